@@ -1,0 +1,195 @@
+#include "hookhelper/hook_helper.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "integration/hook_protocol.h"
+#include "model/json_value.h"
+
+namespace zembrol::hookhelper {
+namespace {
+
+constexpr std::size_t kMaxBytes = hookprotocol::kMaxEnvelopeBytes;
+
+class Socket {
+ public:
+  Socket() : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Reads to end of file, stopping as soon as more than `limit` bytes have come.
+// Nothing on a read error.
+std::optional<std::string> readAll(int fd, std::size_t limit, int flags, bool isSocket) {
+  std::string data;
+  std::array<char, 65536> chunk;
+  while (data.size() <= limit) {
+    const ssize_t n = isSocket ? ::recv(fd, chunk.data(), chunk.size(), flags)
+                               : ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+bool writeAll(int fd, std::string_view bytes, bool isSocket) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: an application that already closed must not kill the helper.
+    const ssize_t n = isSocket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                               : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Parses one JSON text; discarded on malformed input or nesting deeper than the app accepts.
+nlohmann::json parseJson(std::string_view text) {
+  if (!jsonNestingWithin(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+std::string compact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+HelperArguments parseArguments(int argc, const char* const* argv) {
+  HelperArguments arguments;
+  bool providerSearched = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--statusline") arguments.statusLine = true;
+    if (!providerSearched && argument == "--provider") {
+      providerSearched = true;
+      if (i + 1 < argc) arguments.provider = argv[i + 1];
+    }
+  }
+  return arguments;
+}
+
+std::string addHelperKeys(nlohmann::json& payload, const HelperArguments& arguments, long pid) {
+  if (arguments.provider) payload["zembrol_provider"] = *arguments.provider;
+  payload["zembrol_pid"] = pid;
+  if (arguments.statusLine) payload["hook_event_name"] = "StatusLine";
+
+  const auto event = payload.find("hook_event_name");
+  const bool isPermissionRequest = event != payload.end() && event->is_string() &&
+                                   event->get_ref<const std::string&>() == "PermissionRequest";
+  return isPermissionRequest ? "request" : "event";
+}
+
+std::optional<std::string> buildEnvelope(const nlohmann::json& payload, std::string_view kind,
+                                         std::string_view nonce) {
+  const nlohmann::json envelope = {
+      {"version", hookprotocol::kEnvelopeVersion},
+      {"kind", kind},
+      {"nonce", nonce},
+      {"payload", payload},
+  };
+  std::string text = compact(envelope);
+  if (text.size() > kMaxBytes) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> outputForReply(std::string_view reply) {
+  const nlohmann::json parsed = parseJson(reply);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto kind = parsed.find("kind");
+  if (kind == parsed.end() || !kind->is_string() ||
+      kind->get_ref<const std::string&>() != "decision") {
+    return std::nullopt;
+  }
+  const auto payload = parsed.find("payload");
+  if (payload == parsed.end() || !(payload->is_object() || payload->is_array())) {
+    return std::nullopt;
+  }
+  return compact(*payload) + "\n";
+}
+
+std::optional<std::string> randomUuid() {
+  std::array<std::uint8_t, 16> bytes;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int outputFd) {
+  const auto input = readAll(inputFd, kMaxBytes, 0, /*isSocket=*/false);
+  if (!input || input->empty()) return HelperExit::noInput;
+  if (input->size() > kMaxBytes) return HelperExit::inputTooLarge;
+  nlohmann::json payload = parseJson(*input);
+  if (!payload.is_object()) return HelperExit::inputNotObject;
+
+  const auto path = hookprotocol::defaultBrokerSocketPath();
+  if (!path) return HelperExit::noSocketPath;
+  Socket socket;
+  if (socket.fd() < 0) return HelperExit::socketFailed;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path->size() + 1 > sizeof address.sun_path) return HelperExit::pathTooLong;
+  std::copy(path->begin(), path->end(), address.sun_path);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size());
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return HelperExit::noApplication;
+  }
+
+  // The arguments matter only once the application is there to hear them.
+  const HelperArguments arguments = parseArguments(argc, argv);
+  const std::string kind = addHelperKeys(payload, arguments, static_cast<long>(::getpid()));
+  const auto nonce = randomUuid();
+  if (!nonce) return HelperExit::sendFailed;
+  const auto envelope = buildEnvelope(payload, kind, *nonce);
+  if (!envelope) return HelperExit::envelopeTooLarge;
+  if (!writeAll(socket.fd(), *envelope, /*isSocket=*/true)) return HelperExit::sendFailed;
+  if (arguments.statusLine) return HelperExit::statusLineSent;
+
+  const auto reply = readAll(socket.fd(), kMaxBytes, 0, /*isSocket=*/true);
+  if (!reply || reply->empty()) return HelperExit::noReply;
+  if (reply->size() > kMaxBytes) return HelperExit::replyTooLarge;
+  const auto output = outputForReply(*reply);
+  if (!output) return HelperExit::replyNotDecision;
+  writeAll(outputFd, *output, /*isSocket=*/false);
+  return HelperExit::ok;
+}
+
+}  // namespace zembrol::hookhelper

@@ -1,0 +1,59 @@
+#pragma once
+// ZembrolHookHelper: relays one hook payload from standard input to the application's broker
+// and prints the decision for the agent. It never stands in the agent's way: every failure
+// ends the run silently with exit status 0. Free of Qt; it starts on every hook.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zembrol::hookhelper {
+
+struct HelperArguments {
+  std::optional<std::string> provider;  // the argument after the first --provider, verbatim
+  bool statusLine = false;              // --statusline anywhere
+};
+
+// Scans every argument, the program path included.
+HelperArguments parseArguments(int argc, const char* const* argv);
+
+// Adds "zembrol_provider", "zembrol_pid" and, in status-line mode, "hook_event_name", each
+// replacing a key of the same name. Returns the envelope's kind: "request" only for a
+// "PermissionRequest" hook event outside status-line mode.
+std::string addHelperKeys(nlohmann::json& payload, const HelperArguments& arguments, long pid);
+
+// The compact envelope text, or nothing when it would exceed the envelope limit.
+std::optional<std::string> buildEnvelope(const nlohmann::json& payload, std::string_view kind,
+                                         std::string_view nonce);
+
+// What to print for the broker's reply: the payload of a "decision" whose payload is an object
+// or array, as compact JSON plus a line feed. Nothing for anything else.
+std::optional<std::string> outputForReply(std::string_view reply);
+
+// A random version-4 UUID in its 36-character upper-case form; nothing if no randomness.
+std::optional<std::string> randomUuid();
+
+// Why a run ended; for the code's own clarity, since the helper reports nothing.
+enum class HelperExit {
+  ok,
+  noInput,
+  inputTooLarge,
+  inputNotObject,
+  noSocketPath,
+  socketFailed,
+  pathTooLong,
+  noApplication,
+  envelopeTooLarge,
+  sendFailed,
+  statusLineSent,
+  noReply,
+  replyTooLarge,
+  replyNotDecision,
+};
+
+// One whole run on the given descriptors (standard input and output in the program).
+HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int outputFd);
+
+}  // namespace zembrol::hookhelper

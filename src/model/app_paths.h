@@ -1,0 +1,15 @@
+#pragma once
+// Where per-user application data lives. On Linux the Application Support folder of the
+// design is $XDG_DATA_HOME, by default ~/.local/share. Shared by the application and the
+// hook helper, so both compute the same broker socket path.
+
+#include <optional>
+#include <string>
+
+namespace zembrol {
+
+// $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share with the home folder
+// from $HOME or the password database. Nothing when no home folder can be found.
+std::optional<std::string> applicationSupportDirectory();
+
+}  // namespace zembrol

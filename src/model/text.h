@@ -1,0 +1,21 @@
+#pragma once
+// Unicode-aware text helpers for UTF-8 strings. Lengths count user-perceived characters
+// (extended grapheme clusters), so a cut never splits an accent or an emoji from its base.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zembrol::text {
+
+// Removes white space and line breaks (Unicode White_Space, which covers tabs, line and
+// paragraph separators, NEL and the no-break spaces) from both ends.
+std::string trimmedWhitespaceAndNewlines(std::string_view s);
+
+// Number of grapheme clusters in `s`.
+std::size_t graphemeCount(std::string_view s);
+
+// The first `maxCount` grapheme clusters of `s` (all of `s` when it is shorter).
+std::string prefixGraphemes(std::string_view s, std::size_t maxCount);
+
+}  // namespace zembrol::text
