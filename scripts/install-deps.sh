@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 libgl-dev
-  nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libqrencode-dev
+  nlohmann-json3-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth util-linux
 )

@@ -2,6 +2,8 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 
 #include <memory>
 #include <stdexcept>
@@ -26,11 +28,6 @@ Code compile(const char* pattern) {
                                    nullptr);
   if (!code) throw std::logic_error("text: bad built-in pattern");
   return Code(code);
-}
-
-const pcre2_code* graphemePattern() {
-  static const Code code = compile("\\X");
-  return code.get();
 }
 
 const pcre2_code* edgeSpacePattern() {
@@ -68,9 +65,40 @@ std::string trimmedWhitespaceAndNewlines(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+namespace {
+
+// Calls `visit(end)` with the end offset of each grapheme cluster until it returns false.
+// ICU's character break iterator follows the current Unicode segmentation rules (emoji ZWJ
+// sequences, flags, Hangul); one iterator per thread, since opening one is costly.
+template <class Visit>
+void forEachGraphemeEnd(std::string_view s, Visit visit) {
+  struct IteratorDeleter {
+    void operator()(UBreakIterator* it) const { ubrk_close(it); }
+  };
+  thread_local std::unique_ptr<UBreakIterator, IteratorDeleter> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UBreakIterator, IteratorDeleter> it(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_FAILURE(status)) throw std::runtime_error("text: no grapheme break iterator");
+    return it;
+  }();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
+  if (U_FAILURE(status)) return;
+  ubrk_setUText(iterator.get(), text, &status);
+  if (U_SUCCESS(status)) {
+    for (int32_t end = ubrk_next(iterator.get()); end != UBRK_DONE; end = ubrk_next(iterator.get())) {
+      if (!visit(static_cast<std::size_t>(end))) break;
+    }
+  }
+  utext_close(text);
+}
+
+}  // namespace
+
 std::size_t graphemeCount(std::string_view s) {
   std::size_t count = 0;
-  forEachMatch(graphemePattern(), s, [&](std::size_t, std::size_t) {
+  forEachGraphemeEnd(s, [&](std::size_t) {
     ++count;
     return true;
   });
@@ -81,9 +109,9 @@ std::string prefixGraphemes(std::string_view s, std::size_t maxCount) {
   if (maxCount == 0) return {};
   std::size_t count = 0;
   std::size_t cut = s.size();
-  forEachMatch(graphemePattern(), s, [&](std::size_t, std::size_t to) {
+  forEachGraphemeEnd(s, [&](std::size_t end) {
     if (++count < maxCount) return true;
-    cut = to;
+    cut = end;
     return false;
   });
   return std::string(s.substr(0, cut));

@@ -1,0 +1,597 @@
+// The broker on a real Unix socket, driven by raw clients and by the real hook helper.
+
+#include "integration/local_agent_broker.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "integration/hook_protocol.h"
+#include "support/child_process.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "support/unix_client.h"
+#include "support/wait_until.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::envelopeText;
+using testing::ProcessResult;
+using testing::UnixClient;
+using testing::waitUntil;
+
+// Records what the broker hands over. Answers at once through `answer` when set; otherwise
+// parks the reply until the test answers it.
+class Recorder {
+ public:
+  struct Call {
+    BrokerEnvelope envelope;
+    std::shared_ptr<BrokerReply> reply;
+    bool cancelled = false;
+  };
+
+  std::function<std::optional<BrokerEnvelope>(const BrokerEnvelope&)> answer;
+
+  EnvelopeHandler handler() {
+    return [this](BrokerEnvelope envelope, BrokerReply reply, CancellationToken cancelled) {
+      std::size_t index;
+      {
+        std::lock_guard lock(m_mutex);
+        index = m_calls.size();
+        m_calls.push_back({envelope, std::make_shared<BrokerReply>(std::move(reply))});
+      }
+      cancelled.onCancel([this, index] {
+        std::lock_guard lock(m_mutex);
+        m_calls[index].cancelled = true;
+      });
+      if (answer) replyTo(index, answer(envelope));
+    };
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(m_mutex);
+    return m_calls.size();
+  }
+  Call call(std::size_t i) {
+    std::lock_guard lock(m_mutex);
+    return m_calls.at(i);
+  }
+  bool cancelled(std::size_t i) { return call(i).cancelled; }
+  void replyTo(std::size_t i, std::optional<BrokerEnvelope> reply) {
+    std::shared_ptr<BrokerReply> box;
+    {
+      std::lock_guard lock(m_mutex);
+      box = m_calls.at(i).reply;
+    }
+    (*box)(std::move(reply));
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Call> m_calls;
+};
+
+BrokerEnvelope decisionReply(const std::string& nonce, JSONValue payload) {
+  return {1, BrokerEnvelope::Kind::decision, nonce, std::move(payload)};
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  BrokerOptions options() {
+    BrokerOptions o;
+    o.applicationSupportDirectory = m_home.str();
+    return o;
+  }
+  std::unique_ptr<LocalAgentBroker> startBroker(BrokerOptions o) {
+    auto broker = std::make_unique<LocalAgentBroker>(std::string(hookprotocol::kBrokerDirectoryName),
+                                                     m_recorder.handler(), std::move(o));
+    broker->start();
+    return broker;
+  }
+  std::unique_ptr<LocalAgentBroker> startBroker() { return startBroker(options()); }
+  std::string socketPath() const { return hookprotocol::brokerSocketPath(m_home.str()); }
+
+  // Runs the real helper the way an agent's hook does.
+  std::unique_ptr<ChildProcess> spawnHelper(const std::string& input,
+                                            const std::vector<std::string>& arguments) {
+    auto child = std::make_unique<ChildProcess>(
+        ZEMBROL_HOOK_HELPER, arguments,
+        std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", m_home.str()}});
+    child->setInput(input);
+    return child;
+  }
+  ProcessResult runHelper(const std::string& input, const std::vector<std::string>& arguments = {}) {
+    return spawnHelper(input, arguments)->wait();
+  }
+
+  testing::TempDir m_home;
+  Recorder m_recorder;
+};
+
+TEST_F(BrokerTest, CreatesAPrivateRunFolderAndSocket) {
+  auto broker = startBroker();
+  EXPECT_EQ(broker->socketPath(), m_home.str() + "/dev.zembrol.Zembrol/run/zembrol.sock");
+  struct stat folder{}, socket{};
+  ASSERT_EQ(::stat((m_home.path() / "dev.zembrol.Zembrol/run").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(broker->socketPath().c_str(), &socket), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(socket.st_mode & 0777, 0600u);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  broker->stop();
+  EXPECT_FALSE(std::filesystem::exists(broker->socketPath())) << "stop removes its own socket";
+}
+
+TEST_F(BrokerTest, TightensARunFolderThatAlreadyExisted) {
+  std::filesystem::create_directories(m_home.path() / "dev.zembrol.Zembrol/run");
+  ::chmod((m_home.path() / "dev.zembrol.Zembrol/run").c_str(), 0755);
+  auto broker = startBroker();
+  struct stat folder{};
+  ASSERT_EQ(::stat((m_home.path() / "dev.zembrol.Zembrol/run").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+struct HelperCase {
+  std::string name;
+  std::string input;
+  std::vector<std::string> arguments;
+  BrokerEnvelope::Kind kind;
+  std::optional<std::string> provider;  // expected "zembrol_provider"
+  std::string eventName;                // expected "hook_event_name" ("" = absent)
+};
+
+TEST_F(BrokerTest, HelperAddsItsKeysAndChoosesTheKind) {
+  const std::vector<HelperCase> cases = {
+      {"permission request", R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})",
+       {"--provider", "claude"}, BrokerEnvelope::Kind::request, "claude", "PermissionRequest"},
+      {"other event", R"({"hook_event_name":"Stop"})", {"--provider", "codex"},
+       BrokerEnvelope::Kind::event, "codex", "Stop"},
+      {"name differs in case", R"({"hook_event_name":"permissionRequest"})", {},
+       BrokerEnvelope::Kind::event, std::nullopt, "permissionRequest"},
+      {"name not a string", R"({"hook_event_name":7})", {}, BrokerEnvelope::Kind::event,
+       std::nullopt, ""},
+      {"trailing --provider adds nothing", R"({"hook_event_name":"PermissionRequest"})",
+       {"--provider"}, BrokerEnvelope::Kind::request, std::nullopt, "PermissionRequest"},
+      {"first --provider wins", "{}", {"--provider", "a", "--provider", "b"},
+       BrokerEnvelope::Kind::event, "a", ""},
+      {"status line", R"({"hook_event_name":"PermissionRequest"})",
+       {"--provider", "claude", "--statusline"}, BrokerEnvelope::Kind::event, "claude",
+       "StatusLine"},
+      {"provider takes an option verbatim",
+       R"({"hook_event_name":"PermissionRequest","zembrol_pid":"fake","zembrol_provider":"x"})",
+       {"--provider", "--statusline"}, BrokerEnvelope::Kind::event, "--statusline", "StatusLine"},
+  };
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const HelperCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto helper = spawnHelper(c.input, c.arguments);
+    const pid_t pid = helper->pid();
+    const ProcessResult result = helper->wait();
+    EXPECT_TRUE(result.exited && result.exitStatus == 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == i + 1; }));
+    const BrokerEnvelope envelope = m_recorder.call(i).envelope;
+    EXPECT_EQ(envelope.kind, c.kind);
+    EXPECT_EQ(envelope.version, 1);
+    EXPECT_EQ(envelope.nonce.size(), 36u);
+    EXPECT_EQ(envelope.payload.find("zembrol_pid") ? *envelope.payload.find("zembrol_pid") : JSONValue(),
+              JSONValue(static_cast<double>(pid)));
+    const JSONValue* provider = envelope.payload.find("zembrol_provider");
+    EXPECT_EQ(provider ? std::optional<std::string>(*provider->asString()) : std::nullopt, c.provider);
+    const JSONValue* event = envelope.payload.find("hook_event_name");
+    if (c.eventName.empty()) {
+      EXPECT_TRUE(!event || !event->isString());
+    } else {
+      ASSERT_TRUE(event && event->asString());
+      EXPECT_EQ(*event->asString(), c.eventName);
+    }
+  }
+}
+
+TEST_F(BrokerTest, HelperPrintsADecisionPayloadOnly) {
+  const JSONValue decision = *JSONValue::parse(
+      R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})");
+  struct Case {
+    std::string name;
+    std::function<BrokerEnvelope(const std::string& nonce)> reply;
+    std::string expectedOut;
+  };
+  const std::vector<Case> cases = {
+      {"decision object", [&](const std::string& n) { return decisionReply(n, decision); },
+       decision.dump() + "\n"},
+      {"decision whatever its nonce and version",
+       [&](const std::string&) { return BrokerEnvelope{7, BrokerEnvelope::Kind::decision, "other", decision}; },
+       decision.dump() + "\n"},
+      {"decision array", [](const std::string& n) { return decisionReply(n, JSONValue(JSONValue::Array{1})); },
+       "[1]\n"},
+      {"decision string", [](const std::string& n) { return decisionReply(n, JSONValue("allow")); }, ""},
+      {"decision number", [](const std::string& n) { return decisionReply(n, JSONValue(1.0)); }, ""},
+      {"fallback receipt", [](const std::string& n) { return BrokerEnvelope::fallbackReceipt(n); }, ""},
+      {"accepted receipt", [](const std::string& n) { return BrokerEnvelope::acceptedReceipt(n); }, ""},
+  };
+  std::size_t current = 0;
+  m_recorder.answer = [&](const BrokerEnvelope& e) { return cases[current].reply(e.nonce); };
+  auto broker = startBroker();
+  for (; current < cases.size(); ++current) {
+    SCOPED_TRACE(cases[current].name);
+    const ProcessResult result =
+        runHelper(R"({"hook_event_name":"PermissionRequest"})", {"--provider", "claude"});
+    EXPECT_TRUE(result.exited && result.exitStatus == 0);
+    EXPECT_EQ(result.out, cases[current].expectedOut);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(decision.dump(),
+            R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})");
+}
+
+TEST_F(BrokerTest, LargePayloadsArriveWholeUpToTheInputLimit) {
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker();
+
+  const std::string content(300 * 1024, 'c');
+  runHelper(R"({"hook_event_name":"PostToolUse","tool_input":{"content":")" + content + R"("}})");
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
+  const JSONValue* input = m_recorder.call(0).envelope.payload.find("tool_input");
+  ASSERT_TRUE(input && input->find("content"));
+  EXPECT_EQ(*input->find("content")->asString(), content);
+
+  // Exactly 1,048,576 bytes of input pass (the compact envelope is smaller); one more does not.
+  const std::string object = R"({"hook_event_name":"Stop"})";
+  runHelper(object + std::string(hookprotocol::kMaxEnvelopeBytes - object.size(), ' '));
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 2; }));
+  const ProcessResult tooBig =
+      runHelper(object + std::string(hookprotocol::kMaxEnvelopeBytes + 1 - object.size(), ' '));
+  EXPECT_TRUE(tooBig.exited && tooBig.exitStatus == 0 && tooBig.err.empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(m_recorder.count(), 2u);
+}
+
+TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReply) {
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker();
+  const std::string pad = R"({"version":1,"kind":"event","nonce":"big","payload":{"p":")";
+  const std::vector<std::string> refused = {
+      R"({"version":2,"kind":"event","nonce":"v2","payload":{}})",
+      R"({"version":"1","kind":"event","nonce":"v1s","payload":{}})",
+      R"({"version":1,"kind":"Request","nonce":"k","payload":{}})",
+      R"({"version":1,"kind":"event","payload":{}})",
+      R"([{"version":1,"kind":"event","nonce":"arr","payload":{}}])",
+      R"({"version":1,"kind":"event","nonce":"t","payload":{}}garbage)",
+      pad + std::string(hookprotocol::kMaxEnvelopeBytes + 1 - pad.size() - 3, 'x') + R"("}})",
+  };
+  for (const auto& text : refused) {
+    UnixClient client(socketPath());
+    ASSERT_TRUE(client.connected());
+    client.send(text);
+    EXPECT_EQ(client.readToEnd(), "") << text.substr(0, 80);
+  }
+  EXPECT_EQ(m_recorder.count(), 0u);
+
+  // Exactly at the limit is served.
+  UnixClient atLimit(socketPath());
+  atLimit.send(pad + std::string(hookprotocol::kMaxEnvelopeBytes - pad.size() - 3, 'x') + R"("}})");
+  const auto reply = atLimit.readToEnd();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(BrokerEnvelope::decode(*reply), BrokerEnvelope::acceptedReceipt("big"));
+}
+
+TEST_F(BrokerTest, EnvelopeSentInPiecesIsGathered) {
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker();
+  const std::string text = envelopeText("handshake", "pieces", R"({"a":"}{"})");
+  UnixClient client(socketPath());
+  for (std::size_t at = 0; at < text.size(); at += 20) {
+    client.send(std::string_view(text).substr(at, 20));
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto reply = client.readToEnd();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(BrokerEnvelope::decode(*reply), BrokerEnvelope::acceptedReceipt("pieces"));
+  EXPECT_EQ(m_recorder.call(0).envelope.kind, BrokerEnvelope::Kind::handshake);
+}
+
+TEST_F(BrokerTest, PeerThatSendsNothingIsClosedAtTheEnvelopeDeadline) {
+  testing::ManualClock clock;
+  BrokerOptions o = options();
+  o.clock = &clock;
+  auto broker = startBroker(o);
+  UnixClient silent(socketPath());
+  UnixClient partial(socketPath());
+  partial.send(R"({"version":1,"kind":"ev)");
+  ASSERT_TRUE(waitUntil([&] { return broker->activeConnections() == 2; }));
+  EXPECT_FALSE(silent.readToEnd(300)) << "still open before the deadline";
+  clock.advance(10s);
+  EXPECT_EQ(silent.readToEnd(), "");
+  EXPECT_EQ(partial.readToEnd(), "");
+  EXPECT_EQ(m_recorder.count(), 0u);
+}
+
+TEST_F(BrokerTest, ReplayedNonceIsRefusedFor300SecondsWithoutRefreshing) {
+  testing::ManualClock clock;
+  BrokerOptions o = options();
+  o.clock = &clock;
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker(o);
+  const auto send = [&] {
+    UnixClient client(socketPath());
+    client.send(envelopeText("event", "SAME"));
+    return client.readToEnd().value_or("timeout");
+  };
+  EXPECT_NE(send(), "");
+  clock.advance(200s);
+  EXPECT_EQ(send(), "") << "replay within 300 s";
+  clock.advance(100s);  // 300 s after the first, 100 s after the replay
+  EXPECT_NE(send(), "") << "accepted again; the replay did not refresh its time";
+  EXPECT_EQ(m_recorder.count(), 2u);
+}
+
+TEST(BrokerReplayGuardTest, ForgetsNoncesAtThreeHundredSeconds) {
+  BrokerReplayGuard guard;
+  const MonotonicTime t0{};
+  EXPECT_TRUE(guard.accept("a", t0));
+  EXPECT_FALSE(guard.accept("a", t0 + 299s));
+  EXPECT_TRUE(guard.accept("b", t0 + 299s));
+  EXPECT_TRUE(guard.accept("a", t0 + 300s));
+  EXPECT_FALSE(guard.accept("b", t0 + 300s));
+}
+
+TEST(AgentBrokerErrorTest, Descriptions) {
+  using Code = AgentBrokerErrorCode;
+  EXPECT_STREQ(AgentBrokerError(Code::addressInUse).what(),
+               "Another Zembrol is already running and owns the agent socket");
+  EXPECT_STREQ(AgentBrokerError(Code::bind, 98).what(), "bind(98)");
+  EXPECT_STREQ(AgentBrokerError(Code::createSocket, 24).what(), "createSocket(24)");
+  EXPECT_STREQ(AgentBrokerError(Code::listen, 22).what(), "listen(22)");
+  EXPECT_STREQ(AgentBrokerError(Code::invalidPath).what(), "invalidPath");
+  EXPECT_STREQ(AgentBrokerError(Code::replay).what(), "replay");
+  EXPECT_EQ(AgentBrokerError(Code::bind, 98), AgentBrokerError(Code::bind, 98));
+  EXPECT_FALSE(AgentBrokerError(Code::bind, 98) == AgentBrokerError(Code::bind, 48));
+}
+
+TEST_F(BrokerTest, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto first = startBroker();
+  struct stat before{};
+  ::stat(socketPath().c_str(), &before);
+
+  LocalAgentBroker second(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+  try {
+    second.start();
+    FAIL() << "second start succeeded";
+  } catch (const AgentBrokerError& error) {
+    EXPECT_EQ(error.code(), AgentBrokerErrorCode::addressInUse);
+    EXPECT_STREQ(error.what(), "Another Zembrol is already running and owns the agent socket");
+  }
+  second.stop();
+  struct stat after{};
+  ASSERT_EQ(::stat(socketPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  UnixClient client(socketPath());
+  client.send(envelopeText("event", "still-here"));
+  EXPECT_NE(client.readToEnd().value_or(""), "");
+}
+
+TEST_F(BrokerTest, StaleSocketFileIsReplaced) {
+  std::filesystem::create_directories(m_home.path() / "dev.zembrol.Zembrol/run");
+  {
+    // A socket bound and never cleaned up, as after a crash.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker();
+  UnixClient client(socketPath());
+  client.send(envelopeText("event", "after-stale"));
+  EXPECT_NE(client.readToEnd().value_or(""), "");
+}
+
+TEST_F(BrokerTest, StopLeavesASocketThatAnotherInstancePutInPlace) {
+  auto broker = startBroker();
+  ::unlink(socketPath().c_str());
+  const int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath().c_str());
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  broker->stop();
+  EXPECT_TRUE(std::filesystem::exists(socketPath()));
+  ::close(other);
+}
+
+TEST_F(BrokerTest, PathTooLongForTheAddressIsInvalid) {
+  BrokerOptions o = options();
+  o.applicationSupportDirectory = m_home.str() + "/" + std::string(120, 'p');
+  LocalAgentBroker broker(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), o);
+  try {
+    broker.start();
+    FAIL() << "started on a path longer than sun_path";
+  } catch (const AgentBrokerError& error) {
+    EXPECT_EQ(error.code(), AgentBrokerErrorCode::invalidPath);
+  }
+}
+
+TEST_F(BrokerTest, HelperThatHangsUpCancelsTheParkedHandler) {
+  BrokerOptions o = options();
+  o.cancelGrace = 500ms;
+  auto broker = startBroker(o);
+  auto helper = spawnHelper(R"({"hook_event_name":"PermissionRequest"})", {"--provider", "claude"});
+  helper->flushInput();
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
+  EXPECT_FALSE(m_recorder.cancelled(0));
+
+  helper->kill(SIGKILL);
+  helper->wait();
+  const auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.cancelled(0); }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 2s) << "checked every 0.4 s";
+  // The handler never answers: the connection closes once its grace is over.
+  EXPECT_EQ(broker->activeConnections(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return broker->activeConnections() == 0; }, 3s));
+}
+
+TEST_F(BrokerTest, HandlerFinishesWithinItsGraceAndNothingIsWritten) {
+  auto broker = startBroker();  // the designed 2.0 s of grace
+  UnixClient client(socketPath());
+  client.send(envelopeText("request", "grace"));
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
+  client.shutdownWrite();  // an orderly close of the helper's side counts as hanging up
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.cancelled(0); }, 3s));
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(broker->activeConnections(), 1u) << "the broker waits for the handler's clean-up";
+  m_recorder.replyTo(0, decisionReply("grace", JSONValue(JSONValue::Object{{"late", true}})));
+  EXPECT_EQ(client.readToEnd(), "") << "a reply after the hang-up is never written";
+  EXPECT_TRUE(waitUntil([&] { return broker->activeConnections() == 0; }, 1s));
+}
+
+TEST_F(BrokerTest, ReplyDeadlineClosesWithoutCancelling) {
+  testing::ManualClock clock;
+  BrokerOptions o = options();
+  o.clock = &clock;
+  auto broker = startBroker(o);
+  UnixClient client(socketPath());
+  client.send(envelopeText("request", "slow"));
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
+  EXPECT_FALSE(client.readToEnd(500)) << "open while the handler thinks";
+  clock.advance(600s);
+  EXPECT_EQ(client.readToEnd(), "");
+  EXPECT_FALSE(m_recorder.cancelled(0));
+  m_recorder.replyTo(0, BrokerEnvelope::acceptedReceipt("slow"));  // goes nowhere, harmlessly
+}
+
+TEST_F(BrokerTest, OversizedReplyIsNotSent) {
+  m_recorder.answer = [](const BrokerEnvelope& e) {
+    return decisionReply(e.nonce, JSONValue(std::string(hookprotocol::kMaxEnvelopeBytes, 'r')));
+  };
+  auto broker = startBroker();
+  UnixClient client(socketPath());
+  client.send(envelopeText("request", "huge"));
+  EXPECT_EQ(client.readToEnd(), "");
+}
+
+TEST_F(BrokerTest, SeventeenthConnectionWaitsForAFreeSlotWithoutSpinning) {
+  auto broker = startBroker();
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < 17; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(socketPath()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    clients.back()->send(envelopeText("request", "n" + std::to_string(i)));
+    if (i < 16) ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == std::size_t(i + 1); }));
+  }
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(500ms);
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(m_recorder.count(), 16u) << "the 17th is not served while 16 are active";
+  EXPECT_EQ(broker->activeConnections(), 16u);
+  const auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), 100ms) << "waiting for a slot must not busy-loop";
+
+  const std::string firstNonce = m_recorder.call(0).envelope.nonce;
+  m_recorder.replyTo(0, BrokerEnvelope::acceptedReceipt(firstNonce));
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 17u; }));
+  EXPECT_EQ(m_recorder.call(16).envelope.nonce, "n16");
+  for (std::size_t i = 1; i < 17; ++i) m_recorder.replyTo(i, std::nullopt);
+}
+
+TEST_F(BrokerTest, PeerOfAnotherUserIsRefused) {
+  BrokerOptions o = options();
+  o.expectedPeerUid = ::geteuid() + 1;
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker(o);
+  UnixClient client(socketPath());
+  client.send(envelopeText("event", "stranger"));
+  EXPECT_EQ(client.readToEnd(), "");
+  EXPECT_EQ(m_recorder.count(), 0u);
+}
+
+TEST_F(BrokerTest, RealSecondUserIsRefused) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run the helper as another user";
+  }
+  constexpr std::uint32_t kNobody = 65534;
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  const auto runAsNobody = [&] {
+    // Open the way to the socket so only the credential check stands between them.
+    for (const auto& p : {m_home.path(), m_home.path() / "dev.zembrol.Zembrol",
+                          m_home.path() / "dev.zembrol.Zembrol/run"}) {
+      ::chmod(p.c_str(), 0755);
+    }
+    ::chmod(socketPath().c_str(), 0666);
+    ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
+                        {{"XDG_DATA_HOME", m_home.str()}},
+                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    helper.setInput(R"({"hook_event_name":"Stop"})");
+    return helper.wait();
+  };
+
+  // Control: a broker told to admit that user does hear from it.
+  BrokerOptions admitting = options();
+  admitting.expectedPeerUid = kNobody;
+  auto broker = startBroker(admitting);
+  const ProcessResult control = runAsNobody();
+  if (!control.exited || control.exitStatus != 0 || m_recorder.count() != 1) {
+    GTEST_SKIP() << "the helper cannot reach the socket as another user here: " << control.err;
+  }
+  broker.reset();
+
+  broker = startBroker();
+  const ProcessResult refused = runAsNobody();
+  EXPECT_TRUE(refused.exited && refused.exitStatus == 0);
+  EXPECT_EQ(refused.out + refused.err, "");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(m_recorder.count(), 1u) << "the other user's envelope never reaches the handler";
+}
+
+std::size_t entriesIn(const char* folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(BrokerTest, StartStopLoopLeaksNoDescriptorOrThread) {
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  LocalAgentBroker broker(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+  const auto warmUp = [&](int i) {
+    broker.start();
+    UnixClient client(socketPath());
+    client.send(envelopeText("event", "loop" + std::to_string(i)));
+    client.readToEnd();
+    broker.stop();
+  };
+  warmUp(-1);
+  ASSERT_TRUE(waitUntil([&] { return broker.activeConnections() == 0; }));
+  const std::size_t fds = entriesIn("/proc/self/fd");
+  const std::size_t threads = entriesIn("/proc/self/task");
+  for (int i = 0; i < 30; ++i) warmUp(i);
+  ASSERT_TRUE(waitUntil([&] { return broker.activeConnections() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return entriesIn("/proc/self/task") <= threads; }))
+      << entriesIn("/proc/self/task") << " threads, was " << threads;
+  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+}
+
+}  // namespace
+}  // namespace zembrol

@@ -1,0 +1,32 @@
+#pragma once
+// A bare Unix-socket client for poking the broker with exactly the bytes a test wants.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zembrol::testing {
+
+class UnixClient {
+ public:
+  explicit UnixClient(const std::string& path);  // connects; connected() tells
+  ~UnixClient();
+  UnixClient(const UnixClient&) = delete;
+  UnixClient& operator=(const UnixClient&) = delete;
+
+  bool connected() const { return m_fd >= 0; }
+  bool send(std::string_view bytes);
+  void shutdownWrite();
+  // Reads until the peer closes; nothing when it has not closed within `timeoutMs`.
+  std::optional<std::string> readToEnd(int timeoutMs = 5000);
+  void close();
+
+ private:
+  int m_fd = -1;
+};
+
+// A version-1 envelope of `kind` with `payload` (JSON text) and `nonce`.
+std::string envelopeText(std::string_view kind, std::string_view nonce,
+                         std::string_view payload = "{}");
+
+}  // namespace zembrol::testing
