@@ -96,6 +96,12 @@ class BrokerTest : public ::testing::Test {
     o.applicationSupportDirectory = m_home.str();
     return o;
   }
+  // Time that moves only when the test advances m_clock.
+  BrokerOptions manualClockOptions() {
+    BrokerOptions o = options();
+    o.clock = &m_clock;
+    return o;
+  }
   std::unique_ptr<LocalAgentBroker> startBroker(BrokerOptions o) {
     auto broker = std::make_unique<LocalAgentBroker>(std::string(hookprotocol::kBrokerDirectoryName),
                                                      m_recorder.handler(), std::move(o));
@@ -119,8 +125,19 @@ class BrokerTest : public ::testing::Test {
   }
 
   testing::TempDir m_home;
+  testing::ManualClock m_clock;
   Recorder m_recorder;
 };
+
+// Binds a socket file at `path` without listening; the descriptor is the caller's to close.
+int bindSocketAt(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
 
 TEST_F(BrokerTest, CreatesAPrivateRunFolderAndSocket) {
   auto broker = startBroker();
@@ -307,36 +324,30 @@ TEST_F(BrokerTest, EnvelopeSentInPiecesIsGathered) {
 }
 
 TEST_F(BrokerTest, PeerThatSendsNothingIsClosedAtTheEnvelopeDeadline) {
-  testing::ManualClock clock;
-  BrokerOptions o = options();
-  o.clock = &clock;
-  auto broker = startBroker(o);
+  auto broker = startBroker(manualClockOptions());
   UnixClient silent(socketPath());
   UnixClient partial(socketPath());
   partial.send(R"({"version":1,"kind":"ev)");
   ASSERT_TRUE(waitUntil([&] { return broker->activeConnections() == 2; }));
   EXPECT_FALSE(silent.readToEnd(300)) << "still open before the deadline";
-  clock.advance(10s);
+  m_clock.advance(10s);
   EXPECT_EQ(silent.readToEnd(), "");
   EXPECT_EQ(partial.readToEnd(), "");
   EXPECT_EQ(m_recorder.count(), 0u);
 }
 
 TEST_F(BrokerTest, ReplayedNonceIsRefusedFor300SecondsWithoutRefreshing) {
-  testing::ManualClock clock;
-  BrokerOptions o = options();
-  o.clock = &clock;
   m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
-  auto broker = startBroker(o);
+  auto broker = startBroker(manualClockOptions());
   const auto send = [&] {
     UnixClient client(socketPath());
     client.send(envelopeText("event", "SAME"));
     return client.readToEnd().value_or("timeout");
   };
   EXPECT_NE(send(), "");
-  clock.advance(200s);
+  m_clock.advance(200s);
   EXPECT_EQ(send(), "") << "replay within 300 s";
-  clock.advance(100s);  // 300 s after the first, 100 s after the replay
+  m_clock.advance(100s);  // 300 s after the first, 100 s after the replay
   EXPECT_NE(send(), "") << "accepted again; the replay did not refresh its time";
   EXPECT_EQ(m_recorder.count(), 2u);
 }
@@ -390,15 +401,7 @@ TEST_F(BrokerTest, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
 
 TEST_F(BrokerTest, StaleSocketFileIsReplaced) {
   std::filesystem::create_directories(m_home.path() / "dev.zembrol.Zembrol/run");
-  {
-    // A socket bound and never cleaned up, as after a crash.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socketPath().c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  ::close(bindSocketAt(socketPath()));  // bound and never cleaned up, as after a crash
   m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
   auto broker = startBroker();
   UnixClient client(socketPath());
@@ -409,11 +412,7 @@ TEST_F(BrokerTest, StaleSocketFileIsReplaced) {
 TEST_F(BrokerTest, StopLeavesASocketThatAnotherInstancePutInPlace) {
   auto broker = startBroker();
   ::unlink(socketPath().c_str());
-  const int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socketPath().c_str());
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int other = bindSocketAt(socketPath());
   broker->stop();
   EXPECT_TRUE(std::filesystem::exists(socketPath()));
   ::close(other);
@@ -466,15 +465,12 @@ TEST_F(BrokerTest, HandlerFinishesWithinItsGraceAndNothingIsWritten) {
 }
 
 TEST_F(BrokerTest, ReplyDeadlineClosesWithoutCancelling) {
-  testing::ManualClock clock;
-  BrokerOptions o = options();
-  o.clock = &clock;
-  auto broker = startBroker(o);
+  auto broker = startBroker(manualClockOptions());
   UnixClient client(socketPath());
   client.send(envelopeText("request", "slow"));
   ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
   EXPECT_FALSE(client.readToEnd(500)) << "open while the handler thinks";
-  clock.advance(600s);
+  m_clock.advance(600s);
   EXPECT_EQ(client.readToEnd(), "");
   EXPECT_FALSE(m_recorder.cancelled(0));
   m_recorder.replyTo(0, BrokerEnvelope::acceptedReceipt("slow"));  // goes nowhere, harmlessly
