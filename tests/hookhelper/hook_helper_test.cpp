@@ -42,14 +42,14 @@ TEST(HookHelperPayloadTest, AddedKeysReplaceTheInputsAndPickTheKind) {
                             {"zembrol_pid", "spoofed"},
                             {"zembrol_provider", "spoofed"},
                             {"tool_name", "Bash"}};
-  EXPECT_EQ(addHelperKeys(payload, {.provider = "codex"}, 4242), "request");
+  EXPECT_EQ(addHelperKeys(payload, {.provider = "codex", .statusLine = false}, 4242), "request");
   EXPECT_EQ(payload["zembrol_pid"], 4242);
   EXPECT_TRUE(payload["zembrol_pid"].is_number_integer());
   EXPECT_EQ(payload["zembrol_provider"], "codex");
   EXPECT_EQ(payload["tool_name"], "Bash");
 
   nlohmann::json statusLine = {{"hook_event_name", "PermissionRequest"}};
-  EXPECT_EQ(addHelperKeys(statusLine, {.statusLine = true}, 1), "event");
+  EXPECT_EQ(addHelperKeys(statusLine, {.provider = std::nullopt, .statusLine = true}, 1), "event");
   EXPECT_EQ(statusLine["hook_event_name"], "StatusLine");
   EXPECT_FALSE(statusLine.contains("zembrol_provider"));
 

@@ -493,7 +493,9 @@ TEST_F(BrokerTest, SeventeenthConnectionWaitsForAFreeSlotWithoutSpinning) {
     clients.push_back(std::make_unique<UnixClient>(socketPath()));
     ASSERT_TRUE(clients.back()->connected()) << i;
     clients.back()->send(envelopeText("request", "n" + std::to_string(i)));
-    if (i < 16) ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == std::size_t(i + 1); }));
+    if (i < 16) {
+      ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == std::size_t(i + 1); }));
+    }
   }
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);

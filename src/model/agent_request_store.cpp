@@ -1,0 +1,239 @@
+#include "model/agent_request_store.h"
+
+#include <algorithm>
+
+#include "model/raw_enum.h"
+#include "model/risk_classifier.h"
+
+namespace zembrol {
+
+AgentRequestStoreException::AgentRequestStoreException(AgentRequestStoreError error)
+    : std::runtime_error(std::string(rawValue(error))), m_error(error) {}
+
+AgentRequestStore::AgentRequestStore(const Clock& clock) : m_clock(clock) {}
+
+std::vector<const NormalizedAgentRequest*> AgentRequestStore::actionableInOrder() const {
+  const Date now = m_clock.now();
+  // Sort pointers and copy once: the requests are large records.
+  std::vector<const NormalizedAgentRequest*> actionable;
+  for (const NormalizedAgentRequest& request : m_requests) {
+    if (request.isActionable(now)) actionable.push_back(&request);
+  }
+  // Ids are unique, so this is a total order.
+  std::sort(actionable.begin(), actionable.end(),
+            [](const NormalizedAgentRequest* a, const NormalizedAgentRequest* b) {
+              const int rankA = sortRank(a->risk);
+              const int rankB = sortRank(b->risk);
+              if (rankA != rankB) return rankA > rankB;
+              if (a->createdAt != b->createdAt) return a->createdAt < b->createdAt;
+              return a->id < b->id;
+            });
+  return actionable;
+}
+
+std::vector<NormalizedAgentRequest> AgentRequestStore::actionableRequests() const {
+  const auto actionable = actionableInOrder();
+  std::vector<NormalizedAgentRequest> result;
+  result.reserve(actionable.size());
+  for (const NormalizedAgentRequest* request : actionable) result.push_back(*request);
+  return result;
+}
+
+std::vector<AgentRequestStore::ProviderRequests> AgentRequestStore::actionableRequestsByProvider()
+    const {
+  const auto actionable = actionableInOrder();
+  std::vector<ProviderRequests> groups;
+  for (AgentProvider provider : allCases<AgentProvider>()) {
+    std::vector<NormalizedAgentRequest> mine;
+    for (const NormalizedAgentRequest* request : actionable) {
+      if (request->provider == provider) mine.push_back(*request);
+    }
+    if (!mine.empty()) groups.emplace_back(provider, std::move(mine));
+  }
+  return groups;
+}
+
+void AgentRequestStore::setSessions(std::vector<AgentSession> sessions) {
+  const bool changed = sessions != m_sessions;
+  m_sessions = std::move(sessions);
+  if (changed) notify({Field::sessions});
+}
+
+void AgentRequestStore::setDecisionSources(std::map<std::string, std::string> sources) {
+  const bool changed = sources != m_decisionSources;
+  m_decisionSources = std::move(sources);
+  if (changed) notify({Field::decisionSources});
+}
+
+void AgentRequestStore::setOnFinished(FinishedCallback callback) {
+  m_onFinished = std::move(callback);
+  notify({Field::onFinished});
+}
+
+void AgentRequestStore::setOnNewPendingRequest(NewPendingRequestCallback callback) {
+  m_onNewPendingRequest = std::move(callback);
+  notify({Field::onNewPendingRequest});
+}
+
+void AgentRequestStore::setChangeHandler(ChangeHandler handler) { m_onChange = std::move(handler); }
+
+void AgentRequestStore::upsert(NormalizedAgentRequest request) {
+  // Classified before the lookup, also when the request is then ignored.
+  if (request.risk == RequestRisk::unknown && request.origin != AgentRequestOrigin::preview) {
+    request.risk = RiskClassifier::classify(request).risk;
+  }
+
+  if (const auto index = indexOf(request.id)) {
+    NormalizedAgentRequest& stored = m_requests[*index];
+    // Never back to pending: an agent re-sending its list must not revive a settled request.
+    if (stored.state != AgentRequestState::pending &&
+        request.state == AgentRequestState::pending) {
+      return;
+    }
+    stored = std::move(request);
+    notify({Field::requests});
+    return;
+  }
+
+  m_requests.push_back(std::move(request));
+  const NormalizedAgentRequest& added = m_requests.back();
+  std::optional<NormalizedAgentRequest> announce;
+  NewPendingRequestCallback callback;
+  if (added.state == AgentRequestState::pending && added.origin != AgentRequestOrigin::preview &&
+      m_onNewPendingRequest) {
+    announce = added;
+    callback = m_onNewPendingRequest;
+  }
+  notify({Field::requests});
+  if (announce) callback(*announce);
+}
+
+void AgentRequestStore::removeDesktopChatRequests(const std::unordered_set<std::string>& keep) {
+  std::erase_if(m_requests, [&keep](const NormalizedAgentRequest& request) {
+    return request.origin == AgentRequestOrigin::desktopChat && !keep.contains(request.id);
+  });
+  notify({Field::requests});
+}
+
+NormalizedAgentRequest AgentRequestStore::beginAnswering(const std::string& id,
+                                                         const AgentDecision& decision) {
+  const auto index = indexOf(id);
+  if (!index) throw AgentRequestStoreException(AgentRequestStoreError::requestNotActionable);
+  NormalizedAgentRequest& request = m_requests[*index];
+  if (request.state != AgentRequestState::pending) {
+    throw AgentRequestStoreException(AgentRequestStoreError::duplicateDecision);
+  }
+  // Any answer fits a question that offers one: the offered answer is only a template.
+  const bool offered = std::any_of(
+      request.availableDecisions.begin(), request.availableDecisions.end(),
+      [&decision](const AgentDecision& available) {
+        return available == decision || (decision.kind() == AgentDecision::Kind::answer &&
+                                         available.kind() == AgentDecision::Kind::answer);
+      });
+  if (!offered) throw AgentRequestStoreException(AgentRequestStoreError::decisionUnavailable);
+
+  request.state = AgentRequestState::answering;
+  request.deliveryStatus = DecisionDeliveryState::sending;
+  m_chosenDecisions.insert_or_assign(id, decision);
+  NormalizedAgentRequest result = request;
+  notify({Field::requests, Field::requests, Field::chosenDecisions});
+  return result;
+}
+
+void AgentRequestStore::updateState(const std::string& id, AgentRequestState state,
+                                    DecisionDeliveryState deliveryStatus) {
+  const auto index = indexOf(id);
+  if (!index) return;
+  m_requests[*index].state = state;
+  m_requests[*index].deliveryStatus = deliveryStatus;
+  std::vector<Field> changes{Field::requests, Field::requests};
+  auto report = finishIfTerminal(*index, changes);
+  notify(changes);
+  deliver(std::move(report));
+}
+
+void AgentRequestStore::withdraw(const std::string& id) { withdrawAt(indexOf(id)); }
+
+void AgentRequestStore::withdrawByProviderRequestID(const std::string& providerRequestID) {
+  const auto found = std::find_if(m_requests.begin(), m_requests.end(),
+                                  [&providerRequestID](const NormalizedAgentRequest& request) {
+                                    return request.providerRequestID == providerRequestID;
+                                  });
+  if (found == m_requests.end()) return;
+  withdrawAt(static_cast<std::size_t>(found - m_requests.begin()));
+}
+
+void AgentRequestStore::withdrawAt(std::optional<std::size_t> index) {
+  if (!index) return;
+  m_requests[*index].state = AgentRequestState::withdrawn;
+  std::vector<Field> changes{Field::requests};
+  auto report = finishIfTerminal(*index, changes);
+  notify(changes);
+  deliver(std::move(report));
+}
+
+void AgentRequestStore::record(AgentEvent event) {
+  if (m_eventIDs.contains(event.id)) {
+    notify({Field::eventIDs});
+    return;
+  }
+  rememberEventID(event.id);
+  std::vector<Field> changes{Field::eventIDs};
+  m_events.push_back(std::move(event));
+  changes.push_back(Field::events);
+  if (m_events.size() > kMaxStoredEvents) {
+    m_events.erase(m_events.begin(),
+                   m_events.begin() + static_cast<std::ptrdiff_t>(m_events.size() - kMaxStoredEvents));
+    changes.push_back(Field::events);
+  }
+  notify(changes);
+}
+
+std::optional<std::size_t> AgentRequestStore::indexOf(const std::string& id) const {
+  for (std::size_t i = 0; i < m_requests.size(); ++i) {
+    if (m_requests[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<AgentRequestStore::FinishedReport> AgentRequestStore::finishIfTerminal(
+    std::size_t index, std::vector<Field>& changes) {
+  const NormalizedAgentRequest& request = m_requests[index];
+  if (request.origin == AgentRequestOrigin::preview) return std::nullopt;
+  if (!isTerminal(request.state)) return std::nullopt;
+  const bool first = m_finishedIDs.insert(request.id).second;
+  changes.push_back(Field::finishedIDs);
+  if (!first || !m_onFinished) return std::nullopt;
+
+  FinishedReport report{m_onFinished, request, std::nullopt, kDefaultDecisionSource};
+  if (const auto decision = m_chosenDecisions.find(request.id);
+      decision != m_chosenDecisions.end()) {
+    report.decision = decision->second;
+  }
+  if (const auto source = m_decisionSources.find(request.id); source != m_decisionSources.end()) {
+    report.source = source->second;
+  }
+  return report;
+}
+
+void AgentRequestStore::rememberEventID(const std::string& id) {
+  // unordered_set nodes do not move on rehash, so pointers to the stored ids stay valid.
+  m_eventIDOrder.push_back(&*m_eventIDs.insert(id).first);
+  while (m_eventIDOrder.size() > kRememberedEventIDs) {
+    m_eventIDs.erase(m_eventIDs.find(*m_eventIDOrder.front()));
+    m_eventIDOrder.pop_front();
+  }
+}
+
+void AgentRequestStore::notify(const std::vector<Field>& changes) const {
+  if (!m_onChange) return;
+  // A copy: the handler may replace itself.
+  const ChangeHandler handler = m_onChange;
+  for (Field field : changes) handler(field);
+}
+
+void AgentRequestStore::deliver(std::optional<FinishedReport> report) {
+  if (report) report->callback(report->request, report->decision, report->source);
+}
+
+}  // namespace zembrol

@@ -1,0 +1,154 @@
+#pragma once
+// AgentRequestStore: the single place where requests change state. Integrations upsert what
+// their agents ask, every decision passes through beginAnswering/updateState, and every view
+// reads the same ordered list of actionable requests from here.
+//
+// Threading: the store belongs to the main thread. It takes no locks; every call, and every
+// read of what it returns by reference, must happen on that one thread.
+//
+// Callbacks run synchronously as the last step of the operation that triggers them, after the
+// store's own changes are complete, so they may call the store again.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "model/agent_models.h"
+#include "model/agent_session.h"
+#include "model/clock.h"
+
+namespace zembrol {
+
+// Most recent agent events the store keeps.
+inline constexpr std::size_t kMaxStoredEvents = 500;
+// How many recorded event ids the store remembers to refuse a repeated event. A new id comes
+// with every hook invocation (several a second from status-line runs), so the memory is
+// bounded; it always covers the ids of the events still held.
+inline constexpr std::size_t kRememberedEventIDs = 10'000;
+static_assert(kRememberedEventIDs >= kMaxStoredEvents);
+
+// Thrown by AgentRequestStore::beginAnswering.
+class AgentRequestStoreException : public std::runtime_error {
+ public:
+  explicit AgentRequestStoreException(AgentRequestStoreError error);
+  AgentRequestStoreError error() const { return m_error; }
+
+ private:
+  AgentRequestStoreError m_error;
+};
+
+class AgentRequestStore {
+ public:
+  // The store's observable parts, named in change notifications.
+  enum class Field {
+    sessions,
+    requests,
+    events,
+    eventIDs,
+    chosenDecisions,
+    finishedIDs,
+    decisionSources,
+    onFinished,
+    onNewPendingRequest,
+  };
+
+  // (request as it now stands, the accepted decision if any, where the decision came from).
+  using FinishedCallback = std::function<void(
+      const NormalizedAgentRequest&, const std::optional<AgentDecision>&, const std::string&)>;
+  using NewPendingRequestCallback = std::function<void(const NormalizedAgentRequest&)>;
+  using ChangeHandler = std::function<void(Field)>;
+  using ProviderRequests = std::pair<AgentProvider, std::vector<NormalizedAgentRequest>>;
+
+  // Source reported for a finished request when nobody recorded one.
+  static constexpr const char* kDefaultDecisionSource = "mac";
+
+  explicit AgentRequestStore(const Clock& clock = systemClock());
+  AgentRequestStore(const AgentRequestStore&) = delete;
+  AgentRequestStore& operator=(const AgentRequestStore&) = delete;
+
+  // Reads.
+  const std::vector<AgentSession>& sessions() const { return m_sessions; }
+  // Every request received, in arrival order.
+  const std::vector<NormalizedAgentRequest>& requests() const { return m_requests; }
+  // The most recent events, oldest first, at most kMaxStoredEvents.
+  const std::vector<AgentEvent>& events() const { return m_events; }
+  const std::unordered_set<std::string>& eventIDs() const { return m_eventIDs; }
+  const std::map<std::string, AgentDecision>& chosenDecisions() const { return m_chosenDecisions; }
+  const std::unordered_set<std::string>& finishedIDs() const { return m_finishedIDs; }
+  const std::map<std::string, std::string>& decisionSources() const { return m_decisionSources; }
+
+  // Pending, unexpired requests: most dangerous first, then oldest, then by id. Computed anew
+  // at each call.
+  std::vector<NormalizedAgentRequest> actionableRequests() const;
+  // actionableRequests() grouped by provider, in provider order; providers with none are left out.
+  std::vector<ProviderRequests> actionableRequestsByProvider() const;
+
+  // Whole-value assignments. Equal values are stored without notifying; a callback has no
+  // equality, so setting one always notifies.
+  void setSessions(std::vector<AgentSession> sessions);
+  void setDecisionSources(std::map<std::string, std::string> sources);
+  void setOnFinished(FinishedCallback callback);
+  void setOnNewPendingRequest(NewPendingRequestCallback callback);
+  // Told once per change, after the operation's own changes are complete. Not itself observed.
+  void setChangeHandler(ChangeHandler handler);
+
+  // Classifies a request without a risk (previews excepted), then inserts it or replaces the
+  // stored one with the same id. A request that has left pending is never made pending again.
+  void upsert(NormalizedAgentRequest request);
+  // Removes desktop-chat requests whose id is not in `keep`; nothing is reported for them.
+  void removeDesktopChatRequests(const std::unordered_set<std::string>& keep);
+  // Accepts `decision` for the pending request `id`: the request becomes answering/sending.
+  // Returns the updated request. Throws AgentRequestStoreException.
+  NormalizedAgentRequest beginAnswering(const std::string& id, const AgentDecision& decision);
+  // Writes the state and delivery status as given; unknown ids are ignored.
+  void updateState(const std::string& id, AgentRequestState state,
+                   DecisionDeliveryState deliveryStatus);
+  // Ends a request from any state; unknown ids are ignored.
+  void withdraw(const std::string& id);
+  void withdrawByProviderRequestID(const std::string& providerRequestID);
+  // Records an event once; a repeated id is ignored.
+  void record(AgentEvent event);
+
+ private:
+  struct FinishedReport {
+    FinishedCallback callback;
+    NormalizedAgentRequest request;
+    std::optional<AgentDecision> decision;
+    std::string source;
+  };
+
+  std::optional<std::size_t> indexOf(const std::string& id) const;
+  // The actionable requests in list order, as pointers into m_requests.
+  std::vector<const NormalizedAgentRequest*> actionableInOrder() const;
+  void withdrawAt(std::optional<std::size_t> index);
+  // Marks the request at `index` finished when it first reaches a terminal state; returns the
+  // report to deliver once the operation is complete.
+  std::optional<FinishedReport> finishIfTerminal(std::size_t index,
+                                                 std::vector<Field>& changes);
+  void rememberEventID(const std::string& id);
+  void notify(const std::vector<Field>& changes) const;
+  static void deliver(std::optional<FinishedReport> report);
+
+  const Clock& m_clock;
+  std::vector<AgentSession> m_sessions;
+  std::vector<NormalizedAgentRequest> m_requests;
+  std::vector<AgentEvent> m_events;
+  std::unordered_set<std::string> m_eventIDs;
+  // m_eventIDs' entries in the order they were recorded, for forgetting the oldest.
+  std::deque<const std::string*> m_eventIDOrder;
+  std::map<std::string, AgentDecision> m_chosenDecisions;
+  std::unordered_set<std::string> m_finishedIDs;
+  std::map<std::string, std::string> m_decisionSources;
+  FinishedCallback m_onFinished;
+  NewPendingRequestCallback m_onNewPendingRequest;
+  ChangeHandler m_onChange;
+};
+
+}  // namespace zembrol

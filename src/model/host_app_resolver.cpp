@@ -1,0 +1,195 @@
+#include "model/host_app_resolver.h"
+
+#include <array>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "model/json_value.h"
+#include "model/workspace.h"
+
+namespace zembrol {
+namespace {
+
+struct KnownHost {
+  std::string_view executable;  // file name of the program, exact
+  std::string_view bundleID;
+  std::string_view name;  // before knownName()
+};
+
+// The program that owns an app's windows is the one found in an agent's ancestry: for the
+// Electron editors their main binary, for GNOME Terminal its server.
+constexpr std::array kKnownHosts = {
+    KnownHost{"code", "com.microsoft.VSCode", "Code"},
+    KnownHost{"code-insiders", "com.microsoft.VSCodeInsiders", "Code - Insiders"},
+    KnownHost{"codium", "com.vscodium.codium", "VSCodium"},
+    KnownHost{"cursor", "cursor", "Cursor"},
+    KnownHost{"windsurf", "windsurf", "Windsurf"},
+    KnownHost{"zed", "dev.zed.Zed", "Zed"},
+    KnownHost{"zed-editor", "dev.zed.Zed", "Zed"},
+    KnownHost{"gnome-terminal-server", "org.gnome.Terminal", "Terminal"},
+    KnownHost{"kgx", "org.gnome.Console", "Console"},
+    KnownHost{"konsole", "org.kde.konsole", "Konsole"},
+    KnownHost{"xfce4-terminal", "xfce4-terminal", "Xfce Terminal"},
+    KnownHost{"mate-terminal", "mate-terminal", "MATE Terminal"},
+    KnownHost{"tilix", "com.gexperts.Tilix", "Tilix"},
+    KnownHost{"alacritty", "Alacritty", "Alacritty"},
+    KnownHost{"kitty", "kitty", "kitty"},
+    KnownHost{"wezterm-gui", "org.wezfurlong.wezterm", "WezTerm"},
+    KnownHost{"ghostty", "com.mitchellh.ghostty", "Ghostty"},
+    KnownHost{"foot", "foot", "foot"},
+    KnownHost{"xterm", "xterm", "XTerm"},
+    // Our own programs are recognised so that the walk passes over them to their parent
+    // instead of naming Zembrol as the host.
+    KnownHost{"Zembrol", kOwnBundleID, "Zembrol"},
+    KnownHost{"ZembrolHookHelper", kOwnBundleID, "Zembrol"},
+};
+
+struct KnownName {
+  std::string_view bundleID;
+  std::string_view name;
+};
+
+constexpr std::array kKnownNames = {
+    KnownName{"com.microsoft.VSCode", "VS Code"},
+    KnownName{"com.microsoft.VSCodeInsiders", "VS Code Insiders"},
+    KnownName{"com.apple.Terminal", "Terminal"},
+    KnownName{"com.googlecode.iterm2", "iTerm"},
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (m_fd >= 0) ::close(m_fd);  // nothing was written, so a failed close loses nothing
+  }
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Up to kTranscriptHeadBytes from the start of a regular file. A FIFO, socket or device is
+// refused after an open that cannot wait, so a hostile path cannot stall the caller's thread.
+std::optional<std::string> readTranscriptHead(const std::string& path) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+
+  std::string head(kTranscriptHeadBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  head.resize(filled);
+  return head;
+}
+
+std::string_view firstNonEmptyLine(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (!line.empty()) return line;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+std::optional<std::string> stringMember(const JSONValue& object, const std::string& key) {
+  const JSONValue* value = object.find(key);
+  if (!value || !value->asString()) return std::nullopt;
+  return *value->asString();
+}
+
+}  // namespace
+
+std::optional<HostApp> HostAppResolver::resolve(
+    std::optional<ProcessID> pid, const std::optional<std::string>& transcriptPath) const {
+  if (pid) {
+    if (auto app = resolve(*pid, kHostAppWalkDepth)) return app;
+  }
+  if (transcriptPath) return fromTranscript(*transcriptPath);
+  return std::nullopt;
+}
+
+std::optional<HostApp> HostAppResolver::resolve(ProcessID pid, int maxDepth) const {
+  ProcessID current = pid;
+  // Bounded, so a process tree that changes under us (or a fake with a cycle) still ends.
+  for (int examined = 0; examined < maxDepth; ++examined) {
+    if (current <= 1) return std::nullopt;  // init, the kernel, or no process at all
+    if (const auto path = m_processes.executablePath(current)) {
+      if (auto app = fromExecutablePath(*path)) return app;
+    }
+    const auto parent = m_processes.parentProcessID(current);
+    if (!parent || *parent == current) return std::nullopt;
+    current = *parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<HostApp> HostAppResolver::fromExecutablePath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view executable =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (const KnownHost& host : kKnownHosts) {
+    if (host.executable != executable) continue;
+    if (host.bundleID == kOwnBundleID) return std::nullopt;
+    return HostApp{knownName(host.bundleID, host.name), std::string(host.bundleID)};
+  }
+  return std::nullopt;
+}
+
+std::string HostAppResolver::knownName(std::string_view bundleID, std::string_view fallback) {
+  for (const KnownName& known : kKnownNames) {
+    if (known.bundleID == bundleID) return std::string(known.name);
+  }
+  return std::string(fallback);
+}
+
+std::optional<HostApp> HostAppResolver::fromTranscript(const std::string& path) {
+  const auto head = readTranscriptHead(path);
+  if (!head) return std::nullopt;
+  // Only the first line is used, so only it has to be whole and valid UTF-8: a character cut
+  // at the read limit further down does not spoil it.
+  const std::string_view line = firstNonEmptyLine(*head);
+  if (line.empty()) return std::nullopt;
+  const auto meta = JSONValue::parse(line);
+  if (!meta) return std::nullopt;
+  const JSONValue* payload = meta->find("payload");
+  if (!payload || !payload->isObject()) return std::nullopt;
+  return fromCodexOriginator(stringMember(*payload, "source"),
+                             stringMember(*payload, "originator"));
+}
+
+std::optional<HostApp> HostAppResolver::fromCodexOriginator(
+    const std::optional<std::string>& source, const std::optional<std::string>& originator) {
+  if (source == "vscode" || originator == "codex_vscode")
+    return HostApp{"VS Code", "com.microsoft.VSCode"};
+  return std::nullopt;
+}
+
+void activateHostApp(Workspace& workspace, const std::string& bundleID) {
+  // Apps the workspace cannot identify carry an empty identifier; never pick one of those.
+  if (bundleID.empty()) return;
+  for (const RunningApplication& application : workspace.runningApplications()) {
+    if (application.bundleID == bundleID) {
+      workspace.activate(application);
+      return;
+    }
+  }
+  if (const auto url = workspace.applicationURL(bundleID)) workspace.openApplication(*url);
+}
+
+}  // namespace zembrol

@@ -1,0 +1,27 @@
+#pragma once
+// What the host-app walk needs to know about other processes: where each one runs from and
+// who started it. The real implementation reads /proc; tests substitute a fake process tree.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zembrol {
+
+using ProcessID = std::int32_t;
+
+class ProcessInfo {
+ public:
+  virtual ~ProcessInfo() = default;
+  // Path of the program the process runs, as valid UTF-8 (undecodable bytes become U+FFFD).
+  // Nothing when the process is gone, not ours to inspect, or the path cannot be read whole.
+  virtual std::optional<std::string> executablePath(ProcessID pid) const = 0;
+  // The parent's process id; nothing when the process cannot be inspected.
+  virtual std::optional<ProcessID> parentProcessID(ProcessID pid) const = 0;
+};
+
+// The machine's processes, read from /proc. Stateless, lives for the whole process and is safe
+// to use from any thread.
+const ProcessInfo& systemProcessInfo();
+
+}  // namespace zembrol

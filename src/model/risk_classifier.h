@@ -1,0 +1,50 @@
+#pragma once
+// Risk classifier: fixed regular-expression rules that give an agent request a
+// risk level and a short, ordered list of reason lines, from its command, file path or question
+// text. Stateless and deterministic; safe to call from any thread.
+//
+// Input is outside input: any bytes (invalid UTF-8 included) and any length are accepted.
+// Every pattern runs under a PCRE2 match limit; a search that hits a limit counts as "no match".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/agent_models.h"
+
+namespace zembrol {
+
+// A classification result: the risk and the reasons to show, in rule order (possibly empty).
+struct RiskClassification {
+  RequestRisk risk = RequestRisk::unknown;
+  std::vector<std::string> reasons;
+  friend bool operator==(const RiskClassification&, const RiskClassification&) = default;
+};
+
+namespace RiskClassifier {
+
+// Dispatches on the request type; reads only `requestType`, `summary` and `scope` (the
+// project root).
+RiskClassification classify(const NormalizedAgentRequest& request);
+
+// A shell command: lower-cased, white space collapsed, then the 24 rules in table order.
+RiskClassification classifyCommand(std::string_view command);
+
+// A file path written by the agent, judged against the project root (a plain text prefix).
+RiskClassification classifyPath(std::string_view path, std::string_view projectRoot);
+
+// A question: commands between backticks first, then the approval-verb patterns.
+RiskClassification classifyQuestion(std::string_view question);
+
+// True when every part of the command (split at "&", "|", ";") is read-only; false when it
+// holds "$(", a backtick or ">".
+bool isReadOnlyCommand(std::string_view command);
+
+// True when one part of a command (no "&", "|" or ";") is read-only.
+bool isSafeSegment(std::string_view segment);
+
+// True when the text is not empty, holds no space and begins with "/", "~/" or "./".
+bool looksLikePath(std::string_view text);
+
+}  // namespace RiskClassifier
+}  // namespace zembrol

@@ -1,0 +1,500 @@
+#include "model/agent_request_store.h"
+
+#include <gtest/gtest.h>
+
+#include "model/risk_classifier.h"
+#include "support/manual_clock.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using Field = AgentRequestStore::Field;
+
+struct Finished {
+  NormalizedAgentRequest request;
+  std::optional<AgentDecision> decision;
+  std::string source;
+};
+
+class AgentRequestStoreTest : public ::testing::Test {
+ protected:
+  AgentRequestStoreTest() {
+    m_store.setOnFinished([this](const NormalizedAgentRequest& r,
+                                 const std::optional<AgentDecision>& d, const std::string& s) {
+      m_finished.push_back({r, d, s});
+    });
+    m_store.setOnNewPendingRequest(
+        [this](const NormalizedAgentRequest& r) { m_announced.push_back(r.id); });
+    m_store.setChangeHandler([this](Field f) { m_changes.push_back(f); });
+  }
+
+  // A pending hook request, classified already (so the classifier plays no part).
+  NormalizedAgentRequest request(std::string id, RequestRisk risk = RequestRisk::low) const {
+    NormalizedAgentRequest r;
+    r.id = id;
+    r.providerRequestID = "provider-" + id;
+    r.origin = AgentRequestOrigin::claudeHook;
+    r.requestType = AgentRequestType::bashCommand;
+    r.summary = "ls";
+    r.risk = risk;
+    r.createdAt = m_clock.now() - 1min;
+    r.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny()};
+    return r;
+  }
+  const NormalizedAgentRequest& stored(const std::string& id) const {
+    for (const auto& r : m_store.requests()) {
+      if (r.id == id) return r;
+    }
+    throw std::logic_error("no request " + id);
+  }
+  std::vector<std::string> actionableIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& r : m_store.actionableRequests()) ids.push_back(r.id);
+    return ids;
+  }
+  static AgentEvent event(std::string id) {
+    AgentEvent e;
+    e.id = std::move(id);
+    e.eventName = "PreToolUse";
+    return e;
+  }
+  static AgentRequestStoreError beginAnsweringError(AgentRequestStore& store, const std::string& id,
+                                                    const AgentDecision& decision) {
+    try {
+      store.beginAnswering(id, decision);
+    } catch (const AgentRequestStoreException& e) {
+      return e.error();
+    }
+    ADD_FAILURE() << "beginAnswering(" << id << ") did not throw";
+    return AgentRequestStoreError::duplicateDecision;
+  }
+
+  testing::ManualClock m_clock;
+  AgentRequestStore m_store{m_clock};
+  std::vector<Finished> m_finished;
+  std::vector<std::string> m_announced;
+  std::vector<Field> m_changes;
+};
+
+TEST_F(AgentRequestStoreTest, NewPendingRequestIsAnnouncedOnce) {
+  m_store.upsert(request("a"));
+  EXPECT_EQ(m_announced, std::vector<std::string>{"a"});
+
+  NormalizedAgentRequest again = request("a");
+  again.title = "updated";
+  m_store.upsert(again);
+  EXPECT_EQ(m_announced.size(), 1u);
+  ASSERT_EQ(m_store.requests().size(), 1u);
+  EXPECT_EQ(m_store.requests()[0].title, "updated");
+
+  NormalizedAgentRequest preview = request("p", RequestRisk::unknown);
+  preview.origin = AgentRequestOrigin::preview;
+  m_store.upsert(preview);
+  NormalizedAgentRequest settled = request("s");
+  settled.state = AgentRequestState::answered;
+  m_store.upsert(settled);
+  EXPECT_EQ(m_announced.size(), 1u);
+  EXPECT_TRUE(m_finished.empty());  // an upsert never reports a finish
+  EXPECT_EQ(m_store.requests().size(), 3u);
+}
+
+TEST_F(AgentRequestStoreTest, UpsertNeverRevivesASettledRequest) {
+  NormalizedAgentRequest answered = request("a");
+  answered.state = AgentRequestState::answered;
+  answered.title = "settled";
+  m_store.upsert(answered);
+  m_changes.clear();
+
+  NormalizedAgentRequest pendingAgain = request("a");
+  pendingAgain.title = "again";
+  m_store.upsert(pendingAgain);
+  EXPECT_EQ(stored("a"), answered);
+  EXPECT_TRUE(m_changes.empty());
+
+  // A non-pending request replaces an answering one whole, and reports nothing.
+  m_store.upsert(request("b"));
+  m_store.beginAnswering("b", AgentDecision::allowOnce());
+  NormalizedAgentRequest done = request("b");
+  done.state = AgentRequestState::answered;
+  done.deliveryStatus = DecisionDeliveryState::providerResolved;
+  m_store.upsert(done);
+  EXPECT_EQ(stored("b"), done);
+  EXPECT_TRUE(m_finished.empty());
+  EXPECT_TRUE(m_store.finishedIDs().empty());
+}
+
+TEST_F(AgentRequestStoreTest, UnknownRiskIsClassifiedExceptForPreviews) {
+  NormalizedAgentRequest hook = request("hook", RequestRisk::unknown);
+  hook.origin = AgentRequestOrigin::codexHook;
+  hook.summary = "rm -rf /";
+  m_store.upsert(hook);
+  EXPECT_EQ(stored("hook").risk, RequestRisk::destructive);
+  EXPECT_EQ(stored("hook").risk, RiskClassifier::classify(hook).risk);
+
+  NormalizedAgentRequest preview = hook;
+  preview.id = "preview";
+  preview.origin = AgentRequestOrigin::preview;
+  m_store.upsert(preview);
+  EXPECT_EQ(stored("preview").risk, RequestRisk::unknown);
+
+  // A risk already set is kept as given.
+  NormalizedAgentRequest given = hook;
+  given.id = "given";
+  given.risk = RequestRisk::low;
+  m_store.upsert(given);
+  EXPECT_EQ(stored("given").risk, RequestRisk::low);
+  EXPECT_EQ(m_announced, (std::vector<std::string>{"hook", "given"}));
+}
+
+TEST_F(AgentRequestStoreTest, ActionableOrder) {
+  const Date t0 = m_clock.now() - 10min;
+  struct Entry {
+    const char* id;
+    RequestRisk risk;
+    Date createdAt;
+  };
+  // Inserted out of order on purpose.
+  const Entry entries[] = {
+      {"low", RequestRisk::low, t0},
+      {"medium", RequestRisk::medium, t0},
+      {"unknown", RequestRisk::unknown, t0},
+      {"high-late", RequestRisk::high, t0 + 2min},
+      {"high-b", RequestRisk::high, t0},
+      {"high-a", RequestRisk::high, t0},
+      {"destructive", RequestRisk::destructive, t0 + 5min},
+  };
+  for (const Entry& e : entries) {
+    NormalizedAgentRequest r = request(e.id, e.risk);
+    r.createdAt = e.createdAt;
+    // Previews keep an unknown risk as given; others would be classified.
+    if (e.risk == RequestRisk::unknown) r.origin = AgentRequestOrigin::preview;
+    m_store.upsert(r);
+  }
+  NormalizedAgentRequest expiring = request("expiring", RequestRisk::destructive);
+  expiring.createdAt = t0 - 1min;
+  expiring.expiresAt = m_clock.now() + 30s;
+  m_store.upsert(expiring);
+  NormalizedAgentRequest expired = request("expired", RequestRisk::destructive);
+  expired.expiresAt = m_clock.now();
+  m_store.upsert(expired);
+  m_store.upsert(request("answering", RequestRisk::destructive));
+  m_store.beginAnswering("answering", AgentDecision::allowOnce());
+
+  EXPECT_EQ(actionableIDs(), (std::vector<std::string>{"expiring", "destructive", "high-a",
+                                                       "high-b", "high-late", "unknown", "medium",
+                                                       "low"}));
+  m_clock.advance(30s);
+  EXPECT_EQ(actionableIDs().front(), "destructive");
+  EXPECT_EQ(m_store.requests().size(), 10u);  // expiry lists, it never removes
+}
+
+TEST_F(AgentRequestStoreTest, ActionableByProviderInProviderOrder) {
+  NormalizedAgentRequest open = request("open", RequestRisk::high);
+  open.provider = AgentProvider::openCode;
+  NormalizedAgentRequest claudeLow = request("claude-low", RequestRisk::low);
+  NormalizedAgentRequest claudeHigh = request("claude-high", RequestRisk::high);
+  NormalizedAgentRequest codexDone = request("codex-done");
+  codexDone.provider = AgentProvider::codex;
+  codexDone.state = AgentRequestState::answered;
+  for (const auto& r : {open, claudeLow, claudeHigh, codexDone}) m_store.upsert(r);
+
+  const auto groups = m_store.actionableRequestsByProvider();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].first, AgentProvider::claudeCode);
+  ASSERT_EQ(groups[0].second.size(), 2u);
+  EXPECT_EQ(groups[0].second[0].id, "claude-high");
+  EXPECT_EQ(groups[0].second[1].id, "claude-low");
+  EXPECT_EQ(groups[1].first, AgentProvider::openCode);
+  ASSERT_EQ(groups[1].second.size(), 1u);
+  EXPECT_EQ(groups[1].second[0], stored("open"));
+}
+
+TEST_F(AgentRequestStoreTest, BeginAnsweringRefusals) {
+  m_store.upsert(request("plain"));
+  m_store.upsert(request("busy"));
+  m_store.beginAnswering("busy", AgentDecision::allowOnce());
+  NormalizedAgentRequest done = request("done");
+  done.state = AgentRequestState::answered;
+  m_store.upsert(done);
+  NormalizedAgentRequest grant = request("grant");
+  grant.availableDecisions = {
+      AgentDecision::grantPermissions(JSONValue::Object{{"network", true}}, false)};
+  m_store.upsert(grant);
+  const auto decisionsBefore = m_store.chosenDecisions();
+
+  struct Case {
+    const char* id;
+    AgentDecision decision;
+    AgentRequestStoreError error;
+  };
+  const Case cases[] = {
+      {"missing", AgentDecision::allowOnce(), AgentRequestStoreError::requestNotActionable},
+      {"busy", AgentDecision::allowOnce(), AgentRequestStoreError::duplicateDecision},
+      {"done", AgentDecision::allowOnce(), AgentRequestStoreError::duplicateDecision},
+      {"plain", AgentDecision::allowForSession(), AgentRequestStoreError::decisionUnavailable},
+      {"plain", AgentDecision::answer({{"q", JSONValue::Object{}}}),
+       AgentRequestStoreError::decisionUnavailable},
+      {"grant", AgentDecision::grantPermissions(JSONValue::Object{{"network", true}}, true),
+       AgentRequestStoreError::decisionUnavailable},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(beginAnsweringError(m_store, c.id, c.decision), c.error)
+        << c.id << " " << rawValue(c.decision.kind());
+  }
+  EXPECT_EQ(stored("plain").state, AgentRequestState::pending);
+  EXPECT_EQ(m_store.chosenDecisions(), decisionsBefore);
+}
+
+TEST_F(AgentRequestStoreTest, BeginAnsweringAcceptsOfferedDecisions) {
+  NormalizedAgentRequest question = request("q");
+  question.requestType = AgentRequestType::freeText;
+  question.availableDecisions = {AgentDecision::typedAnswerTemplate("name"),
+                                 AgentDecision::cancel()};
+  m_store.upsert(question);
+  // Any answer fits a question that offers one, even for another key.
+  const AgentDecision typed = AgentDecision::answer(
+      {{"other", JSONValue::Object{{"answers", JSONValue::Array{JSONValue("Ada")}}}}});
+  m_changes.clear();
+
+  const NormalizedAgentRequest answering = m_store.beginAnswering("q", typed);
+  EXPECT_EQ(answering.state, AgentRequestState::answering);
+  EXPECT_EQ(answering.deliveryStatus, DecisionDeliveryState::sending);
+  EXPECT_EQ(answering, stored("q"));
+  EXPECT_EQ(m_store.chosenDecisions().at("q"), typed);
+  EXPECT_TRUE(m_store.actionableRequests().empty());
+  EXPECT_EQ(m_changes, (std::vector<Field>{Field::requests, Field::requests,
+                                           Field::chosenDecisions}));
+
+  // Expiry plays no part once the id is known.
+  NormalizedAgentRequest late = request("late");
+  late.expiresAt = m_clock.now() - 1s;
+  m_store.upsert(late);
+  EXPECT_EQ(m_store.beginAnswering("late", AgentDecision::deny()).state,
+            AgentRequestState::answering);
+}
+
+TEST_F(AgentRequestStoreTest, FinishedIsReportedOnceWithDecisionAndSource) {
+  m_store.upsert(request("a"));
+  m_store.beginAnswering("a", AgentDecision::deny());
+  m_store.updateState("a", AgentRequestState::answered, DecisionDeliveryState::providerResolved);
+  m_store.updateState("a", AgentRequestState::answered, DecisionDeliveryState::providerResolved);
+  m_store.withdraw("a");
+
+  EXPECT_EQ(stored("a").state, AgentRequestState::withdrawn);
+  EXPECT_EQ(stored("a").deliveryStatus, DecisionDeliveryState::providerResolved);
+  ASSERT_EQ(m_finished.size(), 1u);
+  EXPECT_EQ(m_finished[0].request.state, AgentRequestState::answered);
+  EXPECT_EQ(m_finished[0].decision, AgentDecision::deny());
+  EXPECT_EQ(m_finished[0].source, "mac");
+  EXPECT_TRUE(m_store.finishedIDs().contains("a"));
+}
+
+TEST_F(AgentRequestStoreTest, WithdrawalReportsNoDecisionAndTheRecordedSource) {
+  m_store.upsert(request("mine"));
+  m_store.upsert(request("phone"));
+  m_store.setDecisionSources({{"phone", "iphone"}});
+  m_store.withdraw("mine");
+  m_store.withdrawByProviderRequestID("provider-phone");
+
+  ASSERT_EQ(m_finished.size(), 2u);
+  EXPECT_EQ(m_finished[0].request.id, "mine");
+  EXPECT_EQ(m_finished[0].decision, std::nullopt);
+  EXPECT_EQ(m_finished[0].source, "mac");
+  EXPECT_EQ(m_finished[1].request.id, "phone");
+  EXPECT_EQ(m_finished[1].request.state, AgentRequestState::withdrawn);
+  EXPECT_EQ(m_finished[1].source, "iphone");
+}
+
+TEST_F(AgentRequestStoreTest, WithdrawByProviderRequestIDTakesTheFirstMatch) {
+  NormalizedAgentRequest first = request("first");
+  first.providerRequestID = "shared";
+  NormalizedAgentRequest second = request("second");
+  second.providerRequestID = "shared";
+  m_store.upsert(first);
+  m_store.upsert(second);
+  m_store.withdrawByProviderRequestID("shared");
+  EXPECT_EQ(stored("first").state, AgentRequestState::withdrawn);
+  EXPECT_EQ(stored("second").state, AgentRequestState::pending);
+}
+
+TEST_F(AgentRequestStoreTest, FinishOnlyForRealRequestsReachingATerminalState) {
+  NormalizedAgentRequest preview = request("preview");
+  preview.origin = AgentRequestOrigin::preview;
+  m_store.upsert(preview);
+  m_store.updateState("preview", AgentRequestState::answered,
+                      DecisionDeliveryState::providerResolved);
+  m_store.withdraw("preview");
+
+  // Delivery failed: back to pending, not finished; a later time-out is.
+  m_store.upsert(request("retry"));
+  m_store.beginAnswering("retry", AgentDecision::allowOnce());
+  m_store.updateState("retry", AgentRequestState::pending, DecisionDeliveryState::notSent);
+  EXPECT_TRUE(m_finished.empty());
+  EXPECT_TRUE(m_store.finishedIDs().empty());
+  m_store.updateState("retry", AgentRequestState::timedOut, DecisionDeliveryState::failed);
+  ASSERT_EQ(m_finished.size(), 1u);
+  EXPECT_EQ(m_finished[0].request.id, "retry");
+  EXPECT_EQ(m_finished[0].decision, AgentDecision::allowOnce());
+
+  // Upserted as answered: not reported then, but the first state update that sees it is.
+  NormalizedAgentRequest arrivedDone = request("arrived-done");
+  arrivedDone.state = AgentRequestState::answered;
+  m_store.upsert(arrivedDone);
+  EXPECT_EQ(m_finished.size(), 1u);
+  m_store.updateState("arrived-done", AgentRequestState::uncertain,
+                      DecisionDeliveryState::uncertain);
+  ASSERT_EQ(m_finished.size(), 2u);
+  EXPECT_EQ(m_finished[1].request.state, AgentRequestState::uncertain);
+}
+
+TEST_F(AgentRequestStoreTest, UnknownIDsChangeNothing) {
+  m_store.upsert(request("a"));
+  const auto before = m_store.requests();
+  m_changes.clear();
+  m_store.updateState("zzz", AgentRequestState::answered, DecisionDeliveryState::failed);
+  m_store.withdraw("zzz");
+  m_store.withdrawByProviderRequestID("zzz");
+  EXPECT_EQ(m_store.requests(), before);
+  EXPECT_TRUE(m_changes.empty());
+  EXPECT_TRUE(m_finished.empty());
+}
+
+TEST_F(AgentRequestStoreTest, RemovesOnlyDesktopChatRequestsNotKept) {
+  for (const char* id : {"chat-1", "hook", "chat-2", "chat-3"}) {
+    NormalizedAgentRequest r = request(id);
+    if (std::string_view(id).starts_with("chat")) r.origin = AgentRequestOrigin::desktopChat;
+    m_store.upsert(r);
+  }
+  m_store.removeDesktopChatRequests({"chat-2", "hook"});
+  ASSERT_EQ(m_store.requests().size(), 2u);
+  EXPECT_EQ(m_store.requests()[0].id, "hook");
+  EXPECT_EQ(m_store.requests()[1].id, "chat-2");
+
+  m_store.removeDesktopChatRequests({});
+  ASSERT_EQ(m_store.requests().size(), 1u);
+  EXPECT_EQ(m_store.requests()[0].id, "hook");
+  EXPECT_TRUE(m_finished.empty());
+
+  m_changes.clear();
+  m_store.removeDesktopChatRequests({});  // removes nothing, still a change of `requests`
+  EXPECT_EQ(m_changes, std::vector<Field>{Field::requests});
+}
+
+TEST_F(AgentRequestStoreTest, EventsKeepTheLast500AndRecordEachIDOnce) {
+  for (int i = 0; i <= 500; ++i) m_store.record(event("e" + std::to_string(i)));
+  ASSERT_EQ(m_store.events().size(), 500u);
+  EXPECT_EQ(m_store.events().front().id, "e1");
+  EXPECT_EQ(m_store.events().back().id, "e500");
+
+  m_store.record(event("e0"));    // dropped from the list, still remembered
+  m_store.record(event("e250"));  // still held
+  EXPECT_EQ(m_store.events().size(), 500u);
+  EXPECT_EQ(m_store.events().front().id, "e1");
+  EXPECT_EQ(m_store.events().back().id, "e500");
+}
+
+TEST_F(AgentRequestStoreTest, EventIDMemoryIsBoundedButCoversHeldEvents) {
+  const int total = static_cast<int>(kRememberedEventIDs) + 1000;
+  for (int i = 0; i < total; ++i) m_store.record(event("e" + std::to_string(i)));
+
+  EXPECT_EQ(m_store.eventIDs().size(), kRememberedEventIDs);
+  for (const AgentEvent& held : m_store.events()) {
+    EXPECT_TRUE(m_store.eventIDs().contains(held.id)) << held.id;
+  }
+  const std::string lastHeld = m_store.events().back().id;
+  m_store.record(event(m_store.events().front().id));
+  EXPECT_EQ(m_store.events().back().id, lastHeld);
+
+  // Only ids far older than anything held are forgotten, and may then be recorded again.
+  EXPECT_FALSE(m_store.eventIDs().contains("e0"));
+  m_store.record(event("e0"));
+  EXPECT_EQ(m_store.events().back().id, "e0");
+}
+
+TEST_F(AgentRequestStoreTest, AssignmentsNotifyOnlyWhenTheValueChanges) {
+  m_changes.clear();
+  m_store.setDecisionSources({});
+  m_store.setSessions({});
+  EXPECT_TRUE(m_changes.empty());
+
+  AgentSession session;
+  session.id = "s";
+  m_store.setSessions({session});
+  m_store.setSessions({session});
+  m_store.setDecisionSources({{"a", "phone"}});
+  m_store.setDecisionSources({{"a", "phone"}});
+  m_store.setOnNewPendingRequest(nullptr);
+  m_store.setOnNewPendingRequest(nullptr);  // callbacks have no equality
+  EXPECT_EQ(m_changes, (std::vector<Field>{Field::sessions, Field::decisionSources,
+                                           Field::onNewPendingRequest,
+                                           Field::onNewPendingRequest}));
+  EXPECT_EQ(m_store.sessions().size(), 1u);
+  EXPECT_EQ(m_store.decisionSources().at("a"), "phone");
+}
+
+TEST_F(AgentRequestStoreTest, CallbacksRunAfterTheStoreHasChanged) {
+  // The change handler sees each operation complete.
+  std::vector<std::string> seen;
+  m_store.setChangeHandler([&](Field) {
+    if (!m_store.requests().empty()) {
+      seen.push_back(std::string(rawValue(m_store.requests()[0].state)) +
+                     (m_store.finishedIDs().contains("a") ? "+finished" : ""));
+    }
+  });
+  m_store.setOnFinished([&](const NormalizedAgentRequest& r, const auto&, const auto&) {
+    EXPECT_EQ(stored(r.id).deliveryStatus, DecisionDeliveryState::transportAccepted);
+    EXPECT_TRUE(m_store.finishedIDs().contains(r.id));
+    m_finished.push_back({r, std::nullopt, ""});
+  });
+  m_store.upsert(request("a"));
+  m_store.updateState("a", AgentRequestState::answered, DecisionDeliveryState::transportAccepted);
+  EXPECT_EQ(seen, (std::vector<std::string>{"pending", "answered+finished", "answered+finished",
+                                            "answered+finished"}));
+  EXPECT_EQ(m_finished.size(), 1u);
+}
+
+TEST_F(AgentRequestStoreTest, CallbacksMayReenterTheStore) {
+  // Auto-answer every new request from inside the announcement.
+  m_store.setOnNewPendingRequest([this](const NormalizedAgentRequest& r) {
+    m_announced.push_back(r.id);
+    m_store.beginAnswering(r.id, AgentDecision::allowOnce());
+  });
+  // A finish withdraws the next request in line, which finishes in turn, and replaces the
+  // callback that is running.
+  int calls = 0;
+  m_store.setOnFinished([this, &calls](const NormalizedAgentRequest& r,
+                                       const std::optional<AgentDecision>& d,
+                                       const std::string& s) {
+    ++calls;
+    m_finished.push_back({r, d, s});
+    if (r.id == "a") m_store.withdraw("b");
+    if (r.id == "b") {
+      m_store.setOnFinished([this](const NormalizedAgentRequest& r2, const auto& d2,
+                                   const auto& s2) { m_finished.push_back({r2, d2, s2 + "!"}); });
+      m_store.record(event("from-callback"));
+    }
+  });
+
+  m_store.upsert(request("a"));
+  m_store.upsert(request("b"));
+  EXPECT_EQ(stored("a").state, AgentRequestState::answering);
+  EXPECT_EQ(stored("b").state, AgentRequestState::answering);
+
+  m_store.updateState("a", AgentRequestState::answered, DecisionDeliveryState::providerResolved);
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(m_finished.size(), 2u);
+  EXPECT_EQ(m_finished[0].request.id, "a");
+  EXPECT_EQ(m_finished[1].request.id, "b");
+  EXPECT_EQ(m_finished[1].request.state, AgentRequestState::withdrawn);
+  EXPECT_EQ(m_finished[1].decision, AgentDecision::allowOnce());
+  EXPECT_EQ(m_store.events().size(), 1u);
+
+  m_store.upsert(request("c"));
+  m_store.withdraw("c");
+  ASSERT_EQ(m_finished.size(), 3u);
+  EXPECT_EQ(m_finished[2].source, "mac!");
+}
+
+}  // namespace
+}  // namespace zembrol
