@@ -17,6 +17,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The end-to-end tests install the real agents with npm; a node from elsewhere is fine too.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QLoggingCategory>
 
-#include "app/hook_endpoint.h"
+#include "app/app_lifecycle.h"
 #include "platform/unix_signals.h"
 
 int main(int argc, char** argv) {
@@ -13,15 +13,11 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QLoggingCategory::setFilterRules("dev.zembrol.*.info=true");
 
+  zembrol::AppLifecycle lifecycle;
   zembrol::TerminationSignals termination;
-  QObject::connect(&termination, &zembrol::TerminationSignals::terminationRequested, &app,
-                   [] { QCoreApplication::quit(); });
+  QObject::connect(&termination, &zembrol::TerminationSignals::terminationRequested, &lifecycle,
+                   [&lifecycle] { lifecycle.terminate(); });
 
-  zembrol::HookEndpoint endpoint;
-  // A broker that cannot start leaves the application running, degraded: the status says why.
-  endpoint.start();
-
-  const int status = QApplication::exec();
-  endpoint.stop();
-  return status;
+  lifecycle.start();
+  return QApplication::exec();
 }

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kPermissionRequest = "PermissionRequest";
 
-const std::string* stringAt(const JSONValue& object, const std::string& key) {
-  const JSONValue* value = object.find(key);
-  return value ? value->asString() : nullptr;
-}
-
 bool isNonEmptyObject(const JSONValue& value) {
   const JSONValue::Object* object = value.asObject();
   return object && !object->empty();
@@ -122,18 +117,18 @@ std::optional<JSONValue> answerOutput(const AgentDecision& decision,
 }  // namespace
 
 AgentProvider provider(const JSONValue& payload) {
-  const std::string* word = stringAt(payload, "zembrol_provider");
+  const std::string* word = payload.findString("zembrol_provider");
   return word && *word == "codex" ? AgentProvider::codex : AgentProvider::claudeCode;
 }
 
 std::optional<AgentEvent> hookEvent(const JSONValue& payload, Date receivedAt) {
   if (!isNonEmptyObject(payload)) return std::nullopt;
-  const std::string* eventName = stringAt(payload, "hook_event_name");
-  const std::string* sessionID = stringAt(payload, "session_id");
+  const std::string* eventName = payload.findString("hook_event_name");
+  const std::string* sessionID = payload.findString("session_id");
   if (!eventName || !sessionID) return std::nullopt;
 
   AgentEvent event;
-  if (const std::string* eventID = stringAt(payload, "zembrol_event_id")) {
+  if (const std::string* eventID = payload.findString("zembrol_event_id")) {
     event.id = *eventID;
   } else {
     event.id = *sessionID + ":" + *eventName + ":" + epochSecondsText(receivedAt);
@@ -149,13 +144,13 @@ std::optional<AgentEvent> hookEvent(const JSONValue& payload, Date receivedAt) {
 std::optional<NormalizedAgentRequest> normalizeHookPayload(const JSONValue& payload,
                                                            Date receivedAt) {
   if (!isNonEmptyObject(payload)) return std::nullopt;
-  const std::string* eventName = stringAt(payload, "hook_event_name");
-  const std::string* sessionID = stringAt(payload, "session_id");
+  const std::string* eventName = payload.findString("hook_event_name");
+  const std::string* sessionID = payload.findString("session_id");
   if (!eventName || *eventName != kPermissionRequest || !sessionID) return std::nullopt;
 
-  const std::string* toolNameValue = stringAt(payload, "tool_name");
+  const std::string* toolNameValue = payload.findString("tool_name");
   const std::string toolName = toolNameValue ? *toolNameValue : "Unknown tool";
-  const std::string* cwd = stringAt(payload, "cwd");
+  const std::string* cwd = payload.findString("cwd");
   const JSONValue* toolInputValue = payload.find("tool_input");
   const JSONValue toolInput = toolInputValue ? *toolInputValue : JSONValue(JSONValue::Object{});
 
@@ -177,9 +172,9 @@ std::optional<NormalizedAgentRequest> normalizeHookPayload(const JSONValue& payl
   }
 
   request.summary = toolName;
-  if (const std::string* command = stringAt(toolInput, "command")) {
+  if (const std::string* command = toolInput.findString("command")) {
     request.summary = *command;
-  } else if (const std::string* filePath = stringAt(toolInput, "file_path")) {
+  } else if (const std::string* filePath = toolInput.findString("file_path")) {
     request.summary = *filePath;
   }
   request.title = "Permission required";
@@ -218,7 +213,7 @@ std::optional<SingleQuestion> singleQuestion(const JSONValue& toolInput) {
   if (!list || list->size() != 1 || !isNonEmptyObject(list->front())) return std::nullopt;
   const JSONValue& question = list->front();
 
-  const std::string* text = stringAt(question, "question");
+  const std::string* text = question.findString("question");
   const JSONValue* options = question.find("options");
   if (!text || !options || !options->isArray()) return std::nullopt;
   const JSONValue* multiSelect = question.find("multiSelect");
@@ -228,7 +223,7 @@ std::optional<SingleQuestion> singleQuestion(const JSONValue& toolInput) {
   result.options = optionLabels(*options);
   if (result.options.empty()) return std::nullopt;
   result.text = *text;
-  const std::string* header = stringAt(question, "header");
+  const std::string* header = question.findString("header");
   result.header = header ? *header : "";
   return result;
 }
@@ -262,8 +257,8 @@ std::optional<std::string> answerText(const AgentDecision& decision) {
 }
 
 std::string providerRequestID(const JSONValue& payload) {
-  if (const std::string* id = stringAt(payload, "permission_request_id")) return *id;
-  if (const std::string* id = stringAt(payload, "tool_use_id")) return *id;
+  if (const std::string* id = payload.findString("permission_request_id")) return *id;
+  if (const std::string* id = payload.findString("tool_use_id")) return *id;
   return randomUUID();
 }
 
@@ -280,7 +275,7 @@ std::vector<std::string> optionLabels(const JSONValue& options) {
   const JSONValue::Array* list = options.asArray();
   if (!list) return labels;
   for (const JSONValue& option : *list) {
-    if (const std::string* label = stringAt(option, "label")) labels.push_back(*label);
+    if (const std::string* label = option.findString("label")) labels.push_back(*label);
   }
   return labels;
 }

@@ -59,6 +59,11 @@ class JSONValue {
 
   // Member of an object; null when this is not an object or has no such key.
   const JSONValue* find(const std::string& key) const;
+  // A string member; null when absent or of another type (outside JSON is read leniently).
+  const std::string* findString(const std::string& key) const {
+    const JSONValue* member = find(key);
+    return member ? member->asString() : nullptr;
+  }
 
   // Same case and equal payload; numbers compare as doubles (NaN != NaN, 0 == -0).
   friend bool operator==(const JSONValue&, const JSONValue&) = default;

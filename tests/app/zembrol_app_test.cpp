@@ -1,5 +1,5 @@
-// The Zembrol program itself: it serves the hook socket, answers requests with the fallback
-// receipt for now, refuses to share the socket with a second instance and stops cleanly.
+// The Zembrol program itself: it serves the hook socket, parks permission requests, refuses
+// to share the socket with a second instance and, when stopped, releases parked helpers.
 
 #include <csignal>
 #include <filesystem>
@@ -39,27 +39,34 @@ TEST_F(AppTest, ServesHooksRefusesASecondInstanceAndStopsOnSigterm) {
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socketPath()); }, 15s))
       << "the application never opened its socket";
 
-  const auto request = runHelper(R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})");
-  EXPECT_TRUE(request.exited && request.exitStatus == 0);
-  EXPECT_EQ(request.out, "") << "a request gets the fallback receipt: the agent asks itself";
-  const auto event = runHelper(R"({"hook_event_name":"SessionStart"})");
+  const auto event = runHelper(R"({"hook_event_name":"SessionStart","session_id":"s1"})");
+  EXPECT_TRUE(event.exited && event.exitStatus == 0);
   EXPECT_EQ(event.out + event.err, "");
 
+  // A permission request waits for the user; stopping the application releases it.
+  ChildProcess parked(ZEMBROL_HOOK_HELPER, {"--provider", "claude"}, environment());
+  parked.setInput(
+      R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_use_id":"toolu_1","tool_input":{"command":"ls"}})");
+  parked.flushInput();
+  EXPECT_TRUE(app.waitForError("zembrol.broker request pending id=claude:toolu_1", 15s));
+
   ChildProcess second(ZEMBROL_APP, {}, environment());
-  EXPECT_TRUE(second.waitForError("Another Zembrol is already running and owns the agent socket", 15s));
+  EXPECT_TRUE(second.waitForError(
+      "Local broker failed: Another Zembrol is already running and owns the agent socket", 15s));
   second.kill(SIGTERM);
   EXPECT_EQ(second.wait(15s).exitStatus, 0);
   EXPECT_TRUE(std::filesystem::exists(socketPath())) << "the second instance left it alone";
 
   app.kill(SIGTERM);
+  const auto parkedResult = parked.wait(15s);
+  EXPECT_TRUE(parkedResult.exited && parkedResult.exitStatus == 0);
+  EXPECT_EQ(parkedResult.out + parkedResult.err, "") << "released with the fallback: the agent asks";
   const auto result = app.wait(15s);
   EXPECT_TRUE(result.exited) << "killed by signal " << result.signal;
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_NE(result.err.find("zembrol.broker envelope kind=request event=PermissionRequest provider=claude"),
+  EXPECT_NE(result.err.find("zembrol.broker request resolved id=claude:toolu_1 decision=nil"),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("zembrol.broker envelope kind=event event=SessionStart"),
-            std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(socketPath())) << "stop removes the socket";
 }
 

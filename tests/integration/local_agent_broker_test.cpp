@@ -264,7 +264,8 @@ TEST_F(BrokerTest, LargePayloadsArriveWholeUpToTheInputLimit) {
   const std::string content(300 * 1024, 'c');
   runHelper(R"({"hook_event_name":"PostToolUse","tool_input":{"content":")" + content + R"("}})");
   ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
-  const JSONValue* input = m_recorder.call(0).envelope.payload.find("tool_input");
+  const BrokerEnvelope received = m_recorder.call(0).envelope;
+  const JSONValue* input = received.payload.find("tool_input");
   ASSERT_TRUE(input && input->find("content"));
   EXPECT_EQ(*input->find("content")->asString(), content);
 

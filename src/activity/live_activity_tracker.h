@@ -1,0 +1,83 @@
+#pragma once
+// LiveActivityTracker: the one record of which agent sessions are running a turn right now. It
+// is fed hook events (real ones from the broker and hook-style ones the integration manager
+// derives from session files and OpenCode), Codex app-server notifications and observers'
+// sightings, and reports each finished turn to one callback.
+//
+// Main thread only; no operation fails. Callers pass the time.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/agent_models.h"
+#include "model/clock.h"
+
+namespace zembrol {
+
+class LiveActivityTracker {
+ public:
+  // A session that reports itself, through hooks or the Codex app-server.
+  struct Entry {
+    AgentProvider provider = AgentProvider::claudeCode;
+    bool working = false;
+    Date updatedAt;
+    Date startedAt;  // start of the running turn; for an idle entry, when it became idle
+    std::optional<std::string> project;
+    std::string sessionID;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  // A session known only from an observer's sightings.
+  struct Sighting {
+    AgentProvider provider = AgentProvider::claudeCode;
+    Date seen;
+    friend bool operator==(const Sighting&, const Sighting&) = default;
+  };
+
+  struct TurnSummary {
+    AgentProvider provider = AgentProvider::claudeCode;
+    std::string sessionID;
+    std::optional<std::string> project;  // the entry's, as it stood before the turn ended
+    double duration = 0;                 // seconds, never negative
+    friend bool operator==(const TurnSummary&, const TurnSummary&) = default;
+  };
+
+  using TurnFinishedHandler = std::function<void(const TurnSummary&)>;
+
+  // Called, when set, before the ended entry is stored.
+  void setOnTurnFinished(TurnFinishedHandler handler) { m_onTurnFinished = std::move(handler); }
+
+  // One hook event of `sessionID`, under the key "<provider raw>:hook:<session>". Prompt, tool,
+  // permission and subagent events mark the session working; "Stop", "StopFailure",
+  // "Interrupt" and "SessionStart" mark it idle ("Stop" reports the finished turn);
+  // "SessionEnd" drops it. Every event moves the provider's last-seen time.
+  void recordHookEvent(std::string_view event, AgentProvider provider, const std::string& sessionID,
+                       const std::optional<std::string>& project, Date at);
+  // One Codex app-server notification, under "codex:<thread>" ("codex:unknown" without a
+  // thread): "turn/started" starts a working turn, "turn/completed" and "error" end it,
+  // "thread/closed" drops it, "item/..." keeps a working turn fresh.
+  void recordCodexEvent(std::string_view method, const std::optional<std::string>& threadID,
+                        Date at);
+  // A sighting of `sessionID` by a session observer.
+  void observe(AgentProvider provider, const std::string& sessionID, Date at);
+  // The latest hook event or sighting of `provider`.
+  std::optional<Date> lastSeen(AgentProvider provider) const;
+
+  // Read-only views of the tables, by key.
+  const std::map<std::string, Entry>& entries() const { return m_entries; }
+  const std::map<std::string, Sighting>& observed() const { return m_observed; }
+
+ private:
+  void reportFinishedTurn(const std::optional<Entry>& existing, AgentProvider provider,
+                          const std::string& sessionID, Date at) const;
+
+  TurnFinishedHandler m_onTurnFinished;
+  std::map<std::string, Entry> m_entries;
+  std::map<std::string, Sighting> m_observed;  // keyed "<provider raw>:<session>"
+  std::map<AgentProvider, Date> m_lastSeen;
+};
+
+}  // namespace zembrol

@@ -1,0 +1,80 @@
+#pragma once
+// CodexAppServerClient: runs a Codex app-server ("codex app-server") as a child process and
+// speaks JSON-RPC with it, one JSON object per line. This is the seam the integration manager
+// drives; the process-backed client comes with the Codex app-server work, and tests use a fake.
+//
+// Contract for every implementation: one operation at a time (calls are serialised), a new
+// client is `stopped` with no process and `nextID` 1, because the client's own "initialize"
+// uses id 0.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "connectors/jsonrpc_message.h"
+#include "model/raw_enum.h"
+
+namespace zembrol {
+
+class CodexAppServerClient {
+ public:
+  // `ready` once the child answered "initialize" and the client sent "initialized"; a line
+  // that does not decode, an over-long line or the end of the child's output gives `failed`.
+  enum class State { stopped, starting, initializing, ready, failed };
+  enum class Failure {
+    launch,      // the executable could not be started
+    notRunning,  // no child input: never started, or stopped
+    write,       // writing to the child's input failed
+  };
+
+  // Receives each message read from the child, in order, on the client's reading thread; the
+  // next line is read only after it returns.
+  using MessageHandler = std::function<void(const JSONRPCMessage&)>;
+  // How the manager makes a client: a new, stopped one that hands messages to `onMessage`.
+  using Factory = std::function<std::shared_ptr<CodexAppServerClient>(MessageHandler onMessage)>;
+
+  virtual ~CodexAppServerClient() = default;
+
+  virtual State state() const = 0;
+  // Id of the next request the caller sends.
+  virtual std::int64_t nextID() const = 0;
+  // Returns nextID() and advances it by one.
+  virtual std::int64_t takeNextID() = 0;
+
+  // Launches `executablePath` with the single argument "app-server" and sends "initialize"
+  // (id 0). Does nothing while a child runs. Throws CodexAppServerError (launch) when the
+  // process cannot be started; the state then stays `starting`.
+  virtual void start(const std::string& executablePath) = 0;
+  // Writes the message and a line feed to the child's input. Throws CodexAppServerError
+  // (notRunning, write).
+  virtual void send(const JSONRPCMessage& message) = 0;
+  // Ends the read loop, closes the child's input, terminates the child and sets `stopped`.
+  virtual void stop() noexcept = 0;
+};
+
+template <>
+struct RawEnumNames<CodexAppServerClient::State> {
+  static constexpr std::array<std::string_view, 5> names{"stopped", "starting", "initializing",
+                                                         "ready", "failed"};
+};
+template <>
+struct RawEnumNames<CodexAppServerClient::Failure> {
+  static constexpr std::array<std::string_view, 3> names{"launch", "notRunning", "write"};
+};
+
+// What start() and send() throw. what() is the text the user sees in the Codex status.
+class CodexAppServerError : public std::runtime_error {
+ public:
+  CodexAppServerError(CodexAppServerClient::Failure failure, const std::string& description)
+      : std::runtime_error(description), m_failure(failure) {}
+  CodexAppServerClient::Failure failure() const { return m_failure; }
+
+ private:
+  CodexAppServerClient::Failure m_failure;
+};
+
+}  // namespace zembrol

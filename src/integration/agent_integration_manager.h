@@ -1,0 +1,146 @@
+#pragma once
+// AgentIntegrationManager: the one object through which the application reaches every coding
+// agent. It owns the request store, the pending decision router, the live activity tracker and
+// the broker; turns each hook envelope into events and requests; parks permission requests
+// until the user decides; and is the one door (submit) through which every decision goes.
+//
+// Threading: a main-thread object. Every member is called on the thread that runs the
+// Scheduler it is given; work from other threads (the broker's connection threads, detection)
+// comes home through Scheduler::post. It links no Qt, so tests drive it with a manual
+// scheduler and clock.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activity/live_activity_tracker.h"
+#include "connectors/codex_app_server_client.h"
+#include "connectors/codex_daemon_client.h"
+#include "integration/agent_detection.h"
+#include "integration/integration_status.h"
+#include "integration/local_agent_broker.h"
+#include "integration/pending_decision_router.h"
+#include "integration/question_group.h"
+#include "model/agent_request_store.h"
+#include "model/process_info.h"
+#include "model/scheduler.h"
+#include "model/workspace.h"
+#include "remote/claude_limits_snapshot.h"
+
+namespace zembrol {
+
+class AgentIntegrationManager {
+ public:
+  // What the manager runs on and talks to; the defaults are the real machine.
+  struct Services {
+    Scheduler* scheduler = nullptr;  // required; its thread is the manager's thread
+    const Clock* clock = &systemClock();
+    BrokerOptions broker;            // folder, clock and limits of the hook socket
+    std::chrono::nanoseconds decisionTimeout = PendingDecisionRouter::kDefaultTimeout;
+    const ProcessInfo* processes = &systemProcessInfo();
+    Workspace* workspace = nullptr;  // none: nothing is brought forward or opened
+    std::shared_ptr<CodexDaemonClient> codexDaemon;  // none: the Codex sender fails "noDaemon"
+    std::string homeDirectory;       // "" = the current user's
+    AgentSearchLocations agentSearch = AgentSearchLocations::forCurrentUser();
+    LoginShellOptions loginShell;
+  };
+
+  // The observed properties, named in change notifications.
+  enum class Property { claudeStatus, codexStatus, brokerPath, claudeLimits, lastActionMessage, codexReadiness };
+
+  using Reply = std::function<void(std::optional<BrokerEnvelope>)>;
+  // Sends `text` as a new message to the Codex thread; `done` gets the error text, if any.
+  using CodexMessageSender = std::function<void(
+      const std::string& text, const std::string& threadID,
+      std::function<void(std::optional<std::string> error)> done)>;
+
+  static constexpr std::string_view kBrokerDirectoryName = "dev.zembrol.Zembrol";
+
+  explicit AgentIntegrationManager(Services services);
+  // Releases what it holds; a running manager should be stopped first. Parked hook requests
+  // still waiting are closed without a reply.
+  ~AgentIntegrationManager();
+  AgentIntegrationManager(const AgentIntegrationManager&) = delete;
+  AgentIntegrationManager& operator=(const AgentIntegrationManager&) = delete;
+
+  AgentRequestStore& store() { return m_store; }
+  PendingDecisionRouter& pendingDecisions() { return m_router; }
+  LiveActivityTracker& liveActivity() { return m_liveActivity; }
+
+  const IntegrationConnectionStatus& claudeStatus() const { return m_claudeStatus; }
+  const IntegrationConnectionStatus& codexStatus() const { return m_codexStatus; }
+  const std::string& brokerPath() const { return m_brokerPath; }
+  const std::optional<ClaudeLimitsSnapshot>& claudeLimits() const { return m_claudeLimits; }
+  const std::string& lastActionMessage() const { return m_lastActionMessage; }
+  const CodexReadiness& codexReadiness() const { return m_codexReadiness; }
+  bool brokerRunning() const { return m_broker != nullptr; }
+
+  // Told once per changed property; an assignment of the value already held tells nobody.
+  void setChangeHandler(std::function<void(Property)> handler) { m_changeHandler = std::move(handler); }
+  // Called after this object changed requests in the store.
+  std::function<void()> requestsChanged;
+  // Called after a hook event reached the live activity tracker.
+  std::function<void()> activityChanged;
+  // Used to answer a Codex question seen in a session file; replaceable for tests.
+  CodexMessageSender codexMessageSender;
+
+  // Creates and starts the broker (a failure degrades both statuses with "Local broker
+  // failed: ..."), then refreshes agent detection either way.
+  void startBroker();
+  // One envelope from the broker; `reply` is called exactly once, now or later.
+  void handleEnvelope(BrokerEnvelope envelope, Reply reply, CancellationToken cancelled);
+  // After a recorded event: a Claude Code turn end (or a finished question tool) withdraws
+  // that session's pending hook requests.
+  void withdrawEndedRequests(const AgentEvent& event);
+  // Several questions of one hook: one request each, one combined answer.
+  void handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group, const BrokerEnvelope& envelope,
+                           CancellationToken cancelled, Reply reply);
+  // The user's decision on request `id`, from a card or a phone.
+  void submit(const AgentDecision& decision, const std::string& id);
+  // Finds the agents' tools and versions off this thread; sets both statuses when done.
+  void refreshDetection();
+  // Stops every integration; parked hook requests are released (fallback) soon after.
+  void stop();
+  void openCodexApp();
+
+ private:
+  struct Life;
+
+  Date now() const { return m_services.clock->now(); }
+  void notifyRequestsChanged();
+  void notify(Property property);
+  void setClaudeStatus(IntegrationConnectionStatus status);
+  void setCodexStatus(IntegrationConnectionStatus status);
+  void setClaudeLimits(std::optional<ClaudeLimitsSnapshot> limits);
+  void handleEvent(const BrokerEnvelope& envelope, const Reply& reply);
+  void handleRequest(const BrokerEnvelope& envelope, const Reply& reply, CancellationToken cancelled);
+  void finishHookRequest(const NormalizedAgentRequest& request, const std::string& nonce,
+                         const std::optional<AgentDecision>& decision, bool cancelled,
+                         const Reply& reply);
+  std::optional<HostApp> hostAppFor(const JSONValue& payload) const;
+  const NormalizedAgentRequest* storedRequest(const std::string& id) const;
+  CodexMessageSender defaultCodexMessageSender() const;
+
+  Services m_services;
+  std::shared_ptr<Life> m_life;
+  AgentRequestStore m_store;
+  PendingDecisionRouter m_router;
+  LiveActivityTracker m_liveActivity;
+  IntegrationConnectionStatus m_claudeStatus = IntegrationConnectionStatus::notDetected();
+  IntegrationConnectionStatus m_codexStatus = IntegrationConnectionStatus::notDetected();
+  std::string m_brokerPath;
+  std::optional<ClaudeLimitsSnapshot> m_claudeLimits;
+  std::string m_lastActionMessage;
+  CodexReadiness m_codexReadiness = CodexReadiness::of(CodexReadiness::Kind::notInstalled);
+  std::shared_ptr<CodexAppServerClient> m_codexClient;
+  std::function<void(Property)> m_changeHandler;
+  // Destroyed first: a broker's destructor waits for its connections, which finish through
+  // the members above.
+  std::vector<std::unique_ptr<LocalAgentBroker>> m_stoppedBrokers;
+  std::unique_ptr<LocalAgentBroker> m_broker;
+};
+
+}  // namespace zembrol

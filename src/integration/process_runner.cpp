@@ -1,0 +1,320 @@
+#include "integration/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+extern char** environ;
+
+namespace zembrol {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return m_fd; }
+  void reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
+// posix_spawn's two attribute objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<std::string> mergedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& overrides) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    merged.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : overrides) {
+    if (name.empty() || name.find('=') != std::string::npos) continue;  // not a variable name
+    if (value) merged[name] = *value;
+    else merged.erase(name);
+  }
+  std::vector<std::string> result;
+  result.reserve(merged.size());
+  for (const auto& [name, value] : merged) result.push_back(name + "=" + value);
+  return result;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t code;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return false;
+    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Length of `s` without a multi-byte sequence that the cap cut short at its end.
+std::size_t withoutCutSequence(std::string_view s) {
+  const std::size_t lookBack = std::min<std::size_t>(s.size(), 3);
+  for (std::size_t back = 1; back <= lookBack; ++back) {
+    const auto byte = static_cast<unsigned char>(s[s.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
+    std::size_t length = 1;
+    if ((byte & 0xE0) == 0xC0) length = 2;
+    else if ((byte & 0xF0) == 0xE0) length = 3;
+    else if ((byte & 0xF8) == 0xF0) length = 4;
+    return length > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
+// A descriptor that becomes readable when the child exits, or -1 where the kernel has none.
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Without a pidfd: has the child exited? Leaves it unreaped so its process group stays ours.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // reaped elsewhere (SIGCHLD ignored): gone all the same
+  }
+  return info.si_pid == pid;
+}
+
+class OutputSink {
+ public:
+  explicit OutputSink(std::size_t cap) : m_cap(cap) {}
+
+  void append(const char* data, std::size_t size) {
+    if (m_truncated) return;
+    const std::size_t room = m_cap - m_text.size();
+    if (size > room) {
+      size = room;
+      m_truncated = true;
+    }
+    m_text.append(data, size);
+  }
+
+  void finish(ProcessResult& result) {
+    if (m_truncated) m_text.resize(withoutCutSequence(m_text));
+    result.outputIsUtf8 = isValidUtf8(m_text);
+    result.outputTruncated = m_truncated;
+    result.output = std::move(m_text);
+  }
+
+ private:
+  std::size_t m_cap;
+  std::string m_text;
+  bool m_truncated = false;
+};
+
+enum class ReadOutcome { data, wouldBlock, ended };
+
+ReadOutcome readOnce(int fd, OutputSink& sink) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<std::size_t>(n));
+      return ReadOutcome::data;
+    }
+    if (n == 0) return ReadOutcome::ended;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::wouldBlock;
+    return ReadOutcome::ended;
+  }
+}
+
+int pollMilliseconds(Clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
+}
+
+}  // namespace
+
+ProcessResult runProcess(const ProcessRequest& request) {
+  ProcessResult result;
+  if (request.argv.empty()) {
+    result.startError = EINVAL;
+    return result;
+  }
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    result.startError = errno;
+    return result;
+  }
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+
+  SpawnSetup setup;
+  // A session of its own: the whole tree can be killed as one process group, and an
+  // interactive login shell finds no controlling terminal to grab (in our terminal's
+  // background group it would stop itself on SIGTTIN).
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  // Signals we ignore (SIGPIPE above all) would otherwise stay ignored across exec.
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
+  switch (request.standardError) {
+    case StandardErrorMode::joinedWithOutput:
+      posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
+      break;
+    case StandardErrorMode::discarded:
+      posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+      break;
+  }
+  // Descriptors someone opened without O_CLOEXEC must not reach the child: one holding
+  // another run's pipe would keep that run from ever seeing the end of its output.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  std::vector<std::string> argStrings = request.argv;
+  std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
+  for (auto& arg : argStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = mergedEnvironment(request.environment);
+  std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
+  for (auto& entry : envStrings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const auto deadline = Clock::now() + request.deadline;
+  pid_t pid = -1;
+  const int spawnError =
+      ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
+  writeEnd.reset();
+  if (spawnError != 0) {
+    result.startError = spawnError;
+    return result;
+  }
+  result.started = true;
+  result.pid = static_cast<int>(pid);
+  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+
+  UniqueFd pidFd(openPidFd(pid));
+  OutputSink sink(request.maxOutputBytes);
+  bool outputEnded = false;
+  bool exited = false;
+  // The output can outlive the child (a background process holding the pipe) and the child
+  // can outlive its output (it closed stdout); both must end before the deadline.
+  while (!(outputEnded && exited)) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      result.timedOut = true;
+      break;
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (!outputEnded) fds[count++] = {readEnd.get(), POLLIN, 0};
+    if (!exited && pidFd.get() >= 0) fds[count++] = {pidFd.get(), POLLIN, 0};
+    int timeout = pollMilliseconds(left);
+    if (!exited && pidFd.get() < 0) timeout = std::min(timeout, 20);
+    if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+      result.timedOut = true;  // cannot wait any more: end it as at the deadline
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == readEnd.get()) {
+        if (readOnce(readEnd.get(), sink) == ReadOutcome::ended) outputEnded = true;
+      } else {
+        exited = true;
+      }
+    }
+    if (!exited && pidFd.get() < 0) exited = hasExited(pid);
+  }
+
+  if (result.timedOut) {
+    // The child is not reaped yet, so its process group id cannot have been reused.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    // Keep what was written before the deadline and is still in the pipe; bounded, since a
+    // process that left our group could keep writing.
+    for (int round = 0; !outputEnded && round < 64; ++round) {
+      if (readOnce(readEnd.get(), sink) != ReadOutcome::data) break;
+    }
+  }
+  readEnd.reset();
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == pid) {
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.terminatingSignal = WTERMSIG(status);
+  }
+  sink.finish(result);
+  return result;
+}
+
+}  // namespace zembrol

@@ -1,0 +1,61 @@
+#pragma once
+// Runs another program to completion as a child process: argv only (no shell is put in
+// between), the caller's environment with overrides, standard input on the null device,
+// standard output (and, when asked, standard error) read through one pipe with a byte cap, and
+// a hard deadline. At the deadline the child's whole process group is killed with SIGKILL; the
+// child is always reaped before runProcess() returns. Blocking and free of shared state, so it
+// may run on any worker thread, several at once. No Qt.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zembrol {
+
+inline constexpr std::size_t kMaxProcessOutputBytes = 1 << 20;
+inline constexpr std::chrono::milliseconds kDefaultProcessDeadline{30000};
+
+enum class StandardErrorMode {
+  joinedWithOutput,  // one pipe for both, in the order the child wrote them
+  discarded,         // the null device
+};
+
+struct ProcessRequest {
+  // argv[0] is the program's path and is executed as given (no PATH search).
+  std::vector<std::string> argv;
+  // Overrides of this process's environment; an empty optional removes the variable.
+  std::map<std::string, std::optional<std::string>> environment;
+  StandardErrorMode standardError = StandardErrorMode::joinedWithOutput;
+  std::chrono::milliseconds deadline = kDefaultProcessDeadline;
+  // Output past this many bytes is read and dropped, so a chatty child never blocks on a full
+  // pipe and never grows our memory.
+  std::size_t maxOutputBytes = kMaxProcessOutputBytes;
+};
+
+struct ProcessResult {
+  bool started = false;
+  int startError = 0;  // errno of the failed start when !started
+  int pid = -1;        // for logs; the process is reaped, so the id may already be reused
+  std::optional<int> exitStatus;         // the child exited by itself with this status
+  std::optional<int> terminatingSignal;  // the child was ended by this signal
+  // The deadline passed before the output ended and the child exited; the process group was
+  // killed. Whatever was written until then is in `output`.
+  bool timedOut = false;
+  // Raw bytes as written. When capped, the cut never falls inside a UTF-8 sequence.
+  std::string output;
+  bool outputTruncated = false;
+  bool outputIsUtf8 = true;
+
+  // The output as text, or nothing when it is not valid UTF-8.
+  std::optional<std::string> decodedOutput() const {
+    if (!outputIsUtf8) return std::nullopt;
+    return output;
+  }
+};
+
+ProcessResult runProcess(const ProcessRequest& request);
+
+}  // namespace zembrol

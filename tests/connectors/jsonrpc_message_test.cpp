@@ -1,0 +1,95 @@
+#include "connectors/jsonrpc_message.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zembrol {
+namespace {
+
+JSONValue read(std::string_view text) {
+  auto value = JSONValue::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(JSONValue());
+}
+
+TEST(JSONRPCMessageTest, WritesOnlyPresentMembersAndIntegerIds) {
+  JSONRPCMessage request;
+  request.id = JSONValue(17.0);
+  request.method = "thread/start";
+  request.params = read(R"({"ephemeral": true, "cwd": "/tmp"})");
+  EXPECT_EQ(request.dump(),
+            R"({"id":17,"method":"thread/start","params":{"cwd":"/tmp","ephemeral":true}})");
+
+  JSONRPCMessage response;
+  response.id = JSONValue("abc");
+  response.result = read(R"({"decision": "accept"})");
+  EXPECT_EQ(response.dump(), R"({"id":"abc","result":{"decision":"accept"}})");
+
+  EXPECT_EQ(JSONRPCMessage{}.dump(), "{}");
+}
+
+TEST(JSONRPCMessageTest, KeepsMembersThatArePresentAsNull) {
+  JSONRPCMessage response;
+  response.id = JSONValue(nullptr);
+  response.result = JSONValue(nullptr);
+  EXPECT_EQ(response.dump(), R"({"id":null,"result":null})");
+
+  const auto read = JSONRPCMessage::parse(R"({"id": null, "error": {"code": -32600}})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->id, JSONValue(nullptr));
+  EXPECT_FALSE(read->result.has_value());
+  EXPECT_FALSE(read->method.has_value());
+}
+
+TEST(JSONRPCMessageTest, ReadsEveryShapeBackEqual) {
+  // Written with sorted keys, as dump() writes them.
+  const char* lines[] = {
+      R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"zembrol"}}})",
+      R"({"method":"initialized"})",
+      R"({"id":1,"result":{"thread":{"id":"t-1"}}})",
+      R"({"error":{"code":-32601,"message":"no such method"},"id":"req-9"})",
+      R"({"id":2.5,"method":"item/commandExecution/requestApproval","params":[1,"two",null]})",
+  };
+  for (const char* line : lines) {
+    const auto message = JSONRPCMessage::parse(line);
+    ASSERT_TRUE(message.has_value()) << line;
+    EXPECT_EQ(message->dump(), line);
+    EXPECT_EQ(JSONRPCMessage::parse(message->dump()), message) << line;
+  }
+}
+
+TEST(JSONRPCMessageTest, IgnoresUnknownMembers) {
+  const auto message = JSONRPCMessage::parse(R"({"jsonrpc":"2.0","method":"turn/started"})");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->dump(), R"({"method":"turn/started"})");
+}
+
+TEST(JSONRPCMessageTest, RefusesWhatIsNotAMessage) {
+  const char* lines[] = {
+      "",
+      "not json",
+      "[1,2]",
+      "\"text\"",
+      "17",
+      "null",
+      R"({"method": 5})",
+      R"({"method": null, "id": 1})",
+      R"({"id": 1)",
+  };
+  for (const char* line : lines) EXPECT_FALSE(JSONRPCMessage::parse(line).has_value()) << line;
+}
+
+TEST(JSONRPCMessageTest, ConvertsThroughNlohmann) {
+  JSONRPCMessage message;
+  message.id = JSONValue(3);
+  message.method = "turn/start";
+  const nlohmann::json j = message;
+  EXPECT_EQ(j.dump(), R"({"id":3,"method":"turn/start"})");
+  EXPECT_EQ(j.get<JSONRPCMessage>(), message);
+  EXPECT_THROW(nlohmann::json::parse(R"({"method": []})").get<JSONRPCMessage>(),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zembrol

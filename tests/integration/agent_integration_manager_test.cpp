@@ -1,0 +1,464 @@
+// The integration manager on the hook path: unit-level through handleEnvelope, and end to end
+// in-process with a real broker and the real hook helper in a temporary HOME.
+
+#include "integration/agent_integration_manager.h"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "integration/hook_protocol.h"
+#include "support/child_process.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/temp_dir.h"
+#include "support/unix_client.h"
+#include "support/wait_until.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ProcessResult;
+
+JSONValue fixture(const std::string& name) {
+  std::ifstream file(std::string(ZEMBROL_FIXTURES_DIR) + "/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  auto value = JSONValue::parse(text.str());
+  if (!value) throw std::runtime_error("bad fixture " + name);
+  return *value;
+}
+
+JSONValue withMembers(JSONValue value, const JSONValue::Object& members) {
+  for (const auto& [key, member] : members) (*value.asObject())[key] = member;
+  return value;
+}
+
+JSONValue bashRequest(const std::string& session = "s1", const std::string& toolUseID = "") {
+  JSONValue payload = fixture("claude_permission_request_bash_real.json");
+  payload = withMembers(payload, {{"session_id", session}, {"transcript_path", "/nonexistent"}});
+  payload.asObject()->erase("zembrol_pid");
+  if (!toolUseID.empty()) (*payload.asObject())["tool_use_id"] = toolUseID;
+  return payload;
+}
+
+JSONValue twoQuestions(const std::string& session = "s1") {
+  return *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",
+    "session_id":")" + session + R"(","cwd":"/home/user/site","tool_use_id":"toolu_9",
+    "tool_input":{"questions":[
+      {"question":"Which runner?","header":"Runner","options":[{"label":"Vitest"},{"label":"Jest"}]},
+      {"question":"Which style?","options":[{"label":"Tabs"},{"label":"Spaces"}],"multiSelect":true}]}})");
+}
+
+BrokerEnvelope envelope(BrokerEnvelope::Kind kind, JSONValue payload, std::string nonce = "N") {
+  return {1, kind, std::move(nonce), std::move(payload)};
+}
+
+// A manager on a manual clock and scheduler; nothing happens until the test pumps.
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() : m_scheduler(m_clock) {}
+
+  AgentIntegrationManager::Services services() {
+    AgentIntegrationManager::Services s;
+    s.scheduler = &m_scheduler;
+    s.clock = &m_clock;
+    s.broker.applicationSupportDirectory = (m_home.path() / ".local/share").string();
+    s.agentSearch.home = m_home.str();
+    s.agentSearch.systemDirectories = {};
+    s.loginShell.shell = "/bin/true";  // the login shell finds nothing here
+    s.homeDirectory = m_home.str();
+    return s;
+  }
+  AgentIntegrationManager& manager() {
+    if (!m_manager) {
+      m_manager = std::make_unique<AgentIntegrationManager>(services());
+      m_manager->requestsChanged = [this] { ++m_requestsChanged; };
+    }
+    return *m_manager;
+  }
+
+  // Hands an envelope to the manager and keeps what it answers.
+  struct Answer {
+    bool answered = false;
+    std::optional<BrokerEnvelope> reply;
+  };
+  std::shared_ptr<Answer> send(BrokerEnvelope e, CancellationToken cancelled = {}) {
+    auto answer = std::make_shared<Answer>();
+    manager().handleEnvelope(std::move(e),
+                             [answer](std::optional<BrokerEnvelope> reply) {
+                               EXPECT_FALSE(answer->answered) << "answered twice";
+                               answer->answered = true;
+                               answer->reply = std::move(reply);
+                             },
+                             std::move(cancelled));
+    return answer;
+  }
+
+  void pump() { m_scheduler.runPending(); }
+  template <class Predicate>
+  bool pumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+    return testing::waitUntil([&] {
+      pump();
+      return predicate();
+    }, timeout);
+  }
+
+  const NormalizedAgentRequest* request(const std::string& id) {
+    for (const auto& r : manager().store().requests()) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+  std::pair<AgentRequestState, DecisionDeliveryState> stateOf(const std::string& id) {
+    const auto* r = request(id);
+    return r ? std::pair{r->state, r->deliveryStatus}
+             : std::pair{AgentRequestState::failed, DecisionDeliveryState::notSent};
+  }
+
+  // The real helper, run as an agent's hook does, while the test keeps pumping.
+  std::future<ProcessResult> runHelper(const JSONValue& payload,
+                                       std::vector<std::string> arguments = {"--provider", "claude"},
+                                       pid_t* pid = nullptr) {
+    auto child = std::make_shared<ChildProcess>(
+        ZEMBROL_HOOK_HELPER, arguments,
+        std::map<std::string, std::optional<std::string>>{
+            {"XDG_DATA_HOME", (m_home.path() / ".local/share").string()}});
+    if (pid) *pid = child->pid();
+    child->setInput(payload.dump());
+    m_children.push_back(child);
+    return std::async(std::launch::async, [child] { return child->wait(30s); });
+  }
+  template <class T>
+  T pumpFor(std::future<T>& result) {
+    EXPECT_TRUE(pumpUntil([&] { return result.wait_for(0s) == std::future_status::ready; }));
+    return result.get();
+  }
+
+  testing::TempDir m_home;
+  testing::ManualClock m_clock;
+  testing::ManualScheduler m_scheduler;
+  std::unique_ptr<AgentIntegrationManager> m_manager;
+  std::vector<std::shared_ptr<ChildProcess>> m_children;
+  int m_requestsChanged = 0;
+};
+
+const std::string kAllowOutput =
+    R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";
+const std::string kDenyOutput =
+    R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Denied in Zembrol"},"hookEventName":"PermissionRequest"}})";
+
+TEST_F(ManagerTest, FreshManagerStartsNothing) {
+  EXPECT_EQ(manager().claudeStatus(), IntegrationConnectionStatus::notDetected());
+  EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::notDetected());
+  EXPECT_EQ(manager().codexReadiness(), CodexReadiness::of(CodexReadiness::Kind::notInstalled));
+  EXPECT_EQ(manager().brokerPath(), "");
+  EXPECT_EQ(manager().lastActionMessage(), "");
+  EXPECT_FALSE(std::filesystem::exists(m_home.path() / ".local/share"));
+  manager().stop();
+  manager().stop();
+  pump();
+  EXPECT_TRUE(manager().store().requests().empty());
+}
+
+// --- the whole road: real broker, real helper -------------------------------------------------
+
+TEST_F(ManagerTest, DecisionsTravelBackToTheHelper) {
+  manager().startBroker();
+  ASSERT_TRUE(manager().brokerRunning());
+  EXPECT_EQ(manager().brokerPath(),
+            hookprotocol::brokerSocketPath((m_home.path() / ".local/share").string()));
+
+  struct Case {
+    AgentDecision decision;
+    std::string output;
+  };
+  const std::vector<Case> cases = {{AgentDecision::allowOnce(), kAllowOutput + "\n"},
+                                   {AgentDecision::deny(), kDenyOutput + "\n"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "claude:toolu_" + std::to_string(i);
+    auto helper = runHelper(bashRequest("s1", "toolu_" + std::to_string(i)));
+    ASSERT_TRUE(pumpUntil([&] { return request(id) != nullptr; })) << "no pending request";
+    const auto* pending = request(id);
+    EXPECT_EQ(pending->state, AgentRequestState::pending);
+    EXPECT_EQ(pending->requestType, AgentRequestType::bashCommand);
+    EXPECT_EQ(pending->summary, "touch /home/user/project/zembrol-marker");
+    EXPECT_NE(pending->risk, RequestRisk::unknown) << "classified by the store";
+
+    manager().submit(cases[i].decision, id);
+    EXPECT_EQ(stateOf(id).first, AgentRequestState::answering);
+    const ProcessResult result = pumpFor(helper);
+    EXPECT_TRUE(result.exited && result.exitStatus == 0);
+    EXPECT_EQ(result.out, cases[i].output);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(stateOf(id), std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
+  }
+}
+
+TEST_F(ManagerTest, UnansweredRequestEndsUncertainAndTheHelperIsSilent) {
+  manager().startBroker();
+  auto helper = runHelper(bashRequest("s1", "toolu_late"));
+  ASSERT_TRUE(pumpUntil([&] { return request("claude:toolu_late") != nullptr; }));
+  m_scheduler.advance(589s);
+  EXPECT_EQ(stateOf("claude:toolu_late").first, AgentRequestState::pending);
+  m_scheduler.advance(1s);
+  const ProcessResult result = pumpFor(helper);
+  EXPECT_TRUE(result.exited && result.exitStatus == 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(stateOf("claude:toolu_late"),
+            std::pair(AgentRequestState::uncertain, DecisionDeliveryState::uncertain));
+}
+
+TEST_F(ManagerTest, HelperKilledWhileParkedLeavesTheRequestWithdrawn) {
+  manager().startBroker();
+  pid_t pid = 0;
+  auto helper = runHelper(bashRequest("s1", "toolu_kill"), {"--provider", "claude"}, &pid);
+  ASSERT_TRUE(pumpUntil([&] { return request("claude:toolu_kill") != nullptr; }));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(pumpUntil([&] { return stateOf("claude:toolu_kill").first == AgentRequestState::withdrawn; }, 3s));
+  pumpFor(helper);
+}
+
+TEST_F(ManagerTest, StopReleasesParkedHelpersAndRemovesTheSocket) {
+  manager().startBroker();
+  const std::string socket = manager().brokerPath();
+  auto helper = runHelper(bashRequest("s1", "toolu_stop"));
+  ASSERT_TRUE(pumpUntil([&] { return request("claude:toolu_stop") != nullptr; }));
+  manager().stop();
+  EXPECT_FALSE(manager().brokerRunning());
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  const ProcessResult result = pumpFor(helper);
+  EXPECT_TRUE(result.exited && result.exitStatus == 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(stateOf("claude:toolu_stop").first, AgentRequestState::uncertain);
+  manager().stop();  // harmless
+  pump();
+}
+
+TEST_F(ManagerTest, SecondInstanceIsDegradedWhileTheFirstKeepsServing) {
+  manager().startBroker();
+  AgentIntegrationManager second(services());
+  second.startBroker();
+  const auto expected = IntegrationConnectionStatus::degraded(
+      "Local broker failed: Another Zembrol is already running and owns the agent socket");
+  EXPECT_EQ(second.claudeStatus(), expected);
+  EXPECT_EQ(second.codexStatus(), expected);
+  EXPECT_FALSE(second.brokerRunning());
+
+  auto helper = runHelper(bashRequest("s1", "toolu_first"));
+  ASSERT_TRUE(pumpUntil([&] { return request("claude:toolu_first") != nullptr; }));
+  manager().submit(AgentDecision::allowOnce(), "claude:toolu_first");
+  EXPECT_EQ(pumpFor(helper).out, kAllowOutput + "\n");
+}
+
+// --- envelopes, one at a time -------------------------------------------------------------------
+
+TEST_F(ManagerTest, ReceiptsForEverythingThatIsNotAPermissionRequest) {
+  const auto accepted = [](const std::string& nonce) { return BrokerEnvelope::acceptedReceipt(nonce); };
+  EXPECT_EQ(send(envelope(BrokerEnvelope::Kind::handshake, nullptr, "hs"))->reply, accepted("hs"));
+  EXPECT_EQ(send(envelope(BrokerEnvelope::Kind::receipt, nullptr, "r"))->reply, accepted("r"));
+  EXPECT_EQ(send(envelope(BrokerEnvelope::Kind::event, JSONValue("text"), "e"))->reply, accepted("e"));
+  const auto preToolUse = send(envelope(BrokerEnvelope::Kind::request,
+                                        fixture("claude_pre_tool_use_bash.json"), "q"));
+  EXPECT_EQ(preToolUse->reply, accepted("q"));
+  EXPECT_TRUE(manager().store().requests().empty());
+}
+
+TEST_F(ManagerTest, EventsAreRecordedAndReachLiveActivity) {
+  int activity = 0;
+  manager().activityChanged = [&] { ++activity; };
+  const auto answer = send(envelope(BrokerEnvelope::Kind::event,
+                                    *JSONValue::parse(R"({"hook_event_name":"UserPromptSubmit",
+                                      "session_id":"s9","cwd":"/home/user/site"})")));
+  EXPECT_EQ(answer->reply, BrokerEnvelope::acceptedReceipt("N"));
+  ASSERT_EQ(manager().store().events().size(), 1u);
+  EXPECT_EQ(manager().store().events()[0].eventName, "UserPromptSubmit");
+  EXPECT_EQ(activity, 1);
+  ASSERT_EQ(manager().liveActivity().entries().size(), 1u);
+  const auto& entry = manager().liveActivity().entries().begin()->second;
+  EXPECT_TRUE(entry.working);
+  EXPECT_EQ(entry.project, "site");
+}
+
+TEST_F(ManagerTest, StatusLineSetsAndClearsClaudeLimits) {
+  int activity = 0;
+  manager().activityChanged = [&] { ++activity; };
+  const double resetsAt =
+      std::chrono::duration<double>(m_clock.now().time_since_epoch()).count() + 3600;
+  const auto statusLine = [&](const std::string& rateLimits) {
+    return *JSONValue::parse(R"({"hook_event_name":"StatusLine","session_id":"s1")" + rateLimits + "}");
+  };
+  send(envelope(BrokerEnvelope::Kind::event,
+                statusLine(R"(,"rate_limits":{"five_hour":{"used_percentage":42,"resets_at":)" +
+                           std::to_string(static_cast<long long>(resetsAt)) + "}}")));
+  ASSERT_TRUE(manager().claudeLimits());
+  EXPECT_EQ(manager().claudeLimits()->windows.size(), 1u);
+  m_clock.advance(1s);  // event ids carry the time they were received
+  send(envelope(BrokerEnvelope::Kind::event, statusLine("")));
+  EXPECT_FALSE(manager().claudeLimits());
+  EXPECT_EQ(manager().store().events().size(), 2u) << "status lines are recorded like any event";
+  EXPECT_EQ(activity, 0) << "status lines do not reach live activity";
+}
+
+TEST_F(ManagerTest, ClaudeStopWithdrawsTheSessionsRequestsButCodexStopDoesNot) {
+  const auto first = send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "a"), "n1"));
+  const auto other = send(envelope(BrokerEnvelope::Kind::request, bashRequest("s2", "b"), "n2"));
+  const auto codex = send(envelope(BrokerEnvelope::Kind::request,
+                                   withMembers(bashRequest("s1", "c"), {{"zembrol_provider", "codex"}}), "n3"));
+  ASSERT_EQ(manager().store().actionableRequests().size(), 3u);
+
+  send(envelope(BrokerEnvelope::Kind::event,
+                *JSONValue::parse(R"({"hook_event_name":"Stop","session_id":"s1","zembrol_provider":"codex"})")));
+  pump();
+  EXPECT_EQ(manager().store().actionableRequests().size(), 3u) << "a Codex Stop withdraws nothing";
+
+  send(envelope(BrokerEnvelope::Kind::event,
+                *JSONValue::parse(R"({"hook_event_name":"Stop","session_id":"s1"})")));
+  pump();
+  EXPECT_EQ(stateOf("claude:a").first, AgentRequestState::withdrawn);
+  EXPECT_EQ(first->reply, BrokerEnvelope::fallbackReceipt("n1"));
+  EXPECT_FALSE(other->answered) << "another session's request waits on";
+  EXPECT_FALSE(codex->answered) << "Codex requests are not Claude Code's turn";
+  // Whatever the router hands back afterwards, a withdrawn request stays withdrawn.
+  manager().pendingDecisions().resolve("claude:a", AgentDecision::allowOnce());
+  pump();
+  EXPECT_EQ(stateOf("claude:a").first, AgentRequestState::withdrawn);
+}
+
+TEST_F(ManagerTest, FinishedQuestionToolWithdrawsOnlyQuestionRequests) {
+  const auto bash = send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "cmd"), "n1"));
+  JSONValue single = fixture("claude_permission_request_ask_user_question.json");
+  single = withMembers(single, {{"session_id", "s1"}, {"tool_use_id", "ask"}});
+  const auto question = send(envelope(BrokerEnvelope::Kind::request, single, "n2"));
+  ASSERT_EQ(request("claude:ask")->requestType, AgentRequestType::singleChoice);
+
+  send(envelope(BrokerEnvelope::Kind::event, *JSONValue::parse(
+      R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"Bash"})")));
+  pump();
+  EXPECT_EQ(manager().store().actionableRequests().size(), 2u);
+
+  send(envelope(BrokerEnvelope::Kind::event, *JSONValue::parse(
+      R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"AskUserQuestion"})")));
+  pump();
+  EXPECT_EQ(stateOf("claude:ask").first, AgentRequestState::withdrawn);
+  EXPECT_EQ(stateOf("claude:cmd").first, AgentRequestState::pending);
+  EXPECT_EQ(question->reply, BrokerEnvelope::fallbackReceipt("n2"));
+  EXPECT_FALSE(bash->answered);
+}
+
+TEST_F(ManagerTest, DecisionWithoutHookOutputEndsUncertain) {
+  JSONValue payload = bashRequest("s1", "sess");
+  const auto answer = send(envelope(BrokerEnvelope::Kind::request, payload, "n"));
+  AgentDecision openInAgent = AgentDecision::openInAgent();
+  manager().submit(openInAgent, "claude:sess");
+  pump();
+  EXPECT_EQ(answer->reply, BrokerEnvelope::fallbackReceipt("n"));
+  EXPECT_EQ(stateOf("claude:sess"), std::pair(AgentRequestState::uncertain, DecisionDeliveryState::uncertain));
+}
+
+TEST_F(ManagerTest, DecisionArrivingAsTheHelperHangsUpIsNotRecordedAsAnswered) {
+  CancellationSource hangUp;
+  const auto answer = send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "race"), "n"),
+                           hangUp.token());
+  manager().submit(AgentDecision::allowOnce(), "claude:race");
+  hangUp.cancel();  // before the main thread gets to the decision
+  pump();
+  ASSERT_TRUE(answer->answered);
+  EXPECT_EQ(answer->reply, std::nullopt);
+  EXPECT_EQ(stateOf("claude:race").first, AgentRequestState::withdrawn);
+}
+
+TEST_F(ManagerTest, SubmitRefusedByTheStoreMarksTheRequestFailed) {
+  send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "twice"), "n"));
+  manager().submit(AgentDecision::allowForSession(), "claude:twice");  // not offered
+  EXPECT_EQ(stateOf("claude:twice"), std::pair(AgentRequestState::failed, DecisionDeliveryState::failed));
+  manager().submit(AgentDecision::allowOnce(), "claude:nobody");  // unknown: nothing to mark
+  EXPECT_EQ(manager().store().requests().size(), 1u);
+}
+
+// --- question groups ----------------------------------------------------------------------------
+
+TEST_F(ManagerTest, QuestionGroupBecomesOneRequestPerQuestion) {
+  const auto answer = send(envelope(BrokerEnvelope::Kind::request, twoQuestions(), "g"));
+  const auto* first = request("claude:toolu_9:q1");
+  const auto* second = request("claude:toolu_9:q2");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->title, "Runner (1/2)");
+  EXPECT_EQ(second->title, "Question 2/2");
+  EXPECT_EQ(first->summary, "Which runner?");
+  EXPECT_EQ(first->origin, AgentRequestOrigin::claudeHook);
+
+  const auto pick = [](const NormalizedAgentRequest& r, std::size_t i) { return r.availableDecisions.at(i); };
+  manager().submit(pick(*second, 1), "claude:toolu_9:q2");  // "Spaces"
+  pump();
+  EXPECT_FALSE(answer->answered) << "the group waits for every question";
+  manager().submit(pick(*first, 0), "claude:toolu_9:q1");  // "Vitest"
+  pump();
+  ASSERT_TRUE(answer->answered && answer->reply);
+  EXPECT_EQ(answer->reply->kind, BrokerEnvelope::Kind::decision);
+  const JSONValue& decision = *answer->reply->payload.find("hookSpecificOutput")->find("decision");
+  EXPECT_EQ(*decision.find("behavior"), JSONValue("allow"));
+  EXPECT_EQ(*decision.find("updatedInput")->find("questions"),
+            *twoQuestions().find("tool_input")->find("questions"))
+      << "questions go back exactly as received";
+  EXPECT_EQ(*decision.find("updatedInput")->find("answers"),
+            *JSONValue::parse(R"({"Which runner?":"Vitest","Which style?":"Spaces"})"));
+  EXPECT_EQ(stateOf("claude:toolu_9:q1").first, AgentRequestState::answered);
+  EXPECT_EQ(stateOf("claude:toolu_9:q2").first, AgentRequestState::answered);
+}
+
+TEST_F(ManagerTest, QuestionGroupWithASkippedQuestionIsDenied) {
+  const auto answer = send(envelope(BrokerEnvelope::Kind::request, twoQuestions(), "g"));
+  manager().submit(request("claude:toolu_9:q1")->availableDecisions.at(0), "claude:toolu_9:q1");
+  manager().submit(AgentDecision::cancel(), "claude:toolu_9:q2");
+  pump();
+  ASSERT_TRUE(answer->reply);
+  EXPECT_EQ(answer->reply->payload.dump(),
+            R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Skipped in Zembrol"},"hookEventName":"PermissionRequest"}})");
+  EXPECT_EQ(stateOf("claude:toolu_9:q2").first, AgentRequestState::answered);
+}
+
+TEST_F(ManagerTest, QuestionGroupTimesOutOrHangsUp) {
+  const auto timedOut = send(envelope(BrokerEnvelope::Kind::request, twoQuestions("s1"), "t"));
+  manager().submit(request("claude:toolu_9:q1")->availableDecisions.at(0), "claude:toolu_9:q1");
+  m_scheduler.advance(590s);
+  EXPECT_EQ(timedOut->reply, BrokerEnvelope::fallbackReceipt("t"));
+  EXPECT_EQ(stateOf("claude:toolu_9:q1").first, AgentRequestState::answered);
+  EXPECT_EQ(stateOf("claude:toolu_9:q2").first, AgentRequestState::uncertain);
+
+  // After a hang-up even the decided question ends withdrawn: its answer never arrived.
+  CancellationSource hangUp;
+  JSONValue payload = withMembers(twoQuestions("s2"), {{"tool_use_id", "toolu_h"}});
+  send(envelope(BrokerEnvelope::Kind::request, payload, "h"), hangUp.token());
+  manager().submit(request("claude:toolu_h:q1")->availableDecisions.at(0), "claude:toolu_h:q1");
+  pump();
+  hangUp.cancel();
+  pump();
+  EXPECT_EQ(stateOf("claude:toolu_h:q1").first, AgentRequestState::withdrawn);
+  EXPECT_EQ(stateOf("claude:toolu_h:q2").first, AgentRequestState::withdrawn);
+}
+
+// --- detection ----------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, DetectsAFakeClaudeWithItsVersion) {
+  const auto bin = m_home.path() / ".local/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "claude") << "#!/bin/sh\necho '2.1.348 (Claude Code)'\n";
+  ::chmod((bin / "claude").c_str(), 0755);
+  manager().refreshDetection();
+  ASSERT_TRUE(pumpUntil([&] { return manager().claudeStatus().kind() == IntegrationConnectionStatus::Kind::detected; }));
+  EXPECT_EQ(manager().claudeStatus(), IntegrationConnectionStatus::detected("2.1.348 (Claude Code)"));
+  pumpUntil([&] { return false; }, 200ms);
+  EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::notDetected());
+}
+
+}  // namespace
+}  // namespace zembrol
