@@ -106,6 +106,12 @@ class AgentIntegrationManager {
   void stop();
   void openCodexApp();
 
+  // --- Setup actions, OpenCode rules and the connection self-test ------------------------------
+  // (agent_integration_manager_setup.cpp)
+
+  // --- Codex readiness and the managed Codex app-server -----------------------------------------
+  // (managed_codex.cpp)
+
  private:
   struct Life;
 
@@ -124,6 +130,10 @@ class AgentIntegrationManager {
   const NormalizedAgentRequest* storedRequest(const std::string& id) const;
   CodexMessageSender defaultCodexMessageSender() const;
 
+  // --- private: setup actions (agent_integration_manager_setup.cpp) ---------------------------
+
+  // --- private: managed Codex (managed_codex.cpp) -----------------------------------------------
+
   Services m_services;
   std::shared_ptr<Life> m_life;
   AgentRequestStore m_store;
@@ -136,6 +146,8 @@ class AgentIntegrationManager {
   std::string m_lastActionMessage;
   CodexReadiness m_codexReadiness = CodexReadiness::of(CodexReadiness::Kind::notInstalled);
   std::shared_ptr<CodexAppServerClient> m_codexClient;
+  // --- state of setup actions ---
+  // --- state of the managed Codex ---
   std::function<void(Property)> m_changeHandler;
   // Destroyed first: a broker's destructor waits for its connections, which finish through
   // the members above.
