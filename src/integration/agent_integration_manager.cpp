@@ -1,14 +1,20 @@
 #include "integration/agent_integration_manager.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "integration/claude_hook_adapter.h"
 #include "integration/hook_protocol.h"
+#include "connectors/codex_app_server_adapter.h"
 #include "model/host_app_resolver.h"
+#include "model/localization.h"
 #include "model/log.h"
 
 namespace zembrol {
@@ -357,6 +363,10 @@ void AgentIntegrationManager::withdrawEndedRequests(const AgentEvent& event) {
 // Decisions
 
 void AgentIntegrationManager::submit(const AgentDecision& decision, const std::string& id) {
+  if (auto question = m_desktopChatQuestions.find(id); question != m_desktopChatQuestions.end()) {
+    answerDesktopChatQuestion(question->second, decision);
+    return;
+  }
   if (decision.kind() == AgentDecision::Kind::openInAgent) {
     const NormalizedAgentRequest* request = storedRequest(id);
     if (request && request->hostApp && m_services.workspace) {
@@ -371,15 +381,28 @@ void AgentIntegrationManager::submit(const AgentDecision& decision, const std::s
       return;
     }
   }
+  if (const NormalizedAgentRequest* request = storedRequest(id);
+      request && request->origin == AgentRequestOrigin::codexObserved) {
+    submitObservedCodex(decision, NormalizedAgentRequest(*request));
+    return;
+  }
 
   NormalizedAgentRequest request;
   try {
     request = m_store.beginAnswering(id, decision);
-  } catch (const AgentRequestStoreException&) {
+  } catch (const AgentRequestStoreException& refused) {
+    // A second decision (a double click, or the phone and the desk at once) leaves the first
+    // one and its outcome alone; anything else the store refuses ends failed.
+    if (refused.error() == AgentRequestStoreError::duplicateDecision) return;
     m_store.updateState(id, AgentRequestState::failed, DecisionDeliveryState::failed);
     notifyRequestsChanged();
     return;
   }
+  const auto deliverLater = [this, request, decision](auto deliver) {
+    m_life->post([life = m_life, request, decision, deliver] {
+      if (AgentIntegrationManager* manager = life->get()) (manager->*deliver)(request, decision);
+    });
+  };
   switch (request.origin) {
     case AgentRequestOrigin::preview:
       m_store.updateState(id, AgentRequestState::answered, DecisionDeliveryState::providerResolved);
@@ -392,14 +415,287 @@ void AgentIntegrationManager::submit(const AgentDecision& decision, const std::s
       });
       break;
     case AgentRequestOrigin::codexAppServer:
-    case AgentRequestOrigin::openCodeServer:
+      // Delivered by the managed Codex app-server once it exists; until then it stays answering.
+      break;
     case AgentRequestOrigin::codexDesktop:
+      deliverLater(&AgentIntegrationManager::deliverToCodexDesktop);
+      break;
+    case AgentRequestOrigin::openCodeServer:
+      deliverLater(&AgentIntegrationManager::deliverToOpenCode);
+      break;
     case AgentRequestOrigin::codexObserved:
     case AgentRequestOrigin::desktopChat:
-      // Delivered by their connectors; until those exist the request stays answering.
       break;
   }
   notifyRequestsChanged();
+}
+
+void AgentIntegrationManager::updateOutcome(const std::string& id, AgentRequestState state,
+                                            DecisionDeliveryState delivery) {
+  m_store.updateState(id, state, delivery);
+  notifyRequestsChanged();
+}
+
+void AgentIntegrationManager::submitObservedCodex(const AgentDecision& decision,
+                                                  const NormalizedAgentRequest& request) {
+  if (decision.kind() == AgentDecision::Kind::openInAgent) {
+    openCodexApp();
+    return;
+  }
+  // An asynchronous question waits for a new message to its thread.
+  if (decision.kind() == AgentDecision::Kind::answer && request.providerPayload.find("asyncQuestion")) {
+    try {
+      const NormalizedAgentRequest answering = m_store.beginAnswering(request.id, decision);
+      notifyRequestsChanged();
+      m_life->post([life = m_life, answering, decision] {
+        if (AgentIntegrationManager* manager = life->get()) manager->sendCodexAnswer(answering, decision);
+      });
+      return;
+    } catch (const AgentRequestStoreException&) {
+    }
+  }
+  // Otherwise Codex settles it in its own interface; nothing is sent.
+  try {
+    m_store.beginAnswering(request.id, decision);
+    m_store.updateState(request.id, AgentRequestState::answered, DecisionDeliveryState::providerResolved);
+  } catch (const AgentRequestStoreException&) {
+  }
+  notifyRequestsChanged();
+}
+
+void AgentIntegrationManager::sendCodexAnswer(const NormalizedAgentRequest& request,
+                                              const AgentDecision& decision) {
+  const auto text = ClaudeHookAdapter::answerText(decision);
+  if (!text || text->empty()) {
+    updateOutcome(request.id, AgentRequestState::pending, DecisionDeliveryState::notSent);
+    return;
+  }
+  codexMessageSender(*text, request.sessionID, [life = m_life, id = request.id](std::optional<std::string> error) {
+    AgentIntegrationManager* manager = life->get();
+    if (!manager) return;
+    if (error) {
+      logWarning("codex", "zembrol.codex answer failed: " + *error);
+      manager->updateOutcome(id, AgentRequestState::pending, DecisionDeliveryState::notSent);
+    } else {
+      manager->updateOutcome(id, AgentRequestState::answered, DecisionDeliveryState::transportAccepted);
+    }
+  });
+}
+
+namespace {
+
+// The Codex desktop app's follower message for a decision: method and parameters.
+std::pair<std::string, nlohmann::json> desktopMessage(const NormalizedAgentRequest& request,
+                                                      const JSONValue& result,
+                                                      const nlohmann::json& requestID) {
+  const auto decisionText = [&] {
+    const std::string* text = result.findString("decision");
+    return text ? *text : std::string("decline");
+  };
+  const auto response = [&](const char* method) {
+    return std::pair{std::string(method), nlohmann::json{{"requestId", requestID},
+                                                         {"response", CodexDesktopBridge::foundationObject(result)}}};
+  };
+  switch (request.requestType) {
+    case AgentRequestType::singleChoice:
+    case AgentRequestType::freeText: return response("thread-follower-submit-user-input");
+    case AgentRequestType::bashCommand:
+    case AgentRequestType::networkAccess:
+      if (request.title == "Permission request") {
+        return response("thread-follower-permissions-request-approval-response");
+      }
+      return {"thread-follower-command-approval-decision",
+              nlohmann::json{{"requestId", requestID}, {"decision", decisionText()}}};
+    case AgentRequestType::fileWrite:
+      return {"thread-follower-file-approval-decision",
+              nlohmann::json{{"requestId", requestID}, {"decision", decisionText()}}};
+    case AgentRequestType::filesystemPermission:
+    case AgentRequestType::mcpTool:
+    case AgentRequestType::planApproval:
+    case AgentRequestType::multipleChoice:
+    case AgentRequestType::unknown: return response("thread-follower-permissions-request-approval-response");
+  }
+  return response("thread-follower-permissions-request-approval-response");
+}
+
+// The whole text as a finite number, or nothing.
+std::optional<double> numberFrom(const std::string& text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+void AgentIntegrationManager::deliverToCodexDesktop(const NormalizedAgentRequest& request,
+                                                    const AgentDecision& decision) {
+  const auto notDelivered = [&] {
+    updateOutcome(request.id, AgentRequestState::pending, DecisionDeliveryState::notSent);
+  };
+  if (decision.kind() == AgentDecision::Kind::openInAgent) return notDelivered();
+  const auto result = CodexAppServerAdapter::result(decision, request);
+  if (!result || !m_desktopBridge) return notDelivered();
+  const auto number = numberFrom(request.providerRequestID);
+  if (!number) return notDelivered();
+  const nlohmann::json requestID = std::trunc(*number) == *number && std::fabs(*number) < 9.0e15
+                                       ? nlohmann::json(static_cast<std::int64_t>(*number))
+                                       : nlohmann::json(*number);
+  auto [method, params] = desktopMessage(request, *result, requestID);
+  m_desktopBridge->sendToOwner(request.sessionID, method, params,
+                               [life = m_life, id = request.id](bool accepted) {
+                                 life->post([life, id, accepted] {
+                                   AgentIntegrationManager* manager = life->get();
+                                   if (!manager) return;
+                                   if (accepted) {
+                                     manager->updateOutcome(id, AgentRequestState::answered,
+                                                            DecisionDeliveryState::transportAccepted);
+                                   } else {
+                                     manager->updateOutcome(id, AgentRequestState::pending,
+                                                            DecisionDeliveryState::notSent);
+                                   }
+                                 });
+                               });
+}
+
+void AgentIntegrationManager::deliverToOpenCode(const NormalizedAgentRequest& request,
+                                                const AgentDecision& decision) {
+  std::optional<std::string> word;
+  switch (decision.kind()) {
+    case AgentDecision::Kind::allowOnce: word = "once"; break;
+    case AgentDecision::Kind::deny:
+    case AgentDecision::Kind::cancel: word = "reject"; break;
+    case AgentDecision::Kind::allowForSession:
+    case AgentDecision::Kind::answer:
+    case AgentDecision::Kind::grantPermissions:
+    case AgentDecision::Kind::openInAgent: break;
+  }
+  if (!word || !m_openCodeBridge) {
+    updateOutcome(request.id, AgentRequestState::pending, DecisionDeliveryState::notSent);
+    return;
+  }
+  m_openCodeBridge->reply(
+      request.sessionID, request.providerRequestID, *word,
+      [life = m_life, id = request.id, session = request.sessionID, word = *word](bool accepted) {
+        life->post([life, id, session, word, accepted] {
+          AgentIntegrationManager* manager = life->get();
+          if (!manager) return;
+          if (!accepted) {
+            manager->updateOutcome(id, AgentRequestState::pending, DecisionDeliveryState::notSent);
+            return;
+          }
+          manager->m_store.updateState(id, AgentRequestState::answered,
+                                       DecisionDeliveryState::transportAccepted);
+          if (word == "reject") {
+            // The turn the user said no to no longer counts as working.
+            if (auto busy = manager->m_openCodeBusySince.find(session);
+                busy != manager->m_openCodeBusySince.end()) {
+              manager->m_openCodeRejectedTurns[session] = busy->second;
+            }
+            manager->m_openCodeStates[session] = false;
+            manager->m_liveActivity.recordHookEvent("Stop", AgentProvider::openCode, session,
+                                                    std::nullopt, manager->now());
+            if (manager->activityChanged) manager->activityChanged();
+          }
+          manager->notifyRequestsChanged();
+        });
+      });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop chat questions
+
+void AgentIntegrationManager::syncDesktopChatQuestions(const std::vector<DesktopChatQuestion>& questions) {
+  std::map<std::string, Date> createdAt;
+  for (const auto& request : m_store.actionableRequests()) {
+    if (request.origin == AgentRequestOrigin::desktopChat) createdAt.emplace(request.id, request.createdAt);
+  }
+  std::map<std::string, DesktopChatQuestion> table;
+  for (const auto& question : questions) {
+    table[question.id] = question;
+    const auto previous = m_desktopChatQuestions.find(question.id);
+    if (previous != m_desktopChatQuestions.end() && previous->second == question) continue;
+    // A changed question keeps its place in the queue while its request is still open.
+    const auto created = createdAt.find(question.id);
+    m_store.upsert(question.normalizedRequest(created != createdAt.end() ? created->second : now()));
+  }
+  std::unordered_set<std::string> shown;
+  for (const auto& [id, question] : table) shown.insert(id);
+  m_store.removeDesktopChatRequests(shown);
+  m_desktopChatQuestions = std::move(table);
+  notifyRequestsChanged();
+}
+
+void AgentIntegrationManager::answerDesktopChatQuestion(const DesktopChatQuestion& question,
+                                                        const AgentDecision& decision) {
+  if (decision.kind() == AgentDecision::Kind::openInAgent) {
+    for (const auto& request : m_store.actionableRequests()) {
+      if (request.id != question.id) continue;
+      if (request.hostApp && m_services.workspace) {
+        activateHostApp(*m_services.workspace, request.hostApp->bundleID);
+      }
+      break;
+    }
+    return;
+  }
+  if (decision.kind() != AgentDecision::Kind::answer) return;
+  // The request offers one answer per option, in option order: the chosen one equals D.
+  const auto offered = question.normalizedRequest(now()).availableDecisions;
+  for (std::size_t i = 0; i < question.options.size() && i < offered.size(); ++i) {
+    if (offered[i] == decision) return pressDesktopChat(question, question.options[i]);
+  }
+}
+
+void AgentIntegrationManager::pressDesktopChat(const DesktopChatQuestion& question,
+                                               const DesktopChatQuestion::Option& option) {
+  if (!pressDesktopChatOption) return;
+  if (!m_pressingDesktopChat.insert(question.id).second) return;  // a press is under way
+  notify(Property::pressingDesktopChat);
+
+  // The press races a 3-second timer; a lost race is reported once the press has returned.
+  struct Race {
+    bool timerFired = false;
+    bool reported = false;  // the press reports once, however often it calls back
+    Scheduler::TimerId timer = 0;
+  };
+  auto race = std::make_shared<Race>();
+  const auto finish = [life = m_life, id = question.id](bool pressed) {
+    AgentIntegrationManager* manager = life->get();
+    if (!manager) return;
+    const auto release = [life, id] {
+      if (AgentIntegrationManager* m = life->get(); m && m->m_pressingDesktopChat.erase(id)) {
+        m->notify(Property::pressingDesktopChat);
+      }
+    };
+    if (pressed) {
+      // Hold a moment so a second click does not press again while the app updates.
+      manager->m_services.scheduler->scheduleAfter(std::chrono::milliseconds(500), release);
+      return;
+    }
+    manager->setLastActionMessage(
+        localized("This chat question changed. Check its current options and try again."));
+    if (manager->m_services.playAlertSound) manager->m_services.playAlertSound();
+    release();
+  };
+  race->timer = m_services.scheduler->scheduleAfter(std::chrono::milliseconds(3000), [race] {
+    race->timerFired = true;
+  });
+  pressDesktopChatOption(question, option, [life = m_life, race, finish](bool pressed) {
+    life->post([life, race, finish, pressed] {
+      if (race->reported) return;
+      race->reported = true;
+      if (AgentIntegrationManager* manager = life->get()) manager->m_services.scheduler->cancel(race->timer);
+      finish(pressed && !race->timerFired);
+    });
+  });
+}
+
+void AgentIntegrationManager::setLastActionMessage(std::string message) {
+  if (message == m_lastActionMessage) return;
+  m_lastActionMessage = std::move(message);
+  notify(Property::lastActionMessage);
 }
 
 // ---------------------------------------------------------------------------------------------

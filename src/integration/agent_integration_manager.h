@@ -16,7 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <set>
+
+#include "activity/desktop_chat_question.h"
 #include "activity/live_activity_tracker.h"
+#include "connectors/codex_desktop_bridge.h"
+#include "connectors/opencode_bridge.h"
 #include "connectors/codex_app_server_client.h"
 #include "connectors/codex_daemon_client.h"
 #include "integration/agent_detection.h"
@@ -44,12 +50,21 @@ class AgentIntegrationManager {
     Workspace* workspace = nullptr;  // none: nothing is brought forward or opened
     std::shared_ptr<CodexDaemonClient> codexDaemon;  // none: the Codex sender fails "noDaemon"
     std::string homeDirectory;       // "" = the current user's
+    std::function<void()> playAlertSound;  // the system's alert sound; none: silent
     AgentSearchLocations agentSearch = AgentSearchLocations::forCurrentUser();
     LoginShellOptions loginShell;
   };
 
   // The observed properties, named in change notifications.
-  enum class Property { claudeStatus, codexStatus, brokerPath, claudeLimits, lastActionMessage, codexReadiness };
+  enum class Property {
+    claudeStatus,
+    codexStatus,
+    brokerPath,
+    claudeLimits,
+    lastActionMessage,
+    codexReadiness,
+    pressingDesktopChat,
+  };
 
   using Reply = std::function<void(std::optional<BrokerEnvelope>)>;
   // Sends `text` as a new message to the Codex thread; `done` gets the error text, if any.
@@ -86,6 +101,20 @@ class AgentIntegrationManager {
   std::function<void()> activityChanged;
   // Used to answer a Codex question seen in a session file; replaceable for tests.
   CodexMessageSender codexMessageSender;
+  // Presses one option in a desktop chat app; `done` may run on any thread.
+  using PressDesktopChatOption = std::function<void(
+      const DesktopChatQuestion&, const DesktopChatQuestion::Option&, std::function<void(bool)> done)>;
+  PressDesktopChatOption pressDesktopChatOption;
+
+  // The connectors that carry decisions of other origins; set while session observation runs.
+  const std::shared_ptr<CodexDesktopBridge>& desktopBridge() const { return m_desktopBridge; }
+  void setDesktopBridge(std::shared_ptr<CodexDesktopBridge> bridge) { m_desktopBridge = std::move(bridge); }
+  const std::shared_ptr<OpenCodeBridge>& openCodeBridge() const { return m_openCodeBridge; }
+  void setOpenCodeBridge(std::shared_ptr<OpenCodeBridge> bridge) { m_openCodeBridge = std::move(bridge); }
+  // OpenCode session id -> working flag, busy-since stamp (ms) and the turn the user refused.
+  std::map<std::string, bool>& openCodeStates() { return m_openCodeStates; }
+  std::map<std::string, std::int64_t>& openCodeBusySince() { return m_openCodeBusySince; }
+  std::map<std::string, std::int64_t>& openCodeRejectedTurns() { return m_openCodeRejectedTurns; }
 
   // Creates and starts the broker (a failure degrades both statuses with "Local broker
   // failed: ..."), then refreshes agent detection either way.
@@ -98,8 +127,18 @@ class AgentIntegrationManager {
   // Several questions of one hook: one request each, one combined answer.
   void handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group, const BrokerEnvelope& envelope,
                            CancellationToken cancelled, Reply reply);
-  // The user's decision on request `id`, from a card or a phone.
+  // The user's decision on request `id`, from a card or a phone: the one door every decision
+  // goes through. The request is marked answering, then delivered the way it came.
   void submit(const AgentDecision& decision, const std::string& id);
+
+  // The desktop chat apps' current questions, mirrored into the store.
+  void syncDesktopChatQuestions(const std::vector<DesktopChatQuestion>& questions);
+  // Answers a desktop chat question by pressing the chosen option (3 s to land).
+  void answerDesktopChatQuestion(const DesktopChatQuestion& question, const AgentDecision& decision);
+  const std::map<std::string, DesktopChatQuestion>& desktopChatQuestions() const {
+    return m_desktopChatQuestions;
+  }
+  const std::set<std::string>& pressingDesktopChat() const { return m_pressingDesktopChat; }
   // Finds the agents' tools and versions off this thread; sets both statuses when done.
   void refreshDetection();
   // Stops every integration; parked hook requests are released (fallback) soon after.
@@ -129,6 +168,13 @@ class AgentIntegrationManager {
   std::optional<HostApp> hostAppFor(const JSONValue& payload) const;
   const NormalizedAgentRequest* storedRequest(const std::string& id) const;
   CodexMessageSender defaultCodexMessageSender() const;
+  void setLastActionMessage(std::string message);
+  void updateOutcome(const std::string& id, AgentRequestState state, DecisionDeliveryState delivery);
+  void submitObservedCodex(const AgentDecision& decision, const NormalizedAgentRequest& request);
+  void deliverToCodexDesktop(const NormalizedAgentRequest& request, const AgentDecision& decision);
+  void deliverToOpenCode(const NormalizedAgentRequest& request, const AgentDecision& decision);
+  void sendCodexAnswer(const NormalizedAgentRequest& request, const AgentDecision& decision);
+  void pressDesktopChat(const DesktopChatQuestion& question, const DesktopChatQuestion::Option& option);
 
   // --- private: setup actions (agent_integration_manager_setup.cpp) ---------------------------
 
@@ -146,6 +192,13 @@ class AgentIntegrationManager {
   std::string m_lastActionMessage;
   CodexReadiness m_codexReadiness = CodexReadiness::of(CodexReadiness::Kind::notInstalled);
   std::shared_ptr<CodexAppServerClient> m_codexClient;
+  std::shared_ptr<CodexDesktopBridge> m_desktopBridge;
+  std::shared_ptr<OpenCodeBridge> m_openCodeBridge;
+  std::map<std::string, bool> m_openCodeStates;
+  std::map<std::string, std::int64_t> m_openCodeBusySince;
+  std::map<std::string, std::int64_t> m_openCodeRejectedTurns;
+  std::map<std::string, DesktopChatQuestion> m_desktopChatQuestions;
+  std::set<std::string> m_pressingDesktopChat;
   // --- state of setup actions ---
   // --- state of the managed Codex ---
   std::function<void(Property)> m_changeHandler;

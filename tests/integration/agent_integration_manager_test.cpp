@@ -376,12 +376,22 @@ TEST_F(ManagerTest, DecisionArrivingAsTheHelperHangsUpIsNotRecordedAsAnswered) {
   EXPECT_EQ(stateOf("claude:race").first, AgentRequestState::withdrawn);
 }
 
-TEST_F(ManagerTest, SubmitRefusedByTheStoreMarksTheRequestFailed) {
-  send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "twice"), "n"));
-  manager().submit(AgentDecision::allowForSession(), "claude:twice");  // not offered
-  EXPECT_EQ(stateOf("claude:twice"), std::pair(AgentRequestState::failed, DecisionDeliveryState::failed));
+TEST_F(ManagerTest, SubmitRefusedByTheStore) {
+  send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "offer"), "n"));
+  manager().submit(AgentDecision::allowForSession(), "claude:offer");  // not offered
+  EXPECT_EQ(stateOf("claude:offer"), std::pair(AgentRequestState::failed, DecisionDeliveryState::failed));
   manager().submit(AgentDecision::allowOnce(), "claude:nobody");  // unknown: nothing to mark
   EXPECT_EQ(manager().store().requests().size(), 1u);
+
+  // A second decision (a double click, the phone and the desk at once) changes nothing.
+  const auto answer = send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "twice"), "t"));
+  manager().submit(AgentDecision::allowOnce(), "claude:twice");
+  manager().submit(AgentDecision::deny(), "claude:twice");
+  pump();
+  EXPECT_EQ(answer->reply->payload.dump(), kAllowOutput);
+  EXPECT_EQ(stateOf("claude:twice"), std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
+  manager().submit(AgentDecision::deny(), "claude:twice");
+  EXPECT_EQ(stateOf("claude:twice"), std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
 }
 
 // --- question groups ----------------------------------------------------------------------------
