@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "integration/agent_integration_manager_life.h"
 #include "integration/claude_hook_adapter.h"
 #include "integration/hook_protocol.h"
 #include "connectors/codex_app_server_adapter.h"
@@ -38,30 +39,6 @@ BrokerEnvelope decisionEnvelope(const std::string& nonce, JSONValue output) {
 }
 
 }  // namespace
-
-// Shared with work that may outlive the manager: broker connection threads, detection threads
-// and router completions. They reach the manager only through here, on the scheduler's thread.
-struct AgentIntegrationManager::Life {
-  std::mutex mutex;
-  Scheduler* scheduler;
-  AgentIntegrationManager* manager;
-
-  // Any thread; dropped once the manager is gone.
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mutex);
-    if (scheduler) scheduler->post(std::move(task));
-  }
-  // Scheduler thread only.
-  AgentIntegrationManager* get() {
-    std::lock_guard lock(mutex);
-    return manager;
-  }
-  void end() {
-    std::lock_guard lock(mutex);
-    scheduler = nullptr;
-    manager = nullptr;
-  }
-};
 
 AgentIntegrationManager::AgentIntegrationManager(Services services)
     : m_services(std::move(services)),
@@ -721,6 +698,7 @@ void AgentIntegrationManager::refreshDetection() {
 }
 
 void AgentIntegrationManager::stop() {
+  stopObservers();
   if (m_broker) {
     m_broker->stop();
     // Kept until the manager goes: its parked connections still answer their helpers.

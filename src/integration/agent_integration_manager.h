@@ -22,7 +22,10 @@
 #include "activity/desktop_chat_question.h"
 #include "activity/live_activity_tracker.h"
 #include "connectors/codex_desktop_bridge.h"
+#include "connectors/codex_rollout_observer.h"
+#include "connectors/opencode_activity_monitor.h"
 #include "connectors/opencode_bridge.h"
+#include "connectors/transcript_activity_monitor.h"
 #include "connectors/codex_app_server_client.h"
 #include "connectors/codex_daemon_client.h"
 #include "integration/agent_detection.h"
@@ -51,6 +54,15 @@ class AgentIntegrationManager {
     std::shared_ptr<CodexDaemonClient> codexDaemon;  // none: the Codex sender fails "noDaemon"
     std::string homeDirectory;       // "" = the current user's
     std::function<void()> playAlertSound;  // the system's alert sound; none: silent
+    // The session observers; an observer without a factory is left out.
+    CodexRolloutObserver::Factory rolloutObserverFactory;
+    TranscriptActivityMonitor::Factory transcriptMonitorFactory;
+    CodexDesktopBridge::Factory desktopBridgeFactory;
+    OpenCodeActivityMonitor::Factory openCodeMonitorFactory;
+    OpenCodeBridge::Factory openCodeBridgeFactory;
+    // Where the rollout observer resumes reading; kept in the user defaults by the app.
+    std::function<CodexRolloutObserver::Offsets()> loadRolloutOffsets;
+    std::function<void(const CodexRolloutObserver::Offsets&)> storeRolloutOffsets;
     AgentSearchLocations agentSearch = AgentSearchLocations::forCurrentUser();
     LoginShellOptions loginShell;
   };
@@ -73,6 +85,9 @@ class AgentIntegrationManager {
       std::function<void(std::optional<std::string> error)> done)>;
 
   static constexpr std::string_view kBrokerDirectoryName = "dev.zembrol.Zembrol";
+  // How work on other threads reaches the manager (agent_integration_manager_life.h); opaque
+  // outside the manager's own files.
+  struct Life;
 
   explicit AgentIntegrationManager(Services services);
   // Releases what it holds; a running manager should be stopped first. Parked hook requests
@@ -131,6 +146,23 @@ class AgentIntegrationManager {
   // goes through. The request is marked answering, then delivered the way it came.
   void submit(const AgentDecision& decision, const std::string& id);
 
+  // Starts (true) or stops (false) the five session observers; repeated calls change nothing.
+  void setObservingSessions(bool observing);
+  bool observingSessions() const { return m_rolloutObserver != nullptr; }
+  bool desktopBridgeConnected() const { return m_desktopBridgeConnected; }
+  const std::optional<Date>& openCodeServerSeen() const { return m_openCodeServerSeen; }
+  // Observer events, each handled on this thread at the time it is handled.
+  void handleRolloutSignal(const CodexRolloutSignal& signal, Date at);
+  void handleDesktopBridgeEvent(const CodexDesktopBridge::Event& event);
+  void syncDesktopRequests(const std::string& conversationID, const std::vector<JSONValue>& requests,
+                           Date at);
+  void handleOpenCodeMonitorSessions(const std::vector<OpenCodeActivityMonitor::Session>& sessions);
+  void handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& event);
+  void applyOpenCodeSessions(const std::vector<OpenCodeActivityMonitor::Session>& sessions, Date at);
+  // OpenCode's pending permission requests of one project directory.
+  void syncOpenCodeRequests(const std::string& directory, const std::vector<JSONValue>& requests,
+                            Date at);
+
   // The desktop chat apps' current questions, mirrored into the store.
   void syncDesktopChatQuestions(const std::vector<DesktopChatQuestion>& questions);
   // Answers a desktop chat question by pressing the chosen option (3 s to land).
@@ -152,7 +184,6 @@ class AgentIntegrationManager {
   // (managed_codex.cpp)
 
  private:
-  struct Life;
 
   Date now() const { return m_services.clock->now(); }
   void notifyRequestsChanged();
@@ -175,6 +206,11 @@ class AgentIntegrationManager {
   void deliverToOpenCode(const NormalizedAgentRequest& request, const AgentDecision& decision);
   void sendCodexAnswer(const NormalizedAgentRequest& request, const AgentDecision& decision);
   void pressDesktopChat(const DesktopChatQuestion& question, const DesktopChatQuestion::Option& option);
+  void stopObservers();
+  void settleVanished(AgentRequestOrigin origin, const std::function<bool(const NormalizedAgentRequest&)>& mine,
+                      const std::set<std::string>& seen);
+  void withdrawActionable(AgentRequestOrigin origin);
+  void endOpenCodeSession(const std::string& sessionID, Date at);
 
   // --- private: setup actions (agent_integration_manager_setup.cpp) ---------------------------
 
@@ -192,6 +228,11 @@ class AgentIntegrationManager {
   std::string m_lastActionMessage;
   CodexReadiness m_codexReadiness = CodexReadiness::of(CodexReadiness::Kind::notInstalled);
   std::shared_ptr<CodexAppServerClient> m_codexClient;
+  std::shared_ptr<CodexRolloutObserver> m_rolloutObserver;
+  std::shared_ptr<TranscriptActivityMonitor> m_activityMonitor;
+  std::shared_ptr<OpenCodeActivityMonitor> m_openCodeMonitor;
+  bool m_desktopBridgeConnected = false;
+  std::optional<Date> m_openCodeServerSeen;
   std::shared_ptr<CodexDesktopBridge> m_desktopBridge;
   std::shared_ptr<OpenCodeBridge> m_openCodeBridge;
   std::map<std::string, bool> m_openCodeStates;

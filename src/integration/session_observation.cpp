@@ -1,0 +1,345 @@
+// The manager's side of watching the agents on their own: the five session observers, their
+// events turned into requests and live activity, and OpenCode's pending permission requests.
+
+#include <algorithm>
+
+#include "connectors/codex_app_server_adapter.h"
+#include "connectors/jsonrpc_message.h"
+#include "integration/agent_integration_manager.h"
+#include "integration/agent_integration_manager_life.h"
+#include "model/host_app_resolver.h"
+#include "model/localization.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAsyncQuestionLifetime = std::chrono::seconds(7200);
+// While OpenCode's server answers, its own session lists win over the database's.
+constexpr auto kServerListPrecedence = std::chrono::seconds(5);
+
+// An observer callback: the event travels to the manager's thread and is handled there, at the
+// time it is handled; it is dropped once the manager is gone.
+template <class... Args, class Handle>
+std::function<void(Args...)> toManager(const std::shared_ptr<AgentIntegrationManager::Life>& life,
+                                       Handle handle) {
+  return [life, handle](Args... args) {
+    life->post([life, handle, args...] {
+      if (AgentIntegrationManager* manager = life->get()) handle(*manager, args...);
+    });
+  };
+}
+
+NormalizedAgentRequest observedCodexRequest(const CodexRolloutSignal::Pending& signal, Date at) {
+  NormalizedAgentRequest request;
+  request.id = "codex-observed:" + signal.callID;
+  request.provider = AgentProvider::codex;
+  request.providerRequestID = signal.callID;
+  request.sessionID = signal.sessionID;
+  request.projectName = signal.project;
+  request.requestType = signal.type;
+  request.title = signal.title;
+  request.summary = signal.summary;
+  request.scope = signal.project;
+  request.createdAt = at;
+  request.origin = AgentRequestOrigin::codexObserved;
+  if (signal.isAsync) {
+    request.details = localized("Your answer is sent to the Codex session as your next message.");
+    for (const std::string& option : signal.options) {
+      request.availableDecisions.push_back(AgentDecision::answer(
+          {{signal.callID, JSONValue(JSONValue::Object{{"answers", JSONValue::Array{JSONValue(option)}}})}}));
+    }
+    request.availableDecisions.push_back(AgentDecision::typedAnswerTemplate(signal.callID));
+    request.availableDecisions.push_back(AgentDecision::openInAgent());
+    request.availableDecisions.push_back(AgentDecision::cancel());
+    request.expiresAt = at + kAsyncQuestionLifetime;
+    request.providerPayload = JSONValue(JSONValue::Object{{"asyncQuestion", true}});
+  } else {
+    request.details = localized(
+        "Seen in a Codex session. Answer it in Codex; Zembrol cannot respond to this request.");
+    request.availableDecisions = {AgentDecision::openInAgent(), AgentDecision::cancel()};
+    request.providerPayload = JSONValue(JSONValue::Object{});
+  }
+  return request;
+}
+
+}  // namespace
+
+void AgentIntegrationManager::setObservingSessions(bool observing) {
+  if (!observing) {
+    if (!m_rolloutObserver) return;
+    stopObservers();
+    m_desktopBridgeConnected = false;
+    return;
+  }
+  if (m_rolloutObserver) return;
+  const std::string& home = m_services.homeDirectory;
+  const Services& s = m_services;
+
+  if (s.rolloutObserverFactory) {
+    CodexRolloutObserver::Configuration configuration;
+    configuration.root = home + "/.codex/sessions";
+    configuration.onSignal = toManager<const CodexRolloutSignal&>(
+        m_life, [](AgentIntegrationManager& m, const CodexRolloutSignal& signal) {
+          m.handleRolloutSignal(signal, m.now());
+        });
+    configuration.offsets = s.loadRolloutOffsets ? s.loadRolloutOffsets() : CodexRolloutObserver::Offsets{};
+    // Called on the observer's thread: the defaults are written on ours.
+    configuration.saveOffsets = toManager<const CodexRolloutObserver::Offsets&>(
+        m_life, [](AgentIntegrationManager& m, const CodexRolloutObserver::Offsets& offsets) {
+          if (m.m_services.storeRolloutOffsets) m.m_services.storeRolloutOffsets(offsets);
+        });
+    m_rolloutObserver = s.rolloutObserverFactory(std::move(configuration));
+  }
+  if (!m_rolloutObserver) return;  // observation is on exactly while this observer exists
+  m_rolloutObserver->start();
+
+  if (s.transcriptMonitorFactory) {
+    TranscriptActivityMonitor::Configuration configuration;
+    configuration.sources = {{AgentProvider::claudeCode, home + "/.claude/projects", 2},
+                             {AgentProvider::codex, home + "/.codex/sessions", 4}};
+    configuration.window = 6s;
+    configuration.onActive = toManager<AgentProvider, const std::string&>(
+        m_life, [](AgentIntegrationManager& m, AgentProvider provider, const std::string& session) {
+          m.m_liveActivity.observe(provider, session, m.now());
+          if (m.activityChanged) m.activityChanged();
+        });
+    configuration.onEnded = toManager<AgentProvider, const std::string&>(
+        m_life, [](AgentIntegrationManager& m, AgentProvider provider, const std::string& session) {
+          m.m_liveActivity.recordHookEvent("Stop", provider, session, std::nullopt, m.now());
+          if (m.activityChanged) m.activityChanged();
+        });
+    m_activityMonitor = s.transcriptMonitorFactory(std::move(configuration));
+    if (m_activityMonitor) m_activityMonitor->start();
+  }
+  if (s.desktopBridgeFactory) {
+    m_desktopBridge = s.desktopBridgeFactory(
+        home + "/.codex/ipc/ipc.sock",
+        toManager<const CodexDesktopBridge::Event&>(
+            m_life, [](AgentIntegrationManager& m, const CodexDesktopBridge::Event& event) {
+              m.handleDesktopBridgeEvent(event);
+            }));
+    if (m_desktopBridge) m_desktopBridge->start();
+  }
+  if (s.openCodeMonitorFactory) {
+    OpenCodeActivityMonitor::Configuration configuration;
+    configuration.databasePath = home + "/.local/share/opencode/opencode.db";
+    configuration.onSessions = toManager<const std::vector<OpenCodeActivityMonitor::Session>&>(
+        m_life, [](AgentIntegrationManager& m, const std::vector<OpenCodeActivityMonitor::Session>& sessions) {
+          m.handleOpenCodeMonitorSessions(sessions);
+        });
+    m_openCodeMonitor = s.openCodeMonitorFactory(std::move(configuration));
+    if (m_openCodeMonitor) m_openCodeMonitor->start();
+  }
+  if (s.openCodeBridgeFactory) {
+    m_openCodeBridge = s.openCodeBridgeFactory(toManager<const OpenCodeBridge::Event&>(
+        m_life, [](AgentIntegrationManager& m, const OpenCodeBridge::Event& event) {
+          m.handleOpenCodeBridgeEvent(event);
+        }));
+    if (m_openCodeBridge) m_openCodeBridge->start();
+  }
+}
+
+void AgentIntegrationManager::stopObservers() {
+  // Stopped in this order; none is waited for, and an event already on its way is still handled.
+  if (auto observer = std::exchange(m_rolloutObserver, nullptr)) observer->stop();
+  if (auto monitor = std::exchange(m_activityMonitor, nullptr)) monitor->stop();
+  if (auto bridge = std::exchange(m_desktopBridge, nullptr)) bridge->stop();
+  if (auto monitor = std::exchange(m_openCodeMonitor, nullptr)) monitor->stop();
+  if (auto bridge = std::exchange(m_openCodeBridge, nullptr)) bridge->stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codex session files
+
+void AgentIntegrationManager::handleRolloutSignal(const CodexRolloutSignal& signal, Date at) {
+  if (const auto* pending = std::get_if<CodexRolloutSignal::Pending>(&signal.value)) {
+    // The desktop app already mirrors this session's requests, answerable from here.
+    if (m_desktopBridgeConnected &&
+        std::any_of(m_store.requests().begin(), m_store.requests().end(), [&](const auto& r) {
+          return r.origin == AgentRequestOrigin::codexDesktop && r.sessionID == pending->sessionID;
+        })) {
+      return;
+    }
+    m_store.upsert(observedCodexRequest(*pending, at));
+    m_liveActivity.recordHookEvent("PermissionRequest", AgentProvider::codex, pending->sessionID,
+                                   std::nullopt, at);
+  } else if (const auto* resolved = std::get_if<CodexRolloutSignal::Resolved>(&signal.value)) {
+    m_store.withdrawByProviderRequestID(resolved->callID);
+  } else if (const auto* started = std::get_if<CodexRolloutSignal::TurnStarted>(&signal.value)) {
+    m_liveActivity.recordHookEvent("UserPromptSubmit", AgentProvider::codex, started->sessionID,
+                                   std::nullopt, at);
+  } else if (const auto* ended = std::get_if<CodexRolloutSignal::TurnEnded>(&signal.value)) {
+    m_liveActivity.recordHookEvent("Stop", AgentProvider::codex, ended->sessionID, std::nullopt, at);
+  }
+  notifyRequestsChanged();
+  if (activityChanged) activityChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codex desktop app
+
+void AgentIntegrationManager::withdrawActionable(AgentRequestOrigin origin) {
+  for (const auto& request : m_store.actionableRequests()) {
+    if (request.origin == origin) m_store.withdraw(request.id);
+  }
+}
+
+void AgentIntegrationManager::settleVanished(
+    AgentRequestOrigin origin, const std::function<bool(const NormalizedAgentRequest&)>& mine,
+    const std::set<std::string>& seen) {
+  std::vector<std::pair<std::string, AgentRequestState>> vanished;
+  for (const auto& request : m_store.requests()) {
+    if (request.origin == origin && mine(request) && !seen.contains(request.id)) {
+      vanished.emplace_back(request.id, request.state);
+    }
+  }
+  // Gone from the agent's list: answered if the user was answering it, withdrawn if untouched.
+  for (const auto& [id, state] : vanished) {
+    if (state == AgentRequestState::answering || state == AgentRequestState::answered) {
+      m_store.updateState(id, AgentRequestState::answered, DecisionDeliveryState::providerResolved);
+    } else if (state == AgentRequestState::pending) {
+      m_store.withdraw(id);
+    }
+  }
+}
+
+void AgentIntegrationManager::handleDesktopBridgeEvent(const CodexDesktopBridge::Event& event) {
+  if (const auto* connection = std::get_if<CodexDesktopBridge::Event::Connection>(&event.value)) {
+    m_desktopBridgeConnected = connection->connected;
+    if (!connection->connected) {
+      withdrawActionable(AgentRequestOrigin::codexDesktop);
+      notifyRequestsChanged();
+    }
+  } else if (const auto* list = std::get_if<CodexDesktopBridge::Event::Requests>(&event.value)) {
+    syncDesktopRequests(list->conversationID, list->requests, now());
+  }
+}
+
+void AgentIntegrationManager::syncDesktopRequests(const std::string& conversationID,
+                                                  const std::vector<JSONValue>& requests, Date at) {
+  std::set<std::string> seen;
+  for (const JSONValue& element : requests) {
+    const std::string* method = element.findString("method");
+    const JSONValue* id = element.find("id");
+    if (!method || !id) continue;
+    JSONRPCMessage message;
+    message.id = *id;
+    message.method = *method;
+    if (const JSONValue* params = element.find("params")) message.params = *params;
+    auto request = CodexAppServerAdapter::request(message, at);
+    if (!request) continue;
+    request->id = "codex-desktop:" + conversationID + ":" + request->providerRequestID;
+    request->sessionID = conversationID;
+    request->origin = AgentRequestOrigin::codexDesktop;
+    if (*method == "mcpServer/elicitation/request") {
+      request->availableDecisions = {AgentDecision::openInAgent()};
+    }
+    seen.insert(request->id);
+    m_store.upsert(std::move(*request));
+  }
+  settleVanished(AgentRequestOrigin::codexDesktop,
+                 [&](const NormalizedAgentRequest& r) { return r.sessionID == conversationID; }, seen);
+  notifyRequestsChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpenCode
+
+void AgentIntegrationManager::endOpenCodeSession(const std::string& sessionID, Date at) {
+  m_openCodeStates[sessionID] = false;
+  m_liveActivity.recordHookEvent("Stop", AgentProvider::openCode, sessionID, std::nullopt, at);
+}
+
+void AgentIntegrationManager::handleOpenCodeMonitorSessions(
+    const std::vector<OpenCodeActivityMonitor::Session>& sessions) {
+  const Date at = now();
+  if (m_openCodeServerSeen && at - *m_openCodeServerSeen < kServerListPrecedence) return;
+  std::vector<OpenCodeActivityMonitor::Session> list = sessions;
+  const bool anyWorking = std::any_of(list.begin(), list.end(), [](const auto& s) { return s.working; });
+  // A database left behind by a crashed OpenCode still says "working".
+  if (anyWorking && !(m_openCodeBridge && m_openCodeBridge->isOpenCodeRunning())) {
+    for (auto& session : list) session.working = false;
+  }
+  applyOpenCodeSessions(list, at);
+}
+
+void AgentIntegrationManager::applyOpenCodeSessions(
+    const std::vector<OpenCodeActivityMonitor::Session>& sessions, Date at) {
+  bool changed = false;
+  std::set<std::string> listed;
+  for (const auto& session : sessions) {
+    listed.insert(session.id);
+    m_openCodeBusySince[session.id] = session.busySince;
+    bool working = session.working;
+    // A turn the user refused stays idle until OpenCode starts another one.
+    if (auto rejected = m_openCodeRejectedTurns.find(session.id); rejected != m_openCodeRejectedTurns.end()) {
+      if (rejected->second == session.busySince) {
+        working = false;
+      } else {
+        m_openCodeRejectedTurns.erase(rejected);
+      }
+    }
+    const auto previous = m_openCodeStates.find(session.id);
+    if (working) {
+      m_liveActivity.recordHookEvent("PreToolUse", AgentProvider::openCode, session.id, std::nullopt, at);
+    } else {
+      if (previous != m_openCodeStates.end() && !previous->second) continue;
+      m_liveActivity.recordHookEvent("Stop", AgentProvider::openCode, session.id, std::nullopt, at);
+    }
+    changed = changed || previous == m_openCodeStates.end() || previous->second != working;
+    m_openCodeStates[session.id] = working;
+  }
+  std::vector<std::string> gone;
+  for (const auto& [id, working] : m_openCodeStates) {
+    if (working && !listed.contains(id)) gone.push_back(id);
+  }
+  for (const auto& id : gone) endOpenCodeSession(id, at);
+  if ((changed || !gone.empty()) && activityChanged) activityChanged();
+}
+
+void AgentIntegrationManager::handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& event) {
+  if (const auto* connection = std::get_if<OpenCodeBridge::Event::Connection>(&event.value)) {
+    if (connection->connected) return;
+    std::vector<std::string> working;
+    for (const auto& [id, isWorking] : m_openCodeStates) {
+      if (isWorking) working.push_back(id);
+    }
+    for (const auto& id : working) endOpenCodeSession(id, now());
+    m_openCodeServerSeen.reset();
+    if (activityChanged) activityChanged();
+    withdrawActionable(AgentRequestOrigin::openCodeServer);
+    notifyRequestsChanged();
+  } else if (const auto* list = std::get_if<OpenCodeBridge::Event::Requests>(&event.value)) {
+    syncOpenCodeRequests(list->directory, list->requests, now());
+  } else if (const auto* sessions = std::get_if<OpenCodeBridge::Event::Sessions>(&event.value)) {
+    m_openCodeServerSeen = now();
+    applyOpenCodeSessions(sessions->sessions, *m_openCodeServerSeen);
+  }
+}
+
+void AgentIntegrationManager::syncOpenCodeRequests(const std::string& directory,
+                                                   const std::vector<JSONValue>& requests, Date at) {
+  std::set<std::string> seen;
+  for (const JSONValue& element : requests) {
+    auto request = OpenCodeBridge::parsePermissionRequest(element, directory, at);
+    if (!request) continue;
+    // The host is the application the OpenCode server runs in.
+    if (m_openCodeBridge) {
+      if (auto pid = m_openCodeBridge->listenerPID()) {
+        request->hostApp = HostAppResolver(*m_services.processes).resolve(*pid, kHostAppWalkDepth);
+      }
+    }
+    seen.insert(request->id);
+    const std::string sessionID = request->sessionID;
+    m_store.upsert(std::move(*request));
+    m_liveActivity.recordHookEvent("PermissionRequest", AgentProvider::openCode, sessionID, std::nullopt, at);
+  }
+  settleVanished(AgentRequestOrigin::openCodeServer,
+                 [&](const NormalizedAgentRequest& r) { return r.scope == directory; }, seen);
+  notifyRequestsChanged();
+  if (activityChanged) activityChanged();
+}
+
+}  // namespace zembrol

@@ -1,0 +1,295 @@
+// Session observation: the manager starts and stops its observers and turns their events into
+// requests and live activity. The observers are fakes that the test speaks for.
+
+#include <gtest/gtest.h>
+
+#include "integration/agent_integration_manager.h"
+#include "support/fake_connectors.h"
+#include "support/fake_process_tree.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/temp_dir.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using Session = OpenCodeActivityMonitor::Session;
+
+class ObservationTest : public ::testing::Test {
+ protected:
+  ObservationTest() : m_scheduler(m_clock) {
+    AgentIntegrationManager::Services services;
+    services.scheduler = &m_scheduler;
+    services.clock = &m_clock;
+    services.homeDirectory = m_home.str();
+    services.processes = &m_processes;
+    services.rolloutObserverFactory = m_fakes.rolloutObserverFactory();
+    services.transcriptMonitorFactory = m_fakes.transcriptMonitorFactory();
+    services.desktopBridgeFactory = m_fakes.desktopBridgeFactory();
+    services.openCodeMonitorFactory = m_fakes.openCodeMonitorFactory();
+    services.openCodeBridgeFactory = m_fakes.openCodeBridgeFactory();
+    services.loadRolloutOffsets = [] { return CodexRolloutObserver::Offsets{{"/r.jsonl", 42}}; };
+    services.storeRolloutOffsets = [this](const auto& offsets) { m_storedOffsets = offsets; };
+    m_manager = std::make_unique<AgentIntegrationManager>(std::move(services));
+    m_manager->requestsChanged = [this] { ++m_requestsChanged; };
+    m_manager->activityChanged = [this] { ++m_activityChanged; };
+  }
+
+  void observe() {
+    m_manager->setObservingSessions(true);
+    ASSERT_EQ(m_fakes.rolloutObservers.size(), 1u);
+  }
+  // Observer events arrive from the observers' threads and are handled on the manager's.
+  void deliver() { m_scheduler.runPending(); }
+
+  const NormalizedAgentRequest* request(const std::string& id) {
+    for (const auto& r : m_manager->store().requests()) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+  // The live-activity entry of an agent session, if any.
+  const LiveActivityTracker::Entry* entry(const std::string& key) {
+    const auto& entries = m_manager->liveActivity().entries();
+    const auto it = entries.find(key);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+  NormalizedAgentRequest storedRequest(std::string id, AgentRequestOrigin origin, std::string session,
+                                       std::string scope = "") {
+    NormalizedAgentRequest r;
+    r.id = std::move(id);
+    r.origin = origin;
+    r.sessionID = std::move(session);
+    r.scope = std::move(scope);
+    r.risk = RequestRisk::low;
+    r.createdAt = m_clock.now();
+    r.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny()};
+    return r;
+  }
+
+  testing::TempDir m_home;
+  testing::ManualClock m_clock;
+  testing::ManualScheduler m_scheduler;
+  testing::FakeConnectors m_fakes;
+  testing::FakeProcessTree m_processes;
+  std::unique_ptr<AgentIntegrationManager> m_manager;
+  CodexRolloutObserver::Offsets m_storedOffsets;
+  int m_requestsChanged = 0;
+  int m_activityChanged = 0;
+};
+
+TEST_F(ObservationTest, StartsOneSetOfObserversAndStopsThemInOrder) {
+  observe();
+  m_manager->setObservingSessions(true);
+  EXPECT_EQ(m_fakes.rolloutObservers.size(), 1u);
+  EXPECT_EQ(m_fakes.transcriptMonitors.size(), 1u);
+  EXPECT_EQ(m_fakes.desktopBridges.size(), 1u);
+  EXPECT_EQ(m_fakes.openCodeMonitors.size(), 1u);
+  EXPECT_EQ(m_fakes.openCodeBridges.size(), 1u);
+  EXPECT_EQ(m_fakes.rolloutObservers[0]->starts, 1);
+  EXPECT_EQ(m_fakes.desktopBridges[0]->starts, 1);
+
+  const auto& rollout = m_fakes.rolloutObservers[0]->configuration;
+  EXPECT_EQ(rollout.root, m_home.str() + "/.codex/sessions");
+  EXPECT_EQ(rollout.offsets, (CodexRolloutObserver::Offsets{{"/r.jsonl", 42}}));
+  rollout.saveOffsets({{"/r.jsonl", 99}});
+  deliver();
+  EXPECT_EQ(m_storedOffsets, (CodexRolloutObserver::Offsets{{"/r.jsonl", 99}}));
+  const auto& transcripts = m_fakes.transcriptMonitors[0]->configuration;
+  ASSERT_EQ(transcripts.sources.size(), 2u);
+  EXPECT_EQ(transcripts.sources[0], (TranscriptActivityMonitor::Source{AgentProvider::claudeCode,
+                                                                      m_home.str() + "/.claude/projects", 2}));
+  EXPECT_EQ(transcripts.sources[1],
+            (TranscriptActivityMonitor::Source{AgentProvider::codex, m_home.str() + "/.codex/sessions", 4}));
+  EXPECT_EQ(m_fakes.desktopBridges[0]->socketPath, m_home.str() + "/.codex/ipc/ipc.sock");
+  EXPECT_EQ(m_fakes.openCodeMonitors[0]->configuration.databasePath,
+            m_home.str() + "/.local/share/opencode/opencode.db");
+
+  m_manager->openCodeStates()["s"] = true;
+  m_manager->setObservingSessions(false);
+  EXPECT_FALSE(m_manager->observingSessions());
+  EXPECT_EQ(m_fakes.rolloutObservers[0]->stops, 1);
+  EXPECT_EQ(m_fakes.transcriptMonitors[0]->stops, 1);
+  EXPECT_EQ(m_fakes.desktopBridges[0]->stops, 1);
+  EXPECT_EQ(m_fakes.openCodeMonitors[0]->stops, 1);
+  EXPECT_EQ(m_fakes.openCodeBridges[0]->stops, 1);
+  EXPECT_EQ(m_manager->openCodeStates().at("s"), true) << "the OpenCode maps survive";
+  m_manager->setObservingSessions(false);
+  EXPECT_EQ(m_fakes.rolloutObservers[0]->stops, 1);
+
+  // Events still on their way after the stop are handled normally; none after the manager goes.
+  m_fakes.transcriptMonitors[0]->emitEnded(AgentProvider::claudeCode, "late");
+  m_manager.reset();
+  deliver();
+}
+
+TEST_F(ObservationTest, AsynchronousCodexQuestionBecomesAnAnswerableRequest) {
+  observe();
+  const Date handled = m_clock.now();
+  m_fakes.rolloutObservers[0]->emit({CodexRolloutSignal::Pending{
+      "call_1", "thread-1", "site", AgentRequestType::singleChoice, "Pick one", "Which database?",
+      {"Postgres", "SQLite"}, /*isAsync=*/true}});
+  deliver();
+  const auto* r = request("codex-observed:call_1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->origin, AgentRequestOrigin::codexObserved);
+  EXPECT_EQ(r->providerPayload, *JSONValue::parse(R"({"asyncQuestion":true})"));
+  EXPECT_EQ(r->expiresAt, handled + 7200s);
+  ASSERT_EQ(r->availableDecisions.size(), 5u);
+  EXPECT_EQ(r->availableDecisions[0],
+            AgentDecision::answer({{"call_1", *JSONValue::parse(R"({"answers":["Postgres"]})")}}));
+  EXPECT_EQ(r->availableDecisions[1],
+            AgentDecision::answer({{"call_1", *JSONValue::parse(R"({"answers":["SQLite"]})")}}));
+  EXPECT_EQ(r->availableDecisions[2], AgentDecision::typedAnswerTemplate("call_1"));
+  EXPECT_EQ(r->availableDecisions[3], AgentDecision::openInAgent());
+  EXPECT_EQ(r->availableDecisions[4], AgentDecision::cancel());
+  EXPECT_EQ(m_requestsChanged, 1);
+  EXPECT_EQ(m_activityChanged, 1);
+  ASSERT_TRUE(entry("codex:hook:thread-1"));
+  EXPECT_TRUE(entry("codex:hook:thread-1")->working);
+
+  m_fakes.rolloutObservers[0]->emit({CodexRolloutSignal::Resolved{"call_1"}});
+  deliver();
+  EXPECT_EQ(request("codex-observed:call_1")->state, AgentRequestState::withdrawn);
+}
+
+TEST_F(ObservationTest, CodexQuestionAlreadyMirroredByTheDesktopAppIsDropped) {
+  observe();
+  auto desktop = storedRequest("codex-desktop:thread-1:3", AgentRequestOrigin::codexDesktop, "thread-1");
+  desktop.state = AgentRequestState::answered;  // in any state
+  m_manager->store().upsert(desktop);
+  const CodexRolloutSignal pending{CodexRolloutSignal::Pending{
+      "call_2", "thread-1", "site", AgentRequestType::bashCommand, "Run", "make", {}, false}};
+
+  m_fakes.desktopBridges[0]->emit({CodexDesktopBridge::Event::Connection{true}});
+  m_fakes.rolloutObservers[0]->emit(pending);
+  deliver();
+  EXPECT_FALSE(request("codex-observed:call_2"));
+  EXPECT_EQ(m_requestsChanged, 0);
+  EXPECT_EQ(m_activityChanged, 0);
+  EXPECT_FALSE(entry("codex:hook:thread-1"));
+
+  m_fakes.desktopBridges[0]->emit({CodexDesktopBridge::Event::Connection{false}});
+  m_fakes.rolloutObservers[0]->emit(pending);
+  deliver();
+  const auto* observed = request("codex-observed:call_2");
+  ASSERT_TRUE(observed);
+  EXPECT_EQ(observed->availableDecisions,
+            (std::vector<AgentDecision>{AgentDecision::openInAgent(), AgentDecision::cancel()}));
+  EXPECT_FALSE(observed->expiresAt);
+  EXPECT_EQ(observed->providerPayload, JSONValue(JSONValue::Object{}));
+}
+
+TEST_F(ObservationTest, TranscriptsAndTurnsFeedLiveActivity) {
+  observe();
+  m_fakes.transcriptMonitors[0]->emitActive(AgentProvider::claudeCode, "abc");
+  m_fakes.rolloutObservers[0]->emit({CodexRolloutSignal::TurnStarted{"t1"}});
+  deliver();
+  EXPECT_EQ(m_manager->liveActivity().observed().count("claudeCode:abc"), 1u);
+  ASSERT_TRUE(entry("codex:hook:t1"));
+  EXPECT_TRUE(entry("codex:hook:t1")->working);
+  m_fakes.rolloutObservers[0]->emit({CodexRolloutSignal::TurnEnded{"t1"}});
+  deliver();
+  EXPECT_FALSE(entry("codex:hook:t1")->working);
+  EXPECT_EQ(m_activityChanged, 3);
+}
+
+TEST_F(ObservationTest, DesktopDisconnectWithdrawsItsPendingRequests) {
+  observe();
+  m_manager->store().upsert(storedRequest("codex-desktop:c:1", AgentRequestOrigin::codexDesktop, "c"));
+  auto answering = storedRequest("codex-desktop:c:2", AgentRequestOrigin::codexDesktop, "c");
+  m_manager->store().upsert(answering);
+  m_manager->store().beginAnswering("codex-desktop:c:2", AgentDecision::allowOnce());
+  m_fakes.desktopBridges[0]->emit({CodexDesktopBridge::Event::Connection{true}});
+  m_fakes.desktopBridges[0]->emit({CodexDesktopBridge::Event::Connection{false}});
+  deliver();
+  EXPECT_EQ(request("codex-desktop:c:1")->state, AgentRequestState::withdrawn);
+  EXPECT_EQ(request("codex-desktop:c:2")->state, AgentRequestState::answering);
+  EXPECT_FALSE(m_manager->desktopBridgeConnected());
+}
+
+TEST_F(ObservationTest, OpenCodeDatabaseListYieldsToTheServerForFiveSeconds) {
+  observe();
+  auto& bridge = *m_fakes.openCodeBridges[0];
+  auto& database = *m_fakes.openCodeMonitors[0];
+  bridge.emit({OpenCodeBridge::Event::Sessions{{{"s1", true, 100}}}});
+  deliver();
+  EXPECT_TRUE(m_manager->openCodeStates().at("s1"));
+
+  m_clock.advance(4s);
+  database.emit({{"s1", false, 100}});
+  deliver();
+  EXPECT_TRUE(m_manager->openCodeStates().at("s1")) << "the server's list is fresher";
+  m_clock.advance(1s);
+  database.emit({{"s1", false, 100}});
+  deliver();
+  EXPECT_FALSE(m_manager->openCodeStates().at("s1"));
+  EXPECT_FALSE(entry("openCode:hook:s1")->working);
+}
+
+TEST_F(ObservationTest, OpenCodeWorkingWithoutAProcessGoesIdleWithOneStop) {
+  observe();
+  auto& bridge = *m_fakes.openCodeBridges[0];
+  bridge.openCodeRunning = false;
+  m_fakes.openCodeMonitors[0]->emit({{"s1", true, 100}});
+  deliver();
+  EXPECT_FALSE(m_manager->openCodeStates().at("s1"));
+  EXPECT_EQ(bridge.runningChecks, 1);
+  EXPECT_EQ(m_activityChanged, 1);
+  m_fakes.openCodeMonitors[0]->emit({{"s1", true, 100}});
+  deliver();
+  EXPECT_EQ(m_activityChanged, 1) << "the same list again changes nothing";
+
+  // A rejected turn stays idle until OpenCode starts another.
+  bridge.openCodeRunning = true;
+  m_manager->openCodeRejectedTurns()["s1"] = 100;
+  m_fakes.openCodeMonitors[0]->emit({{"s1", true, 100}});
+  deliver();
+  EXPECT_FALSE(m_manager->openCodeStates().at("s1"));
+  m_fakes.openCodeMonitors[0]->emit({{"s1", true, 200}});
+  deliver();
+  EXPECT_TRUE(m_manager->openCodeStates().at("s1"));
+  EXPECT_FALSE(m_manager->openCodeRejectedTurns().contains("s1"));
+
+  // Gone from the next list while working: it ends.
+  m_fakes.openCodeMonitors[0]->emit({});
+  deliver();
+  EXPECT_FALSE(m_manager->openCodeStates().at("s1"));
+  EXPECT_FALSE(entry("openCode:hook:s1")->working);
+}
+
+TEST_F(ObservationTest, OpenCodeRequestsGetTheServersHostAndAreSweptPerDirectory) {
+  observe();
+  auto& bridge = *m_fakes.openCodeBridges[0];
+  m_processes.add(4000, 3000, "/usr/bin/opencode").add(3000, 1, "/usr/libexec/gnome-terminal-server");
+  bridge.setListenerPID(4000);
+  const auto permission = [](const std::string& id) {
+    return *JSONValue::parse(R"({"id":")" + id + R"(","sessionID":"ses_1","permission":"bash"})");
+  };
+  bridge.emit({OpenCodeBridge::Event::Requests{"/home/u/a", {permission("p1"), permission("p2"), JSONValue("junk")}}});
+  bridge.emit({OpenCodeBridge::Event::Requests{"/home/u/b", {permission("p3")}}});
+  deliver();
+  ASSERT_TRUE(request("opencode:p1") && request("opencode:p3"));
+  ASSERT_TRUE(request("opencode:p1")->hostApp);
+  EXPECT_EQ(request("opencode:p1")->hostApp->bundleID, "org.gnome.Terminal");
+  m_manager->store().beginAnswering("opencode:p2", AgentDecision::allowOnce());
+
+  bridge.emit({OpenCodeBridge::Event::Requests{"/home/u/a", {}}});
+  deliver();
+  EXPECT_EQ(request("opencode:p1")->state, AgentRequestState::withdrawn);
+  EXPECT_EQ(request("opencode:p2")->state, AgentRequestState::answered);
+  EXPECT_EQ(request("opencode:p2")->deliveryStatus, DecisionDeliveryState::providerResolved);
+  EXPECT_EQ(request("opencode:p3")->state, AgentRequestState::pending) << "another directory";
+
+  // Losing the server ends its sessions and withdraws what is still pending.
+  bridge.emit({OpenCodeBridge::Event::Sessions{{{"ses_1", true, 5}}}});
+  bridge.emit({OpenCodeBridge::Event::Connection{false}});
+  deliver();
+  EXPECT_EQ(request("opencode:p3")->state, AgentRequestState::withdrawn);
+  EXPECT_FALSE(m_manager->openCodeStates().at("ses_1"));
+  EXPECT_FALSE(m_manager->openCodeServerSeen());
+}
+
+}  // namespace
+}  // namespace zembrol
