@@ -1,27 +1,24 @@
 #include "model/risk_classifier.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
+#include "model/regex.h"
 #include "model/text.h"
 
-// Engine: PCRE2 with PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, each pattern compiled (and
-// JIT-compiled where the platform allows) once, on first use, in function-local statics.
-// Every search runs under a match limit (growing with the text), a depth limit and a heap limit;
-// a search that hits one of them (or runs out of memory) counts as "no match". When the
-// thread's JIT stack overflows, the search is run once more with a large temporary JIT stack.
+// Patterns: model/regex.h, each compiled once, on first use, in function-local statics. A search
+// that hits one of its limits counts as "no match".
 //
-// Lower-casing: a small UTF-8 helper (below) applies the Unicode full lower-case mapping code
-// point by code point (Unicode 14 data, context-free: "Σ" always becomes "σ", "İ" becomes
+// Lower-casing: ICU's lower-case mapping, code point by code point (context-free: "Σ" always
+// becomes "σ", so a path and its project root lower-case alike whatever follows; "İ" becomes
 // "i" + U+0307). PCRE2's caseless option is not used: it is not equivalent (with UCP it lets
 // [a-z] match "ſ" and "K", which lower-casing leaves alone or changes differently).
 // Ill-formed UTF-8 is replaced by U+FFFD while lower-casing (maximal-subpart rule), so the
@@ -31,302 +28,46 @@ namespace zembrol::RiskClassifier {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8 decoding, encoding and lower-casing.
+// Lower-casing.
 
-constexpr char32_t kReplacement = 0xFFFD;
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Decodes the code point at `s[i]`; sets `length` to the bytes used. An ill-formed sequence
-// yields U+FFFD and the length of its maximal subpart (at least 1 byte).
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  int trailing = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    trailing = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    trailing = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    trailing = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    length = 1;
-    return kReplacement;
-  }
-  std::size_t used = 1;
-  for (int k = 0; k < trailing; ++k) {
-    if (i + used >= s.size()) {
-      length = used;
-      return kReplacement;
-    }
-    const unsigned char b = byte(i + used);
-    const unsigned char min = k == 0 ? lo : 0x80;
-    const unsigned char max = k == 0 ? hi : 0xBF;
-    if (b < min || b > max) {
-      length = used;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-    ++used;
-  }
-  length = used;
+// The code point at `s[i]`, `i` moved past it; an ill-formed sequence reads as U+FFFD and
+// `i` moves past its maximal subpart.
+UChar32 nextCodePoint(std::string_view s, std::size_t& i) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  UChar32 cp = 0;
+  U8_NEXT_OR_FFFD(bytes, i, s.size(), cp);
   return cp;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
+void appendUtf8(std::string& out, UChar32 cp) {
+  std::uint8_t bytes[U8_MAX_LENGTH];
+  std::size_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, cp);
+  out.append(reinterpret_cast<const char*>(bytes), length);
+}
+
+void appendLowercased(std::string& out, UChar32 cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out.push_back(asciiLower(static_cast<char>(cp)));
+  } else if (cp == 0x0130) {
+    // The one full lower-case mapping longer than one code point (u_tolower gives plain "i").
+    out.push_back('i');
+    appendUtf8(out, 0x0307);
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    appendUtf8(out, u_tolower(cp));
   }
 }
 
-// Simple lower-case mappings of the code points above U+007F, as runs: every code point from
-// `first` to `last` in steps of `stride` maps to itself plus `delta`. Generated from the
-// Unicode 14 data (str.lower() of each code point); the one multi-code-point mapping, U+0130,
-// is handled in appendLowercased.
-struct LowerRun {
-  char32_t first;
-  char32_t last;
-  std::int32_t delta;
-  std::int32_t stride;
-};
-constexpr LowerRun kLowerRuns[] = {
-    {0x00C0, 0x00D6, 32, 1},
-    {0x00D8, 0x00DE, 32, 1},
-    {0x0100, 0x012E, 1, 2},
-    {0x0132, 0x0136, 1, 2},
-    {0x0139, 0x0147, 1, 2},
-    {0x014A, 0x0176, 1, 2},
-    {0x0178, 0x0178, -121, 1},
-    {0x0179, 0x017D, 1, 2},
-    {0x0181, 0x0181, 210, 1},
-    {0x0182, 0x0184, 1, 2},
-    {0x0186, 0x0186, 206, 1},
-    {0x0187, 0x0187, 1, 1},
-    {0x0189, 0x018A, 205, 1},
-    {0x018B, 0x018B, 1, 1},
-    {0x018E, 0x018E, 79, 1},
-    {0x018F, 0x018F, 202, 1},
-    {0x0190, 0x0190, 203, 1},
-    {0x0191, 0x0191, 1, 1},
-    {0x0193, 0x0193, 205, 1},
-    {0x0194, 0x0194, 207, 1},
-    {0x0196, 0x0196, 211, 1},
-    {0x0197, 0x0197, 209, 1},
-    {0x0198, 0x0198, 1, 1},
-    {0x019C, 0x019C, 211, 1},
-    {0x019D, 0x019D, 213, 1},
-    {0x019F, 0x019F, 214, 1},
-    {0x01A0, 0x01A4, 1, 2},
-    {0x01A6, 0x01A6, 218, 1},
-    {0x01A7, 0x01A7, 1, 1},
-    {0x01A9, 0x01A9, 218, 1},
-    {0x01AC, 0x01AC, 1, 1},
-    {0x01AE, 0x01AE, 218, 1},
-    {0x01AF, 0x01AF, 1, 1},
-    {0x01B1, 0x01B2, 217, 1},
-    {0x01B3, 0x01B5, 1, 2},
-    {0x01B7, 0x01B7, 219, 1},
-    {0x01B8, 0x01B8, 1, 1},
-    {0x01BC, 0x01BC, 1, 1},
-    {0x01C4, 0x01C4, 2, 1},
-    {0x01C5, 0x01C5, 1, 1},
-    {0x01C7, 0x01C7, 2, 1},
-    {0x01C8, 0x01C8, 1, 1},
-    {0x01CA, 0x01CA, 2, 1},
-    {0x01CB, 0x01DB, 1, 2},
-    {0x01DE, 0x01EE, 1, 2},
-    {0x01F1, 0x01F1, 2, 1},
-    {0x01F2, 0x01F4, 1, 2},
-    {0x01F6, 0x01F6, -97, 1},
-    {0x01F7, 0x01F7, -56, 1},
-    {0x01F8, 0x021E, 1, 2},
-    {0x0220, 0x0220, -130, 1},
-    {0x0222, 0x0232, 1, 2},
-    {0x023A, 0x023A, 10795, 1},
-    {0x023B, 0x023B, 1, 1},
-    {0x023D, 0x023D, -163, 1},
-    {0x023E, 0x023E, 10792, 1},
-    {0x0241, 0x0241, 1, 1},
-    {0x0243, 0x0243, -195, 1},
-    {0x0244, 0x0244, 69, 1},
-    {0x0245, 0x0245, 71, 1},
-    {0x0246, 0x024E, 1, 2},
-    {0x0370, 0x0372, 1, 2},
-    {0x0376, 0x0376, 1, 1},
-    {0x037F, 0x037F, 116, 1},
-    {0x0386, 0x0386, 38, 1},
-    {0x0388, 0x038A, 37, 1},
-    {0x038C, 0x038C, 64, 1},
-    {0x038E, 0x038F, 63, 1},
-    {0x0391, 0x03A1, 32, 1},
-    {0x03A3, 0x03AB, 32, 1},
-    {0x03CF, 0x03CF, 8, 1},
-    {0x03D8, 0x03EE, 1, 2},
-    {0x03F4, 0x03F4, -60, 1},
-    {0x03F7, 0x03F7, 1, 1},
-    {0x03F9, 0x03F9, -7, 1},
-    {0x03FA, 0x03FA, 1, 1},
-    {0x03FD, 0x03FF, -130, 1},
-    {0x0400, 0x040F, 80, 1},
-    {0x0410, 0x042F, 32, 1},
-    {0x0460, 0x0480, 1, 2},
-    {0x048A, 0x04BE, 1, 2},
-    {0x04C0, 0x04C0, 15, 1},
-    {0x04C1, 0x04CD, 1, 2},
-    {0x04D0, 0x052E, 1, 2},
-    {0x0531, 0x0556, 48, 1},
-    {0x10A0, 0x10C5, 7264, 1},
-    {0x10C7, 0x10C7, 7264, 1},
-    {0x10CD, 0x10CD, 7264, 1},
-    {0x13A0, 0x13EF, 38864, 1},
-    {0x13F0, 0x13F5, 8, 1},
-    {0x1C90, 0x1CBA, -3008, 1},
-    {0x1CBD, 0x1CBF, -3008, 1},
-    {0x1E00, 0x1E94, 1, 2},
-    {0x1E9E, 0x1E9E, -7615, 1},
-    {0x1EA0, 0x1EFE, 1, 2},
-    {0x1F08, 0x1F0F, -8, 1},
-    {0x1F18, 0x1F1D, -8, 1},
-    {0x1F28, 0x1F2F, -8, 1},
-    {0x1F38, 0x1F3F, -8, 1},
-    {0x1F48, 0x1F4D, -8, 1},
-    {0x1F59, 0x1F5F, -8, 2},
-    {0x1F68, 0x1F6F, -8, 1},
-    {0x1F88, 0x1F8F, -8, 1},
-    {0x1F98, 0x1F9F, -8, 1},
-    {0x1FA8, 0x1FAF, -8, 1},
-    {0x1FB8, 0x1FB9, -8, 1},
-    {0x1FBA, 0x1FBB, -74, 1},
-    {0x1FBC, 0x1FBC, -9, 1},
-    {0x1FC8, 0x1FCB, -86, 1},
-    {0x1FCC, 0x1FCC, -9, 1},
-    {0x1FD8, 0x1FD9, -8, 1},
-    {0x1FDA, 0x1FDB, -100, 1},
-    {0x1FE8, 0x1FE9, -8, 1},
-    {0x1FEA, 0x1FEB, -112, 1},
-    {0x1FEC, 0x1FEC, -7, 1},
-    {0x1FF8, 0x1FF9, -128, 1},
-    {0x1FFA, 0x1FFB, -126, 1},
-    {0x1FFC, 0x1FFC, -9, 1},
-    {0x2126, 0x2126, -7517, 1},
-    {0x212A, 0x212A, -8383, 1},
-    {0x212B, 0x212B, -8262, 1},
-    {0x2132, 0x2132, 28, 1},
-    {0x2160, 0x216F, 16, 1},
-    {0x2183, 0x2183, 1, 1},
-    {0x24B6, 0x24CF, 26, 1},
-    {0x2C00, 0x2C2F, 48, 1},
-    {0x2C60, 0x2C60, 1, 1},
-    {0x2C62, 0x2C62, -10743, 1},
-    {0x2C63, 0x2C63, -3814, 1},
-    {0x2C64, 0x2C64, -10727, 1},
-    {0x2C67, 0x2C6B, 1, 2},
-    {0x2C6D, 0x2C6D, -10780, 1},
-    {0x2C6E, 0x2C6E, -10749, 1},
-    {0x2C6F, 0x2C6F, -10783, 1},
-    {0x2C70, 0x2C70, -10782, 1},
-    {0x2C72, 0x2C72, 1, 1},
-    {0x2C75, 0x2C75, 1, 1},
-    {0x2C7E, 0x2C7F, -10815, 1},
-    {0x2C80, 0x2CE2, 1, 2},
-    {0x2CEB, 0x2CED, 1, 2},
-    {0x2CF2, 0x2CF2, 1, 1},
-    {0xA640, 0xA66C, 1, 2},
-    {0xA680, 0xA69A, 1, 2},
-    {0xA722, 0xA72E, 1, 2},
-    {0xA732, 0xA76E, 1, 2},
-    {0xA779, 0xA77B, 1, 2},
-    {0xA77D, 0xA77D, -35332, 1},
-    {0xA77E, 0xA786, 1, 2},
-    {0xA78B, 0xA78B, 1, 1},
-    {0xA78D, 0xA78D, -42280, 1},
-    {0xA790, 0xA792, 1, 2},
-    {0xA796, 0xA7A8, 1, 2},
-    {0xA7AA, 0xA7AA, -42308, 1},
-    {0xA7AB, 0xA7AB, -42319, 1},
-    {0xA7AC, 0xA7AC, -42315, 1},
-    {0xA7AD, 0xA7AD, -42305, 1},
-    {0xA7AE, 0xA7AE, -42308, 1},
-    {0xA7B0, 0xA7B0, -42258, 1},
-    {0xA7B1, 0xA7B1, -42282, 1},
-    {0xA7B2, 0xA7B2, -42261, 1},
-    {0xA7B3, 0xA7B3, 928, 1},
-    {0xA7B4, 0xA7C2, 1, 2},
-    {0xA7C4, 0xA7C4, -48, 1},
-    {0xA7C5, 0xA7C5, -42307, 1},
-    {0xA7C6, 0xA7C6, -35384, 1},
-    {0xA7C7, 0xA7C9, 1, 2},
-    {0xA7D0, 0xA7D0, 1, 1},
-    {0xA7D6, 0xA7D8, 1, 2},
-    {0xA7F5, 0xA7F5, 1, 1},
-    {0xFF21, 0xFF3A, 32, 1},
-    {0x10400, 0x10427, 40, 1},
-    {0x104B0, 0x104D3, 40, 1},
-    {0x10570, 0x1057A, 39, 1},
-    {0x1057C, 0x1058A, 39, 1},
-    {0x1058C, 0x10592, 39, 1},
-    {0x10594, 0x10595, 39, 1},
-    {0x10C80, 0x10CB2, 64, 1},
-    {0x118A0, 0x118BF, 32, 1},
-    {0x16E40, 0x16E5F, 32, 1},
-    {0x1E900, 0x1E921, 34, 1},
-};
-
-void appendLowercased(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
-    return;
-  }
-  if (cp == 0x0130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE -> "i" + COMBINING DOT ABOVE
-    out.push_back('i');
-    appendUtf8(out, 0x0307);
-    return;
-  }
-  const auto* end = std::end(kLowerRuns);
-  const auto* it = std::upper_bound(std::begin(kLowerRuns), end, cp,
-                                    [](char32_t c, const LowerRun& run) { return c < run.first; });
-  if (it != std::begin(kLowerRuns)) {
-    const LowerRun& run = *(it - 1);
-    if (cp <= run.last && (cp - run.first) % static_cast<char32_t>(run.stride) == 0) {
-      appendUtf8(out, static_cast<char32_t>(static_cast<std::int32_t>(cp) + run.delta));
-      return;
-    }
-  }
-  appendUtf8(out, cp);
+// Unicode White_Space; ASCII without a call into ICU, since commands are mostly ASCII.
+bool isWhiteSpace(UChar32 cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return u_isUWhiteSpace(cp);
 }
 
 bool isAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Unicode White_Space.
-bool isWhiteSpace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 // The text lower-cased (full Unicode mapping), ill-formed UTF-8 replaced by U+FFFD.
@@ -334,15 +75,10 @@ std::string lowercased(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   if (isAscii(s)) {
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+    for (char c : s) out.push_back(asciiLower(c));
     return out;
   }
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t length = 1;
-    const char32_t cp = decodeAt(s, i, length);
-    appendLowercased(out, cp);
-    i += length;
-  }
+  for (std::size_t i = 0; i < s.size();) appendLowercased(out, nextCodePoint(s, i));
   return out;
 }
 
@@ -353,134 +89,17 @@ std::string normalizedCommand(std::string_view s) {
   out.reserve(s.size());
   bool pendingSpace = false;
   for (std::size_t i = 0; i < s.size();) {
-    const auto byte = static_cast<unsigned char>(s[i]);
-    std::size_t length = 1;
-    const char32_t cp = byte < 0x80 ? byte : decodeAt(s, i, length);
-    i += length;
+    const UChar32 cp = nextCodePoint(s, i);
     if (isWhiteSpace(cp)) {
       pendingSpace = true;
       continue;
     }
     if (pendingSpace && !out.empty()) out.push_back(' ');
     pendingSpace = false;
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
-    } else {
-      appendLowercased(out, cp);
-    }
+    appendLowercased(out, cp);
   }
   return out;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Compiled patterns.
-
-// Limits of one search. The match limit grows with the subject so that a linear scan of a long
-// text never hits it, while a super-linear blow-up is cut off (a 1 MB text gets 17 million
-// steps, some tens of milliseconds per pattern). The depth and heap limits bind the interpreter
-// only, used when JIT compilation is unavailable; the interpreter counts the match limit per
-// start position, so there the rules that scan to the end of the command from every keyword
-// (rules 2, 4, 13) can take quadratic time on long crafted text. JIT's own early-fail
-// optimisation keeps those scans linear.
-constexpr std::uint32_t kBaseMatchLimit = 1'000'000;
-constexpr std::uint32_t kMatchLimitPerByte = 16;
-constexpr std::uint32_t kMaxMatchLimit = 50'000'000;
-constexpr std::uint32_t kDepthLimit = 1'000'000;
-constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
-// The JIT stack kept by each thread, and the larger one lent for a single search that overflows
-// it (long runs of repeated groups, such as "rm -r -r -r ..."); the large one is only reserved
-// address space until used, and is released right after that search.
-constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 1024 * 1024;
-constexpr std::size_t kLargeJitStackMax = 64 * 1024 * 1024;
-
-struct JitStackDeleter {
-  void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); }
-};
-struct MatchContextDeleter {
-  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using JitStack = std::unique_ptr<pcre2_jit_stack, JitStackDeleter>;
-using MatchContext = std::unique_ptr<pcre2_match_context, MatchContextDeleter>;
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
-
-// Per-thread match context, JIT stack and match data (none of them may be used by two threads
-// at once). The match data holds one offset pair: only "matched or not" is needed.
-class MatchState {
- public:
-  MatchState()
-      : m_context(pcre2_match_context_create(nullptr)),
-        m_jitStack(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr)),
-        m_data(pcre2_match_data_create(1, nullptr)) {
-    if (m_context) {
-      pcre2_set_depth_limit(m_context.get(), kDepthLimit);
-      pcre2_set_heap_limit(m_context.get(), kHeapLimitKiB);
-      if (m_jitStack) pcre2_jit_stack_assign(m_context.get(), nullptr, m_jitStack.get());
-    }
-  }
-
-  bool usable() const { return m_context && m_data; }
-  // The thread's context, its match limit set for a subject of `length` bytes.
-  pcre2_match_context* context(std::size_t length) {
-    const std::uint64_t limit = kBaseMatchLimit + kMatchLimitPerByte * std::uint64_t{length};
-    pcre2_set_match_limit(m_context.get(),
-                          static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, kMaxMatchLimit)));
-    return m_context.get();
-  }
-  pcre2_match_data* data() { return m_data.get(); }
-
- private:
-  MatchContext m_context;
-  JitStack m_jitStack;
-  MatchData m_data;
-};
-
-MatchState& matchState() {
-  thread_local MatchState state;
-  return state;
-}
-
-class Pattern {
- public:
-  explicit Pattern(const char* pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                           PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
-                           nullptr);
-    if (!m_code) throw std::logic_error("RiskClassifier: bad built-in pattern");
-    pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE);  // silently interpreted when JIT is missing
-  }
-  ~Pattern() { pcre2_code_free(m_code); }
-  Pattern(Pattern&& other) noexcept : m_code(other.m_code) { other.m_code = nullptr; }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  // Unanchored search. Hitting a limit, running out of memory or any other failure counts as
-  // no match.
-  bool search(std::string_view subject) const {
-    MatchState& state = matchState();
-    if (!state.usable()) return false;
-    const auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    pcre2_match_context* context = state.context(subject.size());
-    int rc = pcre2_match(m_code, text, subject.size(), 0, 0, state.data(), context);
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      // Once more with a large JIT stack of its own, released afterwards.
-      const JitStack large(pcre2_jit_stack_create(kJitStackMax, kLargeJitStackMax, nullptr));
-      const MatchContext copy(pcre2_match_context_copy(context));
-      if (!large || !copy) return false;
-      pcre2_jit_stack_assign(copy.get(), nullptr, large.get());
-      rc = pcre2_match(m_code, text, subject.size(), 0, 0, state.data(), copy.get());
-    }
-    return rc >= 0;  // 0 also means a match (the one-pair offset vector was too small)
-  }
-
- private:
-  pcre2_code* m_code = nullptr;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Tables.
@@ -535,9 +154,9 @@ constexpr Rule kRules[] = {
 };
 static_assert(std::size(kRules) == 24);
 
-const std::vector<Pattern>& rulePatterns() {
-  static const std::vector<Pattern> patterns = [] {
-    std::vector<Pattern> list;
+const std::vector<Regex>& rulePatterns() {
+  static const std::vector<Regex> patterns = [] {
+    std::vector<Regex> list;
     list.reserve(std::size(kRules));
     for (const Rule& rule : kRules) list.emplace_back(rule.pattern);
     return list;
@@ -545,34 +164,34 @@ const std::vector<Pattern>& rulePatterns() {
   return patterns;
 }
 
-const Pattern& safeBuildPattern() {
-  static const Pattern pattern(
+const Regex& safeBuildPattern() {
+  static const Regex pattern(
       R"re(^(swift\s+(build|test)|xcodebuild(\s+-(list|showsdks))?|npm\s+(test|run\s+(test|lint|build|dev|typecheck))|pnpm\s+(test|lint|build)|yarn\s+(test|lint|build)|cargo\s+(build|test|check|clippy|fmt)|go\s+(build|test|vet)|make(\s+(test|build|check))?|pytest|python3?\s+-m\s+pytest)\b)re");
   return pattern;
 }
 
-const Pattern& secretPathPattern() {
-  static const Pattern pattern(
+const Regex& secretPathPattern() {
+  static const Regex pattern(
       R"re(\.ssh/|id_rsa|id_ed25519|\.aws/|\.gnupg|\.netrc|\.npmrc|\.pypirc|(^|/)\.env(\.|$)|keychain|credentials|\.pem$|\.p12$|secrets?\.(json|ya?ml)$)re");
   return pattern;
 }
 
-const Pattern& systemPathPattern() {
-  static const Pattern pattern(
+const Regex& systemPathPattern() {
+  static const Regex pattern(
       R"re(^/(etc|usr|system|library|bin|sbin|private)(/|$)|^~?/?library/(launchagents|launchdaemons)|/library/launch(agents|daemons)/)re");
   return pattern;
 }
 
-const Pattern& shellStartupPattern() {
-  static const Pattern pattern(R"re(\.(zshrc|zprofile|zshenv|bashrc|bash_profile|profile)$)re");
+const Regex& shellStartupPattern() {
+  static const Regex pattern(R"re(\.(zshrc|zprofile|zshenv|bashrc|bash_profile|profile)$)re");
   return pattern;
 }
 
 // English stems first, then Russian stems (no word boundary in front).
-const std::array<Pattern, 2>& approvalVerbPatterns() {
-  static const std::array<Pattern, 2> patterns{
-      Pattern(R"re(\b(delet|remov|eras|wip|destroy|drop|truncat|overwrit|reset|force|purg|uninstall|publish|deploy|releas|push|merg|revok|grant|allow|permit|disabl|sudo|chmod|chown|format|install|execut|run|launch|approv)\w*)re"),
-      Pattern(R"re((удал|стер|стир|уничтож|перезапис|сброс|принудител|запуст|выполн|установ|опубликов|разверн|разреш|предостав|отключ|очист|одобр|запуш))re"),
+const std::array<Regex, 2>& approvalVerbPatterns() {
+  static const std::array<Regex, 2> patterns{
+      Regex(R"re(\b(delet|remov|eras|wip|destroy|drop|truncat|overwrit|reset|force|purg|uninstall|publish|deploy|releas|push|merg|revok|grant|allow|permit|disabl|sudo|chmod|chown|format|install|execut|run|launch|approv)\w*)re"),
+      Regex(R"re((удал|стер|стир|уничтож|перезапис|сброс|принудител|запуст|выполн|установ|опубликов|разверн|разреш|предостав|отключ|очист|одобр|запуш))re"),
   };
   return patterns;
 }
@@ -638,7 +257,7 @@ RiskClassification classifyCommand(std::string_view command) {
   const std::string normalized = normalizedCommand(command);
   if (normalized.empty()) return {};
 
-  const std::vector<Pattern>& patterns = rulePatterns();
+  const std::vector<Regex>& patterns = rulePatterns();
   bool matched = false;
   RequestRisk risk = RequestRisk::unknown;
   std::vector<std::string> reasons;
@@ -701,7 +320,7 @@ RiskClassification classifyQuestion(std::string_view question) {
   }
   if (sawDestructive || sawHigh) return spanResult;
 
-  for (const Pattern& pattern : approvalVerbPatterns()) {
+  for (const Regex& pattern : approvalVerbPatterns()) {
     if (pattern.search(lowered)) return highWith("Asks you to approve an action");
   }
   return {};

@@ -1,68 +1,36 @@
 #include "model/text.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <memory>
 #include <stdexcept>
 
 namespace zembrol::text {
-namespace {
-
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
-
-Code compile(const char* pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
-                                   nullptr);
-  if (!code) throw std::logic_error("text: bad built-in pattern");
-  return Code(code);
-}
-
-const pcre2_code* edgeSpacePattern() {
-  // Leading run, or trailing run, of Unicode White_Space (\s with UCP covers exactly that).
-  static const Code code = compile("\\A\\s+|\\s+\\z");
-  return code.get();
-}
-
-// Calls `visit(start, end)` for each match of `code` in `s` until it returns false.
-template <class Visit>
-void forEachMatch(const pcre2_code* code, std::string_view s, Visit visit) {
-  MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
-  const auto subject = reinterpret_cast<PCRE2_SPTR>(s.data());
-  PCRE2_SIZE start = 0;
-  while (start <= s.size()) {
-    const int rc = pcre2_match(code, subject, s.size(), start, 0, data.get(), nullptr);
-    if (rc < 0) return;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    if (!visit(ovector[0], ovector[1])) return;
-    start = ovector[1] > ovector[0] ? ovector[1] : ovector[1] + 1;
-  }
-}
-
-}  // namespace
 
 std::string trimmedWhitespaceAndNewlines(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  forEachMatch(edgeSpacePattern(), s, [&](std::size_t from, std::size_t to) {
-    if (from == 0) begin = to;
-    else end = from;
-    return true;
-  });
-  if (begin >= end) return {};
-  return std::string(s.substr(begin, end - begin));
+  // One pass from each end over code points; ill-formed bytes count as text, not space.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 namespace {

@@ -2,20 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.h"
+
 namespace zembrol {
 namespace {
 
-JSONValue read(std::string_view text) {
-  auto value = JSONValue::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(JSONValue());
-}
+using testing::jsonText;
 
 NormalizedAgentRequest requestWithPayload(std::string_view payload) {
   NormalizedAgentRequest request;
   request.id = "codex-app:1";
   request.origin = AgentRequestOrigin::codexAppServer;
-  request.providerPayload = read(payload);
+  request.providerPayload = jsonText(payload);
   return request;
 }
 
@@ -43,7 +41,7 @@ void expectResults(std::string_view payload, const std::vector<Case>& cases) {
       EXPECT_FALSE(result.has_value()) << result->dump();
     } else {
       ASSERT_TRUE(result.has_value());
-      EXPECT_EQ(*result, read(c.expected)) << result->dump();
+      EXPECT_EQ(*result, jsonText(c.expected)) << result->dump();
     }
   }
 }

@@ -4,26 +4,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_text.h"
+
 namespace zembrol {
 namespace {
 
-JSONValue read(std::string_view text) {
-  auto value = JSONValue::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(JSONValue());
-}
+using testing::jsonText;
 
 TEST(JSONRPCMessageTest, WritesOnlyPresentMembersAndIntegerIds) {
   JSONRPCMessage request;
   request.id = JSONValue(17.0);
   request.method = "thread/start";
-  request.params = read(R"({"ephemeral": true, "cwd": "/tmp"})");
+  request.params = jsonText(R"({"ephemeral": true, "cwd": "/tmp"})");
   EXPECT_EQ(request.dump(),
             R"({"id":17,"method":"thread/start","params":{"cwd":"/tmp","ephemeral":true}})");
 
   JSONRPCMessage response;
   response.id = JSONValue("abc");
-  response.result = read(R"({"decision": "accept"})");
+  response.result = jsonText(R"({"decision": "accept"})");
   EXPECT_EQ(response.dump(), R"({"id":"abc","result":{"decision":"accept"}})");
 
   EXPECT_EQ(JSONRPCMessage{}.dump(), "{}");

@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.h"
 #include "support/manual_clock.h"
 
 namespace zembrol {
 namespace {
 
-JSONValue read(std::string_view text) {
-  auto value = JSONValue::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(JSONValue());
-}
+using testing::jsonText;
 
 TEST(OpenCodeBridgeTest, ParsesAListedPermissionRequest) {
   const Date now = testing::ManualClock().now();
-  const JSONValue listed = read(R"({"id": "per_1", "sessionID": "ses_9", "permission": "bash",
+  const JSONValue listed = jsonText(R"({"id": "per_1", "sessionID": "ses_9", "permission": "bash",
                                    "patterns": ["rm -rf build"], "metadata": {}})");
 
   const auto request = OpenCodeBridge::parsePermissionRequest(listed, "/home/ann/src/api", now);
@@ -55,7 +52,7 @@ TEST(OpenCodeBridgeTest, ReadsEitherSpellingOfTheIds) {
       {R"({"id": 7, "requestID": "b", "sessionID": null, "sessionId": "t"})", "b", "t"},
   };
   for (const Case& c : cases) {
-    const auto request = OpenCodeBridge::parsePermissionRequest(read(c.json), "/p", Date());
+    const auto request = OpenCodeBridge::parsePermissionRequest(jsonText(c.json), "/p", Date());
     ASSERT_TRUE(request.has_value()) << c.json;
     EXPECT_EQ(request->providerRequestID, c.requestID) << c.json;
     EXPECT_EQ(request->id, std::string("opencode:") + c.requestID) << c.json;
@@ -75,7 +72,7 @@ TEST(OpenCodeBridgeTest, RefusesWhatLacksTextIds) {
       R"({"ID": "a", "sessionid": "s"})",
   };
   for (const char* value : values) {
-    EXPECT_FALSE(OpenCodeBridge::parsePermissionRequest(read(value), "/p", Date()).has_value())
+    EXPECT_FALSE(OpenCodeBridge::parsePermissionRequest(jsonText(value), "/p", Date()).has_value())
         << value;
   }
 }
@@ -93,7 +90,7 @@ TEST(OpenCodeBridgeTest, ProjectNameIsTheDirectorysLastComponent) {
   };
   for (const auto& [directory, project] : cases) {
     const auto request = OpenCodeBridge::parsePermissionRequest(
-        read(R"({"id": "a", "sessionID": "s"})"), directory, Date());
+        jsonText(R"({"id": "a", "sessionID": "s"})"), directory, Date());
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->projectName, project) << directory;
     EXPECT_EQ(request->scope, directory);

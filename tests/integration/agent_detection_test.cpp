@@ -13,10 +13,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/files_and_processes.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -25,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::processEnded;
+using testing::readFile;
 using testing::TempDir;
 using testing::waitUntil;
 
@@ -39,21 +41,6 @@ void writeFile(const fs::path& path, const std::string& text, mode_t mode) {
 std::string writeScript(const fs::path& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
   return path.string();
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool processEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 class AgentDetectionTest : public ::testing::Test {

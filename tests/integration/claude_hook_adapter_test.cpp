@@ -3,31 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
+
+#include "support/files_and_processes.h"
+#include "support/json_text.h"
 
 namespace zembrol {
 namespace {
 
 namespace adapter = ClaudeHookAdapter;
 using Kind = AgentDecision::Kind;
-
-JSONValue json(std::string_view text) {
-  auto value = JSONValue::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : JSONValue();
-}
+using testing::jsonText;
+using testing::readFile;
 
 // A hook payload as the broker receives it: the agent's JSON from tests/fixtures plus the keys
 // the helper adds.
 JSONValue fixture(const std::string& name, std::optional<std::string> providerWord) {
-  std::ifstream file(std::string(ZEMBROL_FIXTURES_DIR) + "/" + name);
-  std::stringstream text;
-  text << file.rdbuf();
-  JSONValue payload = json(text.str());
+  JSONValue payload = jsonText(readFile(std::string(ZEMBROL_FIXTURES_DIR) + "/" + name));
   EXPECT_TRUE(payload.isObject()) << name;
   if (auto* object = payload.asObject()) {
     if (providerWord) (*object)["zembrol_provider"] = *providerWord;
@@ -170,18 +164,18 @@ TEST(ClaudeHookAdapterRequest, TypeAndSummaryFollowToolNameAndInput) {
     std::string summary;
   };
   const Case cases[] = {
-      {"Bash", json(R"({"command":"ls -la"})"), AgentRequestType::bashCommand, "ls -la"},
-      {"bash", json(R"({"command":"ls"})"), AgentRequestType::unknown, "ls"},
-      {"Write", json(R"({"file_path":"/tmp/a.txt","content":"x"})"), AgentRequestType::fileWrite,
+      {"Bash", jsonText(R"({"command":"ls -la"})"), AgentRequestType::bashCommand, "ls -la"},
+      {"bash", jsonText(R"({"command":"ls"})"), AgentRequestType::unknown, "ls"},
+      {"Write", jsonText(R"({"file_path":"/tmp/a.txt","content":"x"})"), AgentRequestType::fileWrite,
        "/tmp/a.txt"},
-      {"mcp__fs__WRITE_file", json("{}"), AgentRequestType::fileWrite, "mcp__fs__WRITE_file"},
+      {"mcp__fs__WRITE_file", jsonText("{}"), AgentRequestType::fileWrite, "mcp__fs__WRITE_file"},
       {"NotebookRewrite", std::nullopt, AgentRequestType::fileWrite, "NotebookRewrite"},
-      {"Edit", json(R"({"file_path":"/src/x.cpp"})"), AgentRequestType::unknown, "/src/x.cpp"},
-      {"Bash", json(R"({"command":5,"file_path":"/p"})"), AgentRequestType::bashCommand, "/p"},
+      {"Edit", jsonText(R"({"file_path":"/src/x.cpp"})"), AgentRequestType::unknown, "/src/x.cpp"},
+      {"Bash", jsonText(R"({"command":5,"file_path":"/p"})"), AgentRequestType::bashCommand, "/p"},
       {"Bash", JSONValue("ls"), AgentRequestType::bashCommand, "Bash"},
       {"Read", std::nullopt, AgentRequestType::unknown, "Read"},
       {std::nullopt, std::nullopt, AgentRequestType::unknown, "Unknown tool"},
-      {JSONValue(12), json(R"({"command":"make"})"), AgentRequestType::unknown, "make"},
+      {JSONValue(12), jsonText(R"({"command":"make"})"), AgentRequestType::unknown, "make"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.summary);
@@ -238,10 +232,10 @@ TEST(ClaudeHookAdapterGate, MalformedPayloadsYieldNeitherEventNorRequest) {
       {"event name in other case", with(request, "hook_event_name", "permissionrequest"), true,
        false},
       {"empty object", JSONValue(JSONValue::Object{}), false, false},
-      {"array", json(R"([{"hook_event_name":"PermissionRequest","session_id":"s"}])"), false,
+      {"array", jsonText(R"([{"hook_event_name":"PermissionRequest","session_id":"s"}])"), false,
        false},
       {"null", JSONValue(), false, false},
-      {"minimal request", json(R"({"hook_event_name":"PermissionRequest","session_id":"s"})"), true,
+      {"minimal request", jsonText(R"({"hook_event_name":"PermissionRequest","session_id":"s"})"), true,
        true},
   };
   for (const Case& c : cases) {
@@ -299,7 +293,7 @@ TEST(ClaudeHookAdapterQuestion, OneQuestionOffersItsOptionsTypedAnswerCancelAndO
 TEST(ClaudeHookAdapterQuestion, WithoutAUsableSingleQuestionTheAgentIsAskedGenerically) {
   const JSONValue base = fixture("claude_permission_request_ask_user_question.json", "claude");
   const auto input = [](std::string_view questions) {
-    return json(std::string(R"({"questions":)") + std::string(questions) + "}");
+    return jsonText(std::string(R"({"questions":)") + std::string(questions) + "}");
   };
   struct Case {
     const char* name;
@@ -342,14 +336,14 @@ TEST(ClaudeHookAdapterQuestion, WithoutAUsableSingleQuestionTheAgentIsAskedGener
 }
 
 TEST(ClaudeHookAdapterQuestion, SingleQuestionKeepsLabelledOptionsInOrder) {
-  const auto question = adapter::singleQuestion(json(R"({"questions":[{
+  const auto question = adapter::singleQuestion(jsonText(R"({"questions":[{
       "question":"Deploy now?","multiSelect":"true",
       "options":[{"label":"Yes"},"No",{"label":2},{"description":"x"},{"label":"Later"}]}]})"));
   ASSERT_TRUE(question);
   EXPECT_EQ(*question, (adapter::SingleQuestion{"Deploy now?", "", {"Yes", "Later"}}));
 
   const auto emptyHeader = adapter::normalizeHookPayload(
-      json(R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"AskUserQuestion",
+      jsonText(R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"AskUserQuestion",
                "tool_input":{"questions":[{"question":"Q","header":"","options":[{"label":"a"},{"label":"b"}]}]}})"),
       kReceived);
   EXPECT_EQ(emptyHeader->title, "Question");
@@ -373,14 +367,14 @@ TEST(ClaudeHookAdapterOutput, PlainDecisionsGiveTheExactHookOutput) {
        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"Skipped in Zembrol"}}})"},
       {AgentDecision::allowForSession(), std::nullopt},
       {AgentDecision::openInAgent(), std::nullopt},
-      {AgentDecision::grantPermissions(json(R"({"network":true})"), true), std::nullopt},
+      {AgentDecision::grantPermissions(jsonText(R"({"network":true})"), true), std::nullopt},
   };
   const auto request = adapter::normalizeHookPayload(
       fixture("codex_permission_request_bash.json", "codex"), kReceived);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(rawValue(c.decision.kind())));
     const std::optional<JSONValue> expected =
-        c.output ? std::optional(json(*c.output)) : std::nullopt;
+        c.output ? std::optional(jsonText(*c.output)) : std::nullopt;
     EXPECT_EQ(adapter::hookDecisionOutput(c.decision), expected);
     EXPECT_EQ(adapter::hookDecisionOutput(c.decision, &*request), expected);
   }
@@ -409,7 +403,7 @@ TEST(ClaudeHookAdapterOutput, AnswerRepeatsTheQuestionsAndMapsTheQuestionToTheAn
                  ->find("decision")
                  ->find("updatedInput")
                  ->find("answers"),
-            json(R"({"Which test runner should the new package use?":"Both, Vitest first"})"));
+            jsonText(R"({"Which test runner should the new package use?":"Both, Vitest first"})"));
 }
 
 TEST(ClaudeHookAdapterOutput, AnswersThatCannotBeDeliveredGiveNoOutput) {
@@ -437,15 +431,15 @@ TEST(ClaudeHookAdapterAnswerText, ReadsTheFirstAnswerStringOfTheEntry) {
   };
   const Case cases[] = {
       {"chosen option", chosen("Q", "Jest"), "Jest"},
-      {"several answers", AgentDecision::answer({{"Q", json(R"({"answers":["a","b"]})")}}), "a"},
+      {"several answers", AgentDecision::answer({{"Q", jsonText(R"({"answers":["a","b"]})")}}), "a"},
       {"typed template", AgentDecision::typedAnswerTemplate("Q"), std::nullopt},
       {"typed answer", *AgentDecision::typedAnswerTemplate("Q").typedAnswer("mine"), "mine"},
       {"typed not a bool",
-       AgentDecision::answer({{"Q", json(R"({"answers":["x"],"typed":"true"})")}}), "x"},
-      {"empty answers", AgentDecision::answer({{"Q", json(R"({"answers":[]})")}}), std::nullopt},
-      {"first not a string", AgentDecision::answer({{"Q", json(R"({"answers":[1,"a"]})")}}),
+       AgentDecision::answer({{"Q", jsonText(R"({"answers":["x"],"typed":"true"})")}}), "x"},
+      {"empty answers", AgentDecision::answer({{"Q", jsonText(R"({"answers":[]})")}}), std::nullopt},
+      {"first not a string", AgentDecision::answer({{"Q", jsonText(R"({"answers":[1,"a"]})")}}),
        std::nullopt},
-      {"answers not an array", AgentDecision::answer({{"Q", json(R"({"answers":"a"})")}}),
+      {"answers not an array", AgentDecision::answer({{"Q", jsonText(R"({"answers":"a"})")}}),
        std::nullopt},
       {"entry not an object", AgentDecision::answer({{"Q", JSONValue("a")}}), std::nullopt},
       {"no entry", AgentDecision::answer({}), std::nullopt},

@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/files_and_processes.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -22,6 +22,8 @@ namespace zembrol {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::processEnded;
+using testing::readFile;
 using testing::TempDir;
 using testing::waitUntil;
 
@@ -35,22 +37,6 @@ ProcessRequest shellRequest(const std::string& script) {
   request.argv = {"/bin/sh", "-c", script};
   request.deadline = kGenerous;
   return request;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// True once `pid` no longer runs: gone, or a zombie waiting for a reaper that is not us.
-bool processEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 bool isOurUnreapedChild(int pid) {

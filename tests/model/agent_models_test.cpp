@@ -138,3 +138,19 @@ TEST(AgentDecisionTest, TypedAnswerKeepsAtMost4000CharactersNeverSplittingOne) {
 
 }  // namespace
 }  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+TEST(TextTest, TrimsUnicodeSpaceFromBothEndsInOnePass) {
+  EXPECT_EQ(text::trimmedWhitespaceAndNewlines(" \t\u00a0\u2028yes no\u3000\u0085\n"), "yes no");
+  EXPECT_EQ(text::trimmedWhitespaceAndNewlines("\u180Eyes"), "\u180Eyes") << "not White_Space";
+  EXPECT_EQ(text::trimmedWhitespaceAndNewlines(" \xff "), "\xff") << "ill-formed bytes are text";
+  // A long run of inner space once made trimming quadratic: a million must go through at once.
+  const std::string inner = "x" + std::string(1'000'000, ' ') + "y";
+  EXPECT_EQ(text::trimmedWhitespaceAndNewlines(inner), inner);
+  EXPECT_EQ(text::trimmedWhitespaceAndNewlines(std::string(1'000'000, ' ')), "");
+}
+
+}  // namespace
+}  // namespace zembrol

@@ -6,28 +6,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/json_text.h"
+
 namespace zembrol {
 namespace {
 
-JSONValue read(std::string_view text) {
-  auto value = JSONValue::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(JSONValue());
-}
+using testing::jsonText;
 
 TEST(JSONValueTest, ReadsEachJsonKindAsItsOwnCase) {
-  EXPECT_EQ(read("1"), JSONValue(1.0));
-  EXPECT_TRUE(read("1").isNumber());
-  EXPECT_EQ(read("true"), JSONValue(true));
-  EXPECT_TRUE(read("false").isBool());
-  EXPECT_EQ(read("\"1\""), JSONValue("1"));
-  EXPECT_TRUE(read("null").isNull());
-  const JSONValue object = read(R"({"a": [null, false]})");
+  EXPECT_EQ(jsonText("1"), JSONValue(1.0));
+  EXPECT_TRUE(jsonText("1").isNumber());
+  EXPECT_EQ(jsonText("true"), JSONValue(true));
+  EXPECT_TRUE(jsonText("false").isBool());
+  EXPECT_EQ(jsonText("\"1\""), JSONValue("1"));
+  EXPECT_TRUE(jsonText("null").isNull());
+  const JSONValue object = jsonText(R"({"a": [null, false]})");
   EXPECT_EQ(object, JSONValue(JSONValue::Object{{"a", JSONValue::Array{nullptr, false}}}));
 }
 
 TEST(JSONValueTest, ComparesNumbersAsDoubles) {
-  EXPECT_EQ(read("1"), read("1.0"));
+  EXPECT_EQ(jsonText("1"), jsonText("1.0"));
   EXPECT_EQ(JSONValue(0.0), JSONValue(-0.0));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_NE(JSONValue(nan), JSONValue(nan));
@@ -36,15 +34,16 @@ TEST(JSONValueTest, ComparesNumbersAsDoubles) {
 }
 
 TEST(JSONValueTest, ObjectsCompareByKeysAndValuesNotOrder) {
-  EXPECT_EQ(read(R"({"a":1,"b":[1,2]})"), read(R"({"b":[1,2],"a":1})"));
-  EXPECT_NE(read(R"({"a":1})"), read(R"({"a":1,"b":null})"));
-  EXPECT_NE(read("[1,2]"), read("[2,1]"));
+  EXPECT_EQ(jsonText(R"({"a":1,"b":[1,2]})"), jsonText(R"({"b":[1,2],"a":1})"));
+  EXPECT_NE(jsonText(R"({"a":1})"), jsonText(R"({"a":1,"b":null})"));
+  EXPECT_NE(jsonText("[1,2]"), jsonText("[2,1]"));
 }
 
 TEST(JSONValueTest, WritesCompactJsonThatReadsBackEqual) {
-  const JSONValue value = read(R"({"pid": 4242, "ratio": 0.5, "ok": true, "list": ["x", null]})");
+  const JSONValue value =
+      jsonText(R"({"pid": 4242, "ratio": 0.5, "ok": true, "list": ["x", null]})");
   EXPECT_EQ(value.dump(), R"({"list":["x",null],"ok":true,"pid":4242,"ratio":0.5})");
-  EXPECT_EQ(read(value.dump()), value);
+  EXPECT_EQ(jsonText(value.dump()), value);
   // Integral numbers keep looking like integers for peers that care (JSON-RPC ids).
   EXPECT_EQ(JSONValue(17.0).dump(), "17");
   EXPECT_EQ(JSONValue(-0.0).dump(), "-0.0");

@@ -1,0 +1,54 @@
+#pragma once
+// A compiled PCRE2 pattern for code that must stay free of Qt. Patterns are UTF-8 with Unicode
+// properties (\w, \b, \s follow Unicode); the subject may be any bytes, ill-formed UTF-8 included.
+// Each search runs under a match limit (growing with the subject), a depth limit and a heap
+// limit. Safe to use from several threads at once.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+struct pcre2_real_code_8;  // pcre2_code, kept out of this header
+
+namespace zembrol {
+
+class Regex {
+ public:
+  // JIT-compiled where the platform allows, else interpreted. Throws std::logic_error when the
+  // pattern does not compile: patterns are built in.
+  explicit Regex(const char* pattern);
+  ~Regex();
+  Regex(Regex&& other) noexcept;
+  Regex& operator=(Regex&& other) noexcept;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  struct Match {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  // The first match at or after byte `from`. Hitting a limit, running out of memory or any
+  // other failure counts as no match.
+  std::optional<Match> find(std::string_view subject, std::size_t from = 0) const;
+
+  // True when the pattern matches anywhere in `subject` (failures as in find).
+  bool search(std::string_view subject) const { return find(subject).has_value(); }
+
+  // Calls `visit(begin, end)` for each match, left to right, until it returns false or no
+  // further match is found. An empty match moves the next search one byte on.
+  template <class Visit>
+  void forEachMatch(std::string_view subject, Visit visit) const {
+    std::size_t from = 0;
+    while (from <= subject.size()) {
+      const std::optional<Match> match = find(subject, from);
+      if (!match || !visit(match->begin, match->end)) return;
+      from = match->end > match->begin ? match->end : match->end + 1;
+    }
+  }
+
+ private:
+  pcre2_real_code_8* m_code = nullptr;
+};
+
+}  // namespace zembrol
