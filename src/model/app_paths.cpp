@@ -7,8 +7,11 @@
 
 namespace zembrol {
 
-std::optional<std::string> applicationSupportDirectory() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return std::string(xdg);
+namespace {
+
+// $<variable> when it is an absolute path, else <home>/<fallback>.
+std::optional<std::string> xdgDirectory(const char* variable, const char* fallback) {
+  if (const char* xdg = std::getenv(variable); xdg && xdg[0] == '/') return std::string(xdg);
   std::string home;
   if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
     home = env;
@@ -18,7 +21,17 @@ std::optional<std::string> applicationSupportDirectory() {
     return std::nullopt;
   }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return (home == "/" ? std::string() : home) + "/.local/share";
+  return (home == "/" ? std::string() : home) + "/" + fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> applicationSupportDirectory() {
+  return xdgDirectory("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::string> applicationConfigDirectory() {
+  return xdgDirectory("XDG_CONFIG_HOME", ".config");
 }
 
 }  // namespace zembrol

@@ -1,6 +1,7 @@
 #pragma once
-// Where per-user application data lives. On Linux the Application Support folder of the
-// design is $XDG_DATA_HOME, by default ~/.local/share. Shared by the application and the
+// Where per-user application data and configuration live. On Linux the Application Support
+// folder of the design is $XDG_DATA_HOME, by default ~/.local/share; the user defaults live
+// under $XDG_CONFIG_HOME, by default ~/.config. Shared by the application and the
 // hook helper, so both compute the same broker socket path.
 
 #include <optional>
@@ -11,5 +12,9 @@ namespace zembrol {
 // $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share with the home folder
 // from $HOME or the password database. Nothing when no home folder can be found.
 std::optional<std::string> applicationSupportDirectory();
+
+// The per-user configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+// <home>/.config, with the home folder found as above. Nothing when there is no home folder.
+std::optional<std::string> applicationConfigDirectory();
 
 }  // namespace zembrol

@@ -13,7 +13,7 @@ namespace zembrol::testing {
 
 // The whole file; empty when it cannot be read.
 inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

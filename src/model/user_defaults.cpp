@@ -1,0 +1,541 @@
+#include "model/user_defaults.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "model/app_paths.h"
+#include "model/json_value.h"
+#include "model/log.h"
+
+namespace zembrol {
+namespace {
+
+using nlohmann::json;
+
+// A defaults file is small; anything larger is not one of ours and is not read into memory.
+constexpr std::size_t kMaxDefaultsFileBytes = 16 * 1024 * 1024;
+constexpr int kMaxUnreadableCopies = 1000;
+
+void logDefaults(const std::string& message) { logWarning("defaults", "zembrol.defaults " + message); }
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t i = 0) {
+  while (i < text.size() && isSpace(text[i])) ++i;
+  return i;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Shortest text that reads back as the same double, as the defaults system prints numbers.
+std::string doubleText(double value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+// --- base64 (RFC 4648, with padding) ---------------------------------------------------------
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const DefaultsData& data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += kBase64Alphabet[(n >> 6) & 63];
+    out += kBase64Alphabet[n & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    const std::uint32_t n = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict: whole groups of four, padding only at the very end.
+std::optional<DefaultsData> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  DefaultsData out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+    if (padding == 1 && text[i + 2] == '=') return std::nullopt;  // "x=y=" style
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      int digit = 0;
+      if (k >= 4 - padding) {
+        if (c != '=') return std::nullopt;
+      } else if ((digit = base64Digit(c)) < 0) {
+        return std::nullopt;
+      }
+      n = (n << 6) | static_cast<std::uint32_t>(digit);
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+// --- the JSON form of a value ------------------------------------------------------------------
+
+json toJson(const DefaultsValue& value) {
+  struct Visitor {
+    json operator()(std::monostate) const { return nullptr; }
+    json operator()(bool b) const { return b; }
+    json operator()(std::int64_t i) const { return i; }
+    json operator()(double d) const {
+      if (std::isfinite(d)) return d;
+      // JSON has no infinities or NaN.
+      return {{"type", "double"}, {"value", std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf"}};
+    }
+    json operator()(const std::string& s) const { return s; }
+    json operator()(const DefaultsData& d) const {
+      return {{"type", "data"}, {"base64", base64Encode(d)}};
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+// Nothing for a shape this store never writes.
+std::optional<DefaultsValue> fromJson(const json& j) {
+  switch (j.type()) {
+    case json::value_t::boolean:
+      return DefaultsValue(j.get<bool>());
+    case json::value_t::number_integer:
+      return DefaultsValue(j.get<std::int64_t>());
+    case json::value_t::number_unsigned: {
+      const auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return DefaultsValue(static_cast<std::int64_t>(u));
+      return DefaultsValue(static_cast<double>(u));
+    }
+    case json::value_t::number_float:
+      return DefaultsValue(j.get<double>());
+    case json::value_t::string:
+      return DefaultsValue(j.get<std::string>());
+    case json::value_t::object: {
+      if (j.size() != 2 || !j.contains("type") || !j["type"].is_string()) return std::nullopt;
+      const std::string& type = j["type"].get_ref<const std::string&>();
+      if (type == "data" && j.contains("base64") && j["base64"].is_string()) {
+        if (auto data = base64Decode(j["base64"].get_ref<const std::string&>()))
+          return DefaultsValue(std::move(*data));
+      } else if (type == "double" && j.contains("value") && j["value"].is_string()) {
+        const std::string& v = j["value"].get_ref<const std::string&>();
+        if (v == "inf") return DefaultsValue(std::numeric_limits<double>::infinity());
+        if (v == "-inf") return DefaultsValue(-std::numeric_limits<double>::infinity());
+        if (v == "nan") return DefaultsValue(std::numeric_limits<double>::quiet_NaN());
+      }
+      return std::nullopt;
+    }
+    case json::value_t::array:
+    case json::value_t::null:
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// --- files ---------------------------------------------------------------------------------------
+
+// Where writes go: through a symbolic link to its target, so a linked file stays linked.
+std::filesystem::path writeTarget(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto target = std::filesystem::canonical(path, ec);
+    if (!ec) return target;
+  }
+  return path;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+enum class ReadOutcome { ok, missing, failed };
+
+// Reads a regular file of at most kMaxDefaultsFileBytes; never blocks on a FIFO or device.
+ReadOutcome readRegularFile(const std::filesystem::path& path, std::string& out, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::missing;
+    why = errnoText(errno);
+    return ReadOutcome::failed;
+  }
+  struct stat info {};
+  ReadOutcome outcome = ReadOutcome::ok;
+  if (::fstat(fd, &info) != 0) {
+    why = errnoText(errno);
+    outcome = ReadOutcome::failed;
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "not a regular file";
+    outcome = ReadOutcome::failed;
+  } else if (static_cast<std::uint64_t>(info.st_size) > kMaxDefaultsFileBytes) {
+    why = "larger than " + std::to_string(kMaxDefaultsFileBytes) + " bytes";
+    outcome = ReadOutcome::failed;
+  } else {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = errnoText(errno);
+        outcome = ReadOutcome::failed;
+        break;
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (out.size() > kMaxDefaultsFileBytes) {
+        why = "larger than " + std::to_string(kMaxDefaultsFileBytes) + " bytes";
+        outcome = ReadOutcome::failed;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return outcome;
+}
+
+// Creates the missing folders of `folder` with mode 0700; existing ones are left as they are.
+bool makeFolders(const std::filesystem::path& folder, std::string& why) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = "mkdir " + partial.string() + ": " + errnoText(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Temporary file in the same folder, fsync, rename over `target`, fsync the folder.
+bool replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           std::string& why) {
+  const std::filesystem::path folder = target.parent_path();
+  if (!makeFolders(folder, why)) return false;
+  std::string temp = (folder / (target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) {
+    why = "create temporary file: " + errnoText(errno);
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+  if (!ok) why = "write temporary file: " + errnoText(errno);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    why = "close temporary file: " + errnoText(errno);
+  }
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    why = "rename: " + errnoText(errno);
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // Makes the rename itself durable; a failure here does not undo it.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- conversions -----------------------------------------------------------------------------
+
+bool textBoolValue(std::string_view text) {
+  std::size_t i = skipSpace(text);
+  if (i == text.size()) return false;
+  const char first = text[i];
+  if (first == 'Y' || first == 'y' || first == 'T' || first == 't') return true;
+  if (first == '+' || first == '-') ++i;
+  while (i < text.size() && text[i] == '0') ++i;
+  return i < text.size() && text[i] >= '1' && text[i] <= '9';
+}
+
+std::int64_t textIntegerValue(std::string_view text) {
+  std::size_t i = skipSpace(text);
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Accumulated as a negative number, whose range is the larger one.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    const int digit = text[i] - '0';
+    if (value < (kMin + digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 - digit;
+  }
+  if (overflow) return negative ? kMin : std::numeric_limits<std::int64_t>::max();
+  if (negative) return value;
+  return value == kMin ? std::numeric_limits<std::int64_t>::max() : -value;
+}
+
+double textDoubleValue(std::string_view text) {
+  const std::size_t start = skipSpace(text);
+  std::size_t i = start;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    for (; i < text.size() && isDigit(text[i]); ++i) ++digits;
+  }
+  if (digits == 0) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && isDigit(text[j])) {
+      while (j < text.size() && isDigit(text[j])) ++j;
+      i = j;
+    }
+  }
+  // strtod in the C locale: the process locale may use a decimal comma. It gives ±HUGE_VAL on
+  // overflow and 0 on underflow, as the defaults system does.
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string number(text.substr(start, i - start));
+  return ::strtod_l(number.c_str(), nullptr, cLocale);
+}
+
+// --- UserDefaults ------------------------------------------------------------------------------
+
+void UserDefaults::setChangeHandler(ChangeHandler handler) {
+  std::lock_guard lock(m_handlerMutex);
+  m_changeHandler = std::move(handler);
+}
+
+void UserDefaults::setValue(const std::string& key, DefaultsValue value) {
+  write(key, std::move(value));
+  ChangeHandler handler;
+  {
+    std::lock_guard lock(m_handlerMutex);
+    handler = m_changeHandler;
+  }
+  if (handler) handler(key);
+}
+
+bool UserDefaults::boolForKey(const std::string& key) const {
+  const DefaultsValue v = value(key);
+  if (const bool* b = std::get_if<bool>(&v)) return *b;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+  if (const double* d = std::get_if<double>(&v)) return *d != 0;
+  if (const auto* s = std::get_if<std::string>(&v)) return textBoolValue(*s);
+  return false;
+}
+
+std::int64_t UserDefaults::integerForKey(const std::string& key) const {
+  const DefaultsValue v = value(key);
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const double* d = std::get_if<double>(&v)) {
+    if (std::isnan(*d)) return 0;
+    // 2^63 is exact as a double; anything at or beyond it does not fit.
+    if (*d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (*d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
+  if (const auto* s = std::get_if<std::string>(&v)) return textIntegerValue(*s);
+  return 0;
+}
+
+double UserDefaults::doubleForKey(const std::string& key) const {
+  const DefaultsValue v = value(key);
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  if (const double* d = std::get_if<double>(&v)) return *d;
+  if (const auto* s = std::get_if<std::string>(&v)) return textDoubleValue(*s);
+  return 0;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+  DefaultsValue v = value(key);
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  if (const bool* b = std::get_if<bool>(&v)) return std::string(*b ? "1" : "0");
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const double* d = std::get_if<double>(&v)) return doubleText(*d);
+  return std::nullopt;
+}
+
+std::optional<DefaultsData> UserDefaults::dataForKey(const std::string& key) const {
+  DefaultsValue v = value(key);
+  if (auto* d = std::get_if<DefaultsData>(&v)) return std::move(*d);
+  return std::nullopt;
+}
+
+// --- JsonFileUserDefaults ------------------------------------------------------------------------
+
+std::optional<std::string> defaultUserDefaultsPath() {
+  auto config = applicationConfigDirectory();
+  if (!config) return std::nullopt;
+  return *config + "/Zembrol/defaults.json";
+}
+
+JsonFileUserDefaults::JsonFileUserDefaults(std::string path) : m_path(std::move(path)) {
+  if (!m_path.empty()) load();
+}
+
+void JsonFileUserDefaults::load() {
+  std::string text;
+  std::string why;
+  switch (readRegularFile(m_path, text, why)) {
+    case ReadOutcome::missing:
+      return;
+    case ReadOutcome::failed:
+      logDefaults("unreadable file path=" + m_path + " reason=" + why +
+                  " values=absent (the file is kept)");
+      m_unreadableOnDisk = true;
+      return;
+    case ReadOutcome::ok:
+      break;
+  }
+  if (text.empty()) return;  // nothing to lose
+  json document = jsonNestingWithin(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
+  if (!document.is_object()) {
+    logDefaults("unreadable file path=" + m_path + " reason=" +
+                (document.is_discarded() ? "not JSON" : "not a JSON object") +
+                " values=absent (the file is kept)");
+    m_unreadableOnDisk = true;
+    return;
+  }
+  for (auto& [key, entry] : document.items()) {
+    if (auto value = fromJson(entry)) {
+      m_values.emplace(key, std::move(*value));
+    } else {
+      logDefaults("unknown entry kept key=" + key + " path=" + m_path);
+      m_foreign.emplace(key, entry.dump());
+    }
+  }
+}
+
+DefaultsValue JsonFileUserDefaults::value(const std::string& key) const {
+  std::lock_guard lock(m_mutex);
+  auto it = m_values.find(key);
+  return it == m_values.end() ? DefaultsValue() : it->second;
+}
+
+void JsonFileUserDefaults::write(const std::string& key, DefaultsValue value) {
+  std::lock_guard lock(m_mutex);
+  m_foreign.erase(key);
+  if (std::holds_alternative<std::monostate>(value)) m_values.erase(key);
+  else m_values.insert_or_assign(key, std::move(value));
+  if (!m_path.empty() && !m_memoryOnly) save();
+}
+
+bool JsonFileUserDefaults::keepUnreadableCopy() {
+  const std::filesystem::path target = writeTarget(m_path);
+  std::string bytes;
+  std::string why;
+  switch (readRegularFile(target, bytes, why)) {
+    case ReadOutcome::missing:
+      return true;  // gone meanwhile: nothing left to keep
+    case ReadOutcome::failed:
+      logDefaults("cannot keep unreadable file path=" + target.string() + " reason=" + why);
+      return false;
+    case ReadOutcome::ok:
+      break;
+  }
+  for (int n = 1; n <= kMaxUnreadableCopies; ++n) {
+    const std::string copy = target.string() + ".unreadable-" + std::to_string(n);
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      logDefaults("cannot keep unreadable file path=" + target.string() + " copy=" + copy +
+                  " reason=" + errnoText(errno));
+      return false;
+    }
+    const bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const int error = errno;
+    if (::close(fd) != 0 || !ok) {
+      ::unlink(copy.c_str());
+      logDefaults("cannot keep unreadable file path=" + target.string() + " copy=" + copy +
+                  " reason=" + errnoText(ok ? errno : error));
+      return false;
+    }
+    logDefaults("unreadable file kept path=" + target.string() + " copy=" + copy);
+    return true;
+  }
+  logDefaults("cannot keep unreadable file path=" + target.string() + " reason=too many copies");
+  return false;
+}
+
+bool JsonFileUserDefaults::save() {
+  if (m_unreadableOnDisk) {
+    if (!keepUnreadableCopy()) {
+      logDefaults("not writing path=" + m_path + " values=memory only until restart");
+      m_memoryOnly = true;
+      return false;
+    }
+    m_unreadableOnDisk = false;
+  }
+  json document = json::object();
+  for (const auto& [key, value] : m_values) document[key] = toJson(value);
+  for (const auto& [key, text] : m_foreign) document[key] = json::parse(text, nullptr, false);
+  // Texts that are not valid UTF-8 are written with U+FFFD rather than failing the whole file.
+  const std::string bytes = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string why;
+  if (!replaceFileAtomically(writeTarget(m_path), bytes, why)) {
+    logDefaults("write failed path=" + m_path + " reason=" + why);
+    return false;
+  }
+  return true;
+}
+
+UserDefaults& standardUserDefaults() {
+  // Never destroyed: other never-destroyed objects (the colour store) refer to it.
+  static UserDefaults* const instance = [] {
+    auto path = defaultUserDefaultsPath();
+    if (!path) logDefaults("no home folder values=memory only");
+    return new JsonFileUserDefaults(path.value_or(std::string()));
+  }();
+  return *instance;
+}
+
+}  // namespace zembrol

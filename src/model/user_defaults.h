@@ -1,0 +1,135 @@
+#pragma once
+// The user defaults: the typed key-value store that keeps the application's settings.
+//
+// A value is a bool, a number (integer or floating point), a text, raw data, or absent. Reads
+// convert between the kinds the way the macOS defaults system does, so code written against
+// the design reads the same answers here. Every write notifies the one change handler.
+//
+// `JsonFileUserDefaults` keeps the values in one JSON object file (by default
+// $XDG_CONFIG_HOME/Zembrol/defaults.json), rewritten whole and atomically after every change.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zembrol {
+
+using DefaultsData = std::vector<std::uint8_t>;
+
+// monostate: absent. int64_t and double are both "number".
+using DefaultsValue =
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, DefaultsData>;
+
+// Thread-safety: implementations guard their values, so reads and writes may come from any
+// thread. The change handler runs on the writing thread, after the value is stored and outside
+// any lock of the store; set it once, before other threads write.
+class UserDefaults {
+ public:
+  using ChangeHandler = std::function<void(const std::string& key)>;
+
+  virtual ~UserDefaults() = default;
+
+  // Replaces the one change handler (nullptr: none).
+  void setChangeHandler(ChangeHandler handler);
+
+  // The stored value as it is; monostate when the key is absent.
+  virtual DefaultsValue value(const std::string& key) const = 0;
+
+  // Conversions of the defaults system (absent and data read as false / 0 / nothing):
+  // bool: a bool as is, a number when not zero, a text as its boolean value ("YES", "true",
+  // "1", "y", "T"...: see textBoolValue).
+  bool boolForKey(const std::string& key) const;
+  // integer: a bool as 1 or 0, a double truncated toward zero (clamped), a text as the integer
+  // it starts with.
+  std::int64_t integerForKey(const std::string& key) const;
+  // double: a bool as 1 or 0, an integer as is, a text as the decimal number it starts with.
+  double doubleForKey(const std::string& key) const;
+  // text: a text as is, a number as its decimal form, a bool as "1" or "0".
+  std::optional<std::string> stringForKey(const std::string& key) const;
+  // data: only data.
+  std::optional<DefaultsData> dataForKey(const std::string& key) const;
+
+  // Each setter stores its key, then calls the change handler with the key, also when the
+  // value did not change.
+  void setValue(const std::string& key, DefaultsValue value);
+  void setBool(const std::string& key, bool value) { setValue(key, value); }
+  void setInteger(const std::string& key, std::int64_t value) { setValue(key, value); }
+  void setDouble(const std::string& key, double value) { setValue(key, value); }
+  void setString(const std::string& key, std::string value) { setValue(key, std::move(value)); }
+  void setData(const std::string& key, DefaultsData value) { setValue(key, std::move(value)); }
+  void removeValue(const std::string& key) { setValue(key, std::monostate{}); }
+
+ protected:
+  // Stores `value` (monostate: removes the key). Called without the handler lock held.
+  virtual void write(const std::string& key, DefaultsValue value) = 0;
+
+ private:
+  mutable std::mutex m_handlerMutex;
+  ChangeHandler m_changeHandler;
+};
+
+// The boolean value of a text as the defaults system reads it: leading white space skipped,
+// then true for 'Y', 'y', 'T' or 't', or for an optional sign and zeros followed by a digit 1-9;
+// false otherwise.
+bool textBoolValue(std::string_view text);
+// The integer a text starts with (white space, sign, decimal digits), clamped to the int64
+// range; 0 when it starts with none.
+std::int64_t textIntegerValue(std::string_view text);
+// The decimal floating-point number a text starts with; 0 when it starts with none.
+double textDoubleValue(std::string_view text);
+
+// $XDG_CONFIG_HOME/Zembrol/defaults.json (default ~/.config/Zembrol/defaults.json); nothing
+// when no home folder can be found.
+std::optional<std::string> defaultUserDefaultsPath();
+
+// One JSON object file: keys exactly as stored, bools and numbers as JSON bools and numbers,
+// texts as JSON strings, data as {"type": "data", "base64": "..."} and non-finite doubles as
+// {"type": "double", "value": "inf" | "-inf" | "nan"}.
+//
+// The file is read once, when the store is made; changes made to it from outside later are
+// not seen. Each write replaces it whole: a temporary file in the same folder, fsync, rename.
+// It is created with mode 0600, in a folder created with mode 0700.
+//
+// Bad files lose nothing: an entry of a shape this store does not know reads as absent and is
+// written back unchanged; a file that cannot be read or parsed is logged, its values read as
+// absent, and before it is first replaced it is copied beside itself as
+// "defaults.json.unreadable-N" (the first N not yet taken). When that copy cannot be made the
+// file is left alone and values are kept in memory only.
+class JsonFileUserDefaults final : public UserDefaults {
+ public:
+  // An empty path keeps the values in memory only.
+  explicit JsonFileUserDefaults(std::string path);
+
+  DefaultsValue value(const std::string& key) const override;
+  const std::string& path() const { return m_path; }
+
+ protected:
+  void write(const std::string& key, DefaultsValue value) override;
+
+ private:
+  void load();
+  bool keepUnreadableCopy();
+  bool save();
+
+  const std::string m_path;
+  mutable std::mutex m_mutex;
+  std::map<std::string, DefaultsValue> m_values;
+  // Entries of unknown shape, as JSON text, written back as they were.
+  std::map<std::string, std::string> m_foreign;
+  // The file on disk could not be read; it must be copied aside before it is replaced.
+  bool m_unreadableOnDisk = false;
+  // Set when the unreadable file could not be kept: the file is never written then.
+  bool m_memoryOnly = false;
+};
+
+// The application's user defaults at defaultUserDefaultsPath() (in memory only when there is
+// no home folder); made on first use and kept for the life of the process.
+UserDefaults& standardUserDefaults();
+
+}  // namespace zembrol
