@@ -1,6 +1,6 @@
 #include "app/app_lifecycle.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTimer>
 
 #include "integration/agent_integration_manager.h"
@@ -13,6 +13,7 @@ AppLifecycle::AppLifecycle(QObject* parent) : QObject(parent), m_scheduler(new Q
   installQtLogSink();
   AgentIntegrationManager::Services services;
   services.scheduler = m_scheduler;
+  services.playAlertSound = [] { QApplication::beep(); };
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
 }
 
@@ -30,7 +31,7 @@ void AppLifecycle::start() {
 void AppLifecycle::terminate() {
   m_integrations->stop();
   // The manager releases parked requests in a task of its own; quit after it has run.
-  QTimer::singleShot(0, this, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(0, this, [] { QApplication::quit(); });
 }
 
 }  // namespace zembrol
