@@ -1,9 +1,11 @@
 #include "app/app_lifecycle.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QTimer>
 
 #include "integration/agent_integration_manager.h"
+#include "model/agent_action_wording.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
 
@@ -11,6 +13,12 @@ namespace zembrol {
 
 AppLifecycle::AppLifecycle(QObject* parent) : QObject(parent), m_scheduler(new QtScheduler(this)) {
   installQtLogSink();
+  // The agents' button words follow the languages the user prefers.
+  AgentActionWording::setEnvironment({[] {
+    std::vector<std::string> languages;
+    for (const QString& language : QLocale().uiLanguages()) languages.push_back(language.toStdString());
+    return languages;
+  }});
   AgentIntegrationManager::Services services;
   services.scheduler = m_scheduler;
   services.playAlertSound = [] { QApplication::beep(); };
@@ -20,6 +28,9 @@ AppLifecycle::AppLifecycle(QObject* parent) : QObject(parent), m_scheduler(new Q
 AppLifecycle::~AppLifecycle() = default;
 
 void AppLifecycle::start() {
+  // The per-user helper copy first (when it exists), then hooks that point at a moved helper.
+  m_integrations->refreshInstalledHelper();
+  m_integrations->repairInstalledHooks();
   m_integrations->startBroker();
   // No window shows the status yet: say it where the user started the app.
   const auto& status = m_integrations->claudeStatus();

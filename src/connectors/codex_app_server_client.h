@@ -23,7 +23,8 @@ namespace zembrol {
 class CodexAppServerClient {
  public:
   // `ready` once the child answered "initialize" and the client sent "initialized"; a line
-  // that does not decode, an over-long line or the end of the child's output gives `failed`.
+  // that does not decode gives `failed`. An over-long line is skipped; the end of the child's
+  // output leaves the state as it is.
   enum class State { stopped, starting, initializing, ready, failed };
   enum class Failure {
     launch,      // the executable could not be started

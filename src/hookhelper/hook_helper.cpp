@@ -65,9 +65,12 @@ bool writeAll(int fd, std::string_view bytes, bool isSocket) {
   return true;
 }
 
-// Parses one JSON text; discarded on malformed input or nesting deeper than the app accepts.
-nlohmann::json parseJson(std::string_view text) {
-  if (!jsonNestingWithin(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+// Parses one JSON text; discarded on malformed input, a NUL byte or nesting deeper than
+// `maxDepth`.
+nlohmann::json parseJson(std::string_view text, std::size_t maxDepth) {
+  if (!safeToParseJson(text, maxDepth)) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
@@ -76,6 +79,13 @@ std::string compact(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> parsePayload(std::string_view input) {
+  if (input.size() > kMaxBytes) return std::nullopt;
+  nlohmann::json payload = parseJson(input, hookprotocol::kMaxPayloadNestingDepth);
+  if (!payload.is_object()) return std::nullopt;
+  return payload;
+}
 
 HelperArguments parseArguments(int argc, const char* const* argv) {
   HelperArguments arguments;
@@ -116,7 +126,7 @@ std::optional<std::string> buildEnvelope(const nlohmann::json& payload, std::str
 }
 
 std::optional<std::string> outputForReply(std::string_view reply) {
-  const nlohmann::json parsed = parseJson(reply);
+  const nlohmann::json parsed = parseJson(reply, hookprotocol::kMaxReplyNestingDepth);
   if (!parsed.is_object()) return std::nullopt;
   const auto kind = parsed.find("kind");
   if (kind == parsed.end() || !kind->is_string() ||
@@ -157,8 +167,9 @@ HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int out
   const auto input = readAll(inputFd, kMaxBytes, 0, /*isSocket=*/false);
   if (!input || input->empty()) return HelperExit::noInput;
   if (input->size() > kMaxBytes) return HelperExit::inputTooLarge;
-  nlohmann::json payload = parseJson(*input);
-  if (!payload.is_object()) return HelperExit::inputNotObject;
+  auto parsed = parsePayload(*input);
+  if (!parsed) return HelperExit::inputNotObject;
+  nlohmann::json& payload = *parsed;
 
   const auto path = hookprotocol::defaultBrokerSocketPath();
   if (!path) return HelperExit::noSocketPath;
@@ -171,6 +182,13 @@ HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int out
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size());
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     return HelperExit::noApplication;
+  }
+  // Only our own user's application may read the hook or answer it.
+  ucred server{};
+  socklen_t credentialsLength = sizeof server;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &server, &credentialsLength) != 0 ||
+      server.uid != ::getuid()) {
+    return HelperExit::foreignServer;
   }
 
   // The arguments matter only once the application is there to hear them.

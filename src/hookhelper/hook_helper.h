@@ -19,6 +19,10 @@ struct HelperArguments {
 // Scans every argument, the program path included.
 HelperArguments parseArguments(int argc, const char* const* argv);
 
+// The hook payload read from standard input: a JSON object no larger than the envelope limit
+// and nested no deeper than the broker accepts inside an envelope; nothing for anything else.
+std::optional<nlohmann::json> parsePayload(std::string_view input);
+
 // Adds "zembrol_provider", "zembrol_pid" and, in status-line mode, "hook_event_name", each
 // replacing a key of the same name. Returns the envelope's kind: "request" only for a
 // "PermissionRequest" hook event outside status-line mode.
@@ -29,7 +33,8 @@ std::optional<std::string> buildEnvelope(const nlohmann::json& payload, std::str
                                          std::string_view nonce);
 
 // What to print for the broker's reply: the payload of a "decision" whose payload is an object
-// or array, as compact JSON plus a line feed. Nothing for anything else.
+// or array, as compact JSON plus a line feed. Nothing for anything else, or for a reply nested
+// deeper than hookprotocol::kMaxReplyNestingDepth.
 std::optional<std::string> outputForReply(std::string_view reply);
 
 // A random version-4 UUID in its 36-character upper-case form; nothing if no randomness.
@@ -45,6 +50,7 @@ enum class HelperExit {
   socketFailed,
   pathTooLong,
   noApplication,
+  foreignServer,
   envelopeTooLarge,
   sendFailed,
   statusLineSent,

@@ -84,8 +84,9 @@ void LoginShellPaths::replace(std::map<std::string, std::string> paths) {
 }
 
 LoginShellPaths& loginShellPaths() {
-  static LoginShellPaths paths;
-  return paths;
+  // Never destroyed: a detection thread may still write it while the process exits.
+  static auto* paths = new LoginShellPaths;
+  return *paths;
 }
 
 std::vector<std::string> agentSearchDirectories(const AgentSearchLocations& locations) {

@@ -51,7 +51,12 @@ AgentIntegrationManager::AgentIntegrationManager(Services services)
   codexMessageSender = defaultCodexMessageSender();
 }
 
-AgentIntegrationManager::~AgentIntegrationManager() { m_life->end(); }
+AgentIntegrationManager::~AgentIntegrationManager() {
+  // Parked helpers get their fallback now: the brokers destroyed below wait for their
+  // connections, and nothing else could answer them once we are gone.
+  m_router.cancelAll();
+  m_life->end();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Observed state
@@ -209,10 +214,13 @@ void AgentIntegrationManager::finishHookRequest(const NormalizedAgentRequest& re
                                                 bool cancelled, const Reply& reply) {
   logInfo("broker",
           "zembrol.broker request resolved id=" + request.id + " decision=" + describe(decision));
+  // Another helper still waits for this request (the same hook installed twice): the request
+  // stays as it is for that one to settle.
+  const bool stillAwaited = m_router.isWaiting(request.id);
   // The helper hung up: whatever was decided never reached the agent, even a decision that
   // arrived in the same moment.
   if (cancelled) {
-    m_store.withdraw(request.id);
+    if (!stillAwaited) m_store.withdraw(request.id);
     notifyRequestsChanged();
     reply(std::nullopt);
     return;
@@ -228,7 +236,7 @@ void AgentIntegrationManager::finishHookRequest(const NormalizedAgentRequest& re
   }
   // Timed out, withdrawn, stopped, or a decision the hook cannot carry: the agent asks itself.
   const NormalizedAgentRequest* stored = storedRequest(request.id);
-  if (!stored || stored->state != AgentRequestState::withdrawn) {
+  if (!stillAwaited && (!stored || stored->state != AgentRequestState::withdrawn)) {
     m_store.updateState(request.id, AgentRequestState::uncertain, DecisionDeliveryState::uncertain);
   }
   notifyRequestsChanged();
@@ -392,7 +400,7 @@ void AgentIntegrationManager::submit(const AgentDecision& decision, const std::s
       });
       break;
     case AgentRequestOrigin::codexAppServer:
-      // Delivered by the managed Codex app-server once it exists; until then it stays answering.
+      deliverLater(&AgentIntegrationManager::deliverToCodexAppServer);
       break;
     case AgentRequestOrigin::codexDesktop:
       deliverLater(&AgentIntegrationManager::deliverToCodexDesktop);

@@ -180,8 +180,81 @@ class AgentIntegrationManager {
   // --- Setup actions, OpenCode rules and the connection self-test ------------------------------
   // (agent_integration_manager_setup.cpp)
 
+  // Each action reports its outcome in lastActionMessage and never throws.
+  void installClaudeHooks();
+  void installCodexHooks();
+  void removeClaudeHooks();
+  void removeCodexHooks();
+  void enableClaudeLimits();   // Claude usage-limits status line on
+  void disableClaudeLimits();  // and off
+  bool claudeLimitsStatusLineInstalled();
+  bool hooksInstalled(AgentProvider provider) const;
+  bool codexHooksInstalled() const;
+  // At launch, after refreshInstalledHelper(): reinstalls hooks whose helper no longer runs.
+  void repairInstalledHooks();
+  bool installedHookNeedsRepair(const std::string& settingsPath) const;
+  // At launch: brings an existing per-user helper copy up to date; never makes the first one.
+  void refreshInstalledHelper() const;
+  // The helper path hooks get (may make or refresh the per-user copy); none when unusable.
+  std::optional<std::string> hookHelperPath() const;
+  std::string helperUnavailableMessage() const;
+  // The folder of the running program, where the helper is looked for; "" = this process's.
+  void setApplicationDirectory(std::string directory) {
+    m_applicationDirectory = std::move(directory);
+  }
+
+  // OpenCode's two "ask" rules in <home>/.config/opencode/opencode.json.
+  bool openCodePermissionRulesEnabled() const;
+  void enableOpenCodePermissionRules();
+  void disableOpenCodePermissionRules();
+  std::string openCodeConfigDirectory() const;
+
+  // Runs the real helper with a synthetic SessionStart and waits (20 polls, 0.1 s apart on the
+  // scheduler) for it to reach the store. `done` gets the outcome on this thread.
+  static constexpr std::chrono::milliseconds kConnectionCheckPollInterval{100};
+  static constexpr int kConnectionCheckPolls = 20;
+  void runConnectionCheck(std::function<void(bool passed, std::string message)> done);
+  // Latest hook event of the provider, self-test events left out.
+  std::optional<Date> lastHookEventDate(AgentProvider provider) const;
+  // The later of that and the live activity tracker's last sighting.
+  std::optional<Date> lastActivityDate(AgentProvider provider) const;
+
   // --- Codex readiness and the managed Codex app-server -----------------------------------------
   // (managed_codex.cpp)
+
+  // The prompt of the "Codex Test Prompt (work, then approval)" command.
+  static constexpr std::string_view kCodexTestPrompt =
+      "Do exactly this, in order. 1) Run `sleep 5 && echo step` six times, each as its own "
+      "separate command, one after another. 2) Then run `touch zembrol-codex-test.txt` in the "
+      "working directory; it needs write access, so ask for approval. Do nothing else.";
+  // The managed app-server's knobs; the defaults are the designed values.
+  struct ManagedCodexOptions {
+    // How the app-server client is made; none: the real `codex app-server` child.
+    CodexAppServerClient::Factory clientFactory;
+    // The wait for the new app-server's readiness: this many readings this far apart.
+    std::chrono::milliseconds readyPollInterval{100};
+    int readyPolls = 50;
+    // Working folder of the test prompt's thread; "" = "zembrol-codex-test" in the system's
+    // temporary folder.
+    std::string testFolder;
+    // `codex login status` is killed after this long.
+    std::chrono::milliseconds loginStatusDeadline{15000};
+  };
+  ManagedCodexOptions managedCodex;
+
+  // Asks `codex login status` off this thread and sets codexReadiness from its answer.
+  void refreshCodexReadiness();
+  // Starts Zembrol's own Codex app-server (stopping the one that runs), opens a thread in it
+  // and, with a prompt, sends the prompt as that thread's first turn.
+  void startManagedCodex(std::optional<std::string> prompt = std::nullopt);
+  // One message of the managed app-server; its requests go into the store.
+  void handleCodexMessage(const JSONRPCMessage& message);
+  const std::shared_ptr<CodexAppServerClient>& codexClient() const { return m_codexClient; }
+  const std::optional<std::int64_t>& codexThreadRequestID() const { return m_codexThreadRequestID; }
+  const std::optional<std::string>& codexThreadID() const { return m_codexThreadID; }
+  const std::optional<std::string>& pendingCodexPrompt() const { return m_pendingCodexPrompt; }
+  // The folder the test prompt's thread works in.
+  std::string codexTestFolder() const;
 
  private:
 
@@ -213,8 +286,23 @@ class AgentIntegrationManager {
   void endOpenCodeSession(const std::string& sessionID, Date at);
 
   // --- private: setup actions (agent_integration_manager_setup.cpp) ---------------------------
+  std::string homeFolder() const;
+  std::string helperCopyDirectory() const;
+  void writeOpenCodeConfig(const std::string& text, const std::string& successMessage);
+  void pollConnectionCheck(std::string sessionID, int polls,
+                           std::function<void(bool, std::string)> done);
 
   // --- private: managed Codex (managed_codex.cpp) -----------------------------------------------
+  void setCodexReadiness(CodexReadiness readiness);
+  // Reading number `reading` of the client of launch `launch`, until it is ready.
+  void checkCodexReady(std::uint64_t launch, int reading);
+  void openCodexThread();
+  void handleThreadStartResponse(const JSONRPCMessage& message);
+  // A message of launch `launch`, posted from the client's reading thread.
+  void receiveCodexMessage(std::uint64_t launch, const JSONRPCMessage& message);
+  // Sends the decision on an app-server request back as its JSON-RPC result: answered and
+  // transportAccepted, or uncertain when there is no result, no client or the send fails.
+  void deliverToCodexAppServer(const NormalizedAgentRequest& request, const AgentDecision& decision);
 
   Services m_services;
   std::shared_ptr<Life> m_life;
@@ -241,10 +329,18 @@ class AgentIntegrationManager {
   std::map<std::string, DesktopChatQuestion> m_desktopChatQuestions;
   std::set<std::string> m_pressingDesktopChat;
   // --- state of setup actions ---
+  std::string m_applicationDirectory;
   // --- state of the managed Codex ---
+  std::optional<std::int64_t> m_codexThreadRequestID;
+  std::optional<std::string> m_codexThreadID;
+  std::optional<std::string> m_pendingCodexPrompt;
+  // Counts the clients made; it is part of their requests' store ids, since every new
+  // app-server numbers its requests from 0 again.
+  std::uint64_t m_codexLaunch = 0;
+  std::optional<Scheduler::TimerId> m_codexReadyTimer;
   std::function<void(Property)> m_changeHandler;
-  // Destroyed first: a broker's destructor waits for its connections, which finish through
-  // the members above.
+  // Destroyed first: a broker's destructor waits for its connections, which the manager's
+  // destructor has answered by then.
   std::vector<std::unique_ptr<LocalAgentBroker>> m_stoppedBrokers;
   std::unique_ptr<LocalAgentBroker> m_broker;
 };

@@ -19,7 +19,7 @@ std::string BrokerEnvelope::encode() const {
 }
 
 std::optional<BrokerEnvelope> BrokerEnvelope::decode(std::string_view bytes) {
-  if (bytes.size() > hookprotocol::kMaxEnvelopeBytes || !jsonNestingWithin(bytes)) {
+  if (bytes.size() > hookprotocol::kMaxEnvelopeBytes || !safeToParseJson(bytes)) {
     return std::nullopt;
   }
   const nlohmann::json j = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);

@@ -8,12 +8,19 @@
 #include <string_view>
 
 #include "model/app_paths.h"
+#include "model/json_value.h"
 
 namespace zembrol::hookprotocol {
 
 inline constexpr int kEnvelopeVersion = 1;  // bump when any envelope field changes meaning
 inline constexpr std::size_t kMaxEnvelopeBytes = 1048576;
 inline constexpr std::string_view kBrokerDirectoryName = "dev.zembrol.Zembrol";
+// The broker refuses envelopes nested deeper than kMaxJsonNestingDepth, and the envelope
+// object adds one level to the payload it carries.
+inline constexpr std::size_t kMaxPayloadNestingDepth = kMaxJsonNestingDepth - 1;
+// An answer carries the request's "questions" two levels deeper than the request did
+// (hookSpecificOutput.decision.updatedInput), so a reply may nest that much more.
+inline constexpr std::size_t kMaxReplyNestingDepth = kMaxJsonNestingDepth + 2;
 
 // <applicationSupport>/<directoryName>/run/zembrol.sock
 inline std::string brokerSocketPath(std::string_view applicationSupport,

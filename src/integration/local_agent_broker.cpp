@@ -53,9 +53,16 @@ std::string AgentBrokerError::describe(AgentBrokerErrorCode code, int errnoValue
 // Replay guard
 
 bool BrokerReplayGuard::accept(const std::string& nonce, MonotonicTime now) {
+  if (nonce.size() > kMaxNonceBytes) return false;
   std::lock_guard lock(m_mutex);
-  std::erase_if(m_nonces, [now](const auto& entry) { return now - entry.second >= kLifetime; });
-  return m_nonces.emplace(nonce, now).second;
+  while (!m_byAge.empty() && now - m_byAge.front().first >= kLifetime) {
+    m_nonces.erase(m_byAge.front().second);
+    m_byAge.pop_front();
+  }
+  if (m_nonces.contains(nonce) || m_nonces.size() >= kMaxRemembered) return false;
+  m_nonces.insert(nonce);
+  m_byAge.emplace_back(now, nonce);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,9 +348,12 @@ bool LocalAgentBroker::socketIsAlive(const std::string& path) {
   sockaddr_un address;
   socklen_t length = 0;
   if (!makeAddress(path, address, length)) return false;
-  ScopedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: a hung instance with a full backlog must not stall our start-up. Only a
+  // refusal or a missing file means nobody serves the socket.
+  ScopedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (probe.get() < 0) return false;
-  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
+  return errno == EAGAIN || errno == EINPROGRESS;
 }
 
 void LocalAgentBroker::start() {
@@ -353,6 +363,13 @@ void LocalAgentBroker::start() {
   const std::filesystem::path runFolder = std::filesystem::path(m_socketPath).parent_path();
   makeDirectories(runFolder, 0700);
   ::chmod(runFolder.c_str(), 0700);  // tighten a folder that already existed
+  // Whoever controls this folder controls the socket the helpers trust.
+  struct stat folder{};
+  if (::lstat(runFolder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+      folder.st_uid != ::geteuid() || (folder.st_mode & 077) != 0) {
+    throw std::filesystem::filesystem_error("run folder is not private to this user", runFolder,
+                                            std::make_error_code(std::errc::permission_denied));
+  }
 
   struct stat existing{};
   if (::lstat(m_socketPath.c_str(), &existing) == 0) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "integration/broker_envelope.h"
 #include "model/cancellation.h"
@@ -56,13 +58,19 @@ class AgentBrokerError : public std::runtime_error {
 class BrokerReplayGuard {
  public:
   static constexpr std::chrono::seconds kLifetime{300};
+  // Bounds on what a peer can make us remember: the helper's nonces are 36 characters, and
+  // even several status lines a second from many sessions stay far below the count.
+  static constexpr std::size_t kMaxNonceBytes = 128;
+  static constexpr std::size_t kMaxRemembered = 65536;
+
   // True when `nonce` is fresh (it is then remembered with `now`). A replay does not refresh
-  // the stored time.
+  // the stored time. A nonce that is too long, or arrives while the memory is full, is refused.
   bool accept(const std::string& nonce, MonotonicTime now);
 
  private:
   std::mutex m_mutex;
-  std::map<std::string, MonotonicTime> m_nonces;
+  std::unordered_set<std::string> m_nonces;
+  std::deque<std::pair<MonotonicTime, std::string>> m_byAge;  // oldest first
 };
 
 // Carries the handler's answer back to the waiting connection. Move-only; the first call wins

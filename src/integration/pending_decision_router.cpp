@@ -58,12 +58,7 @@ void PendingDecisionRouter::wait(const std::string& requestID, std::chrono::nano
         if (auto* router = Link::routerOf(weak)) router->end(requestID, serial);
       });
 
-  std::optional<Pending> replaced;
-  if (auto it = m_pending.find(requestID); it != m_pending.end()) {
-    replaced = std::move(it->second);
-    m_pending.erase(it);
-    m_scheduler.cancel(replaced->timeout);
-  }
+  // Two hooks can wait for one id (the same hook installed twice): both get the decision.
   m_pending.emplace(requestID, Pending{serial, timer, std::move(done)});
 
   // The token outlives this wait, so the callback names the wait it belongs to: a hang-up
@@ -77,22 +72,20 @@ void PendingDecisionRouter::wait(const std::string& requestID, std::chrono::nano
       if (auto* router = Link::routerOf(weak)) router->end(requestID, serial);
     });
   });
-
-  if (replaced) replaced->done(std::nullopt);
 }
 
 void PendingDecisionRouter::resolve(const std::string& requestID,
                                     std::optional<AgentDecision> decision) {
   assert(onOwnerThread());
-  auto it = m_pending.find(requestID);
-  if (it == m_pending.end()) {
+  if (!m_pending.contains(requestID)) {
     if (decision) m_early.insert_or_assign(requestID, std::move(*decision));
     return;
   }
-  Pending waiter = std::move(it->second);
-  m_pending.erase(it);
-  m_scheduler.cancel(waiter.timeout);
-  waiter.done(std::move(decision));
+  for (Pending& waiter : take(requestID, std::nullopt)) waiter.done(decision);
+}
+
+bool PendingDecisionRouter::isWaiting(const std::string& requestID) const {
+  return m_pending.contains(requestID);
 }
 
 void PendingDecisionRouter::cancel(const std::string& requestID) {
@@ -102,20 +95,32 @@ void PendingDecisionRouter::cancel(const std::string& requestID) {
 
 void PendingDecisionRouter::cancelAll() {
   assert(onOwnerThread());
-  std::map<std::string, Pending> waiters;
+  std::multimap<std::string, Pending> waiters;
   waiters.swap(m_pending);
   for (auto& [id, waiter] : waiters) m_scheduler.cancel(waiter.timeout);
   for (auto& [id, waiter] : waiters) waiter.done(std::nullopt);
 }
 
+std::vector<PendingDecisionRouter::Pending> PendingDecisionRouter::take(
+    const std::string& requestID, std::optional<std::uint64_t> serial) {
+  std::vector<Pending> taken;
+  auto [it, last] = m_pending.equal_range(requestID);
+  while (it != last) {
+    if (serial && it->second.serial != *serial) {
+      ++it;
+      continue;
+    }
+    m_scheduler.cancel(it->second.timeout);
+    taken.push_back(std::move(it->second));
+    it = m_pending.erase(it);
+  }
+  return taken;
+}
+
 void PendingDecisionRouter::end(const std::string& requestID,
                                 std::optional<std::uint64_t> serial) {
-  auto it = m_pending.find(requestID);
-  if (it == m_pending.end() || (serial && it->second.serial != *serial)) return;
-  Pending waiter = std::move(it->second);
-  m_pending.erase(it);
-  m_scheduler.cancel(waiter.timeout);
-  waiter.done(std::nullopt);
+  // Taken out first: a completion may wait again or resolve.
+  for (Pending& waiter : take(requestID, serial)) waiter.done(std::nullopt);
 }
 
 }  // namespace zembrol

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/agent_models.h"
 #include "model/cancellation.h"
@@ -43,16 +44,19 @@ class PendingDecisionRouter {
 
   // Waits for the decision on `requestID`. `done` runs at once, before wait() returns, when
   // `cancelled` has already fired (none) or a decision arrived early (that decision); else
-  // later, once, with what resolve() gives, or none on time-out or cancellation. A second
-  // wait for an id that already has a waiter replaces it: the earlier one is answered none.
+  // later, once, with what resolve() gives, or none on time-out or cancellation. Several waits
+  // for one id (the same hook installed twice) each get the decision; each has its own
+  // time-out and cancellation.
   void wait(const std::string& requestID, std::chrono::nanoseconds timeout,
             CancellationToken cancelled, Completion done);
-  // Hands `decision` to the waiter of `requestID`. Without a waiter a decision is kept for the
+  // Hands `decision` to the waiters of `requestID`. Without a waiter a decision is kept for the
   // next wait (replacing one kept before) and none is dropped.
   void resolve(const std::string& requestID, std::optional<AgentDecision> decision);
-  // Answers the waiter of `requestID`, if any, with none (a withdrawn request). Decisions
+  // Answers the waiters of `requestID`, if any, with none (a withdrawn request). Decisions
   // kept early stay.
   void cancel(const std::string& requestID);
+  // True while some wait for `requestID` has not ended.
+  bool isWaiting(const std::string& requestID) const;
   // Answers every waiter with none (shutdown). Decisions kept early stay.
   void cancelAll();
 
@@ -65,12 +69,15 @@ class PendingDecisionRouter {
   // Shared with callbacks that can outlive the router or run on other threads.
   struct Link;
 
-  // Ends the wait `serial` of `requestID` with none; a stale serial finds nothing.
+  // Ends the wait `serial` of `requestID` (every wait for it without a serial) with none; a
+  // stale serial finds nothing.
   void end(const std::string& requestID, std::optional<std::uint64_t> serial);
+  // Removes the waits `end` would end, their timers cancelled.
+  std::vector<Pending> take(const std::string& requestID, std::optional<std::uint64_t> serial);
   bool onOwnerThread() const { return std::this_thread::get_id() == m_owner; }
 
   Scheduler& m_scheduler;
-  std::map<std::string, Pending> m_pending;
+  std::multimap<std::string, Pending> m_pending;
   std::map<std::string, AgentDecision> m_early;
   std::uint64_t m_lastSerial = 0;
   std::shared_ptr<Link> m_link;

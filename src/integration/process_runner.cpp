@@ -208,6 +208,36 @@ ProcessResult runProcess(const ProcessRequest& request) {
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
 
+  // The whole input goes into the pipe before the child starts, so no write can ever meet a
+  // reader that is gone (which would raise SIGPIPE in this process).
+  int inputFds[2] = {-1, -1};
+  if (request.standardInput) {
+    if (request.standardInput->size() > kMaxProcessInputBytes) {
+      result.startError = E2BIG;
+      return result;
+    }
+    if (::pipe2(inputFds, O_CLOEXEC) != 0) {
+      result.startError = errno;
+      return result;
+    }
+  }
+  UniqueFd inputEnd(inputFds[0]);
+  if (request.standardInput) {
+    UniqueFd inputWrite(inputFds[1]);
+    const std::string& input = *request.standardInput;
+    ::fcntl(inputWrite.get(), F_SETFL, ::fcntl(inputWrite.get(), F_GETFL) | O_NONBLOCK);
+    std::size_t written = 0;
+    while (written < input.size()) {
+      const ssize_t n = ::write(inputWrite.get(), input.data() + written, input.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        result.startError = n < 0 ? errno : EIO;
+        return result;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+  }
+
   SpawnSetup setup;
   // A session of its own: the whole tree can be killed as one process group, and an
   // interactive login shell finds no controlling terminal to grab (in our terminal's
@@ -221,7 +251,11 @@ ProcessResult runProcess(const ProcessRequest& request) {
   posix_spawnattr_setflags(&setup.attributes,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inputEnd.get() >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, inputEnd.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
   switch (request.standardError) {
     case StandardErrorMode::joinedWithOutput:
@@ -251,6 +285,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
   const int spawnError =
       ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
   writeEnd.reset();
+  inputEnd.reset();
   if (spawnError != 0) {
     result.startError = spawnError;
     return result;

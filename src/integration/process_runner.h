@@ -1,6 +1,6 @@
 #pragma once
 // Runs another program to completion as a child process: argv only (no shell is put in
-// between), the caller's environment with overrides, standard input on the null device,
+// between), the caller's environment with overrides, standard input from the null device or given bytes,
 // standard output (and, when asked, standard error) read through one pipe with a byte cap, and
 // a hard deadline. At the deadline the child's whole process group is killed with SIGKILL; the
 // child is always reaped before runProcess() returns. Blocking and free of shared state, so it
@@ -17,6 +17,8 @@ namespace zembrol {
 
 inline constexpr std::size_t kMaxProcessOutputBytes = 1 << 20;
 inline constexpr std::chrono::milliseconds kDefaultProcessDeadline{30000};
+// Standard input is handed over whole before the child starts: it must fit in one pipe.
+inline constexpr std::size_t kMaxProcessInputBytes = 64 * 1024;
 
 enum class StandardErrorMode {
   joinedWithOutput,  // one pipe for both, in the order the child wrote them
@@ -29,6 +31,9 @@ struct ProcessRequest {
   // Overrides of this process's environment; an empty optional removes the variable.
   std::map<std::string, std::optional<std::string>> environment;
   StandardErrorMode standardError = StandardErrorMode::joinedWithOutput;
+  // Bytes the child reads on standard input, then end of file; none: the null device. Past
+  // kMaxProcessInputBytes the run does not start (startError E2BIG).
+  std::optional<std::string> standardInput;
   std::chrono::milliseconds deadline = kDefaultProcessDeadline;
   // Output past this many bytes is read and dropped, so a chatty child never blocks on a full
   // pipe and never grows our memory.

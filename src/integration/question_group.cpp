@@ -20,7 +20,7 @@ std::optional<QuestionGroup> questionGroup(const JSONValue& payload, Date receiv
   }
   const JSONValue* questions = toolInput->find("questions");
   const JSONValue::Array* list = questions ? questions->asArray() : nullptr;
-  if (!list || list->size() < 2) return std::nullopt;
+  if (!list || list->size() < 2 || list->size() > kMaxGroupQuestions) return std::nullopt;
 
   struct Parsed {
     std::string text;

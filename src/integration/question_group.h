@@ -22,6 +22,10 @@ struct QuestionGroup {
   std::vector<Item> items;  // one per question, in payload order
 };
 
+// More questions than any agent asks at once (Claude Code asks up to four): a payload with more
+// is no group, so it cannot flood the store and the router.
+inline constexpr std::size_t kMaxGroupQuestions = 16;
+
 // The request types that count as questions.
 const std::set<AgentRequestType>& questionRequestTypes();
 

@@ -33,6 +33,10 @@ bool jsonNestingWithin(std::string_view text, std::size_t maxDepth) {
   return true;
 }
 
+bool safeToParseJson(std::string_view text, std::size_t maxDepth) {
+  return text.find('\0') == std::string_view::npos && jsonNestingWithin(text, maxDepth);
+}
+
 const JSONValue* JSONValue::find(const std::string& key) const {
   const Object* object = asObject();
   if (!object) return nullptr;
@@ -41,7 +45,7 @@ const JSONValue* JSONValue::find(const std::string& key) const {
 }
 
 std::optional<JSONValue> JSONValue::parse(std::string_view text) {
-  if (!jsonNestingWithin(text)) return std::nullopt;
+  if (!safeToParseJson(text)) return std::nullopt;
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   try {

@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxJsonNestingDepth = 512;
 // (strings and escapes are skipped), so it is safe to run on anything before a real parse.
 bool jsonNestingWithin(std::string_view text, std::size_t maxDepth = kMaxJsonNestingDepth);
 
+// The check to run on outside text before nlohmann's parser: nesting within `maxDepth` and no
+// NUL byte. A raw NUL is never valid JSON, but that parser takes it for the end of the input
+// and would accept "{}\0anything" as "{}".
+bool safeToParseJson(std::string_view text, std::size_t maxDepth = kMaxJsonNestingDepth);
+
 class JSONValue {
  public:
   using Object = std::map<std::string, JSONValue>;
@@ -68,8 +73,8 @@ class JSONValue {
   // Same case and equal payload; numbers compare as doubles (NaN != NaN, 0 == -0).
   friend bool operator==(const JSONValue&, const JSONValue&) = default;
 
-  // Parses one JSON text. Returns nothing for malformed JSON, invalid UTF-8, or nesting deeper
-  // than kMaxJsonNestingDepth.
+  // Parses one JSON text. Returns nothing for malformed JSON (a NUL byte anywhere included),
+  // invalid UTF-8, or nesting deeper than kMaxJsonNestingDepth.
   static std::optional<JSONValue> parse(std::string_view text);
   // Compact JSON text. Integral numbers are written without a fraction ("17", not "17.0").
   std::string dump() const;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <QSocketNotifier>
@@ -13,8 +14,10 @@ namespace {
 int g_signalPipe[2] = {-1, -1};
 
 void onSignal(int number) {
+  const int savedErrno = errno;  // the interrupted code may be about to read it
   const unsigned char byte = static_cast<unsigned char>(number);
   [[maybe_unused]] auto ignored = ::write(g_signalPipe[1], &byte, 1);
+  errno = savedErrno;
 }
 }  // namespace
 

@@ -2,10 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "integration/broker_envelope.h"
+#include "integration/claude_hook_adapter.h"
 #include "integration/hook_protocol.h"
+#include "integration/question_group.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -68,6 +72,65 @@ TEST(HookHelperPayloadTest, EnvelopeIsCompactAndBounded) {
   // Within the input limit, but the added members push the envelope past its own limit.
   const std::string big(hookprotocol::kMaxEnvelopeBytes - 10, 'x');
   EXPECT_FALSE(buildEnvelope({{"p", big}}, "event", "NONCE"));
+}
+
+std::string fixtureText(const std::string& name) {
+  std::ifstream file(std::string(ZEMBROL_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << name;
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Found by fuzzing: a payload nested exactly as deep as the JSON limit was sent, and the broker
+// refused its envelope (one level deeper) without a word.
+TEST(HookHelperPayloadTest, OnlyPayloadsWhoseEnvelopeTheBrokerAcceptsAreSent) {
+  const std::string atTheLimit = fixtureText("hook_payload_nested_512_deep.json");
+  ASSERT_FALSE(jsonNestingWithin(atTheLimit, kMaxJsonNestingDepth - 1));
+  ASSERT_TRUE(jsonNestingWithin(atTheLimit, kMaxJsonNestingDepth));
+  EXPECT_FALSE(parsePayload(atTheLimit));
+
+  std::string oneLess = atTheLimit;
+  oneLess.erase(oneLess.find('['), 1);
+  oneLess.erase(oneLess.rfind(']'), 1);
+  auto payload = parsePayload(oneLess);
+  ASSERT_TRUE(payload);
+  const std::string kind = addHelperKeys(*payload, {.provider = "claude"}, 7);
+  const auto envelope = buildEnvelope(*payload, kind, "NONCE");
+  ASSERT_TRUE(envelope);
+  const auto decoded = BrokerEnvelope::decode(*envelope);
+  ASSERT_TRUE(decoded) << "the broker accepts every envelope the helper sends";
+  EXPECT_EQ(decoded->payload, payload->get<JSONValue>());
+}
+
+// Found by fuzzing: an answer puts the request's questions two levels deeper, so the answer
+// to the deepest question group the broker accepts was refused by the helper, and the agent
+// asked again in its own interface.
+TEST(HookHelperReplyTest, PrintsTheAnswerToTheDeepestQuestionsTheBrokerAccepts) {
+  const auto request = BrokerEnvelope::decode(
+      R"({"version":1,"kind":"request","nonce":"n","payload":)" +
+      fixtureText("claude_ask_user_questions_nested_deep.json") + "}");
+  ASSERT_TRUE(request);
+  const auto group = ClaudeHookAdapter::questionGroup(request->payload, Date());
+  ASSERT_TRUE(group);
+  const JSONValue answer = ClaudeHookAdapter::questionGroupOutput(
+      group->questions, {{"Q1", "a"}, {"Q2", "b"}});
+  const std::string reply =
+      BrokerEnvelope{1, BrokerEnvelope::Kind::decision, "n", answer}.encode();
+  EXPECT_EQ(outputForReply(reply), answer.dump() + "\n");
+  // Still refused: anything deeper than that headroom.
+  const std::string tooDeep = R"({"kind":"decision","payload":)" +
+                              std::string(hookprotocol::kMaxReplyNestingDepth, '[') +
+                              std::string(hookprotocol::kMaxReplyNestingDepth, ']') + "}";
+  EXPECT_EQ(outputForReply(tooDeep), std::nullopt);
+}
+
+// Found by fuzzing (the broker's decoder had the same fault): text after a NUL byte was
+// ignored, so a payload or reply with a NUL-separated tail passed as the part before it.
+TEST(HookHelperPayloadTest, TextAfterANulByteIsNotIgnored) {
+  using namespace std::string_literals;
+  EXPECT_TRUE(parsePayload(R"({"hook_event_name":"Stop"})"));
+  EXPECT_FALSE(parsePayload("{\"hook_event_name\":\"Stop\"}\0{\"x\":1}"s));
+  EXPECT_FALSE(parsePayload("{}\0"s));
+  EXPECT_FALSE(outputForReply("{\"kind\":\"decision\",\"payload\":{}}\0junk"s));
 }
 
 TEST(HookHelperReplyTest, PrintsOnlyDecisionsWithAnObjectOrArrayPayload) {

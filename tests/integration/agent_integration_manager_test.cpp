@@ -423,6 +423,17 @@ TEST_F(ManagerTest, QuestionGroupBecomesOneRequestPerQuestion) {
             *JSONValue::parse(R"({"Which runner?":"Vitest","Which style?":"Spaces"})"));
   EXPECT_EQ(stateOf("claude:toolu_9:q1").first, AgentRequestState::answered);
   EXPECT_EQ(stateOf("claude:toolu_9:q2").first, AgentRequestState::answered);
+
+  // More questions than any agent asks at once make no group: one request, answered in the agent.
+  JSONValue flood = withMembers(twoQuestions(), {{"tool_use_id", "toolu_flood"}});
+  JSONValue::Array many;
+  for (int i = 0; i < 17; ++i) many.push_back((*flood.find("tool_input")->find("questions")->asArray())[0]);
+  (*(*flood.asObject())["tool_input"].asObject())["questions"] = many;
+  send(envelope(BrokerEnvelope::Kind::request, flood, "f"));
+  EXPECT_FALSE(request("claude:toolu_flood:q1"));
+  ASSERT_TRUE(request("claude:toolu_flood"));
+  EXPECT_EQ(request("claude:toolu_flood")->availableDecisions,
+            (std::vector<AgentDecision>{AgentDecision::deny(), AgentDecision::openInAgent()}));
 }
 
 TEST_F(ManagerTest, QuestionGroupWithASkippedQuestionIsDenied) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "integration/envelope_framer.h"
 #include "integration/hook_protocol.h"
 
@@ -97,6 +100,24 @@ TEST(EnvelopeFramerTest, RefusesNonObjectsAndOversizedInput) {
   EXPECT_EQ(big.feed("12345"), EnvelopeFramer::Status::tooLarge);
   EnvelopeFramer exact(8);
   EXPECT_EQ(exact.feed(R"({"a":""})"), EnvelopeFramer::Status::complete);
+}
+
+// Found by fuzzing: the JSON parser takes a NUL byte for the end of its input, so an envelope
+// followed by NUL bytes and anything after them decoded as if nothing followed it.
+TEST(BrokerEnvelopeTest, RefusesAnEnvelopeFollowedByNulBytes) {
+  std::ifstream file(std::string(ZEMBROL_FIXTURES_DIR) + "/envelope_followed_by_nul_bytes.bin",
+                     std::ios::binary);
+  const std::string arrived(std::istreambuf_iterator<char>(file), {});
+  const std::size_t end = arrived.find('\0');
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_TRUE(BrokerEnvelope::decode(arrived.substr(0, end))) << "the envelope alone is good";
+
+  EnvelopeFramer framer;
+  ASSERT_EQ(framer.feed(arrived), EnvelopeFramer::Status::complete);
+  EXPECT_EQ(framer.bytes(), arrived) << "bytes of the same read stay for the decoder to judge";
+  EXPECT_FALSE(BrokerEnvelope::decode(framer.bytes()));
+  EXPECT_FALSE(BrokerEnvelope::decode(arrived.substr(0, end) + std::string("\0junk", 5)));
+  EXPECT_FALSE(BrokerEnvelope::decode(std::string("\0", 1) + arrived.substr(0, end)));
 }
 
 }  // namespace

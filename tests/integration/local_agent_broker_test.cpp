@@ -4,7 +4,9 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -363,6 +365,18 @@ TEST(BrokerReplayGuardTest, ForgetsNoncesAtThreeHundredSeconds) {
   EXPECT_FALSE(guard.accept("b", t0 + 300s));
 }
 
+TEST(BrokerReplayGuardTest, BoundsWhatAPeerCanMakeItRemember) {
+  BrokerReplayGuard guard;
+  const MonotonicTime t0{};
+  EXPECT_TRUE(guard.accept(std::string(BrokerReplayGuard::kMaxNonceBytes, 'n'), t0));
+  EXPECT_FALSE(guard.accept(std::string(BrokerReplayGuard::kMaxNonceBytes + 1, 'n'), t0));
+  for (std::size_t i = 1; i < BrokerReplayGuard::kMaxRemembered; ++i) {
+    ASSERT_TRUE(guard.accept("nonce-" + std::to_string(i), t0));
+  }
+  EXPECT_FALSE(guard.accept("one-too-many", t0)) << "full: refused rather than grown";
+  EXPECT_TRUE(guard.accept("one-too-many", t0 + 300s)) << "room again once the old ones expire";
+}
+
 TEST(AgentBrokerErrorTest, Descriptions) {
   using Code = AgentBrokerErrorCode;
   EXPECT_STREQ(AgentBrokerError(Code::addressInUse).what(),
@@ -528,42 +542,84 @@ TEST_F(BrokerTest, PeerOfAnotherUserIsRefused) {
   EXPECT_EQ(m_recorder.count(), 0u);
 }
 
-TEST_F(BrokerTest, RealSecondUserIsRefused) {
-  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "needs root and setpriv to run the helper as another user";
+// Sends `bytes` to the socket from a child process running as `uid`; true when a reply came.
+bool sendAsUser(std::uint32_t uid, const std::string& path, const std::string& bytes) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here: the parent has threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char reply[256];
+    ::_exit(::recv(fd, reply, sizeof reply, 0) > 0 ? 0 : 1);
   }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(BrokerTest, RealSecondUserIsRefusedOnBothSides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr std::uint32_t kNobody = 65534;
   m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
-  const auto runAsNobody = [&] {
-    // Open the way to the socket so only the credential check stands between them.
+  // Open the way to the socket so only the credential checks stand between the two users.
+  const auto openTheWay = [&] {
     for (const auto& p : {m_home.path(), m_home.path() / "dev.zembrol.Zembrol",
                           m_home.path() / "dev.zembrol.Zembrol/run"}) {
       ::chmod(p.c_str(), 0755);
     }
     ::chmod(socketPath().c_str(), 0666);
-    ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
-                        {{"XDG_DATA_HOME", m_home.str()}},
-                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    helper.setInput(R"({"hook_event_name":"Stop"})");
-    return helper.wait();
   };
 
   // Control: a broker told to admit that user does hear from it.
   BrokerOptions admitting = options();
   admitting.expectedPeerUid = kNobody;
   auto broker = startBroker(admitting);
-  const ProcessResult control = runAsNobody();
-  if (!control.exited || control.exitStatus != 0 || m_recorder.count() != 1) {
-    GTEST_SKIP() << "the helper cannot reach the socket as another user here: " << control.err;
+  openTheWay();
+  ASSERT_TRUE(sendAsUser(kNobody, socketPath(), envelopeText("event", "as-nobody")));
+  ASSERT_EQ(m_recorder.count(), 1u);
+
+  // The helper, run as that user, will not talk to a server of another user at all.
+  if (std::filesystem::exists("/usr/bin/setpriv")) {
+    ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
+                        {{"XDG_DATA_HOME", m_home.str()}},
+                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    helper.setInput(R"({"hook_event_name":"PermissionRequest","session_id":"s"})");
+    const ProcessResult result = helper.wait();
+    EXPECT_TRUE(result.exited && result.exitStatus == 0);
+    EXPECT_EQ(result.out + result.err, "");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(m_recorder.count(), 1u) << "the helper sent nothing to a foreign server";
   }
   broker.reset();
 
+  // The default broker refuses a peer of another user.
   broker = startBroker();
-  const ProcessResult refused = runAsNobody();
-  EXPECT_TRUE(refused.exited && refused.exitStatus == 0);
-  EXPECT_EQ(refused.out + refused.err, "");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(m_recorder.count(), 1u) << "the other user's envelope never reaches the handler";
+  openTheWay();
+  EXPECT_FALSE(sendAsUser(kNobody, socketPath(), envelopeText("event", "refused")));
+  EXPECT_EQ(m_recorder.count(), 1u);
+}
+
+TEST_F(BrokerTest, RunFolderThatIsNotPrivateRefusesToStart) {
+  // Whoever controls the run folder controls the socket the helpers trust.
+  const auto run = m_home.path() / "dev.zembrol.Zembrol/run";
+  std::filesystem::create_directories(run.parent_path());
+  testing::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), run);
+  LocalAgentBroker linked(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+  EXPECT_THROW(linked.start(), std::filesystem::filesystem_error) << "a link to elsewhere";
+  std::filesystem::remove(run);
+
+  if (::geteuid() != 0) return;
+  std::filesystem::create_directory(run);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  LocalAgentBroker foreign(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+  EXPECT_THROW(foreign.start(), std::filesystem::filesystem_error) << "a folder of another user";
+  EXPECT_FALSE(std::filesystem::exists(run / "zembrol.sock"));
 }
 
 std::size_t entriesIn(const char* folder) {

@@ -227,19 +227,29 @@ TEST_F(PendingDecisionRouterTest, CancelAllAnswersEveryWaiterNoneAndKeepsEarlyDe
   EXPECT_TRUE(early.answered(AgentDecision::deny()));
 }
 
-TEST_F(PendingDecisionRouterTest, SecondWaitForTheSameIdReplacesTheFirst) {
+TEST_F(PendingDecisionRouterTest, EveryWaitForOneIdGetsTheDecision) {
+  // The same hook installed twice: two helpers wait for one request.
   Answers first, second;
   wait("claude:1", first, 10s);
   wait("claude:1", second, 20s);
-  EXPECT_TRUE(first.answeredNone());
-  EXPECT_TRUE(second.isWaiting());
-  EXPECT_EQ(m_scheduler.scheduledTimers(), 1u);
-
-  m_scheduler.advance(15s);  // the first wait's time-out is gone with it
+  EXPECT_TRUE(first.isWaiting());
   EXPECT_TRUE(second.isWaiting());
   m_router.resolve("claude:1", AgentDecision::allowOnce());
+  EXPECT_TRUE(first.answered(AgentDecision::allowOnce()));
   EXPECT_TRUE(second.answered(AgentDecision::allowOnce()));
-  EXPECT_EQ(first.received.size(), 1u);
+  EXPECT_EQ(m_scheduler.scheduledTimers(), 0u);
+  EXPECT_FALSE(m_router.isWaiting("claude:1"));
+
+  // Each keeps its own time-out.
+  Answers early, late;
+  wait("claude:2", early, 10s);
+  wait("claude:2", late, 20s);
+  m_scheduler.advance(15s);
+  EXPECT_TRUE(early.answeredNone());
+  EXPECT_TRUE(late.isWaiting());
+  EXPECT_TRUE(m_router.isWaiting("claude:2"));
+  m_router.cancel("claude:2");
+  EXPECT_TRUE(late.answeredNone());
 }
 
 TEST_F(PendingDecisionRouterTest, CompletionMayWaitAgainFromInsideAnAnswer) {

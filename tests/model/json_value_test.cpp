@@ -77,5 +77,17 @@ TEST(JSONValueTest, BinaryNlohmannValuesAreUnsupported) {
   }
 }
 
+// Found by fuzzing: nlohmann's parser stops at a NUL byte as if the input ended there.
+TEST(JSONValueTest, ANulByteAnywhereIsMalformed) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0"s, "{\"a\":1}\0{\"b\":2}"s, "[1]\0\0\0"s, "\0{}"s}) {
+    EXPECT_FALSE(JSONValue::parse(text)) << text.size();
+    EXPECT_FALSE(safeToParseJson(text));
+  }
+  EXPECT_TRUE(JSONValue::parse(R"({"a":"\u0000"})")) << "an escaped NUL is fine";
+  EXPECT_TRUE(safeToParseJson("{}"));
+  EXPECT_FALSE(safeToParseJson("[[]]", 1)) << "and nesting still counts";
+}
+
 }  // namespace
 }  // namespace zembrol

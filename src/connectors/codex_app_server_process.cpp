@@ -1,0 +1,426 @@
+#include "connectors/codex_app_server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "connectors/line_framer.h"
+#include "model/log.h"
+
+extern char** environ;
+
+namespace zembrol {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One child: its descriptors and process id. `input` and `wakeWrite` belong to whoever holds
+// Shared::mutex; `output` and `wakeRead` to the child's reading thread.
+struct CodexAppServerProcess::Run {
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+};
+
+struct CodexAppServerProcess::Shared {
+  Options options;
+  MessageHandler onMessage;
+  // One operation at a time; guards `run` and every write to a child's input.
+  std::mutex mutex;
+  std::shared_ptr<Run> run;  // the child held; none when stopped
+  std::atomic<State> state{State::stopped};
+  std::atomic<std::int64_t> nextID{1};
+};
+
+namespace {
+
+using Shared = CodexAppServerProcess::Shared;
+using Run = CodexAppServerProcess::Run;
+using Failure = CodexAppServerClient::Failure;
+using State = CodexAppServerClient::State;
+
+// Cocoa's text for a missing file, which the design shows for a client without a child.
+constexpr const char* kNoChildText = "The file doesn’t exist.";
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A write to a child that has gone raises SIGPIPE, which would end the application: the signal
+// is blocked on this thread for the write and a pending one is taken away before unblocking.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    m_wasBlocked = sigismember(&m_previous, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (m_wasBlocked) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t m_pipe;
+  sigset_t m_previous;
+  bool m_wasBlocked = false;
+};
+
+int pollMilliseconds(SteadyClock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
+}
+
+// Writes the whole line to the child's (non-blocking) input before the deadline. Throws
+// CodexAppServerError(write). Shared::mutex held.
+void writeLine(int fd, const std::string& line, std::chrono::milliseconds deadline) {
+  SigpipeBlock noSigpipe;
+  std::string_view rest(line);
+  const auto end = SteadyClock::now() + deadline;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = end - SteadyClock::now();
+      if (left <= SteadyClock::duration::zero()) {
+        throw CodexAppServerError(Failure::write, std::strerror(ETIMEDOUT));
+      }
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, pollMilliseconds(left)) < 0 && errno != EINTR) {
+        throw CodexAppServerError(Failure::write, std::strerror(errno));
+      }
+      continue;
+    }
+    throw CodexAppServerError(Failure::write, std::strerror(n < 0 ? errno : EIO));
+  }
+}
+
+// Sends on `run` while it is still the child held. Throws CodexAppServerError.
+void sendOn(Shared& shared, const std::shared_ptr<Run>& run, const JSONRPCMessage& message) {
+  std::lock_guard lock(shared.mutex);
+  if (!run || shared.run != run || run->input < 0) {
+    throw CodexAppServerError(Failure::notRunning, kNoChildText);
+  }
+  writeLine(run->input, message.dump() + "\n", shared.options.writeDeadline);
+}
+
+// The reading thread's changes count only while its child is the one held: after stop() the
+// client stays `stopped`.
+void setState(Shared& shared, const std::shared_ptr<Run>& run, State state) {
+  std::lock_guard lock(shared.mutex);
+  if (shared.run == run) shared.state = state;
+}
+
+bool isCurrent(Shared& shared, const std::shared_ptr<Run>& run) {
+  std::lock_guard lock(shared.mutex);
+  return shared.run == run;
+}
+
+// A descriptor that becomes readable when the child exits, or -1 where the kernel has none.
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Without a pidfd: has the child exited? Leaves it unreaped so its process group stays ours.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid;
+}
+
+// Gives the child `grace` to exit after SIGTERM, kills what is left of its process group and
+// reaps it. The child is not reaped before the group is killed, so the group id is still its.
+void reap(pid_t pid, std::chrono::milliseconds grace) {
+  const auto end = SteadyClock::now() + grace;
+  const int pidFd = openPidFd(pid);
+  for (bool exited = false; !exited;) {
+    const auto left = end - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) break;
+    if (pidFd >= 0) {
+      pollfd done{pidFd, POLLIN, 0};
+      const int ready = ::poll(&done, 1, pollMilliseconds(left));
+      if (ready < 0 && errno != EINTR) break;
+      exited = ready > 0;
+    } else {
+      exited = hasExited(pid);
+      if (!exited) std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, std::chrono::milliseconds(20)));
+    }
+  }
+  if (pidFd >= 0) ::close(pidFd);
+  // Also whatever the app-server started and left behind in its group.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Decodes one line and hands it on. False when reading must end.
+bool handleLine(Shared& shared, const std::shared_ptr<Run>& run, const std::string& line) {
+  const std::optional<JSONRPCMessage> message = JSONRPCMessage::parse(line);
+  if (!message) {
+    logWarning("codex", "zembrol.codex app-server undecodable line bytes=" +
+                            std::to_string(line.size()));
+    setState(shared, run, State::failed);
+    return false;
+  }
+  const double* id = message->id ? message->id->asNumber() : nullptr;
+  if (id && *id == 0 && message->result) {
+    try {
+      sendOn(shared, run, JSONRPCMessage{std::nullopt, "initialized", JSONValue(JSONValue::Object{}),
+                                         std::nullopt, std::nullopt});
+      setState(shared, run, State::ready);
+    } catch (const CodexAppServerError& error) {
+      logWarning("codex", std::string("zembrol.codex app-server initialized failed error=") +
+                              error.what());
+      setState(shared, run, State::failed);
+      return false;
+    }
+  }
+  if (!isCurrent(shared, run)) return false;
+  shared.onMessage(*message);
+  return true;
+}
+
+// Reads the child's output until it ends, fails or the client stops.
+void readMessages(Shared& shared, const std::shared_ptr<Run>& run) {
+  LineFramer framer(shared.options.maxLineBytes);
+  char chunk[65536];
+  for (;;) {
+    pollfd fds[2] = {{run->output, POLLIN, 0}, {run->wakeRead, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      setState(shared, run, State::failed);
+      return;
+    }
+    if (fds[1].revents) return;  // stop()
+    const ssize_t n = ::read(run->output, chunk, sizeof chunk);
+    if (n == 0) return;  // the child closed its output: state unchanged
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      setState(shared, run, State::failed);
+      return;
+    }
+    framer.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+    while (std::optional<LineFramer::Event> event = framer.next()) {
+      switch (event->kind) {
+        case LineFramer::Event::Kind::overlong:
+          logWarning("codex", "zembrol.codex app-server line over limit skipped max=" +
+                                  std::to_string(shared.options.maxLineBytes));
+          break;
+        case LineFramer::Event::Kind::line:
+          if (!handleLine(shared, run, event->line)) return;
+          break;
+      }
+    }
+  }
+}
+
+// The whole life of one child after its launch.
+void runChild(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
+  readMessages(*shared, run);
+  // Reading is over; the child is reaped once stop() asks for it (the client's destructor
+  // stops it, so this wait ends with the client at the latest).
+  for (;;) {
+    pollfd wake{run->wakeRead, POLLIN, 0};
+    if (::poll(&wake, 1, -1) >= 0 || errno != EINTR) break;
+  }
+  closeFd(run->output);
+  closeFd(run->wakeRead);
+  reap(run->pid, shared->options.exitGrace);
+}
+
+// posix_spawn's two attribute objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  void close() {
+    closeFd(read);
+    closeFd(write);
+  }
+};
+
+JSONRPCMessage initializeRequest() {
+  // Built member by member: nested brace lists of JSONValue trip GCC 12's
+  // -Wmaybe-uninitialized.
+  JSONValue::Object clientInfo;
+  clientInfo.emplace("name", "zembrol");
+  clientInfo.emplace("title", "Zembrol");
+  clientInfo.emplace("version", "2.0");
+  JSONValue::Object capabilities;
+  capabilities.emplace("experimentalApi", false);
+  capabilities.emplace("mcpServerOpenaiFormElicitation", true);
+  JSONValue::Object params;
+  params.emplace("clientInfo", std::move(clientInfo));
+  params.emplace("capabilities", std::move(capabilities));
+  JSONRPCMessage request;
+  request.id.emplace(0);
+  request.method = "initialize";
+  request.params.emplace(std::move(params));
+  return request;
+}
+
+}  // namespace
+
+CodexAppServerProcess::CodexAppServerProcess(MessageHandler onMessage, Options options)
+    : m_shared(std::make_shared<Shared>()) {
+  m_shared->options = options;
+  m_shared->onMessage = std::move(onMessage);
+}
+
+CodexAppServerProcess::~CodexAppServerProcess() { stop(); }
+
+CodexAppServerClient::State CodexAppServerProcess::state() const { return m_shared->state; }
+
+std::int64_t CodexAppServerProcess::nextID() const { return m_shared->nextID; }
+
+std::int64_t CodexAppServerProcess::takeNextID() { return m_shared->nextID++; }
+
+int CodexAppServerProcess::processID() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->run ? m_shared->run->pid : -1;
+}
+
+void CodexAppServerProcess::start(const std::string& executablePath) {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(m_shared->mutex);
+    if (m_shared->run) return;
+    m_shared->state = State::starting;
+
+    Pipe input, output, wake;
+    const auto fail = [&](int error) {
+      input.close();
+      output.close();
+      wake.close();
+      logWarning("codex", "zembrol.codex app-server launch failed path=" + executablePath +
+                              " error=" + std::strerror(error));
+      throw CodexAppServerError(Failure::launch, std::strerror(error));
+    };
+    if (!input.open() || !output.open() || !wake.open()) fail(errno);
+
+    SpawnSetup setup;
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&setup.attributes, &signals);
+    // Signals we ignore (SIGPIPE above all) would otherwise stay ignored across exec.
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+    // A group of its own, so that stop() reaches the commands the app-server runs too.
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setflags(&setup.attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_adddup2(&setup.actions, input.read, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, output.write, 1);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    std::string program = executablePath;
+    std::string argument = "app-server";
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    const int spawnError =
+        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
+    if (spawnError != 0) fail(spawnError);
+    closeFd(input.read);
+    closeFd(output.write);
+    ::fcntl(input.write, F_SETFL, ::fcntl(input.write, F_GETFL) | O_NONBLOCK);
+
+    run = std::make_shared<Run>();
+    run->pid = pid;
+    run->input = input.write;
+    run->output = output.read;
+    run->wakeRead = wake.read;
+    run->wakeWrite = wake.write;
+    m_shared->run = run;
+    m_shared->state = State::initializing;
+    std::thread(runChild, m_shared, run).detach();
+  }
+  sendOn(*m_shared, run, initializeRequest());
+}
+
+void CodexAppServerProcess::send(const JSONRPCMessage& message) {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(m_shared->mutex);
+    run = m_shared->run;
+  }
+  sendOn(*m_shared, run, message);
+}
+
+void CodexAppServerProcess::stop() noexcept {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->state = State::stopped;
+  const std::shared_ptr<Run> run = std::exchange(m_shared->run, nullptr);
+  if (!run) return;
+  closeFd(run->input);
+  ::kill(-run->pid, SIGTERM);
+  // Ends the reading thread's wait; it reaps the child.
+  closeFd(run->wakeWrite);
+}
+
+CodexAppServerClient::Factory CodexAppServerProcess::factory(Options options) {
+  return [options](MessageHandler onMessage) -> std::shared_ptr<CodexAppServerClient> {
+    return std::make_shared<CodexAppServerProcess>(std::move(onMessage), options);
+  };
+}
+
+}  // namespace zembrol
