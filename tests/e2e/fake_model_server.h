@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/http_test_server.h"
+
 namespace zembrol::testing {
 
 class FakeModelServer {
@@ -23,11 +25,7 @@ class FakeModelServer {
     std::vector<ToolCall> toolCalls;
     std::string finalText = "Done.";
   };
-  struct Request {
-    std::string method;
-    std::string target;
-    std::string body;
-  };
+  using Request = HttpRequest;
 
   // Listens on an ephemeral port of 127.0.0.1 at once; throws std::runtime_error when it
   // cannot.

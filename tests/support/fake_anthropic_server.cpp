@@ -1,208 +1,18 @@
 #include "support/fake_anthropic_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
-#include <thread>
 
 namespace zembrol::testing {
 namespace {
 
 using nlohmann::json;
 
-// Claude Code sends its whole system prompt and tool list with every turn: a few hundred KB.
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
-constexpr int kMaxConnections = 32;
-
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// One HTTP/1.1 connection's input: bytes arrive into a buffer; requests are cut from it.
-class RequestReader {
- public:
-  RequestReader(int fd, int wakeFd) : m_fd(fd), m_wakeFd(wakeFd) {}
-
-  // The next whole request; nothing when the peer closed, sent something unusable or the
-  // server stops.
-  std::optional<FakeAnthropicServer::Request> next() {
-    std::size_t headerEnd;
-    while ((headerEnd = m_buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (m_buffer.size() > kMaxHeaderBytes || !readMore()) return std::nullopt;
-    }
-    FakeAnthropicServer::Request request;
-    std::string_view head(m_buffer.data(), headerEnd);
-    const auto lineEnd = head.find("\r\n");
-    const std::string_view requestLine = head.substr(0, lineEnd);
-    const auto firstSpace = requestLine.find(' ');
-    const auto secondSpace = requestLine.find(' ', firstSpace + 1);
-    if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos) {
-      return std::nullopt;
-    }
-    request.method = std::string(requestLine.substr(0, firstSpace));
-    request.target = std::string(requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1));
-    if (lineEnd != std::string_view::npos) {
-      std::string_view rest = head.substr(lineEnd + 2);
-      while (!rest.empty()) {
-        const auto end = rest.find("\r\n");
-        const std::string_view line = rest.substr(0, end);
-        const auto colon = line.find(':');
-        if (colon != std::string_view::npos) {
-          request.headers[lowercase(std::string(line.substr(0, colon)))] =
-              trim(line.substr(colon + 1));
-        }
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 2);
-      }
-    }
-    m_buffer.erase(0, headerEnd + 4);
-
-    if (lowercase(header(request, "expect")) == "100-continue" &&
-        !sendAll(m_fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      return std::nullopt;
-    }
-    if (lowercase(header(request, "transfer-encoding")).find("chunked") != std::string::npos) {
-      if (!readChunkedBody(request.body)) return std::nullopt;
-    } else if (const std::string length = header(request, "content-length"); !length.empty()) {
-      std::size_t size = 0;
-      const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), size);
-      if (error != std::errc() || end != length.data() + length.size() || size > kMaxBodyBytes ||
-          !fill(size)) {
-        return std::nullopt;
-      }
-      request.body = m_buffer.substr(0, size);
-      m_buffer.erase(0, size);
-    }
-    return request;
-  }
-
-  static std::string header(const FakeAnthropicServer::Request& request, const std::string& name) {
-    const auto it = request.headers.find(name);
-    return it == request.headers.end() ? std::string() : it->second;
-  }
-
- private:
-  bool readMore() {
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-    for (;;) {
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents) return false;
-      break;
-    }
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-  }
-
-  bool fill(std::size_t size) {
-    while (m_buffer.size() < size) {
-      if (!readMore()) return false;
-    }
-    return true;
-  }
-
-  std::optional<std::string> line() {
-    std::size_t end;
-    while ((end = m_buffer.find("\r\n")) == std::string::npos) {
-      if (m_buffer.size() > kMaxHeaderBytes || !readMore()) return std::nullopt;
-    }
-    std::string text = m_buffer.substr(0, end);
-    m_buffer.erase(0, end + 2);
-    return text;
-  }
-
-  bool readChunkedBody(std::string& body) {
-    for (;;) {
-      const auto sizeLine = line();
-      if (!sizeLine) return false;
-      std::size_t size = 0;
-      const std::string digits = sizeLine->substr(0, sizeLine->find(';'));  // drop extensions
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-      if (error != std::errc() || end == digits.data()) return false;
-      if (size == 0) break;
-      if (body.size() + size > kMaxBodyBytes || !fill(size + 2)) return false;
-      body.append(m_buffer, 0, size);
-      m_buffer.erase(0, size + 2);
-    }
-    for (;;) {  // trailers, up to the empty line
-      const auto trailer = line();
-      if (!trailer) return false;
-      if (trailer->empty()) return true;
-    }
-  }
-
-  int m_fd;
-  int m_wakeFd;
-  std::string m_buffer;
-};
-
-struct Response {
-  int status = 200;
-  std::string contentType = "application/json";
-  std::string body;
-};
-
-std::string statusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    default:
-      return "Error";
-  }
-}
-
-Response errorResponse(int status, const std::string& type, const std::string& message) {
-  return {status, "application/json",
+HttpResponse errorResponse(int status, const std::string& type, const std::string& message) {
+  return {status, "application/json", {},
           json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump()};
 }
 
@@ -347,18 +157,14 @@ std::vector<FakeAnthropicServer::ToolResult> toolResultsOf(const json& body) {
 
 struct FakeAnthropicServer::State {
   Script script;
-  int listenFd = -1;
-  int wakeFd = -1;
-  std::uint16_t port = 0;
-  std::thread acceptThread;
-  std::atomic<int> openConnections{0};
 
-  mutable std::mutex mutex;  // guards everything below
-  std::vector<std::thread> connectionThreads;
-  std::vector<Request> requests;
+  mutable std::mutex mutex;  // guards the three below
   std::vector<json> conversation;
   int toolCalls = 0;
   int nextId = 1;
+
+  // Stopped first by the destructor: its threads read everything above.
+  std::optional<HttpTestServer> http;
 
   std::string newId(const char* prefix) {
     std::lock_guard lock(mutex);
@@ -367,12 +173,22 @@ struct FakeAnthropicServer::State {
     return text;
   }
 
-  Response answer(const Request& request) {
-    const std::string path = request.target.substr(0, request.target.find('?'));
-    if (request.method == "GET" || request.method == "HEAD") return {200, "application/json", "{}"};
+  HttpResponse respond(const Request& request) {
+    HttpResponse response = answer(request);
+    response.headers.emplace_back("request-id", newId("req_"));
+    if (response.contentType.starts_with("text/event-stream"))
+      response.headers.emplace_back("Cache-Control", "no-cache");
+    return response;
+  }
+
+  HttpResponse answer(const Request& request) {
+    const std::string path = request.path();
+    if (request.method == "GET" || request.method == "HEAD") {
+      return {200, "application/json", {}, "{}"};
+    }
     if (request.method != "POST") return errorResponse(404, "not_found_error", "no such route");
     if (path == "/v1/messages/count_tokens") {
-      return {200, "application/json", json{{"input_tokens", 25}}.dump()};
+      return {200, "application/json", {}, json{{"input_tokens", 25}}.dump()};
     }
     if (path != "/v1/messages") return errorResponse(404, "not_found_error", "no such route");
 
@@ -402,117 +218,31 @@ struct FakeAnthropicServer::State {
 
     const std::string messageId = newId("msg_");
     if (body.value("stream", false)) {
-      return {200, "text/event-stream; charset=utf-8",
+      return {200, "text/event-stream; charset=utf-8", {},
               eventStream(messageId, model, blocks, stopReason)};
     }
-    return {200, "application/json", wholeMessage(messageId, model, blocks, stopReason).dump()};
-  }
-
-  void serve(int fd) {
-    // Bounds a write to a client that stopped reading.
-    const timeval sendTimeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    RequestReader reader(fd, wakeFd);
-    while (auto request = reader.next()) {
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(*request);
-      }
-      const Response response = answer(*request);
-      const bool close = lowercase(RequestReader::header(*request, "connection")) == "close";
-      std::string message = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                            statusText(response.status) + "\r\n";
-      message += "Content-Type: " + response.contentType + "\r\n";
-      message += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-      message += "request-id: " + newId("req_") + "\r\n";
-      if (response.contentType.starts_with("text/event-stream"))
-        message += "Cache-Control: no-cache\r\n";
-      message += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-      // One write: a head and body sent apart stall on delayed ACKs.
-      if (request->method != "HEAD") message += response.body;
-      if (!sendAll(fd, message)) break;
-      if (close) break;
-    }
-    ::close(fd);
-    --openConnections;
-  }
-
-  void acceptLoop() {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    for (;;) {
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents) return;
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        // Out of descriptors: let connections close rather than spin.
-        if (errno == EMFILE || errno == ENFILE)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (openConnections >= kMaxConnections) {
-        ::close(fd);
-        continue;
-      }
-      ++openConnections;
-      std::lock_guard lock(mutex);
-      connectionThreads.emplace_back([this, fd] { serve(fd); });
-    }
+    return {200, "application/json", {}, wholeMessage(messageId, model, blocks, stopReason).dump()};
   }
 };
 
 FakeAnthropicServer::FakeAnthropicServer(Script script) : m_state(std::make_shared<State>()) {
-  State& s = *m_state;
-  s.script = std::move(script);
-  s.wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s.wakeFd < 0 || s.listenFd < 0) {
-    if (s.wakeFd >= 0) ::close(s.wakeFd);
-    if (s.listenFd >= 0) ::close(s.listenFd);
-    throw std::runtime_error(std::string("fake Anthropic server: socket: ") + std::strerror(errno));
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(s.listenFd, 64) != 0 ||
-      ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int error = errno;
-    ::close(s.listenFd);
-    ::close(s.wakeFd);
-    throw std::runtime_error(std::string("fake Anthropic server: bind/listen: ") +
-                             std::strerror(error));
-  }
-  s.port = ntohs(address.sin_port);
-  s.acceptThread = std::thread([state = m_state.get()] { state->acceptLoop(); });
+  m_state->script = std::move(script);
+  m_state->http.emplace("fake Anthropic server",
+                        [state = m_state.get()](const Request& request) {
+                          return state->respond(request);
+                        });
 }
 
-FakeAnthropicServer::~FakeAnthropicServer() {
-  State& s = *m_state;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(s.wakeFd, &one, sizeof one);
-  s.acceptThread.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(s.mutex);
-    threads.swap(s.connectionThreads);
-  }
-  for (std::thread& thread : threads) thread.join();
-  ::close(s.listenFd);
-  ::close(s.wakeFd);
-}
+FakeAnthropicServer::~FakeAnthropicServer() { m_state->http.reset(); }
 
-std::uint16_t FakeAnthropicServer::port() const { return m_state->port; }
+std::uint16_t FakeAnthropicServer::port() const { return m_state->http->port(); }
 
 std::string FakeAnthropicServer::baseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(m_state->port);
+  return m_state->http->baseUrl();
 }
 
 std::vector<FakeAnthropicServer::Request> FakeAnthropicServer::requests() const {
-  std::lock_guard lock(m_state->mutex);
-  return m_state->requests;
+  return m_state->http->requests();
 }
 
 std::vector<nlohmann::json> FakeAnthropicServer::conversationRequests() const {

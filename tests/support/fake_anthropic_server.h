@@ -6,12 +6,13 @@
 // a malformed one makes the client retry with back-off for minutes. Every request is recorded.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/http_test_server.h"
 
 namespace zembrol::testing {
 
@@ -23,12 +24,7 @@ class FakeAnthropicServer {
     std::string finalText = "Done.";
   };
 
-  struct Request {
-    std::string method;
-    std::string target;                          // path and query, as sent
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;                            // de-chunked
-  };
+  using Request = HttpRequest;
 
   struct ToolResult {
     std::string toolUseId;

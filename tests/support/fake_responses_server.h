@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/http_test_server.h"
+
 namespace zembrol::testing {
 
 class FakeResponsesServer {
@@ -28,11 +30,7 @@ class FakeResponsesServer {
     static Script patch(const std::string& patchText);
   };
 
-  struct Request {
-    std::string method;
-    std::string target;
-    std::string body;
-  };
+  using Request = HttpRequest;
 
   struct ToolOutput {
     std::string callId;

@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP/1.1 core of the scripted model servers: listens on an ephemeral port of 127.0.0.1,
+// reads keep-alive requests (Content-Length or chunked bodies) on a thread per connection,
+// records each one and writes the handler's answer. The fakes only decide what to answer.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zembrol::testing {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;                          // path and query, as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // de-chunked
+
+  // The value of a header named in lower case; empty when absent.
+  std::string header(const std::string& name) const;
+  std::string path() const;  // the target without its query
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // sent after Content-Length
+  std::string body;
+};
+
+class HttpTestServer {
+ public:
+  // Called on the connection's thread, possibly on several at once.
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  enum class Bodies {
+    AnyCoding,     // Content-Length or chunked
+    IdentityOnly,  // a Transfer-Encoding or Content-Encoding drops the connection
+  };
+
+  // Listens at once; throws std::runtime_error, its text starting with `name`, when it cannot.
+  HttpTestServer(std::string name, Handler handler, Bodies bodies = Bodies::AnyCoding);
+  // Closes the listener and every connection, and joins their threads.
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+  // Every request so far, in arrival order.
+  std::vector<HttpRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace zembrol::testing
