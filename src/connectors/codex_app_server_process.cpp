@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <utility>
 
 #include "connectors/line_framer.h"
+#include "model/child_process.h"
 #include "model/log.h"
 
 extern char** environ;
@@ -145,30 +144,11 @@ bool isCurrent(Shared& shared, const std::shared_ptr<Run>& run) {
   return shared.run == run;
 }
 
-// A descriptor that becomes readable when the child exits, or -1 where the kernel has none.
-int openPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-// Without a pidfd: has the child exited? Leaves it unreaped so its process group stays ours.
-bool hasExited(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return errno == ECHILD;
-  }
-  return info.si_pid == pid;
-}
-
 // Gives the child `grace` to exit after SIGTERM, kills what is left of its process group and
 // reaps it. The child is not reaped before the group is killed, so the group id is still its.
 void reap(pid_t pid, std::chrono::milliseconds grace) {
   const auto end = SteadyClock::now() + grace;
-  const int pidFd = openPidFd(pid);
+  const int pidFd = childprocess::openPidFd(pid);
   for (bool exited = false; !exited;) {
     const auto left = end - SteadyClock::now();
     if (left <= SteadyClock::duration::zero()) break;
@@ -178,7 +158,7 @@ void reap(pid_t pid, std::chrono::milliseconds grace) {
       if (ready < 0 && errno != EINTR) break;
       exited = ready > 0;
     } else {
-      exited = hasExited(pid);
+      exited = childprocess::hasExited(pid);
       if (!exited) std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, std::chrono::milliseconds(20)));
     }
   }
@@ -266,22 +246,6 @@ void runChild(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
   reap(run->pid, shared->options.exitGrace);
 }
 
-// posix_spawn's two attribute objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 struct Pipe {
   int read = -1;
   int write = -1;
@@ -357,28 +321,19 @@ void CodexAppServerProcess::start(const std::string& executablePath) {
     };
     if (!input.open() || !output.open() || !wake.open()) fail(errno);
 
-    SpawnSetup setup;
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&setup.attributes, &signals);
-    // Signals we ignore (SIGPIPE above all) would otherwise stay ignored across exec.
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-    // A group of its own, so that stop() reaches the commands the app-server runs too.
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_adddup2(&setup.actions, input.read, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, output.write, 1);
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
     std::string program = executablePath;
     std::string argument = "app-server";
     char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    const int spawnError =
-        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
+    childprocess::SpawnRequest request;
+    request.path = program.c_str();
+    request.argv = argv;
+    request.envp = environ;
+    // A group of its own, so that stop() reaches the commands the app-server runs too.
+    request.grouping = childprocess::Grouping::processGroup;
+    request.input = input.read;
+    request.output = output.write;
+    int pid = -1;
+    const int spawnError = childprocess::spawn(pid, request);
     if (spawnError != 0) fail(spawnError);
     closeFd(input.read);
     closeFd(output.write);

@@ -17,6 +17,7 @@
 #include "integration/settings_file.h"
 #include "model/localization.h"
 #include "model/log.h"
+#include "model/text.h"
 
 namespace zembrol {
 namespace {
@@ -34,40 +35,11 @@ std::string withDescription(std::string_view english, const std::string& descrip
   return text;
 }
 
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length = 1;
-    std::uint32_t code = lead;
-    if (lead >= 0x80) {
-      if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2, code = lead & 0x1F;
-      else if (lead >= 0xE0 && lead <= 0xEF)
-        length = 3, code = lead & 0x0F;
-      else if (lead >= 0xF0 && lead <= 0xF4)
-        length = 4, code = lead & 0x07;
-      else
-        return false;
-      if (s.size() - i < length) return false;
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(s[i + k]);
-        if ((next & 0xC0) != 0x80) return false;
-        code = (code << 6) | (next & 0x3F);
-      }
-      if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return false;
-      if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> readUtf8(const std::string& path) {
   try {
     auto text = settingsfile::readIfExists(path);
-    if (!text || !isValidUtf8(*text)) return std::nullopt;
+    if (!text || !text::isValidUtf8(*text)) return std::nullopt;
     return text;
   } catch (const SettingsFileError&) {
     return std::nullopt;

@@ -1,6 +1,5 @@
 #include "integration/helper_installation.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "integration/settings_file.h"
+#include "model/file_io.h"
 #include "model/app_paths.h"
 
 namespace zembrol {
@@ -20,29 +20,13 @@ namespace {
 
 constexpr mode_t kCopyMode = 0700;
 // The helper is a few megabytes; a file far past that is not our helper.
-constexpr off_t kMaxHelperBytes = 256 * 1024 * 1024;
+constexpr std::size_t kMaxHelperBytes = 256 * 1024 * 1024;
 
 template <auto Fn>
 struct Deleter {
   void operator()(auto* p) const { Fn(p); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  int close() {
-    const int fd = std::exchange(m_fd, -1);
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int m_fd;
-};
 
 std::optional<std::string> sha256(std::string_view bytes) {
   DigestContext context(EVP_MD_CTX_new());
@@ -62,32 +46,6 @@ std::optional<std::string> sha256(std::string_view bytes) {
   return hex;
 }
 
-bool readAll(int fd, std::string& out) {
-  std::array<char, 65536> chunk;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(chunk.data(), static_cast<std::size_t>(n));
-    if (static_cast<off_t>(out.size()) > kMaxHelperBytes) return false;
-  }
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Genuine: a regular file owned by us or root that group and others cannot write.
 bool genuine(const struct stat& info) {
   return S_ISREG(info.st_mode) && (info.st_uid == ::geteuid() || info.st_uid == 0) &&
@@ -97,15 +55,11 @@ bool genuine(const struct stat& info) {
 // The bytes of a genuine helper, checked on the very descriptor they are read from, so the
 // file cannot be swapped between the check and the read.
 std::optional<std::string> readGenuine(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !genuine(info) ||
-      info.st_size > kMaxHelperBytes) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  if (!readAll(fd.get(), bytes)) return std::nullopt;
-  return bytes;
+  fileio::ReadOptions options;
+  options.accept = genuine;
+  fileio::ReadResult read = fileio::readRegularFile(path, kMaxHelperBytes, options);
+  if (read.status != fileio::ReadStatus::ok) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -178,12 +132,9 @@ bool HookHelperLocator::verifyHelper(const std::string& path) {
 }
 
 std::optional<std::string> HookHelperLocator::sha256OfFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string bytes;
-  if (!readAll(fd.get(), bytes)) return std::nullopt;
-  return sha256(bytes);
+  const fileio::ReadResult read = fileio::readRegularFile(path, kMaxHelperBytes);
+  if (read.status != fileio::ReadStatus::ok) return std::nullopt;
+  return sha256(read.bytes);
 }
 
 std::string HookHelperLocator::installHelperCopy(const std::string& source,
@@ -212,26 +163,18 @@ std::string HookHelperLocator::installHelperCopy(const std::string& source,
     return destination;  // identical: leave its modification time alone
   }
 
-  const std::string temporary =
+  fileio::ReplaceOptions options;
+  options.temporary =
       directory + "/." + std::filesystem::path(source).filename().string() + "." + uuidText();
-  const auto fail = [&](HelperCopyErrorCode code, int errnoValue) {
-    ::unlink(temporary.c_str());
-    return HelperCopyError(
-        code, "could not copy the hook helper: " + std::string(std::strerror(errnoValue)));
-  };
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
-  if (fd.get() < 0) throw fail(HelperCopyErrorCode::write, errno);
-  if (!writeAll(fd.get(), *bytes) || ::fchmod(fd.get(), kCopyMode) != 0 || ::fsync(fd.get()) != 0 ||
-      fd.close() != 0) {
-    throw fail(HelperCopyErrorCode::write, errno);
-  }
+  options.exactTemporaryName = true;
+  options.mode = kCopyMode;
   // One rename over the old copy: the hook path never lacks a helper, and a helper running
   // from the old file keeps its own inode.
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-    throw fail(HelperCopyErrorCode::write, errno);
+  if (const auto failure = fileio::replaceAtomically(destination, *bytes, std::move(options))) {
+    throw HelperCopyError(HelperCopyErrorCode::write,
+                          "could not copy the hook helper: " +
+                              std::string(std::strerror(failure->error)));
   }
-  Fd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) (void)::fsync(folder.get());
   if (sha256OfFile(destination) != sourceDigest) {
     throw HelperCopyError(HelperCopyErrorCode::mismatch,
                           "the copied hook helper differs from the original");

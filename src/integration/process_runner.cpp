@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "model/child_process.h"
+#include "model/file_io.h"
+#include "model/text.h"
+
 extern char** environ;
 
 namespace zembrol {
@@ -20,37 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
-
-// posix_spawn's two attribute objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+using fileio::UniqueFd;
 
 std::vector<std::string> mergedEnvironment(
     const std::map<std::string, std::optional<std::string>>& overrides) {
@@ -72,42 +44,6 @@ std::vector<std::string> mergedEnvironment(
   return result;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t code;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return false;
-    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // Length of `s` without a multi-byte sequence that the cap cut short at its end.
 std::size_t withoutCutSequence(std::string_view s) {
   const std::size_t lookBack = std::min<std::size_t>(s.size(), 3);
@@ -121,25 +57,6 @@ std::size_t withoutCutSequence(std::string_view s) {
     return length > back ? s.size() - back : s.size();
   }
   return s.size();
-}
-
-// A descriptor that becomes readable when the child exits, or -1 where the kernel has none.
-int openPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-// Without a pidfd: has the child exited? Leaves it unreaped so its process group stays ours.
-bool hasExited(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return errno == ECHILD;  // reaped elsewhere (SIGCHLD ignored): gone all the same
-  }
-  return info.si_pid == pid;
 }
 
 class OutputSink {
@@ -158,7 +75,7 @@ class OutputSink {
 
   void finish(ProcessResult& result) {
     if (m_truncated) m_text.resize(withoutCutSequence(m_text));
-    result.outputIsUtf8 = isValidUtf8(m_text);
+    result.outputIsUtf8 = text::isValidUtf8(m_text);
     result.outputTruncated = m_truncated;
     result.output = std::move(m_text);
   }
@@ -238,37 +155,6 @@ ProcessResult runProcess(const ProcessRequest& request) {
     }
   }
 
-  SpawnSetup setup;
-  // A session of its own: the whole tree can be killed as one process group, and an
-  // interactive login shell finds no controlling terminal to grab (in our terminal's
-  // background group it would stop itself on SIGTTIN).
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  // Signals we ignore (SIGPIPE above all) would otherwise stay ignored across exec.
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  if (inputEnd.get() >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, inputEnd.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
-  switch (request.standardError) {
-    case StandardErrorMode::joinedWithOutput:
-      posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
-      break;
-    case StandardErrorMode::discarded:
-      posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-  }
-  // Descriptors someone opened without O_CLOEXEC must not reach the child: one holding
-  // another run's pipe would keep that run from ever seeing the end of its output.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
   std::vector<std::string> argStrings = request.argv;
   std::vector<char*> argv;
   argv.reserve(argStrings.size() + 1);
@@ -281,11 +167,28 @@ ProcessResult runProcess(const ProcessRequest& request) {
   envp.push_back(nullptr);
 
   const auto deadline = Clock::now() + request.deadline;
-  pid_t pid = -1;
-  const int spawnError =
-      ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
-  writeEnd.reset();
-  inputEnd.reset();
+  childprocess::SpawnRequest spawnRequest;
+  spawnRequest.path = argv[0];
+  spawnRequest.argv = argv.data();
+  spawnRequest.envp = envp.data();
+  // A session of its own: the whole tree can be killed as one process group, and an
+  // interactive login shell finds no controlling terminal to grab (in our terminal's
+  // background group it would stop itself on SIGTTIN).
+  spawnRequest.grouping = childprocess::Grouping::session;
+  spawnRequest.input = inputEnd.get();  // -1: /dev/null
+  spawnRequest.output = writeEnd.get();
+  switch (request.standardError) {
+    case StandardErrorMode::joinedWithOutput:
+      spawnRequest.error = writeEnd.get();
+      break;
+    case StandardErrorMode::discarded:
+      spawnRequest.error = -1;
+      break;
+  }
+  int pid = -1;
+  const int spawnError = childprocess::spawn(pid, spawnRequest);
+  writeEnd.close();
+  inputEnd.close();
   if (spawnError != 0) {
     result.startError = spawnError;
     return result;
@@ -294,7 +197,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
   result.pid = static_cast<int>(pid);
   ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
-  UniqueFd pidFd(openPidFd(pid));
+  UniqueFd pidFd(childprocess::openPidFd(pid));
   OutputSink sink(request.maxOutputBytes);
   bool outputEnded = false;
   bool exited = false;
@@ -324,7 +227,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
         exited = true;
       }
     }
-    if (!exited && pidFd.get() < 0) exited = hasExited(pid);
+    if (!exited && pidFd.get() < 0) exited = childprocess::hasExited(pid);
   }
 
   if (result.timedOut) {
@@ -337,7 +240,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
       if (readOnce(readEnd.get(), sink) != ReadOutcome::data) break;
     }
   }
-  readEnd.reset();
+  readEnd.close();
 
   int status = 0;
   pid_t waited;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,32 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "model/file_io.h"
 #include "model/json_value.h"
 
 namespace zembrol::settingsfile {
 namespace {
 
 // Settings files are small; anything past this is not one we should load whole.
-constexpr off_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 // Symbolic links followed before giving up (as the kernel's own ELOOP bound).
 constexpr int kMaxLinkHops = 40;
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  // The result of close(2); later calls do nothing.
-  int close() {
-    const int fd = std::exchange(m_fd, -1);
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int m_fd;
-};
+using Fd = fileio::UniqueFd;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -53,17 +38,7 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using fileio::writeAll;
 
 // mkdir -p, new folders 0700 (they may come to hold keys). Returns 0 or the errno.
 int createFolders(const std::string& folder) {
@@ -90,40 +65,23 @@ std::string parsePosition(const std::string& message) {
 
 std::optional<std::string> readIfExists(const std::string& path) {
   const std::string name = baseName(path);
-  // O_NONBLOCK: a FIFO planted at the path must not hang us; it is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw SettingsFileError(SettingsFileErrorCode::read,
-                            "Could not read " + name + ": " + errnoText(errno));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    throw SettingsFileError(SettingsFileErrorCode::read,
-                            "Could not read " + name + ": " + errnoText(errno));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    throw SettingsFileError(SettingsFileErrorCode::read, name + " is not a regular file");
-  }
-  if (info.st_size > kMaxSettingsFileBytes) {
-    throw SettingsFileError(SettingsFileErrorCode::read, name + " is too large to edit");
-  }
-  std::string text;
-  std::array<char, 65536> chunk;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SettingsFileError(SettingsFileErrorCode::read,
-                              "Could not read " + name + ": " + errnoText(errno));
-    }
-    if (n == 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-    if (static_cast<off_t>(text.size()) > kMaxSettingsFileBytes) {
+  // Never blocks: a FIFO planted at the path is refused, not waited on.
+  fileio::ReadResult read = fileio::readRegularFile(path, kMaxSettingsFileBytes);
+  switch (read.status) {
+    case fileio::ReadStatus::ok:
+      return std::move(read.bytes);
+    case fileio::ReadStatus::missing:
+      return std::nullopt;
+    case fileio::ReadStatus::failed:
+    case fileio::ReadStatus::refused:
+      break;
+    case fileio::ReadStatus::notRegular:
+      throw SettingsFileError(SettingsFileErrorCode::read, name + " is not a regular file");
+    case fileio::ReadStatus::tooLarge:
       throw SettingsFileError(SettingsFileErrorCode::read, name + " is too large to edit");
-    }
   }
-  return text;
+  throw SettingsFileError(SettingsFileErrorCode::read,
+                          "Could not read " + name + ": " + errnoText(read.error));
 }
 
 template <class Json>
@@ -206,30 +164,19 @@ void replaceAtomically(const std::string& path, std::string_view bytes, unsigned
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   const mode_t mode = exists ? (existing.st_mode & 07777) : static_cast<mode_t>(newFileMode);
 
-  std::string temporary = folder + "/." + baseName(target) + ".zembrol-XXXXXX";
-  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  const auto fail = [&](int error) {
-    ::unlink(temporary.c_str());
-    return SettingsFileError(SettingsFileErrorCode::write,
-                             "Could not write " + name + ": " + errnoText(error));
-  };
-  if (fd.get() < 0) {
-    throw SettingsFileError(SettingsFileErrorCode::write,
-                            "Could not write " + name + ": " + errnoText(errno));
-  }
-  if (!writeAll(fd.get(), bytes)) throw fail(errno);
+  fileio::ReplaceOptions options;
+  options.temporary = folder + "/." + baseName(target) + ".zembrol-XXXXXX";
+  options.mode = mode;
   // The file may hold keys: it never gets wider permissions than it had. Ownership is kept
   // where we are allowed to (root editing a user's file).
   if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-    (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
+    options.ownerUid = existing.st_uid;
+    options.ownerGid = existing.st_gid;
   }
-  if (::fchmod(fd.get(), mode) != 0) throw fail(errno);
-  if (::fsync(fd.get()) != 0) throw fail(errno);
-  if (fd.close() != 0) throw fail(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) throw fail(errno);
-  // The rename itself reaches the disk only with its folder.
-  Fd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folderFd.get() >= 0) (void)::fsync(folderFd.get());
+  if (const auto failure = fileio::replaceAtomically(target, bytes, std::move(options))) {
+    throw SettingsFileError(SettingsFileErrorCode::write,
+                            "Could not write " + name + ": " + errnoText(failure->error));
+  }
 }
 
 template <class Json>

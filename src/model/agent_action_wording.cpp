@@ -3,9 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -23,6 +21,7 @@
 #include <system_error>
 #include <utility>
 
+#include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/text.h"
 
@@ -110,44 +109,12 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 // ---- Files ----
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);  // read-only, so a failed close loses nothing
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 // A regular file of at most `maxBytes`, whole. A FIFO or device is refused after an open that
 // cannot wait; a larger file counts as unreadable rather than being judged on a part.
 std::optional<std::string> readSmallRegularFile(const std::string& path, std::size_t maxBytes) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
-
-  // One byte more than allowed, to notice a file that grew since fstat.
-  std::string content(maxBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > maxBytes) return std::nullopt;
-  content.resize(filled);
-  return content;
+  fileio::ReadResult read = fileio::readRegularFile(path, maxBytes);
+  if (read.status != fileio::ReadStatus::ok) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 std::optional<std::string> homeDirectory() {
@@ -358,24 +325,11 @@ bool isPlainRefusal(std::string_view title) {
     if (lower.find(stem) != std::string::npos) return false;
   }
 
+  const std::string_view kept = text::trimmedCodePoints(
+      lower, [](char32_t c) { return isTrimmedAtEnds(static_cast<UChar32>(c)); });
   const auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
-  const auto length = static_cast<int32_t>(lower.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !isTrimmedAtEnds(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !isTrimmedAtEnds(c)) break;
-    end = previous;
-  }
+  const auto begin = static_cast<int32_t>(kept.data() - lower.data());
+  const auto end = static_cast<int32_t>(begin + kept.size());
 
   // The first word runs to the first separator; every separator is white space or
   // punctuation, so none is left at the front after trimming.

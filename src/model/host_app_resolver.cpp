@@ -1,12 +1,8 @@
 #include "model/host_app_resolver.h"
 
 #include <array>
-#include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/workspace.h"
 
@@ -59,41 +55,14 @@ constexpr std::array kKnownNames = {
     KnownName{"com.googlecode.iterm2", "iTerm"},
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);  // nothing was written, so a failed close loses nothing
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 // Up to kTranscriptHeadBytes from the start of a regular file. A FIFO, socket or device is
 // refused after an open that cannot wait, so a hostile path cannot stall the caller's thread.
 std::optional<std::string> readTranscriptHead(const std::string& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-
-  std::string head(kTranscriptHeadBytes, '\0');
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  head.resize(filled);
-  return head;
+  fileio::ReadOptions options;
+  options.oversized = fileio::Oversized::keepHead;
+  fileio::ReadResult read = fileio::readRegularFile(path, kTranscriptHeadBytes, options);
+  if (read.status != fileio::ReadStatus::ok) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 std::string_view firstNonEmptyLine(std::string_view text) {

@@ -5,13 +5,13 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
 namespace zembrol::text {
 
-std::string trimmedWhitespaceAndNewlines(std::string_view s) {
-  // One pass from each end over code points; ill-formed bytes count as text, not space.
+std::string_view trimmedCodePoints(std::string_view s, bool (*trimmed)(char32_t)) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   const auto length = static_cast<int32_t>(s.size());
   int32_t begin = 0;
@@ -19,7 +19,7 @@ std::string trimmedWhitespaceAndNewlines(std::string_view s) {
     int32_t next = begin;
     UChar32 c = 0;
     U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !trimmed(static_cast<char32_t>(c))) break;
     begin = next;
   }
   int32_t end = length;
@@ -27,10 +27,50 @@ std::string trimmedWhitespaceAndNewlines(std::string_view s) {
     int32_t previous = end;
     UChar32 c = 0;
     U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !trimmed(static_cast<char32_t>(c))) break;
     end = previous;
   }
-  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string trimmedWhitespaceAndNewlines(std::string_view s) {
+  return std::string(trimmedCodePoints(
+      s, [](char32_t c) -> bool { return u_isUWhiteSpace(static_cast<UChar32>(c)); }));
+}
+
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t code;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return false;
+    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return false;
+    i += length;
+  }
+  return true;
 }
 
 namespace {

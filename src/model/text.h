@@ -12,6 +12,13 @@ namespace zembrol::text {
 // paragraph separators, NEL and the no-break spaces) from both ends.
 std::string trimmedWhitespaceAndNewlines(std::string_view s);
 
+// `s` without the code points at either end for which `trimmed` holds, in one pass from each
+// end; ill-formed bytes count as text and stop the trim.
+std::string_view trimmedCodePoints(std::string_view s, bool (*trimmed)(char32_t));
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isValidUtf8(std::string_view s);
+
 // Number of grapheme clusters in `s`.
 std::size_t graphemeCount(std::string_view s);
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/app_paths.h"
+#include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/log.h"
 
@@ -185,60 +186,31 @@ std::filesystem::path writeTarget(const std::string& path) {
   return path;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using fileio::writeAll;
 
 enum class ReadOutcome { ok, missing, failed };
 
 // Reads a regular file of at most kMaxDefaultsFileBytes; never blocks on a FIFO or device.
 ReadOutcome readRegularFile(const std::filesystem::path& path, std::string& out, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::missing;
-    why = errnoText(errno);
-    return ReadOutcome::failed;
+  fileio::ReadResult read = fileio::readRegularFile(path.string(), kMaxDefaultsFileBytes);
+  switch (read.status) {
+    case fileio::ReadStatus::ok:
+      out = std::move(read.bytes);
+      return ReadOutcome::ok;
+    case fileio::ReadStatus::missing:
+      return ReadOutcome::missing;
+    case fileio::ReadStatus::failed:
+    case fileio::ReadStatus::refused:
+      why = errnoText(read.error);
+      break;
+    case fileio::ReadStatus::notRegular:
+      why = "not a regular file";
+      break;
+    case fileio::ReadStatus::tooLarge:
+      why = "larger than " + std::to_string(kMaxDefaultsFileBytes) + " bytes";
+      break;
   }
-  struct stat info {};
-  ReadOutcome outcome = ReadOutcome::ok;
-  if (::fstat(fd, &info) != 0) {
-    why = errnoText(errno);
-    outcome = ReadOutcome::failed;
-  } else if (!S_ISREG(info.st_mode)) {
-    why = "not a regular file";
-    outcome = ReadOutcome::failed;
-  } else if (static_cast<std::uint64_t>(info.st_size) > kMaxDefaultsFileBytes) {
-    why = "larger than " + std::to_string(kMaxDefaultsFileBytes) + " bytes";
-    outcome = ReadOutcome::failed;
-  } else {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = errnoText(errno);
-        outcome = ReadOutcome::failed;
-        break;
-      }
-      if (n == 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-      if (out.size() > kMaxDefaultsFileBytes) {
-        why = "larger than " + std::to_string(kMaxDefaultsFileBytes) + " bytes";
-        outcome = ReadOutcome::failed;
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return outcome;
+  return ReadOutcome::failed;
 }
 
 // Creates the missing folders of `folder` with mode 0700; existing ones are left as they are.
@@ -259,32 +231,27 @@ bool replaceFileAtomically(const std::filesystem::path& target, std::string_view
                            std::string& why) {
   const std::filesystem::path folder = target.parent_path();
   if (!makeFolders(folder, why)) return false;
-  std::string temp = (folder / (target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) {
-    why = "create temporary file: " + errnoText(errno);
-    return false;
+  fileio::ReplaceOptions options;
+  options.temporary = (folder / (target.filename().string() + ".XXXXXX")).string();
+  options.mode = 0600;
+  const auto failure = fileio::replaceAtomically(target.string(), bytes, std::move(options));
+  if (!failure) return true;
+  switch (failure->step) {
+    case fileio::ReplaceStep::createTemporary:
+      why = "create temporary file: ";
+      break;
+    case fileio::ReplaceStep::write:
+      why = "write temporary file: ";
+      break;
+    case fileio::ReplaceStep::close:
+      why = "close temporary file: ";
+      break;
+    case fileio::ReplaceStep::rename:
+      why = "rename: ";
+      break;
   }
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-  if (!ok) why = "write temporary file: " + errnoText(errno);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    why = "close temporary file: " + errnoText(errno);
-  }
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    why = "rename: " + errnoText(errno);
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // Makes the rename itself durable; a failure here does not undo it.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  why += errnoText(failure->error);
+  return false;
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+// The child-side setup shared by the code that starts other programs: a process group or
+// session of its own, no blocked or ignored signals carried across exec, standard descriptors
+// from our pipes or /dev/null, and no other descriptor inherited. Plus the two ways of noticing
+// that a child has exited without reaping it. No Qt.
+
+namespace zembrol::childprocess {
+
+enum class Grouping {
+  processGroup,  // setpgid(0, 0): the child and what it starts can be signalled as one group
+  session,       // setsid(): a group of its own and no controlling terminal
+};
+
+struct SpawnRequest {
+  const char* path = nullptr;  // run as given (no PATH search)
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  Grouping grouping = Grouping::processGroup;
+  // Descriptors that become the child's 0, 1 and 2; -1 opens /dev/null there instead.
+  int input = -1;
+  int output = -1;
+  int error = -1;
+};
+
+// posix_spawn with the setup above; descriptors 3 and up are closed in the child, whether or
+// not they carry O_CLOEXEC. Returns 0 and sets `pid`, or the error number.
+int spawn(int& pid, const SpawnRequest& request);
+
+// A descriptor that becomes readable when the child exits, or -1 where the kernel has none.
+int openPidFd(int pid);
+
+// Without a pidfd: has the child exited? Leaves it unreaped so its process group stays ours.
+// A child reaped elsewhere (SIGCHLD ignored) counts as exited.
+bool hasExited(int pid);
+
+}  // namespace zembrol::childprocess

@@ -1,0 +1,107 @@
+#include "model/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace zembrol::fileio {
+
+int UniqueFd::close() {
+  const int fd = std::exchange(m_fd, -1);
+  return fd >= 0 ? ::close(fd) : 0;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+ReadResult readRegularFile(const std::string& path, std::size_t maxBytes,
+                           const ReadOptions& options) {
+  ReadResult result;
+  const auto fail = [&](ReadStatus status, int error = 0) {
+    result.status = status;
+    result.error = error;
+    result.bytes.clear();
+    return std::move(result);
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return errno == ENOENT ? fail(ReadStatus::missing) : fail(ReadStatus::failed, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(ReadStatus::failed, errno);
+  if (!S_ISREG(info.st_mode)) return fail(ReadStatus::notRegular);
+  if (options.accept && !options.accept(info)) return fail(ReadStatus::refused);
+  const bool refuse = options.oversized == Oversized::refuse;
+  if (refuse && (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes)) {
+    return fail(ReadStatus::tooLarge);
+  }
+
+  // Refusing: one byte past the bound, to notice a file that grew since fstat.
+  const std::size_t limit =
+      refuse && maxBytes < std::numeric_limits<std::size_t>::max() ? maxBytes + 1 : maxBytes;
+  std::array<char, 65536> chunk;
+  while (result.bytes.size() < limit) {
+    const std::size_t want = std::min(chunk.size(), limit - result.bytes.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ReadStatus::failed, errno);
+    }
+    if (n == 0) break;
+    result.bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  if (result.bytes.size() > maxBytes) return fail(ReadStatus::tooLarge);
+  result.status = ReadStatus::ok;
+  return result;
+}
+
+std::optional<ReplaceError> replaceAtomically(const std::string& target, std::string_view bytes,
+                                              ReplaceOptions options) {
+  std::string& temporary = options.temporary;
+  UniqueFd fd(options.exactTemporaryName
+                  ? ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           static_cast<mode_t>(options.mode))
+                  : ::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) return ReplaceError{ReplaceStep::createTemporary, errno};
+  const auto fail = [&](ReplaceStep step, int error) {
+    ::unlink(temporary.c_str());
+    return ReplaceError{step, error};
+  };
+  if (options.ownerUid && options.ownerGid) {
+    (void)::fchown(fd.get(), static_cast<uid_t>(*options.ownerUid),
+                   static_cast<gid_t>(*options.ownerGid));
+  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0 || !writeAll(fd.get(), bytes) ||
+      ::fsync(fd.get()) != 0) {
+    const int error = errno;
+    fd.close();
+    return fail(ReplaceStep::write, error);
+  }
+  if (fd.close() != 0) return fail(ReplaceStep::close, errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(ReplaceStep::rename, errno);
+  // The rename itself reaches the disk only with its folder.
+  const auto slash = target.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderFd.get() >= 0) (void)::fsync(folderFd.get());
+  return std::nullopt;
+}
+
+}  // namespace zembrol::fileio

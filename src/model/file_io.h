@@ -1,0 +1,94 @@
+#pragma once
+// Small-file I/O shared by the code that edits files on disk: bounded reads that never block on
+// a FIFO or device, and atomic replacement (temporary file beside the target, fsync, rename,
+// fsync of the folder). Errors come back as an errno and the step that failed, so each caller
+// keeps its own wording. No Qt.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct stat;
+
+namespace zembrol::fileio {
+
+// Owns a descriptor; closes it at the end unless close() was called first.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+  ~UniqueFd() { close(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return m_fd; }
+  // The result of close(2); later calls do nothing and return 0.
+  int close();
+
+ private:
+  int m_fd;
+};
+
+// Writes all of `bytes`, retrying after EINTR. False with errno set on failure.
+bool writeAll(int fd, std::string_view bytes);
+
+enum class ReadStatus {
+  ok,
+  missing,     // no file at the path (ENOENT on open)
+  failed,      // open, fstat or read failed: `error` holds the errno
+  notRegular,  // a FIFO, device, socket or folder
+  refused,     // the caller's check of the file's stat refused it
+  tooLarge,    // more than `maxBytes` (by its size, or by what was read)
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::failed;
+  int error = 0;
+  std::string bytes;  // the content when `status` is ok
+};
+
+enum class Oversized {
+  refuse,    // a file past the bound is tooLarge, never judged on a part
+  keepHead,  // the first `maxBytes` of it are the result
+};
+
+struct ReadOptions {
+  Oversized oversized = Oversized::refuse;
+  // Checked on the descriptor read from (after the regular-file check), so the file cannot be
+  // swapped between the check and the read.
+  std::function<bool(const struct stat&)> accept;
+};
+
+// Reads a regular file of at most `maxBytes`. The open cannot wait (O_NONBLOCK), so a FIFO
+// planted at the path is refused rather than hanging the caller; it never becomes a
+// controlling terminal (O_NOCTTY).
+ReadResult readRegularFile(const std::string& path, std::size_t maxBytes,
+                           const ReadOptions& options = {});
+
+enum class ReplaceStep { createTemporary, write, close, rename };
+
+struct ReplaceError {
+  ReplaceStep step;
+  int error;
+};
+
+struct ReplaceOptions {
+  // The temporary file, in the target's folder. A name ending in "XXXXXX" is completed by
+  // mkostemp; with `exactTemporaryName` it is created by that very name (O_EXCL, O_NOFOLLOW).
+  std::string temporary;
+  bool exactTemporaryName = false;
+  // Permission bits of the new file, set with fchmod (the umask plays no part).
+  unsigned mode = 0600;
+  // When set, ownership given to the new file where we are allowed to (failure is ignored).
+  std::optional<unsigned> ownerUid;
+  std::optional<unsigned> ownerGid;
+};
+
+// Replaces `target` (taken as it is: no link is followed) with `bytes`: temporary file, mode
+// and owner, write, fsync, close, rename over `target`, fsync of the folder. On failure the
+// temporary file is removed and `target` is untouched. A failed fsync of the folder does not
+// undo the rename and is not reported.
+std::optional<ReplaceError> replaceAtomically(const std::string& target, std::string_view bytes,
+                                              ReplaceOptions options);
+
+}  // namespace zembrol::fileio

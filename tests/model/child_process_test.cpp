@@ -1,0 +1,124 @@
+#include "model/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace zembrol {
+namespace {
+
+// Runs `script` under /bin/sh with `grouping`; its output through a pipe, read whole.
+std::string runShell(const std::string& script, childprocess::Grouping grouping,
+                     int* pidOut = nullptr) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  std::string shell = "/bin/sh", flag = "-c", body = script;
+  char* argv[] = {shell.data(), flag.data(), body.data(), nullptr};
+  childprocess::SpawnRequest request;
+  request.path = "/bin/sh";
+  request.argv = argv;
+  request.envp = environ;
+  request.grouping = grouping;
+  request.output = fds[1];
+  int pid = -1;
+  const int error = childprocess::spawn(pid, request);
+  ::close(fds[1]);
+  if (error != 0) {
+    ::close(fds[0]);
+    return "spawn failed";
+  }
+  if (pidOut) *pidOut = pid;
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+TEST(ChildProcess, AProcessGroupChildLeadsItsOwnGroup) {
+  int pid = -1;
+  const std::string out =
+      runShell("ps -o pgid= -p $$ | tr -d ' '", childprocess::Grouping::processGroup, &pid);
+  EXPECT_EQ(out, std::to_string(pid) + "\n");
+}
+
+TEST(ChildProcess, ASessionChildLeadsItsOwnSession) {
+  int pid = -1;
+  const std::string out =
+      runShell("ps -o sid= -p $$ | tr -d ' '", childprocess::Grouping::session, &pid);
+  EXPECT_EQ(out, std::to_string(pid) + "\n");
+}
+
+TEST(ChildProcess, IgnoredSignalsAreResetAndOnlyTheStandardDescriptorsReachTheChild) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+  // Left open without O_CLOEXEC on purpose.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string out = runShell(
+      "grep '^SigIgn' /proc/$$/status | tr -d '\\t'; ls /proc/$$/fd | sort -n | tr '\\n' ' '",
+      childprocess::Grouping::processGroup);
+  ::close(leaked);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_EQ(out.find("SigIgn:"), 0u) << out;
+  const unsigned long long ignored = std::stoull(out.substr(7, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u) << out;
+  // The shell's descriptors: its three standard ones and what it opened for the pipelines.
+  EXPECT_EQ(out.substr(out.find('\n') + 1, 6), "0 1 2 ") << out;
+  EXPECT_EQ(out.find(" " + std::to_string(leaked) + " "), std::string::npos) << out;
+}
+
+TEST(ChildProcess, AMissingProgramIsAnErrorNumber) {
+  std::string path = "/nonexistent/zembrol-no-such-program";
+  char* argv[] = {path.data(), nullptr};
+  childprocess::SpawnRequest request;
+  request.path = path.c_str();
+  request.argv = argv;
+  request.envp = environ;
+  int pid = -1;
+  EXPECT_EQ(childprocess::spawn(pid, request), ENOENT);
+  EXPECT_EQ(pid, -1);
+}
+
+TEST(ChildProcess, ExitIsNoticedWithoutReaping) {
+  std::string shell = "/bin/sh", flag = "-c", body = "exit 3";
+  char* argv[] = {shell.data(), flag.data(), body.data(), nullptr};
+  childprocess::SpawnRequest request;
+  request.path = "/bin/sh";
+  request.argv = argv;
+  request.envp = environ;
+  int pid = -1;
+  ASSERT_EQ(childprocess::spawn(pid, request), 0);
+  const int pidFd = childprocess::openPidFd(pid);
+  if (pidFd >= 0) {
+    pollfd done{pidFd, POLLIN, 0};
+    EXPECT_EQ(::poll(&done, 1, 10000), 1);
+    ::close(pidFd);
+  }
+  for (int i = 0; i < 1000 && !childprocess::hasExited(pid); ++i) ::usleep(10000);
+  EXPECT_TRUE(childprocess::hasExited(pid));
+  EXPECT_TRUE(childprocess::hasExited(pid)) << "still unreaped, so asking again gives the same";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(childprocess::hasExited(pid)) << "reaped: gone all the same";
+}
+
+}  // namespace
+}  // namespace zembrol

@@ -1,0 +1,162 @@
+#include "model/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iterator>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/files_and_processes.h"
+#include "support/temp_dir.h"
+
+namespace zembrol {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+unsigned modeOf(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+}
+
+std::size_t entriesIn(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+TEST(FileIoRead, ReadsAWholeRegularFileWithinTheBound) {
+  TempDir dir;
+  writeFile(dir.path() / "a", "hello");
+  const auto read = fileio::readRegularFile((dir.path() / "a").string(), 5);
+  EXPECT_EQ(read.status, fileio::ReadStatus::ok);
+  EXPECT_EQ(read.bytes, "hello");
+}
+
+TEST(FileIoRead, ReportsAMissingFileApartFromFailures) {
+  TempDir dir;
+  EXPECT_EQ(fileio::readRegularFile((dir.path() / "none").string(), 10).status,
+            fileio::ReadStatus::missing);
+  const auto folder = fileio::readRegularFile(dir.str(), 10);
+  EXPECT_EQ(folder.status, fileio::ReadStatus::notRegular);
+}
+
+TEST(FileIoRead, RefusesAFifoWithoutWaitingForAWriter) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(fileio::readRegularFile(fifo.string(), 10).status, fileio::ReadStatus::notRegular);
+}
+
+TEST(FileIoRead, RefusesAFileOneBytePastTheBound) {
+  TempDir dir;
+  writeFile(dir.path() / "a", "123456");
+  const auto read = fileio::readRegularFile((dir.path() / "a").string(), 5);
+  EXPECT_EQ(read.status, fileio::ReadStatus::tooLarge);
+  EXPECT_TRUE(read.bytes.empty());
+}
+
+TEST(FileIoRead, KeepsTheHeadOfALargerFileWhenAsked) {
+  TempDir dir;
+  writeFile(dir.path() / "a", "123456");
+  fileio::ReadOptions options;
+  options.oversized = fileio::Oversized::keepHead;
+  const auto read = fileio::readRegularFile((dir.path() / "a").string(), 4, options);
+  EXPECT_EQ(read.status, fileio::ReadStatus::ok);
+  EXPECT_EQ(read.bytes, "1234");
+}
+
+TEST(FileIoRead, TheCallersCheckSeesTheFileReadAndCanRefuseIt) {
+  TempDir dir;
+  writeFile(dir.path() / "a", "x");
+  ASSERT_EQ(::chmod((dir.path() / "a").c_str(), 0620), 0);
+  fileio::ReadOptions options;
+  options.accept = [](const struct stat& info) { return (info.st_mode & S_IWGRP) == 0; };
+  EXPECT_EQ(fileio::readRegularFile((dir.path() / "a").string(), 10, options).status,
+            fileio::ReadStatus::refused);
+  ASSERT_EQ(::chmod((dir.path() / "a").c_str(), 0600), 0);
+  EXPECT_EQ(fileio::readRegularFile((dir.path() / "a").string(), 10, options).status,
+            fileio::ReadStatus::ok);
+}
+
+TEST(FileIoReplace, ReplacesTheFileWithTheModeAskedForAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  writeFile(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fileio::ReplaceOptions options;
+  options.temporary = (dir.path() / ".settings.json.XXXXXX").string();
+  options.mode = 0640;
+  EXPECT_FALSE(fileio::replaceAtomically(target.string(), "new", options));
+  EXPECT_EQ(readFile(target), "new");
+  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(entriesIn(dir.path()), 1u) << "no temporary left";
+}
+
+TEST(FileIoReplace, CreatesTheTemporaryByItsExactNameWhenAsked) {
+  TempDir dir;
+  const fs::path target = dir.path() / "helper";
+  fileio::ReplaceOptions options;
+  options.temporary = (dir.path() / ".helper.tmp").string();
+  options.exactTemporaryName = true;
+  options.mode = 0700;
+  EXPECT_FALSE(fileio::replaceAtomically(target.string(), "bytes", options));
+  EXPECT_EQ(readFile(target), "bytes");
+  EXPECT_EQ(modeOf(target), 0700u);
+
+  // An existing file of that name is neither followed nor removed.
+  writeFile(dir.path() / ".helper.tmp", "someone else's");
+  const auto failure = fileio::replaceAtomically(target.string(), "other", options);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, fileio::ReplaceStep::createTemporary);
+  EXPECT_EQ(failure->error, EEXIST);
+  EXPECT_EQ(readFile(dir.path() / ".helper.tmp"), "someone else's");
+  EXPECT_EQ(readFile(target), "bytes");
+}
+
+TEST(FileIoReplace, AFailedRenameNamesItsStepAndLeavesNothingBehind) {
+  TempDir dir;
+  const fs::path target = dir.path() / "folder";
+  fs::create_directory(target / "");
+  writeFile(target / "inside", "x");  // a non-empty folder cannot be renamed over
+  fileio::ReplaceOptions options;
+  options.temporary = (dir.path() / "folder.XXXXXX").string();
+  const auto failure = fileio::replaceAtomically(target.string(), "bytes", options);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, fileio::ReplaceStep::rename);
+  EXPECT_NE(failure->error, 0);
+  EXPECT_EQ(entriesIn(dir.path()), 1u) << "no temporary left";
+}
+
+TEST(FileIoReplace, ATemporaryInAMissingFolderFailsAtCreation) {
+  TempDir dir;
+  fileio::ReplaceOptions options;
+  options.temporary = (dir.path() / "none" / "x.XXXXXX").string();
+  const auto failure =
+      fileio::replaceAtomically((dir.path() / "none" / "x").string(), "bytes", options);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, fileio::ReplaceStep::createTemporary);
+  EXPECT_EQ(failure->error, ENOENT);
+}
+
+TEST(FileIoWrite, UniqueFdReportsTheCloseOnceAndThenNothing) {
+  TempDir dir;
+  fileio::UniqueFd fd(::open((dir.path() / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_TRUE(fileio::writeAll(fd.get(), "abc"));
+  EXPECT_EQ(fd.close(), 0);
+  EXPECT_EQ(fd.get(), -1);
+  EXPECT_EQ(fd.close(), 0);
+  EXPECT_EQ(readFile(dir.path() / "f"), "abc");
+}
+
+}  // namespace
+}  // namespace zembrol
