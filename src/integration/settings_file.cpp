@@ -90,10 +90,15 @@ Json parseObject(std::string_view text, std::string_view name) {
   if (!jsonNestingWithin(text)) {
     throw SettingsFileError(SettingsFileErrorCode::parse, file + " is nested too deeply to edit");
   }
+  // The parser would stop at a NUL byte and take what comes before it for the whole file;
+  // rewriting that would drop the rest.
+  if (text.find('\0') != std::string_view::npos) {
+    throw SettingsFileError(SettingsFileErrorCode::parse, file + " is not valid JSON (it holds a NUL byte)");
+  }
   Json value;
   try {
     value = Json::parse(text);
-  } catch (const typename Json::parse_error& error) {
+  } catch (const typename Json::exception& error) {  // parse errors and numbers out of range
     const std::string position = parsePosition(error.what());
     throw SettingsFileError(
         SettingsFileErrorCode::parse,

@@ -404,7 +404,8 @@ void JsonFileUserDefaults::load() {
       break;
   }
   if (text.empty()) return;  // nothing to lose
-  json document = jsonNestingWithin(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
+  json document =
+      safeToParseJson(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
   if (!document.is_object()) {
     logDefaults("unreadable file path=" + m_path + " reason=" +
                 (document.is_discarded() ? "not JSON" : "not a JSON object") +

@@ -3,6 +3,7 @@
 // repair at launch, OpenCode's rules through the manager, and the connection self-test with a
 // real broker and the real helper.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 
 #include "integration/agent_integration_manager.h"
@@ -190,11 +190,9 @@ TEST_F(SetupTest, FailuresKeepTheFileAndSayWhy) {
   }
   writeFile(claudeFile(), "{\"a\": ");
   manager().installClaudeHooks();
-  EXPECT_TRUE(std::regex_match(
-      manager().lastActionMessage(),
-      std::regex(
-          R"(Install failed: settings\.json is not valid JSON \(line 1, column \d+\)\. Settings were not modified\.)")))
-      << manager().lastActionMessage();
+  EXPECT_THAT(manager().lastActionMessage(),
+              ::testing::MatchesRegex(R"(Install failed: settings\.json is not valid JSON \(line 1, )"
+                                      R"(column [0-9]+\)\. Settings were not modified\.)"));
 }
 
 TEST_F(SetupTest, RemovalAnchorsOnTheAgentWhenTheHelperIsGone) {
@@ -442,8 +440,8 @@ TEST_F(OpenCodeSetupTest, EnableCheckAndDisableThroughTheManager) {
   manager().enableOpenCodePermissionRules();
   const auto backups = backupsOf(configFile());
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_TRUE(std::regex_match(backups[0].filename().string(),
-                               std::regex(R"(opencode\.json\.zembrol-backup-\d+-[0-9A-F]{6})")))
+  EXPECT_TRUE(::testing::Value(backups[0].filename().string(),
+                                 ::testing::MatchesRegex(R"(opencode\.json\.zembrol-backup-[0-9]+-[0-9A-F]{6})")))
       << backups[0];
 
   manager().disableOpenCodePermissionRules();
@@ -538,8 +536,7 @@ TEST_F(ConnectionCheckTest, PassesWithTheBrokerRunningAndLeavesTheLastHeardDateA
 
   ASSERT_EQ(manager().store().events().size(), 1u);
   const AgentEvent& event = manager().store().events().front();
-  EXPECT_TRUE(std::regex_match(event.sessionID, std::regex("zembrol-self-test-[0-9A-F]{6}")))
-      << event.sessionID;
+  EXPECT_THAT(event.sessionID, ::testing::MatchesRegex("zembrol-self-test-[0-9A-F]{6}"));
   EXPECT_EQ(event.provider, AgentProvider::claudeCode);
   EXPECT_EQ(event.eventName, "SessionStart");
   EXPECT_EQ(manager().lastHookEventDate(AgentProvider::claudeCode), std::nullopt);

@@ -3,13 +3,13 @@
 
 #include "integration/hook_installer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "integration/settings_file.h"
 #include "support/files_and_processes.h"
@@ -104,10 +104,8 @@ TEST_F(HookInstallerTest, InstallingAgainKeepsOneEntryPerEventAndBacksUp) {
   for (const auto& event : claudeHookEvents()) EXPECT_EQ(ours(settings, event).size(), 1u) << event;
   const auto backups = backupsOf(claudeFile());
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_TRUE(
-      std::regex_match(backups[0].filename().string(),
-                       std::regex(R"(settings\.json\.zembrol-backup-\d{8}-\d{6}-[0-9A-F]{8})")))
-      << backups[0];
+  EXPECT_THAT(backups[0].filename().string(),
+              ::testing::MatchesRegex(R"(settings\.json\.zembrol-backup-[0-9]{8}-[0-9]{6}-[0-9A-F]{8})"));
   EXPECT_EQ(readFile(backups[0]), first);
 }
 

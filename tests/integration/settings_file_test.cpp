@@ -3,13 +3,13 @@
 
 #include "integration/settings_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "support/files_and_processes.h"
 #include "support/temp_dir.h"
@@ -170,6 +170,12 @@ TEST(SettingsFileTest, ParseAcceptsOnlyAnObject) {
       {"\"text\"", SettingsFileErrorCode::notObject},
       {"null", SettingsFileErrorCode::notObject},
       {std::string(100000, '[') + std::string(100000, ']'), SettingsFileErrorCode::parse},
+      // Found by fuzzing: a number beyond a double threw past the parse errors, and the
+      // parser took a NUL for the end of the file, so a rewrite dropped what followed it.
+      {readFile(std::string(ZEMBROL_FIXTURES_DIR) + "/settings_number_overflow.json"),
+       SettingsFileErrorCode::parse},
+      {readFile(std::string(ZEMBROL_FIXTURES_DIR) + "/settings_object_then_nul.json"),
+       SettingsFileErrorCode::parse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -199,8 +205,7 @@ TEST(SettingsFileTest, ValuesSurviveAReadAndRewrite) {
 
 TEST(SettingsFileTest, BackupSuffixHasTheDesignedShape) {
   const auto suffix = settingsfile::backupSuffix(std::chrono::system_clock::now());
-  EXPECT_TRUE(std::regex_match(suffix, std::regex("zembrol-backup-[0-9]{8}-[0-9]{6}-[0-9A-F]{8}")))
-      << suffix;
+  EXPECT_THAT(suffix, ::testing::MatchesRegex("zembrol-backup-[0-9]{8}-[0-9]{6}-[0-9A-F]{8}"));
   EXPECT_NE(settingsfile::randomHex(8), settingsfile::randomHex(8));
 }
 
