@@ -117,6 +117,7 @@ void AgentIntegrationManager::startBroker() {
         std::move(options));
     broker->start();
     m_brokerPath = broker->socketPath();
+    logInfo("broker", "zembrol.broker started path=" + m_brokerPath);
     notify(Property::brokerPath);
     m_broker = std::move(broker);
   } catch (const std::exception& error) {
