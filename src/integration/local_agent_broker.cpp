@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -371,6 +372,19 @@ void LocalAgentBroker::start() {
                                             std::make_error_code(std::errc::permission_denied));
   }
 
+  // One instance per socket: the lock closes the window between another instance's bind and
+  // listen, where its socket would look stale to the probe below. The kernel releases it when
+  // an instance dies, so a crash never leaves it behind.
+  ScopedFd instanceLock(::open((runFolder / "zembrol.lock").c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (instanceLock.get() < 0) {
+    throw std::filesystem::filesystem_error("cannot open the instance lock", runFolder / "zembrol.lock",
+                                            std::error_code(errno, std::generic_category()));
+  }
+  if (::flock(instanceLock.get(), LOCK_EX | LOCK_NB) != 0) {
+    throw AgentBrokerError(AgentBrokerErrorCode::addressInUse);
+  }
+
   struct stat existing{};
   if (::lstat(m_socketPath.c_str(), &existing) == 0) {
     if (socketIsAlive(m_socketPath)) throw AgentBrokerError(AgentBrokerErrorCode::addressInUse);
@@ -403,6 +417,7 @@ void LocalAgentBroker::start() {
     m_core->acceptStopping = false;
   }
   m_listener = listener.release();
+  m_instanceLock = instanceLock.release();
   m_acceptThread = std::thread([this] { acceptLoop(); });
 }
 
@@ -421,12 +436,13 @@ void LocalAgentBroker::stop() {
     m_listener = -1;
   }
   const auto owned = std::exchange(m_ownedInode, std::nullopt);
-  if (!owned) return;
   struct stat current{};
   // Another instance may have put its own socket here since; that one is not ours to remove.
-  if (::stat(m_socketPath.c_str(), &current) == 0 && current.st_ino == *owned) {
+  if (owned && ::stat(m_socketPath.c_str(), &current) == 0 && current.st_ino == *owned) {
     ::unlink(m_socketPath.c_str());
   }
+  // Released last, once the socket file is gone: the next instance may start from here.
+  if (m_instanceLock >= 0) ::close(std::exchange(m_instanceLock, -1));
 }
 
 void LocalAgentBroker::acceptLoop() {

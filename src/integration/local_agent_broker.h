@@ -149,6 +149,7 @@ class LocalAgentBroker {
   std::mutex m_lifecycleMutex;  // start and stop
   std::thread m_acceptThread;
   int m_listener = -1;
+  int m_instanceLock = -1;  // flock held on run/zembrol.lock while started
   std::optional<std::uint64_t> m_ownedInode;
 };
 

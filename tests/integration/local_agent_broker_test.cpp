@@ -414,6 +414,22 @@ TEST_F(BrokerTest, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
   EXPECT_NE(client.readToEnd().value_or(""), "");
 }
 
+TEST_F(BrokerTest, SecondInstanceIsRefusedEvenBeforeTheFirstSocketAnswers) {
+  // The moment between another instance's bind and listen, when its socket cannot be told
+  // from a stale one: simulated by taking the first instance's socket file away.
+  auto first = startBroker();
+  ASSERT_EQ(::unlink(socketPath().c_str()), 0);
+  LocalAgentBroker second(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+  try {
+    second.start();
+    FAIL() << "two instances serve one socket";
+  } catch (const AgentBrokerError& error) {
+    EXPECT_EQ(error.code(), AgentBrokerErrorCode::addressInUse);
+  }
+  first->stop();
+  EXPECT_NO_THROW(second.start()) << "free again once the first has stopped";
+}
+
 TEST_F(BrokerTest, StaleSocketFileIsReplaced) {
   std::filesystem::create_directories(m_home.path() / "dev.zembrol.Zembrol/run");
   ::close(bindSocketAt(socketPath()));  // bound and never cleaned up, as after a crash
