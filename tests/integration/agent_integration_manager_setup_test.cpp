@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::readFile;
+using testing::writeFile;
+using testing::modeOf;
+using testing::backupsOf;
 using testing::TempDir;
 
 constexpr const char* kInstalledText =
@@ -41,29 +44,6 @@ constexpr const char* kCodexInstalledText =
     "Hooks), then restart running Codex sessions.";
 constexpr const char* kNotEmbeddedText =
     "Install failed: ZembrolHookHelper is not embedded in this app bundle.";
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-std::vector<fs::path> backupsOf(const fs::path& file) {
-  std::vector<fs::path> found;
-  if (!fs::exists(file.parent_path())) return found;
-  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-    if (entry.path().filename().string().starts_with(file.filename().string() +
-                                                     ".zembrol-backup-")) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
 
 class SetupTest : public ::testing::Test {
  protected:

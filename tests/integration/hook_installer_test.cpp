@@ -21,24 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::readFile;
+using testing::writeFile;
+using testing::backupsOf;
 using testing::TempDir;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<fs::path> backupsOf(const fs::path& file) {
-  std::vector<fs::path> found;
-  if (!fs::exists(file.parent_path())) return found;
-  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-    if (entry.path().filename().string().starts_with(file.filename().string() +
-                                                     ".zembrol-backup-")) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
 
 class HookInstallerTest : public ::testing::Test {
  protected:

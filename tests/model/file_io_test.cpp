@@ -19,11 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::readFile;
+using testing::writeFile;
 using testing::TempDir;
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 unsigned modeOf(const fs::path& path) {
   return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);

@@ -24,16 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::readFile;
+using testing::writeFile;
 using testing::TempDir;
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
