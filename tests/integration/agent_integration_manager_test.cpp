@@ -106,10 +106,7 @@ class ManagerTest : public ::testing::Test {
   void pump() { m_scheduler.runPending(); }
   template <class Predicate>
   bool pumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    return testing::waitUntil([&] {
-      pump();
-      return predicate();
-    }, timeout);
+    return m_scheduler.runPendingUntil(predicate, timeout);
   }
 
   const NormalizedAgentRequest* request(const std::string& id) {

@@ -95,10 +95,7 @@ class ManagedCodexTest : public ::testing::Test {
   void pump() { m_scheduler.runPending(); }
   template <class Predicate>
   bool pumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    return testing::waitUntil([&] {
-      pump();
-      return predicate();
-    }, timeout);
+    return m_scheduler.runPendingUntil(predicate, timeout);
   }
   // The client hands a message over; the manager takes it on its own thread.
   void emit(std::string_view text, std::size_t clientIndex = 0) {

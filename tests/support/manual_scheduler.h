@@ -14,6 +14,7 @@
 
 #include "model/scheduler.h"
 #include "support/manual_clock.h"
+#include "support/wait_until.h"
 
 namespace zembrol::testing {
 
@@ -70,6 +71,17 @@ class ManualScheduler final : public Scheduler {
 
   // Runs posted tasks and timers that are due now, without moving the clock.
   void runPending() { advance(std::chrono::nanoseconds::zero()); }
+
+  // Keeps running what is due, as an event loop would, until `predicate` holds (true) or
+  // `timeout` of real time passes (false): for work that other threads post.
+  template <class Predicate>
+  bool runPendingUntil(Predicate predicate,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return waitUntil([&] {
+      runPending();
+      return predicate();
+    }, timeout);
+  }
 
   std::size_t scheduledTimers() const {
     std::lock_guard lock(m_mutex);
