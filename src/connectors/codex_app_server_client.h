@@ -35,6 +35,10 @@ class CodexAppServerClient {
   // Receives each message read from the child, in order, on the client's reading thread; the
   // next line is read only after it returns.
   using MessageHandler = std::function<void(const JSONRPCMessage&)>;
+  // Told once, on the client's reading thread, when the child ends by itself (it exited or
+  // crashed: its output ended without stop()). The child has been reaped by then and the
+  // client is `stopped`; `description` says how it ended, for logs and the Codex status.
+  using ExitHandler = std::function<void(const std::string& description)>;
   // How the manager makes a client: a new, stopped one that hands messages to `onMessage`.
   using Factory = std::function<std::shared_ptr<CodexAppServerClient>(MessageHandler onMessage)>;
 
@@ -55,6 +59,8 @@ class CodexAppServerClient {
   virtual void send(const JSONRPCMessage& message) = 0;
   // Ends the read loop, closes the child's input, terminates the child and sets `stopped`.
   virtual void stop() noexcept = 0;
+  // Set before start(); replaces the one set before.
+  virtual void setExitHandler(ExitHandler handler) = 0;
 };
 
 template <>

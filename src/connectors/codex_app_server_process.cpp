@@ -38,6 +38,7 @@ struct CodexAppServerProcess::Run {
 struct CodexAppServerProcess::Shared {
   Options options;
   MessageHandler onMessage;
+  ExitHandler onExit;  // guarded by mutex
   // One operation at a time; guards `run` and every write to a child's input.
   std::mutex mutex;
   std::shared_ptr<Run> run;  // the child held; none when stopped
@@ -370,6 +371,11 @@ void CodexAppServerProcess::stop() noexcept {
   ::kill(-run->pid, SIGTERM);
   // Ends the reading thread's wait; it reaps the child.
   closeFd(run->wakeWrite);
+}
+
+void CodexAppServerProcess::setExitHandler(ExitHandler handler) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->onExit = std::move(handler);
 }
 
 CodexAppServerClient::Factory CodexAppServerProcess::factory(Options options) {

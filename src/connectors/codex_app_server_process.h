@@ -47,6 +47,7 @@ class CodexAppServerProcess final : public CodexAppServerClient {
   void start(const std::string& executablePath) override;
   void send(const JSONRPCMessage& message) override;
   void stop() noexcept override;
+  void setExitHandler(ExitHandler handler) override;
 
   // The running child's process id, or -1; for logs and tests.
   int processID() const;

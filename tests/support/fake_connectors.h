@@ -68,12 +68,21 @@ class FakeCodexAppServerClient final : public CodexAppServerClient {
     currentState = State::stopped;
   }
 
+  void setExitHandler(ExitHandler handler) override { m_onExit = std::move(handler); }
+
   bool running() const { return m_running; }
   // A message from the app-server.
   void emit(const JSONRPCMessage& message) { m_onMessage(message); }
+  // The app-server ends by itself.
+  void exitByItself(const std::string& description = "exited with status 1") {
+    m_running = false;
+    currentState = State::stopped;
+    if (m_onExit) m_onExit(description);
+  }
 
  private:
   MessageHandler m_onMessage;
+  ExitHandler m_onExit;
   bool m_running = false;
 };
 
