@@ -102,4 +102,13 @@ void LiveActivityTracker::reportFinishedTurn(const std::optional<Entry>& existin
       TurnSummary{provider, sessionID, existing->project, secondsBetween(existing->startedAt, at)});
 }
 
+std::set<AgentProvider> LiveActivityTracker::workingProviders(Date) const { return {}; }
+
+std::vector<LiveActivityTracker::SessionSnapshot> LiveActivityTracker::sessions(
+    Date, const std::set<std::string>&) const {
+  return {};
+}
+
+void LiveActivityTracker::setDesktopChatActive(bool, AgentProvider, Date) {}
+
 }  // namespace zembrol

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <map>
+#include <set>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,19 @@ class LiveActivityTracker {
     friend bool operator==(const TurnSummary&, const TurnSummary&) = default;
   };
 
+  // One row of the status menu's session list.
+  struct SessionSnapshot {
+    // The raw value is also the sort rank.
+    enum class State { waiting = 0, working = 1, idle = 2 };
+    std::string id;  // "<provider raw>:<session>"
+    AgentProvider provider = AgentProvider::claudeCode;
+    std::string sessionID;
+    std::optional<std::string> project;  // none for observed sessions
+    State state = State::idle;
+    Date since;  // when the current state began
+    friend bool operator==(const SessionSnapshot&, const SessionSnapshot&) = default;
+  };
+
   using TurnFinishedHandler = std::function<void(const TurnSummary&)>;
 
   // Called, when set, before the ended entry is stored.
@@ -65,6 +80,14 @@ class LiveActivityTracker {
   void observe(AgentProvider provider, const std::string& sessionID, Date at);
   // The latest hook event or sighting of `provider`.
   std::optional<Date> lastSeen(AgentProvider provider) const;
+
+  // The providers with a working session at `now`. Not computed yet: always empty.
+  std::set<AgentProvider> workingProviders(Date now) const;
+  // The status menu's sessions, sorted; `pending` holds the session ids with a pending
+  // request. Not computed yet: always empty.
+  std::vector<SessionSnapshot> sessions(Date now, const std::set<std::string>& pending) const;
+  // A desktop chat app started or stopped answering. Not followed yet: does nothing.
+  void setDesktopChatActive(bool active, AgentProvider provider, Date at);
 
   // Read-only views of the tables, by key.
   const std::map<std::string, Entry>& entries() const { return m_entries; }
