@@ -1,0 +1,148 @@
+#include "app/auxiliary_windows.h"
+
+#include <QApplication>
+#include <QScreen>
+
+namespace zembrol {
+
+namespace {
+
+bool visible(const QWidget* window) { return window && window->isVisible(); }
+
+}  // namespace
+
+void QtActivationPolicy::setPolicy(ActivationPolicy policy) {
+  m_policy = policy;
+  const bool tool = policy == ActivationPolicy::accessory;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    // Menus, popups and the HUD's own panels keep their flags.
+    const Qt::WindowType type = window->windowType();
+    if (type != Qt::Window && type != Qt::Tool) continue;
+    if (window->testAttribute(Qt::WA_DontShowOnScreen)) continue;
+    if (window->windowFlags().testFlag(Qt::Tool) == tool) continue;
+    const bool wasVisible = window->isVisible();
+    window->setWindowFlag(Qt::Tool, tool);  // hides the window
+    if (wasVisible) window->show();
+  }
+}
+
+void QtActivationPolicy::activate() {
+  if (QWidget* active = QApplication::activeWindow()) {
+    active->raise();
+    active->activateWindow();
+    return;
+  }
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && window->windowType() == Qt::Window) {
+      window->raise();
+      window->activateWindow();
+      return;
+    }
+  }
+}
+
+AuxiliaryWindows::AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy)
+    : m_factories(std::move(factories)), m_policy(policy) {}
+
+WindowController& AuxiliaryWindows::controller(
+    std::unique_ptr<WindowController>& slot,
+    const std::function<std::unique_ptr<WindowController>()>& make) {
+  if (!slot) slot = make();
+  return *slot;
+}
+
+WindowController& AuxiliaryWindows::onboarding() {
+  return controller(m_onboarding, m_factories.onboarding);
+}
+WindowController& AuxiliaryWindows::setup() { return controller(m_setup, m_factories.setup); }
+WindowController& AuxiliaryWindows::settings() {
+  return controller(m_settings, m_factories.settings);
+}
+WindowController& AuxiliaryWindows::inspector() {
+  return controller(m_inspector, m_factories.inspector);
+}
+
+void AuxiliaryWindows::showGuide() {
+  onboarding().show();
+  updateActivationPolicy();
+}
+
+void AuxiliaryWindows::showSetup() {
+  setup().show();
+  updateActivationPolicy();
+}
+
+void AuxiliaryWindows::showSettings() {
+  settings().show();
+  updateActivationPolicy();
+}
+
+void AuxiliaryWindows::showInspector() { inspector().show(); }
+
+void AuxiliaryWindows::openDiagnosticsWindow() {
+  if (!m_diagnostics) {
+    m_diagnostics = m_factories.diagnostics();
+    m_diagnostics->setWindowTitle(QStringLiteral("Zembrol Gesture Diagnostics"));
+    m_diagnostics->resize(760, 620);
+  }
+  if (const QScreen* screen = m_diagnostics->screen()) {
+    QRect frame = m_diagnostics->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    m_diagnostics->move(frame.topLeft());
+  }
+  m_diagnostics->show();
+  m_diagnostics->raise();
+  m_diagnostics->activateWindow();
+  m_policy.activate();
+  updateActivationPolicy();
+}
+
+void AuxiliaryWindows::updateActivationPolicy() {
+  if (m_suppressed) return;
+  // The inspector is a developer's tool window: it never makes the application regular.
+  const bool wanted = setup().isVisible() || onboarding().isVisible() ||
+                      settings().isVisible() || visible(m_diagnostics.get());
+  const ActivationPolicy target = wanted ? ActivationPolicy::regular : ActivationPolicy::accessory;
+  if (m_policy.policy() == target) return;
+  m_policy.setPolicy(target);
+  if (target == ActivationPolicy::regular) m_policy.activate();
+}
+
+void AuxiliaryWindows::suppressAuxiliaryWindows() {
+  m_suppressed = true;
+  if (suppressPopups) suppressPopups();
+  for (WindowController* each : {&inspector(), &settings(), &setup(), &onboarding()}) {
+    each->wasVisibleBeforeSuppression = each->isVisible();
+    if (each->window()) each->window()->hide();
+  }
+  m_diagnosticsWasVisibleBeforeSuppression = visible(m_diagnostics.get());
+  if (m_diagnostics) m_diagnostics->hide();
+}
+
+void AuxiliaryWindows::restoreAuxiliaryWindows() {
+  m_suppressed = false;
+  if (restorePopups) restorePopups();
+  for (WindowController* each : {&inspector(), &settings(), &setup(), &onboarding()}) {
+    if (!each->wasVisibleBeforeSuppression) continue;
+    each->wasVisibleBeforeSuppression = false;
+    // Back in front, without taking the keyboard from what the user is doing now.
+    if (QWidget* window = each->window()) {
+      window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+      window->show();
+      window->setAttribute(Qt::WA_ShowWithoutActivating, false);
+      window->raise();
+    }
+  }
+  if (m_diagnosticsWasVisibleBeforeSuppression) {
+    m_diagnosticsWasVisibleBeforeSuppression = false;
+    if (m_diagnostics) {
+      m_diagnostics->setAttribute(Qt::WA_ShowWithoutActivating, true);
+      m_diagnostics->show();
+      m_diagnostics->setAttribute(Qt::WA_ShowWithoutActivating, false);
+      m_diagnostics->raise();
+    }
+  }
+  updateActivationPolicy();
+}
+
+}  // namespace zembrol

@@ -1,0 +1,93 @@
+#pragma once
+// The tray application's ordinary windows and the activation policy they imply: while the
+// setup, guide, settings or diagnostics window is visible the application is "regular" (its
+// windows in the taskbar, activated); otherwise it is an "accessory" that keeps out of the
+// taskbar and pager. While the HUD hides around a workspace switch the windows hide with it
+// and the policy is frozen; those that were visible come back when the HUD does.
+//
+// Main thread.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/window_controller.h"
+
+namespace zembrol {
+
+enum class ActivationPolicy { accessory, regular };
+
+// How the policy reaches the desktop; a fake in tests.
+class ActivationPolicyTarget {
+ public:
+  virtual ~ActivationPolicyTarget() = default;
+  virtual ActivationPolicy policy() const = 0;
+  virtual void setPolicy(ActivationPolicy policy) = 0;
+  // Brings the application's windows to the front, ahead of other applications.
+  virtual void activate() = 0;
+};
+
+// Qt's top-level windows of this process: an accessory's windows are tool windows, which
+// window managers keep out of the taskbar and pager.
+class QtActivationPolicy final : public ActivationPolicyTarget {
+ public:
+  ActivationPolicy policy() const override { return m_policy; }
+  void setPolicy(ActivationPolicy policy) override;
+  void activate() override;
+
+ private:
+  ActivationPolicy m_policy = ActivationPolicy::accessory;
+};
+
+class AuxiliaryWindows {
+ public:
+  // The controllers are made on first use by these factories.
+  struct Factories {
+    std::function<std::unique_ptr<WindowController>()> onboarding;
+    std::function<std::unique_ptr<WindowController>()> setup;
+    std::function<std::unique_ptr<WindowController>()> settings;
+    std::function<std::unique_ptr<WindowController>()> inspector;
+    std::function<std::unique_ptr<QWidget>()> diagnostics;
+  };
+  // Around a workspace switch, what the approval popups do (hide their cards at once, then
+  // evaluate again); none until the popups exist.
+  std::function<void()> suppressPopups;
+  std::function<void()> restorePopups;
+
+  AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy);
+
+  WindowController& onboarding();
+  WindowController& setup();
+  WindowController& settings();
+  WindowController& inspector();
+  QWidget* diagnosticsWindow() const { return m_diagnostics.get(); }
+
+  // The window actions; each but the inspector's updates the policy.
+  void showSetup();
+  void showSettings();
+  void showInspector();
+  void openDiagnosticsWindow();
+  // The guide's own show(startPage) comes with the guide; here it opens the window.
+  void showGuide();
+
+  void updateActivationPolicy();
+  void suppressAuxiliaryWindows();
+  void restoreAuxiliaryWindows();
+  bool suppressed() const { return m_suppressed; }
+
+ private:
+  WindowController& controller(std::unique_ptr<WindowController>& slot,
+                               const std::function<std::unique_ptr<WindowController>()>& make);
+
+  Factories m_factories;
+  ActivationPolicyTarget& m_policy;
+  std::unique_ptr<WindowController> m_onboarding, m_setup, m_settings, m_inspector;
+  std::unique_ptr<QWidget> m_diagnostics;
+  bool m_diagnosticsWasVisibleBeforeSuppression = false;
+  bool m_suppressed = false;
+};
+
+}  // namespace zembrol

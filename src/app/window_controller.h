@@ -1,0 +1,41 @@
+#pragma once
+// One ordinary window of the tray application (the guide, the connect-agents window, the
+// settings, the inspector): made on first show, kept and reused afterwards, since closing only
+// hides it. Subclasses give the window its content.
+
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+namespace zembrol {
+
+class WindowController {
+ public:
+  explicit WindowController(QString title, QSize size = {640, 480});
+  virtual ~WindowController();
+  WindowController(const WindowController&) = delete;
+  WindowController& operator=(const WindowController&) = delete;
+
+  // None until first shown.
+  QWidget* window() const { return m_window.get(); }
+  bool isVisible() const { return m_window && m_window->isVisible(); }
+  const QString& title() const { return m_title; }
+
+  // Makes the window once, then brings it to the front and gives it the keyboard.
+  void show();
+
+  // Set while the HUD hides around a workspace switch: whether to bring it back afterwards.
+  bool wasVisibleBeforeSuppression = false;
+
+ protected:
+  // The window's content; a subclass builds its view here.
+  virtual std::unique_ptr<QWidget> makeWindow();
+
+ private:
+  QString m_title;
+  QSize m_size;
+  std::unique_ptr<QWidget> m_window;
+};
+
+}  // namespace zembrol

@@ -1,0 +1,124 @@
+#include "app/auxiliary_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+namespace zembrol {
+namespace {
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "auxiliary_windows_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+class FakePolicy final : public ActivationPolicyTarget {
+ public:
+  ActivationPolicy policy() const override { return current; }
+  void setPolicy(ActivationPolicy policy) override {
+    current = policy;
+    changes.push_back(policy);
+  }
+  void activate() override { ++activations; }
+
+  ActivationPolicy current = ActivationPolicy::accessory;
+  std::vector<ActivationPolicy> changes;
+  int activations = 0;
+};
+
+class AuxiliaryWindowsTest : public ::testing::Test {
+ protected:
+  AuxiliaryWindowsTest() { application(); }
+
+  FakePolicy policy;
+  int diagnosticsMade = 0;
+  int popupSuppressions = 0, popupRestores = 0;
+  AuxiliaryWindows windows{
+      {
+          [] { return std::make_unique<WindowController>("Welcome to Zembrol"); },
+          [] { return std::make_unique<WindowController>("Connect your agents"); },
+          [] { return std::make_unique<WindowController>("Zembrol Settings"); },
+          [] { return std::make_unique<WindowController>("Zembrol Inspector"); },
+          [this] {
+            ++diagnosticsMade;
+            return std::make_unique<QWidget>();
+          },
+      },
+      policy};
+};
+
+TEST_F(AuxiliaryWindowsTest, TheSettingsWindowMakesTheApplicationRegularUntilItCloses) {
+  EXPECT_EQ(windows.settings().window(), nullptr);  // made on first show
+  windows.showSettings();
+  QWidget* window = windows.settings().window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), "Zembrol Settings");
+  EXPECT_EQ(policy.current, ActivationPolicy::regular);
+  EXPECT_EQ(policy.activations, 1);
+
+  window->close();
+  windows.updateActivationPolicy();
+  EXPECT_EQ(policy.current, ActivationPolicy::accessory);
+
+  windows.showSettings();  // the same window again
+  EXPECT_EQ(windows.settings().window(), window);
+}
+
+TEST_F(AuxiliaryWindowsTest, TheInspectorAloneNeverMakesTheApplicationRegular) {
+  windows.showInspector();
+  EXPECT_TRUE(windows.inspector().isVisible());
+  windows.updateActivationPolicy();
+  EXPECT_TRUE(policy.changes.empty());
+}
+
+TEST_F(AuxiliaryWindowsTest, AWorkspaceSwitchHidesOnlyWhatWasVisibleAndBringsItBack) {
+  windows.suppressPopups = [this] { ++popupSuppressions; };
+  windows.restorePopups = [this] { ++popupRestores; };
+  windows.showSettings();
+  windows.showInspector();
+  windows.inspector().window()->hide();  // visible before, not when the switch begins
+  windows.suppressAuxiliaryWindows();
+  EXPECT_FALSE(windows.settings().isVisible());
+  EXPECT_EQ(popupSuppressions, 1);
+
+  // Frozen while suppressed: no policy change although nothing is visible.
+  windows.updateActivationPolicy();
+  EXPECT_EQ(policy.current, ActivationPolicy::regular);
+
+  windows.restoreAuxiliaryWindows();
+  EXPECT_TRUE(windows.settings().isVisible());
+  EXPECT_FALSE(windows.inspector().isVisible());
+  EXPECT_FALSE(windows.settings().wasVisibleBeforeSuppression);
+  EXPECT_EQ(popupRestores, 1);
+  EXPECT_EQ(policy.current, ActivationPolicy::regular);
+  EXPECT_EQ(policy.changes.size(), 1u);
+}
+
+TEST_F(AuxiliaryWindowsTest, TheDiagnosticsWindowIsMadeOnceAndReused) {
+  windows.openDiagnosticsWindow();
+  windows.diagnosticsWindow()->hide();
+  windows.openDiagnosticsWindow();
+  EXPECT_EQ(diagnosticsMade, 1);
+  EXPECT_EQ(windows.diagnosticsWindow()->windowTitle(), "Zembrol Gesture Diagnostics");
+  EXPECT_TRUE(windows.diagnosticsWindow()->isVisible());
+  EXPECT_EQ(policy.current, ActivationPolicy::regular);
+}
+
+TEST_F(AuxiliaryWindowsTest, AnAccessorysWindowsStayVisibleButLeaveTheTaskbar) {
+  QtActivationPolicy real;
+  QWidget window;
+  window.show();
+  real.setPolicy(ActivationPolicy::accessory);
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::Tool));
+  EXPECT_TRUE(window.isVisible());
+  real.setPolicy(ActivationPolicy::regular);
+  EXPECT_FALSE(window.windowFlags().testFlag(Qt::Tool));
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(real.policy(), ActivationPolicy::regular);
+}
+
+}  // namespace
+}  // namespace zembrol
