@@ -4,7 +4,10 @@
 
 #include <QSignalSpy>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "support/in_memory_user_defaults.h"
 #include "support/temp_dir.h"
@@ -222,6 +225,24 @@ TEST(AgentSoundTest, OnlySoundsWithAFileAreOfferedAndAMissingOnePlaysMorse) {
   EXPECT_EQ(library.fileToPlay(AgentSound::glass),
             folder.path() / "Glass.wav");
   EXPECT_EQ(SoundLibrary("").fileToPlay(AgentSound::glass), std::nullopt);
+}
+
+TEST(AgentSoundTest, EverySoundShipsAsItsOwnPlayableWaveFile) {
+  SoundLibrary library{std::filesystem::path(ZEMBROL_SOUND_DIR)};
+  EXPECT_EQ(library.availableSounds().size(), 15u);
+  std::set<std::string> distinct;
+  for (AgentSound sound : allCases<AgentSound>()) {
+    std::ifstream in(*library.fileToPlay(sound), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(bytes.size(), 44u) << soundName(sound);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+    std::uint32_t dataBytes = 0;
+    std::memcpy(&dataBytes, bytes.data() + 40, 4);
+    EXPECT_EQ(dataBytes + 44, bytes.size()) << soundName(sound);
+    distinct.insert(bytes);
+  }
+  EXPECT_EQ(distinct.size(), 15u);
 }
 
 }  // namespace
