@@ -111,4 +111,24 @@ std::vector<LiveActivityTracker::SessionSnapshot> LiveActivityTracker::sessions(
 
 void LiveActivityTracker::setDesktopChatActive(bool, AgentProvider, Date) {}
 
+LiveGlowStyle LiveActivityTracker::glowStyle(const std::set<AgentProvider>& active,
+                                             const std::set<AgentProvider>& attention, bool pulse,
+                                             std::int64_t colorRevision) {
+  // The ChatGPT desktop app glows in Codex's colour and slot.
+  const auto adjusted = [](std::set<AgentProvider> providers) {
+    if (providers.erase(AgentProvider::chatGPT)) providers.insert(AgentProvider::codex);
+    return providers;
+  };
+  const std::set<AgentProvider> working = adjusted(active);
+  const std::set<AgentProvider> waiting = adjusted(attention);
+  LiveGlowStyle style;
+  for (AgentProvider provider : allCases<AgentProvider>()) {
+    if (!working.count(provider) && !waiting.count(provider)) continue;
+    const bool bright = waiting.count(provider) > 0;
+    style.entries.push_back({provider, bright, bright && pulse});
+  }
+  style.colorRevision = style.entries.empty() ? 0 : colorRevision;
+  return style;
+}
+
 }  // namespace zembrol

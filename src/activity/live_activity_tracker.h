@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "activity/live_glow_style.h"
 #include "model/agent_models.h"
 #include "model/clock.h"
 
@@ -86,6 +87,13 @@ class LiveActivityTracker {
   // The status menu's sessions, sorted; `pending` holds the session ids with a pending
   // request. Not computed yet: always empty.
   std::vector<SessionSnapshot> sessions(Date now, const std::set<std::string>& pending) const;
+  // The live glow for the providers that work and those with a pending request: one entry
+  // per provider of either set in provider order (ChatGPT glows as Codex), bright for
+  // attention, pulsing for attention while `pulse` is wanted. Uses none of the tracker's state;
+  // `colorRevision` is the colour store's revision (0 without entries).
+  static LiveGlowStyle glowStyle(const std::set<AgentProvider>& active,
+                                 const std::set<AgentProvider>& attention, bool pulse,
+                                 std::int64_t colorRevision);
   // A desktop chat app started or stopped answering. Not followed yet: does nothing.
   void setDesktopChatActive(bool active, AgentProvider provider, Date at);
 

@@ -1,48 +1,338 @@
 #include "app/app_lifecycle.h"
 
 #include <QApplication>
+#include <QColor>
+#include <QEvent>
 #include <QLocale>
 #include <QTimer>
+#include <QWidget>
 
-#include "integration/agent_integration_manager.h"
+#include <set>
+
+#include "activity/chat_app_watcher.h"
+#include "activity/completion_notifier.h"
+#include "app/agent_sound.h"
+#include "app/auxiliary_windows.h"
+#include "app/mock_agent_service.h"
+#include "app/sound_player.h"
+#include "app/status_item.h"
+#include "app/zembrol_settings.h"
 #include "model/agent_action_wording.h"
+#include "model/agent_colors.h"
+#include "model/user_defaults.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
 
 namespace zembrol {
 
-AppLifecycle::AppLifecycle(QObject* parent) : QObject(parent), m_scheduler(new QtScheduler(this)) {
+namespace {
+
+QColor toQColor(const RGBColor& color) {
+  return QColor::fromRgbF(static_cast<float>(color.red / 255), static_cast<float>(color.green / 255),
+                          static_cast<float>(color.blue / 255), static_cast<float>(color.opacity));
+}
+
+std::filesystem::path programDirectory() {
+  const QString path = QCoreApplication::applicationDirPath();
+  return path.isEmpty() ? std::filesystem::path() : std::filesystem::path(path.toStdString());
+}
+
+// The requests that make an agent glow for attention: preview requests never do.
+std::vector<NormalizedAgentRequest> liveActionableRequests(const AgentRequestStore& store) {
+  std::vector<NormalizedAgentRequest> live;
+  for (NormalizedAgentRequest& request : store.actionableRequests()) {
+    if (request.origin != AgentRequestOrigin::preview) live.push_back(std::move(request));
+  }
+  return live;
+}
+
+}  // namespace
+
+AppLifecycle::AppLifecycle(QObject* parent) : AppLifecycle(Options(), parent) {}
+
+AppLifecycle::AppLifecycle(Options options, QObject* parent)
+    : QObject(parent), m_options(std::move(options)) {
   installQtLogSink();
+  if (m_options.scheduler) {
+    m_scheduler = m_options.scheduler;
+  } else {
+    m_ownScheduler = std::make_unique<QtScheduler>();
+    m_scheduler = m_ownScheduler.get();
+  }
   // The agents' button words follow the languages the user prefers.
   AgentActionWording::setEnvironment({[] {
     std::vector<std::string> languages;
     for (const QString& language : QLocale().uiLanguages()) languages.push_back(language.toStdString());
     return languages;
   }});
+
+  UserDefaults& defaults = m_options.defaults ? *m_options.defaults : standardUserDefaults();
+  AgentColorStore& colors = m_options.colors ? *m_options.colors : AgentColorStore::shared();
+  m_settings = std::make_unique<ZembrolSettings>(defaults, colors);
+
   AgentIntegrationManager::Services services;
   services.scheduler = m_scheduler;
   services.playAlertSound = [] { QApplication::beep(); };
+  if (m_options.adjustServices) m_options.adjustServices(services);
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
+
+  m_completionNotifier = m_options.makeCompletionNotifier
+                             ? m_options.makeCompletionNotifier()
+                             : std::make_unique<SilentCompletionNotifier>();
+  m_chatAppWatcher = m_options.makeChatAppWatcher ? m_options.makeChatAppWatcher()
+                                                  : std::make_unique<NoChatAppWatcher>();
+
+  ActivationPolicyTarget* policy = m_options.activationPolicy;
+  if (!policy) {
+    m_ownActivationPolicy = std::make_unique<QtActivationPolicy>();
+    policy = m_ownActivationPolicy.get();
+  }
+  // Least controllers until each window has its own view.
+  const auto titled = [](const char* title) {
+    return [title] { return std::make_unique<WindowController>(QString::fromUtf8(title)); };
+  };
+  m_windows = std::make_unique<AuxiliaryWindows>(
+      AuxiliaryWindows::Factories{titled("Welcome to Zembrol"), titled("Connect your agents"),
+                                  titled("Zembrol Settings"), titled("Zembrol Inspector"),
+                                  [] { return std::make_unique<QWidget>(); }},
+      *policy);
+
+  m_soundPlayer = m_options.soundPlayer ? std::move(m_options.soundPlayer)
+                                        : makeCanberraSoundPlayer();
+  m_sounds = std::make_unique<SoundLibrary>(m_options.soundFolder.empty()
+                                                ? applicationSoundFolder(programDirectory())
+                                                : m_options.soundFolder);
 }
 
-AppLifecycle::~AppLifecycle() = default;
+AppLifecycle::~AppLifecycle() {
+  if (qApp) qApp->removeEventFilter(this);
+}
 
-void AppLifecycle::start() {
+void AppLifecycle::trace(std::string_view step) {
+  if (m_options.traceStep) m_options.traceStep(step);
+}
+
+MockAgentService& AppLifecycle::mockService() {
+  if (!m_mockService) {
+    m_mockService = std::make_unique<MockAgentService>(*m_settings);
+    // Wiring row 1: the preview reaches the tray icon and the glow.
+    m_mockService->presentationDidChange = [self = QPointer(this)] {
+      if (self) self->updateStatusIcon();
+      if (self) self->refreshGlow();
+    };
+  }
+  return *m_mockService;
+}
+
+void AppLifecycle::launch() {
+  if (m_launched) return;
+  m_launched = true;
   // The per-user helper copy first (when it exists), then hooks that point at a moved helper.
+  trace("refreshInstalledHelper");
   m_integrations->refreshInstalledHelper();
+  trace("repairInstalledHooks");
   m_integrations->repairInstalledHooks();
+  trace("accessory");
+  if (ActivationPolicyTarget* policy = m_options.activationPolicy ? m_options.activationPolicy
+                                                                  : m_ownActivationPolicy.get()) {
+    policy->setPolicy(ActivationPolicy::accessory);
+  }
+  trace("wiring");
+  wireIntegrations();
+  trace("chatAppWatcher.start");
+  m_chatAppWatcher->start();
+
+  trace("glowRefresh");
+  glowTick();
+  trace("startBroker");
   m_integrations->startBroker();
-  // No window shows the status yet: say it where the user started the app.
+  // Also where the user started the app: the menu is not the only place to read it.
   const auto& status = m_integrations->claudeStatus();
   if (status.kind() == IntegrationConnectionStatus::Kind::degraded && status.text()) {
     qWarning("%s", status.text()->c_str());
   }
+  trace("setObservingSessions");
+  m_integrations->setObservingSessions(m_settings->observeCodexSessions());
+  trace("installStatusItem");
+  installStatusItem();
+  // Closing a window may end the regular policy; decide once it has closed.
+  if (qApp) qApp->installEventFilter(this);
+  trace("firstRunGuide");
+  showFirstRunGuide();
+}
+
+void AppLifecycle::glowTick() {
+  if (m_terminating) return;
+  // The glow follows the agents on its own too: a working state ends without an event.
+  refreshGlow();
+  m_scheduler->scheduleAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kGlowRefreshInterval),
+                             [self = QPointer(this)] {
+                               if (self) self->glowTick();
+                             });
+}
+
+void AppLifecycle::wireIntegrations() {
+  const QPointer<AppLifecycle> self(this);
+  // Row 2: every settings write applies at once.
+  m_settings->changeHandler = [self] {
+    if (self) self->applySettings();
+  };
+  // Rows 4 to 6: the notifier reads the settings at every finished turn.
+  m_completionNotifier->isEnabled = [self] {
+    return self ? self->m_settings->completionNotifications() : false;
+  };
+  m_completionNotifier->minimumDuration = [self] {
+    return self ? self->m_settings->completionMinimumSeconds() : 30.0;
+  };
+  m_completionNotifier->soundEnabled = [self] {
+    return self ? self->m_settings->completionSound() : true;
+  };
+  // Rows 8 to 11: the desktop chat apps.
+  m_chatAppWatcher->isEnabled = [self] {
+    return self ? self->m_settings->glowForPlainChats() : false;
+  };
+  m_chatAppWatcher->onActivity = [self](AgentProvider provider, bool active) {
+    if (!self) return;
+    self->m_integrations->liveActivity().setDesktopChatActive(active, provider, systemClock().now());
+    if (self) self->refreshGlow();
+  };
+  m_chatAppWatcher->onQuestions = [self](const std::vector<DesktopChatQuestion>& questions) {
+    if (self) self->m_integrations->syncDesktopChatQuestions(questions);
+  };
+  m_integrations->pressDesktopChatOption = [self](const DesktopChatQuestion& question,
+                                                  const DesktopChatQuestion::Option& option,
+                                                  std::function<void(bool)> done) {
+    if (!self) return done(false);
+    self->m_chatAppWatcher->press(question, option, std::move(done));
+  };
+  // Row 12: a finished turn is told, with its sound.
+  m_integrations->liveActivity().setOnTurnFinished(
+      [self](const LiveActivityTracker::TurnSummary& summary) {
+        if (self) self->m_completionNotifier->notify(summary);
+        if (self) self->playFinishedSound();
+      });
+  // Row 13: a new request is heard.
+  m_integrations->store().setOnNewPendingRequest([self](const NormalizedAgentRequest& request) {
+    if (self) self->playRequestSound(request);
+  });
+  // Row 16 (and the requests, until the approval popups take them): the glow follows.
+  m_integrations->activityChanged = [self] {
+    if (self) self->refreshGlow();
+  };
+  m_integrations->requestsChanged = [self] {
+    if (self) self->refreshGlow();
+  };
+}
+
+void AppLifecycle::installStatusItem() {
+  if (!m_options.showStatusItem) return;
+  StatusItem::Source source;
+  source.liveStyle = [this] { return m_lastLiveStyle; };
+  source.sessions = [this](Date now) {
+    std::vector<LiveActivityTracker::SessionSnapshot> none;
+    if (m_mockPreviewActive) return none;
+    std::set<std::string> pending;
+    for (const auto& request : liveActionableRequests(m_integrations->store())) {
+      pending.insert(request.sessionID);
+    }
+    return m_integrations->liveActivity().sessions(now, pending);
+  };
+  source.visibility = [this] { return m_visibility; };
+  source.primaryColor = [this](AgentProvider provider) {
+    return toQColor(m_settings->primaryColor(provider));
+  };
+  StatusItem::Actions actions;
+  actions.toggleHUD = [this] { toggleHUD(); };
+  actions.showOnboarding = [this] { m_windows->showGuide(); };
+  actions.showSetup = [this] { m_windows->showSetup(); };
+  actions.showSettings = [this] { m_windows->showSettings(); };
+  actions.quit = [this] { terminate(); };
+  m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));
+  m_statusItem->install();
+}
+
+void AppLifecycle::showFirstRunGuide() {
+  if (m_settings->setupCompleted()) return;
+  m_settings->setSetupCompleted(true);
+  // Opens the guide without touching the activation policy: the application stays an
+  // accessory until a later policy update.
+  m_scheduler->scheduleAfter(kFirstRunGuideDelay, [self = QPointer(this)] {
+    if (self) self->m_windows->onboarding().show();
+  });
+}
+
+void AppLifecycle::refreshGlow() {
+  if (m_mockPreviewActive) return;  // the live glow is withheld; the tray keeps its last style
+  std::set<AgentProvider> attention;
+  for (const auto& request : liveActionableRequests(m_integrations->store())) {
+    attention.insert(request.provider);
+  }
+  const std::set<AgentProvider> working =
+      m_integrations->liveActivity().workingProviders(systemClock().now());
+  LiveGlowStyle style = LiveActivityTracker::glowStyle(
+      working, attention, /*pulse=*/false,
+      (m_options.colors ? *m_options.colors : AgentColorStore::shared()).revision());
+  if (m_lastLiveStyle == style) return;
+  m_lastLiveStyle = std::move(style);
+  updateStatusIcon();
+}
+
+void AppLifecycle::updateStatusIcon() {
+  if (m_statusItem) m_statusItem->updateStatusIcon();
+}
+
+void AppLifecycle::applySettings() {
+  const QPointer<AppLifecycle> self(this);
+  mockService().refreshPresentation();
+  if (!self) return;
+  m_integrations->setObservingSessions(m_settings->observeCodexSessions());
+  if (!m_settings->glowForPlainChats()) m_chatAppWatcher->clear();
+  if (!self) return;
+  refreshGlow();
+  updateStatusIcon();
+}
+
+void AppLifecycle::toggleHUD() { m_visibility = m_visibility.toggled(); }
+
+void AppLifecycle::setMockPreviewActive(bool active) {
+  m_mockPreviewActive = active;
+  refreshGlow();
+}
+
+void AppLifecycle::playRequestSound(const NormalizedAgentRequest& request) {
+  if (!m_settings->soundsEnabled()) return;
+  playSound(*m_soundPlayer, *m_sounds, m_settings->sound(soundEvent(request)));
+}
+
+void AppLifecycle::playFinishedSound() {
+  if (!m_settings->soundsEnabled()) return;
+  playSound(*m_soundPlayer, *m_sounds, m_settings->sound(AgentSoundEvent::finished));
+}
+
+bool AppLifecycle::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Close && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->isWindow()) {
+    // After the window has closed: it still counts as visible while its close runs.
+    QTimer::singleShot(0, this, [this] { m_windows->updateActivationPolicy(); });
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void AppLifecycle::terminate() {
+  if (m_terminating) return;
+  m_terminating = true;
+  trace("integrations.stop");
   m_integrations->stop();
+  trace("statusItem");
+  m_statusItem.reset();
   // The manager releases parked requests in a task of its own; quit after it has run.
-  QTimer::singleShot(0, this, [] { QApplication::quit(); });
+  m_scheduler->post([self = QPointer(this)] {
+    if (self && self->m_options.quitApplication) {
+      self->m_options.quitApplication();
+    } else {
+      QApplication::quit();
+    }
+  });
 }
 
 }  // namespace zembrol

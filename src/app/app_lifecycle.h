@@ -1,31 +1,126 @@
 #pragma once
-// AppLifecycle: owns the application's long-lived objects and starts and stops them in order.
-// For now that is the integration manager and the hook socket it serves.
-
-#include <memory>
+// AppLifecycle: makes every long-lived object of the application, wires them together with
+// callbacks, starts them once the event loop runs, and stops them in order at quit. It also
+// owns the tray item, the ordinary windows and the glow computation that the tray shows.
+//
+// Main thread. Every callback it installs in another object holds it through a QPointer, so a
+// callback that outlives it does nothing (or answers its "gone" value).
 
 #include <QObject>
+#include <QPointer>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "activity/live_glow_style.h"
+#include "app/sound_player.h"
+#include "integration/agent_integration_manager.h"
+#include "model/hud_visibility.h"
 
 namespace zembrol {
 
-class AgentIntegrationManager;
-class QtScheduler;
+class ActivationPolicyTarget;
+class AgentColorStore;
+class AuxiliaryWindows;
+class ChatAppWatcher;
+class CompletionNotifier;
+class MockAgentService;
+class Scheduler;
+class StatusItem;
+class UserDefaults;
+class ZembrolSettings;
 
 class AppLifecycle : public QObject {
   Q_OBJECT
  public:
+  // What the application runs on; every default is the real machine.
+  struct Options {
+    Scheduler* scheduler = nullptr;              // none: a Qt event-loop scheduler of its own
+    UserDefaults* defaults = nullptr;            // none: standardUserDefaults()
+    AgentColorStore* colors = nullptr;           // none: AgentColorStore::shared()
+    ActivationPolicyTarget* activationPolicy = nullptr;  // none: the Qt windows' own
+    // Adjusts the integration manager's services before it is made (tests: folders, home).
+    std::function<void(AgentIntegrationManager::Services&)> adjustServices;
+    std::function<std::unique_ptr<ChatAppWatcher>()> makeChatAppWatcher;
+    std::function<std::unique_ptr<CompletionNotifier>()> makeCompletionNotifier;
+    std::unique_ptr<SoundPlayer> soundPlayer;    // none: the desktop's sound service
+    std::filesystem::path soundFolder;           // empty: the shipped sounds
+    bool showStatusItem = true;
+    // Ends the event loop once quitting is done; none: QApplication::quit().
+    std::function<void()> quitApplication;
+    // Told the name of each launch and termination step as it runs.
+    std::function<void(std::string_view step)> traceStep;
+  };
+
+  // How long after the first launch the welcome guide opens.
+  static constexpr std::chrono::milliseconds kFirstRunGuideDelay{800};
+  // The glow and the tray icon follow the agents at least this often.
+  static constexpr std::chrono::seconds kGlowRefreshInterval{3};
+
   explicit AppLifecycle(QObject* parent = nullptr);
+  explicit AppLifecycle(Options options, QObject* parent = nullptr);
   ~AppLifecycle() override;
 
-  void start();
-  // Stops the integrations, then quits the event loop once parked hook requests are released.
+  // Runs the launch steps once; later calls do nothing.
+  void launch();
+  // Runs the termination steps once, then ends the event loop after the release of parked
+  // hook requests (which stopping the integrations posts) has run. A second call does nothing.
   void terminate();
 
   AgentIntegrationManager& integrations() { return *m_integrations; }
+  ZembrolSettings& settings() { return *m_settings; }
+  MockAgentService& mockService();
+  AuxiliaryWindows& windows() { return *m_windows; }
+  StatusItem* statusItem() const { return m_statusItem.get(); }
+  ChatAppWatcher& chatAppWatcher() { return *m_chatAppWatcher; }
+  CompletionNotifier& completionNotifier() { return *m_completionNotifier; }
+
+  // The glow computation behind the tray icon; see refreshGlow().
+  const std::optional<LiveGlowStyle>& lastLiveStyle() const { return m_lastLiveStyle; }
+  void refreshGlow();
+  void updateStatusIcon();
+  // Every settings write lands here.
+  void applySettings();
+  // "Hide Glow" / "Show Glow".
+  void toggleHUD();
+  const HudVisibilityPolicy& visibilityPolicy() const { return m_visibility; }
+  // True while a mock scenario drives the glow and the menu.
+  bool mockPreviewActive() const { return m_mockPreviewActive; }
+  void setMockPreviewActive(bool active);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QtScheduler* m_scheduler;
+  void trace(std::string_view step);
+  void glowTick();
+  void wireIntegrations();
+  void installStatusItem();
+  void showFirstRunGuide();
+  void playRequestSound(const NormalizedAgentRequest& request);
+  void playFinishedSound();
+
+  Options m_options;
+  Scheduler* m_scheduler = nullptr;
+  std::unique_ptr<Scheduler> m_ownScheduler;
+  std::unique_ptr<ZembrolSettings> m_settings;
   std::unique_ptr<AgentIntegrationManager> m_integrations;
+  std::unique_ptr<CompletionNotifier> m_completionNotifier;
+  std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;
+  std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
+  std::unique_ptr<AuxiliaryWindows> m_windows;
+  std::unique_ptr<MockAgentService> m_mockService;
+  std::unique_ptr<SoundPlayer> m_soundPlayer;
+  std::unique_ptr<SoundLibrary> m_sounds;
+  std::unique_ptr<StatusItem> m_statusItem;
+  std::optional<LiveGlowStyle> m_lastLiveStyle;
+  HudVisibilityPolicy m_visibility;
+  bool m_mockPreviewActive = false;
+  bool m_launched = false;
+  bool m_terminating = false;
 };
 
 }  // namespace zembrol

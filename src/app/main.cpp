@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include "app/app_lifecycle.h"
 #include "platform/unix_signals.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   QObject::connect(&termination, &zembrol::TerminationSignals::terminationRequested, &lifecycle,
                    [&lifecycle] { lifecycle.terminate(); });
 
-  lifecycle.start();
+  // Launch runs on the event loop's first turn, as every later step does.
+  QTimer::singleShot(0, &lifecycle, [&lifecycle] { lifecycle.launch(); });
   return QApplication::exec();
 }

@@ -190,3 +190,39 @@ TEST_F(LiveActivityTrackerTest, SightingsLastUntilTheSessionReportsItself) {
 
 }  // namespace
 }  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+TEST(LiveGlowStyleTest, WorkingAndWaitingProvidersGlowInProviderOrder) {
+  using P = AgentProvider;
+  struct Case {
+    std::set<P> active, attention;
+    bool pulse;
+    std::vector<LiveGlowEntry> entries;
+  };
+  const Case cases[] = {
+      {{}, {}, true, {}},
+      {{P::chatGPT}, {}, false, {{P::codex, false, false}}},
+      {{P::codex, P::claudeCode},
+       {P::openCode},
+       true,
+       {{P::claudeCode, false, false}, {P::codex, false, false}, {P::openCode, true, true}}},
+      {{P::codex, P::claudeCode},
+       {P::openCode},
+       false,
+       {{P::claudeCode, false, false}, {P::codex, false, false}, {P::openCode, true, false}}},
+      {{P::codex}, {P::chatGPT}, false, {{P::codex, true, false}}},
+  };
+  for (const Case& c : cases) {
+    const LiveGlowStyle style = LiveActivityTracker::glowStyle(c.active, c.attention, c.pulse, 7);
+    EXPECT_EQ(style.entries, c.entries);
+    EXPECT_EQ(style.colorRevision, c.entries.empty() ? 0 : 7);
+  }
+  // The same agents in new colours are a new style.
+  EXPECT_NE(LiveActivityTracker::glowStyle({P::codex}, {}, false, 1),
+            LiveActivityTracker::glowStyle({P::codex}, {}, false, 2));
+}
+
+}  // namespace
+}  // namespace zembrol

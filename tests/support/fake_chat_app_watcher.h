@@ -17,6 +17,11 @@ class FakeChatAppWatcher final : public ChatAppWatcher {
 
   std::vector<Press> presses;
   DeferredResults results;  // true at once unless told otherwise
+  int starts = 0;
+  int clears = 0;
+
+  void start() override { ++starts; }
+  void clear() override { ++clears; }
 
   void press(const DesktopChatQuestion& question, const DesktopChatQuestion::Option& option,
              PressCompletion done) override {

@@ -1,0 +1,229 @@
+#include "app/app_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "activity/completion_notifier.h"
+#include "app/auxiliary_windows.h"
+#include "app/status_item.h"
+#include "app/zembrol_settings.h"
+#include "model/agent_colors.h"
+#include "support/fake_chat_app_watcher.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/temp_dir.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "app_lifecycle_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+class RecordingPolicy final : public ActivationPolicyTarget {
+ public:
+  explicit RecordingPolicy(std::vector<std::string>& steps) : m_steps(steps) {}
+  ActivationPolicy policy() const override { return current; }
+  void setPolicy(ActivationPolicy policy) override {
+    current = policy;
+    m_steps.push_back(policy == ActivationPolicy::accessory ? "policy:accessory"
+                                                            : "policy:regular");
+  }
+  void activate() override {}
+  ActivationPolicy current = ActivationPolicy::regular;
+
+ private:
+  std::vector<std::string>& m_steps;
+};
+
+class RecordingNotifier final : public CompletionNotifier {
+ public:
+  void notify(const LiveActivityTracker::TurnSummary& summary) override {
+    summaries.push_back(summary);
+  }
+  std::vector<LiveActivityTracker::TurnSummary> summaries;
+};
+
+class RecordingPlayer final : public SoundPlayer {
+ public:
+  explicit RecordingPlayer(std::vector<std::string>& played) : m_played(played) {}
+  bool play(const std::filesystem::path& file) override {
+    m_played.push_back(file.stem().string());
+    return true;
+  }
+
+ private:
+  std::vector<std::string>& m_played;
+};
+
+class AppLifecycleTest : public ::testing::Test {
+ protected:
+  AppLifecycleTest() { application(); }
+
+  std::unique_ptr<AppLifecycle> make() {
+    AppLifecycle::Options options;
+    options.scheduler = &scheduler;
+    options.defaults = &defaults;
+    options.colors = &colors;
+    options.activationPolicy = &policy;
+    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
+      s.clock = &clock;
+      s.broker.applicationSupportDirectory = (home.path() / ".local/share").string();
+      s.agentSearch.home = home.path().string();
+      s.agentSearch.systemDirectories = {};
+      s.loginShell.shell = "/bin/true";
+      s.homeDirectory = home.path().string();
+    };
+    options.makeChatAppWatcher = [this] {
+      auto fake = std::make_unique<testing::FakeChatAppWatcher>();
+      watcher = fake.get();
+      return fake;
+    };
+    options.makeCompletionNotifier = [this] {
+      auto fake = std::make_unique<RecordingNotifier>();
+      notifier = fake.get();
+      return fake;
+    };
+    options.soundPlayer = std::make_unique<RecordingPlayer>(played);
+    options.soundFolder = ZEMBROL_SOUND_DIR;
+    options.quitApplication = [this] { ++quits; };
+    options.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
+    return std::make_unique<AppLifecycle>(std::move(options));
+  }
+
+  testing::TempDir home;
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+  testing::InMemoryUserDefaults defaults;
+  AgentColorStore colors{defaults};
+  std::vector<std::string> steps;
+  RecordingPolicy policy{steps};
+  testing::FakeChatAppWatcher* watcher = nullptr;
+  RecordingNotifier* notifier = nullptr;
+  std::vector<std::string> played;
+  int quits = 0;
+};
+
+TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
+  auto lifecycle = make();
+  lifecycle->launch();
+  lifecycle->launch();
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "refreshInstalledHelper", "repairInstalledHooks", "accessory",
+                       "policy:accessory", "wiring", "chatAppWatcher.start", "glowRefresh",
+                       "startBroker", "setObservingSessions", "installStatusItem",
+                       "firstRunGuide"}));
+  EXPECT_EQ(watcher->starts, 1);
+  EXPECT_TRUE(lifecycle->integrations().brokerRunning());
+
+  steps.clear();
+  lifecycle->terminate();
+  lifecycle->terminate();
+  EXPECT_EQ(steps, (std::vector<std::string>{"integrations.stop", "statusItem"}));
+  EXPECT_EQ(lifecycle->statusItem(), nullptr);
+  EXPECT_EQ(quits, 0);  // only after the release of parked requests has run
+  scheduler.runPending();
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(AppLifecycleTest, TheFirstLaunchOpensTheGuideOnceAfterADelay) {
+  {
+    auto lifecycle = make();
+    lifecycle->launch();
+    EXPECT_TRUE(std::get<bool>(defaults.value("setup.completed")));
+    EXPECT_EQ(lifecycle->windows().onboarding().window(), nullptr);
+    scheduler.advance(799ms);
+    EXPECT_EQ(lifecycle->windows().onboarding().window(), nullptr);
+    scheduler.advance(1ms);
+    ASSERT_TRUE(lifecycle->windows().onboarding().isVisible());
+    EXPECT_EQ(lifecycle->windows().onboarding().window()->windowTitle(), "Welcome to Zembrol");
+    EXPECT_EQ(policy.current, ActivationPolicy::accessory);  // the guide leaves the policy
+    lifecycle->terminate();
+    scheduler.runPending();
+  }
+  auto second = make();
+  second->launch();
+  scheduler.advance(5s);
+  EXPECT_EQ(second->windows().onboarding().window(), nullptr);
+  second->terminate();
+  scheduler.runPending();
+}
+
+TEST_F(AppLifecycleTest, WiredCallbacksReadTheSettingsAndAnswerTheirGoneValuesLater) {
+  auto lifecycle = make();
+  lifecycle->launch();
+  lifecycle->settings().setCompletionMinimumSeconds(45);
+  lifecycle->settings().setGlowForPlainChats(true);
+  EXPECT_TRUE(notifier->isEnabled());
+  EXPECT_EQ(notifier->minimumDuration(), 45);
+  EXPECT_TRUE(notifier->soundEnabled());
+  EXPECT_TRUE(watcher->isEnabled());
+
+  // Turning the chat glow off drops the chat apps' activity at once.
+  const int clears = watcher->clears;
+  lifecycle->settings().setGlowForPlainChats(false);
+  EXPECT_GT(watcher->clears, clears);
+
+  // A finished turn is told and heard.
+  lifecycle->integrations().liveActivity().recordHookEvent("UserPromptSubmit",
+                                                           AgentProvider::claudeCode, "s1",
+                                                           std::string("P"), clock.now());
+  lifecycle->integrations().liveActivity().recordHookEvent("Stop", AgentProvider::claudeCode,
+                                                           "s1", std::string("P"),
+                                                           clock.now() + 40s);
+  ASSERT_EQ(notifier->summaries.size(), 1u);
+  EXPECT_EQ(played, std::vector<std::string>{"Blow"});
+
+  auto* watcherLeft = watcher;
+  auto* notifierLeft = notifier;
+  auto isEnabled = notifierLeft->isEnabled;
+  auto minimum = notifierLeft->minimumDuration;
+  auto sound = notifierLeft->soundEnabled;
+  auto chats = watcherLeft->isEnabled;
+  lifecycle->terminate();
+  scheduler.runPending();
+  lifecycle.reset();
+  EXPECT_FALSE(isEnabled());
+  EXPECT_EQ(minimum(), 30);
+  EXPECT_TRUE(sound());
+  EXPECT_FALSE(chats());
+}
+
+TEST_F(AppLifecycleTest, NewRequestsPlayTheirSoundUnlessSoundsAreOff) {
+  auto lifecycle = make();
+  lifecycle->launch();
+  auto request = [](std::string id, RequestRisk risk) {
+    NormalizedAgentRequest r;
+    r.id = std::move(id);
+    r.provider = AgentProvider::codex;
+    r.origin = AgentRequestOrigin::codexHook;
+    r.risk = risk;
+    r.state = AgentRequestState::pending;
+    return r;
+  };
+  lifecycle->integrations().store().upsert(request("r1", RequestRisk::medium));
+  lifecycle->integrations().store().upsert(request("r2", RequestRisk::destructive));
+  EXPECT_EQ(played, (std::vector<std::string>{"Morse", "Basso"}));
+  // A pending live request makes its agent glow for attention in the tray by the next refresh.
+  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
+  ASSERT_TRUE(lifecycle->lastLiveStyle());
+  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+            (std::vector<LiveGlowEntry>{{AgentProvider::codex, true, false}}));
+
+  lifecycle->settings().setSoundsEnabled(false);
+  lifecycle->integrations().store().upsert(request("r3", RequestRisk::high));
+  EXPECT_EQ(played.size(), 2u);
+  lifecycle->terminate();
+  scheduler.runPending();
+}
+
+}  // namespace
+}  // namespace zembrol
