@@ -246,7 +246,8 @@ void AppLifecycle::installStatusItem() {
   actions.showOnboarding = [this] { m_windows->showGuide(); };
   actions.showSetup = [this] { m_windows->showSetup(); };
   actions.showSettings = [this] { m_windows->showSettings(); };
-  actions.quit = [this] { terminate(); };
+  // Quitting drops the tray item and its menu: not from inside the menu's own click.
+  actions.quit = [this] { QTimer::singleShot(0, this, [this] { terminate(); }); };
   m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));
   m_statusItem->install();
 }
