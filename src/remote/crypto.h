@@ -57,11 +57,12 @@ Bytes sealBytesWithNonceForTesting(ByteView plain, ByteView key, std::string_vie
 // 28 bytes, a wrong key or AAD, or any altered byte.
 Bytes openBytes(ByteView box, ByteView key, std::string_view aad);
 
-// The record's compact JSON.
+// The record's compact JSON. Texts stored as they came from an agent may hold bytes that are
+// not UTF-8; they are written as U+FFFD rather than failing the whole record.
 template <class Record>
 std::string recordJson(const Record& record) {
   nlohmann::ordered_json j = record;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Writes the record as JSON and seals it.

@@ -179,6 +179,18 @@ TEST(RemoteHistoryPayload, SummaryIsTheStoredTextCutTo300) {
   EXPECT_EQ(history.requestType, "bashCommand");
 }
 
+TEST(RemoteHistoryPayload, StoredTextThatIsNotUtf8StillSeals) {
+  NormalizedAgentRequest r = request();
+  r.summary = "cat \xFF\xFE" "file";
+  r.projectName = "pro\xC3";
+  const auto history = makeHistoryPayload(r, std::nullopt, "mac", remoteDate(0));
+  const RemoteCrypto::Bytes key(32, 1);
+  const auto opened = RemoteCrypto::open<RemoteHistoryPayload>(
+      RemoteCrypto::seal(history, key, "hist-req-1"), key, "hist-req-1");
+  EXPECT_EQ(opened.summary, "cat \uFFFD\uFFFDfile");
+  EXPECT_EQ(opened.project, "pro\uFFFD");
+}
+
 TEST(RemoteHistoryPayload, ResultRows) {
   using S = AgentRequestState;
   using D = DecisionDeliveryState;
