@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/app_paths.h"
+#include "model/base64.h"
 #include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/log.h"
@@ -52,68 +53,6 @@ std::string doubleText(double value) {
   return std::string(buffer, result.ptr);
 }
 
-// --- base64 (RFC 4648, with padding) ---------------------------------------------------------
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const DefaultsData& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += kBase64Alphabet[(n >> 6) & 63];
-    out += kBase64Alphabet[n & 63];
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    const std::uint32_t n = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict: whole groups of four, padding only at the very end.
-std::optional<DefaultsData> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  DefaultsData out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const int padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-    if (padding == 1 && text[i + 2] == '=') return std::nullopt;  // "x=y=" style
-    std::uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      int digit = 0;
-      if (k >= 4 - padding) {
-        if (c != '=') return std::nullopt;
-      } else if ((digit = base64Digit(c)) < 0) {
-        return std::nullopt;
-      }
-      n = (n << 6) | static_cast<std::uint32_t>(digit);
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
-
 // --- the JSON form of a value ------------------------------------------------------------------
 
 json toJson(const DefaultsValue& value) {
@@ -128,7 +67,7 @@ json toJson(const DefaultsValue& value) {
     }
     json operator()(const std::string& s) const { return s; }
     json operator()(const DefaultsData& d) const {
-      return {{"type", "data"}, {"base64", base64Encode(d)}};
+      return {{"type", "data"}, {"base64", base64::encode(d)}};
     }
   };
   return std::visit(Visitor{}, value);
@@ -155,7 +94,7 @@ std::optional<DefaultsValue> fromJson(const json& j) {
       if (j.size() != 2 || !j.contains("type") || !j["type"].is_string()) return std::nullopt;
       const std::string& type = j["type"].get_ref<const std::string&>();
       if (type == "data" && j.contains("base64") && j["base64"].is_string()) {
-        if (auto data = base64Decode(j["base64"].get_ref<const std::string&>()))
+        if (auto data = base64::decode(j["base64"].get_ref<const std::string&>()))
           return DefaultsValue(std::move(*data));
       } else if (type == "double" && j.contains("value") && j["value"].is_string()) {
         const std::string& v = j["value"].get_ref<const std::string&>();

@@ -1,6 +1,7 @@
 #include "remote/claude_limits_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace zembrol {
 namespace {
@@ -69,18 +70,17 @@ TEST(ClaudeLimitsSnapshotTest, NothingWithoutAWindowLeft) {
   for (const char* value : values) EXPECT_FALSE(fromText(value).has_value()) << value;
 }
 
-TEST(ClaudeLimitsSnapshotTest, ResetTimesBeyondTheClocksRangeDoNotOverflow) {
-  // Past the latest time a Date holds: pinned there, still to come, so the window stays.
-  for (const char* seconds : {"1e300", "9.3e9"}) {
-    const auto snapshot = fromText(
-        std::string(R"({"five_hour": {"used_percentage": 1, "resets_at": )") + seconds + "}}");
+TEST(ClaudeLimitsSnapshotTest, ResetTimesBeyondTheClocksRangeAreKeptAsRead) {
+  // Past the latest time a Date holds: still to come, so the window stays, its time as read.
+  for (const double seconds : {1e300, 9.3e9}) {
+    const auto snapshot = fromText(R"({"five_hour": {"used_percentage": 1, "resets_at": )" +
+                                   nlohmann::json(seconds).dump() + "}}");
     ASSERT_TRUE(snapshot.has_value()) << seconds;
-    EXPECT_EQ(snapshot->windows.at(0).resetsAt, Date::max()) << seconds;
+    EXPECT_EQ(snapshot->windows.at(0).resetsAt, remoteDate(seconds)) << seconds;
   }
-  // Just inside the range it is read as it is.
   const auto inside = fromText(R"({"five_hour": {"used_percentage": 1, "resets_at": 9.2e9}})");
   ASSERT_TRUE(inside.has_value());
-  EXPECT_EQ(inside->windows.at(0).resetsAt, Date(9200000000s));
+  EXPECT_EQ(inside->windows.at(0).resetsAt, RemoteDate(Date(9200000000s)));
   // Far past: long reset.
   EXPECT_FALSE(fromText(R"({"five_hour": {"used_percentage": 1, "resets_at": -1e300}})"));
 }
