@@ -58,9 +58,10 @@ QColor solidWhiteOverBase() { return composited(withAlpha(Qt::white, 0.14), pane
 
 // The card's outline: square top and 28 px bottom corners hanging from the notch, or 36 px
 // corners all round.
-QPainterPath cardShape(const QRectF& r, ApprovalCardStyle style) {
+QPainterPath cardShape(const QRectF& r, ApprovalCardStyle style,
+                       double notchRadius = kNotchBottomRadius) {
   if (style == ApprovalCardStyle::corner) return roundedRectPath(r, kCornerRadius);
-  const double radius = std::min({kNotchBottomRadius, r.width() / 2, r.height()});
+  const double radius = std::min({notchRadius, r.width() / 2, r.height()});
   QPainterPath path;
   path.moveTo(r.topLeft());
   path.lineTo(r.topRight());
@@ -242,7 +243,10 @@ void AgentApprovalCard::rebuild() {
   if (isExpanded()) {
     if (QWidget* details = buildDetailsBlock(body)) rows->addWidget(details);
   }
-  if (!m_items.empty()) rows->addWidget(buildActionsArea(body));
+  if (!m_items.empty()) {
+    rows->addWidget(glassContainer(preferences().windowActive, kActionSpacing,
+                                   buildActionsArea(body)));
+  }
   if (typedAnswerDecision(request)) rows->addWidget(buildTypedAnswerField(body));
   const bool offersOpenIn =
       std::any_of(request.availableDecisions.begin(), request.availableDecisions.end(),
@@ -776,7 +780,7 @@ void AgentApprovalCard::paintEvent(QPaintEvent*) {
   if (m_inputs.style == ApprovalCardStyle::corner) {
     border = roundedRectPath(inner, kCornerRadius - half);
   } else {
-    border = cardShape(inner, ApprovalCardStyle::notch);
+    border = cardShape(inner, ApprovalCardStyle::notch, kNotchBottomRadius - half);
   }
   painter.save();
   if (m_inputs.style == ApprovalCardStyle::notch) {

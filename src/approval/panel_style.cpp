@@ -78,6 +78,8 @@ void panelBackground(QPainter& painter, const QPainterPath& shape, const QColor&
   glassFill(painter, shape, tint);
 }
 
+QWidget* glassContainer(bool /*enabled*/, int /*spacing*/, QWidget* content) { return content; }
+
 namespace {
 // Qt sizes fonts in points of the screen's logical DPI; the design's points are our pixels.
 double pointsForPixels(double pixels) {

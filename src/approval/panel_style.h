@@ -18,6 +18,7 @@ class QPainter;
 class QPainterPath;
 class QVariantAnimation;
 class QObject;
+class QWidget;
 
 namespace zembrol {
 
@@ -51,6 +52,10 @@ QVariantAnimation* panelAnimation(QObject* parent);
 // control gets glassFill whether its window is active or not.
 void panelBackground(QPainter& painter, const QPainterPath& shape, const QColor& tint,
                      const QColor& solid, const DisplayPreferences& preferences);
+
+// Groups controls that share one glass surface. Linux has no glass: the content is returned
+// as it is, enabled or not.
+QWidget* glassContainer(bool enabled, int spacing, QWidget* content);
 
 // Panel fonts: `size` is in Qt logical pixels, so 13.5 gives 13.5 px text on any screen DPI.
 QFont panelFont(double size, QFont::Weight weight = QFont::Normal);

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QVariantAnimation>
 
 #include "approval/panel_widgets.h"
 #include "card_fixture.h"
@@ -447,6 +448,58 @@ TEST_F(CardTest, DestroyedCardLeavesNoTimerBehind) {
   card.reset();
   EXPECT_EQ(scheduler.scheduledTimers(), 0u);
   scheduler.advance(5s);
+}
+
+}  // namespace
+}  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+TEST_F(CardTest, SpaceOnAFocusedButtonAnswers) {
+  show(testing::commandRequest());
+  QAbstractButton* allow = button("Allow once");
+  allow->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(allow, Qt::Key_Space);
+  ASSERT_EQ(host.decisions.size(), 1u);
+  EXPECT_EQ(host.decisions[0], AgentDecision::allowOnce());
+}
+
+// The chevron's turn: animated on a notch card (its animation is stepped by hand here), at
+// once on a corner card and under Reduce Motion.
+TEST_F(CardTest, ExpandChevronTurnsWithTheExpansion) {
+  const struct {
+    ApprovalCardStyle style;
+    bool reduceMotion;
+    bool animates;
+  } cases[] = {
+      {ApprovalCardStyle::notch, false, true},
+      {ApprovalCardStyle::notch, true, false},
+      {ApprovalCardStyle::corner, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.style) * 10 + c.reduceMotion);
+    preferences.set({.reduceMotion = c.reduceMotion});
+    auto in = host.inputs(testing::questionRequest({"A"}));
+    in.style = c.style;
+    show(in);
+    EXPECT_EQ(static_cast<SymbolButton*>(button("Show in full"))->rotation(), 0);
+    click(button("Show in full"));
+    auto* toggle = static_cast<SymbolButton*>(button("Show less"));
+    ASSERT_NE(toggle, nullptr);
+    auto* turn = toggle->findChild<QVariantAnimation*>();
+    EXPECT_EQ(turn != nullptr, c.animates);
+    if (turn) {
+      EXPECT_EQ(turn->duration(), 300);
+      EXPECT_EQ(turn->easingCurve().type(), QEasingCurve::BezierSpline);
+      EXPECT_LT(toggle->rotation(), 180);
+      turn->setCurrentTime(150);
+      EXPECT_GT(toggle->rotation(), 90);  // the curve is quick to start
+      turn->setCurrentTime(300);
+    }
+    EXPECT_EQ(toggle->rotation(), 180);
+    EXPECT_TRUE(card->isExpanded());
+  }
 }
 
 }  // namespace

@@ -242,3 +242,29 @@ TEST_F(CardTest, FocusRingOnlyForKeyboardFocus) {
 
 }  // namespace
 }  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+TEST_F(CardTest, IncreaseContrastStrengthensBorderAndCommandBox) {
+  auto request = testing::commandRequest("rm -rf build", RequestRisk::high);
+  show(request);
+  QImage image = grab("contrast-standard");
+  const QPoint border(0, image.height() / 2);
+  const QRect box = geometryInCard(child("summaryBlock"));
+  const QPoint inBox(box.right() - 6, box.center().y());
+  const QColor standardBorder = image.pixelColor(border);
+  const QColor standardBox = image.pixelColor(inBox);
+
+  preferences.set({.increaseContrast = true});
+  settle();
+  image = grab("contrast-increased");
+  EXPECT_TRUE(testing::colorNear(image.pixelColor(border), QColor(227, 92, 87), 1));
+  EXPECT_FALSE(testing::colorNear(standardBorder, QColor(227, 92, 87), 1));
+  const QColor darker = image.pixelColor(inBox);
+  EXPECT_LT(darker.red() + darker.green() + darker.blue(),
+            standardBox.red() + standardBox.green() + standardBox.blue());
+}
+
+}  // namespace
+}  // namespace zembrol
