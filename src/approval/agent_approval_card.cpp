@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -134,6 +135,15 @@ QVBoxLayout* columnLayout(QWidget* column, int spacing) {
   return layout;
 }
 
+// Calls a host callback through a copy: the host may replace the card's inputs from inside it
+// (a new request after an answer), which would destroy the function while it runs.
+template <class F, class... Args>
+void callHost(const F& callback, Args&&... args) {
+  if (!callback) return;
+  F copy = callback;
+  copy(std::forward<Args>(args)...);
+}
+
 }  // namespace
 
 AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardContext context,
@@ -145,6 +155,7 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   }
   if (!m_context.palette) m_context.palette = storedPalettes();
   setAttribute(Qt::WA_TranslucentBackground);
+  if (!parent) setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);  // shown on its own
   // The card keeps its own dark palette whatever the desktop theme.
   QPalette dark = palette();
   dark.setColor(QPalette::Window, Qt::transparent);
@@ -220,7 +231,7 @@ void AgentApprovalCard::toggleExpanded() {
 }
 
 void AgentApprovalCard::announceLayoutChange() {
-  if (m_inputs.layoutChanged) m_inputs.layoutChanged();
+  callHost(m_inputs.layoutChanged);
 }
 
 // ---- Building ----
@@ -316,7 +327,7 @@ QWidget* AgentApprovalCard::buildHeaderRow(QWidget* parent) {
       button->setToolTip(name);
       button->setAccessibleName(name);
       connect(button, &QAbstractButton::clicked, this, [this, step] {
-        if (m_inputs.onSelect) m_inputs.onSelect(step);
+        callHost(m_inputs.onSelect, step);
       });
       return button;
     };
@@ -339,7 +350,7 @@ QWidget* AgentApprovalCard::buildHeaderRow(QWidget* parent) {
   collapse->setAccessibleName(qs(localized("Collapse")));
   collapse->setAccessibleDescription(qs(localized("The request stays pending")));
   connect(collapse, &QAbstractButton::clicked, this, [this] {
-    if (m_inputs.dismiss) m_inputs.dismiss();
+    callHost(m_inputs.dismiss);
   });
   layout->addWidget(collapse);
   return row;
@@ -587,7 +598,7 @@ QWidget* AgentApprovalCard::buildOpenInRow(QWidget* parent) {
   auto* link = new QuietLink(qs(openInText(m_inputs.request)), panelFont(11.5), row);
   link->setTrailingSymbol(PanelSymbol::arrowUpRight, 10);
   connect(link, &QAbstractButton::clicked, this, [this] {
-    if (m_inputs.decide) m_inputs.decide(AgentDecision::openInAgent());
+    callHost(m_inputs.decide, AgentDecision::openInAgent());
   });
   layout->addWidget(link);
   m_openInRow = row;
@@ -614,8 +625,9 @@ QWidget* AgentApprovalCard::buildCountdownRow(QWidget* parent) {
 
 void AgentApprovalCard::perform(const ActionItem& item) {
   if (m_submitted) return;
+  const AgentDecision decision = item.decision;  // `item` may go with the old rows
   markSubmitted();
-  if (m_inputs.decide) m_inputs.decide(item.decision);
+  callHost(m_inputs.decide, decision);
 }
 
 bool AgentApprovalCard::canSendTypedAnswer() const {
@@ -630,7 +642,7 @@ void AgentApprovalCard::submitTypedAnswer() {
   const std::optional<AgentDecision> decision = typed->typedAnswer(m_typedText.toStdString());
   if (!decision) return;
   markSubmitted();
-  if (m_inputs.decide) m_inputs.decide(*decision);
+  callHost(m_inputs.decide, *decision);
 }
 
 void AgentApprovalCard::markSubmitted() {

@@ -26,7 +26,8 @@ namespace zembrol {
 class ElidedLabel;
 class SymbolButton;
 
-// What the host gives the card.
+// What the host gives the card. A callback may replace the inputs (setInputs) but must not
+// delete the card: use deleteLater.
 struct ApprovalCardInputs {
   NormalizedAgentRequest request;
   int queuedCount = 0;  // other pending requests

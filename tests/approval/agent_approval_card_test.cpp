@@ -504,3 +504,29 @@ TEST_F(CardTest, ExpandChevronTurnsWithTheExpansion) {
 
 }  // namespace
 }  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+// The coordinator answers a decision by showing the next request on the same card.
+TEST_F(CardTest, HostMayShowTheNextRequestFromInsideDecide) {
+  auto first = testing::commandRequest("ls");
+  auto second = testing::commandRequest("pwd");
+  second.id = "req-2";
+  auto in = host.inputs(first);
+  in.decide = [&](const AgentDecision& d) {
+    host.decisions.push_back(d);
+    card->setInputs(host.inputs(second));
+  };
+  show(in);
+  click(button("Allow once"));
+  ASSERT_EQ(host.decisions.size(), 1u);
+  EXPECT_EQ(card->inputs().request.id, "req-2");
+  EXPECT_FALSE(card->isSubmitted());
+  click(button("Deny"));
+  ASSERT_EQ(host.decisions.size(), 2u);
+  EXPECT_EQ(host.decisions[1], AgentDecision::deny());
+}
+
+}  // namespace
+}  // namespace zembrol
