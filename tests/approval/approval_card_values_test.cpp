@@ -287,3 +287,21 @@ TEST(PanelButtonKinds, EqualByCaseAndProvider) {
 
 }  // namespace
 }  // namespace zembrol
+
+#include <QFontInfo>
+#include <QFontMetricsF>
+
+namespace zembrol {
+namespace {
+
+// The design's points are Qt's logical pixels, whatever DPI the screen reports.
+TEST(PanelFonts, SizesAreInPixels) {
+  EXPECT_EQ(QFontInfo(panelFont(24)).pixelSize(), 24);
+  EXPECT_EQ(QFontInfo(panelFont(12, QFont::DemiBold)).pixelSize(), 12);
+  EXPECT_EQ(QFontInfo(panelMonospacedFont(12)).pixelSize(), 12);
+  const QFontMetricsF mono(panelMonospacedFont(12));
+  EXPECT_EQ(mono.horizontalAdvance('i'), mono.horizontalAdvance('W'));
+}
+
+}  // namespace
+}  // namespace zembrol
