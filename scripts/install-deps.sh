@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth util-linux ccache
   libcanberra-dev
+  dbus-daemon dbus-session-bus-common
 )
 
 missing=()

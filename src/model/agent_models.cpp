@@ -23,6 +23,16 @@ std::string label(AgentRequestType type) {
 
 std::string label(RequestRisk risk) { return localized(rawValue(risk)); }
 
+std::string_view displayName(AgentProvider provider) {
+  switch (provider) {
+    case AgentProvider::claudeCode: return "Claude Code";
+    case AgentProvider::codex: return "Codex";
+    case AgentProvider::openCode: return "OpenCode";
+    case AgentProvider::chatGPT: return "ChatGPT";
+  }
+  return "Claude Code";
+}
+
 int sortRank(RequestRisk risk) {
   switch (risk) {
     case RequestRisk::low: return 1;

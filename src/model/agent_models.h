@@ -116,6 +116,8 @@ struct RawEnumNames<AgentRequestStoreError> {
 std::string label(AgentRequestType type);
 // Display label of a risk: its lower-case name, localised.
 std::string label(RequestRisk risk);
+// The agent's own name: "Claude Code", "Codex", "OpenCode", "ChatGPT" (never localised).
+std::string_view displayName(AgentProvider provider);
 // Ordering rank, most dangerous highest: low 1, medium 2, unknown 3, high 4, destructive 5.
 int sortRank(RequestRisk risk);
 bool isLowOrMedium(RequestRisk risk);

@@ -1,0 +1,149 @@
+#pragma once
+// The approval card: the view of one pending request. It shows who asks, what it wants and how
+// risky it is, offers the agent's own answers, and reports the user's choice through `decide`;
+// it never changes the request. Main thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QString>
+#include <QWidget>
+
+#include "approval/approval_card_values.h"
+#include "approval/display_preferences.h"
+#include "approval/panel_style.h"
+#include "model/agent_models.h"
+#include "model/clock.h"
+#include "model/scheduler.h"
+
+class QLineEdit;
+class QVBoxLayout;
+
+namespace zembrol {
+
+class ElidedLabel;
+class SymbolButton;
+
+// What the host gives the card. A callback may replace the inputs (setInputs) but must not
+// delete the card: use deleteLater.
+struct ApprovalCardInputs {
+  NormalizedAgentRequest request;
+  int queuedCount = 0;  // other pending requests
+  int position = 1;     // this request's place among them, from 1
+  std::function<void(int step)> onSelect;  // -1 previous, +1 next; empty: no step buttons
+  ApprovalCardStyle style = ApprovalCardStyle::corner;
+  double topInset = 0;  // the notch band above the content (notch style)
+  std::function<std::optional<EscalationInfo>()> escalation;
+  std::function<void(const AgentDecision&)> decide;
+  std::function<void()> dismiss;
+  std::function<void()> layoutChanged;
+  bool startExpanded = false;
+};
+
+// The card's surroundings; every pointer must outlive the card.
+struct ApprovalCardContext {
+  const Clock* clock = nullptr;  // null: the system clock
+  // Ticks the countdown (1 s) and the escalation bar (0.1 s, 1 s under Reduce Motion); null:
+  // they are drawn when the card is, and do not tick.
+  Scheduler* scheduler = nullptr;
+  DisplayPreferencesSource* preferences = nullptr;  // null: everything off
+  PaletteSource palette;                           // empty: the stored colour choices
+};
+
+class AgentApprovalCard : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 360;
+  static constexpr int kHorizontalPadding = 20;
+  static constexpr int kContentWidth = kWidth - 2 * kHorizontalPadding;
+
+  AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardContext context,
+                    QWidget* parent = nullptr);
+  ~AgentApprovalCard() override;
+
+  // Replaces the inputs; a new request id starts afresh (not submitted, not expanded by the
+  // user, no typed text).
+  void setInputs(ApprovalCardInputs inputs);
+  const ApprovalCardInputs& inputs() const { return m_inputs; }
+
+  bool isExpanded() const;
+  bool isSubmitted() const { return m_submitted; }
+  const QString& typedText() const { return m_typedText; }
+  // The items of the current drawing.
+  const std::vector<ActionItem>& actionItems() const { return m_items; }
+  // Whether the actions stand in a column (four or more flexible items).
+  bool actionsInColumn() const { return m_actionsInColumn; }
+
+  void toggleExpanded();
+
+  // Top padding of the content for the style and inset.
+  int topPadding() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void rebuild();
+  QWidget* buildHeaderRow(QWidget* parent);
+  QWidget* buildRiskRow(QWidget* parent);
+  QWidget* buildTitleRow(QWidget* parent);
+  QWidget* buildSummaryBlock(QWidget* parent);
+  QWidget* buildDetailsBlock(QWidget* parent);
+  QWidget* buildActionsArea(QWidget* parent);
+  QWidget* buildTypedAnswerField(QWidget* parent);
+  QWidget* buildOpenInRow(QWidget* parent);
+  QWidget* buildCountdownRow(QWidget* parent);
+  QWidget* actionButton(const ActionItem& item, bool stretch, QWidget* parent);
+  QWidget* optionRow(const ActionItem& item, QWidget* parent);
+
+  void perform(const ActionItem& item);
+  void submitTypedAnswer();
+  void markSubmitted();
+  void applySubmitted();
+  void updateSendButton();
+  bool canSendTypedAnswer() const;
+
+  void fitHeight();
+  void announceLayoutChange();
+  std::optional<EscalationInfo> currentEscalation() const;
+  // Shows or hides the countdown row; true when that changed the card's height.
+  bool refreshCountdown();
+  void startTicking();
+  void stopTicking();
+  void countdownTick();
+  void barTick();
+
+  const Clock& clock() const;
+  DisplayPreferences preferences() const;
+  QColor primaryColor() const;
+
+  ApprovalCardInputs m_inputs;
+  ApprovalCardContext m_context;
+  std::unique_ptr<DisplayPreferencesSource> m_ownPreferences;
+  ColorPalette m_palette{};
+
+  // View state; reset for every new request.
+  std::optional<bool> m_userExpanded;
+  bool m_submitted = false;
+  QString m_typedText;
+
+  std::vector<ActionItem> m_items;
+  bool m_actionsInColumn = false;
+  QVBoxLayout* m_outer = nullptr;
+  QWidget* m_body = nullptr;
+  QWidget* m_actionsArea = nullptr;
+  QWidget* m_typedField = nullptr;
+  QLineEdit* m_typedInput = nullptr;
+  SymbolButton* m_sendButton = nullptr;
+  QWidget* m_openInRow = nullptr;
+  QWidget* m_countdownRow = nullptr;
+  ElidedLabel* m_countdownText = nullptr;
+  SymbolButton* m_expandToggle = nullptr;
+
+  Scheduler::TimerId m_countdownTimer = 0;
+  Scheduler::TimerId m_barTimer = 0;
+};
+
+}  // namespace zembrol

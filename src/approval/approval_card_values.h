@@ -1,0 +1,93 @@
+#pragma once
+// What the approval card derives from a request, apart from any widget: the action items with
+// the agent's own words, risk reasons, question-option descriptions, the long-command test,
+// the accessibility label and the countdown texts. Pure functions of their arguments (the
+// wording reads the agents' language settings, cached); main thread.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approval/panel_style.h"
+#include "model/agent_models.h"
+#include "model/clock.h"
+
+namespace zembrol {
+
+enum class ApprovalCardStyle { corner, notch };
+
+// Summaries longer than this, in characters, count as long.
+inline constexpr std::size_t kLongSummaryCharacters = 140;
+// A summary of this many lines or more counts as long.
+inline constexpr std::size_t kLongSummaryLines = 4;
+// Answer options shown on a question card before it is expanded.
+inline constexpr std::size_t kCollapsedAnswerOptions = 3;
+// Flexible actions from this count on stand in a column.
+inline constexpr std::size_t kColumnActionCount = 4;
+
+// One clickable action of the card.
+struct ActionItem {
+  int id = 0;  // position in the list
+  AgentDecision decision;
+  std::string title;
+  PanelButtonKind kind;
+  bool flexible = false;
+  std::string spoken;  // always the title
+};
+
+bool isRisky(RequestRisk risk);
+bool isQuestion(const NormalizedAgentRequest& request);
+
+// The actions in display order: one deny first when offered, then each offered decision that
+// has a button. `now` picks the agent's wording.
+std::vector<ActionItem> actionItems(const NormalizedAgentRequest& request, Date now);
+
+// The answer items and the others, each in list order.
+bool isAnswerItem(const ActionItem& item);
+
+// The classifier's reasons, or the one default reason, localised.
+std::vector<std::string> riskReasons(const NormalizedAgentRequest& request);
+
+// The offered decision that takes typed text, if any.
+std::optional<AgentDecision> typedAnswerDecision(const NormalizedAgentRequest& request);
+
+// Option label -> description, from the first question of the payload's AskUserQuestion input.
+std::map<std::string, std::string> optionDescriptions(const NormalizedAgentRequest& request);
+
+// Counts of the sanitised summary: lines (pieces between line feeds, empty ones included) and
+// user-perceived characters.
+struct SummaryCounts {
+  std::size_t lines = 0;
+  std::size_t characters = 0;
+};
+SummaryCounts summaryCounts(const NormalizedAgentRequest& request);
+bool isLongSummary(const NormalizedAgentRequest& request);
+bool canExpand(const NormalizedAgentRequest& request);
+// "Long command: N lines, M characters. ...", localised.
+std::string longCommandNotice(const SummaryCounts& counts);
+
+std::string shortProviderName(AgentProvider provider);
+// "<provider> · <project>".
+std::string sourceText(const NormalizedAgentRequest& request);
+// "Open in " and the host app's name, else the short provider name.
+std::string openInText(const NormalizedAgentRequest& request);
+std::string positionText(int position, int queuedCount);
+std::string positionAccessibilityText(int position, int queuedCount);
+
+std::string accessibilitySummary(const NormalizedAgentRequest& request,
+                                 const std::vector<ActionItem>& items);
+
+// Whole minutes, ":" and two-digit seconds, of the seconds rounded up; negative counts as 0.
+std::string formatCountdown(double seconds);
+// "Moves to your phone in M:SS" at `now`.
+std::string countdownText(const EscalationInfo& escalation, Date now);
+// The part of the wait still ahead at `now`, 0 to 1; 0 when `total` is not positive.
+double escalationFraction(const EscalationInfo& escalation, Date now);
+
+// A localised text with "%lld" or "%@" placeholders filled in order.
+std::string fillPlaceholders(std::string text, const std::vector<std::string>& values);
+
+}  // namespace zembrol

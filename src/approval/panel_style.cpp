@@ -1,0 +1,130 @@
+#include "approval/panel_style.h"
+
+#include <algorithm>
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVariantAnimation>
+
+#include "approval/display_preferences.h"
+#include "approval/glass_fill.h"
+
+namespace zembrol {
+
+QColor toQColor(const RGBColor& color) {
+  return QColor::fromRgbF(static_cast<float>(color.red / 255.0),
+                          static_cast<float>(color.green / 255.0),
+                          static_cast<float>(color.blue / 255.0),
+                          static_cast<float>(color.opacity));
+}
+
+QColor panelBaseColor() { return toQColor(colors::nearBlack); }
+QColor panelPrimaryText() { return QColor(245, 240, 230); }
+QColor panelSecondaryText() { return QColor(163, 161, 156); }
+QColor panelRiskColor() { return toQColor(colors::softRed); }
+QColor panelRiskTextHighContrast() { return QColor(255, 194, 191); }
+
+QColor blendedWithWhite(const QColor& color, double fraction) {
+  if (!color.isValid()) return color;
+  const QColor c = color.toRgb();
+  const auto toward = [&](float channel) {
+    return static_cast<float>(channel + (1.0 - channel) * fraction);
+  };
+  return QColor::fromRgbF(toward(c.redF()), toward(c.greenF()), toward(c.blueF()),
+                          toward(c.alphaF()));
+}
+
+QColor composited(const QColor& color, const QColor& base) {
+  if (!color.isValid() || !base.isValid()) return color;
+  const QColor c = color.toRgb();
+  const QColor b = base.toRgb();
+  const double a = c.alphaF();
+  const auto mix = [&](float baseChannel, float channel) {
+    return static_cast<float>(baseChannel * (1 - a) + channel * a);
+  };
+  return QColor::fromRgbF(mix(b.redF(), c.redF()), mix(b.greenF(), c.greenF()),
+                          mix(b.blueF(), c.blueF()), 1.0f);
+}
+
+QColor panelRiskText(bool increaseContrast) {
+  return increaseContrast ? panelRiskTextHighContrast() : blendedWithWhite(panelRiskColor(), 0.12);
+}
+
+QEasingCurve panelEasingCurve() {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(0.2, 0.9), QPointF(0.25, 1.0), QPointF(1.0, 1.0));
+  return curve;
+}
+
+QVariantAnimation* panelAnimation(QObject* parent) {
+  auto* animation = new QVariantAnimation(parent);
+  animation->setEasingCurve(panelEasingCurve());
+  animation->setDuration(static_cast<int>(kPanelAnimationDuration.count()));
+  return animation;
+}
+
+void panelBackground(QPainter& painter, const QPainterPath& shape, const QColor& tint,
+                     const QColor& solid, const DisplayPreferences& preferences) {
+  if (preferences.reduceTransparency) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(shape, solid);
+    painter.restore();
+    return;
+  }
+  glassFill(painter, shape, tint);
+}
+
+QWidget* glassContainer(bool /*enabled*/, int /*spacing*/, QWidget* content) { return content; }
+
+namespace {
+// Qt sizes fonts in points of the screen's logical DPI; the design's points are our pixels.
+double pointsForPixels(double pixels) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+  return pixels * 72.0 / (dpi > 0 ? dpi : 96.0);
+}
+}  // namespace
+
+QFont panelFont(double size, QFont::Weight weight) {
+  QFont font = QGuiApplication::font();
+  font.setPointSizeF(pointsForPixels(size));
+  font.setWeight(weight);
+  return font;
+}
+
+QFont panelMonospacedFont(double size) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPointSizeF(pointsForPixels(size));
+  return font;
+}
+
+PanelButtonColors panelButtonColors(const PanelButtonKind& kind, const ColorPalette& palette) {
+  QColor deep = toQColor(palette[kPaletteDeepIndex]);
+  const auto withAlpha = [](QColor c, double a) {
+    c.setAlphaF(static_cast<float>(a));
+    return c;
+  };
+  switch (kind.kind()) {
+    case PanelButtonKind::Case::primary:
+      return {Qt::white, withAlpha(deep, 0.72), withAlpha(deep, 0.9)};
+    case PanelButtonKind::Case::tinted:
+      return {Qt::white, withAlpha(deep, 0.3), withAlpha(deep, 0.45)};
+    case PanelButtonKind::Case::deny:
+      return {Qt::white, toQColor(colors::vividRed), withAlpha(toQColor(colors::vividRed), 1.0)};
+    case PanelButtonKind::Case::skip:
+      return {withAlpha(Qt::white, 0.9), withAlpha(Qt::white, 0.08), withAlpha(Qt::white, 0.14)};
+  }
+  return {Qt::white, withAlpha(Qt::white, 0.08), withAlpha(Qt::white, 0.14)};
+}
+
+PaletteSource storedPalettes() {
+  return [](AgentProvider provider) {
+    return AgentColorStore::shared().choice(provider).resolvedPalette(provider);
+  };
+}
+
+}  // namespace zembrol

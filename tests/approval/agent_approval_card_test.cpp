@@ -1,0 +1,532 @@
+// The card's behaviour: which buttons a request gets, what clicks and keys send, the typed
+// answer, expansion, the header's controls and the countdown.
+#include "approval/agent_approval_card.h"
+
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QVariantAnimation>
+
+#include "approval/panel_widgets.h"
+#include "card_fixture.h"
+#include "model/agent_action_wording.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CardTest;
+using testing::commandRequest;
+using testing::optionAnswer;
+using testing::questionRequest;
+
+std::vector<std::string> texts(const std::vector<QAbstractButton*>& buttons) {
+  std::vector<std::string> out;
+  for (QAbstractButton* b : buttons) out.push_back(b->accessibleName().toStdString());
+  return out;
+}
+
+int gapBetween(QWidget* card, QWidget* left, QWidget* right) {
+  return right->mapTo(card, QPoint(0, 0)).x() - (left->mapTo(card, QPoint(0, 0)).x() + left->width());
+}
+
+TEST_F(CardTest, LowRiskActionsStandInOneRowTenApart) {
+  show(commandRequest("ls", RequestRisk::low));
+  const auto buttons = actionButtons();
+  const std::string session = AgentActionWording::words(AgentProvider::claudeCode, clock.now()).session;
+  ASSERT_EQ(texts(buttons), (std::vector<std::string>{"Deny", "Allow once", session}));
+  EXPECT_FALSE(card->actionsInColumn());
+  for (QAbstractButton* b : buttons) {
+    EXPECT_EQ(geometryInCard(b).top(), geometryInCard(buttons[0]).top());
+    EXPECT_EQ(b->height(), 36);
+  }
+  EXPECT_EQ(gapBetween(card.get(), buttons[0], buttons[1]), 10);
+  EXPECT_EQ(gapBetween(card.get(), buttons[1], buttons[2]), 10);
+  // Flexible buttons share the content width.
+  EXPECT_EQ(geometryInCard(buttons[0]).left(), 20);
+  EXPECT_EQ(geometryInCard(buttons[2]).right(), 360 - 20 - 1);
+}
+
+TEST_F(CardTest, RiskyActionsKeepAWideDenyFourteenApart) {
+  for (RequestRisk risk : {RequestRisk::high, RequestRisk::destructive}) {
+    SCOPED_TRACE(std::string(rawValue(risk)));
+    show(commandRequest("rm -rf build", risk));
+    const auto buttons = actionButtons();
+    ASSERT_EQ(texts(buttons), (std::vector<std::string>{"Deny", "Allow once"}));
+    EXPECT_GE(buttons[0]->width(), 96);
+    EXPECT_LT(buttons[0]->width(), buttons[1]->width());  // only allow once stretches
+    EXPECT_EQ(gapBetween(card.get(), buttons[0], buttons[1]), 14);
+  }
+}
+
+TEST_F(CardTest, FourFlexibleActionsStandInAColumn) {
+  show(questionRequest({"A", "B", "C"}, {AgentDecision::deny()}));
+  auto buttons = actionButtons();
+  // A question lists its answers first, then the other actions.
+  ASSERT_EQ(texts(buttons), (std::vector<std::string>{"A", "B", "C", "Deny"}));
+  EXPECT_TRUE(card->actionsInColumn());
+  EXPECT_EQ(buttons[0]->width(), 320);
+  for (std::size_t i = 1; i < buttons.size(); ++i) {
+    EXPECT_EQ(geometryInCard(buttons[i]).left(), 20);
+    EXPECT_EQ(buttons[i]->width(), 320);
+    EXPECT_EQ(geometryInCard(buttons[i]).top(), geometryInCard(buttons[i - 1]).bottom() + 1 + 8);
+  }
+
+  show(questionRequest({"A", "B", "C"}));
+  EXPECT_FALSE(card->actionsInColumn());
+  EXPECT_EQ(texts(actionButtons()), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(CardTest, QuestionShowsThreeOptionsUntilExpandedThenAllAsRows) {
+  auto request = questionRequest({"One", "Two", "Three", "Four", "Five"}, {AgentDecision::cancel()});
+  request.providerPayload = *JSONValue::parse(
+      R"({"tool_input":{"questions":[{"options":[{"label":"Two","description":"the second"}]}]}})");
+  show(request);
+  EXPECT_EQ(texts(actionButtons()), (std::vector<std::string>{"One", "Two", "Three", "Skip"}));
+
+  click(button("Show in full"));
+  ASSERT_TRUE(card->isExpanded());
+  const auto rows = actionButtons();
+  ASSERT_EQ(texts(rows), (std::vector<std::string>{"One", "Two. the second", "Three", "Four",
+                                                   "Five", "Skip"}));
+  auto* two = static_cast<PanelButton*>(rows[1]);
+  EXPECT_TRUE(two->isTall());
+  EXPECT_EQ(two->description(), "the second");
+  EXPECT_EQ(rows[0]->width(), 320);
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(geometryInCard(rows[i]).top(), geometryInCard(rows[i - 1]).bottom() + 1 + 8);
+  }
+  EXPECT_GT(geometryInCard(rows[5]).top(), geometryInCard(rows[4]).bottom());
+  click(rows[3]);
+  ASSERT_EQ(host.decisions.size(), 1u);
+  EXPECT_EQ(host.decisions[0], optionAnswer("Which one?", JSONValue("Four")));
+}
+
+TEST_F(CardTest, CardIsLabelledForAssistiveTechnology) {
+  auto request = commandRequest("ls");
+  request.availableDecisions = {AgentDecision::deny(), AgentDecision::allowOnce()};
+  show(request);
+  EXPECT_EQ(card->accessibleName(), "Claude Code, project P, command ls, Actions: Deny, Allow once");
+}
+
+TEST_F(CardTest, AHookCardAnswersOnceAndDimsItsActions) {
+  show(commandRequest());
+  QAbstractButton* allow = button("Allow once");
+  click(allow);
+  click(allow);
+  click(button("Deny"));
+  ASSERT_EQ(host.decisions.size(), 1u);
+  EXPECT_EQ(host.decisions[0], AgentDecision::allowOnce());
+  EXPECT_TRUE(card->isSubmitted());
+  for (QAbstractButton* b : actionButtons()) EXPECT_FALSE(b->isEnabled());
+}
+
+TEST_F(CardTest, ObservedAndChatCardsStayLiveAfterAClick) {
+  for (AgentRequestOrigin origin : {AgentRequestOrigin::desktopChat, AgentRequestOrigin::codexObserved}) {
+    SCOPED_TRACE(std::string(rawValue(origin)));
+    host.decisions.clear();
+    auto request = questionRequest({"Yes", "No"});
+    request.origin = origin;
+    show(request);
+    click(button("Yes"));
+    click(button("Yes"));
+    EXPECT_EQ(host.decisions.size(), 2u);
+    EXPECT_FALSE(card->isSubmitted());
+  }
+}
+
+TEST_F(CardTest, OpenInLinkSendsOpenInAgentAndDisablesNothing) {
+  auto request = commandRequest();
+  request.availableDecisions.push_back(AgentDecision::openInAgent());
+  show(request);
+  click(button("Open in Claude"));
+  ASSERT_EQ(host.decisions.size(), 1u);
+  EXPECT_EQ(host.decisions[0], AgentDecision::openInAgent());
+  EXPECT_FALSE(card->isSubmitted());
+  EXPECT_TRUE(button("Allow once")->isEnabled());
+  // Offered alone: no actions, only the link.
+  request.availableDecisions = {AgentDecision::openInAgent()};
+  show(request);
+  EXPECT_EQ(child("actionsArea"), nullptr);
+  EXPECT_NE(button("Open in Claude"), nullptr);
+  // After an answer the link is disabled with the rest.
+  request.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::openInAgent()};
+  show(request);
+  click(button("Allow once"));
+  EXPECT_FALSE(button("Open in Claude")->isEnabled());
+}
+
+TEST_F(CardTest, ANewRequestStartsAfresh) {
+  auto request = questionRequest({"A"}, {AgentDecision::typedAnswerTemplate("Which one?")});
+  request.scope = "/work";
+  show(request);
+  QTest::keyClicks(named<QLineEdit>("Type your own answer").at(0), "draft");
+  click(button("Show in full"));
+  click(button("A"));
+  ASSERT_TRUE(card->isSubmitted());
+  ASSERT_TRUE(card->isExpanded());
+
+  // The same request again keeps the state.
+  card->setInputs(host.inputs(request));
+  settle();
+  EXPECT_TRUE(card->isSubmitted());
+  EXPECT_EQ(card->typedText(), "draft");
+
+  auto next = request;
+  next.id = "question-2";
+  card->setInputs(host.inputs(next));
+  settle();
+  EXPECT_FALSE(card->isSubmitted());
+  EXPECT_FALSE(card->isExpanded());
+  EXPECT_EQ(card->typedText(), "");
+  EXPECT_EQ(named<QLineEdit>("Type your own answer").at(0)->text(), "");
+  EXPECT_TRUE(button("A")->isEnabled());
+}
+
+TEST_F(CardTest, TypedAnswerOfOnlySpacesSendsNothing) {
+  show(questionRequest({"A"}, {AgentDecision::typedAnswerTemplate("Which one?")}));
+  QLineEdit* field = named<QLineEdit>("Type your own answer").at(0);
+  EXPECT_EQ(field->placeholderText(), "Type your own answer");
+  QAbstractButton* send = button("Send answer");
+  ASSERT_NE(send, nullptr);
+  EXPECT_FALSE(send->isEnabled());
+  QTest::keyClicks(field, "   ");
+  EXPECT_FALSE(send->isEnabled());
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(host.decisions.empty());
+  EXPECT_FALSE(card->isSubmitted());
+}
+
+TEST_F(CardTest, TypedAnswerIsTrimmedAndCutTo4000Characters) {
+  show(questionRequest({"A"}, {AgentDecision::typedAnswerTemplate("Which one?")}));
+  QLineEdit* field = named<QLineEdit>("Type your own answer").at(0);
+  const QString text = "  " + QString(4000, 'a') + QString(1000, 'b') + "  ";
+  field->setText(text);
+  QAbstractButton* send = button("Send answer");
+  ASSERT_TRUE(send->isEnabled());
+  click(send);
+  ASSERT_EQ(host.decisions.size(), 1u);
+  const AgentDecision expected = AgentDecision::answer(
+      {{"Which one?",
+        JSONValue(JSONValue::Object{{"answers", JSONValue::Array{JSONValue(std::string(4000, 'a'))}}})}});
+  EXPECT_EQ(host.decisions[0], expected);
+  EXPECT_TRUE(card->isSubmitted());
+  EXPECT_EQ(card->typedText(), text);  // the field keeps what was sent
+  EXPECT_FALSE(send->isEnabled());
+}
+
+TEST_F(CardTest, ReturnInTheFieldSendsTheTypedAnswer) {
+  show(questionRequest({"A"}, {AgentDecision::typedAnswerTemplate("Which one?")}));
+  QLineEdit* field = named<QLineEdit>("Type your own answer").at(0);
+  QTest::keyClicks(field, " blue ");
+  QTest::keyClick(field, Qt::Key_Return);
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_EQ(host.decisions.size(), 1u);
+  EXPECT_EQ(host.decisions[0],
+            *AgentDecision::typedAnswerTemplate("Which one?").typedAnswer("blue"));
+}
+
+TEST_F(CardTest, LongCommandNoticeAndExpansion) {
+  const std::string line46(46, 'a');
+  show(commandRequest(line46 + "\n" + line46 + "\n" + line46));
+  EXPECT_EQ(child("longCommandNotice"), nullptr);
+  EXPECT_EQ(child("expandToggle"), nullptr);
+
+  show(commandRequest(std::string(141, 'x')));
+  auto* notice = qobject_cast<QTextEdit*>(child("longCommandNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->toPlainText(),
+            "Long command: 1 lines, 141 characters. Show it in full before you allow it.");
+
+  show(commandRequest("a\nb\nc\n"));
+  notice = qobject_cast<QTextEdit*>(child("longCommandNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->toPlainText().startsWith("Long command: 4 lines, "));
+}
+
+TEST_F(CardTest, ScopeAloneOffersTheToggleAndEachToggleAnnouncesTheLayout) {
+  auto request = commandRequest("ls");
+  request.scope = "/home/me/project";
+  show(request);
+  EXPECT_EQ(host.layoutChanges, 0);  // the first show is not a change
+  EXPECT_EQ(child("detailsBlock"), nullptr);
+  const int collapsedHeight = card->height();
+
+  QAbstractButton* toggle = button("Show in full");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->toolTip(), "Show in full");
+  click(toggle);
+  EXPECT_EQ(host.layoutChanges, 1);
+  EXPECT_GT(card->height(), collapsedHeight);
+  auto* scope = qobject_cast<QTextEdit*>(child("scopeLine"));
+  ASSERT_NE(scope, nullptr);
+  EXPECT_EQ(scope->toPlainText(), "Scope: /home/me/project");
+  EXPECT_EQ(child("detailsLine"), nullptr);
+
+  click(button("Show less"));
+  EXPECT_EQ(host.layoutChanges, 2);
+  EXPECT_EQ(card->height(), collapsedHeight);
+  EXPECT_NE(button("Show in full"), nullptr);
+  EXPECT_TRUE(host.decisions.empty());
+}
+
+TEST_F(CardTest, ExpandedCommandScrollsBeyond220Pixels) {
+  std::string tall;
+  for (int i = 0; i < 60; ++i) tall += "echo line " + std::to_string(i) + "\n";
+  auto request = commandRequest(tall);
+  request.details = "details as received \u202E";
+  show(request);
+  auto* collapsed = qobject_cast<PanelText*>(child("commandText"));
+  ASSERT_NE(collapsed, nullptr);
+  EXPECT_FALSE(collapsed->scrolls());
+  click(button("Show in full"));
+  auto* preview = qobject_cast<PanelText*>(child("commandText"));
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(preview->height(), 220);
+  EXPECT_TRUE(preview->scrolls());
+  EXPECT_GT(preview->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(child("longCommandNotice"), nullptr);
+  // Details are shown as received, not sanitised.
+  EXPECT_EQ(qobject_cast<QTextEdit*>(child("detailsLine"))->toPlainText().toStdString(),
+            "details as received \u202E");
+}
+
+TEST_F(CardTest, StartExpandedHoldsUntilTheUserToggles) {
+  auto in = host.inputs(questionRequest({"A", "B", "C", "D"}));
+  in.startExpanded = true;
+  show(in);
+  EXPECT_TRUE(card->isExpanded());
+  EXPECT_NE(button("Show less"), nullptr);
+  in.startExpanded = false;  // the host changes its mind before the user did anything
+  card->setInputs(in);
+  settle();
+  EXPECT_FALSE(card->isExpanded());
+  EXPECT_EQ(host.layoutChanges, 1);
+}
+
+TEST_F(CardTest, RiskRowShowsTheReasons) {
+  const struct {
+    RequestRisk risk;
+    const char* text;
+  } cases[] = {
+      {RequestRisk::destructive, "Destructive action"},
+      {RequestRisk::high, "High-risk action"},
+      {RequestRisk::medium, nullptr},
+      {RequestRisk::low, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(rawValue(c.risk)));
+    auto request = commandRequest("make plan", c.risk);
+    request.requestType = AgentRequestType::planApproval;  // no classifier reasons
+    show(request);
+    auto* reasons = qobject_cast<QTextEdit*>(child("riskReasons"));
+    if (!c.text) {
+      EXPECT_EQ(child("riskRow"), nullptr);
+      continue;
+    }
+    ASSERT_NE(reasons, nullptr);
+    EXPECT_EQ(reasons->toPlainText(), c.text);
+  }
+}
+
+TEST_F(CardTest, AgentTextIsNeverRichText) {
+  auto request = questionRequest({"<b>bold</b>"});
+  request.summary = "<img src=\"file:///etc/passwd\"> <b>Proceed?</b>";
+  show(request);
+  auto* summary = qobject_cast<QTextEdit*>(child("summaryBlock"));
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->toPlainText().toStdString(), request.summary);
+  EXPECT_NE(button("<b>bold</b>"), nullptr);
+}
+
+TEST_F(CardTest, HeaderAloneShowsOneOfOneWithoutStepButtons) {
+  show(commandRequest());
+  auto* position = qobject_cast<ElidedLabel*>(child("positionText"));
+  ASSERT_NE(position, nullptr);
+  EXPECT_EQ(position->text(), "1 of 1");
+  EXPECT_EQ(position->accessibleName(), "Request 1 of 1");
+  EXPECT_EQ(button("Previous request"), nullptr);
+  EXPECT_EQ(button("Next request"), nullptr);
+  EXPECT_EQ(child("previewBadge"), nullptr);
+  EXPECT_EQ(qobject_cast<ElidedLabel*>(child("sourceText"))->text(), "Claude Code · P");
+}
+
+TEST_F(CardTest, PagerStepsThroughTheHost) {
+  auto in = host.inputs(commandRequest());
+  in.queuedCount = 2;
+  in.position = 2;
+  show(in);
+  EXPECT_EQ(qobject_cast<ElidedLabel*>(child("positionText"))->text(), "2 of 3");
+  EXPECT_EQ(child("pager")->accessibleName(), "Request 2 of 3");
+  click(button("Previous request"));
+  click(button("Next request"));
+  EXPECT_EQ(host.steps, (std::vector<int>{-1, 1}));
+  EXPECT_TRUE(host.decisions.empty());
+  EXPECT_FALSE(card->isSubmitted());
+}
+
+TEST_F(CardTest, QueuedWithoutSelectShowsTheTextAlone) {
+  host.withSelect = false;
+  auto in = host.inputs(commandRequest());
+  in.queuedCount = 2;
+  show(in);
+  EXPECT_EQ(qobject_cast<ElidedLabel*>(child("positionText"))->text(), "1 of 3");
+  EXPECT_EQ(button("Previous request"), nullptr);
+  EXPECT_EQ(child("pager"), nullptr);
+}
+
+TEST_F(CardTest, PreviewRequestsCarryABadge) {
+  auto request = commandRequest();
+  request.origin = AgentRequestOrigin::preview;
+  show(request);
+  auto* badge = qobject_cast<ElidedLabel*>(child("previewBadge"));
+  ASSERT_NE(badge, nullptr);
+  EXPECT_EQ(badge->text(), "PREVIEW");
+  EXPECT_GT(geometryInCard(badge).left(), geometryInCard(child("sourceText")).right());
+}
+
+TEST_F(CardTest, LongProjectNamesShortenInTheMiddle) {
+  auto request = commandRequest();
+  request.projectName = std::string(80, 'p') + "-END";
+  show(request);
+  auto* source = qobject_cast<ElidedLabel*>(child("sourceText"));
+  const QString shown = source->shownText();
+  EXPECT_TRUE(shown.contains(QStringLiteral("…")));
+  EXPECT_TRUE(shown.startsWith("Claude"));
+  EXPECT_TRUE(shown.endsWith("-END"));
+  EXPECT_LE(geometryInCard(child("collapseButton")).right(), 360 - 20);
+}
+
+TEST_F(CardTest, CollapseDismissesOnceAndNeverDecides) {
+  show(commandRequest());
+  QAbstractButton* collapse = button("Collapse");
+  ASSERT_NE(collapse, nullptr);
+  EXPECT_EQ(collapse->toolTip(), "Collapse (request stays pending)");
+  EXPECT_EQ(collapse->accessibleDescription(), "The request stays pending");
+  click(collapse);
+  EXPECT_EQ(host.dismissals, 1);
+  EXPECT_TRUE(host.decisions.empty());
+  EXPECT_FALSE(card->isSubmitted());
+}
+
+TEST_F(CardTest, CountdownTicksOnTheSchedulerClock) {
+  using namespace std::chrono;
+  host.escalation = EscalationInfo{clock.now() + duration_cast<Date::duration>(75.2s), 120s};
+  show(commandRequest());
+  auto* text = qobject_cast<ElidedLabel*>(child("countdownText"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(), "Moves to your phone in 1:16");
+  EXPECT_EQ(child("countdownRow")->accessibleName(), "Moves to your phone in 1:16");
+  scheduler.advance(1s);
+  EXPECT_EQ(text->text(), "Moves to your phone in 1:15");
+  scheduler.advance(80s);
+  EXPECT_EQ(text->text(), "Moves to your phone in 0:00");
+  EXPECT_EQ(host.layoutChanges, 0);
+}
+
+TEST_F(CardTest, CountdownRowComesAndGoesWithTheEscalation) {
+  show(commandRequest());
+  EXPECT_EQ(child("countdownRow"), nullptr);
+  const int plainHeight = card->height();
+  host.escalation = EscalationInfo{clock.now() + 30s, 30s};
+  scheduler.advance(1s);
+  settle();
+  ASSERT_NE(child("countdownRow"), nullptr);
+  EXPECT_EQ(host.layoutChanges, 1);
+  EXPECT_GT(card->height(), plainHeight);
+  host.escalation.reset();
+  scheduler.advance(1s);
+  settle();
+  EXPECT_EQ(child("countdownRow"), nullptr);
+  EXPECT_EQ(host.layoutChanges, 2);
+  EXPECT_EQ(card->height(), plainHeight);
+}
+
+TEST_F(CardTest, DestroyedCardLeavesNoTimerBehind) {
+  show(commandRequest());
+  EXPECT_EQ(scheduler.scheduledTimers(), 2u);
+  card.reset();
+  EXPECT_EQ(scheduler.scheduledTimers(), 0u);
+  scheduler.advance(5s);
+}
+
+}  // namespace
+}  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+TEST_F(CardTest, SpaceOnAFocusedButtonAnswers) {
+  show(testing::commandRequest());
+  QAbstractButton* allow = button("Allow once");
+  allow->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(allow, Qt::Key_Space);
+  ASSERT_EQ(host.decisions.size(), 1u);
+  EXPECT_EQ(host.decisions[0], AgentDecision::allowOnce());
+}
+
+// The chevron's turn: animated on a notch card (its animation is stepped by hand here), at
+// once on a corner card and under Reduce Motion.
+TEST_F(CardTest, ExpandChevronTurnsWithTheExpansion) {
+  const struct {
+    ApprovalCardStyle style;
+    bool reduceMotion;
+    bool animates;
+  } cases[] = {
+      {ApprovalCardStyle::notch, false, true},
+      {ApprovalCardStyle::notch, true, false},
+      {ApprovalCardStyle::corner, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.style) * 10 + c.reduceMotion);
+    preferences.set({.reduceMotion = c.reduceMotion});
+    auto in = host.inputs(testing::questionRequest({"A"}));
+    in.style = c.style;
+    show(in);
+    EXPECT_EQ(static_cast<SymbolButton*>(button("Show in full"))->rotation(), 0);
+    click(button("Show in full"));
+    auto* toggle = static_cast<SymbolButton*>(button("Show less"));
+    ASSERT_NE(toggle, nullptr);
+    auto* turn = toggle->findChild<QVariantAnimation*>();
+    EXPECT_EQ(turn != nullptr, c.animates);
+    if (turn) {
+      EXPECT_EQ(turn->duration(), 300);
+      EXPECT_EQ(turn->easingCurve().type(), QEasingCurve::BezierSpline);
+      EXPECT_LT(toggle->rotation(), 180);
+      turn->setCurrentTime(150);
+      EXPECT_GT(toggle->rotation(), 90);  // the curve is quick to start
+      turn->setCurrentTime(300);
+    }
+    EXPECT_EQ(toggle->rotation(), 180);
+    EXPECT_TRUE(card->isExpanded());
+  }
+}
+
+}  // namespace
+}  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+// The coordinator answers a decision by showing the next request on the same card.
+TEST_F(CardTest, HostMayShowTheNextRequestFromInsideDecide) {
+  auto first = testing::commandRequest("ls");
+  auto second = testing::commandRequest("pwd");
+  second.id = "req-2";
+  auto in = host.inputs(first);
+  in.decide = [&](const AgentDecision& d) {
+    host.decisions.push_back(d);
+    card->setInputs(host.inputs(second));
+  };
+  show(in);
+  click(button("Allow once"));
+  ASSERT_EQ(host.decisions.size(), 1u);
+  EXPECT_EQ(card->inputs().request.id, "req-2");
+  EXPECT_FALSE(card->isSubmitted());
+  click(button("Deny"));
+  ASSERT_EQ(host.decisions.size(), 2u);
+  EXPECT_EQ(host.decisions[1], AgentDecision::deny());
+}
+
+}  // namespace
+}  // namespace zembrol
