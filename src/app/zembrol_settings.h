@@ -22,6 +22,7 @@
 #include "model/agent_colors.h"
 #include "model/display_modes.h"
 #include "model/raw_enum.h"
+#include "remote/remote_constants.h"
 
 namespace zembrol {
 
@@ -66,9 +67,8 @@ class ZembrolSettings : public QObject {
   };
   static constexpr std::size_t kSettingCount = 30;
 
-  // The relay the phone transport uses unless the user sets another. The host is reserved
-  // until a deployment names its own relay.
-  static constexpr std::string_view kDefaultRelayURL = "https://relay.zembrol.invalid";
+  // The relay the phone transport uses unless the user sets another.
+  static constexpr std::string_view kDefaultRelayURL = remoteconstants::kDefaultRelayURL;
 
   using Value = std::variant<bool, double, std::string, AgentSound, ApprovalPopupMode,
                              QueueLayoutMode>;

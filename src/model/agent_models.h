@@ -63,21 +63,6 @@ struct RawEnumNames<AgentProvider> {
   static constexpr std::array<std::string_view, 4> names{"claudeCode", "codex", "openCode",
                                                          "chatGPT"};
 };
-// The name users know the agent by: "Claude Code", "Codex", "OpenCode", "ChatGPT".
-constexpr std::string_view displayName(AgentProvider provider) {
-  switch (provider) {
-    case AgentProvider::claudeCode:
-      return "Claude Code";
-    case AgentProvider::codex:
-      return "Codex";
-    case AgentProvider::openCode:
-      return "OpenCode";
-    case AgentProvider::chatGPT:
-      return "ChatGPT";
-  }
-  return "";
-}
-
 template <>
 struct RawEnumNames<AgentRequestType> {
   static constexpr std::array<std::string_view, 10> names{
