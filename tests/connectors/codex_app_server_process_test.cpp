@@ -432,11 +432,13 @@ TEST_F(CodexAppServerProcessTest, AChildThatIgnoresTerminateIsKilledAfterTheGrac
 TEST_F(CodexAppServerProcessTest, DestroyingARunningClientReapsItsChild) {
   const auto codex = fake(std::string(kHandshake) + "\n drain");
   auto client = makeClient();
+  const std::size_t threadsBefore = threadCount();
   client->start(codex.path());
   ASSERT_TRUE(waitUntil([&] { return client->state() == State::ready; }));
   const int pid = client->processID();
   client.reset();
-  EXPECT_TRUE(waitUntil([&] { return processReaped(pid); }));
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_TRUE(reapedByTheClient(pid));
 }
 
 TEST_F(CodexAppServerProcessTest, StartWhileAChildRunsLaunchesNothing) {
