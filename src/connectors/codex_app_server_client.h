@@ -23,8 +23,8 @@ namespace zembrol {
 class CodexAppServerClient {
  public:
   // `ready` once the child answered "initialize" and the client sent "initialized"; a line
-  // that does not decode gives `failed`. An over-long line is skipped; the end of the child's
-  // output leaves the state as it is.
+  // that does not decode gives `failed`. An over-long line is skipped. A child that ends by
+  // itself leaves the client `stopped` with no child (see ExitHandler).
   enum class State { stopped, starting, initializing, ready, failed };
   enum class Failure {
     launch,      // the executable could not be started
@@ -37,7 +37,8 @@ class CodexAppServerClient {
   using MessageHandler = std::function<void(const JSONRPCMessage&)>;
   // Told once, on the client's reading thread, when the child ends by itself (it exited or
   // crashed: its output ended without stop()). The child has been reaped by then and the
-  // client is `stopped`; `description` says how it ended, for logs and the Codex status.
+  // client is `stopped`; `description` says how it ended ("exited with status 1", "killed by
+  // signal 9"), for logs and the Codex status. Never told once stop() has returned.
   using ExitHandler = std::function<void(const std::string& description)>;
   // How the manager makes a client: a new, stopped one that hands messages to `onMessage`.
   using Factory = std::function<std::shared_ptr<CodexAppServerClient>(MessageHandler onMessage)>;
@@ -55,9 +56,10 @@ class CodexAppServerClient {
   // process cannot be started; the state then stays `starting`.
   virtual void start(const std::string& executablePath) = 0;
   // Writes the message and a line feed to the child's input. Throws CodexAppServerError
-  // (notRunning, write).
+  // (notRunning, also once the child has ended by itself; write).
   virtual void send(const JSONRPCMessage& message) = 0;
   // Ends the read loop, closes the child's input, terminates the child and sets `stopped`.
+  // May be called from inside a handler; otherwise it returns once the reading is over.
   virtual void stop() noexcept = 0;
   // Set before start(); replaces the one set before.
   virtual void setExitHandler(ExitHandler handler) = 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -26,9 +27,10 @@ namespace zembrol {
 using SteadyClock = std::chrono::steady_clock;
 
 // One child: its descriptors and process id. `input` and `wakeWrite` belong to whoever holds
-// Shared::mutex; `output` and `wakeRead` to the child's reading thread.
+// Shared::mutex; `output`, `wakeRead` and `pidFd` to the child's reading thread.
 struct CodexAppServerProcess::Run {
   pid_t pid = -1;
+  int pidFd = -1;  // readable once the child has exited; -1 where the kernel has none
   int input = -1;
   int output = -1;
   int wakeRead = -1;
@@ -52,9 +54,14 @@ using Shared = CodexAppServerProcess::Shared;
 using Run = CodexAppServerProcess::Run;
 using Failure = CodexAppServerClient::Failure;
 using State = CodexAppServerClient::State;
+using ExitHandler = CodexAppServerClient::ExitHandler;
 
-// Cocoa's text for a missing file, which the design shows for a client without a child.
-constexpr const char* kNoChildText = "The file doesn’t exist.";
+constexpr const char* kNoChildText = "The Codex app-server is not running.";
+constexpr const char* kSlowChildText = "The Codex app-server did not take the message in time.";
+
+std::string writeFailureText(int error) {
+  return std::string("Could not write to the Codex app-server: ") + std::strerror(error);
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -112,15 +119,15 @@ void writeLine(int fd, const std::string& line, std::chrono::milliseconds deadli
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto left = end - SteadyClock::now();
       if (left <= SteadyClock::duration::zero()) {
-        throw CodexAppServerError(Failure::write, std::strerror(ETIMEDOUT));
+        throw CodexAppServerError(Failure::write, kSlowChildText);
       }
       pollfd writable{fd, POLLOUT, 0};
       if (::poll(&writable, 1, pollMilliseconds(left)) < 0 && errno != EINTR) {
-        throw CodexAppServerError(Failure::write, std::strerror(errno));
+        throw CodexAppServerError(Failure::write, writeFailureText(errno));
       }
       continue;
     }
-    throw CodexAppServerError(Failure::write, std::strerror(n < 0 ? errno : EIO));
+    throw CodexAppServerError(Failure::write, writeFailureText(n < 0 ? errno : EIO));
   }
 }
 
@@ -146,33 +153,41 @@ bool isCurrent(Shared& shared, const std::shared_ptr<Run>& run) {
 }
 
 // Gives the child `grace` to exit after SIGTERM, kills what is left of its process group and
-// reaps it. The child is not reaped before the group is killed, so the group id is still its.
-void reap(pid_t pid, std::chrono::milliseconds grace) {
+// reaps it; returns its wait status, or -1 when it could not be had. The child is not reaped
+// before the group is killed, so the group id is still its.
+int reap(const Run& run, std::chrono::milliseconds grace) {
   const auto end = SteadyClock::now() + grace;
-  const int pidFd = childprocess::openPidFd(pid);
   for (bool exited = false; !exited;) {
     const auto left = end - SteadyClock::now();
     if (left <= SteadyClock::duration::zero()) break;
-    if (pidFd >= 0) {
-      pollfd done{pidFd, POLLIN, 0};
+    if (run.pidFd >= 0) {
+      pollfd done{run.pidFd, POLLIN, 0};
       const int ready = ::poll(&done, 1, pollMilliseconds(left));
       if (ready < 0 && errno != EINTR) break;
       exited = ready > 0;
     } else {
-      exited = childprocess::hasExited(pid);
+      exited = childprocess::hasExited(run.pid);
       if (!exited) std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, std::chrono::milliseconds(20)));
     }
   }
-  if (pidFd >= 0) ::close(pidFd);
   // Also whatever the app-server started and left behind in its group.
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  ::kill(-run.pid, SIGKILL);
+  ::kill(run.pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(run.pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  return reaped == run.pid ? status : -1;
 }
 
-// Decodes one line and hands it on. False when reading must end.
+// How a child ended, in words for the log and the Codex status.
+std::string describeExit(int status) {
+  if (status >= 0 && WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (status >= 0 && WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+// Decodes one line and hands it on. False when the child's output is to be dropped from now on.
 bool handleLine(Shared& shared, const std::shared_ptr<Run>& run, const std::string& line) {
   const std::optional<JSONRPCMessage> message = JSONRPCMessage::parse(line);
   if (!message) {
@@ -199,52 +214,88 @@ bool handleLine(Shared& shared, const std::shared_ptr<Run>& run, const std::stri
   return true;
 }
 
-// Reads the child's output until it ends, fails or the client stops.
-void readMessages(Shared& shared, const std::shared_ptr<Run>& run) {
+// After a read that cannot go on: waits for stop() or the child's exit. True for the exit.
+bool awaitStopOrExit(const Run& run) {
+  for (;;) {
+    pollfd fds[2] = {{run.wakeRead, POLLIN, 0}, {run.pidFd, POLLIN, 0}};
+    const int ready = ::poll(fds, run.pidFd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[0].revents) return false;
+    if (fds[1].revents) return true;
+  }
+}
+
+// Reads the child's output until stop() wakes the thread (false) or the child ends by itself
+// (true): its output ended, or it exited and what it left in the pipe has been read. Once
+// reading has failed, the rest of the output is dropped, so the end is still seen.
+bool readMessages(Shared& shared, const std::shared_ptr<Run>& run) {
   LineFramer framer(shared.options.maxLineBytes);
+  bool dropping = false;
+  bool exited = false;
   char chunk[65536];
   for (;;) {
-    pollfd fds[2] = {{run->output, POLLIN, 0}, {run->wakeRead, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{run->wakeRead, POLLIN, 0}, {run->output, POLLIN, 0}, {run->pidFd, POLLIN, 0}};
+    const nfds_t count = run->pidFd >= 0 && !exited ? 3 : 2;
+    // After the exit, only what is already in the pipe: the child's own commands may hold it open.
+    const int ready = ::poll(fds, count, exited ? 0 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       setState(shared, run, State::failed);
-      return;
+      return awaitStopOrExit(*run);
     }
-    if (fds[1].revents) return;  // stop()
+    if (fds[0].revents) return false;  // stop()
+    if (ready == 0) return true;      // exited, and the pipe is drained
+    if (count == 3 && fds[2].revents) exited = true;
+    if (!fds[1].revents) continue;
     const ssize_t n = ::read(run->output, chunk, sizeof chunk);
-    if (n == 0) return;  // the child closed its output: state unchanged
+    if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       setState(shared, run, State::failed);
-      return;
+      return awaitStopOrExit(*run);
     }
+    if (dropping) continue;
     framer.append(std::string_view(chunk, static_cast<std::size_t>(n)));
     while (std::optional<LineFramer::Event> event = framer.next()) {
-      switch (event->kind) {
-        case LineFramer::Event::Kind::overlong:
-          logWarning("codex", "zembrol.codex app-server line over limit skipped max=" +
-                                  std::to_string(shared.options.maxLineBytes));
-          break;
-        case LineFramer::Event::Kind::line:
-          if (!handleLine(shared, run, event->line)) return;
-          break;
+      if (event->kind == LineFramer::Event::Kind::overlong) {
+        logWarning("codex", "zembrol.codex app-server line over limit skipped max=" +
+                                std::to_string(shared.options.maxLineBytes));
+      } else if (!handleLine(shared, run, event->line)) {
+        dropping = true;
+        break;
       }
     }
   }
 }
 
-// The whole life of one child after its launch.
+// Gives up the child held when it has ended by itself: the client is `stopped` with no child.
+// False when stop() took it first. Returns the exit handler to tell.
+bool releaseEnded(Shared& shared, const std::shared_ptr<Run>& run, ExitHandler& onExit) {
+  std::lock_guard lock(shared.mutex);
+  if (shared.run != run) return false;
+  shared.run = nullptr;
+  shared.state = State::stopped;
+  closeFd(run->input);
+  closeFd(run->wakeWrite);
+  onExit = shared.onExit;
+  return true;
+}
+
+// The whole life of one child after its launch, on its reading thread.
 void runChild(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
-  readMessages(*shared, run);
-  // Reading is over; the child is reaped once stop() asks for it (the client's destructor
-  // stops it, so this wait ends with the client at the latest).
-  for (;;) {
-    pollfd wake{run->wakeRead, POLLIN, 0};
-    if (::poll(&wake, 1, -1) >= 0 || errno != EINTR) break;
-  }
+  ExitHandler onExit;
+  const bool endedByItself = readMessages(*shared, run) && releaseEnded(*shared, run, onExit);
   closeFd(run->output);
   closeFd(run->wakeRead);
-  reap(run->pid, shared->options.exitGrace);
+  // Its output is gone, so nothing it does can reach us: a child still running is ended too.
+  if (endedByItself) ::kill(-run->pid, SIGTERM);
+  const int status = reap(*run, shared->options.exitGrace);
+  closeFd(run->pidFd);
+  if (!endedByItself) return;
+  const std::string description = describeExit(status);
+  logWarning("codex", "zembrol.codex app-server ended by itself pid=" + std::to_string(run->pid) +
+                          " how=\"" + description + "\"");
+  if (onExit) onExit(description);
 }
 
 struct Pipe {
@@ -291,7 +342,11 @@ CodexAppServerProcess::CodexAppServerProcess(MessageHandler onMessage, Options o
   m_shared->onMessage = std::move(onMessage);
 }
 
-CodexAppServerProcess::~CodexAppServerProcess() { stop(); }
+CodexAppServerProcess::~CodexAppServerProcess() {
+  stop();
+  // From inside a handler the reading thread would have to join itself.
+  assert(m_readers.empty() && "CodexAppServerProcess destroyed from inside its own handler");
+}
 
 CodexAppServerClient::State CodexAppServerProcess::state() const { return m_shared->state; }
 
@@ -305,6 +360,11 @@ int CodexAppServerProcess::processID() const {
 }
 
 void CodexAppServerProcess::start(const std::string& executablePath) {
+  {
+    std::lock_guard lock(m_shared->mutex);
+    if (m_shared->run) return;
+  }
+  joinReaders();
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(m_shared->mutex);
@@ -318,7 +378,8 @@ void CodexAppServerProcess::start(const std::string& executablePath) {
       wake.close();
       logWarning("codex", "zembrol.codex app-server launch failed path=" + executablePath +
                               " error=" + std::strerror(error));
-      throw CodexAppServerError(Failure::launch, std::strerror(error));
+      throw CodexAppServerError(Failure::launch, "Could not start " + executablePath + ": " +
+                                                     std::strerror(error));
     };
     if (!input.open() || !output.open() || !wake.open()) fail(errno);
 
@@ -342,13 +403,28 @@ void CodexAppServerProcess::start(const std::string& executablePath) {
 
     run = std::make_shared<Run>();
     run->pid = pid;
+    run->pidFd = childprocess::openPidFd(pid);
     run->input = input.write;
     run->output = output.read;
     run->wakeRead = wake.read;
     run->wakeWrite = wake.write;
+    std::lock_guard readersLock(m_readersMutex);
+    try {
+      m_readers.emplace_back(runChild, m_shared, run);
+    } catch (const std::exception& error) {
+      // No thread to read or reap it: the child goes at once.
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      closeFd(run->pidFd);
+      closeFd(run->input);
+      closeFd(run->output);
+      wake.close();
+      logWarning("codex", std::string("zembrol.codex app-server reader not started error=") + error.what());
+      throw CodexAppServerError(Failure::launch, "Could not start " + executablePath + ": " + error.what());
+    }
     m_shared->run = run;
     m_shared->state = State::initializing;
-    std::thread(runChild, m_shared, run).detach();
   }
   sendOn(*m_shared, run, initializeRequest());
 }
@@ -363,14 +439,33 @@ void CodexAppServerProcess::send(const JSONRPCMessage& message) {
 }
 
 void CodexAppServerProcess::stop() noexcept {
-  std::lock_guard lock(m_shared->mutex);
-  m_shared->state = State::stopped;
-  const std::shared_ptr<Run> run = std::exchange(m_shared->run, nullptr);
-  if (!run) return;
-  closeFd(run->input);
-  ::kill(-run->pid, SIGTERM);
-  // Ends the reading thread's wait; it reaps the child.
-  closeFd(run->wakeWrite);
+  {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->state = State::stopped;
+    if (const std::shared_ptr<Run> run = std::exchange(m_shared->run, nullptr)) {
+      closeFd(run->input);
+      ::kill(-run->pid, SIGTERM);
+      // Wakes the reading thread; it reaps the child.
+      closeFd(run->wakeWrite);
+    }
+  }
+  joinReaders();
+}
+
+void CodexAppServerProcess::joinReaders() noexcept {
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard lock(m_readersMutex);
+    readers.swap(m_readers);
+  }
+  for (std::thread& reader : readers) {
+    if (reader.get_id() != std::this_thread::get_id()) {
+      reader.join();
+      continue;
+    }
+    std::lock_guard lock(m_readersMutex);
+    m_readers.push_back(std::move(reader));
+  }
 }
 
 void CodexAppServerProcess::setExitHandler(ExitHandler handler) {

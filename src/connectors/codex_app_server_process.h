@@ -6,15 +6,29 @@
 // One reading thread per child reads its standard output through a LineFramer, answers the
 // "initialize" response with "initialized", and hands every message to the handler in the
 // order of the lines. A line over the limit is skipped up to its line feed and reading goes
-// on; a line that is not a JSON-RPC message sets `failed` and ends reading.
+// on; a line that is not a JSON-RPC message sets `failed`, and what the child writes after it
+// is dropped unread.
 //
-// stop() never blocks on the child: it closes the child's input, sends SIGTERM to its process
-// group and leaves the rest to the reading thread, which then waits a short grace, kills what
-// is left with SIGKILL and reaps the child. Every child started is reaped. No Qt.
+// A child that ends by itself (its output ends, or it exits) is reaped at once by the reading
+// thread: the rest of its group gets SIGTERM and, after a short grace, SIGKILL, the client
+// becomes `stopped` with no child, and the exit handler is told how it ended. stop() closes
+// the child's input, sends SIGTERM to its process group and waits for the reading thread,
+// which gives the child that grace, kills what is left and reaps it. Every child started is
+// reaped, and no reading thread outlives the client.
+//
+// Threads: the handlers run on the reading thread. From inside one, stop() and start() may be
+// called: stop() then does not wait for that thread (it ends once the handler returns, after
+// reaping its child), and a later start() or stop() on another thread, or the destructor,
+// joins it. A handler must not wait for a thread that is in start(), stop() or the
+// destructor, since those wait for the reading thread; and the client must not be destroyed
+// from inside its own handler. No Qt.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "connectors/codex_app_server_client.h"
 
@@ -27,7 +41,8 @@ struct CodexAppServerProcessOptions {
   std::size_t maxLineBytes = kMaxCodexLineBytes;
   // A child that does not take a message within this time fails the send.
   std::chrono::milliseconds writeDeadline{5000};
-  // Between SIGTERM at stop and SIGKILL.
+  // Between SIGTERM and SIGKILL, at stop or when the child's output has ended; stop() waits
+  // this long at most for a child that ignores SIGTERM.
   std::chrono::milliseconds exitGrace{2000};
 };
 
@@ -36,7 +51,7 @@ class CodexAppServerProcess final : public CodexAppServerClient {
   using Options = CodexAppServerProcessOptions;
 
   explicit CodexAppServerProcess(MessageHandler onMessage, Options options = {});
-  // Stops the child, as stop() does.
+  // Stops the child, as stop() does, and joins every reading thread.
   ~CodexAppServerProcess() override;
   CodexAppServerProcess(const CodexAppServerProcess&) = delete;
   CodexAppServerProcess& operator=(const CodexAppServerProcess&) = delete;
@@ -59,7 +74,13 @@ class CodexAppServerProcess final : public CodexAppServerClient {
   struct Run;
 
  private:
+  // Joins the reading threads of earlier children, all ended or ending; the calling thread's
+  // own is kept for later.
+  void joinReaders() noexcept;
+
   std::shared_ptr<Shared> m_shared;
+  std::mutex m_readersMutex;  // guards m_readers; never held while joining
+  std::vector<std::thread> m_readers;
 };
 
 }  // namespace zembrol

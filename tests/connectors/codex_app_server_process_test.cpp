@@ -3,11 +3,18 @@
 #include "connectors/codex_app_server_process.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -177,24 +184,211 @@ TEST_F(CodexAppServerProcessTest, ALineThatIsNoMessageFailsAndEndsReading) {
   }
 }
 
-TEST_F(CodexAppServerProcessTest, TheEndOfTheOutputLeavesTheStateAndStopStillReaps) {
-  const auto codex = fake(R"(take; emit '{"id":0,"result":{}}'; take; exit 0)");
-  auto client = makeClient();
-  client->start(codex.path());
-  ASSERT_TRUE(waitUntil([&] { return codex.input().size() == 2; }));
-  const int pid = codex.pids().at(0);
-  ASSERT_TRUE(waitUntil([&] { return testing::processEnded(pid); }));
-  EXPECT_EQ(client->state(), State::ready);
-  EXPECT_FALSE(processReaped(pid));  // a zombie until the client stops
-  // Writing to a child that is gone fails as a write, and SIGPIPE does not end this test.
-  try {
-    client->send({JSONValue(1), "thread/start", std::nullopt, std::nullopt, std::nullopt});
-    ADD_FAILURE() << "send to a child that has exited";
-  } catch (const CodexAppServerError& error) {
-    EXPECT_EQ(error.failure(), CodexAppServerClient::Failure::write);
+// Reaped already: not in /proc, and not ours to wait for any more.
+bool reapedByTheClient(int pid) {
+  return processReaped(pid) && ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Threads of this process now.
+std::size_t threadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(CodexAppServerProcessTest, AChildThatEndsByItselfIsReapedAtOnceAndReported) {
+  struct Case {
+    const char* name;
+    std::string afterFirstRequest;  // the fake's script once it has read our first request
+    std::string description;        // what the exit handler is told
+  };
+  const std::vector<Case> cases = {
+      {"exits", "exit 3", "exited with status 3"},
+      {"crashes", "kill -USR1 $$", "killed by signal 10"},
+      // Its output is gone: nothing it does can reach the client, so it is ended.
+      {"closes its output and stays", "exec 1>&-; while :; do sleep 1; done", "killed by signal 15"},
+      // Its command still holds the output open: the exit itself is seen.
+      {"exits leaving a command behind", "sleep 600 & echo $! > \"$dir/grandchild\"; exit 4",
+       "exited with status 4"},
+      {"fails on a bad line, then exits", "emit 'not json'; take; exit 5", "exited with status 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    const FakeCodexProgram codex(folder.path(), std::string(kHandshake) + "\n take\n" + c.afterFirstRequest);
+    std::mutex mutex;
+    std::vector<std::string> told;
+    std::thread::id toldOn;
+    auto client = makeClient();
+    client->setExitHandler([&](const std::string& description) {
+      std::lock_guard lock(mutex);
+      told.push_back(description);
+      toldOn = std::this_thread::get_id();
+    });
+    const std::size_t threadsBefore = threadCount();
+    client->start(codex.path());
+    ASSERT_TRUE(waitUntil([&] { return client->state() == State::ready; }));
+    const int pid = client->processID();
+    client->send({JSONValue(1), "thread/start", JSONValue(JSONValue::Object{}), std::nullopt, std::nullopt});
+    if (std::string(c.name).starts_with("fails")) {
+      ASSERT_TRUE(waitUntil([&] { return client->state() == State::failed; }));
+      client->send({JSONValue(2), "turn/start", std::nullopt, std::nullopt, std::nullopt});
+    }
+
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return !told.empty();
+    }));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(told, std::vector<std::string>{c.description});
+      EXPECT_NE(toldOn, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(reapedByTheClient(pid));
+    EXPECT_EQ(client->state(), State::stopped);
+    EXPECT_EQ(client->processID(), -1);
+    for (const std::string& grandchild : codex.lines("grandchild")) {
+      EXPECT_TRUE(waitUntil([&] { return testing::processEnded(std::stoi(grandchild)); }));
+    }
+    try {
+      client->send({JSONValue(3), "thread/start", std::nullopt, std::nullopt, std::nullopt});
+      ADD_FAILURE() << "send after the child ended";
+    } catch (const CodexAppServerError& error) {
+      EXPECT_EQ(error.failure(), CodexAppServerClient::Failure::notRunning);
+    }
+
+    // Told once: a stop after the end adds nothing, and the reading thread is gone.
+    client->stop();
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(threadCount(), threadsBefore);
   }
+}
+
+TEST_F(CodexAppServerProcessTest, AfterAChildEndedByItselfStartRunsANewOne) {
+  const auto codex = fake(std::string(kHandshake) + R"sh(
+    [ "$(wc -l < "$dir/pids")" -gt 1 ] && drain
+    exit 1)sh");
+  std::atomic<int> told{0};
+  auto client = makeClient();
+  client->setExitHandler([&](const std::string&) { ++told; });
+  client->start(codex.path());
+  ASSERT_TRUE(waitUntil([&] { return told == 1; }));
+  client->start(codex.path());
+  ASSERT_TRUE(waitUntil([&] { return client->state() == State::ready; }));
+  EXPECT_EQ(codex.pids().size(), 2u);
+  const int pid = client->processID();
+  EXPECT_EQ(pid, codex.pids().at(1));
   client->stop();
   EXPECT_TRUE(waitUntil([&] { return processReaped(pid); }));
+  EXPECT_EQ(told, 1);
+}
+
+TEST_F(CodexAppServerProcessTest, AChildEndedByStopIsNeverReportedAsEndingByItself) {
+  // This child exits as soon as its input closes, which stop() does: that exit is the stop's.
+  const auto codex = fake(std::string(kHandshake) + "\n drain; exit 0");
+  std::atomic<int> told{0};
+  for (int round = 0; round < 20; ++round) {
+    auto client = makeClient();
+    client->setExitHandler([&](const std::string&) { ++told; });
+    client->start(codex.path());
+    ASSERT_TRUE(waitUntil([&] { return client->state() == State::ready; }));
+    if (round % 2 == 0) client->stop();
+    else client.reset();
+  }
+  EXPECT_EQ(told, 0);
+}
+
+// The owner reacts to what its handlers tell it by stopping the client, or by starting it
+// again, on the reading thread itself: neither may wait for that thread.
+TEST_F(CodexAppServerProcessTest, HandlersMayStopAndRestartTheClient) {
+  const auto codex = fake(std::string(kHandshake) + R"sh(
+    if [ "$(wc -l < "$dir/pids")" -eq 1 ]; then exit 2; fi
+    emit '{"method":"stopNow"}'
+    while :; do sleep 1; done)sh");
+  std::unique_ptr<CodexAppServerProcess> client;
+  std::atomic<bool> stoppedFromHandler{false};
+  client = std::make_unique<CodexAppServerProcess>([&](const JSONRPCMessage& message) {
+    if (message.method == "stopNow") {
+      client->stop();
+      stoppedFromHandler = true;
+    }
+  });
+  client->setExitHandler([&](const std::string&) {
+    client->stop();  // nothing left to stop
+    client->start(codex.path());
+  });
+  const std::size_t threadsBefore = threadCount();
+  client->start(codex.path());
+  // The first child exits; its exit handler starts the second, whose message stops it.
+  ASSERT_TRUE(waitUntil([&] { return stoppedFromHandler.load(); }));
+  EXPECT_EQ(client->state(), State::stopped);
+  const std::vector<int> pids = codex.pids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(waitUntil([&] { return processReaped(pids[1]); }));
+  // The reading threads that could not join themselves are joined by the next stop.
+  client->stop();
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+TEST_F(CodexAppServerProcessTest, ErrorTextsSayWhatIsWrongHereInPlainWords) {
+  TempDir other;
+  const FakeCodexProgram stdinClosed(other.path(), std::string(kHandshake) + R"(
+    exec 0<&-
+    emit '{"method":"closed"}'
+    while :; do sleep 1; done)");
+  const auto neverReads = fake(R"(take; emit '{"id":0,"result":{}}'; while :; do sleep 1; done)");
+  CodexAppServerProcess::Options noWaiting;
+  noWaiting.writeDeadline = 0ms;
+  const JSONRPCMessage small{JSONValue(1), "x", std::nullopt, std::nullopt, std::nullopt};
+  const JSONRPCMessage large{JSONValue(1), "x", JSONValue(std::string(1 << 20, 'x')), std::nullopt,
+                             std::nullopt};
+  const std::string missing = (m_dir.path() / "missing").string();
+
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    CodexAppServerClient::Failure failure;
+    std::vector<std::string> mentions;
+  };
+  auto client = makeClient();
+  auto impatient = makeClient(noWaiting);
+  const std::vector<Case> cases = {
+      {"send without a child", [&] { client->send(small); }, CodexAppServerClient::Failure::notRunning,
+       {"Codex", "not running"}},
+      {"launch of a missing file", [&] { client->start(missing); }, CodexAppServerClient::Failure::launch,
+       {missing, "No such file or directory"}},
+      {"launch of a folder", [&] { client->start(m_dir.str()); }, CodexAppServerClient::Failure::launch,
+       {m_dir.str(), "Permission denied"}},
+      {"write to a child that closed its input",
+       [&] {
+         client->start(stdinClosed.path());
+         ASSERT_TRUE(waitUntil([&] { return receivedMethod("closed"); }));
+         client->send(small);
+       },
+       CodexAppServerClient::Failure::write, {"Codex", "Broken pipe"}},
+      {"write to a child that reads nothing",
+       [&] {
+         impatient->start(neverReads.path());
+         ASSERT_TRUE(waitUntil([&] { return impatient->state() == State::ready; }));
+         impatient->send(large);
+       },
+       CodexAppServerClient::Failure::write, {"Codex", "in time"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no error";
+      continue;
+    } catch (const CodexAppServerError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(error.failure(), c.failure) << text;
+      for (const std::string& word : c.mentions) EXPECT_NE(text.find(word), std::string::npos) << text;
+      // Words of another platform.
+      for (const char* foreign : {"bundle", "Applications", "disk image", "Cocoa", "macOS", ".app", "doesn’t"}) {
+        EXPECT_EQ(text.find(foreign), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 TEST_F(CodexAppServerProcessTest, StopEndsTheChildAndWhatItStartedAndReapsIt) {
@@ -204,6 +398,7 @@ TEST_F(CodexAppServerProcessTest, StopEndsTheChildAndWhatItStartedAndReapsIt) {
     echo $! > "$dir/grandchild"
     while :; do sleep 1; done)");
   auto client = makeClient();
+  const std::size_t threadsBefore = threadCount();
   client->start(codex.path());
   ASSERT_TRUE(waitUntil([&] { return client->state() == State::ready; }));
   ASSERT_TRUE(waitUntil([&] { return codex.lines("grandchild").size() == 1; }));
@@ -214,7 +409,9 @@ TEST_F(CodexAppServerProcessTest, StopEndsTheChildAndWhatItStartedAndReapsIt) {
   client->stop();
   EXPECT_EQ(client->state(), State::stopped);
   EXPECT_EQ(client->processID(), -1);
-  EXPECT_TRUE(waitUntil([&] { return processReaped(pid); }));
+  // stop() has waited for the reading thread, and that thread has reaped the child.
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_TRUE(reapedByTheClient(pid));
   EXPECT_TRUE(waitUntil([&] { return testing::processEnded(grandchild); }));
   client->stop();  // twice is harmless
 }
@@ -235,11 +432,13 @@ TEST_F(CodexAppServerProcessTest, AChildThatIgnoresTerminateIsKilledAfterTheGrac
 TEST_F(CodexAppServerProcessTest, DestroyingARunningClientReapsItsChild) {
   const auto codex = fake(std::string(kHandshake) + "\n drain");
   auto client = makeClient();
+  const std::size_t threadsBefore = threadCount();
   client->start(codex.path());
   ASSERT_TRUE(waitUntil([&] { return client->state() == State::ready; }));
   const int pid = client->processID();
   client.reset();
-  EXPECT_TRUE(waitUntil([&] { return processReaped(pid); }));
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_TRUE(reapedByTheClient(pid));
 }
 
 TEST_F(CodexAppServerProcessTest, StartWhileAChildRunsLaunchesNothing) {
