@@ -1,5 +1,6 @@
 #include "hookhelper/hook_helper.h"
 
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,6 +64,33 @@ bool writeAll(int fd, std::string_view bytes, bool isSocket) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Writes to a descriptor whose reader may be gone without a SIGPIPE, whatever the process's
+// disposition of the signal: it is blocked on this thread for the write, and the one a closed
+// pipe raised is taken back before the mask is restored. A SIGPIPE that was already pending
+// belongs to someone else and stays. (send with MSG_NOSIGNAL works on sockets only, and the
+// agent's end of our standard output is usually a pipe.)
+bool writeWithoutSigpipe(int fd, std::string_view bytes) {
+  sigset_t pipeOnly;
+  ::sigemptyset(&pipeOnly);
+  ::sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t pendingBefore;
+  ::sigemptyset(&pendingBefore);
+  ::sigpending(&pendingBefore);
+  const bool pendingAlready = ::sigismember(&pendingBefore, SIGPIPE) == 1;
+  sigset_t previousMask;
+  if (::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previousMask) != 0) return false;
+  const bool written = writeAll(fd, bytes, /*isSocket=*/false);
+  const int error = errno;
+  if (!written && error == EPIPE && !pendingAlready) {
+    const timespec noWait{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  errno = error;
+  return written;
 }
 
 // Parses one JSON text; discarded on malformed input, a NUL byte or nesting deeper than
@@ -163,6 +191,51 @@ std::optional<std::string> randomUuid() {
   return text;
 }
 
+std::string_view describe(HelperExit exit) {
+  switch (exit) {
+    case HelperExit::ok: return "ok";
+    case HelperExit::noInput: return "no input";
+    case HelperExit::inputTooLarge: return "input too large";
+    case HelperExit::inputNotObject: return "input not a JSON object";
+    case HelperExit::noSocketPath: return "no socket path";
+    case HelperExit::socketFailed: return "socket failed";
+    case HelperExit::pathTooLong: return "socket path too long";
+    case HelperExit::noApplication: return "no application";
+    case HelperExit::foreignServer: return "socket served by another user";
+    case HelperExit::envelopeTooLarge: return "envelope too large";
+    case HelperExit::sendFailed: return "send failed";
+    case HelperExit::statusLineSent: return "status line sent";
+    case HelperExit::noReply: return "no reply";
+    case HelperExit::replyTooLarge: return "reply too large";
+    case HelperExit::replyNotDecision: return "reply not a decision";
+    case HelperExit::outputFailed: return "output failed";
+  }
+  return "unknown";
+}
+
+int exitStatus(HelperExit exit) {
+  switch (exit) {
+    case HelperExit::ok:
+    case HelperExit::noInput:
+    case HelperExit::inputTooLarge:
+    case HelperExit::inputNotObject:
+    case HelperExit::noSocketPath:
+    case HelperExit::socketFailed:
+    case HelperExit::pathTooLong:
+    case HelperExit::noApplication:
+    case HelperExit::foreignServer:
+    case HelperExit::envelopeTooLarge:
+    case HelperExit::sendFailed:
+    case HelperExit::statusLineSent:
+    case HelperExit::noReply:
+    case HelperExit::replyTooLarge:
+    case HelperExit::replyNotDecision:
+    case HelperExit::outputFailed:
+      return 0;
+  }
+  return 0;
+}
+
 HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int outputFd) {
   const auto input = readAll(inputFd, kMaxBytes, 0, /*isSocket=*/false);
   if (!input || input->empty()) return HelperExit::noInput;
@@ -206,7 +279,7 @@ HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int out
   if (reply->size() > kMaxBytes) return HelperExit::replyTooLarge;
   const auto output = outputForReply(*reply);
   if (!output) return HelperExit::replyNotDecision;
-  writeAll(outputFd, *output, /*isSocket=*/false);
+  if (!writeWithoutSigpipe(outputFd, *output)) return HelperExit::outputFailed;
   return HelperExit::ok;
 }
 

@@ -40,7 +40,7 @@ std::optional<std::string> outputForReply(std::string_view reply);
 // A random version-4 UUID in its 36-character upper-case form; nothing if no randomness.
 std::optional<std::string> randomUuid();
 
-// Why a run ended; for the code's own clarity, since the helper reports nothing.
+// Why a run ended; for the code's own clarity and for tests, since the helper reports nothing.
 enum class HelperExit {
   ok,
   noInput,
@@ -57,9 +57,18 @@ enum class HelperExit {
   noReply,
   replyTooLarge,
   replyNotDecision,
+  outputFailed,  // the decision could not be written: the agent no longer reads our output
 };
 
-// One whole run on the given descriptors (standard input and output in the program).
+std::string_view describe(HelperExit exit);
+
+// The program's exit status for a run that ended with `exit`. Every failure is one the agent
+// must not see (it then asks in its own prompt), so each of them is 0 like success.
+int exitStatus(HelperExit exit);
+
+// One whole run on the given descriptors (standard input and output in the program). Safe to
+// call with SIGPIPE at its default action: an output whose reader has gone ends the run with
+// outputFailed, and the calling thread's signal mask and pending signals are as they were.
 HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int outputFd);
 
 }  // namespace zembrol::hookhelper

@@ -10,10 +10,11 @@
 #include "hookhelper/hook_helper.h"
 
 int main(int argc, char** argv) {
-  // An agent that stops reading our standard output must not turn into a signal death.
+  // The run guards its own output against SIGPIPE; this also covers anything it calls.
   std::signal(SIGPIPE, SIG_IGN);
+  using namespace zembrol::hookhelper;
   try {
-    zembrol::hookhelper::runHookHelper(argc, argv, STDIN_FILENO, STDOUT_FILENO);
+    return exitStatus(runHookHelper(argc, argv, STDIN_FILENO, STDOUT_FILENO));
   } catch (...) {
     // Out of memory or the like: still nothing on stderr and status 0, as on every path.
   }

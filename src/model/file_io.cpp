@@ -13,6 +13,32 @@
 
 namespace zembrol::fileio {
 
+namespace {
+
+thread_local const SystemCalls* t_systemCalls = nullptr;
+
+ssize_t callWrite(int fd, const void* data, std::size_t size) {
+  if (t_systemCalls && t_systemCalls->write) return t_systemCalls->write(fd, data, size);
+  return ::write(fd, data, size);
+}
+
+int callFsync(int fd) {
+  if (t_systemCalls && t_systemCalls->fsync) return t_systemCalls->fsync(fd);
+  return ::fsync(fd);
+}
+
+int callRename(const char* from, const char* to) {
+  if (t_systemCalls && t_systemCalls->rename) return t_systemCalls->rename(from, to);
+  return ::rename(from, to);
+}
+
+}  // namespace
+
+ScopedSystemCalls::ScopedSystemCalls(SystemCalls calls)
+    : m_calls(std::move(calls)), m_previous(std::exchange(t_systemCalls, &m_calls)) {}
+
+ScopedSystemCalls::~ScopedSystemCalls() { t_systemCalls = m_previous; }
+
 int UniqueFd::close() {
   const int fd = std::exchange(m_fd, -1);
   return fd >= 0 ? ::close(fd) : 0;
@@ -20,7 +46,7 @@ int UniqueFd::close() {
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = callWrite(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -87,14 +113,20 @@ std::optional<ReplaceError> replaceAtomically(const std::string& target, std::st
     (void)::fchown(fd.get(), static_cast<uid_t>(*options.ownerUid),
                    static_cast<gid_t>(*options.ownerGid));
   }
-  if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0 || !writeAll(fd.get(), bytes) ||
-      ::fsync(fd.get()) != 0) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0 || !writeAll(fd.get(), bytes)) {
     const int error = errno;
     fd.close();
     return fail(ReplaceStep::write, error);
   }
+  if (callFsync(fd.get()) != 0) {
+    const int error = errno;
+    fd.close();
+    return fail(ReplaceStep::sync, error);
+  }
   if (fd.close() != 0) return fail(ReplaceStep::close, errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(ReplaceStep::rename, errno);
+  if (callRename(temporary.c_str(), target.c_str()) != 0) {
+    return fail(ReplaceStep::rename, errno);
+  }
   // The rename itself reaches the disk only with its folder.
   const auto slash = target.rfind('/');
   const std::string folder =

@@ -32,6 +32,27 @@ class UniqueFd {
 // Writes all of `bytes`, retrying after EINTR. False with errno set on failure.
 bool writeAll(int fd, std::string_view bytes);
 
+// A seam for tests of a failing disk: the write (writeAll), fsync and rename calls that
+// replaceAtomically makes go through these while a ScopedSystemCalls lives on the calling
+// thread. An empty member keeps the real call. A replacement returns -1 and sets errno to fail.
+struct SystemCalls {
+  std::function<long(int fd, const void* data, std::size_t size)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(const char* from, const char* to)> rename;
+};
+
+class ScopedSystemCalls {
+ public:
+  explicit ScopedSystemCalls(SystemCalls calls);
+  ~ScopedSystemCalls();
+  ScopedSystemCalls(const ScopedSystemCalls&) = delete;
+  ScopedSystemCalls& operator=(const ScopedSystemCalls&) = delete;
+
+ private:
+  SystemCalls m_calls;
+  const SystemCalls* m_previous;
+};
+
 enum class ReadStatus {
   ok,
   missing,     // no file at the path (ENOENT on open)
@@ -65,7 +86,7 @@ struct ReadOptions {
 ReadResult readRegularFile(const std::string& path, std::size_t maxBytes,
                            const ReadOptions& options = {});
 
-enum class ReplaceStep { createTemporary, write, close, rename };
+enum class ReplaceStep { createTemporary, write, sync, close, rename };
 
 struct ReplaceError {
   ReplaceStep step;

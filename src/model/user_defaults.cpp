@@ -182,6 +182,9 @@ bool replaceFileAtomically(const std::filesystem::path& target, std::string_view
     case fileio::ReplaceStep::write:
       why = "write temporary file: ";
       break;
+    case fileio::ReplaceStep::sync:
+      why = "sync temporary file: ";
+      break;
     case fileio::ReplaceStep::close:
       why = "close temporary file: ";
       break;

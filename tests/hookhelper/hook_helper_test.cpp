@@ -1,19 +1,37 @@
 #include "hookhelper/hook_helper.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "integration/broker_envelope.h"
 #include "integration/claude_hook_adapter.h"
 #include "integration/hook_protocol.h"
+#include "integration/local_agent_broker.h"
 #include "integration/question_group.h"
+#include "model/child_process.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+extern char** environ;
 
 namespace zembrol::hookhelper {
+
+void PrintTo(HelperExit exit, std::ostream* os) { *os << describe(exit); }
+
 namespace {
 
 HelperArguments parse(std::vector<const char*> argv) {
@@ -168,30 +186,349 @@ TEST(HookHelperNonceTest, IsAnUpperCaseVersion4Uuid) {
   EXPECT_EQ((*a)[14], '4');
 }
 
-// With no application listening, every input ends the same way: silence and status 0.
-TEST(HookHelperProgramTest, WithoutTheApplicationItIsSilentAndSucceeds) {
-  testing::TempDir home;
-  const std::string permission = R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})";
-  const std::vector<std::pair<std::string, std::string>> inputs = {
-      {"permission request", permission},
-      {"empty input", ""},
-      {"not JSON", "hello"},
-      {"top-level array", "[1,2]"},
-      {"bare string", R"("PermissionRequest")"},
-      {"too deep", std::string(100000, '[')},
-      {"1,048,577 bytes", std::string(hookprotocol::kMaxEnvelopeBytes + 1, ' ')},
-  };
-  for (const auto& [name, input] : inputs) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--provider", "claude"}, std::vector<std::string>{"--statusline"}}) {
-      const auto result = testing::runProcess(ZEMBROL_HOOK_HELPER, arguments, input,
-                                              {{"XDG_DATA_HOME", home.str()}});
-      EXPECT_TRUE(result.exited) << name;
-      EXPECT_EQ(result.exitStatus, 0) << name;
-      EXPECT_EQ(result.out, "") << name;
-      EXPECT_EQ(result.err, "") << name;
+// Sets an environment variable for the life of the object. Set before any thread starts.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironmentVariable() {
+    if (m_old) {
+      ::setenv(m_name, m_old->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
     }
   }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+// Both ends of a pipe, closed at the end unless closed before.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void closeRead() {
+    if (read >= 0) ::close(std::exchange(read, -1));
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(std::exchange(write, -1));
+  }
+  int read = -1;
+  int write = -1;
+};
+
+std::string readToEnd(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+sigset_t onlySigpipe() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+// Writes `bytes` and closes. Where the reader may stop early, call it on a thread of its own
+// that blocks SIGPIPE, so the write ends with EPIPE.
+void feedAndClose(Pipe& pipe, const std::string& bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(pipe.write, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  pipe.closeWrite();
+}
+
+const JSONValue& permissionDecision() {
+  static const JSONValue decision = *JSONValue::parse(
+      R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})");
+  return decision;
+}
+
+const std::string kPermissionRequest =
+    R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","session_id":"s"})";
+
+// The helper against a real broker in a temporary Application Support folder, found through
+// XDG_DATA_HOME as when an agent starts it. What the broker answers is up to each test.
+class HookHelperRunTest : public ::testing::Test {
+ protected:
+  enum class Answer { decision, decisionString, receipt, closeWithoutReply, park };
+
+  struct Received {
+    BrokerEnvelope envelope;
+    std::shared_ptr<BrokerReply> reply;
+  };
+
+  void startBroker() {
+    BrokerOptions options;
+    options.applicationSupportDirectory = m_home.str();
+    m_broker = std::make_unique<LocalAgentBroker>(
+        std::string(hookprotocol::kBrokerDirectoryName),
+        [this](BrokerEnvelope envelope, BrokerReply reply, CancellationToken) {
+          auto box = std::make_shared<BrokerReply>(std::move(reply));
+          Answer answer;
+          {
+            std::lock_guard lock(m_mutex);
+            m_received.push_back({envelope, box});
+            answer = m_answer;
+          }
+          switch (answer) {
+            case Answer::decision:
+              (*box)(BrokerEnvelope{1, BrokerEnvelope::Kind::decision, envelope.nonce,
+                                    permissionDecision()});
+              break;
+            case Answer::decisionString:
+              (*box)(BrokerEnvelope{1, BrokerEnvelope::Kind::decision, envelope.nonce,
+                                    JSONValue("allow")});
+              break;
+            case Answer::receipt:
+              (*box)(BrokerEnvelope::acceptedReceipt(envelope.nonce));
+              break;
+            case Answer::closeWithoutReply:
+              (*box)(std::nullopt);
+              break;
+            case Answer::park:
+              break;
+          }
+        },
+        options);
+    m_broker->start();
+  }
+
+  void answerWith(Answer answer) {
+    std::lock_guard lock(m_mutex);
+    m_answer = answer;
+  }
+  std::size_t receivedCount() {
+    std::lock_guard lock(m_mutex);
+    return m_received.size();
+  }
+  Received received(std::size_t i) {
+    std::lock_guard lock(m_mutex);
+    return m_received.at(i);
+  }
+
+  struct Run {
+    HelperExit exit;
+    std::string out;
+  };
+
+  // The helper's function on real pipes, as main runs it on standard input and output.
+  static Run runOnPipes(const std::string& input, const std::vector<std::string>& arguments) {
+    Pipe in, out;
+    std::thread feeder([&] {
+      const sigset_t pipeOnly = onlySigpipe();
+      ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);  // this thread only; it ends here
+      feedAndClose(in, input);
+    });
+    std::string output;
+    std::thread reader([&] { output = readToEnd(out.read); });
+    std::vector<const char*> argv{"ZembrolHookHelper"};
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    const HelperExit exit =
+        runHookHelper(static_cast<int>(argv.size()), argv.data(), in.read, out.write);
+    out.closeWrite();
+    in.closeRead();  // a feeder still writing stops now
+    feeder.join();
+    reader.join();
+    return {exit, output};
+  }
+
+  testing::TempDir m_home;
+  ScopedEnvironmentVariable m_dataHome{"XDG_DATA_HOME", m_home.str()};
+  std::mutex m_mutex;
+  Answer m_answer = Answer::decision;
+  std::vector<Received> m_received;
+  std::unique_ptr<LocalAgentBroker> m_broker;  // last: stopped before the rest goes
+};
+
+// Every row ends with status 0 for the agent, but each for its own reason, and only what the
+// broker should see reaches it. The real program runs each row too, so main's status follows
+// the function's report.
+TEST_F(HookHelperRunTest, EachInputEndsForItsOwnReasonAndOnlyADecisionIsPrinted) {
+  using Kind = BrokerEnvelope::Kind;
+  const std::string decisionLine = permissionDecision().dump() + "\n";
+  // Valid and within the input limit; the envelope around it is past its own limit.
+  const std::string nearTheLimit =
+      R"({"p":")" + std::string(hookprotocol::kMaxEnvelopeBytes - 20, 'x') + R"("})";
+  struct Row {
+    std::string name;
+    std::string input;
+    std::vector<std::string> arguments;
+    Answer answer;
+    HelperExit exit;
+    std::string out;
+    std::optional<Kind> reaches;  // what the broker receives, if anything
+  };
+  const std::vector<Row> rows = {
+      {"answered permission request", kPermissionRequest, {"--provider", "claude"},
+       Answer::decision, HelperExit::ok, decisionLine, Kind::request},
+      {"status line: sent, no reply awaited", kPermissionRequest, {"--statusline"},
+       Answer::receipt, HelperExit::statusLineSent, "", Kind::event},
+      {"event with its receipt", R"({"hook_event_name":"SessionStart"})", {"--provider", "codex"},
+       Answer::receipt, HelperExit::replyNotDecision, "", Kind::event},
+      {"decision that is a bare string", kPermissionRequest, {"--provider", "claude"},
+       Answer::decisionString, HelperExit::replyNotDecision, "", Kind::request},
+      {"broker closes without a reply", kPermissionRequest, {"--provider", "claude"},
+       Answer::closeWithoutReply, HelperExit::noReply, "", Kind::request},
+      {"empty input", "", {"--provider", "claude"}, Answer::decision, HelperExit::noInput, "",
+       std::nullopt},
+      {"not JSON", "hello", {"--provider", "claude"}, Answer::decision,
+       HelperExit::inputNotObject, "", std::nullopt},
+      {"top-level array", "[1,2]", {}, Answer::decision, HelperExit::inputNotObject, "",
+       std::nullopt},
+      {"bare string", R"("PermissionRequest")", {}, Answer::decision, HelperExit::inputNotObject,
+       "", std::nullopt},
+      {"too deep", std::string(100000, '['), {}, Answer::decision, HelperExit::inputNotObject, "",
+       std::nullopt},
+      {"1,048,577 bytes", std::string(hookprotocol::kMaxEnvelopeBytes + 1, ' '), {},
+       Answer::decision, HelperExit::inputTooLarge, "", std::nullopt},
+      {"envelope past its limit", nearTheLimit, {"--provider", "claude"}, Answer::decision,
+       HelperExit::envelopeTooLarge, "", std::nullopt},
+  };
+  startBroker();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    answerWith(row.answer);
+    const std::size_t before = receivedCount();
+    const Run run = runOnPipes(row.input, row.arguments);
+    EXPECT_EQ(run.exit, row.exit);
+    EXPECT_EQ(exitStatus(run.exit), 0);
+    EXPECT_EQ(run.out, row.out);
+    // A status line is not waited for: the broker may take it after the run has ended.
+    if (row.reaches) {
+      ASSERT_TRUE(testing::waitUntil([&] { return receivedCount() == before + 1; }));
+      EXPECT_EQ(received(before).envelope.kind, *row.reaches);
+    } else {
+      EXPECT_EQ(receivedCount(), before);
+    }
+
+    const auto program = testing::runProcess(ZEMBROL_HOOK_HELPER, row.arguments, row.input,
+                                             {{"XDG_DATA_HOME", m_home.str()}});
+    EXPECT_TRUE(program.exited);
+    EXPECT_EQ(program.exitStatus, exitStatus(row.exit));
+    EXPECT_EQ(program.out, row.out);
+    EXPECT_EQ(program.err, "");
+    const std::size_t expected = before + (row.reaches ? 2 : 0);
+    EXPECT_TRUE(testing::waitUntil([&] { return receivedCount() == expected; }));
+  }
+}
+
+TEST_F(HookHelperRunTest, WithoutTheApplicationNothingIsSentOrPrinted) {
+  EXPECT_EQ(runOnPipes(kPermissionRequest, {"--provider", "claude"}).exit,
+            HelperExit::noApplication);
+
+  // A file left where the socket was.
+  const std::string socketPath = hookprotocol::brokerSocketPath(m_home.str());
+  std::filesystem::create_directories(std::filesystem::path(socketPath).parent_path());
+  std::ofstream(socketPath) << "not a socket";
+  const Run run = runOnPipes(kPermissionRequest, {"--provider", "claude"});
+  EXPECT_EQ(run.exit, HelperExit::noApplication);
+  EXPECT_EQ(run.out, "");
+
+  // A data folder so deep that no socket address can name the socket in it.
+  const std::string deep = m_home.str() + "/" + std::string(100, 'd');
+  const ScopedEnvironmentVariable deepHome("XDG_DATA_HOME", deep);
+  EXPECT_EQ(runOnPipes(kPermissionRequest, {}).exit, HelperExit::pathTooLong);
+}
+
+// The agent closed our standard output while the request waited for its decision. The run
+// must end by itself with SIGPIPE at its default action (main ignores the signal, but the
+// function cannot count on its caller), leaving no signal pending and the mask as it was.
+TEST_F(HookHelperRunTest, AnAgentThatStoppedReadingDoesNotKillTheRun) {
+  answerWith(Answer::park);
+  startBroker();
+  Pipe in, out;
+  feedAndClose(in, kPermissionRequest);  // small enough for the pipe's buffer
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out.read);
+    ::signal(SIGPIPE, SIG_DFL);
+    const sigset_t pipeOnly = onlySigpipe();
+    ::pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+    sigset_t maskBefore, maskAfter, pending;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+    const char* argv[] = {"ZembrolHookHelper", "--provider", "claude"};
+    const HelperExit exit = runHookHelper(3, argv, in.read, out.write);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+    ::sigpending(&pending);
+    if (exit != HelperExit::outputFailed) ::_exit(10 + static_cast<int>(exit));
+    if (::sigismember(&maskAfter, SIGPIPE) != ::sigismember(&maskBefore, SIGPIPE)) ::_exit(2);
+    if (::sigismember(&pending, SIGPIPE) == 1) ::_exit(3);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return receivedCount() == 1; }));
+  out.closeRead();  // the agent has gone
+  (*received(0).reply)(
+      BrokerEnvelope{1, BrokerEnvelope::Kind::decision, received(0).envelope.nonce,
+                     permissionDecision()});
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (code >= 10 ? "ended as " + std::string(describe(
+                                                        static_cast<HelperExit>(code - 10)))
+                        : code == 2   ? std::string("SIGPIPE mask changed")
+                                      : std::string("SIGPIPE left pending"));
+}
+
+// The same through the real program: status 0 and nothing on standard error.
+TEST_F(HookHelperRunTest, TheProgramWhoseOutputWasClosedExitsZeroAndSilently) {
+  answerWith(Answer::park);
+  startBroker();
+  Pipe in, out, err;
+  std::string program = ZEMBROL_HOOK_HELPER, flag = "--provider", name = "claude";
+  char* argv[] = {program.data(), flag.data(), name.data(), nullptr};
+  childprocess::SpawnRequest request;
+  request.path = program.c_str();
+  request.argv = argv;
+  request.envp = environ;  // XDG_DATA_HOME points at the broker
+  request.input = in.read;
+  request.output = out.write;
+  request.error = err.write;
+  int pid = -1;
+  ASSERT_EQ(childprocess::spawn(pid, request), 0);
+  in.closeRead();
+  out.closeWrite();
+  err.closeWrite();
+  feedAndClose(in, kPermissionRequest);
+  ASSERT_TRUE(testing::waitUntil([&] { return receivedCount() == 1; }));
+  out.closeRead();
+  (*received(0).reply)(
+      BrokerEnvelope{1, BrokerEnvelope::Kind::decision, received(0).envelope.nonce,
+                     permissionDecision()});
+  EXPECT_EQ(readToEnd(err.read), "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(HookHelperProgramTest, SocketPathTooLongOrStaleIsSilent) {

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "integration/settings_file.h"
+#include "support/failing_disk.h"
 #include "support/files_and_processes.h"
 #include "support/temp_dir.h"
 
@@ -92,6 +93,29 @@ TEST_F(HookInstallerTest, InstallingAgainKeepsOneEntryPerEventAndBacksUp) {
   EXPECT_THAT(backups[0].filename().string(),
               ::testing::MatchesRegex(R"(settings\.json\.zembrol-backup-[0-9]{8}-[0-9]{6}-[0-9A-F]{8})"));
   EXPECT_EQ(readFile(backups[0]), first);
+}
+
+// The disk fails while the hooks are written into the user's own settings: the install says
+// so, the settings are byte for byte the user's, and beside them is at most a whole backup.
+TEST_F(HookInstallerTest, ADiskThatFailsDuringInstallLeavesTheUsersSettingsAsTheyWere) {
+  const std::string original =
+      "{\n  \"model\": \"opus\",\n  \"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-1\"}\n}\n";
+  for (const testing::DiskFailure failure : testing::kDiskFailures) {
+    SCOPED_TRACE(testing::nameOf(failure));
+    writeFile(claudeFile(), original);
+    for (const auto& backup : backupsOf(claudeFile())) fs::remove(backup);
+    {
+      fileio::ScopedSystemCalls disk(testing::failingAt(failure));
+      EXPECT_THROW(claude().installHooks(), SettingsFileError);
+    }
+    EXPECT_EQ(readFile(claudeFile()), original);
+    for (const auto& entry : fs::directory_iterator(claudeFile().parent_path())) {
+      if (entry.path() == claudeFile()) continue;
+      EXPECT_NE(entry.path().filename().string().find(".zembrol-backup-"), std::string::npos)
+          << "left behind: " << entry.path();
+      EXPECT_EQ(readFile(entry.path()), original) << entry.path();
+    }
+  }
 }
 
 TEST_F(HookInstallerTest, CodexEventsAndTimeouts) {

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "support/failing_disk.h"
 #include "support/files_and_processes.h"
 #include "support/temp_dir.h"
 
@@ -128,6 +130,34 @@ TEST(SettingsFileTest, FailedReplaceLeavesTheOldEntryAndNoTemporary) {
   }
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// The disk fails while an agent's settings are rewritten: the caller hears of it, the user's
+// file (keys and all) is byte for byte as it was, with its mode, and nothing is left beside it.
+TEST(SettingsFileTest, ADiskThatFailsReportsTheErrorAndLeavesTheFileAsItWas) {
+  const std::string original =
+      "{\n    \"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-1234\"},\n    \"hooks\": {}\n}\n";
+  for (const testing::DiskFailure failure : testing::kDiskFailures) {
+    SCOPED_TRACE(testing::nameOf(failure));
+    TempDir dir;
+    const fs::path target = dir.path() / "settings.json";
+    writeFile(target, original);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    const std::string replacement = "{\n  \"hooks\": \"new\"\n}\n";
+    try {
+      fileio::ScopedSystemCalls disk(testing::failingAt(failure));
+      settingsfile::replaceAtomically(target.string(), replacement);
+      ADD_FAILURE() << "the failure went unreported";
+    } catch (const SettingsFileError& error) {
+      EXPECT_EQ(error.code(), SettingsFileErrorCode::write);
+      const int errnoValue = failure == testing::DiskFailure::write ? ENOSPC : EIO;
+      EXPECT_EQ(std::string(error.what()),
+                "Could not write settings.json: " + std::string(std::strerror(errnoValue)));
+    }
+    EXPECT_EQ(readFile(target), original);
+    EXPECT_EQ(modeOf(target), 0640u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+  }
 }
 
 TEST(SettingsFileTest, ReadRefusesWhatIsNotARegularFile) {

@@ -64,35 +64,26 @@ Words codexRow(const std::string& key) { return codexWordsTable().at(key); }
 
 // ---- Tables ----
 
-std::vector<std::string> keysOf(const std::map<std::string, Words>& table) {
-  std::vector<std::string> keys;
-  for (const auto& entry : table) keys.push_back(entry.first);
-  return keys;
-}
-
-TEST(AgentActionWordingTables, HoldExactlyTheDesignedKeys) {
-  EXPECT_EQ(keysOf(claudeCodeWordsTable()),
-            (std::vector<std::string>{"de", "en", "es", "fr", "hi", "id", "it", "ja", "ko", "pt"}));
-  EXPECT_EQ(keysOf(codexWordsTable()),
-            (std::vector<std::string>{
-                "am",    "ar",    "bg-BG", "bn-BD", "bs-BA", "ca-ES", "cs-CZ",   "da-DK", "de-DE",
-                "el-GR", "es-419", "es-ES", "et-EE", "fa",   "fi-FI", "fr-CA",   "fr-FR", "gu-IN",
-                "hi-IN", "hi-Latn", "hr-HR", "hu-HU", "hy-AM", "id-ID", "is-IS", "it-IT", "ja-JP",
-                "ka-GE", "kk",    "kn-IN", "ko-KR", "lt",    "lv-LV", "mk-MK",   "ml",    "mn",
-                "mr-IN", "ms-MY", "my-MM", "nb-NO", "nl-NL", "pa",    "pl-PL",   "pt-BR", "pt-PT",
-                "ro-RO", "ru-RU", "sk-SK", "sl-SI", "so-SO", "sq-AL", "sr-RS",   "sv-SE", "sw-TZ",
-                "ta-IN", "te-IN", "th-TH", "tl",    "tr-TR", "uk-UA", "ur",      "vi-VN", "zh-CN",
-                "zh-HK", "zh-TW"}));
-  EXPECT_EQ(keysOf(openCodeWordsTable()),
-            (std::vector<std::string>{
-                "am", "ar", "az", "bg", "bn", "br", "bs", "ca", "cs", "da", "de", "dv", "dz",
-                "el", "es", "et", "fa", "fi", "fo", "fr", "he", "hi", "hr", "hu", "hy", "id",
-                "is", "it", "ja", "ka", "km", "ko", "lo", "lt", "lv", "mk", "mn", "ms", "my",
-                "ne", "nl", "no", "pa", "pl", "ro", "ru", "si", "sk", "sl", "sq", "sr", "sv",
-                "tg", "th", "tk", "tr", "uk", "ur", "uz", "vi", "zh", "zht"}));
-  EXPECT_EQ(claudeCodeWordsTable().size() + codexWordsTable().size() +
-                openCodeWordsTable().size(),
-            137u);
+// A row is worth only what a user can reach: someone whose language is the row's own tag sees
+// exactly that row. A mistyped key ("pt-br", "zh_TW") or a mapping that sends its language
+// elsewhere leaves a row nobody sees, and fails here.
+TEST(AgentActionWordingTables, EveryRowIsWhatAUserOfItsLanguageSees) {
+  struct Table {
+    AgentProvider provider;
+    const std::map<std::string, Words>& rows;
+  };
+  const Table tables[] = {
+      {AgentProvider::claudeCode, claudeCodeWordsTable()},
+      {AgentProvider::codex, codexWordsTable()},
+      {AgentProvider::openCode, openCodeWordsTable()},
+  };
+  for (const Table& table : tables) {
+    EXPECT_FALSE(table.rows.empty());
+    for (const auto& [key, row] : table.rows) {
+      EXPECT_EQ(resolveWords(table.provider, {key}, std::nullopt, std::nullopt), row)
+          << rawValue(table.provider) << " " << key;
+    }
+  }
 }
 
 TEST(AgentActionWordingTables, EveryRowHasFourWordsWithoutStraySpace) {

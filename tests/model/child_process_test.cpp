@@ -68,9 +68,14 @@ TEST(ChildProcess, IgnoredSignalsAreResetAndOnlyTheStandardDescriptorsReachTheCh
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
-  // Left open without O_CLOEXEC on purpose.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // Left open without O_CLOEXEC on purpose, at a number far above what the shell opens for
+  // its own pipelines, so the check below fails only when this descriptor reaches the child.
+  constexpr int leaked = 200;
+  ASSERT_EQ(::fcntl(leaked, F_GETFD), -1) << "descriptor " << leaked << " already in use";
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(::dup2(opened, leaked), leaked);  // dup2 clears close-on-exec
+  ::close(opened);
   const std::string out = runShell(
       "grep '^SigIgn' /proc/$$/status | tr -d '\\t'; ls /proc/$$/fd | sort -n | tr '\\n' ' '",
       childprocess::Grouping::processGroup);

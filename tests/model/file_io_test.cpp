@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failing_disk.h"
 #include "support/files_and_processes.h"
 #include "support/temp_dir.h"
 
@@ -131,6 +132,44 @@ TEST(FileIoReplace, AFailedRenameNamesItsStepAndLeavesNothingBehind) {
   EXPECT_EQ(failure->step, fileio::ReplaceStep::rename);
   EXPECT_NE(failure->error, 0);
   EXPECT_EQ(entriesIn(dir.path()), 1u) << "no temporary left";
+}
+
+// A disk that fails while the file is replaced: the step is named with its error, the old
+// file is byte for byte as it was, and the temporary is gone.
+TEST(FileIoReplace, ADiskThatFailsLeavesTheOldFileWholeAndNoTemporary) {
+  using testing::DiskFailure;
+  const struct {
+    DiskFailure failure;
+    fileio::ReplaceStep step;
+    int error;
+  } cases[] = {
+      {DiskFailure::write, fileio::ReplaceStep::write, ENOSPC},
+      {DiskFailure::fsync, fileio::ReplaceStep::sync, EIO},
+      {DiskFailure::rename, fileio::ReplaceStep::rename, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::nameOf(c.failure));
+    TempDir dir;
+    const fs::path target = dir.path() / "settings.json";
+    const std::string original = "{\n  \"key\": \"sk-\xff\x01\"\n}";  // no final line feed
+    writeFile(target, original);
+    fileio::ReplaceOptions options;
+    options.temporary = (dir.path() / ".settings.json.XXXXXX").string();
+    std::optional<fileio::ReplaceError> failure;
+    {
+      fileio::ScopedSystemCalls disk(testing::failingAt(c.failure));
+      failure = fileio::replaceAtomically(target.string(), std::string(100000, 'n'), options);
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->error, c.error);
+    EXPECT_EQ(readFile(target), original);
+    EXPECT_EQ(entriesIn(dir.path()), 1u) << "no temporary left";
+
+    // The seam ends with its scope: the same replacement now goes through.
+    EXPECT_FALSE(fileio::replaceAtomically(target.string(), "new", options));
+    EXPECT_EQ(readFile(target), "new");
+  }
 }
 
 TEST(FileIoReplace, ATemporaryInAMissingFolderFailsAtCreation) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/log.h"
+#include "support/failing_disk.h"
 #include "support/files_and_processes.h"
 #include "support/temp_dir.h"
 
@@ -376,6 +377,28 @@ TEST(JsonFileUserDefaultsTest, AFileThatCannotBeKeptIsNeverReplaced) {
   EXPECT_TRUE(fs::is_directory(path / "inside"));
   EXPECT_TRUE(log.contains("not writing path=" + path.string()));
   EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"defaults.json"});
+}
+
+// The disk fails while the defaults are saved: the log says why, the value lives on in memory,
+// and the file on disk is byte for byte the last one written, with nothing left beside it.
+TEST(JsonFileUserDefaultsTest, ADiskThatFailsKeepsTheLastFileWholeAndSaysWhy) {
+  for (const testing::DiskFailure failure : testing::kDiskFailures) {
+    SCOPED_TRACE(testing::nameOf(failure));
+    TempDir dir;
+    const fs::path path = dir.path() / "defaults.json";
+    JsonFileUserDefaults defaults(path.string());
+    defaults.setString("kept", "yes");
+    const std::string saved = readFile(path);
+    LogCapture log;
+    {
+      fileio::ScopedSystemCalls disk(testing::failingAt(failure));
+      defaults.setInteger("added", 2);
+    }
+    EXPECT_EQ(defaults.integerForKey("added"), 2);
+    EXPECT_TRUE(log.contains("write failed path=" + path.string())) << testing::nameOf(failure);
+    EXPECT_EQ(readFile(path), saved);
+    EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"defaults.json"});
+  }
 }
 
 TEST(JsonFileUserDefaultsTest, AnEmptyFileHoldsNothingToKeep) {
