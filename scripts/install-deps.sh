@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth util-linux ccache
+  libxcb1-dev qt6-qpa-plugins xdg-utils
+  openbox trayer x11-utils xdotool
 )
 
 missing=()

@@ -6,12 +6,14 @@
 
 #include "integration/agent_integration_manager.h"
 #include "model/agent_action_wording.h"
+#include "platform/linux_workspace.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
 
 namespace zembrol {
 
-AppLifecycle::AppLifecycle(QObject* parent) : QObject(parent), m_scheduler(new QtScheduler(this)) {
+AppLifecycle::AppLifecycle(QObject* parent)
+    : QObject(parent), m_scheduler(new QtScheduler(this)), m_workspace(std::make_unique<LinuxWorkspace>()) {
   installQtLogSink();
   // The agents' button words follow the languages the user prefers.
   AgentActionWording::setEnvironment({[] {
@@ -21,6 +23,7 @@ AppLifecycle::AppLifecycle(QObject* parent) : QObject(parent), m_scheduler(new Q
   }});
   AgentIntegrationManager::Services services;
   services.scheduler = m_scheduler;
+  services.workspace = m_workspace.get();
   services.playAlertSound = [] { QApplication::beep(); };
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
 }

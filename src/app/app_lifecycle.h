@@ -9,6 +9,7 @@
 namespace zembrol {
 
 class AgentIntegrationManager;
+class LinuxWorkspace;
 class QtScheduler;
 
 class AppLifecycle : public QObject {
@@ -25,6 +26,7 @@ class AppLifecycle : public QObject {
 
  private:
   QtScheduler* m_scheduler;
+  std::unique_ptr<LinuxWorkspace> m_workspace;  // outlives the manager that uses it
   std::unique_ptr<AgentIntegrationManager> m_integrations;
 };
 
