@@ -11,9 +11,12 @@
 
 #include <QImage>
 
+#include "integration/agent_integration_manager.h"
 #include "model/host_app_resolver.h"
 #include "platform/linux_workspace.h"
 #include "support/child_process.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
 #include "workspace_test_support.h"
 
@@ -180,6 +183,48 @@ TEST_F(LinuxWorkspaceX11Test, TheHostAppsWindowComesToTheFront) {
 
     expectFrontmost(host, other, "workspace-activate-" + c.name + ".png");
   }
+}
+
+// What the running program does for "open in agent": the manager, given this workspace, brings
+// the request's host app forward, for a request from OpenCode's server and for one seen in a
+// Codex session alike.
+TEST_F(LinuxWorkspaceX11Test, OpenInAgentBringsTheRequestsHostAppForward) {
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler(clock);
+  AgentIntegrationManager::Services services;
+  services.scheduler = &scheduler;
+  services.clock = &clock;
+  services.workspace = &workspace;
+  services.homeDirectory = dir.str();
+  AgentIntegrationManager manager(std::move(services));
+
+  const std::string wezterm = copyTestWindowAs(dir.path() / "bin", "wezterm-gui");
+  const std::string plain = copyTestWindowAs(dir.path() / "bin", "zembrol-test-window");
+  TestWindow host = start(wezterm, {"--at", "80,80", "--color", "cc3333"});
+  TestWindow other = start(plain, {"--at", "240,180", "--color", "3366cc"});
+  ASSERT_TRUE(host.id && other.id);
+  for (const auto& [id, origin] : {std::pair{"opencode:perm-1", AgentRequestOrigin::openCodeServer},
+                                   std::pair{"codex-observed:call-1", AgentRequestOrigin::codexObserved}}) {
+    SCOPED_TRACE(id);
+    focusElsewhere(other);
+    NormalizedAgentRequest request;
+    request.id = id;
+    request.providerRequestID = "x";
+    request.sessionID = "session-1";
+    request.origin = origin;
+    request.title = "Permission request";
+    request.createdAt = clock.now();
+    request.availableDecisions = {AgentDecision::deny(), AgentDecision::openInAgent()};
+    request.hostApp = HostApp{"WezTerm", "org.wezfurlong.wezterm"};
+    manager.store().upsert(request);
+
+    manager.submit(AgentDecision::openInAgent(), id);
+    scheduler.runPending();
+
+    expectFrontmost(host, other, std::string("open-in-agent-") + (origin == AgentRequestOrigin::openCodeServer ? "opencode" : "codex") + ".png");
+  }
+  manager.stop();
+  scheduler.runPending();
 }
 
 TEST_F(LinuxWorkspaceX11Test, AnAppRunningWithoutAWindowIsStartedInstead) {
