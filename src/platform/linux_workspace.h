@@ -28,7 +28,7 @@ class LinuxWorkspace final : public Workspace {
   explicit LinuxWorkspace(Options options = systemOptions(),
                           const ProcessInfo& processes = systemProcessInfo());
 
-  // One entry per running instance, oldest process first: a process whose parent runs the same
+  // One entry per running instance, by process id: a process whose parent runs the same
   // application is part of its parent's instance.
   std::vector<RunningApplication> runningApplications() const override;
   void activate(const RunningApplication& application) override;

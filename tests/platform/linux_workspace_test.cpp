@@ -40,6 +40,17 @@ class LinuxWorkspaceTest : public ::testing::Test {
   }
 };
 
+std::vector<ProcessID> childrenOf(ProcessID parent) {
+  std::vector<ProcessID> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const ProcessID pid = std::stoi(name);
+    if (systemProcessInfo().parentProcessID(pid) == parent) children.push_back(pid);
+  }
+  return children;
+}
+
 // Waits until a started test window has written its id file.
 bool ready(const std::filesystem::path& idFile) {
   return waitUntil([&] { return std::filesystem::exists(idFile); }, std::chrono::seconds(20));
@@ -54,19 +65,18 @@ TEST_F(LinuxWorkspaceTest, ListsEachRunningInstanceOfAKnownAppOnce) {
   ChildProcess other(unknown, {"--no-window", "--id-file", (dir.path() / "3").string()});
   ASSERT_TRUE(ready(dir.path() / "1") && ready(dir.path() / "2") && ready(dir.path() / "3"));
 
+  // The forked child runs, and is part of the first instance.
+  ASSERT_TRUE(waitUntil([&] { return !childrenOf(first.pid()).empty(); }));
+  const std::vector<ProcessID> helpers = childrenOf(first.pid());
+
   std::vector<RunningApplication> ours;
   for (const RunningApplication& app : workspace().runningApplications()) {
     EXPECT_NE(app.processID, other.pid());
-    if (app.bundleID == "org.wezfurlong.wezterm") ours.push_back(app);
+    EXPECT_THAT(helpers, Not(Contains(app.processID))) << "a helper process was listed";
+    if (app.processID == first.pid() || app.processID == second.pid()) ours.push_back(app);
   }
-  // The forked child is part of the first instance; oldest process first.
-  std::vector<RunningApplication> expected;
-  for (const RunningApplication& app : ours) {
-    if (app.processID == first.pid() || app.processID == second.pid()) expected.push_back(app);
-  }
-  EXPECT_THAT(expected, ElementsAre(RunningApplication{"org.wezfurlong.wezterm", first.pid()},
-                                    RunningApplication{"org.wezfurlong.wezterm", second.pid()}));
-  EXPECT_EQ(ours.size() - expected.size(), 0u) << "a helper process was listed as an instance";
+  EXPECT_THAT(ours, ElementsAre(RunningApplication{"org.wezfurlong.wezterm", first.pid()},
+                                RunningApplication{"org.wezfurlong.wezterm", second.pid()}));
 }
 
 TEST_F(LinuxWorkspaceTest, FindsTheDesktopEntryOfAnAppAndReportsOneItCannotFind) {
