@@ -12,6 +12,8 @@ packages=(
   xvfb xauth util-linux ccache
   libcanberra-dev
   dbus-daemon dbus-session-bus-common
+  libxcb1-dev qt6-qpa-plugins xdg-utils
+  openbox trayer x11-utils xdotool imagemagick
 )
 
 missing=()

@@ -20,6 +20,7 @@
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/user_defaults.h"
+#include "platform/linux_workspace.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
 
@@ -70,8 +71,11 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   AgentColorStore& colors = m_options.colors ? *m_options.colors : AgentColorStore::shared();
   m_settings = std::make_unique<ZembrolSettings>(defaults, colors);
 
+  m_workspace = std::make_unique<LinuxWorkspace>();
   AgentIntegrationManager::Services services;
   services.scheduler = m_scheduler;
+  services.workspace = m_workspace.get();
+  services.workspace = m_workspace.get();
   services.playAlertSound = [] { QApplication::beep(); };
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));

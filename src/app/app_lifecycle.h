@@ -27,6 +27,7 @@ class AgentColorStore;
 class AuxiliaryWindows;
 class ChatAppWatcher;
 class CompletionNotifier;
+class LinuxWorkspace;
 class MockAgentService;
 class Scheduler;
 class StatusItem;
@@ -107,6 +108,7 @@ class AppLifecycle : public QObject {
   Scheduler* m_scheduler = nullptr;
   std::unique_ptr<Scheduler> m_ownScheduler;
   std::unique_ptr<ZembrolSettings> m_settings;
+  std::unique_ptr<LinuxWorkspace> m_workspace;  // outlives the manager that uses it
   std::unique_ptr<AgentIntegrationManager> m_integrations;
   std::unique_ptr<CompletionNotifier> m_completionNotifier;
   std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;

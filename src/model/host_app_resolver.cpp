@@ -4,6 +4,7 @@
 
 #include "model/file_io.h"
 #include "model/json_value.h"
+#include "model/log.h"
 #include "model/workspace.h"
 
 namespace zembrol {
@@ -142,6 +143,15 @@ std::optional<HostApp> HostAppResolver::fromTranscript(const std::string& path) 
                              stringMember(*payload, "originator"));
 }
 
+std::vector<std::string_view> HostAppResolver::executableNames(std::string_view bundleID) {
+  std::vector<std::string_view> names;
+  if (bundleID == kOwnBundleID) return names;
+  for (const KnownHost& host : kKnownHosts) {
+    if (host.bundleID == bundleID) names.push_back(host.executable);
+  }
+  return names;
+}
+
 std::optional<HostApp> HostAppResolver::fromCodexOriginator(
     const std::optional<std::string>& source, const std::optional<std::string>& originator) {
   if (source == "vscode" || originator == "codex_vscode")
@@ -149,16 +159,26 @@ std::optional<HostApp> HostAppResolver::fromCodexOriginator(
   return std::nullopt;
 }
 
-void activateHostApp(Workspace& workspace, const std::string& bundleID) {
+bool activateHostApp(Workspace& workspace, const std::string& bundleID) {
   // Apps the workspace cannot identify carry an empty identifier; never pick one of those.
-  if (bundleID.empty()) return;
-  for (const RunningApplication& application : workspace.runningApplications()) {
-    if (application.bundleID == bundleID) {
-      workspace.activate(application);
-      return;
+  if (!bundleID.empty()) {
+    for (const RunningApplication& application : workspace.runningApplications()) {
+      if (application.bundleID == bundleID) {
+        workspace.activate(application);
+        return true;
+      }
+    }
+    if (const auto url = workspace.applicationURL(bundleID)) {
+      workspace.openApplication(*url);
+      return true;
     }
   }
-  if (const auto url = workspace.applicationURL(bundleID)) workspace.openApplication(*url);
+  std::string shown = bundleID.substr(0, 256);  // outside input: keep the log line one line
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  logInfo("workspace", "zembrol.workspace app neither running nor installed id=" + shown);
+  return false;
 }
 
 }  // namespace zembrol

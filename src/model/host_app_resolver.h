@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/agent_models.h"
 #include "model/process_info.h"
@@ -46,6 +47,9 @@ class HostAppResolver {
   // The host app named by the first line of a Codex session transcript. Only a regular file
   // is read, and at most kTranscriptHeadBytes of it; never blocks on a FIFO or a device.
   static std::optional<HostApp> fromTranscript(const std::string& path);
+  // The program file names the table knows for an identifier (several for some apps); empty
+  // for an identifier it does not know and for our own.
+  static std::vector<std::string_view> executableNames(std::string_view bundleID);
   static std::optional<HostApp> fromCodexOriginator(const std::optional<std::string>& source,
                                                     const std::optional<std::string>& originator);
 
@@ -54,7 +58,8 @@ class HostAppResolver {
 };
 
 // Brings the first running instance of the app forward, or starts the installed app when none
-// runs; does nothing when it is neither running nor installed. Main thread.
-void activateHostApp(Workspace& workspace, const std::string& bundleID);
+// runs; does nothing when it is neither running nor installed, and then logs it and answers
+// false. Main thread.
+bool activateHostApp(Workspace& workspace, const std::string& bundleID);
 
 }  // namespace zembrol

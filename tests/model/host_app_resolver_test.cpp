@@ -275,6 +275,13 @@ TEST(HostAppResolverTranscript, AFifoReturnsAtOnceWithNoHost) {
   ::close(end);
 }
 
+TEST(HostAppResolverTable, NamesTheProgramsOfAnIdentifierButNeverOurOwn) {
+  EXPECT_THAT(HostAppResolver::executableNames("dev.zed.Zed"), ElementsAre("zed", "zed-editor"));
+  EXPECT_THAT(HostAppResolver::executableNames("com.microsoft.VSCode"), ElementsAre("code"));
+  EXPECT_THAT(HostAppResolver::executableNames(kOwnBundleID), IsEmpty());
+  EXPECT_THAT(HostAppResolver::executableNames("com.example.Unknown"), IsEmpty());
+}
+
 // --- bringing the host forward ---------------------------------------------------------------
 
 TEST(HostAppActivation, ActivatesTheFirstRunningInstanceOnly) {
@@ -283,7 +290,7 @@ TEST(HostAppActivation, ActivatesTheFirstRunningInstanceOnly) {
                        {"com.microsoft.VSCode", 30}};
   workspace.installed = {{"com.microsoft.VSCode", "/usr/share/applications/code.desktop"}};
 
-  activateHostApp(workspace, "com.microsoft.VSCode");
+  EXPECT_TRUE(activateHostApp(workspace, "com.microsoft.VSCode"));
 
   EXPECT_THAT(workspace.activated, ElementsAre(RunningApplication{"com.microsoft.VSCode", 20}));
   EXPECT_THAT(workspace.opened, IsEmpty());
@@ -294,7 +301,7 @@ TEST(HostAppActivation, LaunchesAnInstalledAppThatIsNotRunning) {
   workspace.running = {{"org.kde.konsole", 10}};
   workspace.installed = {{"com.microsoft.VSCode", "/usr/share/applications/code.desktop"}};
 
-  activateHostApp(workspace, "com.microsoft.VSCode");
+  EXPECT_TRUE(activateHostApp(workspace, "com.microsoft.VSCode"));
 
   EXPECT_THAT(workspace.activated, IsEmpty());
   EXPECT_THAT(workspace.opened, ElementsAre("/usr/share/applications/code.desktop"));
@@ -306,8 +313,8 @@ TEST(HostAppActivation, DoesNothingForAnAppNeitherRunningNorInstalled) {
   workspace.running = {{"org.kde.konsole", 10}, {"", 11}};
   workspace.installed = {{"", "/usr/share/applications/unknown.desktop"}};
 
-  activateHostApp(workspace, "dev.zed.Zed");
-  activateHostApp(workspace, "");
+  EXPECT_FALSE(activateHostApp(workspace, "dev.zed.Zed"));
+  EXPECT_FALSE(activateHostApp(workspace, ""));
 
   EXPECT_THAT(workspace.activated, IsEmpty());
   EXPECT_THAT(workspace.opened, IsEmpty());

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The one X session the UI tests share: Xvfb on a free display, openbox as the window manager
+# and trayer as the system tray, with a private authority cookie.
+#   x-session.sh start DIR          starts it and leaves it running; DIR keeps its state
+#   x-session.sh exec DIR -- CMD... runs CMD on it (DISPLAY and XAUTHORITY set)
+#   x-session.sh stop DIR           ends it
+# CTest runs start and stop as the fixture of every test labelled x11.
+set -euo pipefail
+
+action="${1:-}"
+dir="${2:-}"
+if [ -z "$action" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop DIR | exec DIR -- COMMAND..." >&2
+  exit 2
+fi
+
+# Waits up to twenty seconds (a loaded machine is slow to start a server) for a condition
+# given as a command.
+wait_for() {
+  local i
+  for i in $(seq 400); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# Whether a process still runs (a zombie left for its reaper does not count).
+alive() {
+  [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
+# Ends what an earlier start left, by its recorded ids, and only processes that still run the
+# program we started (an id may have been reused since): all asked at once, then waited for.
+stop_session() {
+  local name pid pids=()
+  for name in trayer openbox Xvfb; do
+    [ -f "$dir/$name.pid" ] || continue
+    pid="$(cat "$dir/$name.pid")"
+    if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "$name"; then
+      kill "$pid" 2>/dev/null || true
+      pids+=("$pid")
+    fi
+    rm -f "$dir/$name.pid"
+  done
+  for pid in "${pids[@]}"; do
+    local i
+    for i in $(seq 100); do alive "$pid" || break; sleep 0.05; done
+    if alive "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
+  done
+  rm -f "$dir/env"
+}
+
+# Ours once a client with our cookie gets in; a server that has exited ends the wait early.
+server_up() {
+  if ! alive "$2"; then return 0; fi
+  DISPLAY="$1" XAUTHORITY="$auth" xprop -root -len 1 RESOURCE_MANAGER >/dev/null 2>&1
+}
+
+# Starts a program in its own session with no tie to our output, so the test runner does not
+# wait for it; records its id.
+start_detached() {
+  local name="$1"; shift
+  setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
+  echo $! >"$dir/$name.pid"
+}
+
+case "$action" in
+  start)
+    mkdir -p "$dir"
+    dir="$(cd "$dir" && pwd)"
+    stop_session
+    auth="$dir/Xauthority"
+    cookie="$(mcookie)"
+    rm -f "$auth"
+    : >"$auth"; chmod 600 "$auth"
+    # A free display: tried from a number of our own, since a server of another user or
+    # namespace may hold one without a lock file we can see. A display counts as ours once a
+    # client with our cookie gets in.
+    display=""
+    first=$((20 + $$ % 400))
+    for number in $(seq "$first" $((first + 30))); do
+      [ -e "/tmp/.X$number-lock" ] && continue
+      xauth -q -f "$auth" add ":$number" MIT-MAGIC-COOKIE-1 "$cookie"
+      setsid Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -auth "$auth" \
+        </dev/null >"$dir/Xvfb.log" 2>&1 &
+      echo $! >"$dir/Xvfb.pid"
+      if wait_for server_up ":$number" "$(cat "$dir/Xvfb.pid")" && alive "$(cat "$dir/Xvfb.pid")"; then
+        display=":$number"
+        break
+      fi
+      stop_session
+    done
+    if [ -z "$display" ]; then
+      echo "x-session: Xvfb did not start:" >&2; cat "$dir/Xvfb.log" >&2; exit 1
+    fi
+    export DISPLAY="$display" XAUTHORITY="$auth"
+    unset WAYLAND_DISPLAY
+    start_detached openbox openbox --sm-disable
+    if ! wait_for sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'; then
+      echo "x-session: openbox did not start:" >&2; cat "$dir/openbox.log" >&2; stop_session; exit 1
+    fi
+    start_detached trayer trayer --edge top --align right --widthtype request --height 24 \
+      --SetDockType true --SetPartialStrut true --transparent false
+    if ! wait_for xdotool search --classname trayer; then
+      echo "x-session: trayer did not start:" >&2; cat "$dir/trayer.log" >&2; stop_session; exit 1
+    fi
+    printf 'DISPLAY=%s\nXAUTHORITY=%s\n' "$display" "$auth" >"$dir/env"
+    echo "x-session: running on $display"
+    ;;
+  exec)
+    shift 2
+    [ "${1:-}" = "--" ] && shift
+    if [ ! -f "$dir/env" ]; then
+      echo "x-session: no session in $dir (run: $0 start $dir)" >&2
+      exit 1
+    fi
+    DISPLAY="$(sed -n 's/^DISPLAY=//p' "$dir/env")"
+    XAUTHORITY="$(sed -n 's/^XAUTHORITY=//p' "$dir/env")"
+    export DISPLAY XAUTHORITY XDG_SESSION_TYPE=x11
+    unset WAYLAND_DISPLAY
+    exec "$@"
+    ;;
+  stop)
+    [ -d "$dir" ] && stop_session
+    exit 0
+    ;;
+  *)
+    echo "x-session: unknown action $action" >&2
+    exit 2
+    ;;
+esac
