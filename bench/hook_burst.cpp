@@ -6,7 +6,9 @@
 // round sends 600 events of about 1 MiB each and reports the application's resident memory.
 //
 // Each hook is a process running the helper's own code (forked rather than exec'd: the helper
-// program exits 0 whatever happens, while its function says whether a receipt came back).
+// program exits 0 whatever happens, while its function says whether a receipt came back). The
+// processes are started first and released together, so process start-up is not measured
+// and "at once" means the same instant.
 //
 //   hook_burst [events=1000] [parked=16]
 
@@ -23,7 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,10 +56,18 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// One hook: a child process that runs the helper on `payloadFile` and exits with its outcome.
-pid_t startHook(const fs::path& payloadFile) {
+// One hook: a child process that waits until `go` closes, then runs the helper on
+// `payloadFile` and exits with its outcome.
+pid_t startHook(const fs::path& payloadFile, const int* go = nullptr) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (go) {
+    ::close(go[1]);  // only the parent's end may keep the pipe open
+    char ignored;
+    while (::read(go[0], &ignored, 1) > 0) {
+    }
+    ::close(go[0]);
+  }
   const int in = ::open(payloadFile.c_str(), O_RDONLY);
   const int out = ::open("/dev/null", O_WRONLY);
   const char* argv[] = {"ZembrolHookHelper", "--provider", "claude", nullptr};
@@ -112,14 +122,19 @@ struct Burst {
   double worstMs = 0;
 };
 
+// Starts `count` helpers, lets them all go at the same instant, and waits for every one.
 Burst sendAtOnce(const fs::path& payload, std::size_t count) {
-  std::map<pid_t, Clock::time_point> started;
-  const Clock::time_point first = Clock::now();
+  int go[2];
+  if (::pipe(go) != 0) return {0, count};
+  std::set<pid_t> started;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto at = Clock::now();
-    const pid_t pid = startHook(payload);
-    if (pid > 0) started.emplace(pid, at);
+    const pid_t pid = startHook(payload, go);
+    if (pid > 0) started.insert(pid);
   }
+  ::close(go[0]);
+  const Clock::time_point first = Clock::now();
+  ::close(go[1]);  // every helper sends now
+
   Burst burst;
   burst.lost = count - started.size();
   std::vector<double> latencies;
@@ -128,17 +143,15 @@ Burst sendAtOnce(const fs::path& payload, std::size_t count) {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, 0);
     if (pid < 0) break;
-    const auto found = started.find(pid);
-    if (found == started.end()) continue;  // a parked request released early: not ours
+    if (started.erase(pid) == 0) continue;  // a parked request released early: not ours
     const auto now = Clock::now();
     if (gotReceipt(status)) {
       ++burst.receipts;
-      latencies.push_back(ms(now - found->second));
+      latencies.push_back(ms(now - first));
       last = now;
     } else {
       ++burst.lost;
     }
-    started.erase(found);
   }
   burst.firstSendToLastReceiptMs = ms(last - first);
   if (!latencies.empty()) {
