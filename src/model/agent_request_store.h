@@ -84,7 +84,8 @@ class AgentRequestStore {
 
   // Reads.
   const std::vector<AgentSession>& sessions() const { return m_sessions; }
-  // Every request received, in arrival order.
+  // The requests received, in arrival order: every unfinished one and the newest
+  // kMaxFinishedRequests finished ones.
   const std::vector<NormalizedAgentRequest>& requests() const { return m_requests; }
   // The most recent events, oldest first, at most kMaxStoredEvents and kMaxStoredEventBytes.
   const std::vector<AgentEvent>& events() const { return m_events; }
