@@ -21,6 +21,7 @@
 #include "integration/envelope_framer.h"
 #include "integration/hook_protocol.h"
 #include "model/app_paths.h"
+#include "model/log.h"
 
 namespace zembrol {
 
@@ -46,6 +47,9 @@ std::string AgentBrokerError::describe(AgentBrokerErrorCode code, int errnoValue
     case AgentBrokerErrorCode::replay: return "replay";
     case AgentBrokerErrorCode::addressInUse:
       return "Another Zembrol is already running and owns the agent socket";
+    case AgentBrokerErrorCode::accept: return withErrno("accept");
+    case AgentBrokerErrorCode::envelopeTimeout: return "envelopeTimeout";
+    case AgentBrokerErrorCode::tooManyParked: return "tooManyParked";
   }
   return "unknown";
 }
@@ -113,23 +117,33 @@ void BrokerReply::operator()(std::optional<BrokerEnvelope> reply) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shared state. Connection threads hold it by shared_ptr, so it outlives the broker object
-// for as long as any of them still runs.
+// Shared state. Connection threads hold it by shared_ptr; the broker joins every one of them
+// before it goes.
 
 struct LocalAgentBroker::Core {
   EnvelopeHandler handler;
   BrokerOptions options;
   std::uint32_t expectedUid = 0;
   BrokerReplayGuard replayGuard;
-  int wakeFd = -1;  // eventfd: wakes the accept loop (stop, or a connection finished)
+  int wakeFd = -1;  // eventfd: wakes the accept loop (stop, or a connection moved on)
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable idle;
   bool acceptStopping = false;
   bool shuttingDown = false;
+  BrokerStatus status;
   std::size_t active = 0;
+  std::size_t sending = 0;
+  std::size_t parked = 0;
+  std::size_t prompt = 0;
   std::uint64_t nextConnectionId = 0;
   std::map<std::uint64_t, CancellationSource> connections;
+  std::map<std::uint64_t, std::thread> threads;
+  std::vector<std::uint64_t> finished;  // threads that ended and wait to be joined
+
+  std::mutex logMutex;
+  std::map<std::pair<AgentBrokerErrorCode, pid_t>, MonotonicTime> lastRefusalLogged;
+  std::optional<MonotonicTime> lastFullLogged;
 
   ~Core() {
     if (wakeFd >= 0) ::close(wakeFd);
@@ -142,6 +156,56 @@ struct LocalAgentBroker::Core {
   bool isShuttingDown() {
     std::lock_guard lock(mutex);
     return shuttingDown;
+  }
+  int poll(pollfd* fds, nfds_t count, int timeout) const {
+    return options.poll ? options.poll(fds, count, timeout) : ::poll(fds, count, timeout);
+  }
+
+  // Says why a connection was closed, once per reason and peer per interval. Never the
+  // envelope's content: it may hold the nonce or what the user typed.
+  void refused(AgentBrokerErrorCode reason, pid_t peer) {
+    const MonotonicTime now = clock().monotonicNow();
+    {
+      std::lock_guard lock(logMutex);
+      const auto key = std::make_pair(reason, peer);
+      const auto found = lastRefusalLogged.find(key);
+      if (found != lastRefusalLogged.end() && now - found->second < options.refusalLogInterval) {
+        return;
+      }
+      lastRefusalLogged[key] = now;
+      if (lastRefusalLogged.size() > 4096) {  // many peers: forget the ones already quiet
+        std::erase_if(lastRefusalLogged, [&](const auto& entry) {
+          return now - entry.second >= options.refusalLogInterval;
+        });
+      }
+    }
+    logWarning("broker", "zembrol.broker refused reason=" + AgentBrokerError::describe(reason, 0) +
+                             " pid=" + std::to_string(peer));
+  }
+
+  void sendingSlotsFull(std::size_t count) {
+    const MonotonicTime now = clock().monotonicNow();
+    {
+      std::lock_guard lock(logMutex);
+      if (lastFullLogged && now - *lastFullLogged < options.refusalLogInterval) return;
+      lastFullLogged = now;
+    }
+    // New connections wait in the backlog until one of these delivers its envelope or times out.
+    logWarning("broker", "zembrol.broker sending slots full count=" + std::to_string(count));
+  }
+
+  // Threads that have ended, taken out for joining.
+  std::vector<std::thread> takeFinishedThreads() {
+    std::vector<std::thread> done;
+    std::lock_guard lock(mutex);
+    for (std::uint64_t id : finished) {
+      if (auto found = threads.find(id); found != threads.end()) {
+        done.push_back(std::move(found->second));
+        threads.erase(found);
+      }
+    }
+    finished.clear();
+    return done;
   }
 };
 
@@ -193,31 +257,50 @@ std::chrono::milliseconds remainingMs(MonotonicTime deadline, MonotonicTime now,
                     std::chrono::milliseconds(0), cap);
 }
 
+// What reading the envelope gave: its bytes, or why there are none (no reason: the peer left
+// before sending anything, as the liveness probe of a starting instance does, or we stop).
+struct EnvelopeRead {
+  std::optional<std::string> bytes;
+  std::optional<AgentBrokerErrorCode> refusal;
+};
+
 // Reads until one complete JSON object has arrived. Nothing on EOF before that, on more than
 // the envelope limit, on anything that does not start like an object, or after the deadline
-// (a connected peer that sends nothing must not hold a connection slot for long).
-std::optional<std::string> readEnvelopeBytes(int fd, LocalAgentBroker::Core& core) {
+// (a connected peer that sends nothing must not hold a sending slot for long).
+EnvelopeRead readEnvelopeBytes(int fd, LocalAgentBroker::Core& core) {
   constexpr std::chrono::milliseconds kPollSlice{250};  // rechecks the (injectable) clock
   EnvelopeFramer framer;
   const MonotonicTime deadline = core.clock().monotonicNow() + core.options.envelopeDeadline;
   std::vector<char> chunk(64 * 1024);
+  bool anything = false;
+  const auto incomplete = [&anything]() -> EnvelopeRead {
+    if (!anything) return {};
+    return {std::nullopt, AgentBrokerErrorCode::invalidJSON};
+  };
   while (framer.status() == EnvelopeFramer::Status::needMore) {
     const MonotonicTime now = core.clock().monotonicNow();
-    if (now >= deadline || core.isShuttingDown()) return std::nullopt;
+    if (core.isShuttingDown()) return {};
+    if (now >= deadline) return {std::nullopt, AgentBrokerErrorCode::envelopeTimeout};
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(remainingMs(deadline, now, kPollSlice).count()));
-    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready < 0 && errno != EINTR) return incomplete();
     if (ready <= 0) continue;
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
+      return incomplete();
     }
-    if (n == 0) return std::nullopt;  // closed before the envelope was whole
+    if (n == 0) return incomplete();  // closed before the envelope was whole
+    anything = true;
     framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
-  if (framer.status() != EnvelopeFramer::Status::complete) return std::nullopt;
-  return framer.bytes();
+  switch (framer.status()) {
+    case EnvelopeFramer::Status::complete: return {framer.bytes(), std::nullopt};
+    case EnvelopeFramer::Status::tooLarge: return {std::nullopt, AgentBrokerErrorCode::oversizedMessage};
+    case EnvelopeFramer::Status::invalid:
+    case EnvelopeFramer::Status::needMore: return {std::nullopt, AgentBrokerErrorCode::invalidJSON};
+  }
+  return {};
 }
 
 // True once the helper has closed its end (or the socket failed). Never blocks.
@@ -242,22 +325,91 @@ void sendAll(int fd, const std::string& bytes) {
   }
 }
 
-bool peerIsExpectedUser(int fd, std::uint32_t expectedUid) {
+// The peer's credentials; none when the system cannot tell.
+std::optional<ucred> peerCredentials(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return length == sizeof credentials && credentials.uid == expectedUid;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials;
 }
+
+// Where a connection stands: each phase has its own bound. Moving on wakes the accept loop,
+// which may be waiting for a free sending slot.
+class ConnectionPhase {
+ public:
+  enum class Phase { sending, parked, prompt, done };
+  explicit ConnectionPhase(LocalAgentBroker::Core& core) : m_core(core) {}
+  ~ConnectionPhase() { moveTo(Phase::done); }
+  ConnectionPhase(const ConnectionPhase&) = delete;
+  ConnectionPhase& operator=(const ConnectionPhase&) = delete;
+
+  // False when `next` is parked and the parked requests are at their bound.
+  bool moveTo(Phase next) {
+    {
+      std::lock_guard lock(m_core.mutex);
+      if (next == Phase::parked && m_core.parked >= m_core.options.maxParkedRequests) return false;
+      if (counter(m_phase)) --*counter(m_phase);
+      if (counter(next)) ++*counter(next);
+      m_phase = next;
+    }
+    m_core.wake();
+    return true;
+  }
+
+ private:
+  std::size_t* counter(Phase phase) {
+    switch (phase) {
+      case Phase::sending: return &m_core.sending;
+      case Phase::parked: return &m_core.parked;
+      case Phase::prompt: return &m_core.prompt;
+      case Phase::done: return nullptr;
+    }
+    return nullptr;
+  }
+
+  LocalAgentBroker::Core& m_core;
+  Phase m_phase = Phase::sending;  // counted by the accept loop when it accepted
+};
 
 // One connection, start to end; every early return closes without writing anything.
 void serveConnection(LocalAgentBroker::Core& core, int fd, const CancellationSource& cancel) {
-  if (!peerIsExpectedUser(fd, core.expectedUid)) return;
+  ConnectionPhase phase(core);
+  const auto peer = peerCredentials(fd);
+  const pid_t pid = peer ? peer->pid : 0;
+  if (!peer || peer->uid != core.expectedUid) {
+    core.refused(AgentBrokerErrorCode::peerRejected, pid);
+    return;
+  }
 
-  const auto bytes = readEnvelopeBytes(fd, core);
-  if (!bytes) return;
-  auto envelope = BrokerEnvelope::decode(*bytes);
-  if (!envelope || envelope->version != hookprotocol::kEnvelopeVersion) return;
-  if (!core.replayGuard.accept(envelope->nonce, core.clock().monotonicNow())) return;
+  const EnvelopeRead read = readEnvelopeBytes(fd, core);
+  if (!read.bytes) {
+    phase.moveTo(ConnectionPhase::Phase::done);
+    if (read.refusal) core.refused(*read.refusal, pid);
+    return;
+  }
+  auto envelope = BrokerEnvelope::decode(*read.bytes);
+  if (!envelope) {
+    phase.moveTo(ConnectionPhase::Phase::done);
+    core.refused(AgentBrokerErrorCode::invalidJSON, pid);
+    return;
+  }
+  // A parked request gives its sending slot back: the next hooks must not wait behind it.
+  const bool isRequest = envelope->kind == BrokerEnvelope::Kind::request;
+  if (!phase.moveTo(isRequest ? ConnectionPhase::Phase::parked : ConnectionPhase::Phase::prompt)) {
+    core.refused(AgentBrokerErrorCode::tooManyParked, pid);
+    return;
+  }
+  if (envelope->version != hookprotocol::kEnvelopeVersion) {
+    core.refused(AgentBrokerErrorCode::invalidHandshake, pid);
+    return;
+  }
+  if (!core.replayGuard.accept(envelope->nonce, core.clock().monotonicNow())) {
+    core.refused(AgentBrokerErrorCode::replay, pid);
+    return;
+  }
 
   const timeval sendTimeout{static_cast<time_t>(core.options.sendTimeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
@@ -300,6 +452,7 @@ void runConnection(std::shared_ptr<LocalAgentBroker::Core> core, int fd, std::ui
     std::lock_guard lock(core->mutex);
     --core->active;
     core->connections.erase(id);
+    core->finished.push_back(id);
   }
   core->idle.notify_all();
   core->wake();
@@ -336,13 +489,34 @@ LocalAgentBroker::~LocalAgentBroker() {
     for (const auto& [id, source] : m_core->connections) waiting.push_back(source);
   }
   for (auto& source : waiting) source.cancel();
-  std::unique_lock lock(m_core->mutex);
-  m_core->idle.wait(lock, [this] { return m_core->active == 0; });
+  std::map<std::uint64_t, std::thread> threads;
+  {
+    std::unique_lock lock(m_core->mutex);
+    m_core->idle.wait(lock, [this] { return m_core->active == 0; });
+    threads = std::move(m_core->threads);
+    m_core->finished.clear();
+  }
+  for (auto& [id, thread] : threads) thread.join();
+}
+
+BrokerStatus LocalAgentBroker::status() const {
+  std::lock_guard lock(m_core->mutex);
+  return m_core->status;
 }
 
 std::size_t LocalAgentBroker::activeConnections() const {
   std::lock_guard lock(m_core->mutex);
   return m_core->active;
+}
+
+std::size_t LocalAgentBroker::sendingConnections() const {
+  std::lock_guard lock(m_core->mutex);
+  return m_core->sending;
+}
+
+std::size_t LocalAgentBroker::parkedRequests() const {
+  std::lock_guard lock(m_core->mutex);
+  return m_core->parked;
 }
 
 bool LocalAgentBroker::socketIsAlive(const std::string& path) {
@@ -359,7 +533,10 @@ bool LocalAgentBroker::socketIsAlive(const std::string& path) {
 
 void LocalAgentBroker::start() {
   std::lock_guard lifecycle(m_lifecycleMutex);
-  if (m_listener >= 0) return;
+  if (m_acceptThread.joinable()) {
+    if (status().state != BrokerStatus::State::failed) return;
+    stopLocked();  // serve again after a failure
+  }
 
   const std::filesystem::path runFolder = std::filesystem::path(m_socketPath).parent_path();
   makeDirectories(runFolder, 0700);
@@ -406,7 +583,8 @@ void LocalAgentBroker::start() {
   struct stat bound{};
   if (::stat(m_socketPath.c_str(), &bound) == 0) m_ownedInode = bound.st_ino;
 
-  if (::listen(listener.get(), 16) != 0) {
+  // A burst of hooks from several agents queues here while the sending slots are full.
+  if (::listen(listener.get(), SOMAXCONN) != 0) {
     throw AgentBrokerError(AgentBrokerErrorCode::listen, errno);
   }
   // Non-blocking so the accept loop never sits in accept(); it waits in poll() instead.
@@ -415,25 +593,29 @@ void LocalAgentBroker::start() {
   {
     std::lock_guard lock(m_core->mutex);
     m_core->acceptStopping = false;
+    m_core->status = {BrokerStatus::State::listening, std::nullopt};
   }
-  m_listener = listener.release();
   m_instanceLock = instanceLock.release();
-  m_acceptThread = std::thread([this] { acceptLoop(); });
+  m_acceptThread = std::thread([this, fd = listener.release()] { acceptLoop(fd); });
 }
 
 void LocalAgentBroker::stop() {
   std::lock_guard lifecycle(m_lifecycleMutex);
+  stopLocked();
+}
+
+void LocalAgentBroker::stopLocked() {
   if (m_acceptThread.joinable()) {
     {
       std::lock_guard lock(m_core->mutex);
       m_core->acceptStopping = true;
     }
     m_core->wake();
-    m_acceptThread.join();
+    m_acceptThread.join();  // the loop closes the listening socket as it ends
   }
-  if (m_listener >= 0) {
-    ::close(m_listener);
-    m_listener = -1;
+  {
+    std::lock_guard lock(m_core->mutex);
+    m_core->status = {};
   }
   const auto owned = std::exchange(m_ownedInode, std::nullopt);
   struct stat current{};
@@ -445,60 +627,92 @@ void LocalAgentBroker::stop() {
   if (m_instanceLock >= 0) ::close(std::exchange(m_instanceLock, -1));
 }
 
-void LocalAgentBroker::acceptLoop() {
+void LocalAgentBroker::abandonSocket() {
+  // m_ownedInode is written only before this thread starts and after it is joined.
+  struct stat current{};
+  if (m_ownedInode && ::stat(m_socketPath.c_str(), &current) == 0 && current.st_ino == *m_ownedInode) {
+    ::unlink(m_socketPath.c_str());
+  }
+}
+
+void LocalAgentBroker::acceptLoop(int listenerFd) {
+  ScopedFd listener(listenerFd);
   Core& core = *m_core;
   MonotonicTime backOffUntil{};
+  const auto fail = [&](int error) {
+    // Nobody would answer the socket any more: close it and take its file away, so helpers
+    // find no application and leave their agents to ask for themselves.
+    const AgentBrokerError failure(AgentBrokerErrorCode::accept, error);
+    ::close(listener.release());
+    abandonSocket();
+    {
+      std::lock_guard lock(core.mutex);
+      core.status = {BrokerStatus::State::failed, failure};
+    }
+    logWarning("broker", "zembrol.broker accept failed reason=" + std::string(failure.what()));
+    if (core.options.onFailure) core.options.onFailure(failure);
+  };
   for (;;) {
+    for (std::thread& done : core.takeFinishedThreads()) done.join();
     bool room = false;
+    bool full = false;
     {
       std::lock_guard lock(core.mutex);
       if (core.acceptStopping) return;
-      room = core.active < core.options.maxActiveConnections;
+      full = core.sending >= core.options.maxSendingConnections;
+      room = !full && core.prompt < core.options.maxPromptReplies;
     }
-    // While every slot is taken (or accept ran out of descriptors) only the wake-up descriptor
-    // is watched: pending connections wait in the backlog and the loop uses no CPU.
+    if (full) core.sendingSlotsFull(core.options.maxSendingConnections);
+    // While no connection may be taken (or accept ran out of descriptors) only the wake-up
+    // descriptor is watched: pending connections wait in the backlog and the loop uses no CPU.
     const auto now = std::chrono::steady_clock::now();
     const bool backingOff = now < backOffUntil;
-    pollfd fds[2] = {{core.wakeFd, POLLIN, 0}, {m_listener, POLLIN, 0}};
+    pollfd fds[2] = {{core.wakeFd, POLLIN, 0}, {listener.get(), POLLIN, 0}};
     const nfds_t count = room && !backingOff ? 2 : 1;
     const int timeout =
         backingOff ? static_cast<int>(remainingMs(backOffUntil, now, std::chrono::seconds(1)).count()) : -1;
-    if (::poll(fds, count, timeout) < 0 && errno != EINTR) return;
+    if (core.poll(fds, count, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
 
     if (fds[0].revents & POLLIN) {
       std::uint64_t ignored;
       [[maybe_unused]] auto n = ::read(core.wakeFd, &ignored, sizeof ignored);
     }
-    if (count < 2 || !(fds[1].revents & POLLIN)) continue;
+    if (count < 2) continue;
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return fail(EBADF);
+    if (!(fds[1].revents & POLLIN)) continue;
 
     for (;;) {
-      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           backOffUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          break;
         }
-        break;
+        return fail(errno);
       }
-      std::uint64_t id;
       CancellationSource cancel;
-      bool full;
-      {
-        std::lock_guard lock(core.mutex);
-        id = core.nextConnectionId++;
-        core.connections.emplace(id, cancel);
-        full = ++core.active >= core.options.maxActiveConnections;
-      }
+      bool slotsLeft = true;
       try {
-        std::thread(runConnection, m_core, fd, id, cancel).detach();
-      } catch (const std::system_error&) {
-        ::close(fd);
         std::lock_guard lock(core.mutex);
-        --core.active;
-        core.connections.erase(id);
+        const std::uint64_t id = core.nextConnectionId++;
+        // Registered before it can end, so the loop above always finds it to join.
+        core.threads.emplace(id, std::thread(runConnection, m_core, fd, id, cancel));
+        core.connections.emplace(id, cancel);
+        ++core.active;
+        ++core.sending;
+        slotsLeft = core.sending < core.options.maxSendingConnections &&
+                    core.prompt < core.options.maxPromptReplies;
+      } catch (const std::system_error&) {
+        ::close(fd);  // no thread: as with too few descriptors, try again shortly
+        backOffUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         break;
       }
-      if (full) break;
+      if (!slotsLeft) break;
     }
   }
 }

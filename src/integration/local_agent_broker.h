@@ -21,6 +21,8 @@
 #include "model/cancellation.h"
 #include "model/clock.h"
 
+struct pollfd;
+
 namespace zembrol {
 
 enum class AgentBrokerErrorCode {
@@ -34,16 +36,21 @@ enum class AgentBrokerErrorCode {
   invalidJSON,
   replay,
   addressInUse,
+  accept,           // the accept loop failed; the broker stopped serving
+  envelopeTimeout,  // the envelope was not whole by its deadline
+  tooManyParked,    // a request came while the parked requests were at their bound
 };
 
-// Thrown by start(). errno travels with createSocket, bind and listen.
+// Thrown by start() and reported as the failure of a broker that stopped serving; errno travels
+// with createSocket, bind, listen and accept. The connection-level cases are the reasons the
+// broker gives, in its log, for refusing a connection.
 class AgentBrokerError : public std::runtime_error {
  public:
   explicit AgentBrokerError(AgentBrokerErrorCode code, int errnoValue = 0);
   AgentBrokerErrorCode code() const { return m_code; }
   int errnoValue() const { return m_errno; }
   // "Another Zembrol is already running and owns the agent socket" for addressInUse; otherwise
-  // the case name, with the errno in parentheses where one is carried ("bind(98)").
+  // the case name, with the errno in parentheses where one is carried ("bind(98)", "accept(22)").
   static std::string describe(AgentBrokerErrorCode code, int errnoValue);
   friend bool operator==(const AgentBrokerError& a, const AgentBrokerError& b) {
     return a.m_code == b.m_code && a.m_errno == b.m_errno;
@@ -98,13 +105,38 @@ class BrokerReply {
 using EnvelopeHandler =
     std::function<void(BrokerEnvelope envelope, BrokerReply reply, CancellationToken cancelled)>;
 
+// What the broker is doing. A broker whose accept loop failed has closed its socket and removed
+// the socket file, so helpers find no application and leave the agent to ask for itself.
+struct BrokerStatus {
+  enum class State { stopped, listening, failed };
+  State state = State::stopped;
+  std::optional<AgentBrokerError> failure;  // set when failed
+};
+
+// Calls ::poll; tests swap it to make the accept loop fail.
+using BrokerPollFunction = std::function<int(::pollfd*, unsigned long, int)>;
+
 struct BrokerOptions {
   // Application Support folder; empty means applicationSupportDirectory().
   std::string applicationSupportDirectory;
   const Clock* clock = &systemClock();
   // The only user id admitted; none means the process's own effective user id.
   std::optional<std::uint32_t> expectedPeerUid;
-  std::size_t maxActiveConnections = 16;
+  // Connections still sending their envelope. A full set pauses accepting: the next ones wait
+  // in the listen backlog. A connection leaves this set once its envelope has arrived.
+  std::size_t maxSendingConnections = 16;
+  // Requests waiting for a decision. Past this a new request is closed at once without reply
+  // (the agent then asks in its own prompt); events are served whatever is parked.
+  std::size_t maxParkedRequests = 256;
+  // Other envelopes (events, handshakes) whose prompt reply is still to come. While this many
+  // wait, accepting pauses until the handler catches up; nothing is refused for it.
+  std::size_t maxPromptReplies = 256;
+  // A refusal is logged once per reason and peer within this interval.
+  std::chrono::seconds refusalLogInterval{60};
+  // Told once, on the accept thread, when the accept loop fails and the broker stops serving
+  // (status() then says so too). It must hand the news on, not stop or destroy the broker.
+  std::function<void(const AgentBrokerError&)> onFailure;
+  BrokerPollFunction poll;  // empty: ::poll
   std::chrono::milliseconds hangUpCheckInterval{400};
   std::chrono::milliseconds cancelGrace{2000};
   std::chrono::seconds replyDeadline{600};
@@ -129,12 +161,19 @@ class LocalAgentBroker {
   // std::filesystem::filesystem_error when the run folder cannot be created.
   void start();
   // Stops accepting and removes the socket file when it is still the one this broker bound.
-  // Connections already accepted run on. Never fails; a second call does nothing.
+  // Connections already accepted run on (their replies come from the thread calling stop);
+  // the destructor ends and joins them. Never fails; a second call does nothing. After a
+  // failure, start() serves again.
   void stop();
 
   const std::string& socketPath() const { return m_socketPath; }
+  BrokerStatus status() const;
   // Connections accepted and not yet closed.
   std::size_t activeConnections() const;
+  // Connections still sending their envelope.
+  std::size_t sendingConnections() const;
+  // Requests handed to the handler and waiting for its reply.
+  std::size_t parkedRequests() const;
 
   // True when something accepts connections at `path`.
   static bool socketIsAlive(const std::string& path);
@@ -142,13 +181,15 @@ class LocalAgentBroker {
   struct Core;
 
  private:
-  void acceptLoop();
+  void acceptLoop(int listener);
+  // Closes what the accept loop left after a failure: the socket file, when still ours.
+  void abandonSocket();
+  void stopLocked();
 
   std::string m_socketPath;
   std::shared_ptr<Core> m_core;
   std::mutex m_lifecycleMutex;  // start and stop
-  std::thread m_acceptThread;
-  int m_listener = -1;
+  std::thread m_acceptThread;   // owns and closes the listening socket
   int m_instanceLock = -1;  // flock held on run/zembrol.lock while started
   std::optional<std::uint64_t> m_ownedInode;
 };

@@ -10,6 +10,49 @@ namespace zembrol {
 AgentRequestStoreException::AgentRequestStoreException(AgentRequestStoreError error)
     : std::runtime_error(std::string(rawValue(error))), m_error(error) {}
 
+namespace {
+
+std::size_t heapBytes(const std::string& text) {
+  // Short texts live inside the string object itself.
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+// What a JSON value takes beyond its own object: texts, members and elements.
+std::size_t heapBytes(const JSONValue& value) {
+  constexpr std::size_t kMapNodeOverhead = 32;  // a tree node's links and colour
+  std::size_t bytes = 0;
+  if (const std::string* text = value.asString()) {
+    bytes += heapBytes(*text);
+  } else if (const JSONValue::Object* object = value.asObject()) {
+    for (const auto& [key, member] : *object) {
+      bytes += kMapNodeOverhead + sizeof(std::string) + sizeof(JSONValue) + heapBytes(key) +
+               heapBytes(member);
+    }
+  } else if (const JSONValue::Array* array = value.asArray()) {
+    bytes += array->capacity() * sizeof(JSONValue);
+    for (const JSONValue& element : *array) bytes += heapBytes(element);
+  }
+  return bytes;
+}
+
+std::size_t accountedBytes(const AgentEvent& event) {
+  return sizeof(AgentEvent) + heapBytes(event.id) + heapBytes(event.sessionID) +
+         heapBytes(event.eventName) + heapBytes(event.payload);
+}
+
+}  // namespace
+
+bool AgentRequestStore::BoundedIDs::insert(const std::string& id) {
+  const auto [stored, added] = m_ids.insert(id);
+  if (!added) return false;
+  m_order.push_back(&*stored);
+  while (m_order.size() > m_bound) {
+    m_ids.erase(m_ids.find(*m_order.front()));
+    m_order.pop_front();
+  }
+  return true;
+}
+
 AgentRequestStore::AgentRequestStore(const Clock& clock) : m_clock(clock) {}
 
 std::vector<const NormalizedAgentRequest*> AgentRequestStore::actionableInOrder() const {
@@ -91,9 +134,13 @@ void AgentRequestStore::upsert(NormalizedAgentRequest request) {
       return;
     }
     stored = std::move(request);
-    notify({Field::requests});
+    std::vector<Field> changes{Field::requests};
+    if (dropOldFinished()) changes.push_back(Field::requests);
+    notify(changes);
     return;
   }
+  // Settled and since dropped: still not revived.
+  if (request.state == AgentRequestState::pending && m_droppedIDs.contains(request.id)) return;
 
   m_requests.push_back(std::move(request));
   const NormalizedAgentRequest& added = m_requests.back();
@@ -104,7 +151,9 @@ void AgentRequestStore::upsert(NormalizedAgentRequest request) {
     announce = added;
     callback = m_onNewPendingRequest;
   }
-  notify({Field::requests});
+  std::vector<Field> changes{Field::requests};
+  if (dropOldFinished()) changes.push_back(Field::requests);
+  notify(changes);
   if (announce) callback(*announce);
 }
 
@@ -148,6 +197,7 @@ void AgentRequestStore::updateState(const std::string& id, AgentRequestState sta
   m_requests[*index].deliveryStatus = deliveryStatus;
   std::vector<Field> changes{Field::requests, Field::requests};
   auto report = finishIfTerminal(*index, changes);
+  if (dropOldFinished()) changes.push_back(Field::requests);
   notify(changes);
   deliver(std::move(report));
 }
@@ -168,25 +218,56 @@ void AgentRequestStore::withdrawAt(std::optional<std::size_t> index) {
   m_requests[*index].state = AgentRequestState::withdrawn;
   std::vector<Field> changes{Field::requests};
   auto report = finishIfTerminal(*index, changes);
+  if (dropOldFinished()) changes.push_back(Field::requests);
   notify(changes);
   deliver(std::move(report));
 }
 
 void AgentRequestStore::record(AgentEvent event) {
-  if (m_eventIDs.contains(event.id)) {
+  if (!m_eventIDs.insert(event.id)) {
     notify({Field::eventIDs});
     return;
   }
-  rememberEventID(event.id);
   std::vector<Field> changes{Field::eventIDs};
+  const std::size_t bytes = accountedBytes(event);
   m_events.push_back(std::move(event));
+  m_eventSizes.push_back(bytes);
+  m_eventBytes += bytes;
   changes.push_back(Field::events);
-  if (m_events.size() > kMaxStoredEvents) {
-    m_events.erase(m_events.begin(),
-                   m_events.begin() + static_cast<std::ptrdiff_t>(m_events.size() - kMaxStoredEvents));
+  // Oldest first, by count and by memory; the newest stays whatever its size.
+  std::size_t drop = 0;
+  std::size_t remaining = m_eventBytes;
+  while (m_events.size() - drop > 1 &&
+         (m_events.size() - drop > kMaxStoredEvents || remaining > kMaxStoredEventBytes)) {
+    remaining -= m_eventSizes[drop];
+    ++drop;
+  }
+  if (drop > 0) {
+    const auto count = static_cast<std::ptrdiff_t>(drop);
+    m_events.erase(m_events.begin(), m_events.begin() + count);
+    m_eventSizes.erase(m_eventSizes.begin(), m_eventSizes.begin() + count);
+    m_eventBytes = remaining;
     changes.push_back(Field::events);
   }
   notify(changes);
+}
+
+bool AgentRequestStore::dropOldFinished() {
+  std::size_t finished = 0;
+  for (const NormalizedAgentRequest& request : m_requests) {
+    if (isTerminal(request.state)) ++finished;
+  }
+  if (finished <= kMaxFinishedRequests) return false;
+  std::size_t excess = finished - kMaxFinishedRequests;
+  std::erase_if(m_requests, [&](const NormalizedAgentRequest& request) {
+    if (excess == 0 || !isTerminal(request.state)) return false;
+    --excess;
+    m_droppedIDs.insert(request.id);
+    m_chosenDecisions.erase(request.id);
+    m_decisionSources.erase(request.id);
+    return true;
+  });
+  return true;
 }
 
 std::optional<std::size_t> AgentRequestStore::indexOf(const std::string& id) const {
@@ -201,7 +282,7 @@ std::optional<AgentRequestStore::FinishedReport> AgentRequestStore::finishIfTerm
   const NormalizedAgentRequest& request = m_requests[index];
   if (request.origin == AgentRequestOrigin::preview) return std::nullopt;
   if (!isTerminal(request.state)) return std::nullopt;
-  const bool first = m_finishedIDs.insert(request.id).second;
+  const bool first = m_finishedIDs.insert(request.id);
   changes.push_back(Field::finishedIDs);
   if (!first || !m_onFinished) return std::nullopt;
 
@@ -214,15 +295,6 @@ std::optional<AgentRequestStore::FinishedReport> AgentRequestStore::finishIfTerm
     report.source = source->second;
   }
   return report;
-}
-
-void AgentRequestStore::rememberEventID(const std::string& id) {
-  // unordered_set nodes do not move on rehash, so pointers to the stored ids stay valid.
-  m_eventIDOrder.push_back(&*m_eventIDs.insert(id).first);
-  while (m_eventIDOrder.size() > kRememberedEventIDs) {
-    m_eventIDs.erase(m_eventIDs.find(*m_eventIDOrder.front()));
-    m_eventIDOrder.pop_front();
-  }
 }
 
 void AgentRequestStore::notify(const std::vector<Field>& changes) const {

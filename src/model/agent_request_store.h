@@ -26,8 +26,17 @@
 
 namespace zembrol {
 
-// Most recent agent events the store keeps.
+// Most recent agent events the store keeps, by count and by the memory they take: a few large
+// payloads must not hold hundreds of megabytes. The newest event is always kept.
 inline constexpr std::size_t kMaxStoredEvents = 500;
+inline constexpr std::size_t kMaxStoredEventBytes = 16 * 1024 * 1024;
+// Finished requests (in a terminal state) the store keeps; older ones are dropped, the newest
+// first kept. Pending and answering requests are never dropped.
+inline constexpr std::size_t kMaxFinishedRequests = 500;
+// How many finished ids, and ids of dropped requests, the store remembers; like the event ids
+// these come with every request, so the memory is bounded.
+inline constexpr std::size_t kRememberedRequestIDs = 10'000;
+static_assert(kRememberedRequestIDs >= kMaxFinishedRequests);
 // How many recorded event ids the store remembers to refuse a repeated event. A new id comes
 // with every hook invocation (several a second from status-line runs), so the memory is
 // bounded; it always covers the ids of the events still held.
@@ -75,13 +84,16 @@ class AgentRequestStore {
 
   // Reads.
   const std::vector<AgentSession>& sessions() const { return m_sessions; }
-  // Every request received, in arrival order.
+  // The requests received, in arrival order: every unfinished one and the newest
+  // kMaxFinishedRequests finished ones.
   const std::vector<NormalizedAgentRequest>& requests() const { return m_requests; }
-  // The most recent events, oldest first, at most kMaxStoredEvents.
+  // The most recent events, oldest first, at most kMaxStoredEvents and kMaxStoredEventBytes.
   const std::vector<AgentEvent>& events() const { return m_events; }
-  const std::unordered_set<std::string>& eventIDs() const { return m_eventIDs; }
+  // The memory accounted to events(): their records, texts and payloads.
+  std::size_t eventBytes() const { return m_eventBytes; }
+  const std::unordered_set<std::string>& eventIDs() const { return m_eventIDs.ids(); }
   const std::map<std::string, AgentDecision>& chosenDecisions() const { return m_chosenDecisions; }
-  const std::unordered_set<std::string>& finishedIDs() const { return m_finishedIDs; }
+  const std::unordered_set<std::string>& finishedIDs() const { return m_finishedIDs.ids(); }
   const std::map<std::string, std::string>& decisionSources() const { return m_decisionSources; }
 
   // Pending, unexpired requests: most dangerous first, then oldest, then by id. Computed anew
@@ -100,7 +112,8 @@ class AgentRequestStore {
   void setChangeHandler(ChangeHandler handler);
 
   // Classifies a request without a risk (previews excepted), then inserts it or replaces the
-  // stored one with the same id. A request that has left pending is never made pending again.
+  // stored one with the same id. A request that has left pending is never made pending again,
+  // also once it has been dropped as an old finished one.
   void upsert(NormalizedAgentRequest request);
   // Removes desktop-chat requests whose id is not in `keep`; nothing is reported for them.
   void removeDesktopChatRequests(const std::unordered_set<std::string>& keep);
@@ -117,6 +130,23 @@ class AgentRequestStore {
   void record(AgentEvent event);
 
  private:
+  // A set of ids that forgets the oldest beyond its bound.
+  class BoundedIDs {
+   public:
+    explicit BoundedIDs(std::size_t bound) : m_bound(bound) {}
+    BoundedIDs(const BoundedIDs&) = delete;  // m_order points into m_ids
+    BoundedIDs& operator=(const BoundedIDs&) = delete;
+    const std::unordered_set<std::string>& ids() const { return m_ids; }
+    bool contains(const std::string& id) const { return m_ids.contains(id); }
+    // False when it was already there.
+    bool insert(const std::string& id);
+
+   private:
+    std::size_t m_bound;
+    std::unordered_set<std::string> m_ids;
+    std::deque<const std::string*> m_order;  // oldest first; set nodes never move
+  };
+
   struct FinishedReport {
     FinishedCallback callback;
     NormalizedAgentRequest request;
@@ -132,7 +162,8 @@ class AgentRequestStore {
   // report to deliver once the operation is complete.
   std::optional<FinishedReport> finishIfTerminal(std::size_t index,
                                                  std::vector<Field>& changes);
-  void rememberEventID(const std::string& id);
+  // Drops the oldest finished requests beyond kMaxFinishedRequests; true when any went.
+  bool dropOldFinished();
   void notify(const std::vector<Field>& changes) const;
   static void deliver(std::optional<FinishedReport> report);
 
@@ -140,11 +171,12 @@ class AgentRequestStore {
   std::vector<AgentSession> m_sessions;
   std::vector<NormalizedAgentRequest> m_requests;
   std::vector<AgentEvent> m_events;
-  std::unordered_set<std::string> m_eventIDs;
-  // m_eventIDs' entries in the order they were recorded, for forgetting the oldest.
-  std::deque<const std::string*> m_eventIDOrder;
+  std::vector<std::size_t> m_eventSizes;  // accounted bytes of each of m_events
+  std::size_t m_eventBytes = 0;
+  BoundedIDs m_eventIDs{kRememberedEventIDs};
   std::map<std::string, AgentDecision> m_chosenDecisions;
-  std::unordered_set<std::string> m_finishedIDs;
+  BoundedIDs m_finishedIDs{kRememberedRequestIDs};
+  BoundedIDs m_droppedIDs{kRememberedRequestIDs};  // finished requests no longer held
   std::map<std::string, std::string> m_decisionSources;
   FinishedCallback m_onFinished;
   NewPendingRequestCallback m_onNewPendingRequest;

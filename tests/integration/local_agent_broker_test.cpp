@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <poll.h>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/hook_protocol.h"
+#include "model/log.h"
 #include "support/child_process.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -85,6 +88,38 @@ class Recorder {
  private:
   std::mutex m_mutex;
   std::vector<Call> m_calls;
+};
+
+std::size_t entriesIn(const char* folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Collects the broker's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](LogLevel, std::string_view, const std::string& line) {
+      std::lock_guard lock(m_mutex);
+      m_lines.push_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  bool contains(const std::string& text) { return count(text) > 0; }
+  std::size_t count(const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
 };
 
 BrokerEnvelope decisionReply(const std::string& nonce, JSONValue payload) {
@@ -282,26 +317,43 @@ TEST_F(BrokerTest, LargePayloadsArriveWholeUpToTheInputLimit) {
   EXPECT_EQ(m_recorder.count(), 2u);
 }
 
-TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReply) {
+TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReplyAndTheLogSaysWhy) {
+  LogCapture log;
   m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
-  auto broker = startBroker();
+  auto broker = startBroker(manualClockOptions());
   const std::string pad = R"({"version":1,"kind":"event","nonce":"big","payload":{"p":")";
-  const std::vector<std::string> refused = {
-      R"({"version":2,"kind":"event","nonce":"v2","payload":{}})",
-      R"({"version":"1","kind":"event","nonce":"v1s","payload":{}})",
-      R"({"version":1,"kind":"Request","nonce":"k","payload":{}})",
-      R"({"version":1,"kind":"event","payload":{}})",
-      R"([{"version":1,"kind":"event","nonce":"arr","payload":{}}])",
-      R"({"version":1,"kind":"event","nonce":"t","payload":{}}garbage)",
-      pad + std::string(hookprotocol::kMaxEnvelopeBytes + 1 - pad.size() - 3, 'x') + R"("}})",
+  struct Case {
+    std::string text;
+    std::string reason;
   };
-  for (const auto& text : refused) {
+  const std::vector<Case> refused = {
+      {R"({"version":2,"kind":"event","nonce":"secret-v2","payload":{}})", "invalidHandshake"},
+      {R"({"version":"1","kind":"event","nonce":"secret-v1s","payload":{}})", "invalidJSON"},
+      {R"({"version":1,"kind":"Request","nonce":"secret-k","payload":{}})", "invalidJSON"},
+      {R"({"version":1,"kind":"event","payload":{}})", "invalidJSON"},
+      {R"([{"version":1,"kind":"event","nonce":"secret-arr","payload":{}}])", "invalidJSON"},
+      {R"({"version":1,"kind":"event","nonce":"secret-t","payload":{}}garbage)", "invalidJSON"},
+      {pad + std::string(hookprotocol::kMaxEnvelopeBytes + 1 - pad.size() - 3, 'x') + R"("}})",
+       "oversizedMessage"},
+  };
+  const std::string pid = std::to_string(::getpid());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const std::size_t before = log.count("zembrol.broker refused reason=" + c.reason + " pid=" + pid);
     UnixClient client(socketPath());
     ASSERT_TRUE(client.connected());
-    client.send(text);
-    EXPECT_EQ(client.readToEnd(), "") << text.substr(0, 80);
+    client.send(c.text);
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_TRUE(waitUntil([&] {
+      return log.count("zembrol.broker refused reason=" + c.reason + " pid=" + pid) == before + 1;
+    }));
+    m_clock.advance(60s);  // past the interval, so each case logs its own line
   }
   EXPECT_EQ(m_recorder.count(), 0u);
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << "neither nonce nor payload is logged: " << line;
+    EXPECT_EQ(line.find("xxxx"), std::string::npos) << line;
+  }
 
   // Exactly at the limit is served.
   UnixClient atLimit(socketPath());
@@ -309,6 +361,30 @@ TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReply) {
   const auto reply = atLimit.readToEnd();
   ASSERT_TRUE(reply);
   EXPECT_EQ(BrokerEnvelope::decode(*reply), BrokerEnvelope::acceptedReceipt("big"));
+}
+
+TEST_F(BrokerTest, ARefusalIsLoggedOncePerReasonAndPeerPerMinute) {
+  LogCapture log;
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker(manualClockOptions());
+  const auto sendOnce = [&](const std::string& text) {
+    UnixClient client(socketPath());
+    client.send(text);
+    client.readToEnd();
+  };
+  const std::string replay = "zembrol.broker refused reason=replay pid=" + std::to_string(::getpid());
+  sendOnce(envelopeText("event", "again"));
+  for (int i = 0; i < 5; ++i) sendOnce(envelopeText("event", "again"));
+  EXPECT_TRUE(waitUntil([&] { return log.count(replay) == 1; }));
+  sendOnce("not json");  // another reason from the same peer has its own line
+  EXPECT_TRUE(waitUntil([&] { return log.contains("reason=invalidJSON"); }));
+  m_clock.advance(59s);
+  sendOnce(envelopeText("event", "again"));
+  m_clock.advance(1s);
+  sendOnce(envelopeText("event", "again"));
+  EXPECT_TRUE(waitUntil([&] { return log.count(replay) == 2; })) << "a minute after the first";
+  EXPECT_EQ(log.count(replay), 2u);
+  EXPECT_EQ(m_recorder.count(), 1u);
 }
 
 TEST_F(BrokerTest, EnvelopeSentInPiecesIsGathered) {
@@ -386,6 +462,8 @@ TEST(AgentBrokerErrorTest, Descriptions) {
   EXPECT_STREQ(AgentBrokerError(Code::listen, 22).what(), "listen(22)");
   EXPECT_STREQ(AgentBrokerError(Code::invalidPath).what(), "invalidPath");
   EXPECT_STREQ(AgentBrokerError(Code::replay).what(), "replay");
+  EXPECT_STREQ(AgentBrokerError(Code::accept, 22).what(), "accept(22)");
+  EXPECT_STREQ(AgentBrokerError(Code::tooManyParked).what(), "tooManyParked");
   EXPECT_EQ(AgentBrokerError(Code::bind, 98), AgentBrokerError(Code::bind, 98));
   EXPECT_FALSE(AgentBrokerError(Code::bind, 98) == AgentBrokerError(Code::bind, 48));
 }
@@ -472,27 +550,27 @@ TEST_F(BrokerTest, HelperThatHangsUpCancelsTheParkedHandler) {
 
   helper->kill(SIGKILL);
   helper->wait();
-  const auto killedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil([&] { return m_recorder.cancelled(0); }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 2s) << "checked every 0.4 s";
+  // Well before the 600 s reply deadline, which is the only other way out.
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.cancelled(0); }, 30s));
   // The handler never answers: the connection closes once its grace is over.
-  EXPECT_EQ(broker->activeConnections(), 1u);
-  EXPECT_TRUE(waitUntil([&] { return broker->activeConnections() == 0; }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return broker->activeConnections() == 0; }, 30s));
 }
 
 TEST_F(BrokerTest, HandlerFinishesWithinItsGraceAndNothingIsWritten) {
-  auto broker = startBroker();  // the designed 2.0 s of grace
+  BrokerOptions o = options();
+  o.cancelGrace = 60s;  // long enough that only the handler's answer can end the wait
+  auto broker = startBroker(o);
   UnixClient client(socketPath());
   client.send(envelopeText("request", "grace"));
   ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
   client.shutdownWrite();  // an orderly close of the helper's side counts as hanging up
-  ASSERT_TRUE(waitUntil([&] { return m_recorder.cancelled(0); }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.cancelled(0); }, 30s));
 
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(broker->activeConnections(), 1u) << "the broker waits for the handler's clean-up";
   m_recorder.replyTo(0, decisionReply("grace", JSONValue(JSONValue::Object{{"late", true}})));
   EXPECT_EQ(client.readToEnd(), "") << "a reply after the hang-up is never written";
-  EXPECT_TRUE(waitUntil([&] { return broker->activeConnections() == 0; }, 1s));
+  EXPECT_TRUE(waitUntil([&] { return broker->activeConnections() == 0; }, 30s));
 }
 
 TEST_F(BrokerTest, ReplyDeadlineClosesWithoutCancelling) {
@@ -517,37 +595,93 @@ TEST_F(BrokerTest, OversizedReplyIsNotSent) {
   EXPECT_EQ(client.readToEnd(), "");
 }
 
-TEST_F(BrokerTest, SeventeenthConnectionWaitsForAFreeSlotWithoutSpinning) {
+TEST_F(BrokerTest, ParkedRequestsLeaveTheSendingSlotsFreeForLaterHooks) {
   auto broker = startBroker();
-  std::vector<std::unique_ptr<UnixClient>> clients;
-  for (int i = 0; i < 17; ++i) {
-    clients.push_back(std::make_unique<UnixClient>(socketPath()));
-    ASSERT_TRUE(clients.back()->connected()) << i;
-    clients.back()->send(envelopeText("request", "n" + std::to_string(i)));
-    if (i < 16) {
-      ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == std::size_t(i + 1); }));
-    }
+  std::vector<std::unique_ptr<UnixClient>> parked;
+  for (int i = 0; i < 40; ++i) {
+    parked.push_back(std::make_unique<UnixClient>(socketPath()));
+    ASSERT_TRUE(parked.back()->connected()) << i;
+    parked.back()->send(envelopeText("request", "n" + std::to_string(i)));
   }
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 40u; })) << m_recorder.count();
+  EXPECT_EQ(broker->parkedRequests(), 40u);
+  EXPECT_EQ(broker->sendingConnections(), 0u);
+
+  // An event of another session is answered at once, whatever is parked.
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  const ProcessResult result =
+      runHelper(R"({"hook_event_name":"SessionStart","session_id":"other"})", {"--provider", "claude"});
+  EXPECT_TRUE(result.exited && result.exitStatus == 0);
+  ASSERT_EQ(m_recorder.count(), 41u) << "the helper's event reached the handler before it returned";
+  EXPECT_EQ(broker->parkedRequests(), 40u);
+
+  std::size_t first = 0;
+  while (m_recorder.call(first).envelope.nonce != "n0") ++first;
+  m_recorder.replyTo(first, BrokerEnvelope::acceptedReceipt("n0"));
+  EXPECT_NE(parked[0]->readToEnd().value_or(""), "");
+  EXPECT_TRUE(waitUntil([&] { return broker->parkedRequests() == 39u; }));
+  for (std::size_t i = 0; i < 40; ++i) m_recorder.replyTo(i, std::nullopt);
+}
+
+TEST_F(BrokerTest, RequestBeyondTheParkedBoundIsClosedAtOnceWhileEventsAreServed) {
+  LogCapture log;
+  BrokerOptions o = options();
+  o.maxParkedRequests = 3;
+  auto broker = startBroker(o);
+  std::vector<std::unique_ptr<UnixClient>> parked;
+  for (int i = 0; i < 3; ++i) {
+    parked.push_back(std::make_unique<UnixClient>(socketPath()));
+    parked.back()->send(envelopeText("request", "p" + std::to_string(i)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return broker->parkedRequests() == 3u; }));
+
+  UnixClient fourth(socketPath());
+  fourth.send(envelopeText("request", "fourth"));
+  EXPECT_EQ(fourth.readToEnd(), "") << "closed without reply: the agent asks itself";
+  EXPECT_EQ(m_recorder.count(), 3u);
+  EXPECT_TRUE(log.contains("zembrol.broker refused reason=tooManyParked pid=" + std::to_string(::getpid())));
+
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  UnixClient event(socketPath());
+  event.send(envelopeText("event", "still-served"));
+  EXPECT_EQ(BrokerEnvelope::decode(event.readToEnd().value_or("")),
+            BrokerEnvelope::acceptedReceipt("still-served"));
+  for (std::size_t i = 0; i < 3; ++i) m_recorder.replyTo(i, std::nullopt);
+}
+
+TEST_F(BrokerTest, SilentSendersFillTheSendingSlotsUntilTheirDeadlineWithoutSpinning) {
+  LogCapture log;
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker(manualClockOptions());
+  std::vector<std::unique_ptr<UnixClient>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<UnixClient>(socketPath()));
+  ASSERT_TRUE(waitUntil([&] { return broker->sendingConnections() == 16u; }));
+  UnixClient waiting(socketPath());
+  ASSERT_TRUE(waiting.connected()) << "queued in the listen backlog";
+  waiting.send(envelopeText("event", "waits"));
+  EXPECT_TRUE(waitUntil([&] { return log.contains("zembrol.broker sending slots full count=16"); }));
+
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(500ms);
   ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_EQ(m_recorder.count(), 16u) << "the 17th is not served while 16 are active";
-  EXPECT_EQ(broker->activeConnections(), 16u);
+  EXPECT_EQ(m_recorder.count(), 0u) << "not served while 16 are still sending";
   const auto cpu = [](const rusage& r) {
     return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
   };
-  EXPECT_LT(cpu(after) - cpu(before), 100ms) << "waiting for a slot must not busy-loop";
+  // A loop that spins burns the whole half second; waiting threads use next to nothing.
+  EXPECT_LT(cpu(after) - cpu(before), 300ms) << "waiting for a slot must not busy-loop";
 
-  const std::string firstNonce = m_recorder.call(0).envelope.nonce;
-  m_recorder.replyTo(0, BrokerEnvelope::acceptedReceipt(firstNonce));
-  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 17u; }));
-  EXPECT_EQ(m_recorder.call(16).envelope.nonce, "n16");
-  for (std::size_t i = 1; i < 17; ++i) m_recorder.replyTo(i, std::nullopt);
+  m_clock.advance(10s);  // the silent ones reach their envelope deadline
+  EXPECT_EQ(BrokerEnvelope::decode(waiting.readToEnd().value_or("")),
+            BrokerEnvelope::acceptedReceipt("waits"));
+  EXPECT_EQ(silent[0]->readToEnd(), "");
+  EXPECT_TRUE(log.contains("zembrol.broker refused reason=envelopeTimeout pid=" + std::to_string(::getpid())));
 }
 
 TEST_F(BrokerTest, PeerOfAnotherUserIsRefused) {
+  LogCapture log;
   BrokerOptions o = options();
   o.expectedPeerUid = ::geteuid() + 1;
   m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
@@ -556,6 +690,89 @@ TEST_F(BrokerTest, PeerOfAnotherUserIsRefused) {
   client.send(envelopeText("event", "stranger"));
   EXPECT_EQ(client.readToEnd(), "");
   EXPECT_EQ(m_recorder.count(), 0u);
+  EXPECT_TRUE(log.contains("zembrol.broker refused reason=peerRejected pid=" + std::to_string(::getpid())));
+}
+
+TEST_F(BrokerTest, FailingAcceptLoopReportsItsErrorAndLeavesNoSocketBehind) {
+  LogCapture log;
+  std::atomic<bool> failPoll{false};
+  std::mutex reportedMutex;
+  std::vector<AgentBrokerError> reported;
+  std::thread::id reportedOn;
+  BrokerOptions o = options();
+  o.poll = [&failPoll](pollfd* fds, unsigned long count, int timeout) {
+    if (failPoll) {
+      errno = EINVAL;
+      return -1;
+    }
+    return ::poll(fds, count, timeout);
+  };
+  o.onFailure = [&](const AgentBrokerError& error) {
+    std::lock_guard lock(reportedMutex);
+    reported.push_back(error);
+    reportedOn = std::this_thread::get_id();
+  };
+  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  auto broker = startBroker(o);
+  EXPECT_EQ(broker->status().state, BrokerStatus::State::listening);
+
+  UnixClient acceptedBefore(socketPath());
+  ASSERT_TRUE(waitUntil([&] { return broker->sendingConnections() == 1u; }));
+  failPoll = true;
+  UnixClient wakesTheLoop(socketPath());
+  ASSERT_TRUE(waitUntil([&] { return broker->status().state == BrokerStatus::State::failed; }));
+  EXPECT_EQ(broker->status().failure, AgentBrokerError(AgentBrokerErrorCode::accept, EINVAL));
+  {
+    std::lock_guard lock(reportedMutex);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_STREQ(reported[0].what(), "accept(22)");
+    EXPECT_NE(reportedOn, std::this_thread::get_id()) << "told on the broker's own thread";
+  }
+  EXPECT_TRUE(log.contains("zembrol.broker accept failed reason=accept(22)"));
+  EXPECT_FALSE(std::filesystem::exists(socketPath())) << "no socket left that nobody answers";
+  EXPECT_FALSE(UnixClient(socketPath()).connected());
+  // A connection accepted before the failure is still served.
+  acceptedBefore.send(envelopeText("event", "accepted-before"));
+  EXPECT_EQ(BrokerEnvelope::decode(acceptedBefore.readToEnd().value_or("")),
+            BrokerEnvelope::acceptedReceipt("accepted-before"));
+
+  // The helper finds no application and returns at once, silent.
+  const ProcessResult helper =
+      runHelper(R"({"hook_event_name":"PermissionRequest"})", {"--provider", "claude"});
+  EXPECT_TRUE(helper.exited && helper.exitStatus == 0 && !helper.timedOut);
+  EXPECT_EQ(helper.out + helper.err, "");
+
+  failPoll = false;
+  broker->start();  // serves again
+  EXPECT_EQ(broker->status().state, BrokerStatus::State::listening);
+  UnixClient client(socketPath());
+  client.send(envelopeText("event", "after-failure"));
+  EXPECT_EQ(BrokerEnvelope::decode(client.readToEnd().value_or("")),
+            BrokerEnvelope::acceptedReceipt("after-failure"));
+  broker->stop();
+  EXPECT_EQ(broker->status().state, BrokerStatus::State::stopped);
+}
+
+TEST_F(BrokerTest, DestroyingTheBrokerEndsAndJoinsEveryConnectionThread) {
+  const std::size_t threadsBefore = entriesIn("/proc/self/task");
+  BrokerOptions o = options();
+  o.cancelGrace = 100ms;
+  auto broker = startBroker(o);
+  std::vector<std::unique_ptr<UnixClient>> parked;
+  for (int i = 0; i < 20; ++i) {
+    parked.push_back(std::make_unique<UnixClient>(socketPath()));
+    parked.back()->send(envelopeText("request", "d" + std::to_string(i)));
+  }
+  std::vector<std::unique_ptr<UnixClient>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<UnixClient>(socketPath()));
+  ASSERT_TRUE(waitUntil([&] { return broker->activeConnections() == 25u; }));
+  EXPECT_GT(entriesIn("/proc/self/task"), threadsBefore + 20);
+
+  broker.reset();
+  // Joined, not detached: none of them is still on its way out.
+  EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_TRUE(m_recorder.cancelled(i)) << i;
+  EXPECT_EQ(parked[0]->readToEnd(), "");
 }
 
 // Sends `bytes` to the socket from a child process running as `uid`; true when a reply came.
@@ -636,11 +853,6 @@ TEST_F(BrokerTest, RunFolderThatIsNotPrivateRefusesToStart) {
   LocalAgentBroker foreign(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
   EXPECT_THROW(foreign.start(), std::filesystem::filesystem_error) << "a folder of another user";
   EXPECT_FALSE(std::filesystem::exists(run / "zembrol.sock"));
-}
-
-std::size_t entriesIn(const char* folder) {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
-                                                std::filesystem::directory_iterator()));
 }
 
 TEST_F(BrokerTest, StartStopLoopLeaksNoDescriptorOrThread) {

@@ -412,6 +412,92 @@ TEST_F(AgentRequestStoreTest, EventIDMemoryIsBoundedButCoversHeldEvents) {
   EXPECT_EQ(m_store.events().back().id, "e0");
 }
 
+TEST_F(AgentRequestStoreTest, EventHistoryIsBoundedByMemoryOldestFirst) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const auto large = [](int i, std::size_t size) {
+    AgentEvent e = event("big" + std::to_string(i));
+    e.payload = JSONValue(JSONValue::Object{
+        {"tool_input", JSONValue(JSONValue::Object{{"content", std::string(size, 'c')}})}});
+    return e;
+  };
+  for (int i = 0; i < 600; ++i) {
+    m_store.record(large(i, kMiB));
+    ASSERT_LE(m_store.eventBytes(), kMaxStoredEventBytes) << i;
+  }
+  const std::size_t held = m_store.events().size();
+  EXPECT_GE(held, kMaxStoredEventBytes / kMiB - 1) << "as many as fit are kept";
+  EXPECT_LT(held, kMaxStoredEventBytes / kMiB + 1);
+  EXPECT_GE(m_store.eventBytes(), held * kMiB) << "the payloads are counted";
+  EXPECT_EQ(m_store.events().back().id, "big599");
+  EXPECT_EQ(m_store.events().front().id, "big" + std::to_string(600 - held));
+
+  // Small events after them push the large ones out; a dropped id is still refused.
+  for (int i = 0; i < 500; ++i) m_store.record(event("small" + std::to_string(i)));
+  EXPECT_EQ(m_store.events().size(), kMaxStoredEvents);
+  EXPECT_LT(m_store.eventBytes(), kMiB);
+  m_store.record(large(599, 10));
+  EXPECT_EQ(m_store.events().back().id, "small499");
+
+  // One event larger than the whole budget is still kept, alone, as the newest.
+  m_store.record(large(1000, kMaxStoredEventBytes + kMiB));
+  ASSERT_EQ(m_store.events().size(), 1u);
+  EXPECT_EQ(m_store.events().back().id, "big1000");
+  m_store.record(event("after"));
+  ASSERT_EQ(m_store.events().size(), 1u);
+  EXPECT_EQ(m_store.events().back().id, "after");
+}
+
+TEST_F(AgentRequestStoreTest, FinishedRequestsKeepTheNewest500AndNeverAnUnfinishedOne) {
+  m_store.upsert(request("waiting"));
+  m_store.upsert(request("being-answered"));
+  m_store.beginAnswering("being-answered", AgentDecision::allowOnce());
+
+  std::size_t sizeAfterFirst500 = 0;
+  constexpr int kRequests = 10'000;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    m_store.upsert(request(id));
+    m_store.beginAnswering(id, AgentDecision::allowOnce());
+    m_store.updateState(id, AgentRequestState::answered, DecisionDeliveryState::providerResolved);
+    if (i == 499) sizeAfterFirst500 = m_store.requests().size();
+    if (i >= 499) {
+      ASSERT_EQ(m_store.requests().size(), sizeAfterFirst500) << "flat after the first 500, at " << i;
+      ASSERT_LE(m_store.chosenDecisions().size(), kMaxFinishedRequests + 1);
+    }
+  }
+  EXPECT_EQ(sizeAfterFirst500, kMaxFinishedRequests + 2);
+  EXPECT_EQ(m_finished.size(), static_cast<std::size_t>(kRequests)) << "each reported once";
+  EXPECT_EQ(stored("waiting").state, AgentRequestState::pending);
+  EXPECT_EQ(stored("being-answered").state, AgentRequestState::answering);
+  EXPECT_EQ(m_store.requests().back().id, "r9999");
+  EXPECT_EQ(m_store.requests()[2].id, "r" + std::to_string(kRequests - kMaxFinishedRequests));
+  EXPECT_EQ(m_store.finishedIDs().size(), kRememberedRequestIDs);
+  EXPECT_TRUE(m_store.finishedIDs().contains("r9999"));
+
+  // An agent listing an old finished request again does not bring it back as pending.
+  m_announced.clear();
+  for (const char* id : {"r0", "r5000", "r9000"}) m_store.upsert(request(id));
+  EXPECT_TRUE(m_announced.empty());
+  EXPECT_EQ(actionableIDs(), std::vector<std::string>{"waiting"});
+  m_store.upsert(request("r9999"));  // still held: the usual rule
+  EXPECT_EQ(stored("r9999").state, AgentRequestState::answered);
+}
+
+TEST_F(AgentRequestStoreTest, DroppingOldFinishedRequestsForgetsTheirDecisionsAndSources) {
+  m_store.setDecisionSources({{"r0", "phone"}});
+  for (std::size_t i = 0; i <= kMaxFinishedRequests; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    m_store.upsert(request(id));
+    m_store.beginAnswering(id, AgentDecision::deny());
+    m_store.withdraw(id);
+  }
+  EXPECT_EQ(m_finished.front().source, "phone") << "reported before it was dropped";
+  EXPECT_FALSE(m_store.chosenDecisions().contains("r0"));
+  EXPECT_FALSE(m_store.decisionSources().contains("r0"));
+  EXPECT_TRUE(m_store.chosenDecisions().contains("r1"));
+  EXPECT_EQ(m_store.requests().size(), kMaxFinishedRequests);
+}
+
 TEST_F(AgentRequestStoreTest, AssignmentsNotifyOnlyWhenTheValueChanges) {
   m_changes.clear();
   m_store.setDecisionSources({});
