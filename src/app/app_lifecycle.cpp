@@ -6,6 +6,7 @@
 
 #include "integration/agent_integration_manager.h"
 #include "model/agent_action_wording.h"
+#include "model/user_defaults.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
 
@@ -19,8 +20,11 @@ AppLifecycle::AppLifecycle(QObject* parent) : QObject(parent), m_scheduler(new Q
     for (const QString& language : QLocale().uiLanguages()) languages.push_back(language.toStdString());
     return languages;
   }});
+  // The application's one store of defaults; without a home folder, memory only.
+  m_defaults = std::make_unique<JsonFileUserDefaults>(defaultUserDefaultsPath().value_or(""));
   AgentIntegrationManager::Services services;
   services.scheduler = m_scheduler;
+  services.defaults = m_defaults.get();
   services.playAlertSound = [] { QApplication::beep(); };
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
 }

@@ -10,6 +10,7 @@ namespace zembrol {
 
 class AgentIntegrationManager;
 class QtScheduler;
+class UserDefaults;
 
 class AppLifecycle : public QObject {
   Q_OBJECT
@@ -25,6 +26,7 @@ class AppLifecycle : public QObject {
 
  private:
   QtScheduler* m_scheduler;
+  std::unique_ptr<UserDefaults> m_defaults;
   std::unique_ptr<AgentIntegrationManager> m_integrations;
 };
 
