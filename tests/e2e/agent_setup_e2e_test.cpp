@@ -360,7 +360,15 @@ TEST_F(OpenCodeSetupE2E, LoadsEveryEnabledFileAndKeepsTheUsersDeny) {
     const ProcessResult refused = runOpenCode({"run", "Create the marker file."}, home);
     EXPECT_EQ((refused.out + refused.err).find("permission requested"), std::string::npos)
         << "a denied command must not be asked about: " << refused.out << refused.err;
-    EXPECT_GE(model.toolCallsSent(), 1) << refused.out << refused.err;
+    // OpenCode withholds a tool its rules deny outright: the model is never offered it.
+    const auto requests = model.requests();
+    ASSERT_FALSE(requests.empty()) << refused.out << refused.err;
+    for (const auto& request : requests) {
+      const json body = json::parse(request.body, nullptr, false);
+      for (const auto& tool : body.value("tools", json::array())) {
+        EXPECT_NE(tool.value("function", json::object()).value("name", ""), "bash");
+      }
+    }
     EXPECT_FALSE(fs::exists(marker)) << "OpenCode ran a command the user denies";
   }
 }
