@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/regex.h"
 #include "model/risk_classifier.h"
 
 namespace {
@@ -81,6 +82,33 @@ void BM_ClassifyCommand(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RiskClassifier::classifyCommand(command));
 }
 BENCHMARK(BM_ClassifyCommand)->DenseRange(0, static_cast<int>(typicalCommands().size()) - 1);
+
+// A long ordinary command of the same size, the rule's match at its very end: the time to
+// compare the one below with.
+void BM_ClassifyLongCommand(benchmark::State& state) {
+  std::string command;
+  while (command.size() < 64 * 1024) command += "ls -la src && ";
+  command += "rm -rf /";
+  Regex::setInterpreterOnThisThread(state.range(0) != 0);
+  state.SetLabel(state.range(0) != 0 ? "interpreted" : "as compiled");
+  for (auto _ : state) benchmark::DoNotOptimize(RiskClassifier::classifyCommand(command));
+  Regex::setInterpreterOnThisThread(false);
+}
+BENCHMARK(BM_ClassifyLongCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A 64 KB command built to stop the broad-path rule's search at its limit before the real
+// "rm -rf /" behind it; counted as a match. Argument 0: as compiled (JIT), 1: interpreted.
+void BM_ClassifyCommandAtTheSearchLimit(benchmark::State& state) {
+  std::string command = "rm ";
+  while (command.size() < 64 * 1024) command += "-rf ";
+  command += "x; rm -rf /";
+  Regex::setInterpreterOnThisThread(state.range(0) != 0);
+  state.SetLabel(state.range(0) != 0 ? "interpreted" : "as compiled");
+  for (auto _ : state) benchmark::DoNotOptimize(RiskClassifier::classifyCommand(command));
+  Regex::setInterpreterOnThisThread(false);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
+}
+BENCHMARK(BM_ClassifyCommandAtTheSearchLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ClassifyQuestion(benchmark::State& state) {
   const std::string question =

@@ -75,7 +75,7 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   AgentIntegrationManager::Services services;
   services.scheduler = m_scheduler;
   services.workspace = m_workspace.get();
-  services.workspace = m_workspace.get();
+  services.defaults = &defaults;
   services.playAlertSound = [] { QApplication::beep(); };
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));

@@ -36,6 +36,7 @@
 #include "model/agent_request_store.h"
 #include "model/process_info.h"
 #include "model/scheduler.h"
+#include "model/user_defaults.h"
 #include "model/workspace.h"
 #include "remote/claude_limits_snapshot.h"
 
@@ -65,6 +66,9 @@ class AgentIntegrationManager {
     std::function<void(const CodexRolloutObserver::Offsets&)> storeRolloutOffsets;
     AgentSearchLocations agentSearch = AgentSearchLocations::forCurrentUser();
     LoginShellOptions loginShell;
+    // Keeps what OpenCode's rules had before enabling, to give it back; none: kept nowhere,
+    // and disabling then leaves the rules alone.
+    UserDefaults* defaults = nullptr;
   };
 
   // The observed properties, named in change notifications.
@@ -288,7 +292,7 @@ class AgentIntegrationManager {
   // --- private: setup actions (agent_integration_manager_setup.cpp) ---------------------------
   std::string homeFolder() const;
   std::string helperCopyDirectory() const;
-  void writeOpenCodeConfig(const std::string& text, const std::string& successMessage);
+  bool writeOpenCodeConfig(const std::string& text, const std::string& successMessage);
   void pollConnectionCheck(std::string sessionID, int polls,
                            std::function<void(bool, std::string)> done);
 

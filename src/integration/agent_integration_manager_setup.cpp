@@ -70,6 +70,27 @@ std::optional<opencoderules::Config> readOpenCodeConfig(const std::string& path)
   }
 }
 
+// What OpenCode's rules were before enabling, kept in the user defaults for this config file.
+constexpr const char* kOpenCodeOriginalKey = "openCodePermissionRulesOriginal";
+
+std::optional<opencoderules::Original> keptOpenCodeOriginal(const UserDefaults* defaults,
+                                                            const std::string& path) {
+  const auto text = defaults ? defaults->stringForKey(kOpenCodeOriginalKey) : std::nullopt;
+  if (!text) return std::nullopt;
+  const auto record = opencoderules::Config::parse(*text, nullptr, false);
+  if (!record.is_object() || record.value("file", "") != path || !record.contains("rules"))
+    return std::nullopt;
+  return opencoderules::originalFromJson(record["rules"]);
+}
+
+void keepOpenCodeOriginal(UserDefaults* defaults, const std::string& path,
+                          const std::optional<opencoderules::Original>& original) {
+  if (!defaults) return;
+  if (!original) return defaults->removeValue(kOpenCodeOriginalKey);
+  defaults->setString(kOpenCodeOriginalKey,
+                      opencoderules::Config{{"file", path}, {"rules", toJson(*original)}}.dump());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -276,28 +297,38 @@ void AgentIntegrationManager::enableOpenCodePermissionRules() {
         localized("Your OpenCode config is opencode.jsonc, which Zembrol does not edit. Add "
                   "\"permission\": {\"bash\": \"ask\", \"edit\": \"ask\"} to it yourself."));
   }
-  const auto config = readOpenCodeConfig(openCodeConfigDirectory() + "/opencode.json");
+  const std::string path = openCodeConfigDirectory() + "/opencode.json";
+  const auto config = readOpenCodeConfig(path);
   if (!config) {
     return setLastActionMessage(
         localized("opencode.json is not valid JSON, so Zembrol left it untouched."));
   }
-  writeOpenCodeConfig(settingsfile::serialize(opencoderules::enable(*config)),
-                      "OpenCode will now ask before running commands or editing files. Restart "
-                      "OpenCode to apply.");
+  const auto enabled = opencoderules::enable(*config);
+  if (writeOpenCodeConfig(settingsfile::serialize(enabled),
+                          "OpenCode will now ask before running commands or editing files. "
+                          "Restart OpenCode to apply.")) {
+    keepOpenCodeOriginal(m_services.defaults, path,
+                         opencoderules::originalOf(
+                             *config, enabled, keptOpenCodeOriginal(m_services.defaults, path)));
+  }
 }
 
 void AgentIntegrationManager::disableOpenCodePermissionRules() {
-  const auto config = readOpenCodeConfig(openCodeConfigDirectory() + "/opencode.json");
+  const std::string path = openCodeConfigDirectory() + "/opencode.json";
+  const auto config = readOpenCodeConfig(path);
   if (!config) {
     return setLastActionMessage(
         localized("opencode.json is not valid JSON, so Zembrol left it untouched."));
   }
-  writeOpenCodeConfig(settingsfile::serialize(opencoderules::disable(*config)),
-                      "OpenCode no longer asks before every command or edit (restart OpenCode to "
-                      "apply).");
+  const auto original = keptOpenCodeOriginal(m_services.defaults, path);
+  if (writeOpenCodeConfig(settingsfile::serialize(opencoderules::disable(*config, original)),
+                          "OpenCode no longer asks before every command or edit (restart "
+                          "OpenCode to apply).")) {
+    if (original) keepOpenCodeOriginal(m_services.defaults, path, std::nullopt);
+  }
 }
 
-void AgentIntegrationManager::writeOpenCodeConfig(const std::string& text,
+bool AgentIntegrationManager::writeOpenCodeConfig(const std::string& text,
                                                   const std::string& successMessage) {
   const std::string path = openCodeConfigDirectory() + "/opencode.json";
   try {
@@ -306,8 +337,10 @@ void AgentIntegrationManager::writeOpenCodeConfig(const std::string& text,
     settingsfile::backup(path, opencoderules::backupSuffix(seconds));
     settingsfile::replaceAtomically(path, text);
     setLastActionMessage(localized(successMessage));
+    return true;
   } catch (const SettingsFileError& error) {
     setLastActionMessage(withDescription("Could not update the OpenCode config: %@", error.what()));
+    return false;
   }
 }
 

@@ -76,6 +76,14 @@ MatchState& matchState() {
   return state;
 }
 
+thread_local bool interpretedOnThisThread = false;
+
+bool isLimit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+         rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT ||
+         rc == PCRE2_ERROR_NOMEMORY;
+}
+
 }  // namespace
 
 Regex::Regex(const char* pattern) {
@@ -85,39 +93,54 @@ Regex::Regex(const char* pattern) {
                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
   if (!m_code) throw std::logic_error(std::string("bad built-in pattern: ") + pattern);
   // Silently interpreted when JIT is missing.
-  pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE);
+  m_jit = pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE) == 0;
 }
+
+void Regex::setInterpreterOnThisThread(bool interpreted) { interpretedOnThisThread = interpreted; }
 
 Regex::~Regex() { pcre2_code_free(m_code); }
 
-Regex::Regex(Regex&& other) noexcept : m_code(std::exchange(other.m_code, nullptr)) {}
+Regex::Regex(Regex&& other) noexcept
+    : m_code(std::exchange(other.m_code, nullptr)), m_jit(std::exchange(other.m_jit, false)) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     pcre2_code_free(m_code);
     m_code = std::exchange(other.m_code, nullptr);
+    m_jit = std::exchange(other.m_jit, false);
   }
   return *this;
 }
 
-std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t from) const {
+int Regex::run(std::string_view subject, std::size_t from) const {
   MatchState& state = matchState();
-  if (!m_code || !state.usable()) return std::nullopt;
+  if (!m_code || !state.usable()) return PCRE2_ERROR_NOMEMORY;
   const auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  const std::uint32_t options = interpretedOnThisThread ? PCRE2_NO_JIT : 0;
   pcre2_match_context* context = state.context(subject.size());
-  int rc = pcre2_match(m_code, text, subject.size(), from, 0, state.data(), context);
+  int rc = pcre2_match(m_code, text, subject.size(), from, options, state.data(), context);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // Once more with a large JIT stack of its own, released afterwards.
     const JitStack large(pcre2_jit_stack_create(kJitStackMax, kLargeJitStackMax, nullptr));
     const MatchContext copy(pcre2_match_context_copy(context));
-    if (!large || !copy) return std::nullopt;
+    if (!large || !copy) return PCRE2_ERROR_NOMEMORY;
     pcre2_jit_stack_assign(copy.get(), nullptr, large.get());
-    rc = pcre2_match(m_code, text, subject.size(), from, 0, state.data(), copy.get());
+    rc = pcre2_match(m_code, text, subject.size(), from, options, state.data(), copy.get());
   }
+  return rc;
+}
+
+std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t from) const {
   // 0 also means a match (the one-pair offset vector was too small).
-  if (rc < 0) return std::nullopt;
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data());
+  if (run(subject, from) < 0) return std::nullopt;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(matchState().data());
   return Match{ovector[0], ovector[1]};
+}
+
+Regex::Outcome Regex::test(std::string_view subject) const {
+  const int rc = run(subject, 0);
+  if (rc >= 0) return Outcome::match;
+  return isLimit(rc) ? Outcome::stoppedAtLimit : Outcome::noMatch;
 }
 
 }  // namespace zembrol

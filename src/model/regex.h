@@ -32,6 +32,18 @@ class Regex {
   // other failure counts as no match.
   std::optional<Match> find(std::string_view subject, std::size_t from = 0) const;
 
+  enum class Outcome { noMatch, match, stoppedAtLimit };
+  // Whether the pattern matches anywhere in `subject`, telling a search that stopped at its
+  // match, depth, heap or JIT stack limit (or ran out of memory) apart from one that found
+  // nothing, so that callers can fail closed.
+  Outcome test(std::string_view subject) const;
+
+  // Searches made on the calling thread run interpreted, as where JIT is unavailable (false
+  // again: as compiled). For tests of both paths.
+  static void setInterpreterOnThisThread(bool interpreted);
+  // True when this pattern was JIT-compiled.
+  bool jitCompiled() const { return m_jit; }
+
   // True when the pattern matches anywhere in `subject` (failures as in find).
   bool search(std::string_view subject) const { return find(subject).has_value(); }
 
@@ -48,7 +60,11 @@ class Regex {
   }
 
  private:
+  // pcre2_match's result for one search; the match is in the thread's match data.
+  int run(std::string_view subject, std::size_t from) const;
+
   pcre2_real_code_8* m_code = nullptr;
+  bool m_jit = false;
 };
 
 }  // namespace zembrol

@@ -7,15 +7,20 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "model/log.h"
 #include "model/regex.h"
 #include "model/text.h"
 
 // Patterns: model/regex.h, each compiled once, on first use, in function-local statics. A search
-// that hits one of its limits counts as "no match".
+// that stops at one of its limits counts as a match of that pattern: a command built to exhaust
+// a rule must not slip out of it (fail closed). The one safe-build pattern, which lowers a risk,
+// counts such a search as no match.
 //
 // Lower-casing: ICU's lower-case mapping, code point by code point (context-free: "Σ" always
 // becomes "σ", so a path and its project root lower-case alike whatever follows; "İ" becomes
@@ -196,6 +201,22 @@ const std::array<Regex, 2>& approvalVerbPatterns() {
   return patterns;
 }
 
+// True when `pattern` matches `text` or its search stops at a limit; the latter is logged once
+// per pattern (`name` says which; never the text, which is the agent's).
+bool matchesFailingClosed(const Regex& pattern, std::string_view text, const std::string& name) {
+  const Regex::Outcome outcome = pattern.test(text);
+  if (outcome != Regex::Outcome::stoppedAtLimit) return outcome == Regex::Outcome::match;
+  static std::mutex mutex;
+  static std::set<const Regex*> logged;
+  std::unique_lock lock(mutex);
+  if (logged.insert(&pattern).second) {
+    lock.unlock();
+    logWarning("risk", "zembrol.risk search stopped at its limit, counted as a match rule=" + name +
+                           " length=" + std::to_string(text.size()));
+  }
+  return true;
+}
+
 using WordSet = std::unordered_set<std::string_view>;
 
 const WordSet& readOnlyCommands() {
@@ -263,7 +284,7 @@ RiskClassification classifyCommand(std::string_view command) {
   std::vector<std::string> reasons;
   for (std::size_t i = 0; i < std::size(kRules); ++i) {
     const Rule& rule = kRules[i];
-    if (!patterns[i].search(normalized)) continue;
+    if (!matchesFailingClosed(patterns[i], normalized, std::to_string(i + 1))) continue;
     if (!matched || sortRank(rule.risk) > sortRank(risk)) risk = rule.risk;
     matched = true;
     if (rule.risk == RequestRisk::high || rule.risk == RequestRisk::destructive) {
@@ -282,9 +303,12 @@ RiskClassification classifyCommand(std::string_view command) {
 RiskClassification classifyPath(std::string_view path, std::string_view projectRoot) {
   const std::string lowered = lowercased(text::trimmedWhitespaceAndNewlines(path));
   if (lowered.empty()) return {};
-  if (secretPathPattern().search(lowered)) return highWith("Touches secrets or keys");
-  if (systemPathPattern().search(lowered)) return highWith("Writes to a system location");
-  if (shellStartupPattern().search(lowered)) return highWith("Changes a shell startup file");
+  if (matchesFailingClosed(secretPathPattern(), lowered, "secretPath"))
+    return highWith("Touches secrets or keys");
+  if (matchesFailingClosed(systemPathPattern(), lowered, "systemPath"))
+    return highWith("Writes to a system location");
+  if (matchesFailingClosed(shellStartupPattern(), lowered, "shellStartup"))
+    return highWith("Changes a shell startup file");
   if (contains(lowered, "/.git/")) return highWith("Changes git internals or hooks");
   if (startsWith(lowered, "/") || startsWith(lowered, "~")) {
     const std::string root = lowercased(projectRoot);
@@ -321,7 +345,8 @@ RiskClassification classifyQuestion(std::string_view question) {
   if (sawDestructive || sawHigh) return spanResult;
 
   for (const Regex& pattern : approvalVerbPatterns()) {
-    if (pattern.search(lowered)) return highWith("Asks you to approve an action");
+    if (matchesFailingClosed(pattern, lowered, "approvalVerb"))
+      return highWith("Asks you to approve an action");
   }
   return {};
 }

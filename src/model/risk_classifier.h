@@ -4,7 +4,8 @@
 // text. Stateless and deterministic; safe to call from any thread.
 //
 // Input is outside input: any bytes (invalid UTF-8 included) and any length are accepted.
-// Every pattern runs under a PCRE2 match limit; a search that hits a limit counts as "no match".
+// Every pattern runs under PCRE2's limits; a search that stops at a limit counts as a match of
+// that rule (fail closed), logged once per rule.
 
 #include <string>
 #include <string_view>

@@ -22,6 +22,7 @@
 #include "claude_code_harness.h"
 #include "fake_model_server.h"
 #include "integration/agent_integration_manager.h"
+#include "model/user_defaults.h"
 #include "support/files_and_processes.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
@@ -85,8 +86,10 @@ std::map<std::string, std::optional<std::string>> isolatedEnvironment(const fs::
 // the built helper beside "the application".
 class ZembrolUnderTest {
  public:
-  explicit ZembrolUnderTest(const fs::path& home) : m_scheduler(m_clock) {
+  explicit ZembrolUnderTest(const fs::path& home)
+      : m_scheduler(m_clock), m_defaults((home / ".config/Zembrol/defaults.json").string()) {
     AgentIntegrationManager::Services services;
+    services.defaults = &m_defaults;
     services.scheduler = &m_scheduler;
     services.clock = &m_clock;
     services.broker.applicationSupportDirectory = (home / ".local/share").string();
@@ -131,6 +134,7 @@ class ZembrolUnderTest {
  private:
   testing::ManualClock m_clock;
   testing::ManualScheduler m_scheduler;
+  JsonFileUserDefaults m_defaults;
   std::unique_ptr<AgentIntegrationManager> m_manager;
 };
 
@@ -200,32 +204,47 @@ class OpenCodeSetupE2E : public ::testing::Test {
 
   // The user's own configuration: the model server, and a rule of their own.
   void writeUserConfig(const FakeModelServer& model) {
-    const json config = {{"autoupdate", false},
-                         {"model", "fake/fake-model"},
-                         {"provider",
-                          {{"fake",
-                            {{"npm", "@ai-sdk/openai-compatible"},
-                             {"options", {{"baseURL", model.baseUrl()}, {"apiKey", "dummy"}}},
-                             {"models", {{"fake-model", {{"tool_call", true}}}}}}}}},
-                         {"permission", {{"webfetch", "deny"}}}};
-    fs::create_directories(configFile().parent_path());
-    std::ofstream(configFile()) << config.dump(2);
+    writeUserConfig(m_home, model.baseUrl(), {{"webfetch", "deny"}});
+  }
+  // The same with the given "permission" (null: none) under `home`.
+  static void writeUserConfig(const fs::path& home, const std::string& modelUrl,
+                              const json& permission) {
+    nlohmann::ordered_json config = {
+        {"autoupdate", false},
+        {"model", "fake/fake-model"},
+        {"provider",
+         {{"fake",
+           {{"npm", "@ai-sdk/openai-compatible"},
+            {"options", {{"baseURL", modelUrl}, {"apiKey", "dummy"}}},
+            {"models", {{"fake-model", {{"tool_call", true}}}}}}}}}};
+    if (!permission.is_null()) config["permission"] = permission;
+    fs::create_directories(configFile(home).parent_path());
+    std::ofstream(configFile(home)) << config.dump(2);
   }
 
-  ProcessResult runOpenCode(const std::vector<std::string>& arguments) {
-    auto environment = isolatedEnvironment(m_home);
+  std::unique_ptr<ChildProcess> startOpenCode(const std::vector<std::string>& arguments,
+                                              const fs::path& home) {
+    auto environment = isolatedEnvironment(home);
     for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_MODELS_FETCH",
                              "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_DEFAULT_PLUGINS"}) {
       environment[name] = "1";
     }
     // OpenCode takes its project folder from PWD, which env(1) --chdir leaves as it was.
     environment["PWD"] = m_project.string();
-    ChildProcess agent(*openCodeInstall().path, arguments, environment,
-                       {"/usr/bin/env", "--chdir=" + m_project.string()});
-    return agent.wait(120s);
+    return std::make_unique<ChildProcess>(*openCodeInstall().path, arguments, environment,
+                                          std::vector<std::string>{"/usr/bin/env", "--chdir=" + m_project.string()});
+  }
+  ProcessResult runOpenCode(const std::vector<std::string>& arguments) {
+    return runOpenCode(arguments, m_home);
+  }
+  ProcessResult runOpenCode(const std::vector<std::string>& arguments, const fs::path& home) {
+    return startOpenCode(arguments, home)->wait(120s);
   }
 
-  fs::path configFile() const { return m_home / ".config/opencode/opencode.json"; }
+  fs::path configFile() const { return configFile(m_home); }
+  static fs::path configFile(const fs::path& home) {
+    return home / ".config/opencode/opencode.json";
+  }
 
   TempDir m_root;
   fs::path m_home = m_root.path() / "home";
@@ -279,6 +298,79 @@ TEST_F(OpenCodeSetupE2E, LoadsTheConfigurationZembrolWroteAndAsksBeforeCommandsA
   EXPECT_TRUE(free.exited && free.exitStatus == 0) << free.out << free.err;
   EXPECT_EQ((free.out + free.err).find("permission requested"), std::string::npos) << free.out;
   EXPECT_TRUE(fs::exists(marker)) << free.out << free.err;
+}
+
+// Whatever the user's rules were, OpenCode loads the file Zembrol enabled; the rules OpenCode
+// resolves are the ones written. A user's catch-all "allow" does not override the asks, and a
+// user's deny still refuses the command without asking.
+TEST_F(OpenCodeSetupE2E, LoadsEveryEnabledFileAndKeepsTheUsersDeny) {
+  const std::vector<json> startingRules = {
+      nullptr,
+      {{"bash", "allow"}, {"edit", "allow"}},
+      {{"bash", "deny"}, {"edit", "ask"}},
+      {{"bash", {{"*", "allow"}, {"git *", "allow"}, {"rm *", "deny"}}}},
+      {{"bash", {{"ls", "allow"}, {"*", "deny"}}}, {"edit", {{"*.md", "allow"}}}},
+      "deny",
+      "allow",
+      {{"webfetch", "deny"}, {"*", "allow"}},
+      {{"bash", "deny"}, {"*", "allow"}},
+  };
+  std::vector<std::unique_ptr<ChildProcess>> runs;
+  for (std::size_t i = 0; i < startingRules.size(); ++i) {
+    const fs::path home = m_root.path() / ("home-" + std::to_string(i));
+    writeUserConfig(home, "http://127.0.0.1:9/v1", startingRules[i]);
+    ZembrolUnderTest zembrol(home);
+    zembrol->enableOpenCodePermissionRules();
+    EXPECT_TRUE(zembrol->openCodePermissionRulesEnabled()) << startingRules[i];
+    runs.push_back(startOpenCode({"debug", "config"}, home));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(startingRules[i].dump());
+    const ProcessResult result = runs[i]->wait(180s);
+    ASSERT_TRUE(result.exited && result.exitStatus == 0) << result.out << result.err;
+    const json resolved = json::parse(result.out.substr(result.out.find('{')), nullptr, false);
+    ASSERT_TRUE(resolved.is_object()) << result.out;
+    const fs::path home = m_root.path() / ("home-" + std::to_string(i));
+    json written = json::parse(std::ifstream(configFile(home)))["permission"];
+    if (written.is_string()) written = {{"*", written}};
+    EXPECT_EQ(resolved["permission"], written);
+  }
+
+  const fs::path marker = m_project / "zembrol-marker";
+  const FakeModelServer::Script touch = {
+      {{"bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker"}}}},
+      "All done."};
+  {
+    // The user's catch-all allows everything: the ask still applies to commands.
+    FakeModelServer model(touch);
+    const fs::path home = m_root.path() / "home-wildcard";
+    writeUserConfig(home, model.baseUrl(), {{"*", "allow"}});
+    ZembrolUnderTest(home)->enableOpenCodePermissionRules();
+    const ProcessResult asked = runOpenCode({"run", "Create the marker file."}, home);
+    EXPECT_NE((asked.out + asked.err).find("permission requested: bash"), std::string::npos)
+        << asked.out << asked.err;
+    EXPECT_FALSE(fs::exists(marker)) << "OpenCode ran the command without asking";
+  }
+  {
+    FakeModelServer model(touch);
+    const fs::path home = m_root.path() / "home-deny";
+    writeUserConfig(home, model.baseUrl(), {{"bash", "deny"}});
+    ZembrolUnderTest(home)->enableOpenCodePermissionRules();
+    EXPECT_EQ(json::parse(std::ifstream(configFile(home)))["permission"]["bash"], "deny");
+    const ProcessResult refused = runOpenCode({"run", "Create the marker file."}, home);
+    EXPECT_EQ((refused.out + refused.err).find("permission requested"), std::string::npos)
+        << "a denied command must not be asked about: " << refused.out << refused.err;
+    // OpenCode withholds a tool its rules deny outright: the model is never offered it.
+    const auto requests = model.requests();
+    ASSERT_FALSE(requests.empty()) << refused.out << refused.err;
+    for (const auto& request : requests) {
+      const json body = json::parse(request.body, nullptr, false);
+      for (const auto& tool : body.value("tools", json::array())) {
+        EXPECT_NE(tool.value("function", json::object()).value("name", ""), "bash");
+      }
+    }
+    EXPECT_FALSE(fs::exists(marker)) << "OpenCode ran a command the user denies";
+  }
 }
 
 // --- Codex ---------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "integration/agent_integration_manager.h"
 #include "integration/helper_installation.h"
 #include "integration/process_runner.h"
+#include "model/user_defaults.h"
 #include "support/files_and_processes.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
@@ -70,6 +71,11 @@ class SetupTest : public ::testing::Test {
       s.agentSearch.systemDirectories = {};
       s.loginShell.shell = "/bin/true";
       s.homeDirectory = m_home.str();
+      if (!m_defaults) {
+        m_defaults = std::make_unique<JsonFileUserDefaults>(
+            (m_home.path() / ".config/Zembrol/defaults.json").string());
+      }
+      s.defaults = m_defaults.get();
       m_manager = std::make_unique<AgentIntegrationManager>(std::move(s));
       m_manager->setApplicationDirectory(m_appDir);
     }
@@ -105,6 +111,7 @@ class SetupTest : public ::testing::Test {
   fs::path m_dataHome = m_home.path() / ".local/share";
   testing::ManualClock m_clock;
   testing::ManualScheduler m_scheduler;
+  std::unique_ptr<JsonFileUserDefaults> m_defaults;
   std::unique_ptr<AgentIntegrationManager> m_manager;
 };
 
@@ -403,6 +410,10 @@ TEST_F(SetupTest, RepairCheckReadsQuotedPathsWithApostrophes) {
 class OpenCodeSetupTest : public SetupTest {
  protected:
   fs::path configFile() const { return m_home.path() / ".config/opencode/opencode.json"; }
+  // The JSON of a text in one line, keys in their order.
+  static std::string opencodeJsonText(const std::string& text) {
+    return nlohmann::ordered_json::parse(text).dump();
+  }
 };
 
 TEST_F(OpenCodeSetupTest, EnableCheckAndDisableThroughTheManager) {
@@ -428,8 +439,47 @@ TEST_F(OpenCodeSetupTest, EnableCheckAndDisableThroughTheManager) {
   EXPECT_EQ(manager().lastActionMessage(),
             "OpenCode no longer asks before every command or edit (restart OpenCode to apply).");
   EXPECT_FALSE(manager().openCodePermissionRulesEnabled());
-  EXPECT_EQ(json::parse(readFile(configFile())),
-            json({{"$schema", "https://opencode.ai/config.json"}}));
+  EXPECT_EQ(json::parse(readFile(configFile())), json::object())
+      << "there was no file: nothing of ours is left";
+}
+
+// What the user's rules were is kept in the defaults file, so a restarted application gives
+// back the very same rules, a deny included, and never touches a deny on the way.
+TEST_F(OpenCodeSetupTest, TheUsersOwnRulesComeBackAfterARestart) {
+  const std::string users =
+      R"({"model": "p/m", "permission": {"bash": "deny", "edit": "allow", "webfetch": "deny"}})";
+  writeFile(configFile(), users);
+  manager().enableOpenCodePermissionRules();
+  EXPECT_TRUE(manager().openCodePermissionRulesEnabled());
+  const json enabled = json::parse(readFile(configFile()));
+  EXPECT_EQ(enabled["permission"],
+            json({{"bash", "deny"}, {"edit", "ask"}, {"webfetch", "deny"}}));
+
+  m_manager->stop();
+  m_scheduler.runPending();
+  m_manager.reset();
+  m_defaults.reset();
+  manager().enableOpenCodePermissionRules();  // once more after the restart: changes nothing
+  manager().disableOpenCodePermissionRules();
+  EXPECT_EQ(opencodeJsonText(readFile(configFile())), opencodeJsonText(users));
+  EXPECT_FALSE(manager().openCodePermissionRulesEnabled());
+
+  // The record is used up: disabling again leaves the user's rules as they are.
+  manager().disableOpenCodePermissionRules();
+  EXPECT_EQ(opencodeJsonText(readFile(configFile())), opencodeJsonText(users));
+}
+
+// Without a record of this very file (another file's does not count), the asks may be the
+// user's own: disabling leaves them.
+TEST_F(OpenCodeSetupTest, DisablingWithoutARecordKeepsTheUsersAskRules) {
+  const std::string users = R"({"permission": {"bash": "ask", "edit": "ask"}})";
+  writeFile(configFile(), users);
+  manager();
+  m_defaults->setString("openCodePermissionRulesOriginal",
+                        R"({"file": "/elsewhere/opencode.json", "rules": {"schemaAdded": false}})");
+  manager().disableOpenCodePermissionRules();
+  EXPECT_EQ(opencodeJsonText(readFile(configFile())), opencodeJsonText(users));
+  EXPECT_TRUE(manager().openCodePermissionRulesEnabled());
 }
 
 TEST_F(OpenCodeSetupTest, KeyOrderAndPermissionsOfTheUsersFileAreKept) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "model/log.h"
+#include "model/regex.h"
+
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -457,6 +460,26 @@ TEST(RiskClassifierRobustness, DeepRepetitionStillMatches) {
   EXPECT_EQ(RC::classifyCommand("rm " + flags + "-rf /"),
             result(R::destructive, {kBroadPath, kRecursive}));
   EXPECT_EQ(RC::classifyCommand("rm " + flags + "-r build"), result(R::high, {kRecursive, kDeletes}));
+}
+
+// A command built so that the broad-path rule's search stops at PCRE2's limit on a run of flags
+// before it reaches the real "rm -rf /" behind them: the rule counts as matched (fail closed),
+// interpreted as with JIT, and the limit is logged once for the rule, without the command.
+TEST(RiskClassifierRobustness, ASearchStoppedAtItsLimitCountsAsAMatchOfThatRule) {
+  std::vector<std::string> logged;
+  setLogSink([&](LogLevel, std::string_view, const std::string& line) { logged.push_back(line); });
+  const std::string command = "rm " + repeated("-rf ", 64 * 1024) + "x; rm -rf /";
+  for (const bool interpreted : {false, true, false}) {
+    SCOPED_TRACE(interpreted ? "interpreted" : "as compiled");
+    Regex::setInterpreterOnThisThread(interpreted);
+    EXPECT_EQ(RC::classifyCommand(command), result(R::destructive, {kBroadPath, kRecursive}));
+  }
+  Regex::setInterpreterOnThisThread(false);
+  setLogSink(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("zembrol.risk "), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("rule=1 "), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].find("-rf"), std::string::npos) << "the command is the agent's: not logged";
 }
 
 TEST(RiskClassifierRobustness, ThreadsClassifyAtTheSameTime) {
