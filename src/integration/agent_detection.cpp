@@ -163,6 +163,7 @@ std::string runLoginShell(const std::string& script, const std::vector<std::stri
   request.standardError = StandardErrorMode::discarded;
   request.deadline = options.deadline;
   request.maxOutputBytes = kMaxLoginShellOutputBytes;
+  request.cancelled = options.cancelled;
   const ProcessResult result = runProcess(request);
   return result.decodedOutput().value_or(std::string());
 }
@@ -188,14 +189,16 @@ void refreshFromLoginShell(const std::vector<std::string>& names,
 }
 
 std::optional<std::string> cliVersion(const std::string& executable,
-                                      std::chrono::milliseconds deadline) {
+                                      std::chrono::milliseconds deadline,
+                                      CancellationToken cancelled) {
   ProcessRequest request;
   request.argv = {executable, "--version"};
   request.deadline = deadline;
+  request.cancelled = std::move(cancelled);
   request.maxOutputBytes = kMaxVersionOutputBytes;
   const ProcessResult result = runProcess(request);
   // A tool that fails (node missing from PATH, say) prints an error, not a version.
-  if (!result.started || result.timedOut || result.exitStatus != 0) return std::nullopt;
+  if (!result.started || result.timedOut || result.cancelled || result.exitStatus != 0) return std::nullopt;
   auto text = result.decodedOutput();
   if (!text) return std::nullopt;
   return text::trimmedWhitespaceAndNewlines(*text);

@@ -195,7 +195,7 @@ bool ClaudeHookInstaller::statusLineInstalled() const noexcept {
     const json* statusLine = member(settings, "statusLine");
     return statusLine && statusLine->is_object() && commandIsOurs(*statusLine);
   } catch (...) {
-    return false;  // any failure answers "not installed", as designed
+    return false;  // any failure answers "not installed": the menu offers the install again
   }
 }
 

@@ -481,7 +481,7 @@ TEST_F(BrokerTest, HelperThatHangsUpCancelsTheParkedHandler) {
 }
 
 TEST_F(BrokerTest, HandlerFinishesWithinItsGraceAndNothingIsWritten) {
-  auto broker = startBroker();  // the designed 2.0 s of grace
+  auto broker = startBroker();  // the default 2.0 s of grace
   UnixClient client(socketPath());
   client.send(envelopeText("request", "grace"));
   ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));

@@ -292,7 +292,7 @@ TEST_F(ManagedCodexTest, NotReadyWithinFiveSecondsFails) {
   EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::notDetected());
   m_scheduler.advance(1ms);
   EXPECT_EQ(manager().codexStatus(),
-            IntegrationConnectionStatus::failed("The file couldn’t be opened."));
+            IntegrationConnectionStatus::failed("The Codex app-server did not become ready."));
   EXPECT_TRUE(client().sent.empty());
   EXPECT_EQ(manager().codexClient().get(), &client());  // left in place
   EXPECT_EQ(m_scheduler.scheduledTimers(), 0u);
@@ -565,6 +565,62 @@ TEST_F(ManagedCodexTest, ADecisionThatCannotBeDeliveredEndsUncertain) {
   manager().submit(AgentDecision::allowOnce(), "codex:2:3");
   pump();
   expectUncertain("codex:2:3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// An app-server that ends by itself
+
+TEST_F(ManagedCodexTest, AServerThatExitsByItselfWithdrawsItsRequestsAndShowsItStopped) {
+  installCodex("echo 'Logged in using ChatGPT'");
+  manager().startManagedCodex("Do it.");
+  emit(R"({"id":1,"result":{"thread":{"id":"th-1"}}})");
+  manager().refreshCodexReadiness();
+  ASSERT_TRUE(pumpUntil([&] { return manager().codexReadiness() == CodexReadiness::of(Kind::connected); }));
+  emit(R"({"id":0,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
+  emit(R"({"id":1,"method":"item/commandExecution/requestApproval","params":{"threadId":"th-1"}})");
+  manager().submit(AgentDecision::allowOnce(), "codex:1:1");
+  pump();
+  ASSERT_EQ(request("codex:1:1")->state, AgentRequestState::answered);
+  const int changes = m_requestsChanged;
+
+  client().exitByItself("exited with status 3");
+  EXPECT_EQ(request("codex:1:0")->state, AgentRequestState::pending) << "handled on our thread";
+  pump();
+
+  // The waiting request can never be answered now: it leaves the queue.
+  EXPECT_EQ(request("codex:1:0")->state, AgentRequestState::withdrawn);
+  EXPECT_EQ(request("codex:1:1")->state, AgentRequestState::answered) << "settled ones stay";
+  EXPECT_GT(m_requestsChanged, changes);
+  EXPECT_EQ(manager().codexClient(), nullptr);
+  EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::failed(
+                                         "The Codex app-server stopped (exited with status 3)."));
+  EXPECT_EQ(manager().codexReadiness(), CodexReadiness::of(Kind::disconnected));
+  EXPECT_EQ(manager().lastActionMessage(), "The Codex app-server stopped (exited with status 3).");
+  EXPECT_EQ(manager().codexThreadID(), std::nullopt);
+
+  // Nothing of it comes back, and a new start works as before.
+  emit(R"({"id":2,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
+  EXPECT_EQ(request("codex:1:2"), nullptr);
+  manager().startManagedCodex();
+  EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::connected());
+}
+
+TEST_F(ManagedCodexTest, TheExitOfAReplacedOrStoppedServerChangesNothing) {
+  startWithThread();
+  manager().startManagedCodex("Again.");
+  emit(R"({"id":0,"method":"item/fileChange/requestApproval","params":{"threadId":"th-9"}})", 1);
+  const std::string message = manager().lastActionMessage();
+
+  client(0).exitByItself();  // the one replaced, reporting late
+  pump();
+  EXPECT_EQ(request("codex:2:0")->state, AgentRequestState::pending);
+  EXPECT_EQ(manager().codexClient().get(), &client(1));
+  EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::connected());
+
+  manager().stop();
+  client(1).exitByItself();
+  pump();
+  EXPECT_EQ(manager().lastActionMessage(), message);
 }
 
 // ---------------------------------------------------------------------------------------------

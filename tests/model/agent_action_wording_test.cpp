@@ -70,7 +70,7 @@ std::vector<std::string> keysOf(const std::map<std::string, Words>& table) {
   return keys;
 }
 
-TEST(AgentActionWordingTables, HoldExactlyTheDesignedKeys) {
+TEST(AgentActionWordingTables, HoldExactlyTheKnownKeys) {
   EXPECT_EQ(keysOf(claudeCodeWordsTable()),
             (std::vector<std::string>{"de", "en", "es", "fr", "hi", "id", "it", "ja", "ko", "pt"}));
   EXPECT_EQ(keysOf(codexWordsTable()),
@@ -113,7 +113,7 @@ struct RowCase {
   Words words;
 };
 
-TEST(AgentActionWordingTables, DesignedRowsAreWordForWord) {
+TEST(AgentActionWordingTables, ShippedRowsAreWordForWord) {
   const std::vector<RowCase> cases = {
       {claudeCodeWordsTable, "de", kClaudeGerman},
       {claudeCodeWordsTable, "en", kClaudeEnglish},
