@@ -16,6 +16,7 @@
 #include "connectors/codex_app_server_process.h"
 #include "integration/process_runner.h"
 #include "integration/stored_request.h"
+#include "model/file_checks.h"
 #include "model/log.h"
 
 namespace zembrol {
@@ -97,8 +98,7 @@ JSONValue responseID(const std::string& text) {
 // folder (another user can create it first in a shared temporary folder) is not used: a fresh
 // private folder beside it is.
 std::string prepareTestFolder(const std::string& folder) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+  fileio::createFolders(std::filesystem::path(folder).parent_path().string(), 0700);
   ::mkdir(folder.c_str(), 0700);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {

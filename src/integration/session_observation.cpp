@@ -226,7 +226,7 @@ void SessionObservation::handleDesktopBridgeEvent(const CodexDesktopBridge::Even
       requestsChanged();
     }
   } else if (const auto* list = std::get_if<CodexDesktopBridge::Event::Requests>(&event.value)) {
-    syncDesktopRequests(list->conversationID, list->requests, now());
+    syncDesktopRequests(list->scope, list->requests, now());
   }
 }
 
@@ -325,7 +325,7 @@ void SessionObservation::handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& 
     withdrawActionable(AgentRequestOrigin::openCodeServer);
     requestsChanged();
   } else if (const auto* list = std::get_if<OpenCodeBridge::Event::Requests>(&event.value)) {
-    syncOpenCodeRequests(list->directory, list->requests, now());
+    syncOpenCodeRequests(list->scope, list->requests, now());
   } else if (const auto* sessions = std::get_if<OpenCodeBridge::Event::Sessions>(&event.value)) {
     m_openCodeServerSeen = now();
     applyOpenCodeSessions(sessions->sessions, *m_openCodeServerSeen);

@@ -263,6 +263,52 @@ TEST_F(SetupTest, MissingHelperRefusesInstallsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(copyDir()));
 }
 
+// Every text the setup actions can show, in each way they fail here, speaks of what Linux has:
+// no application bundle, Applications folder, disk image or Cocoa.
+TEST_F(SetupTest, NoSetupTextSpeaksOfAnotherPlatform) {
+  std::vector<std::string> texts;
+  const auto every = [&] {
+    for (auto action : {&AgentSetup::installClaudeHooks, &AgentSetup::installCodexHooks,
+                        &AgentSetup::removeClaudeHooks, &AgentSetup::removeCodexHooks,
+                        &AgentSetup::enableClaudeLimits, &AgentSetup::disableClaudeLimits,
+                        &AgentSetup::enableOpenCodePermissionRules,
+                        &AgentSetup::disableOpenCodePermissionRules}) {
+      m_message.clear();
+      (setup().*action)();
+      if (!m_message.empty()) texts.push_back(m_message);
+    }
+    texts.push_back(setup().helperUnavailableMessage());
+    setup().runConnectionCheck("", [&](bool, std::string text) { texts.push_back(text); });
+    setup().runConnectionCheck(claudeFile().string(), [&](bool, std::string text) {
+      texts.push_back(text);
+    });
+  };
+  every();  // everything works
+  writeFile(claudeFile(), "[]");
+  writeFile(codexFile(), "[]");
+  writeFile(m_home.path() / ".config/opencode/opencode.json", "[]");
+  every();  // files that are not what they should be
+  fs::remove(bundled());
+  every();  // no helper beside the program
+  const fs::path image = m_app.path() / "tmp/.mount_ZembroXYZ/usr/bin";
+  fs::create_directories(image);
+  fs::copy_file(ZEMBROL_HOOK_HELPER, image / "ZembrolHookHelper");
+  fs::create_directories(m_home.path() / ".local");
+  fs::remove_all(m_dataHome);
+  writeFile(m_dataHome, "not a folder");
+  setup().setApplicationDirectory(image);
+  every();  // a temporary mount
+
+  ASSERT_GT(texts.size(), 20u);
+  for (const std::string& text : texts) {
+    for (const char* word : {"bundle", "Applications", "disk image", "Cocoa", ".app ", ".app)",
+                             "Finder", "macOS"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << text;
+    }
+  }
+  m_scheduler.runPending();
+}
+
 TEST_F(SetupTest, HelperFailingTheCheckLeavesHooksOnTheApplicationsOwnHelper) {
   // Writable by others: anyone could have put something else there.
   fs::permissions(bundled(), fs::perms::others_write, fs::perm_options::add);
@@ -300,7 +346,7 @@ TEST_F(SetupTest, CopyIsMadeOnceReplacedWhenTamperedAndRewrittenWithWrongMode) {
   EXPECT_EQ(fs::directory_iterator(copyDir())->path(), copy()) << "no temporary left";
 }
 
-TEST_F(SetupTest, CopyThatCannotBeMadeFallsBackUnlessRunningFromADiskImage) {
+TEST_F(SetupTest, CopyThatCannotBeMadeFallsBackUnlessRunningFromATemporaryMount) {
   // The Application Support folder is a file: no copy can be made under it.
   fs::create_directories(m_home.path() / ".local");
   writeFile(m_dataHome, "not a folder");
@@ -318,7 +364,7 @@ TEST_F(SetupTest, CopyThatCannotBeMadeFallsBackUnlessRunningFromADiskImage) {
             "try again.");
   EXPECT_FALSE(fs::exists(claudeFile()));
 
-  // From a disk image the copy works as usual.
+  // From a temporary mount the copy works as usual.
   fs::remove(m_dataHome);
   EXPECT_EQ(setup().hookHelperPath(), copy().string());
 }
