@@ -13,13 +13,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <map>
-#include <set>
 
 #include "activity/desktop_chat_question.h"
 #include "activity/live_activity_tracker.h"
@@ -31,6 +30,7 @@
 #include "integration/desktop_chat_presses.h"
 #include "integration/hook_requests.h"
 #include "integration/integration_status.h"
+#include "integration/lifeline.h"
 #include "integration/local_agent_broker.h"
 #include "integration/managed_codex.h"
 #include "integration/pending_decision_router.h"
@@ -40,7 +40,6 @@
 #include "model/process_info.h"
 #include "model/scheduler.h"
 #include "model/workspace.h"
-#include "integration/lifeline.h"
 #include "remote/claude_limits_snapshot.h"
 
 namespace zembrol {

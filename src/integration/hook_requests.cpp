@@ -52,7 +52,8 @@ void HookRequests::requestsChanged() {
 }
 
 void HookRequests::handleEnvelope(BrokerEnvelope envelope, Reply reply,
-                                             CancellationToken cancelled) {
+                                  CancellationToken cancelled) {
+  assert(m_life->onOwnerThread());
   switch (envelope.kind) {
     case BrokerEnvelope::Kind::event: handleEvent(envelope, reply); return;
     case BrokerEnvelope::Kind::request: handleRequest(envelope, reply, std::move(cancelled)); return;

@@ -167,6 +167,7 @@ void SessionObservation::stop() {
 // Codex session files
 
 void SessionObservation::handleRolloutSignal(const CodexRolloutSignal& signal, Date at) {
+  assert(m_life->onOwnerThread());
   if (const auto* pending = std::get_if<CodexRolloutSignal::Pending>(&signal.value)) {
     // The desktop app already mirrors this session's requests, answerable from here.
     if (m_desktopBridgeConnected &&
@@ -219,6 +220,7 @@ void SessionObservation::settleVanished(
 }
 
 void SessionObservation::handleDesktopBridgeEvent(const CodexDesktopBridge::Event& event) {
+  assert(m_life->onOwnerThread());
   if (const auto* connection = std::get_if<CodexDesktopBridge::Event::Connection>(&event.value)) {
     m_desktopBridgeConnected = connection->connected;
     if (!connection->connected) {
@@ -267,6 +269,7 @@ void SessionObservation::endOpenCodeSession(const std::string& sessionID, Date a
 
 void SessionObservation::handleOpenCodeMonitorSessions(
     const std::vector<OpenCodeActivityMonitor::Session>& sessions) {
+  assert(m_life->onOwnerThread());
   const Date at = now();
   if (m_openCodeServerSeen && at - *m_openCodeServerSeen < kServerListPrecedence) return;
   std::vector<OpenCodeActivityMonitor::Session> list = sessions;
@@ -313,6 +316,7 @@ void SessionObservation::applyOpenCodeSessions(
 }
 
 void SessionObservation::handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& event) {
+  assert(m_life->onOwnerThread());
   if (const auto* connection = std::get_if<OpenCodeBridge::Event::Connection>(&event.value)) {
     if (connection->connected) return;
     std::vector<std::string> working;
