@@ -11,6 +11,7 @@
 
 #include "connectors/codex_app_server_process.h"
 #include "integration/agent_integration_manager.h"
+#include "integration/managed_codex.h"
 #include "support/fake_codex_program.h"
 #include "support/fake_connectors.h"
 #include "support/json_text.h"
@@ -621,6 +622,95 @@ TEST_F(ManagedCodexTest, TheExitOfAReplacedOrStoppedServerChangesNothing) {
   client(1).exitByItself();
   pump();
   EXPECT_EQ(manager().lastActionMessage(), message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The managed Codex on its own: what it reports to its owner
+
+class ManagedCodexAloneTest : public ::testing::Test {
+ protected:
+  ManagedCodexAloneTest() : m_scheduler(m_clock), m_store(m_clock), m_work(m_scheduler) {
+    std::filesystem::create_directories(m_dir.path() / "bin");
+    m_codex.emplace(m_dir.path() / "bin", "exit 0");
+    m_options.clientFactory = m_fakes.appServerClientFactory();
+    m_options.testFolder = (m_dir.path() / "codex-test").string();
+    AgentSearchLocations search;
+    search.home = m_dir.str();
+    search.systemDirectories = {(m_dir.path() / "bin").string()};
+    m_codexManaged = std::make_unique<ManagedCodex>(
+        m_scheduler, m_clock, m_store, m_activity, m_work, m_options, search, m_dir.str(),
+        ManagedCodex::Reports{
+            [this](IntegrationConnectionStatus status) { m_status = std::move(status); },
+            [this]() -> const IntegrationConnectionStatus& { return m_status; },
+            [this] { ++m_readinessChanges; },
+            [this](std::string text) { m_messages.push_back(std::move(text)); },
+            [this] { ++m_requestsChanged; }, [] {}});
+  }
+  ~ManagedCodexAloneTest() override { m_work.stop(); }
+
+  void emit(std::string_view text) {
+    m_fakes.appServerClients.back()->emit(message(text));
+    m_scheduler.runPending();
+  }
+  const NormalizedAgentRequest* request(const std::string& id) {
+    for (const auto& r : m_store.requests()) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+
+  testing::TempDir m_dir;
+  testing::ManualClock m_clock;
+  testing::ManualScheduler m_scheduler;
+  AgentRequestStore m_store;
+  LiveActivityTracker m_activity;
+  BackgroundWork m_work;
+  testing::FakeConnectors m_fakes;
+  std::optional<FakeCodexProgram> m_codex;
+  ManagedCodex::Options m_options;
+  IntegrationConnectionStatus m_status = IntegrationConnectionStatus::notDetected();
+  int m_readinessChanges = 0;
+  int m_requestsChanged = 0;
+  std::vector<std::string> m_messages;
+  std::unique_ptr<ManagedCodex> m_codexManaged;
+};
+
+TEST_F(ManagedCodexAloneTest, AnExitWithdrawsOnlyThatLaunchesWaitingRequestsAndADecisionAfterItEndsUncertain) {
+  m_codexManaged->start(std::nullopt);
+  ASSERT_EQ(m_status, IntegrationConnectionStatus::connected());
+  emit(R"({"id":0,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
+  emit(R"({"id":1,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
+  m_store.beginAnswering("codex:1:1", AgentDecision::allowOnce());  // the user is answering it
+  // A waiting request of another origin is none of its business.
+  NormalizedAgentRequest other = *request("codex:1:0");
+  other.id = "codex-desktop:c:0";
+  other.origin = AgentRequestOrigin::codexDesktop;
+  m_store.upsert(other);
+
+  m_fakes.appServerClients.back()->exitByItself("killed by signal 9");
+  m_scheduler.runPending();
+  EXPECT_EQ(request("codex:1:0")->state, AgentRequestState::withdrawn);
+  EXPECT_EQ(request("codex-desktop:c:0")->state, AgentRequestState::pending);
+  EXPECT_EQ(m_status, IntegrationConnectionStatus::failed(
+                          "The Codex app-server stopped (killed by signal 9)."));
+  EXPECT_EQ(m_messages, std::vector<std::string>{"The Codex app-server stopped (killed by signal 9)."});
+  EXPECT_EQ(m_codexManaged->client(), nullptr);
+
+  // The answer in flight can no longer be delivered.
+  m_codexManaged->deliver(*request("codex:1:1"), AgentDecision::allowOnce());
+  EXPECT_EQ(request("codex:1:1")->state, AgentRequestState::uncertain);
+  EXPECT_TRUE(m_fakes.appServerClients.back()->sent.size() == 1u) << "only its thread/start";
+}
+
+TEST_F(ManagedCodexAloneTest, ALoginProbeStillRunningWhenTheWorkStopsReportsNothing) {
+  m_codex.emplace(m_dir.path() / "bin", "echo 'Logged in'; exec sleep 120");
+  m_codexManaged->refreshReadiness();
+  ASSERT_TRUE(testing::waitUntil([&] { return !m_codex->pids().empty(); }));
+  m_work.stop();
+  EXPECT_TRUE(testing::processReaped(m_codex->pids()[0]));
+  m_scheduler.runPending();
+  EXPECT_EQ(m_readinessChanges, 0);
+  EXPECT_EQ(m_codexManaged->readiness(), CodexReadiness::of(Kind::notInstalled));
 }
 
 // ---------------------------------------------------------------------------------------------
