@@ -57,6 +57,16 @@ CodexReadiness readinessFrom(const ProcessResult& probe, bool connected) {
                                       : CodexReadiness::Kind::ready);
 }
 
+// What the Codex status shows for a failed start or send: the system's reason, or ours when the
+// client has no child (the client's own text for that is another platform's file error).
+std::string failureText(const std::exception& error) {
+  if (const auto* codex = dynamic_cast<const CodexAppServerError*>(&error);
+      codex && codex->failure() == CodexAppServerClient::Failure::notRunning) {
+    return "The Codex app-server is not running.";
+  }
+  return error.what();
+}
+
 JSONRPCMessage clientRequest(std::int64_t id, std::string method, JSONValue::Object params) {
   JSONRPCMessage message;
   message.id.emplace(static_cast<double>(id));
@@ -219,7 +229,7 @@ void ManagedCodex::start(std::optional<std::string> prompt) {
   try {
     m_client->start(*codex);
   } catch (const std::exception& error) {
-    m_reports.setCodexStatus(IntegrationConnectionStatus::failed(error.what()));
+    m_reports.setCodexStatus(IntegrationConnectionStatus::failed(failureText(error)));
     return;
   }
   logInfo("codex", "zembrol.codex managed app-server started path=" + *codex +
@@ -267,7 +277,7 @@ void ManagedCodex::openThread() {
   try {
     m_client->send(clientRequest(id, "thread/start", std::move(params)));
   } catch (const std::exception& error) {
-    m_reports.setCodexStatus(IntegrationConnectionStatus::failed(error.what()));
+    m_reports.setCodexStatus(IntegrationConnectionStatus::failed(failureText(error)));
     return;
   }
   m_threadRequestID = id;

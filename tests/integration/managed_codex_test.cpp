@@ -343,6 +343,17 @@ TEST_F(ManagedCodexTest, FailuresToStartShowInTheCodexStatus) {
   manager().startManagedCodex("Do it.");
   EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::failed("Broken pipe"));
   EXPECT_FALSE(manager().codexThreadRequestID());
+
+  // A client whose child is gone says so in our words, not in its own file-error text.
+  m_fakes.prepareAppServerClient = [](FakeCodexAppServerClient& c) {
+    c.stateAfterStart = State::initializing;
+  };
+  manager().startManagedCodex("Do it.");
+  client(2).stop();
+  client(2).currentState = State::ready;
+  m_scheduler.advance(100ms);
+  EXPECT_EQ(manager().codexStatus(),
+            IntegrationConnectionStatus::failed("The Codex app-server is not running."));
 }
 
 TEST_F(ManagedCodexTest, ATurnThatCannotBeSentIsDroppedQuietly) {
