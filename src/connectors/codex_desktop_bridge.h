@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "connectors/bridge_events.h"
 #include "model/json_value.h"
 
 namespace zembrol {
@@ -19,17 +20,10 @@ class CodexDesktopBridge {
  public:
   struct Event {
     // Sent once connected (true) and when a connection ends (false).
-    struct Connection {
-      bool connected = false;
-      friend bool operator==(const Connection&, const Connection&) = default;
-    };
-    // A followed conversation's whole current list of pending requests, each a JSON object
-    // with "method", "id" and "params".
-    struct Requests {
-      std::string conversationID;
-      std::vector<JSONValue> requests;
-      friend bool operator==(const Requests&, const Requests&) = default;
-    };
+    using Connection = BridgeEvents::Connection;
+    // A followed conversation's whole current list of pending requests (scope: its id), each a
+    // JSON object with "method", "id" and "params".
+    using Requests = BridgeEvents::Requests;
 
     std::variant<Connection, Requests> value;
     friend bool operator==(const Event&, const Event&) = default;

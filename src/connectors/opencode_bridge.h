@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "connectors/bridge_events.h"
 #include "connectors/opencode_activity_monitor.h"
 #include "model/agent_models.h"
 #include "model/clock.h"
@@ -23,16 +24,10 @@ class OpenCodeBridge {
  public:
   struct Event {
     // The server became reachable (true) or stopped answering (false).
-    struct Connection {
-      bool connected = false;
-      friend bool operator==(const Connection&, const Connection&) = default;
-    };
-    // A project directory's pending permission requests, sent when that list changed.
-    struct Requests {
-      std::string directory;
-      std::vector<JSONValue> requests;
-      friend bool operator==(const Requests&, const Requests&) = default;
-    };
+    using Connection = BridgeEvents::Connection;
+    // A project directory's pending permission requests (scope: the directory), sent when that
+    // list changed.
+    using Requests = BridgeEvents::Requests;
     // The sessions the server reports, on every poll it answered.
     struct Sessions {
       std::vector<OpenCodeActivityMonitor::Session> sessions;

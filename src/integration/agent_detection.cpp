@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "integration/process_runner.h"
+#include "model/file_checks.h"
 #include "model/text.h"
 
 namespace zembrol {
@@ -33,12 +34,6 @@ std::string passwordEntryField(Field field) {
   }
   const char* value = field(*found);
   return value ? std::string(value) : std::string();
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
 }
 
 bool pathExists(const std::string& path) {
@@ -119,12 +114,12 @@ std::optional<std::string> findAgentExecutable(std::string_view name,
                                                const LoginShellPaths& shellPaths) {
   for (const auto& directory : agentSearchDirectories(locations)) {
     std::string candidate = directory + "/" + std::string(name);
-    if (isExecutableFile(candidate)) return candidate;
+    if (fileio::isExecutableFile(candidate)) return candidate;
   }
   for (const auto& candidate : extraPaths) {
-    if (isExecutableFile(candidate)) return candidate;
+    if (fileio::isExecutableFile(candidate)) return candidate;
   }
-  if (auto path = shellPaths.lookup(name); path && isExecutableFile(*path)) return path;
+  if (auto path = shellPaths.lookup(name); path && fileio::isExecutableFile(*path)) return path;
   return std::nullopt;
 }
 
@@ -163,6 +158,7 @@ std::string runLoginShell(const std::string& script, const std::vector<std::stri
   request.standardError = StandardErrorMode::discarded;
   request.deadline = options.deadline;
   request.maxOutputBytes = kMaxLoginShellOutputBytes;
+  request.cancelled = options.cancelled;
   const ProcessResult result = runProcess(request);
   return result.decodedOutput().value_or(std::string());
 }
@@ -188,14 +184,16 @@ void refreshFromLoginShell(const std::vector<std::string>& names,
 }
 
 std::optional<std::string> cliVersion(const std::string& executable,
-                                      std::chrono::milliseconds deadline) {
+                                      std::chrono::milliseconds deadline,
+                                      CancellationToken cancelled) {
   ProcessRequest request;
   request.argv = {executable, "--version"};
   request.deadline = deadline;
+  request.cancelled = std::move(cancelled);
   request.maxOutputBytes = kMaxVersionOutputBytes;
   const ProcessResult result = runProcess(request);
   // A tool that fails (node missing from PATH, say) prints an error, not a version.
-  if (!result.started || result.timedOut || result.exitStatus != 0) return std::nullopt;
+  if (!result.started || result.timedOut || result.cancelled || result.exitStatus != 0) return std::nullopt;
   auto text = result.decodedOutput();
   if (!text) return std::nullopt;
   return text::trimmedWhitespaceAndNewlines(*text);

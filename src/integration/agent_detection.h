@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/cancellation.h"
+
 namespace zembrol {
 
 inline constexpr std::chrono::milliseconds kLoginShellDeadline{6000};
@@ -84,6 +86,8 @@ struct LoginShellOptions {
   std::chrono::milliseconds deadline = kLoginShellDeadline;
   // Overrides of the environment the shell starts with; an empty optional removes a variable.
   std::map<std::string, std::optional<std::string>> environment;
+  // Fired: the shell is killed at once, as at the deadline.
+  CancellationToken cancelled;
 };
 
 // The user's login shell (pw_shell), or "/bin/sh" when the entry names none usable.
@@ -110,7 +114,9 @@ void refreshFromLoginShell(const std::vector<std::string>& names,
 // Runs `<executable> --version` (output and errors in one pipe) and returns the trimmed text,
 // possibly empty. Nothing when the tool cannot be started, does not exit with status 0 before
 // the deadline, or prints something that is not UTF-8.
+// A fired `cancelled` kills the probe at once and gives nothing.
 std::optional<std::string> cliVersion(const std::string& executable,
-                                      std::chrono::milliseconds deadline = kVersionProbeDeadline);
+                                      std::chrono::milliseconds deadline = kVersionProbeDeadline,
+                                      CancellationToken cancelled = {});
 
 }  // namespace zembrol

@@ -1,39 +1,42 @@
 #pragma once
 // AgentIntegrationManager: the one object through which the application reaches every coding
-// agent. It owns the request store, the pending decision router, the live activity tracker and
-// the broker; turns each hook envelope into events and requests; parks permission requests
-// until the user decides; and is the one door (submit) through which every decision goes.
+// agent. It owns the request store, the pending decision router, the live activity tracker,
+// the broker, the blocking-work pool and the collaborators that do the work: HookRequests
+// (envelopes from the helpers), DecisionDelivery and its sinks (the one door every decision
+// goes through), SessionObservation, DesktopChatPresses, AgentSetup and ManagedCodex. Its own
+// operations hand on to them and keep the observed properties.
 //
 // Threading: a main-thread object. Every member is called on the thread that runs the
-// Scheduler it is given; work from other threads (the broker's connection threads, detection)
-// comes home through Scheduler::post. It links no Qt, so tests drive it with a manual
-// scheduler and clock.
+// Scheduler it is given; work from other threads (the broker's connection threads, workers,
+// observers) comes home through Scheduler::post. It links no Qt, so tests drive it with a
+// manual scheduler and clock.
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include <map>
-#include <set>
-
 #include "activity/desktop_chat_question.h"
 #include "activity/live_activity_tracker.h"
-#include "connectors/codex_desktop_bridge.h"
-#include "connectors/codex_rollout_observer.h"
-#include "connectors/opencode_activity_monitor.h"
-#include "connectors/opencode_bridge.h"
-#include "connectors/transcript_activity_monitor.h"
 #include "connectors/codex_app_server_client.h"
 #include "connectors/codex_daemon_client.h"
 #include "integration/agent_detection.h"
+#include "integration/agent_setup.h"
+#include "integration/decision_delivery.h"
+#include "integration/desktop_chat_presses.h"
+#include "integration/hook_requests.h"
 #include "integration/integration_status.h"
+#include "integration/lifeline.h"
 #include "integration/local_agent_broker.h"
+#include "integration/managed_codex.h"
 #include "integration/pending_decision_router.h"
-#include "integration/question_group.h"
+#include "integration/session_observation.h"
 #include "model/agent_request_store.h"
+#include "model/background_work.h"
 #include "model/process_info.h"
 #include "model/scheduler.h"
 #include "model/user_defaults.h"
@@ -82,20 +85,13 @@ class AgentIntegrationManager {
     pressingDesktopChat,
   };
 
-  using Reply = std::function<void(std::optional<BrokerEnvelope>)>;
+  using Reply = HookRequests::Reply;
   // Sends `text` as a new message to the Codex thread; `done` gets the error text, if any.
-  using CodexMessageSender = std::function<void(
-      const std::string& text, const std::string& threadID,
-      std::function<void(std::optional<std::string> error)> done)>;
-
-  static constexpr std::string_view kBrokerDirectoryName = "dev.zembrol.Zembrol";
-  // How work on other threads reaches the manager (agent_integration_manager_life.h); opaque
-  // outside the manager's own files.
-  struct Life;
+  using CodexMessageSender = ObservedCodexSink::MessageSender;
 
   explicit AgentIntegrationManager(Services services);
-  // Releases what it holds; a running manager should be stopped first. Parked hook requests
-  // still waiting are closed without a reply.
+  // Stops its blocking work and releases what it holds; a running manager should be stopped
+  // first. Parked hook requests still waiting are closed without a reply.
   ~AgentIntegrationManager();
   AgentIntegrationManager(const AgentIntegrationManager&) = delete;
   AgentIntegrationManager& operator=(const AgentIntegrationManager&) = delete;
@@ -109,7 +105,7 @@ class AgentIntegrationManager {
   const std::string& brokerPath() const { return m_brokerPath; }
   const std::optional<ClaudeLimitsSnapshot>& claudeLimits() const { return m_claudeLimits; }
   const std::string& lastActionMessage() const { return m_lastActionMessage; }
-  const CodexReadiness& codexReadiness() const { return m_codexReadiness; }
+  const CodexReadiness& codexReadiness() const { return m_managedCodex->readiness(); }
   bool brokerRunning() const { return m_broker != nullptr; }
 
   // Told once per changed property; an assignment of the value already held tells nobody.
@@ -121,192 +117,141 @@ class AgentIntegrationManager {
   // Used to answer a Codex question seen in a session file; replaceable for tests.
   CodexMessageSender codexMessageSender;
   // Presses one option in a desktop chat app; `done` may run on any thread.
-  using PressDesktopChatOption = std::function<void(
-      const DesktopChatQuestion&, const DesktopChatQuestion::Option&, std::function<void(bool)> done)>;
+  using PressDesktopChatOption = DesktopChatPresses::PressOption;
   PressDesktopChatOption pressDesktopChatOption;
 
   // The connectors that carry decisions of other origins; set while session observation runs.
-  const std::shared_ptr<CodexDesktopBridge>& desktopBridge() const { return m_desktopBridge; }
-  void setDesktopBridge(std::shared_ptr<CodexDesktopBridge> bridge) { m_desktopBridge = std::move(bridge); }
-  const std::shared_ptr<OpenCodeBridge>& openCodeBridge() const { return m_openCodeBridge; }
-  void setOpenCodeBridge(std::shared_ptr<OpenCodeBridge> bridge) { m_openCodeBridge = std::move(bridge); }
-  // OpenCode session id -> working flag, busy-since stamp (ms) and the turn the user refused.
-  std::map<std::string, bool>& openCodeStates() { return m_openCodeStates; }
-  std::map<std::string, std::int64_t>& openCodeBusySince() { return m_openCodeBusySince; }
-  std::map<std::string, std::int64_t>& openCodeRejectedTurns() { return m_openCodeRejectedTurns; }
+  const std::shared_ptr<CodexDesktopBridge>& desktopBridge() const { return m_observation->desktopBridge(); }
+  const std::shared_ptr<OpenCodeBridge>& openCodeBridge() const { return m_observation->openCodeBridge(); }
 
   // Creates and starts the broker (a failure degrades both statuses with "Local broker
   // failed: ..."), then refreshes agent detection either way.
   void startBroker();
   // One envelope from the broker; `reply` is called exactly once, now or later.
-  void handleEnvelope(BrokerEnvelope envelope, Reply reply, CancellationToken cancelled);
-  // After a recorded event: a Claude Code turn end (or a finished question tool) withdraws
-  // that session's pending hook requests.
-  void withdrawEndedRequests(const AgentEvent& event);
-  // Several questions of one hook: one request each, one combined answer.
-  void handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group, const BrokerEnvelope& envelope,
-                           CancellationToken cancelled, Reply reply);
+  void handleEnvelope(BrokerEnvelope envelope, Reply reply, CancellationToken cancelled) {
+    m_hooks->handleEnvelope(std::move(envelope), std::move(reply), std::move(cancelled));
+  }
   // The user's decision on request `id`, from a card or a phone: the one door every decision
   // goes through. The request is marked answering, then delivered the way it came.
   void submit(const AgentDecision& decision, const std::string& id);
 
   // Starts (true) or stops (false) the five session observers; repeated calls change nothing.
-  void setObservingSessions(bool observing);
-  bool observingSessions() const { return m_rolloutObserver != nullptr; }
-  bool desktopBridgeConnected() const { return m_desktopBridgeConnected; }
-  const std::optional<Date>& openCodeServerSeen() const { return m_openCodeServerSeen; }
-  // Observer events, each handled on this thread at the time it is handled.
-  void handleRolloutSignal(const CodexRolloutSignal& signal, Date at);
-  void handleDesktopBridgeEvent(const CodexDesktopBridge::Event& event);
-  void syncDesktopRequests(const std::string& conversationID, const std::vector<JSONValue>& requests,
-                           Date at);
-  void handleOpenCodeMonitorSessions(const std::vector<OpenCodeActivityMonitor::Session>& sessions);
-  void handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& event);
-  void applyOpenCodeSessions(const std::vector<OpenCodeActivityMonitor::Session>& sessions, Date at);
-  // OpenCode's pending permission requests of one project directory.
-  void syncOpenCodeRequests(const std::string& directory, const std::vector<JSONValue>& requests,
-                            Date at);
+  void setObservingSessions(bool observing) { m_observation->setObserving(observing); }
+  bool observingSessions() const { return m_observation->observing(); }
+  bool desktopBridgeConnected() const { return m_observation->desktopBridgeConnected(); }
+  const std::optional<Date>& openCodeServerSeen() const { return m_observation->openCodeServerSeen(); }
 
   // The desktop chat apps' current questions, mirrored into the store.
-  void syncDesktopChatQuestions(const std::vector<DesktopChatQuestion>& questions);
-  // Answers a desktop chat question by pressing the chosen option (3 s to land).
-  void answerDesktopChatQuestion(const DesktopChatQuestion& question, const AgentDecision& decision);
-  const std::map<std::string, DesktopChatQuestion>& desktopChatQuestions() const {
-    return m_desktopChatQuestions;
+  void syncDesktopChatQuestions(const std::vector<DesktopChatQuestion>& questions) {
+    m_chatPresses->sync(questions);
   }
-  const std::set<std::string>& pressingDesktopChat() const { return m_pressingDesktopChat; }
+  // Answers a desktop chat question by pressing the chosen option (3 s to land).
+  void answerDesktopChatQuestion(const DesktopChatQuestion& question, const AgentDecision& decision) {
+    m_chatPresses->answer(question, decision);
+  }
+  const std::map<std::string, DesktopChatQuestion>& desktopChatQuestions() const {
+    return m_chatPresses->questions();
+  }
+  const std::set<std::string>& pressingDesktopChat() const { return m_chatPresses->pressing(); }
   // Finds the agents' tools and versions off this thread; sets both statuses when done.
   void refreshDetection();
-  // Stops every integration; parked hook requests are released (fallback) soon after.
+  // Stops every integration and joins every blocking job (results not yet delivered are
+  // dropped); parked hook requests are released (fallback) soon after.
   void stop();
   void openCodexApp();
 
-  // --- Setup actions, OpenCode rules and the connection self-test ------------------------------
-  // (agent_integration_manager_setup.cpp)
+  // --- Setup actions, OpenCode rules and the connection self-test (AgentSetup) -----------------
 
   // Each action reports its outcome in lastActionMessage and never throws.
-  void installClaudeHooks();
-  void installCodexHooks();
-  void removeClaudeHooks();
-  void removeCodexHooks();
-  void enableClaudeLimits();   // Claude usage-limits status line on
-  void disableClaudeLimits();  // and off
-  bool claudeLimitsStatusLineInstalled();
-  bool hooksInstalled(AgentProvider provider) const;
-  bool codexHooksInstalled() const;
+  void installClaudeHooks() { m_setup->installClaudeHooks(); }
+  void installCodexHooks() { m_setup->installCodexHooks(); }
+  void removeClaudeHooks() { m_setup->removeClaudeHooks(); }
+  void removeCodexHooks() { m_setup->removeCodexHooks(); }
+  void enableClaudeLimits() { m_setup->enableClaudeLimits(); }    // Claude usage-limits status line on
+  void disableClaudeLimits() { m_setup->disableClaudeLimits(); }  // and off
+  bool claudeLimitsStatusLineInstalled() { return m_setup->claudeLimitsStatusLineInstalled(); }
+  bool hooksInstalled(AgentProvider provider) const { return m_setup->hooksInstalled(provider); }
+  bool codexHooksInstalled() const { return m_setup->codexHooksInstalled(); }
   // At launch, after refreshInstalledHelper(): reinstalls hooks whose helper no longer runs.
-  void repairInstalledHooks();
-  bool installedHookNeedsRepair(const std::string& settingsPath) const;
+  void repairInstalledHooks() { m_setup->repairInstalledHooks(); }
+  bool installedHookNeedsRepair(const std::string& settingsPath) const {
+    return m_setup->installedHookNeedsRepair(settingsPath);
+  }
   // At launch: brings an existing per-user helper copy up to date; never makes the first one.
-  void refreshInstalledHelper() const;
+  void refreshInstalledHelper() const { m_setup->refreshInstalledHelper(); }
   // The helper path hooks get (may make or refresh the per-user copy); none when unusable.
-  std::optional<std::string> hookHelperPath() const;
-  std::string helperUnavailableMessage() const;
+  std::optional<std::string> hookHelperPath() const { return m_setup->hookHelperPath(); }
+  std::string helperUnavailableMessage() const { return m_setup->helperUnavailableMessage(); }
   // The folder of the running program, where the helper is looked for; "" = this process's.
   void setApplicationDirectory(std::string directory) {
-    m_applicationDirectory = std::move(directory);
+    m_setup->setApplicationDirectory(std::move(directory));
   }
 
   // OpenCode's two "ask" rules in <home>/.config/opencode/opencode.json.
-  bool openCodePermissionRulesEnabled() const;
-  void enableOpenCodePermissionRules();
-  void disableOpenCodePermissionRules();
-  std::string openCodeConfigDirectory() const;
+  bool openCodePermissionRulesEnabled() const { return m_setup->openCodePermissionRulesEnabled(); }
+  void enableOpenCodePermissionRules() { m_setup->enableOpenCodePermissionRules(); }
+  void disableOpenCodePermissionRules() { m_setup->disableOpenCodePermissionRules(); }
+  std::string openCodeConfigDirectory() const { return m_setup->openCodeConfigDirectory(); }
 
   // Runs the real helper with a synthetic SessionStart and waits (20 polls, 0.1 s apart on the
   // scheduler) for it to reach the store. `done` gets the outcome on this thread.
-  static constexpr std::chrono::milliseconds kConnectionCheckPollInterval{100};
-  static constexpr int kConnectionCheckPolls = 20;
-  void runConnectionCheck(std::function<void(bool passed, std::string message)> done);
+  static constexpr std::chrono::milliseconds kConnectionCheckPollInterval =
+      AgentSetup::kConnectionCheckPollInterval;
+  static constexpr int kConnectionCheckPolls = AgentSetup::kConnectionCheckPolls;
+  void runConnectionCheck(std::function<void(bool passed, std::string message)> done) {
+    m_setup->runConnectionCheck(m_brokerPath, std::move(done));
+  }
   // Latest hook event of the provider, self-test events left out.
-  std::optional<Date> lastHookEventDate(AgentProvider provider) const;
+  std::optional<Date> lastHookEventDate(AgentProvider provider) const {
+    return m_setup->lastHookEventDate(provider);
+  }
   // The later of that and the live activity tracker's last sighting.
-  std::optional<Date> lastActivityDate(AgentProvider provider) const;
+  std::optional<Date> lastActivityDate(AgentProvider provider) const {
+    return m_setup->lastActivityDate(provider);
+  }
 
-  // --- Codex readiness and the managed Codex app-server -----------------------------------------
-  // (managed_codex.cpp)
+  // --- Codex readiness and the managed Codex app-server (ManagedCodex) ---------------------------
 
   // The prompt of the "Codex Test Prompt (work, then approval)" command.
   static constexpr std::string_view kCodexTestPrompt =
       "Do exactly this, in order. 1) Run `sleep 5 && echo step` six times, each as its own "
       "separate command, one after another. 2) Then run `touch zembrol-codex-test.txt` in the "
       "working directory; it needs write access, so ask for approval. Do nothing else.";
-  // The managed app-server's knobs; the defaults are the designed values.
-  struct ManagedCodexOptions {
-    // How the app-server client is made; none: the real `codex app-server` child.
-    CodexAppServerClient::Factory clientFactory;
-    // The wait for the new app-server's readiness: this many readings this far apart.
-    std::chrono::milliseconds readyPollInterval{100};
-    int readyPolls = 50;
-    // Working folder of the test prompt's thread; "" = "zembrol-codex-test" in the system's
-    // temporary folder.
-    std::string testFolder;
-    // `codex login status` is killed after this long.
-    std::chrono::milliseconds loginStatusDeadline{15000};
-  };
+  // The managed app-server's knobs, read at each use.
+  using ManagedCodexOptions = ManagedCodex::Options;
   ManagedCodexOptions managedCodex;
 
   // Asks `codex login status` off this thread and sets codexReadiness from its answer.
-  void refreshCodexReadiness();
+  void refreshCodexReadiness() { m_managedCodex->refreshReadiness(); }
   // Starts Zembrol's own Codex app-server (stopping the one that runs), opens a thread in it
   // and, with a prompt, sends the prompt as that thread's first turn.
-  void startManagedCodex(std::optional<std::string> prompt = std::nullopt);
+  void startManagedCodex(std::optional<std::string> prompt = std::nullopt) {
+    m_managedCodex->start(std::move(prompt));
+  }
   // One message of the managed app-server; its requests go into the store.
-  void handleCodexMessage(const JSONRPCMessage& message);
-  const std::shared_ptr<CodexAppServerClient>& codexClient() const { return m_codexClient; }
-  const std::optional<std::int64_t>& codexThreadRequestID() const { return m_codexThreadRequestID; }
-  const std::optional<std::string>& codexThreadID() const { return m_codexThreadID; }
-  const std::optional<std::string>& pendingCodexPrompt() const { return m_pendingCodexPrompt; }
+  void handleCodexMessage(const JSONRPCMessage& message) { m_managedCodex->handleMessage(message); }
+  const std::shared_ptr<CodexAppServerClient>& codexClient() const { return m_managedCodex->client(); }
+  const std::optional<std::int64_t>& codexThreadRequestID() const {
+    return m_managedCodex->threadRequestID();
+  }
+  const std::optional<std::string>& codexThreadID() const { return m_managedCodex->threadID(); }
+  const std::optional<std::string>& pendingCodexPrompt() const {
+    return m_managedCodex->pendingPrompt();
+  }
   // The folder the test prompt's thread works in.
-  std::string codexTestFolder() const;
+  std::string codexTestFolder() const { return m_managedCodex->testFolder(); }
 
  private:
+  // How work on other threads reaches the manager.
+  using Life = Lifeline<AgentIntegrationManager>;
 
-  Date now() const { return m_services.clock->now(); }
   void notifyRequestsChanged();
+  void notifyActivityChanged();
   void notify(Property property);
   void setClaudeStatus(IntegrationConnectionStatus status);
   void setCodexStatus(IntegrationConnectionStatus status);
   void setClaudeLimits(std::optional<ClaudeLimitsSnapshot> limits);
-  void handleEvent(const BrokerEnvelope& envelope, const Reply& reply);
-  void handleRequest(const BrokerEnvelope& envelope, const Reply& reply, CancellationToken cancelled);
-  void finishHookRequest(const NormalizedAgentRequest& request, const std::string& nonce,
-                         const std::optional<AgentDecision>& decision, bool cancelled,
-                         const Reply& reply);
-  std::optional<HostApp> hostAppFor(const JSONValue& payload) const;
-  const NormalizedAgentRequest* storedRequest(const std::string& id) const;
-  CodexMessageSender defaultCodexMessageSender() const;
   void setLastActionMessage(std::string message);
-  void updateOutcome(const std::string& id, AgentRequestState state, DecisionDeliveryState delivery);
-  void submitObservedCodex(const AgentDecision& decision, const NormalizedAgentRequest& request);
-  void deliverToCodexDesktop(const NormalizedAgentRequest& request, const AgentDecision& decision);
-  void deliverToOpenCode(const NormalizedAgentRequest& request, const AgentDecision& decision);
-  void sendCodexAnswer(const NormalizedAgentRequest& request, const AgentDecision& decision);
-  void pressDesktopChat(const DesktopChatQuestion& question, const DesktopChatQuestion::Option& option);
-  void stopObservers();
-  void settleVanished(AgentRequestOrigin origin, const std::function<bool(const NormalizedAgentRequest&)>& mine,
-                      const std::set<std::string>& seen);
-  void withdrawActionable(AgentRequestOrigin origin);
-  void endOpenCodeSession(const std::string& sessionID, Date at);
-
-  // --- private: setup actions (agent_integration_manager_setup.cpp) ---------------------------
-  std::string homeFolder() const;
-  std::string helperCopyDirectory() const;
-  bool writeOpenCodeConfig(const std::string& text, const std::string& successMessage);
-  void pollConnectionCheck(std::string sessionID, int polls,
-                           std::function<void(bool, std::string)> done);
-
-  // --- private: managed Codex (managed_codex.cpp) -----------------------------------------------
-  void setCodexReadiness(CodexReadiness readiness);
-  // Reading number `reading` of the client of launch `launch`, until it is ready.
-  void checkCodexReady(std::uint64_t launch, int reading);
-  void openCodexThread();
-  void handleThreadStartResponse(const JSONRPCMessage& message);
-  // A message of launch `launch`, posted from the client's reading thread.
-  void receiveCodexMessage(std::uint64_t launch, const JSONRPCMessage& message);
-  // Sends the decision on an app-server request back as its JSON-RPC result: answered and
-  // transportAccepted, or uncertain when there is no result, no client or the send fails.
-  void deliverToCodexAppServer(const NormalizedAgentRequest& request, const AgentDecision& decision);
 
   Services m_services;
   std::shared_ptr<Life> m_life;
@@ -318,31 +263,18 @@ class AgentIntegrationManager {
   std::string m_brokerPath;
   std::optional<ClaudeLimitsSnapshot> m_claudeLimits;
   std::string m_lastActionMessage;
-  CodexReadiness m_codexReadiness = CodexReadiness::of(CodexReadiness::Kind::notInstalled);
-  std::shared_ptr<CodexAppServerClient> m_codexClient;
-  std::shared_ptr<CodexRolloutObserver> m_rolloutObserver;
-  std::shared_ptr<TranscriptActivityMonitor> m_activityMonitor;
-  std::shared_ptr<OpenCodeActivityMonitor> m_openCodeMonitor;
-  bool m_desktopBridgeConnected = false;
-  std::optional<Date> m_openCodeServerSeen;
-  std::shared_ptr<CodexDesktopBridge> m_desktopBridge;
-  std::shared_ptr<OpenCodeBridge> m_openCodeBridge;
-  std::map<std::string, bool> m_openCodeStates;
-  std::map<std::string, std::int64_t> m_openCodeBusySince;
-  std::map<std::string, std::int64_t> m_openCodeRejectedTurns;
-  std::map<std::string, DesktopChatQuestion> m_desktopChatQuestions;
-  std::set<std::string> m_pressingDesktopChat;
-  // --- state of setup actions ---
-  std::string m_applicationDirectory;
-  // --- state of the managed Codex ---
-  std::optional<std::int64_t> m_codexThreadRequestID;
-  std::optional<std::string> m_codexThreadID;
-  std::optional<std::string> m_pendingCodexPrompt;
-  // Counts the clients made; it is part of their requests' store ids, since every new
-  // app-server numbers its requests from 0 again.
-  std::uint64_t m_codexLaunch = 0;
-  std::optional<Scheduler::TimerId> m_codexReadyTimer;
   std::function<void(Property)> m_changeHandler;
+  // Blocking work (detection, the self-test, the Codex sender, the login probe); stop() joins it.
+  BackgroundWork m_work;
+  std::unique_ptr<HookRequests> m_hooks;
+  std::unique_ptr<SessionObservation> m_observation;
+  std::unique_ptr<DesktopChatPresses> m_chatPresses;
+  std::unique_ptr<AgentSetup> m_setup;
+  std::unique_ptr<ManagedCodex> m_managedCodex;
+  std::unique_ptr<CodexDesktopSink> m_desktopSink;
+  std::unique_ptr<OpenCodeSink> m_openCodeSink;
+  std::unique_ptr<ObservedCodexSink> m_observedCodexSink;
+  std::unique_ptr<DecisionDelivery> m_delivery;
   // Destroyed first: a broker's destructor waits for its connections, which the manager's
   // destructor has answered by then.
   std::vector<std::unique_ptr<LocalAgentBroker>> m_stoppedBrokers;

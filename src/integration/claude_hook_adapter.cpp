@@ -11,6 +11,7 @@
 #include <random>
 
 #include "model/localization.h"
+#include "model/random_id.h"
 
 namespace zembrol::ClaudeHookAdapter {
 namespace {
@@ -52,40 +53,6 @@ bool containsWriteIgnoringCase(std::string_view name) {
     if (match) return true;
   }
   return false;
-}
-
-// A version-4 UUID. Ids only need to be unique, so when the kernel cannot give randomness a
-// seeded generator stands in rather than failing the request.
-std::string randomUUID() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (filled < bytes.size()) {
-    static std::atomic<std::uint64_t> counter{0};
-    std::seed_seq seed{static_cast<std::uint64_t>(
-                           std::chrono::steady_clock::now().time_since_epoch().count()),
-                       counter.fetch_add(1)};
-    std::mt19937_64 generator(seed);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
-  }
-  return text;
 }
 
 // The one entry read from an answer decision; ours always carry exactly one, and with several
@@ -259,7 +226,7 @@ std::optional<std::string> answerText(const AgentDecision& decision) {
 std::string providerRequestID(const JSONValue& payload) {
   if (const std::string* id = payload.findString("permission_request_id")) return *id;
   if (const std::string* id = payload.findString("tool_use_id")) return *id;
-  return randomUUID();
+  return uniqueUuid();
 }
 
 std::string projectName(std::string_view scope) {

@@ -14,6 +14,8 @@
 #include "integration/settings_file.h"
 #include "model/file_io.h"
 #include "model/app_paths.h"
+#include "model/file_checks.h"
+#include "model/random_id.h"
 
 namespace zembrol {
 namespace {
@@ -62,30 +64,6 @@ std::optional<std::string> readGenuine(const std::string& path) {
   return std::move(read.bytes);
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-// mkdir -p with 0700 for every folder it makes. Returns 0 or the errno.
-int createFolders(const std::filesystem::path& folder) {
-  std::filesystem::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    if (::mkdir(current.c_str(), kCopyMode) != 0 && errno != EEXIST) return errno;
-  }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return errno;
-  return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-}
-
-std::string uuidText() {
-  const std::string hex = settingsfile::randomHex(32);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
 }  // namespace
 
 ApplicationBundle ApplicationBundle::main() {
@@ -111,7 +89,7 @@ std::vector<std::string> HookHelperLocator::candidates(const ApplicationBundle& 
 std::optional<std::string> HookHelperLocator::findHelperInBundle(const ApplicationBundle& bundle) {
   if (bundle.directory.empty()) return std::nullopt;
   for (const auto& candidate : candidates(bundle)) {
-    if (isExecutableFile(candidate)) {
+    if (fileio::isExecutableFile(candidate)) {
       // Hooks keep this path in the agents' settings: no "..", no "." in it.
       std::error_code error;
       const auto normal = std::filesystem::weakly_canonical(candidate, error);
@@ -147,7 +125,7 @@ std::string HookHelperLocator::installHelperCopy(const std::string& source,
   const auto sourceDigest = sha256(*bytes);
   if (!sourceDigest) throw HelperCopyError(HelperCopyErrorCode::readSource, "SHA-256 failed");
 
-  int folderError = createFolders(directory);
+  int folderError = fileio::createFolders(directory, kCopyMode);
   if (!folderError && ::chmod(directory.c_str(), kCopyMode) != 0) folderError = errno;
   if (folderError) {
     throw HelperCopyError(HelperCopyErrorCode::createFolder,
@@ -165,7 +143,7 @@ std::string HookHelperLocator::installHelperCopy(const std::string& source,
 
   fileio::ReplaceOptions options;
   options.temporary =
-      directory + "/." + std::filesystem::path(source).filename().string() + "." + uuidText();
+      directory + "/." + std::filesystem::path(source).filename().string() + "." + uniqueUuid();
   options.exactTemporaryName = true;
   options.mode = kCopyMode;
   // One rename over the old copy: the hook path never lacks a helper, and a helper running

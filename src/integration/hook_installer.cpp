@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "integration/settings_file.h"
+#include "model/file_checks.h"
 
 namespace zembrol {
 namespace {
@@ -32,12 +33,6 @@ bool commandIsOurs(const json& holder) {
   const json* command = member(holder, "command");
   return command && command->is_string() &&
          containsHelperMarker(command->get_ref<const std::string&>());
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -127,7 +122,7 @@ json ClaudeHookInstaller::readSettings() const {
 }
 
 void ClaudeHookInstaller::requireExecutableHelper() const {
-  if (!isExecutableFile(m_helperPath)) {
+  if (!fileio::isExecutableFile(m_helperPath)) {
     throw HookInstallerError(HookInstallerErrorCode::helperNotExecutable, m_helperPath);
   }
 }
@@ -195,7 +190,7 @@ bool ClaudeHookInstaller::statusLineInstalled() const noexcept {
     const json* statusLine = member(settings, "statusLine");
     return statusLine && statusLine->is_object() && commandIsOurs(*statusLine);
   } catch (...) {
-    return false;  // any failure answers "not installed", as designed
+    return false;  // any failure answers "not installed": the menu offers the install again
   }
 }
 

@@ -1,31 +1,30 @@
-// The manager's Codex side: whether the Codex tool is signed in, Zembrol's own Codex
-// app-server with its thread and test prompt, and decisions sent back to that app-server.
+#include "integration/managed_codex.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-#include <thread>
+#include <vector>
 
 #include "connectors/codex_app_server_adapter.h"
 #include "connectors/codex_app_server_process.h"
-#include "integration/agent_integration_manager.h"
-#include "integration/agent_integration_manager_life.h"
 #include "integration/process_runner.h"
+#include "integration/stored_request.h"
+#include "model/file_checks.h"
 #include "model/log.h"
 
 namespace zembrol {
 namespace {
 
 constexpr const char* kCannotLaunchCLI = "cannot launch CLI";
-// Cocoa's description of its fileReadUnknown error, shown when the app-server never became
-// ready.
-constexpr const char* kNotReadyText = "The file couldn’t be opened.";
+// Shown in the Codex status when the app-server never became ready.
+constexpr const char* kNotReadyText = "The Codex app-server did not become ready.";
 
 bool containsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
   if (lowerNeedle.size() > text.size()) return false;
@@ -56,6 +55,16 @@ CodexReadiness readinessFrom(const ProcessResult& probe, bool connected) {
   }
   return CodexReadiness::of(connected ? CodexReadiness::Kind::connected
                                       : CodexReadiness::Kind::ready);
+}
+
+// What the Codex status shows for a failed start or send: the system's reason, or ours when the
+// client has no child (the client's own text for that is another platform's file error).
+std::string failureText(const std::exception& error) {
+  if (const auto* codex = dynamic_cast<const CodexAppServerError*>(&error);
+      codex && codex->failure() == CodexAppServerClient::Failure::notRunning) {
+    return "The Codex app-server is not running.";
+  }
+  return error.what();
 }
 
 JSONRPCMessage clientRequest(std::int64_t id, std::string method, JSONValue::Object params) {
@@ -99,8 +108,7 @@ JSONValue responseID(const std::string& text) {
 // folder (another user can create it first in a shared temporary folder) is not used: a fresh
 // private folder beside it is.
 std::string prepareTestFolder(const std::string& folder) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+  fileio::createFolders(std::filesystem::path(folder).parent_path().string(), 0700);
   ::mkdir(folder.c_str(), 0700);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
@@ -117,153 +125,217 @@ std::string prepareTestFolder(const std::string& folder) {
 
 }  // namespace
 
-std::string AgentIntegrationManager::codexTestFolder() const {
-  if (!managedCodex.testFolder.empty()) return managedCodex.testFolder;
+ManagedCodex::ManagedCodex(Scheduler& scheduler, const Clock& clock, AgentRequestStore& store,
+                           LiveActivityTracker& activity, BackgroundWork& work,
+                           const Options& options, AgentSearchLocations search,
+                           std::string homeDirectory, Reports reports)
+    : m_scheduler(scheduler),
+      m_clock(clock),
+      m_store(store),
+      m_activity(activity),
+      m_work(work),
+      m_options(options),
+      m_search(std::move(search)),
+      m_home(std::move(homeDirectory)),
+      m_reports(std::move(reports)),
+      m_life(Lifeline<ManagedCodex>::make(scheduler, *this)) {}
+
+ManagedCodex::~ManagedCodex() {
+  if (m_readyTimer) m_scheduler.cancel(*m_readyTimer);
+  m_life->end();
+}
+
+std::string ManagedCodex::testFolder() const {
+  if (!m_options.testFolder.empty()) return m_options.testFolder;
   std::error_code error;
   std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   if (error) temp = "/tmp";
   return (temp / "zembrol-codex-test").string();
 }
 
-void AgentIntegrationManager::setCodexReadiness(CodexReadiness readiness) {
-  if (readiness == m_codexReadiness) return;
-  m_codexReadiness = std::move(readiness);
-  notify(Property::codexReadiness);
+void ManagedCodex::setReadiness(CodexReadiness readiness) {
+  if (readiness == m_readiness) return;
+  m_readiness = std::move(readiness);
+  if (m_reports.readinessChanged) m_reports.readinessChanged();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Readiness
 
-void AgentIntegrationManager::refreshCodexReadiness() {
-  const std::optional<std::string> codex =
-      findAgentExecutable(kCodexToolName, {}, m_services.agentSearch);
+void ManagedCodex::refreshReadiness() {
+  assert(m_life->onOwnerThread());
+  const std::optional<std::string> codex = findAgentExecutable(kCodexToolName, {}, m_search);
   if (!codex) {
-    setCodexReadiness(CodexReadiness::of(CodexReadiness::Kind::notInstalled));
+    setReadiness(CodexReadiness::of(CodexReadiness::Kind::notInstalled));
     return;
   }
   ProcessRequest probe;
   probe.argv = {*codex, "login", "status"};
   probe.standardError = StandardErrorMode::joinedWithOutput;
-  probe.deadline = managedCodex.loginStatusDeadline;
-  std::thread([life = m_life, probe = std::move(probe)] {
-    ProcessResult result = runProcess(probe);
-    if (result.timedOut) {
-      logWarning("codex", "zembrol.codex login status killed at its deadline");
-    }
-    life->post([life, result = std::move(result)] {
-      AgentIntegrationManager* manager = life->get();
-      if (!manager) return;
-      const bool connected =
-          manager->m_codexStatus.kind() == IntegrationConnectionStatus::Kind::connected;
-      manager->setCodexReadiness(readinessFrom(result, connected));
-    });
-  }).detach();
+  probe.deadline = m_options.loginStatusDeadline;
+  m_work.run(
+      [probe = std::move(probe)](const CancellationToken& cancelled) mutable {
+        probe.cancelled = cancelled;
+        ProcessResult result = runProcess(probe);
+        if (result.timedOut) {
+          logWarning("codex", "zembrol.codex login status killed at its deadline");
+        }
+        return result;
+      },
+      [life = m_life](ProcessResult result) {
+        ManagedCodex* codex = life->get();
+        if (!codex) return;
+        const bool connected =
+            codex->m_reports.codexStatus().kind() == IntegrationConnectionStatus::Kind::connected;
+        codex->setReadiness(readinessFrom(result, connected));
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
-// The managed app-server
+// The app-server
 
-void AgentIntegrationManager::startManagedCodex(std::optional<std::string> prompt) {
-  const std::optional<std::string> codex =
-      findAgentExecutable(kCodexToolName, {}, m_services.agentSearch);
+void ManagedCodex::start(std::optional<std::string> prompt) {
+  assert(m_life->onOwnerThread());
+  const std::optional<std::string> codex = findAgentExecutable(kCodexToolName, {}, m_search);
   if (!codex) {
-    setCodexStatus(IntegrationConnectionStatus::notDetected());
+    m_reports.setCodexStatus(IntegrationConnectionStatus::notDetected());
     return;
   }
-  if (m_codexClient) {
-    m_codexClient->stop();
-    m_codexClient.reset();
+  if (m_client) {
+    m_client->stop();
+    m_client.reset();
   }
-  if (m_codexReadyTimer) {
-    m_services.scheduler->cancel(*m_codexReadyTimer);
-    m_codexReadyTimer.reset();
+  if (m_readyTimer) {
+    m_scheduler.cancel(*m_readyTimer);
+    m_readyTimer.reset();
   }
-  m_codexThreadRequestID.reset();
-  m_pendingCodexPrompt = std::move(prompt);
+  m_threadRequestID.reset();
+  m_pendingPrompt = std::move(prompt);
 
-  const std::uint64_t launch = ++m_codexLaunch;
+  const std::uint64_t launch = ++m_launch;
   const CodexAppServerClient::Factory factory =
-      managedCodex.clientFactory ? managedCodex.clientFactory : CodexAppServerProcess::factory();
-  // Messages come on the client's reading thread; each is handled here, in line order.
-  m_codexClient = factory([life = m_life, launch](const JSONRPCMessage& message) {
+      m_options.clientFactory ? m_options.clientFactory : CodexAppServerProcess::factory();
+  // Messages and the exit come on the client's reading thread; each is handled here, in order.
+  m_client = factory([life = m_life, launch](const JSONRPCMessage& message) {
     life->post([life, launch, message] {
-      if (AgentIntegrationManager* manager = life->get()) manager->receiveCodexMessage(launch, message);
+      if (ManagedCodex* codex = life->get()) codex->receive(launch, message);
+    });
+  });
+  m_client->setExitHandler([life = m_life, launch](const std::string& description) {
+    life->post([life, launch, description] {
+      if (ManagedCodex* codex = life->get()) codex->handleExit(launch, description);
     });
   });
   try {
-    m_codexClient->start(*codex);
+    m_client->start(*codex);
   } catch (const std::exception& error) {
-    setCodexStatus(IntegrationConnectionStatus::failed(error.what()));
+    m_reports.setCodexStatus(IntegrationConnectionStatus::failed(failureText(error)));
     return;
   }
   logInfo("codex", "zembrol.codex managed app-server started path=" + *codex +
                        " launch=" + std::to_string(launch));
-  checkCodexReady(launch, 0);
+  checkReady(launch, 0);
 }
 
-void AgentIntegrationManager::checkCodexReady(std::uint64_t launch, int reading) {
-  m_codexReadyTimer.reset();
-  if (launch != m_codexLaunch || !m_codexClient) return;  // replaced or stopped meanwhile
-  if (m_codexClient->state() == CodexAppServerClient::State::ready) {
-    openCodexThread();
+std::shared_ptr<CodexAppServerClient> ManagedCodex::release() {
+  if (m_readyTimer) {
+    m_scheduler.cancel(*m_readyTimer);
+    m_readyTimer.reset();
+  }
+  return std::exchange(m_client, nullptr);
+}
+
+void ManagedCodex::checkReady(std::uint64_t launch, int reading) {
+  m_readyTimer.reset();
+  if (launch != m_launch || !m_client) return;  // replaced or stopped meanwhile
+  if (m_client->state() == CodexAppServerClient::State::ready) {
+    openThread();
     return;
   }
-  if (reading >= managedCodex.readyPolls) {
+  if (reading >= m_options.readyPolls) {
     logWarning("codex", "zembrol.codex managed app-server not ready state=" +
-                            std::string(rawValue(m_codexClient->state())));
-    setCodexStatus(IntegrationConnectionStatus::failed(kNotReadyText));
+                            std::string(rawValue(m_client->state())));
+    m_reports.setCodexStatus(IntegrationConnectionStatus::failed(kNotReadyText));
     return;
   }
-  m_codexReadyTimer = m_services.scheduler->scheduleAfter(
-      managedCodex.readyPollInterval, [life = m_life, launch, reading] {
-        if (AgentIntegrationManager* manager = life->get()) manager->checkCodexReady(launch, reading + 1);
-      });
+  m_readyTimer = m_scheduler.scheduleAfter(m_options.readyPollInterval, [life = m_life, launch,
+                                                                         reading] {
+    if (ManagedCodex* codex = life->get()) codex->checkReady(launch, reading + 1);
+  });
 }
 
-void AgentIntegrationManager::openCodexThread() {
-  setCodexStatus(IntegrationConnectionStatus::connected());
-  const std::string testFolder = prepareTestFolder(codexTestFolder());
-  const bool withPrompt = m_pendingCodexPrompt.has_value();
+void ManagedCodex::openThread() {
+  m_reports.setCodexStatus(IntegrationConnectionStatus::connected());
+  const std::string folder = prepareTestFolder(testFolder());
+  const bool withPrompt = m_pendingPrompt.has_value();
   JSONValue::Object params;
-  params.emplace("cwd", withPrompt ? testFolder : m_services.homeDirectory);
+  params.emplace("cwd", withPrompt ? folder : m_home);
   params.emplace("approvalPolicy", withPrompt ? "on-request" : "untrusted");
   params.emplace("sandbox", "read-only");
   params.emplace("ephemeral", true);
-  const std::int64_t id = m_codexClient->takeNextID();
+  const std::int64_t id = m_client->takeNextID();
   try {
-    m_codexClient->send(clientRequest(id, "thread/start", std::move(params)));
+    m_client->send(clientRequest(id, "thread/start", std::move(params)));
   } catch (const std::exception& error) {
-    setCodexStatus(IntegrationConnectionStatus::failed(error.what()));
+    m_reports.setCodexStatus(IntegrationConnectionStatus::failed(failureText(error)));
     return;
   }
-  m_codexThreadRequestID = id;
+  m_threadRequestID = id;
 }
 
-void AgentIntegrationManager::receiveCodexMessage(std::uint64_t launch, const JSONRPCMessage& message) {
+void ManagedCodex::receive(std::uint64_t launch, const JSONRPCMessage& message) {
   // From an app-server that was replaced or stopped since: nobody can answer its requests.
-  if (launch != m_codexLaunch || !m_codexClient) return;
+  if (launch != m_launch || !m_client) return;
   // The initialize response has just made the client ready: no need to wait for the next
   // reading.
-  if (m_codexReadyTimer && m_codexClient->state() == CodexAppServerClient::State::ready) {
-    m_services.scheduler->cancel(*m_codexReadyTimer);
-    m_codexReadyTimer.reset();
-    openCodexThread();
+  if (m_readyTimer && m_client->state() == CodexAppServerClient::State::ready) {
+    m_scheduler.cancel(*m_readyTimer);
+    m_readyTimer.reset();
+    openThread();
   }
-  handleCodexMessage(message);
+  handleMessage(message);
 }
 
-void AgentIntegrationManager::handleThreadStartResponse(const JSONRPCMessage& message) {
-  if (!m_codexThreadRequestID || message.method || !message.id || !message.result) return;
+void ManagedCodex::handleExit(std::uint64_t launch, const std::string& description) {
+  // A client replaced or stopped since was ended on purpose.
+  if (launch != m_launch || !m_client) return;
+  logWarning("codex", "zembrol.codex managed app-server ended launch=" + std::to_string(launch) +
+                          " how=" + description);
+  release();
+  m_threadRequestID.reset();
+  m_threadID.reset();
+  m_pendingPrompt.reset();
+  // Its requests can no longer be answered: they leave the queue, and the card with them.
+  const std::string prefix = storeID(launch, "");
+  std::vector<std::string> ended;
+  for (const auto& request : m_store.actionableRequests()) {
+    if (request.origin == AgentRequestOrigin::codexAppServer && request.id.starts_with(prefix)) {
+      ended.push_back(request.id);
+    }
+  }
+  for (const auto& id : ended) m_store.withdraw(id);
+  if (!ended.empty() && m_reports.requestsChanged) m_reports.requestsChanged();
+
+  const std::string text = "The Codex app-server stopped (" + description + ").";
+  m_reports.setCodexStatus(IntegrationConnectionStatus::failed(text));
+  if (m_readiness.kind() == CodexReadiness::Kind::connected) {
+    setReadiness(CodexReadiness::of(CodexReadiness::Kind::disconnected));
+  }
+  if (m_reports.setLastActionMessage) m_reports.setLastActionMessage(text);
+}
+
+void ManagedCodex::handleThreadStartResponse(const JSONRPCMessage& message) {
+  if (!m_threadRequestID || message.method || !message.id || !message.result) return;
   const double* id = message.id->asNumber();
-  if (!id || *id != static_cast<double>(*m_codexThreadRequestID)) return;
+  if (!id || *id != static_cast<double>(*m_threadRequestID)) return;
   const JSONValue* thread = message.result->find("thread");
   const std::string* threadID = thread ? thread->findString("id") : nullptr;
   if (!thread || !thread->isObject() || !threadID) return;
 
-  m_codexThreadRequestID.reset();
-  m_codexThreadID = *threadID;
-  if (!m_pendingCodexPrompt || !m_codexClient) return;  // the prompt waits for a client
-  const std::string prompt = std::exchange(m_pendingCodexPrompt, std::nullopt).value();
+  m_threadRequestID.reset();
+  m_threadID = *threadID;
+  if (!m_pendingPrompt || !m_client) return;  // the prompt waits for a client
+  const std::string prompt = std::exchange(m_pendingPrompt, std::nullopt).value();
   JSONValue::Object text;
   text.emplace("type", "text");
   text.emplace("text", prompt);
@@ -271,14 +343,14 @@ void AgentIntegrationManager::handleThreadStartResponse(const JSONRPCMessage& me
   params.emplace("threadId", *threadID);
   params.emplace("input", JSONValue::Array{JSONValue(std::move(text))});
   try {
-    m_codexClient->send(
-        clientRequest(m_codexClient->takeNextID(), "turn/start", std::move(params)));
+    m_client->send(clientRequest(m_client->takeNextID(), "turn/start", std::move(params)));
   } catch (const std::exception& error) {
     logWarning("codex", std::string("zembrol.codex test turn not sent error=") + error.what());
   }
 }
 
-void AgentIntegrationManager::handleCodexMessage(const JSONRPCMessage& message) {
+void ManagedCodex::handleMessage(const JSONRPCMessage& message) {
+  assert(m_life->onOwnerThread());
   handleThreadStartResponse(message);
 
   if (message.method) {
@@ -286,8 +358,8 @@ void AgentIntegrationManager::handleCodexMessage(const JSONRPCMessage& message) 
     if (const std::string* id = message.params ? message.params->findString("threadId") : nullptr) {
       threadID = *id;
     }
-    m_liveActivity.recordCodexEvent(*message.method, threadID, now());
-    if (activityChanged) activityChanged();
+    m_activity.recordCodexEvent(*message.method, threadID, now());
+    if (m_reports.activityChanged) m_reports.activityChanged();
 
     // Codex says this after every answer too: only a request still waiting is withdrawn.
     const JSONValue* resolved =
@@ -295,35 +367,35 @@ void AgentIntegrationManager::handleCodexMessage(const JSONRPCMessage& message) 
             ? message.params->find("requestId")
             : nullptr;
     if (const std::optional<std::string> number = resolved ? requestIDText(*resolved) : std::nullopt) {
-      const std::string id = storeID(m_codexLaunch, *number);
-      const NormalizedAgentRequest* stored = storedRequest(id);
+      const std::string id = storeID(m_launch, *number);
+      const NormalizedAgentRequest* stored = storedRequest(m_store, id);
       if (stored && stored->state == AgentRequestState::pending) m_store.withdraw(id);
-      notifyRequestsChanged();
+      if (m_reports.requestsChanged) m_reports.requestsChanged();
       return;
     }
   }
 
   std::optional<NormalizedAgentRequest> request = CodexAppServerAdapter::request(message, now());
   if (!request) return;
-  request->id = storeID(m_codexLaunch, request->providerRequestID);
+  request->id = storeID(m_launch, request->providerRequestID);
   logInfo("codex", "zembrol.codex request pending id=" + request->id);
   m_store.upsert(std::move(*request));
-  notifyRequestsChanged();
+  if (m_reports.requestsChanged) m_reports.requestsChanged();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Decisions
 
-void AgentIntegrationManager::deliverToCodexAppServer(const NormalizedAgentRequest& request,
-                                                      const AgentDecision& decision) {
+void ManagedCodex::deliver(const NormalizedAgentRequest& request, const AgentDecision& decision) {
+  assert(m_life->onOwnerThread());
   const auto settle = [&](AgentRequestState state, DecisionDeliveryState delivery) {
     m_store.updateState(request.id, state, delivery);
-    notifyRequestsChanged();
+    if (m_reports.requestsChanged) m_reports.requestsChanged();
   };
   const std::optional<JSONValue> result = CodexAppServerAdapter::result(decision, request);
   // A request of an earlier app-server: its id would answer an unrelated request of this one.
   const bool askedByThisServer =
-      m_codexClient && request.id == storeID(m_codexLaunch, request.providerRequestID);
+      m_client && request.id == storeID(m_launch, request.providerRequestID);
   if (!result || !askedByThisServer) {
     return settle(AgentRequestState::uncertain, DecisionDeliveryState::uncertain);
   }
@@ -331,7 +403,7 @@ void AgentIntegrationManager::deliverToCodexAppServer(const NormalizedAgentReque
   response.id = responseID(request.providerRequestID);
   response.result = *result;
   try {
-    m_codexClient->send(response);
+    m_client->send(response);
   } catch (const std::exception& error) {
     logWarning("codex", "zembrol.codex answer not sent id=" + request.id + " error=" + error.what());
     return settle(AgentRequestState::uncertain, DecisionDeliveryState::uncertain);

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "model/child_process.h"
@@ -108,12 +110,31 @@ int pollMilliseconds(Clock::duration left) {
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
 }
 
+// Becomes readable when the token fires. The token's callback holds only a weak reference, so
+// a token that fires after the run has ended writes nowhere.
+std::shared_ptr<UniqueFd> cancellationFd(const CancellationToken& token) {
+  auto fd = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (fd->get() < 0) return fd;
+  token.onCancel([weak = std::weak_ptr<UniqueFd>(fd)] {
+    if (auto held = weak.lock()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(held->get(), &one, sizeof one);
+    }
+  });
+  return fd;
+}
+
 }  // namespace
 
 ProcessResult runProcess(const ProcessRequest& request) {
   ProcessResult result;
   if (request.argv.empty()) {
     result.startError = EINVAL;
+    return result;
+  }
+  const std::shared_ptr<UniqueFd> cancelFd = cancellationFd(request.cancelled);
+  if (request.cancelled.isCancelled()) {
+    result.startError = ECANCELED;
     return result;
   }
 
@@ -209,12 +230,18 @@ ProcessResult runProcess(const ProcessRequest& request) {
       result.timedOut = true;
       break;
     }
-    pollfd fds[2];
+    if (request.cancelled.isCancelled()) {
+      result.cancelled = true;
+      break;
+    }
+    pollfd fds[3];
     nfds_t count = 0;
     if (!outputEnded) fds[count++] = {readEnd.get(), POLLIN, 0};
     if (!exited && pidFd.get() >= 0) fds[count++] = {pidFd.get(), POLLIN, 0};
+    if (cancelFd->get() >= 0) fds[count++] = {cancelFd->get(), POLLIN, 0};
     int timeout = pollMilliseconds(left);
     if (!exited && pidFd.get() < 0) timeout = std::min(timeout, 20);
+    if (cancelFd->get() < 0) timeout = std::min(timeout, 100);  // no eventfd: look at the token
     if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
       result.timedOut = true;  // cannot wait any more: end it as at the deadline
       break;
@@ -223,14 +250,17 @@ ProcessResult runProcess(const ProcessRequest& request) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == readEnd.get()) {
         if (readOnce(readEnd.get(), sink) == ReadOutcome::ended) outputEnded = true;
+      } else if (fds[i].fd == cancelFd->get()) {
+        result.cancelled = true;
       } else {
         exited = true;
       }
     }
+    if (result.cancelled) break;
     if (!exited && pidFd.get() < 0) exited = childprocess::hasExited(pid);
   }
 
-  if (result.timedOut) {
+  if (result.timedOut || result.cancelled) {
     // The child is not reaped yet, so its process group id cannot have been reused.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

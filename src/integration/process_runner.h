@@ -2,8 +2,9 @@
 // Runs another program to completion as a child process: argv only (no shell is put in
 // between), the caller's environment with overrides, standard input from the null device or given bytes,
 // standard output (and, when asked, standard error) read through one pipe with a byte cap, and
-// a hard deadline. At the deadline the child's whole process group is killed with SIGKILL; the
-// child is always reaped before runProcess() returns. Blocking and free of shared state, so it
+// a hard deadline. At the deadline, or when the request's cancellation token fires, the child's
+// whole process group is killed with SIGKILL; the child is always reaped before runProcess()
+// returns. Blocking and free of shared state, so it
 // may run on any worker thread, several at once. No Qt.
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "model/cancellation.h"
 
 namespace zembrol {
 
@@ -38,6 +41,9 @@ struct ProcessRequest {
   // Output past this many bytes is read and dropped, so a chatty child never blocks on a full
   // pipe and never grows our memory.
   std::size_t maxOutputBytes = kMaxProcessOutputBytes;
+  // Fired (from any thread): the child is killed as at the deadline, so an owner that stops
+  // need not wait for a slow child.
+  CancellationToken cancelled;
 };
 
 struct ProcessResult {
@@ -49,6 +55,9 @@ struct ProcessResult {
   // The deadline passed before the output ended and the child exited; the process group was
   // killed. Whatever was written until then is in `output`.
   bool timedOut = false;
+  // The request's token fired before the child finished; the process group was killed. A
+  // token that had fired before the start starts nothing (startError ECANCELED).
+  bool cancelled = false;
   // Raw bytes as written. When capped, the cut never falls inside a UTF-8 sequence.
   std::string output;
   bool outputTruncated = false;

@@ -1,12 +1,10 @@
-// The manager's side of watching the agents on their own: the five session observers, their
-// events turned into requests and live activity, and OpenCode's pending permission requests.
+#include "integration/session_observation.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "connectors/codex_app_server_adapter.h"
 #include "connectors/jsonrpc_message.h"
-#include "integration/agent_integration_manager.h"
-#include "integration/agent_integration_manager_life.h"
 #include "model/host_app_resolver.h"
 #include "model/localization.h"
 
@@ -18,18 +16,6 @@ using namespace std::chrono_literals;
 constexpr auto kAsyncQuestionLifetime = std::chrono::seconds(7200);
 // While OpenCode's server answers, its own session lists win over the database's.
 constexpr auto kServerListPrecedence = std::chrono::seconds(5);
-
-// An observer callback: the event travels to the manager's thread and is handled there, at the
-// time it is handled; it is dropped once the manager is gone.
-template <class... Args, class Handle>
-std::function<void(Args...)> toManager(const std::shared_ptr<AgentIntegrationManager::Life>& life,
-                                       Handle handle) {
-  return [life, handle](Args... args) {
-    life->post([life, handle, args...] {
-      if (AgentIntegrationManager* manager = life->get()) handle(*manager, args...);
-    });
-  };
-}
 
 NormalizedAgentRequest observedCodexRequest(const CodexRolloutSignal::Pending& signal, Date at) {
   NormalizedAgentRequest request;
@@ -64,31 +50,58 @@ NormalizedAgentRequest observedCodexRequest(const CodexRolloutSignal::Pending& s
   return request;
 }
 
+using Life = Lifeline<SessionObservation>;
+
 }  // namespace
 
-void AgentIntegrationManager::setObservingSessions(bool observing) {
+SessionObservation::SessionObservation(Scheduler& scheduler, const Clock& clock,
+                                       AgentRequestStore& store, LiveActivityTracker& activity,
+                                       const ProcessInfo& processes, std::string homeDirectory,
+                                       Observers observers, Reports reports)
+    : m_scheduler(scheduler),
+      m_clock(clock),
+      m_store(store),
+      m_activity(activity),
+      m_processes(processes),
+      m_home(std::move(homeDirectory)),
+      m_observers(std::move(observers)),
+      m_reports(std::move(reports)),
+      m_life(Life::make(scheduler, *this)) {}
+
+SessionObservation::~SessionObservation() { m_life->end(); }
+
+void SessionObservation::activityChanged() {
+  if (m_reports.activityChanged) m_reports.activityChanged();
+}
+
+void SessionObservation::requestsChanged() {
+  if (m_reports.requestsChanged) m_reports.requestsChanged();
+}
+
+void SessionObservation::setObserving(bool observing) {
+  assert(m_life->onOwnerThread());
   if (!observing) {
     if (!m_rolloutObserver) return;
-    stopObservers();
+    stop();
     m_desktopBridgeConnected = false;
     return;
   }
   if (m_rolloutObserver) return;
-  const std::string& home = m_services.homeDirectory;
-  const Services& s = m_services;
+  const std::string& home = m_home;
+  const Observers& s = m_observers;
 
   if (s.rolloutObserverFactory) {
     CodexRolloutObserver::Configuration configuration;
     configuration.root = home + "/.codex/sessions";
-    configuration.onSignal = toManager<const CodexRolloutSignal&>(
-        m_life, [](AgentIntegrationManager& m, const CodexRolloutSignal& signal) {
+    configuration.onSignal = Life::toOwner<const CodexRolloutSignal&>(
+        m_life, [](SessionObservation& m, const CodexRolloutSignal& signal) {
           m.handleRolloutSignal(signal, m.now());
         });
     configuration.offsets = s.loadRolloutOffsets ? s.loadRolloutOffsets() : CodexRolloutObserver::Offsets{};
     // Called on the observer's thread: the defaults are written on ours.
-    configuration.saveOffsets = toManager<const CodexRolloutObserver::Offsets&>(
-        m_life, [](AgentIntegrationManager& m, const CodexRolloutObserver::Offsets& offsets) {
-          if (m.m_services.storeRolloutOffsets) m.m_services.storeRolloutOffsets(offsets);
+    configuration.saveOffsets = Life::toOwner<const CodexRolloutObserver::Offsets&>(
+        m_life, [](SessionObservation& m, const CodexRolloutObserver::Offsets& offsets) {
+          if (m.m_observers.storeRolloutOffsets) m.m_observers.storeRolloutOffsets(offsets);
         });
     m_rolloutObserver = s.rolloutObserverFactory(std::move(configuration));
   }
@@ -100,15 +113,15 @@ void AgentIntegrationManager::setObservingSessions(bool observing) {
     configuration.sources = {{AgentProvider::claudeCode, home + "/.claude/projects", 2},
                              {AgentProvider::codex, home + "/.codex/sessions", 4}};
     configuration.window = 6s;
-    configuration.onActive = toManager<AgentProvider, const std::string&>(
-        m_life, [](AgentIntegrationManager& m, AgentProvider provider, const std::string& session) {
-          m.m_liveActivity.observe(provider, session, m.now());
-          if (m.activityChanged) m.activityChanged();
+    configuration.onActive = Life::toOwner<AgentProvider, const std::string&>(
+        m_life, [](SessionObservation& m, AgentProvider provider, const std::string& session) {
+          m.m_activity.observe(provider, session, m.now());
+          m.activityChanged();
         });
-    configuration.onEnded = toManager<AgentProvider, const std::string&>(
-        m_life, [](AgentIntegrationManager& m, AgentProvider provider, const std::string& session) {
-          m.m_liveActivity.recordHookEvent("Stop", provider, session, std::nullopt, m.now());
-          if (m.activityChanged) m.activityChanged();
+    configuration.onEnded = Life::toOwner<AgentProvider, const std::string&>(
+        m_life, [](SessionObservation& m, AgentProvider provider, const std::string& session) {
+          m.m_activity.recordHookEvent("Stop", provider, session, std::nullopt, m.now());
+          m.activityChanged();
         });
     m_activityMonitor = s.transcriptMonitorFactory(std::move(configuration));
     if (m_activityMonitor) m_activityMonitor->start();
@@ -116,8 +129,8 @@ void AgentIntegrationManager::setObservingSessions(bool observing) {
   if (s.desktopBridgeFactory) {
     m_desktopBridge = s.desktopBridgeFactory(
         home + "/.codex/ipc/ipc.sock",
-        toManager<const CodexDesktopBridge::Event&>(
-            m_life, [](AgentIntegrationManager& m, const CodexDesktopBridge::Event& event) {
+        Life::toOwner<const CodexDesktopBridge::Event&>(
+            m_life, [](SessionObservation& m, const CodexDesktopBridge::Event& event) {
               m.handleDesktopBridgeEvent(event);
             }));
     if (m_desktopBridge) m_desktopBridge->start();
@@ -125,23 +138,23 @@ void AgentIntegrationManager::setObservingSessions(bool observing) {
   if (s.openCodeMonitorFactory) {
     OpenCodeActivityMonitor::Configuration configuration;
     configuration.databasePath = home + "/.local/share/opencode/opencode.db";
-    configuration.onSessions = toManager<const std::vector<OpenCodeActivityMonitor::Session>&>(
-        m_life, [](AgentIntegrationManager& m, const std::vector<OpenCodeActivityMonitor::Session>& sessions) {
+    configuration.onSessions = Life::toOwner<const std::vector<OpenCodeActivityMonitor::Session>&>(
+        m_life, [](SessionObservation& m, const std::vector<OpenCodeActivityMonitor::Session>& sessions) {
           m.handleOpenCodeMonitorSessions(sessions);
         });
     m_openCodeMonitor = s.openCodeMonitorFactory(std::move(configuration));
     if (m_openCodeMonitor) m_openCodeMonitor->start();
   }
   if (s.openCodeBridgeFactory) {
-    m_openCodeBridge = s.openCodeBridgeFactory(toManager<const OpenCodeBridge::Event&>(
-        m_life, [](AgentIntegrationManager& m, const OpenCodeBridge::Event& event) {
+    m_openCodeBridge = s.openCodeBridgeFactory(Life::toOwner<const OpenCodeBridge::Event&>(
+        m_life, [](SessionObservation& m, const OpenCodeBridge::Event& event) {
           m.handleOpenCodeBridgeEvent(event);
         }));
     if (m_openCodeBridge) m_openCodeBridge->start();
   }
 }
 
-void AgentIntegrationManager::stopObservers() {
+void SessionObservation::stop() {
   // Stopped in this order; none is waited for, and an event already on its way is still handled.
   if (auto observer = std::exchange(m_rolloutObserver, nullptr)) observer->stop();
   if (auto monitor = std::exchange(m_activityMonitor, nullptr)) monitor->stop();
@@ -153,7 +166,8 @@ void AgentIntegrationManager::stopObservers() {
 // ---------------------------------------------------------------------------------------------
 // Codex session files
 
-void AgentIntegrationManager::handleRolloutSignal(const CodexRolloutSignal& signal, Date at) {
+void SessionObservation::handleRolloutSignal(const CodexRolloutSignal& signal, Date at) {
+  assert(m_life->onOwnerThread());
   if (const auto* pending = std::get_if<CodexRolloutSignal::Pending>(&signal.value)) {
     // The desktop app already mirrors this session's requests, answerable from here.
     if (m_desktopBridgeConnected &&
@@ -163,30 +177,30 @@ void AgentIntegrationManager::handleRolloutSignal(const CodexRolloutSignal& sign
       return;
     }
     m_store.upsert(observedCodexRequest(*pending, at));
-    m_liveActivity.recordHookEvent("PermissionRequest", AgentProvider::codex, pending->sessionID,
+    m_activity.recordHookEvent("PermissionRequest", AgentProvider::codex, pending->sessionID,
                                    std::nullopt, at);
   } else if (const auto* resolved = std::get_if<CodexRolloutSignal::Resolved>(&signal.value)) {
     m_store.withdrawByProviderRequestID(resolved->callID);
   } else if (const auto* started = std::get_if<CodexRolloutSignal::TurnStarted>(&signal.value)) {
-    m_liveActivity.recordHookEvent("UserPromptSubmit", AgentProvider::codex, started->sessionID,
+    m_activity.recordHookEvent("UserPromptSubmit", AgentProvider::codex, started->sessionID,
                                    std::nullopt, at);
   } else if (const auto* ended = std::get_if<CodexRolloutSignal::TurnEnded>(&signal.value)) {
-    m_liveActivity.recordHookEvent("Stop", AgentProvider::codex, ended->sessionID, std::nullopt, at);
+    m_activity.recordHookEvent("Stop", AgentProvider::codex, ended->sessionID, std::nullopt, at);
   }
-  notifyRequestsChanged();
-  if (activityChanged) activityChanged();
+  requestsChanged();
+  activityChanged();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Codex desktop app
 
-void AgentIntegrationManager::withdrawActionable(AgentRequestOrigin origin) {
+void SessionObservation::withdrawActionable(AgentRequestOrigin origin) {
   for (const auto& request : m_store.actionableRequests()) {
     if (request.origin == origin) m_store.withdraw(request.id);
   }
 }
 
-void AgentIntegrationManager::settleVanished(
+void SessionObservation::settleVanished(
     AgentRequestOrigin origin, const std::function<bool(const NormalizedAgentRequest&)>& mine,
     const std::set<std::string>& seen) {
   std::vector<std::pair<std::string, AgentRequestState>> vanished;
@@ -205,19 +219,20 @@ void AgentIntegrationManager::settleVanished(
   }
 }
 
-void AgentIntegrationManager::handleDesktopBridgeEvent(const CodexDesktopBridge::Event& event) {
+void SessionObservation::handleDesktopBridgeEvent(const CodexDesktopBridge::Event& event) {
+  assert(m_life->onOwnerThread());
   if (const auto* connection = std::get_if<CodexDesktopBridge::Event::Connection>(&event.value)) {
     m_desktopBridgeConnected = connection->connected;
     if (!connection->connected) {
       withdrawActionable(AgentRequestOrigin::codexDesktop);
-      notifyRequestsChanged();
+      requestsChanged();
     }
   } else if (const auto* list = std::get_if<CodexDesktopBridge::Event::Requests>(&event.value)) {
-    syncDesktopRequests(list->conversationID, list->requests, now());
+    syncDesktopRequests(list->scope, list->requests, now());
   }
 }
 
-void AgentIntegrationManager::syncDesktopRequests(const std::string& conversationID,
+void SessionObservation::syncDesktopRequests(const std::string& conversationID,
                                                   const std::vector<JSONValue>& requests, Date at) {
   std::set<std::string> seen;
   for (const JSONValue& element : requests) {
@@ -241,19 +256,20 @@ void AgentIntegrationManager::syncDesktopRequests(const std::string& conversatio
   }
   settleVanished(AgentRequestOrigin::codexDesktop,
                  [&](const NormalizedAgentRequest& r) { return r.sessionID == conversationID; }, seen);
-  notifyRequestsChanged();
+  requestsChanged();
 }
 
 // ---------------------------------------------------------------------------------------------
 // OpenCode
 
-void AgentIntegrationManager::endOpenCodeSession(const std::string& sessionID, Date at) {
+void SessionObservation::endOpenCodeSession(const std::string& sessionID, Date at) {
   m_openCodeStates[sessionID] = false;
-  m_liveActivity.recordHookEvent("Stop", AgentProvider::openCode, sessionID, std::nullopt, at);
+  m_activity.recordHookEvent("Stop", AgentProvider::openCode, sessionID, std::nullopt, at);
 }
 
-void AgentIntegrationManager::handleOpenCodeMonitorSessions(
+void SessionObservation::handleOpenCodeMonitorSessions(
     const std::vector<OpenCodeActivityMonitor::Session>& sessions) {
+  assert(m_life->onOwnerThread());
   const Date at = now();
   if (m_openCodeServerSeen && at - *m_openCodeServerSeen < kServerListPrecedence) return;
   std::vector<OpenCodeActivityMonitor::Session> list = sessions;
@@ -265,7 +281,7 @@ void AgentIntegrationManager::handleOpenCodeMonitorSessions(
   applyOpenCodeSessions(list, at);
 }
 
-void AgentIntegrationManager::applyOpenCodeSessions(
+void SessionObservation::applyOpenCodeSessions(
     const std::vector<OpenCodeActivityMonitor::Session>& sessions, Date at) {
   bool changed = false;
   std::set<std::string> listed;
@@ -283,10 +299,10 @@ void AgentIntegrationManager::applyOpenCodeSessions(
     }
     const auto previous = m_openCodeStates.find(session.id);
     if (working) {
-      m_liveActivity.recordHookEvent("PreToolUse", AgentProvider::openCode, session.id, std::nullopt, at);
+      m_activity.recordHookEvent("PreToolUse", AgentProvider::openCode, session.id, std::nullopt, at);
     } else {
       if (previous != m_openCodeStates.end() && !previous->second) continue;
-      m_liveActivity.recordHookEvent("Stop", AgentProvider::openCode, session.id, std::nullopt, at);
+      m_activity.recordHookEvent("Stop", AgentProvider::openCode, session.id, std::nullopt, at);
     }
     changed = changed || previous == m_openCodeStates.end() || previous->second != working;
     m_openCodeStates[session.id] = working;
@@ -296,10 +312,11 @@ void AgentIntegrationManager::applyOpenCodeSessions(
     if (working && !listed.contains(id)) gone.push_back(id);
   }
   for (const auto& id : gone) endOpenCodeSession(id, at);
-  if ((changed || !gone.empty()) && activityChanged) activityChanged();
+  if (changed || !gone.empty()) activityChanged();
 }
 
-void AgentIntegrationManager::handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& event) {
+void SessionObservation::handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& event) {
+  assert(m_life->onOwnerThread());
   if (const auto* connection = std::get_if<OpenCodeBridge::Event::Connection>(&event.value)) {
     if (connection->connected) return;
     std::vector<std::string> working;
@@ -308,18 +325,18 @@ void AgentIntegrationManager::handleOpenCodeBridgeEvent(const OpenCodeBridge::Ev
     }
     for (const auto& id : working) endOpenCodeSession(id, now());
     m_openCodeServerSeen.reset();
-    if (activityChanged) activityChanged();
+    activityChanged();
     withdrawActionable(AgentRequestOrigin::openCodeServer);
-    notifyRequestsChanged();
+    requestsChanged();
   } else if (const auto* list = std::get_if<OpenCodeBridge::Event::Requests>(&event.value)) {
-    syncOpenCodeRequests(list->directory, list->requests, now());
+    syncOpenCodeRequests(list->scope, list->requests, now());
   } else if (const auto* sessions = std::get_if<OpenCodeBridge::Event::Sessions>(&event.value)) {
     m_openCodeServerSeen = now();
     applyOpenCodeSessions(sessions->sessions, *m_openCodeServerSeen);
   }
 }
 
-void AgentIntegrationManager::syncOpenCodeRequests(const std::string& directory,
+void SessionObservation::syncOpenCodeRequests(const std::string& directory,
                                                    const std::vector<JSONValue>& requests, Date at) {
   std::set<std::string> seen;
   for (const JSONValue& element : requests) {
@@ -328,18 +345,27 @@ void AgentIntegrationManager::syncOpenCodeRequests(const std::string& directory,
     // The host is the application the OpenCode server runs in.
     if (m_openCodeBridge) {
       if (auto pid = m_openCodeBridge->listenerPID()) {
-        request->hostApp = HostAppResolver(*m_services.processes).resolve(*pid, kHostAppWalkDepth);
+        request->hostApp = HostAppResolver(m_processes).resolve(*pid, kHostAppWalkDepth);
       }
     }
     seen.insert(request->id);
     const std::string sessionID = request->sessionID;
     m_store.upsert(std::move(*request));
-    m_liveActivity.recordHookEvent("PermissionRequest", AgentProvider::openCode, sessionID, std::nullopt, at);
+    m_activity.recordHookEvent("PermissionRequest", AgentProvider::openCode, sessionID, std::nullopt, at);
   }
   settleVanished(AgentRequestOrigin::openCodeServer,
                  [&](const NormalizedAgentRequest& r) { return r.scope == directory; }, seen);
-  notifyRequestsChanged();
-  if (activityChanged) activityChanged();
+  requestsChanged();
+  activityChanged();
+}
+
+void SessionObservation::rejectOpenCodeTurn(const std::string& sessionID) {
+  if (auto busy = m_openCodeBusySince.find(sessionID); busy != m_openCodeBusySince.end()) {
+    m_openCodeRejectedTurns[sessionID] = busy->second;
+  }
+  m_openCodeStates[sessionID] = false;
+  m_activity.recordHookEvent("Stop", AgentProvider::openCode, sessionID, std::nullopt, now());
+  activityChanged();
 }
 
 }  // namespace zembrol

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/file_checks.h"
 #include "model/file_io.h"
 #include "model/json_value.h"
 
@@ -39,19 +40,6 @@ std::string folderOf(const std::string& path) {
 }
 
 using fileio::writeAll;
-
-// mkdir -p, new folders 0700 (they may come to hold keys). Returns 0 or the errno.
-int createFolders(const std::string& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  const std::string parent = folderOf(folder);
-  if (parent != folder) {
-    if (const int error = createFolders(parent)) return error;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
 
 // "line 3, column 7" out of the parser's message, or "" when it names no position.
 std::string parsePosition(const std::string& message) {
@@ -160,7 +148,8 @@ void replaceAtomically(const std::string& path, std::string_view bytes, unsigned
   const std::string target = resolvedTarget(path);
   const std::string folder = folderOf(target);
   const std::string name = baseName(path);
-  if (const int error = createFolders(folder)) {
+  // New folders are 0700: they may come to hold keys.
+  if (const int error = fileio::createFolders(folder, 0700)) {
     throw SettingsFileError(SettingsFileErrorCode::createFolder,
                             "Could not create the folder " + folder + ": " + errnoText(error));
   }

@@ -115,7 +115,7 @@ constexpr auto kCodexRows = std::to_array<Row>({
 // OpenCode's own interface strings (ui.permission.allowOnce, ui.permission.deny,
 // ui.permission.allowAlways and ui.common.dismiss, the dismiss button of its question dock) as
 // shipped in opencode-ai 1.19.5, keyed by OpenCode's language keys. "he" is not among that
-// release's languages; its row is the designed one. No English row: English takes the defaults.
+// release's languages; its row is our own wording. No English row: English takes the defaults.
 constexpr auto kOpenCodeRows = std::to_array<Row>({
     {"am", "አንድ ጊዜ ፍቀድ", "ክድ", "ሁልጊዜ ፍቀድ", "አሰናብት"},
     {"ar", "السماح مرة واحدة", "رفض", "السماح دائمًا", "إهمال"},

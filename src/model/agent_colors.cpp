@@ -165,7 +165,7 @@ ColorPalette AgentColorChoice::customPalette(std::uint32_t rgb) {
   const auto darkened = [&](double t) {
     return RGBColor{base.red * (1 - t), base.green * (1 - t), base.blue * (1 - t)};
   };
-  // t grows by repeated addition, as designed: 0.22, 0.26, ..., 0.86, then 0.90 untested.
+  // t grows by repeated addition, so its rounding is part of the colours: 0.22, 0.26, ..., 0.86, then 0.90 untested.
   RGBColor deep;
   for (double t = kFirstDarkening;;) {
     deep = darkened(t);

@@ -1,6 +1,6 @@
 #pragma once
-// Where per-user application data and configuration live. On Linux the Application Support
-// folder of the design is $XDG_DATA_HOME, by default ~/.local/share; the user defaults live
+// Where per-user application data and configuration live. On Linux the application data
+// folder is $XDG_DATA_HOME, by default ~/.local/share; the user defaults live
 // under $XDG_CONFIG_HOME, by default ~/.config. Shared by the application and the
 // hook helper, so both compute the same broker socket path.
 

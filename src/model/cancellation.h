@@ -1,6 +1,6 @@
 #pragma once
 // Explicit cancellation: a waiting party holds a token and is told when the source cancels.
-// Used where the design cancels a task (a hook helper that hangs up, an application stopping);
+// Used wherever a task is cancelled (a hook helper that hangs up, an application stopping);
 // nothing is ever cancelled by killing a thread.
 
 #include <functional>

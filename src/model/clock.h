@@ -1,6 +1,6 @@
 #pragma once
 // One injectable source of time for the whole program: wall time, a monotonic clock and a
-// "continuous" clock that keeps counting while the machine sleeps. Designed time-outs read
+// "continuous" clock that keeps counting while the machine sleeps. Time-outs read
 // their clock through this interface so tests can move time by minutes without sleeping.
 
 #include <chrono>

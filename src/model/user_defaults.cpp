@@ -18,6 +18,7 @@
 
 #include "model/app_paths.h"
 #include "model/base64.h"
+#include "model/file_checks.h"
 #include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/log.h"
@@ -154,13 +155,9 @@ ReadOutcome readRegularFile(const std::filesystem::path& path, std::string& out,
 
 // Creates the missing folders of `folder` with mode 0700; existing ones are left as they are.
 bool makeFolders(const std::filesystem::path& folder, std::string& why) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      why = "mkdir " + partial.string() + ": " + errnoText(errno);
-      return false;
-    }
+  if (const int error = fileio::createFolders(folder.string(), 0700)) {
+    why = "mkdir " + folder.string() + ": " + errnoText(error);
+    return false;
   }
   return true;
 }

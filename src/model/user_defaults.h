@@ -2,8 +2,8 @@
 // The user defaults: the typed key-value store that keeps the application's settings.
 //
 // A value is a bool, a number (integer or floating point), a text, raw data, or absent. Reads
-// convert between the kinds the way the macOS defaults system does, so code written against
-// the design reads the same answers here. Every write notifies the one change handler.
+// convert between the kinds the way the macOS defaults system does, so every reader gets
+// the same answers here. Every write notifies the one change handler.
 //
 // `JsonFileUserDefaults` keeps the values in one JSON object file (by default
 // $XDG_CONFIG_HOME/Zembrol/defaults.json), rewritten whole and atomically after every change.

@@ -144,7 +144,7 @@ TEST_F(CodexProtocolSchemaTest, WhatZembrolSendsIsWhatThisCodexAccepts) {
   std::vector<json> messages;
   for (const std::string& line : lines) messages.push_back(json::parse(line));
   expectValid(messages[0], "ClientRequest");       // initialize
-  // "initialized" carries the designed empty "params", which the schema does not list and
+  // "initialized" carries an empty "params", which the schema does not list and
   // Codex ignores.
   expectValid(messages[1], "ClientNotification", /*strict=*/false);
   EXPECT_EQ(messages[1], json::parse(R"({"method":"initialized","params":{}})"));

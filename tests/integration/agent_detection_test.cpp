@@ -224,7 +224,7 @@ TEST(LoginShellOutputTest, KeepsOnlyNamesWithAbsolutePathsAndTheLaterOfTwoLines)
 TEST_F(AgentDetectionTest, RefreshAsksTheLoginShellWithNamesAsArguments) {
   const std::string codex = writeScript(root() / "shellbin/codex", "echo codex");
   // Behaves as a login shell whose profile adds a folder to PATH, and insists on the
-  // designed flags.
+  // flags detection passes.
   LoginShellOptions options;
   options.shell = writeScript(
       root() / "fake-shell",

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/claude_hook_adapter.h"
 #include "integration/hook_protocol.h"
 #include "support/child_process.h"
 #include "support/manual_clock.h"
@@ -198,6 +199,60 @@ TEST_F(ManagerTest, DecisionsTravelBackToTheHelper) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(stateOf(id), std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
   }
+}
+
+// A Codex hook waits in the helper like a Claude Code one: the decision must come back as the
+// hook output Codex reads, never down the managed app-server's path.
+TEST_F(ManagerTest, CodexHookDecisionsReachTheWaitingHelperAsHookOutput) {
+  manager().startBroker();
+  const auto codexPayload = [](const std::string& toolUseID, bool question) {
+    JSONValue payload = fixture("codex_permission_request_bash.json");
+    (*payload.asObject())["tool_use_id"] = toolUseID;
+    (*payload.asObject())["transcript_path"] = "/nonexistent";
+    if (question) {
+      (*payload.asObject())["tool_name"] = "AskUserQuestion";
+      (*payload.asObject())["tool_input"] = *JSONValue::parse(
+          R"({"questions":[{"question":"Which runner?","header":"Runner","options":[{"label":"Vitest"},{"label":"Jest"}]}]})");
+    }
+    return payload;
+  };
+  struct Case {
+    const char* name;
+    bool question;
+    std::function<AgentDecision(const NormalizedAgentRequest&)> decide;
+  };
+  const std::vector<Case> cases = {
+      {"allow", false, [](const auto&) { return AgentDecision::allowOnce(); }},
+      {"deny", false, [](const auto&) { return AgentDecision::deny(); }},
+      {"answer", true, [](const auto& r) { return r.availableDecisions.front(); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string toolUseID = "call_" + std::to_string(i);
+    const std::string id = "codex-hook:" + toolUseID;
+    auto helper = runHelper(codexPayload(toolUseID, cases[i].question), {"--provider", "codex"});
+    ASSERT_TRUE(pumpUntil([&] { return request(id) != nullptr; })) << "no pending request";
+    const NormalizedAgentRequest pending = *request(id);
+    ASSERT_EQ(pending.origin, AgentRequestOrigin::codexHook);
+    ASSERT_EQ(pending.provider, AgentProvider::codex);
+    const AgentDecision decision = cases[i].decide(pending);
+    ASSERT_EQ(decision.kind(), i == 2 ? AgentDecision::Kind::answer : decision.kind());
+
+    manager().submit(decision, id);
+    const ProcessResult result = pumpFor(helper);
+    EXPECT_TRUE(result.exited && result.exitStatus == 0);
+    EXPECT_EQ(result.err, "");
+    const auto printed = JSONValue::parse(result.out);
+    ASSERT_TRUE(printed) << result.out;
+    EXPECT_EQ(*printed, *ClaudeHookAdapter::hookDecisionOutput(decision, &pending));
+    if (i == 0) {
+      EXPECT_EQ(result.out, kAllowOutput + "\n");
+    } else if (i == 1) {
+      EXPECT_EQ(result.out, kDenyOutput + "\n");
+    }
+    EXPECT_EQ(stateOf(id), std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
+  }
+  EXPECT_EQ(manager().codexClient(), nullptr) << "no app-server was involved";
 }
 
 TEST_F(ManagerTest, UnansweredRequestEndsUncertainAndTheHelperIsSilent) {
@@ -476,6 +531,50 @@ TEST_F(ManagerTest, DetectsAFakeClaudeWithItsVersion) {
   EXPECT_EQ(manager().claudeStatus(), IntegrationConnectionStatus::detected("2.1.348 (Claude Code)"));
   pumpUntil([&] { return false; }, 200ms);
   EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::notDetected());
+}
+
+
+// --- stopping ----------------------------------------------------------------------------------
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A slow version probe and a self-test whose helper hangs: stop() kills both children, joins
+// both workers and drops their results.
+TEST_F(ManagerTest, StopEndsSlowProbesAndTheSelfTestPromptlyAndDropsTheirResults) {
+  const auto bin = m_home.path() / ".local/bin";
+  const auto marks = m_home.path() / "marks";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(marks);
+  const auto script = [&](const std::filesystem::path& path, const std::string& mark) {
+    std::ofstream(path) << "#!/bin/sh\ntouch '" << (marks / mark).string() << "'\nexec sleep 120\n";
+    ::chmod(path.c_str(), 0755);
+  };
+  script(bin / "claude", "probe");
+  const auto app = m_home.path() / "app";
+  std::filesystem::create_directories(app);
+  script(app / "ZembrolHookHelper", "helper");
+
+  manager().setApplicationDirectory(app.string());
+  const std::size_t before = threadCount();
+  manager().startBroker();  // detection starts with it
+  bool checked = false;
+  manager().runConnectionCheck([&](bool, std::string) { checked = true; });
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return std::filesystem::exists(marks / "probe") && std::filesystem::exists(marks / "helper");
+  })) << "both children run";
+
+  const auto started = std::chrono::steady_clock::now();
+  manager().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "a wide bound on failure only";
+  EXPECT_LE(threadCount(), before) << "every worker joined";
+
+  pumpUntil([] { return false; }, 200ms);
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(manager().claudeStatus(), IntegrationConnectionStatus::notDetected());
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
-// Decisions go back the way their request came: the hook router, the Codex desktop app, OpenCode's
-// server, a new message to a Codex thread, or a press in a desktop chat app. Connectors are fakes
-// that record what was sent and fail on demand.
+// Decisions go back the way their request came: the hook router, the managed Codex, the Codex
+// desktop app, OpenCode's server or a new message to a Codex thread. Connectors are fakes that
+// record what was sent and fail on demand.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "integration/agent_integration_manager.h"
+#include "integration/decision_delivery.h"
 #include "model/log.h"
-#include "support/fake_chat_app_watcher.h"
 #include "support/fake_connectors.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 #include "support/recording_workspace.h"
-#include "support/temp_dir.h"
 
 namespace zembrol {
 namespace {
@@ -20,18 +18,32 @@ namespace {
 using namespace std::chrono_literals;
 using State = std::pair<AgentRequestState, DecisionDeliveryState>;
 
+// The one door with the three sinks of this file; the hook and the managed Codex sinks record
+// what reached them (their own tests follow them further).
 class DeliveryTest : public ::testing::Test {
  protected:
-  DeliveryTest() : m_scheduler(m_clock) {
-    AgentIntegrationManager::Services services;
-    services.scheduler = &m_scheduler;
-    services.clock = &m_clock;
-    services.workspace = &m_workspace;
-    services.homeDirectory = m_home.str();
-    services.playAlertSound = [this] { ++m_beeps; };
-    m_manager = std::make_unique<AgentIntegrationManager>(std::move(services));
-    m_manager->setDesktopBridge(m_desktop);
-    m_manager->setOpenCodeBridge(m_openCode);
+  DeliveryTest() : m_scheduler(m_clock), m_store(m_clock) {
+    const auto changed = [this] { ++m_requestsChanged; };
+    m_desktopSink = std::make_unique<CodexDesktopSink>(
+        m_scheduler, m_store, [this] { return m_desktop; }, changed);
+    m_openCodeSink = std::make_unique<OpenCodeSink>(
+        m_scheduler, m_store, [this] { return m_openCode; },
+        [this](const std::string& session) { m_rejectedTurns.push_back(session); }, changed);
+    m_observedSink = std::make_unique<ObservedCodexSink>(m_scheduler, m_store, m_sender,
+                                                         &m_workspace, changed);
+    const auto record = [this](const char* sink) {
+      return [this, sink](const NormalizedAgentRequest& r, const AgentDecision& d) {
+        m_recorded.push_back({sink, r.id, d});
+      };
+    };
+    const auto to = [](auto* target) {
+      return [target](const NormalizedAgentRequest& r, const AgentDecision& d) { target->deliver(r, d); };
+    };
+    m_delivery = std::make_unique<DecisionDelivery>(
+        m_scheduler, m_store, &m_workspace,
+        DecisionDelivery::Sinks{record("hook"), record("appServer"), to(m_desktopSink.get()),
+                                to(m_openCodeSink.get()), to(m_observedSink.get())},
+        changed);
   }
 
   NormalizedAgentRequest request(std::string id, AgentRequestOrigin origin,
@@ -50,29 +62,40 @@ class DeliveryTest : public ::testing::Test {
                             AgentDecision::openInAgent()};
     return r;
   }
-  void add(NormalizedAgentRequest r) { m_manager->store().upsert(std::move(r)); }
+  void add(NormalizedAgentRequest r) { m_store.upsert(std::move(r)); }
   State stateOf(const std::string& id) {
-    for (const auto& r : m_manager->store().requests()) {
+    for (const auto& r : m_store.requests()) {
       if (r.id == id) return {r.state, r.deliveryStatus};
     }
     ADD_FAILURE() << "no request " << id;
     return {};
   }
   void submit(const AgentDecision& decision, const std::string& id) {
-    m_manager->submit(decision, id);
+    m_delivery->submit(decision, id);
     m_scheduler.runPending();
   }
 
-  testing::TempDir m_home;
+  struct Recorded {
+    std::string sink;
+    std::string id;
+    AgentDecision decision;
+  };
   testing::ManualClock m_clock;
   testing::ManualScheduler m_scheduler;
+  AgentRequestStore m_store;
   testing::RecordingWorkspace m_workspace;
   std::shared_ptr<testing::FakeCodexDesktopBridge> m_desktop =
       std::make_shared<testing::FakeCodexDesktopBridge>("ipc.sock", [](const auto&) {});
   std::shared_ptr<testing::FakeOpenCodeBridge> m_openCode =
       std::make_shared<testing::FakeOpenCodeBridge>([](const auto&) {});
-  std::unique_ptr<AgentIntegrationManager> m_manager;
-  int m_beeps = 0;
+  ObservedCodexSink::MessageSender m_sender;
+  std::vector<std::string> m_rejectedTurns;
+  std::vector<Recorded> m_recorded;
+  int m_requestsChanged = 0;
+  std::unique_ptr<CodexDesktopSink> m_desktopSink;
+  std::unique_ptr<OpenCodeSink> m_openCodeSink;
+  std::unique_ptr<ObservedCodexSink> m_observedSink;
+  std::unique_ptr<DecisionDelivery> m_delivery;
 };
 
 const State kAnsweredAccepted{AgentRequestState::answered, DecisionDeliveryState::transportAccepted};
@@ -141,20 +164,27 @@ TEST_F(DeliveryTest, OpenCodeRepliesWithItsOwnWords) {
   EXPECT_EQ(m_openCode->replies[0].requestID, "p1");
   EXPECT_EQ(stateOf("opencode:p1"), kAnsweredAccepted);
 
-  // A refusal also ends the turn the user said no to.
-  int activity = 0;
-  m_manager->activityChanged = [&] { ++activity; };
-  m_manager->openCodeBusySince()["session-1"] = 1700;
-  m_manager->openCodeStates()["session-1"] = true;
+  EXPECT_TRUE(m_rejectedTurns.empty());
+
+  // A refusal also ends the turn the user said no to (what that does to the session is
+  // SessionObservation's), once OpenCode took it.
   add(request("opencode:p2", AgentRequestOrigin::openCodeServer));
+  m_openCode->replyResults.autoResult.reset();
   submit(AgentDecision::deny(), "opencode:p2");
   EXPECT_EQ(m_openCode->replies.back().decision, "reject");
+  EXPECT_TRUE(m_rejectedTurns.empty());
+  m_openCode->replyResults.finishNext(true);
+  m_scheduler.runPending();
   EXPECT_EQ(stateOf("opencode:p2"), kAnsweredAccepted);
-  EXPECT_EQ(m_manager->openCodeRejectedTurns().at("session-1"), 1700);
-  EXPECT_FALSE(m_manager->openCodeStates().at("session-1"));
-  EXPECT_EQ(activity, 1);
-  ASSERT_EQ(m_manager->liveActivity().entries().count("openCode:hook:session-1"), 1u);
-  EXPECT_FALSE(m_manager->liveActivity().entries().at("openCode:hook:session-1").working);
+  EXPECT_EQ(m_rejectedTurns, std::vector<std::string>{"session-1"});
+
+  // A refusal OpenCode did not take ends nothing.
+  add(request("opencode:p3", AgentRequestOrigin::openCodeServer));
+  submit(AgentDecision::deny(), "opencode:p3");
+  m_openCode->replyResults.finishNext(false);
+  m_scheduler.runPending();
+  EXPECT_EQ(stateOf("opencode:p3"), kNotSent);
+  EXPECT_EQ(m_rejectedTurns.size(), 1u);
 }
 
 TEST_F(DeliveryTest, OpenCodeWithoutAWordOrAServer) {
@@ -175,7 +205,7 @@ TEST_F(DeliveryTest, OpenCodeWithoutAWordOrAServer) {
   EXPECT_EQ(m_workspace.opened, std::vector<std::string>{"/usr/share/applications/opencode.desktop"});
   EXPECT_EQ(stateOf("opencode:o").first, AgentRequestState::pending) << "the store is not touched";
 
-  m_manager->setOpenCodeBridge(nullptr);
+  m_openCode.reset();
   add(request("opencode:x", AgentRequestOrigin::openCodeServer));
   submit(AgentDecision::allowOnce(), "opencode:x");
   EXPECT_EQ(stateOf("opencode:x"), kNotSent);
@@ -184,7 +214,7 @@ TEST_F(DeliveryTest, OpenCodeWithoutAWordOrAServer) {
 TEST_F(DeliveryTest, ObservedCodexRequests) {
   std::vector<std::pair<std::string, std::string>> sent;
   std::optional<std::string> failure;
-  m_manager->codexMessageSender = [&](const std::string& text, const std::string& thread, auto done) {
+  m_sender = [&](const std::string& text, const std::string& thread, auto done) {
     sent.emplace_back(text, thread);
     done(failure);
   };
@@ -244,86 +274,23 @@ TEST_F(DeliveryTest, SecondDecisionLeavesTheFirstOutcomeAlone) {
   EXPECT_EQ(stateOf("opencode:busy"), kAnsweredAccepted);
 }
 
-// --- desktop chat questions ---------------------------------------------------------------------
-
-DesktopChatQuestion chatQuestion(std::string label = "Blue") {
-  return {"desktop-chat:1", AgentProvider::claudeCode, "com.anthropic.claude", "Pick a colour",
-          {{"0", "Red", false}, {"1", std::move(label), true}}};
-}
-
-TEST_F(DeliveryTest, ChatQuestionsMirrorIntoTheStore) {
-  int changed = 0;
-  m_manager->requestsChanged = [&] { ++changed; };
-  m_manager->syncDesktopChatQuestions({chatQuestion()});
-  ASSERT_EQ(m_manager->store().requests().size(), 1u);
-  const Date created = m_manager->store().requests()[0].createdAt;
-
-  int storeChanges = 0;
-  m_manager->store().setChangeHandler([&](auto) { ++storeChanges; });
-  m_clock.advance(10s);
-  m_manager->syncDesktopChatQuestions({chatQuestion()});
-  // Only the sweep of vanished questions touches the store; an unchanged one is not written.
-  EXPECT_EQ(storeChanges, 1);
-  EXPECT_EQ(changed, 2) << "but the callback runs on every list";
-
-  m_manager->syncDesktopChatQuestions({chatQuestion("Green")});
-  EXPECT_EQ(storeChanges, 3) << "a changed question is written again";
-  ASSERT_EQ(m_manager->store().requests().size(), 1u);
-  EXPECT_EQ(m_manager->store().requests()[0].summary, "Pick a colour");
-  EXPECT_EQ(m_manager->store().requests()[0].createdAt, created) << "keeps its place in the queue";
-
-  m_manager->syncDesktopChatQuestions({});
-  EXPECT_TRUE(m_manager->store().requests().empty());
-  EXPECT_TRUE(m_manager->desktopChatQuestions().empty());
-}
-
-TEST_F(DeliveryTest, ChatAnswerPressesTheChosenOptionOnce) {
-  testing::FakeChatAppWatcher watcher;
-  watcher.results.autoResult.reset();
-  m_manager->pressDesktopChatOption = [&](const auto& q, const auto& o, auto done) { watcher.press(q, o, done); };
-  m_manager->syncDesktopChatQuestions({chatQuestion()});
-  const auto offered = m_manager->store().requests()[0].availableDecisions;
-
-  submit(offered[1], "desktop-chat:1");  // "✓ Blue"
-  submit(offered[1], "desktop-chat:1");  // a second click while the press is under way
-  ASSERT_EQ(watcher.presses.size(), 1u);
-  EXPECT_EQ(watcher.presses[0].option.id, "1");
-  EXPECT_TRUE(m_manager->pressingDesktopChat().contains("desktop-chat:1"));
-
-  watcher.results.finishNext(true);
+TEST_F(DeliveryTest, HookAndAppServerDecisionsGoToTheirOwnSinksAfterAnswering) {
+  add(request("claude:1", AgentRequestOrigin::claudeHook));
+  add(request("codexhook:1", AgentRequestOrigin::codexHook));
+  add(request("codex:1:0", AgentRequestOrigin::codexAppServer));
+  m_delivery->submit(AgentDecision::deny(), "claude:1");
+  m_delivery->submit(AgentDecision::allowOnce(), "codexhook:1");
+  m_delivery->submit(AgentDecision::allowOnce(), "codex:1:0");
+  EXPECT_TRUE(m_recorded.empty()) << "delivered after the answering state is shown";
+  EXPECT_EQ(stateOf("codexhook:1").first, AgentRequestState::answering);
   m_scheduler.runPending();
-  m_scheduler.advance(499ms);
-  EXPECT_TRUE(m_manager->pressingDesktopChat().contains("desktop-chat:1")) << "held a moment";
-  m_scheduler.advance(1ms);
-  EXPECT_TRUE(m_manager->pressingDesktopChat().empty());
-  EXPECT_EQ(m_manager->store().requests()[0].state, AgentRequestState::pending) << "never decided in the store";
-  EXPECT_EQ(m_beeps, 0);
-
-  // "Blue" without the check mark of the selected option matches nothing; deny does nothing.
-  submit(AgentDecision::answer({{"desktop-chat:1", JSONValue(JSONValue::Object{
-      {"answers", JSONValue::Array{"Blue"}}, {"control", "1"}})}}), "desktop-chat:1");
-  submit(AgentDecision::deny(), "desktop-chat:1");
-  EXPECT_EQ(watcher.presses.size(), 1u);
-}
-
-TEST_F(DeliveryTest, ChatPressThatDoesNotLandInThreeSecondsBeepsOnce) {
-  testing::FakeChatAppWatcher watcher;
-  watcher.results.autoResult.reset();
-  m_manager->pressDesktopChatOption = [&](const auto& q, const auto& o, auto done) { watcher.press(q, o, done); };
-  m_manager->syncDesktopChatQuestions({chatQuestion()});
-  submit(m_manager->store().requests()[0].availableDecisions[0], "desktop-chat:1");
-  m_scheduler.advance(3s);
-  EXPECT_EQ(m_beeps, 0) << "reported only once the press has returned";
-  watcher.results.finishNext(true);  // too late: it counts as failed
-  m_scheduler.runPending();
-  EXPECT_EQ(m_manager->lastActionMessage(),
-            "This chat question changed. Check its current options and try again.");
-  EXPECT_EQ(m_beeps, 1);
-  EXPECT_TRUE(m_manager->pressingDesktopChat().empty());
-
-  watcher.results.autoResult = false;
-  submit(m_manager->store().requests()[0].availableDecisions[0], "desktop-chat:1");
-  EXPECT_EQ(m_beeps, 2) << "a press that fails at once";
+  ASSERT_EQ(m_recorded.size(), 3u);
+  EXPECT_EQ(m_recorded[0].sink, "hook");
+  EXPECT_EQ(m_recorded[0].decision, AgentDecision::deny());
+  EXPECT_EQ(m_recorded[1].sink, "hook") << "a Codex hook is answered through its helper";
+  EXPECT_EQ(m_recorded[1].id, "codexhook:1");
+  EXPECT_EQ(m_recorded[2].sink, "appServer");
+  EXPECT_TRUE(m_desktop->sent.empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "connectors/codex_app_server_process.h"
 #include "integration/agent_integration_manager.h"
+#include "integration/managed_codex.h"
 #include "support/fake_codex_program.h"
 #include "support/fake_connectors.h"
 #include "support/json_text.h"
@@ -292,7 +293,7 @@ TEST_F(ManagedCodexTest, NotReadyWithinFiveSecondsFails) {
   EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::notDetected());
   m_scheduler.advance(1ms);
   EXPECT_EQ(manager().codexStatus(),
-            IntegrationConnectionStatus::failed("The file couldn’t be opened."));
+            IntegrationConnectionStatus::failed("The Codex app-server did not become ready."));
   EXPECT_TRUE(client().sent.empty());
   EXPECT_EQ(manager().codexClient().get(), &client());  // left in place
   EXPECT_EQ(m_scheduler.scheduledTimers(), 0u);
@@ -342,6 +343,17 @@ TEST_F(ManagedCodexTest, FailuresToStartShowInTheCodexStatus) {
   manager().startManagedCodex("Do it.");
   EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::failed("Broken pipe"));
   EXPECT_FALSE(manager().codexThreadRequestID());
+
+  // A client whose child is gone says so in our words, not in its own file-error text.
+  m_fakes.prepareAppServerClient = [](FakeCodexAppServerClient& c) {
+    c.stateAfterStart = State::initializing;
+  };
+  manager().startManagedCodex("Do it.");
+  client(2).stop();
+  client(2).currentState = State::ready;
+  m_scheduler.advance(100ms);
+  EXPECT_EQ(manager().codexStatus(),
+            IntegrationConnectionStatus::failed("The Codex app-server is not running."));
 }
 
 TEST_F(ManagedCodexTest, ATurnThatCannotBeSentIsDroppedQuietly) {
@@ -565,6 +577,151 @@ TEST_F(ManagedCodexTest, ADecisionThatCannotBeDeliveredEndsUncertain) {
   manager().submit(AgentDecision::allowOnce(), "codex:2:3");
   pump();
   expectUncertain("codex:2:3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// An app-server that ends by itself
+
+TEST_F(ManagedCodexTest, AServerThatExitsByItselfWithdrawsItsRequestsAndShowsItStopped) {
+  installCodex("echo 'Logged in using ChatGPT'");
+  manager().startManagedCodex("Do it.");
+  emit(R"({"id":1,"result":{"thread":{"id":"th-1"}}})");
+  manager().refreshCodexReadiness();
+  ASSERT_TRUE(pumpUntil([&] { return manager().codexReadiness() == CodexReadiness::of(Kind::connected); }));
+  emit(R"({"id":0,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
+  emit(R"({"id":1,"method":"item/commandExecution/requestApproval","params":{"threadId":"th-1"}})");
+  manager().submit(AgentDecision::allowOnce(), "codex:1:1");
+  pump();
+  ASSERT_EQ(request("codex:1:1")->state, AgentRequestState::answered);
+  const int changes = m_requestsChanged;
+
+  client().exitByItself("exited with status 3");
+  EXPECT_EQ(request("codex:1:0")->state, AgentRequestState::pending) << "handled on our thread";
+  pump();
+
+  // The waiting request can never be answered now: it leaves the queue.
+  EXPECT_EQ(request("codex:1:0")->state, AgentRequestState::withdrawn);
+  EXPECT_EQ(request("codex:1:1")->state, AgentRequestState::answered) << "settled ones stay";
+  EXPECT_GT(m_requestsChanged, changes);
+  EXPECT_EQ(manager().codexClient(), nullptr);
+  EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::failed(
+                                         "The Codex app-server stopped (exited with status 3)."));
+  EXPECT_EQ(manager().codexReadiness(), CodexReadiness::of(Kind::disconnected));
+  EXPECT_EQ(manager().lastActionMessage(), "The Codex app-server stopped (exited with status 3).");
+  EXPECT_EQ(manager().codexThreadID(), std::nullopt);
+
+  // Nothing of it comes back, and a new start works as before.
+  emit(R"({"id":2,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
+  EXPECT_EQ(request("codex:1:2"), nullptr);
+  manager().startManagedCodex();
+  EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::connected());
+}
+
+TEST_F(ManagedCodexTest, TheExitOfAReplacedOrStoppedServerChangesNothing) {
+  startWithThread();
+  manager().startManagedCodex("Again.");
+  emit(R"({"id":0,"method":"item/fileChange/requestApproval","params":{"threadId":"th-9"}})", 1);
+  const std::string message = manager().lastActionMessage();
+
+  client(0).exitByItself();  // the one replaced, reporting late
+  pump();
+  EXPECT_EQ(request("codex:2:0")->state, AgentRequestState::pending);
+  EXPECT_EQ(manager().codexClient().get(), &client(1));
+  EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::connected());
+
+  manager().stop();
+  client(1).exitByItself();
+  pump();
+  EXPECT_EQ(manager().lastActionMessage(), message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The managed Codex on its own: what it reports to its owner
+
+class ManagedCodexAloneTest : public ::testing::Test {
+ protected:
+  ManagedCodexAloneTest() : m_scheduler(m_clock), m_store(m_clock), m_work(m_scheduler) {
+    std::filesystem::create_directories(m_dir.path() / "bin");
+    m_codex.emplace(m_dir.path() / "bin", "exit 0");
+    m_options.clientFactory = m_fakes.appServerClientFactory();
+    m_options.testFolder = (m_dir.path() / "codex-test").string();
+    AgentSearchLocations search;
+    search.home = m_dir.str();
+    search.systemDirectories = {(m_dir.path() / "bin").string()};
+    m_codexManaged = std::make_unique<ManagedCodex>(
+        m_scheduler, m_clock, m_store, m_activity, m_work, m_options, search, m_dir.str(),
+        ManagedCodex::Reports{
+            [this](IntegrationConnectionStatus status) { m_status = std::move(status); },
+            [this]() -> const IntegrationConnectionStatus& { return m_status; },
+            [this] { ++m_readinessChanges; },
+            [this](std::string text) { m_messages.push_back(std::move(text)); },
+            [this] { ++m_requestsChanged; }, [] {}});
+  }
+  ~ManagedCodexAloneTest() override { m_work.stop(); }
+
+  void emit(std::string_view text) {
+    m_fakes.appServerClients.back()->emit(message(text));
+    m_scheduler.runPending();
+  }
+  const NormalizedAgentRequest* request(const std::string& id) {
+    for (const auto& r : m_store.requests()) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+
+  testing::TempDir m_dir;
+  testing::ManualClock m_clock;
+  testing::ManualScheduler m_scheduler;
+  AgentRequestStore m_store;
+  LiveActivityTracker m_activity;
+  BackgroundWork m_work;
+  testing::FakeConnectors m_fakes;
+  std::optional<FakeCodexProgram> m_codex;
+  ManagedCodex::Options m_options;
+  IntegrationConnectionStatus m_status = IntegrationConnectionStatus::notDetected();
+  int m_readinessChanges = 0;
+  int m_requestsChanged = 0;
+  std::vector<std::string> m_messages;
+  std::unique_ptr<ManagedCodex> m_codexManaged;
+};
+
+TEST_F(ManagedCodexAloneTest, AnExitWithdrawsOnlyThatLaunchesWaitingRequestsAndADecisionAfterItEndsUncertain) {
+  m_codexManaged->start(std::nullopt);
+  ASSERT_EQ(m_status, IntegrationConnectionStatus::connected());
+  emit(R"({"id":0,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
+  emit(R"({"id":1,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
+  m_store.beginAnswering("codex:1:1", AgentDecision::allowOnce());  // the user is answering it
+  // A waiting request of another origin is none of its business.
+  NormalizedAgentRequest other = *request("codex:1:0");
+  other.id = "codex-desktop:c:0";
+  other.origin = AgentRequestOrigin::codexDesktop;
+  m_store.upsert(other);
+
+  m_fakes.appServerClients.back()->exitByItself("killed by signal 9");
+  m_scheduler.runPending();
+  EXPECT_EQ(request("codex:1:0")->state, AgentRequestState::withdrawn);
+  EXPECT_EQ(request("codex-desktop:c:0")->state, AgentRequestState::pending);
+  EXPECT_EQ(m_status, IntegrationConnectionStatus::failed(
+                          "The Codex app-server stopped (killed by signal 9)."));
+  EXPECT_EQ(m_messages, std::vector<std::string>{"The Codex app-server stopped (killed by signal 9)."});
+  EXPECT_EQ(m_codexManaged->client(), nullptr);
+
+  // The answer in flight can no longer be delivered.
+  m_codexManaged->deliver(*request("codex:1:1"), AgentDecision::allowOnce());
+  EXPECT_EQ(request("codex:1:1")->state, AgentRequestState::uncertain);
+  EXPECT_TRUE(m_fakes.appServerClients.back()->sent.size() == 1u) << "only its thread/start";
+}
+
+TEST_F(ManagedCodexAloneTest, ALoginProbeStillRunningWhenTheWorkStopsReportsNothing) {
+  m_codex.emplace(m_dir.path() / "bin", "echo 'Logged in'; exec sleep 120");
+  m_codexManaged->refreshReadiness();
+  ASSERT_TRUE(testing::waitUntil([&] { return !m_codex->pids().empty(); }));
+  m_work.stop();
+  EXPECT_TRUE(testing::processReaped(m_codex->pids()[0]));
+  m_scheduler.runPending();
+  EXPECT_EQ(m_readinessChanges, 0);
+  EXPECT_EQ(m_codexManaged->readiness(), CodexReadiness::of(Kind::notInstalled));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,51 @@ TEST(ProcessRunnerTest, DeadlineKillsTheWholeProcessGroup) {
     EXPECT_TRUE(waitUntil([&] { return processEnded(std::stoi(sleepPid)); }))
         << "background sleep " << sleepPid << " survived";
   }
+}
+
+TEST(ProcessRunnerTest, CancellationKillsTheWholeProcessGroupAndKeepsTheOutput) {
+  TempDir dir;
+  const auto pidFile = dir.path() / "sleep.pid";
+  ProcessRequest request = shellRequest("sleep 30 & echo $! > \"$1\"; echo before; wait");
+  request.argv.insert(request.argv.end(), {"sh", pidFile.string()});
+  CancellationSource source;
+  request.cancelled = source.token();
+  // Cancelled from another thread once the child has written, as an owner that stops would.
+  std::thread canceller([&] {
+    waitUntil([&] { return !readFile(pidFile).empty(); }, kGenerous);
+    source.cancel();
+  });
+  const ProcessResult result = runProcess(request);
+  canceller.join();
+
+  EXPECT_TRUE(result.started);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.terminatingSignal, SIGKILL);
+  EXPECT_FALSE(isOurUnreapedChild(result.pid));
+  const std::string sleepPid = readFile(pidFile);
+  ASSERT_FALSE(sleepPid.empty());
+  EXPECT_TRUE(waitUntil([&] { return processEnded(std::stoi(sleepPid)); }))
+      << "background sleep " << sleepPid << " survived";
+}
+
+TEST(ProcessRunnerTest, AnAlreadyCancelledTokenStartsNothingAndALateOneIsHarmless) {
+  CancellationSource source;
+  source.cancel();
+  ProcessRequest request = shellRequest("echo never");
+  request.cancelled = source.token();
+  const ProcessResult refused = runProcess(request);
+  EXPECT_FALSE(refused.started);
+  EXPECT_EQ(refused.startError, ECANCELED);
+
+  // A token that fires after the run has ended finds nothing to kill.
+  CancellationSource late;
+  request.cancelled = late.token();
+  const ProcessResult ran = runProcess(request);
+  late.cancel();
+  EXPECT_EQ(ran.exitStatus, 0);
+  EXPECT_FALSE(ran.cancelled);
+  EXPECT_EQ(ran.output, "never\n");
 }
 
 TEST(ProcessRunnerTest, OutputIsCappedWithoutBlockingTheChildOrSplittingACharacter) {

@@ -1,9 +1,9 @@
-// Session observation: the manager starts and stops its observers and turns their events into
-// requests and live activity. The observers are fakes that the test speaks for.
+// Session observation starts and stops its observers and turns their events into requests and
+// live activity. The observers are fakes that the test speaks for.
 
 #include <gtest/gtest.h>
 
-#include "integration/agent_integration_manager.h"
+#include "integration/session_observation.h"
 #include "support/fake_connectors.h"
 #include "support/fake_process_tree.h"
 #include "support/manual_clock.h"
@@ -18,40 +18,36 @@ using Session = OpenCodeActivityMonitor::Session;
 
 class ObservationTest : public ::testing::Test {
  protected:
-  ObservationTest() : m_scheduler(m_clock) {
-    AgentIntegrationManager::Services services;
-    services.scheduler = &m_scheduler;
-    services.clock = &m_clock;
-    services.homeDirectory = m_home.str();
-    services.processes = &m_processes;
-    services.rolloutObserverFactory = m_fakes.rolloutObserverFactory();
-    services.transcriptMonitorFactory = m_fakes.transcriptMonitorFactory();
-    services.desktopBridgeFactory = m_fakes.desktopBridgeFactory();
-    services.openCodeMonitorFactory = m_fakes.openCodeMonitorFactory();
-    services.openCodeBridgeFactory = m_fakes.openCodeBridgeFactory();
-    services.loadRolloutOffsets = [] { return CodexRolloutObserver::Offsets{{"/r.jsonl", 42}}; };
-    services.storeRolloutOffsets = [this](const auto& offsets) { m_storedOffsets = offsets; };
-    m_manager = std::make_unique<AgentIntegrationManager>(std::move(services));
-    m_manager->requestsChanged = [this] { ++m_requestsChanged; };
-    m_manager->activityChanged = [this] { ++m_activityChanged; };
+  ObservationTest() : m_scheduler(m_clock), m_store(m_clock) {
+    SessionObservation::Observers observers;
+    observers.rolloutObserverFactory = m_fakes.rolloutObserverFactory();
+    observers.transcriptMonitorFactory = m_fakes.transcriptMonitorFactory();
+    observers.desktopBridgeFactory = m_fakes.desktopBridgeFactory();
+    observers.openCodeMonitorFactory = m_fakes.openCodeMonitorFactory();
+    observers.openCodeBridgeFactory = m_fakes.openCodeBridgeFactory();
+    observers.loadRolloutOffsets = [] { return CodexRolloutObserver::Offsets{{"/r.jsonl", 42}}; };
+    observers.storeRolloutOffsets = [this](const auto& offsets) { m_storedOffsets = offsets; };
+    m_observation = std::make_unique<SessionObservation>(
+        m_scheduler, m_clock, m_store, m_activity, m_processes, m_home.str(), std::move(observers),
+        SessionObservation::Reports{[this] { ++m_requestsChanged; }, [this] { ++m_activityChanged; }});
   }
 
   void observe() {
-    m_manager->setObservingSessions(true);
+    m_observation->setObserving(true);
     ASSERT_EQ(m_fakes.rolloutObservers.size(), 1u);
   }
   // Observer events arrive from the observers' threads and are handled on the manager's.
   void deliver() { m_scheduler.runPending(); }
 
   const NormalizedAgentRequest* request(const std::string& id) {
-    for (const auto& r : m_manager->store().requests()) {
+    for (const auto& r : m_store.requests()) {
       if (r.id == id) return &r;
     }
     return nullptr;
   }
   // The live-activity entry of an agent session, if any.
   const LiveActivityTracker::Entry* entry(const std::string& key) {
-    const auto& entries = m_manager->liveActivity().entries();
+    const auto& entries = m_activity.entries();
     const auto it = entries.find(key);
     return it == entries.end() ? nullptr : &it->second;
   }
@@ -73,7 +69,9 @@ class ObservationTest : public ::testing::Test {
   testing::ManualScheduler m_scheduler;
   testing::FakeConnectors m_fakes;
   testing::FakeProcessTree m_processes;
-  std::unique_ptr<AgentIntegrationManager> m_manager;
+  AgentRequestStore m_store;
+  LiveActivityTracker m_activity;
+  std::unique_ptr<SessionObservation> m_observation;
   CodexRolloutObserver::Offsets m_storedOffsets;
   int m_requestsChanged = 0;
   int m_activityChanged = 0;
@@ -81,7 +79,7 @@ class ObservationTest : public ::testing::Test {
 
 TEST_F(ObservationTest, StartsOneSetOfObserversAndStopsThemInOrder) {
   observe();
-  m_manager->setObservingSessions(true);
+  m_observation->setObserving(true);
   EXPECT_EQ(m_fakes.rolloutObservers.size(), 1u);
   EXPECT_EQ(m_fakes.transcriptMonitors.size(), 1u);
   EXPECT_EQ(m_fakes.desktopBridges.size(), 1u);
@@ -106,21 +104,22 @@ TEST_F(ObservationTest, StartsOneSetOfObserversAndStopsThemInOrder) {
   EXPECT_EQ(m_fakes.openCodeMonitors[0]->configuration.databasePath,
             m_home.str() + "/.local/share/opencode/opencode.db");
 
-  m_manager->openCodeStates()["s"] = true;
-  m_manager->setObservingSessions(false);
-  EXPECT_FALSE(m_manager->observingSessions());
+  m_fakes.openCodeBridges[0]->emit({OpenCodeBridge::Event::Sessions{{{"s", true, 1}}}});
+  deliver();
+  m_observation->setObserving(false);
+  EXPECT_FALSE(m_observation->observing());
   EXPECT_EQ(m_fakes.rolloutObservers[0]->stops, 1);
   EXPECT_EQ(m_fakes.transcriptMonitors[0]->stops, 1);
   EXPECT_EQ(m_fakes.desktopBridges[0]->stops, 1);
   EXPECT_EQ(m_fakes.openCodeMonitors[0]->stops, 1);
   EXPECT_EQ(m_fakes.openCodeBridges[0]->stops, 1);
-  EXPECT_EQ(m_manager->openCodeStates().at("s"), true) << "the OpenCode maps survive";
-  m_manager->setObservingSessions(false);
+  EXPECT_EQ(m_observation->openCodeStates().at("s"), true) << "the OpenCode maps survive";
+  m_observation->setObserving(false);
   EXPECT_EQ(m_fakes.rolloutObservers[0]->stops, 1);
 
-  // Events still on their way after the stop are handled normally; none after the manager goes.
+  // Events still on their way after the stop are handled normally; none after the owner goes.
   m_fakes.transcriptMonitors[0]->emitEnded(AgentProvider::claudeCode, "late");
-  m_manager.reset();
+  m_observation.reset();
   deliver();
 }
 
@@ -158,7 +157,7 @@ TEST_F(ObservationTest, CodexQuestionAlreadyMirroredByTheDesktopAppIsDropped) {
   observe();
   auto desktop = storedRequest("codex-desktop:thread-1:3", AgentRequestOrigin::codexDesktop, "thread-1");
   desktop.state = AgentRequestState::answered;  // in any state
-  m_manager->store().upsert(desktop);
+  m_store.upsert(desktop);
   const CodexRolloutSignal pending{CodexRolloutSignal::Pending{
       "call_2", "thread-1", "site", AgentRequestType::bashCommand, "Run", "make", {}, false}};
 
@@ -186,7 +185,7 @@ TEST_F(ObservationTest, TranscriptsAndTurnsFeedLiveActivity) {
   m_fakes.transcriptMonitors[0]->emitActive(AgentProvider::claudeCode, "abc");
   m_fakes.rolloutObservers[0]->emit({CodexRolloutSignal::TurnStarted{"t1"}});
   deliver();
-  EXPECT_EQ(m_manager->liveActivity().observed().count("claudeCode:abc"), 1u);
+  EXPECT_EQ(m_activity.observed().count("claudeCode:abc"), 1u);
   ASSERT_TRUE(entry("codex:hook:t1"));
   EXPECT_TRUE(entry("codex:hook:t1")->working);
   m_fakes.rolloutObservers[0]->emit({CodexRolloutSignal::TurnEnded{"t1"}});
@@ -197,16 +196,16 @@ TEST_F(ObservationTest, TranscriptsAndTurnsFeedLiveActivity) {
 
 TEST_F(ObservationTest, DesktopDisconnectWithdrawsItsPendingRequests) {
   observe();
-  m_manager->store().upsert(storedRequest("codex-desktop:c:1", AgentRequestOrigin::codexDesktop, "c"));
+  m_store.upsert(storedRequest("codex-desktop:c:1", AgentRequestOrigin::codexDesktop, "c"));
   auto answering = storedRequest("codex-desktop:c:2", AgentRequestOrigin::codexDesktop, "c");
-  m_manager->store().upsert(answering);
-  m_manager->store().beginAnswering("codex-desktop:c:2", AgentDecision::allowOnce());
+  m_store.upsert(answering);
+  m_store.beginAnswering("codex-desktop:c:2", AgentDecision::allowOnce());
   m_fakes.desktopBridges[0]->emit({CodexDesktopBridge::Event::Connection{true}});
   m_fakes.desktopBridges[0]->emit({CodexDesktopBridge::Event::Connection{false}});
   deliver();
   EXPECT_EQ(request("codex-desktop:c:1")->state, AgentRequestState::withdrawn);
   EXPECT_EQ(request("codex-desktop:c:2")->state, AgentRequestState::answering);
-  EXPECT_FALSE(m_manager->desktopBridgeConnected());
+  EXPECT_FALSE(m_observation->desktopBridgeConnected());
 }
 
 TEST_F(ObservationTest, OpenCodeDatabaseListYieldsToTheServerForFiveSeconds) {
@@ -215,16 +214,16 @@ TEST_F(ObservationTest, OpenCodeDatabaseListYieldsToTheServerForFiveSeconds) {
   auto& database = *m_fakes.openCodeMonitors[0];
   bridge.emit({OpenCodeBridge::Event::Sessions{{{"s1", true, 100}}}});
   deliver();
-  EXPECT_TRUE(m_manager->openCodeStates().at("s1"));
+  EXPECT_TRUE(m_observation->openCodeStates().at("s1"));
 
   m_clock.advance(4s);
   database.emit({{"s1", false, 100}});
   deliver();
-  EXPECT_TRUE(m_manager->openCodeStates().at("s1")) << "the server's list is fresher";
+  EXPECT_TRUE(m_observation->openCodeStates().at("s1")) << "the server's list is fresher";
   m_clock.advance(1s);
   database.emit({{"s1", false, 100}});
   deliver();
-  EXPECT_FALSE(m_manager->openCodeStates().at("s1"));
+  EXPECT_FALSE(m_observation->openCodeStates().at("s1"));
   EXPECT_FALSE(entry("openCode:hook:s1")->working);
 }
 
@@ -234,7 +233,7 @@ TEST_F(ObservationTest, OpenCodeWorkingWithoutAProcessGoesIdleWithOneStop) {
   bridge.openCodeRunning = false;
   m_fakes.openCodeMonitors[0]->emit({{"s1", true, 100}});
   deliver();
-  EXPECT_FALSE(m_manager->openCodeStates().at("s1"));
+  EXPECT_FALSE(m_observation->openCodeStates().at("s1"));
   EXPECT_EQ(bridge.runningChecks, 1);
   EXPECT_EQ(m_activityChanged, 1);
   m_fakes.openCodeMonitors[0]->emit({{"s1", true, 100}});
@@ -243,19 +242,19 @@ TEST_F(ObservationTest, OpenCodeWorkingWithoutAProcessGoesIdleWithOneStop) {
 
   // A rejected turn stays idle until OpenCode starts another.
   bridge.openCodeRunning = true;
-  m_manager->openCodeRejectedTurns()["s1"] = 100;
+  m_observation->rejectOpenCodeTurn("s1");
   m_fakes.openCodeMonitors[0]->emit({{"s1", true, 100}});
   deliver();
-  EXPECT_FALSE(m_manager->openCodeStates().at("s1"));
+  EXPECT_FALSE(m_observation->openCodeStates().at("s1"));
   m_fakes.openCodeMonitors[0]->emit({{"s1", true, 200}});
   deliver();
-  EXPECT_TRUE(m_manager->openCodeStates().at("s1"));
-  EXPECT_FALSE(m_manager->openCodeRejectedTurns().contains("s1"));
+  EXPECT_TRUE(m_observation->openCodeStates().at("s1"));
+  EXPECT_FALSE(m_observation->openCodeRejectedTurns().contains("s1"));
 
   // Gone from the next list while working: it ends.
   m_fakes.openCodeMonitors[0]->emit({});
   deliver();
-  EXPECT_FALSE(m_manager->openCodeStates().at("s1"));
+  EXPECT_FALSE(m_observation->openCodeStates().at("s1"));
   EXPECT_FALSE(entry("openCode:hook:s1")->working);
 }
 
@@ -273,7 +272,7 @@ TEST_F(ObservationTest, OpenCodeRequestsGetTheServersHostAndAreSweptPerDirectory
   ASSERT_TRUE(request("opencode:p1") && request("opencode:p3"));
   ASSERT_TRUE(request("opencode:p1")->hostApp);
   EXPECT_EQ(request("opencode:p1")->hostApp->bundleID, "org.gnome.Terminal");
-  m_manager->store().beginAnswering("opencode:p2", AgentDecision::allowOnce());
+  m_store.beginAnswering("opencode:p2", AgentDecision::allowOnce());
 
   bridge.emit({OpenCodeBridge::Event::Requests{"/home/u/a", {}}});
   deliver();
@@ -287,8 +286,27 @@ TEST_F(ObservationTest, OpenCodeRequestsGetTheServersHostAndAreSweptPerDirectory
   bridge.emit({OpenCodeBridge::Event::Connection{false}});
   deliver();
   EXPECT_EQ(request("opencode:p3")->state, AgentRequestState::withdrawn);
-  EXPECT_FALSE(m_manager->openCodeStates().at("ses_1"));
-  EXPECT_FALSE(m_manager->openCodeServerSeen());
+  EXPECT_FALSE(m_observation->openCodeStates().at("ses_1"));
+  EXPECT_FALSE(m_observation->openCodeServerSeen());
+}
+
+TEST_F(ObservationTest, ARefusedOpenCodeTurnEndsAndStaysIdleUntilTheNextTurn) {
+  observe();
+  m_fakes.openCodeBridges[0]->emit({OpenCodeBridge::Event::Sessions{{{"session-1", true, 1700}}}});
+  deliver();
+  ASSERT_TRUE(m_observation->openCodeStates().at("session-1"));
+  const int activity = m_activityChanged;
+
+  m_observation->rejectOpenCodeTurn("session-1");
+  EXPECT_EQ(m_observation->openCodeRejectedTurns().at("session-1"), 1700);
+  EXPECT_FALSE(m_observation->openCodeStates().at("session-1"));
+  EXPECT_EQ(m_activityChanged, activity + 1);
+  ASSERT_TRUE(entry("openCode:hook:session-1"));
+  EXPECT_FALSE(entry("openCode:hook:session-1")->working);
+
+  m_fakes.openCodeBridges[0]->emit({OpenCodeBridge::Event::Sessions{{{"session-1", true, 1700}}}});
+  deliver();
+  EXPECT_FALSE(m_observation->openCodeStates().at("session-1")) << "the refused turn";
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST(SettingsFileTest, ValuesSurviveAReadAndRewrite) {
   EXPECT_NE(settingsfile::serialize(first).find("https://a/b"), std::string::npos) << "no \\/";
 }
 
-TEST(SettingsFileTest, BackupSuffixHasTheDesignedShape) {
+TEST(SettingsFileTest, BackupSuffixIsTheDateTimeAndEightHexDigits) {
   const auto suffix = settingsfile::backupSuffix(std::chrono::system_clock::now());
   EXPECT_THAT(suffix, ::testing::MatchesRegex("zembrol-backup-[0-9]{8}-[0-9]{6}-[0-9A-F]{8}"));
   EXPECT_NE(settingsfile::randomHex(8), settingsfile::randomHex(8));

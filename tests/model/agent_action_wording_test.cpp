@@ -104,7 +104,7 @@ struct RowCase {
   Words words;
 };
 
-TEST(AgentActionWordingTables, DesignedRowsAreWordForWord) {
+TEST(AgentActionWordingTables, ShippedRowsAreWordForWord) {
   const std::vector<RowCase> cases = {
       {claudeCodeWordsTable, "de", kClaudeGerman},
       {claudeCodeWordsTable, "en", kClaudeEnglish},

@@ -87,7 +87,7 @@ TEST(AgentDecisionTest, EqualityComparesCaseAndPayload) {
   EXPECT_NE(AgentDecision::answer({{"q", JSONValue("a")}}), AgentDecision::answer({{"q", JSONValue("b")}}));
 }
 
-TEST(AgentDecisionTest, TypedAnswerTemplateHasTheDesignedShape) {
+TEST(AgentDecisionTest, TypedAnswerTemplateHasTheShapeCardsFillIn) {
   const AgentDecision t = AgentDecision::typedAnswerTemplate("q1");
   ASSERT_EQ(t.kind(), AgentDecision::Kind::answer);
   ASSERT_EQ(t.answers().size(), 1u);

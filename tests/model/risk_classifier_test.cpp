@@ -70,7 +70,7 @@ void PrintTo(const CommandCase& c, std::ostream* os) { *os << '"' << c.command <
 
 class RiskCommandTable : public ::testing::TestWithParam<CommandCase> {};
 
-TEST_P(RiskCommandTable, ClassifiesAsDesigned) {
+TEST_P(RiskCommandTable, ClassifiesEachCommand) {
   EXPECT_EQ(RC::classifyCommand(GetParam().command), GetParam().expected) << GetParam().command;
 }
 
@@ -275,7 +275,7 @@ void PrintTo(const PathCase& c, std::ostream* os) {
 
 class RiskPathTable : public ::testing::TestWithParam<PathCase> {};
 
-TEST_P(RiskPathTable, ClassifiesAsDesigned) {
+TEST_P(RiskPathTable, ClassifiesEachPath) {
   EXPECT_EQ(RC::classifyPath(GetParam().path, GetParam().root), GetParam().expected);
 }
 
@@ -325,7 +325,7 @@ void PrintTo(const QuestionCase& c, std::ostream* os) { *os << '"' << c.question
 
 class RiskQuestionTable : public ::testing::TestWithParam<QuestionCase> {};
 
-TEST_P(RiskQuestionTable, ClassifiesAsDesigned) {
+TEST_P(RiskQuestionTable, ClassifiesEachQuestion) {
   EXPECT_EQ(RC::classifyQuestion(GetParam().question), GetParam().expected);
 }
 

@@ -1,7 +1,7 @@
-// The manager's setup actions in a temporary HOME with a laid-out application folder holding
-// a copy of the real helper: hook installs and their texts, the per-user helper copy, the
-// repair at launch, OpenCode's rules through the manager, and the connection self-test with a
-// real broker and the real helper.
+// The setup actions in a temporary HOME with a laid-out application folder holding a copy of
+// the real helper: hook installs and their texts, the per-user helper copy, the repair at
+// launch, OpenCode's rules, and the connection self-test with a real broker and the real
+// helper through the manager.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <set>
 
 #include "integration/agent_integration_manager.h"
+#include "integration/agent_setup.h"
 #include "integration/helper_installation.h"
 #include "integration/process_runner.h"
 #include "model/user_defaults.h"
@@ -44,7 +45,7 @@ constexpr const char* kCodexInstalledText =
     "Codex hooks installed. Open Codex, review and trust the Zembrol hook (/hooks or Settings › "
     "Hooks), then restart running Codex sessions.";
 constexpr const char* kNotEmbeddedText =
-    "Install failed: ZembrolHookHelper is not embedded in this app bundle.";
+    "Install failed: ZembrolHookHelper is missing beside the Zembrol program.";
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -58,9 +59,35 @@ class SetupTest : public ::testing::Test {
   }
   ~SetupTest() override {
     if (m_manager) m_manager->stop();
+    m_work.stop();
     m_scheduler.runPending();
   }
 
+  // The application's defaults file, where OpenCode's original rules are kept.
+  JsonFileUserDefaults& defaults() {
+    if (!m_defaults) {
+      m_defaults = std::make_unique<JsonFileUserDefaults>(
+          (m_home.path() / ".config/Zembrol/defaults.json").string());
+    }
+    return *m_defaults;
+  }
+  // The setup actions alone, on their own store and worker pool.
+  AgentSetup& setup() {
+    if (!m_setup) {
+      AgentSearchLocations search;
+      search.home = m_home.str();
+      search.systemDirectories = {};
+      LoginShellOptions shell;
+      shell.shell = "/bin/true";
+      m_setup = std::make_unique<AgentSetup>(
+          m_scheduler, m_clock, m_store, m_activity, m_work,
+          AgentSetup::Places{m_home.str(), m_dataHome.string(), m_appDir.string(), search, shell,
+                             &defaults()},
+          [this](std::string text) { m_message = std::move(text); });
+    }
+    return *m_setup;
+  }
+  // The whole manager, for the self-test through a real broker.
   AgentIntegrationManager& manager() {
     if (!m_manager) {
       AgentIntegrationManager::Services s;
@@ -71,11 +98,7 @@ class SetupTest : public ::testing::Test {
       s.agentSearch.systemDirectories = {};
       s.loginShell.shell = "/bin/true";
       s.homeDirectory = m_home.str();
-      if (!m_defaults) {
-        m_defaults = std::make_unique<JsonFileUserDefaults>(
-            (m_home.path() / ".config/Zembrol/defaults.json").string());
-      }
-      s.defaults = m_defaults.get();
+      s.defaults = &defaults();
       m_manager = std::make_unique<AgentIntegrationManager>(std::move(s));
       m_manager->setApplicationDirectory(m_appDir);
     }
@@ -112,124 +135,129 @@ class SetupTest : public ::testing::Test {
   testing::ManualClock m_clock;
   testing::ManualScheduler m_scheduler;
   std::unique_ptr<JsonFileUserDefaults> m_defaults;
+  AgentRequestStore m_store{m_clock};
+  LiveActivityTracker m_activity;
+  BackgroundWork m_work{m_scheduler};
+  std::string m_message;
+  std::unique_ptr<AgentSetup> m_setup;
   std::unique_ptr<AgentIntegrationManager> m_manager;
 };
 
 // --- installing and removing hooks ---------------------------------------------------------------
 
 TEST_F(SetupTest, InstallingClaudeHooksInAnEmptyHome) {
-  manager().installClaudeHooks();
-  EXPECT_EQ(manager().lastActionMessage(), kInstalledText);
+  setup().installClaudeHooks();
+  EXPECT_EQ(m_message, kInstalledText);
   EXPECT_EQ(ourCommands(claudeFile()), std::set<std::string>{commandFor(copy())});
   EXPECT_TRUE(backupsOf(claudeFile()).empty());
   EXPECT_EQ(modeOf(copy()), 0700u);
   EXPECT_EQ(modeOf(copyDir()), 0700u);
   EXPECT_EQ(HookHelperLocator::sha256OfFile(copy()), HookHelperLocator::sha256OfFile(bundled()));
-  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::claudeCode));
-  EXPECT_FALSE(manager().hooksInstalled(AgentProvider::codex));
-  EXPECT_FALSE(manager().hooksInstalled(AgentProvider::openCode));
+  EXPECT_TRUE(setup().hooksInstalled(AgentProvider::claudeCode));
+  EXPECT_FALSE(setup().hooksInstalled(AgentProvider::codex));
+  EXPECT_FALSE(setup().hooksInstalled(AgentProvider::openCode));
 
-  manager().installClaudeHooks();
+  setup().installClaudeHooks();
   EXPECT_EQ(backupsOf(claudeFile()).size(), 1u);
   EXPECT_EQ(ourCommands(claudeFile()), std::set<std::string>{commandFor(copy())});
 }
 
 TEST_F(SetupTest, InstallingAndRemovingCodexHooks) {
-  manager().installCodexHooks();
-  EXPECT_EQ(manager().lastActionMessage(), kCodexInstalledText);
+  setup().installCodexHooks();
+  EXPECT_EQ(m_message, kCodexInstalledText);
   EXPECT_EQ(ourCommands(codexFile()), std::set<std::string>{commandFor(copy(), "codex")});
-  EXPECT_TRUE(manager().codexHooksInstalled());
-  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::codex));
+  EXPECT_TRUE(setup().codexHooksInstalled());
+  EXPECT_TRUE(setup().hooksInstalled(AgentProvider::codex));
 
-  manager().removeCodexHooks();
-  EXPECT_EQ(manager().lastActionMessage(), "Zembrol Codex hooks removed; other hooks untouched.");
-  EXPECT_FALSE(manager().codexHooksInstalled());
+  setup().removeCodexHooks();
+  EXPECT_EQ(m_message, "Zembrol Codex hooks removed; other hooks untouched.");
+  EXPECT_FALSE(setup().codexHooksInstalled());
 }
 
 TEST_F(SetupTest, FailuresKeepTheFileAndSayWhy) {
   struct Case {
     std::string name;
     fs::path file;
-    void (AgentIntegrationManager::*action)();
+    void (AgentSetup::*action)();
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"claude install", claudeFile(), &AgentIntegrationManager::installClaudeHooks,
+      {"claude install", claudeFile(), &AgentSetup::installClaudeHooks,
        "Install failed: settings.json does not hold a JSON object. Settings were not modified."},
-      {"codex install", codexFile(), &AgentIntegrationManager::installCodexHooks,
+      {"codex install", codexFile(), &AgentSetup::installCodexHooks,
        "Install failed: hooks.json does not hold a JSON object. hooks.json was not modified."},
-      {"claude remove", claudeFile(), &AgentIntegrationManager::removeClaudeHooks,
+      {"claude remove", claudeFile(), &AgentSetup::removeClaudeHooks,
        "Remove failed: settings.json does not hold a JSON object. Settings were not modified."},
-      {"codex remove", codexFile(), &AgentIntegrationManager::removeCodexHooks,
+      {"codex remove", codexFile(), &AgentSetup::removeCodexHooks,
        "Remove failed: hooks.json does not hold a JSON object. hooks.json was not modified."},
-      {"limits on", claudeFile(), &AgentIntegrationManager::enableClaudeLimits,
+      {"limits on", claudeFile(), &AgentSetup::enableClaudeLimits,
        "settings.json does not hold a JSON object. Settings were not modified."},
-      {"limits off", claudeFile(), &AgentIntegrationManager::disableClaudeLimits,
+      {"limits off", claudeFile(), &AgentSetup::disableClaudeLimits,
        "Remove failed: settings.json does not hold a JSON object. Settings were not modified."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(c.file, "[]");
-    (manager().*c.action)();
-    EXPECT_EQ(manager().lastActionMessage(), c.text);
+    (setup().*c.action)();
+    EXPECT_EQ(m_message, c.text);
     EXPECT_EQ(readFile(c.file), "[]");
     EXPECT_TRUE(backupsOf(c.file).empty());
   }
   writeFile(claudeFile(), "{\"a\": ");
-  manager().installClaudeHooks();
-  EXPECT_THAT(manager().lastActionMessage(),
+  setup().installClaudeHooks();
+  EXPECT_THAT(m_message,
               ::testing::MatchesRegex(R"(Install failed: settings\.json is not valid JSON \(line 1, )"
                                       R"(column [0-9]+\)\. Settings were not modified\.)"));
 }
 
 TEST_F(SetupTest, RemovalAnchorsOnTheAgentWhenTheHelperIsGone) {
-  manager().installClaudeHooks();
-  manager().installCodexHooks();
+  setup().installClaudeHooks();
+  setup().installCodexHooks();
   fs::remove(bundled());
 
-  manager().removeClaudeHooks();
-  EXPECT_EQ(manager().lastActionMessage(), "Remove failed: nothing to anchor installer.");
-  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::claudeCode));
+  setup().removeClaudeHooks();
+  EXPECT_EQ(m_message, "Remove failed: nothing to anchor installer.");
+  EXPECT_TRUE(setup().hooksInstalled(AgentProvider::claudeCode));
 
   for (const char* tool : {"claude", "codex"}) {
     writeFile(m_home.path() / ".local/bin" / tool, "#!/bin/sh\n");
     fs::permissions(m_home.path() / ".local/bin" / tool, fs::perms::owner_all);
   }
-  manager().removeClaudeHooks();
-  EXPECT_EQ(manager().lastActionMessage(), "Zembrol hooks removed; other hooks untouched.");
-  EXPECT_FALSE(manager().hooksInstalled(AgentProvider::claudeCode));
-  manager().removeCodexHooks();
-  EXPECT_EQ(manager().lastActionMessage(), "Zembrol Codex hooks removed; other hooks untouched.");
+  setup().removeClaudeHooks();
+  EXPECT_EQ(m_message, "Zembrol hooks removed; other hooks untouched.");
+  EXPECT_FALSE(setup().hooksInstalled(AgentProvider::claudeCode));
+  setup().removeCodexHooks();
+  EXPECT_EQ(m_message, "Zembrol Codex hooks removed; other hooks untouched.");
 }
 
 TEST_F(SetupTest, ClaudeLimitsStatusLine) {
-  manager().enableClaudeLimits();
-  EXPECT_EQ(manager().lastActionMessage(),
+  setup().enableClaudeLimits();
+  EXPECT_EQ(m_message,
             "Claude limits enabled (backup saved). Restart running Claude sessions.");
-  EXPECT_TRUE(manager().claudeLimitsStatusLineInstalled());
-  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::claudeCode)) << "status line alone counts";
+  EXPECT_TRUE(setup().claudeLimitsStatusLineInstalled());
+  EXPECT_TRUE(setup().hooksInstalled(AgentProvider::claudeCode)) << "status line alone counts";
   EXPECT_EQ(json::parse(readFile(claudeFile()))["statusLine"]["command"],
             commandFor(copy()) + " --statusline");
 
-  manager().disableClaudeLimits();
-  EXPECT_EQ(manager().lastActionMessage(), "Claude limits turned off.");
-  EXPECT_FALSE(manager().claudeLimitsStatusLineInstalled());
+  setup().disableClaudeLimits();
+  EXPECT_EQ(m_message, "Claude limits turned off.");
+  EXPECT_FALSE(setup().claudeLimitsStatusLineInstalled());
 
   writeFile(claudeFile(), R"({"statusLine": {"type": "command", "command": "ccusage"}})");
   const std::string foreign = readFile(claudeFile());
-  manager().enableClaudeLimits();
-  EXPECT_EQ(manager().lastActionMessage(),
+  setup().enableClaudeLimits();
+  EXPECT_EQ(m_message,
             "You already have a Claude Code status line; Zembrol will not replace it. Settings "
             "were not modified.");
   EXPECT_EQ(readFile(claudeFile()), foreign);
 
   fs::remove(bundled());
-  manager().disableClaudeLimits();
-  EXPECT_EQ(manager().lastActionMessage(),
+  setup().disableClaudeLimits();
+  EXPECT_EQ(m_message,
             "You already have a Claude Code status line; Zembrol will not replace it. Settings "
             "were not modified.")
       << "no helper: nothing happens, the text stays";
-  EXPECT_FALSE(manager().claudeLimitsStatusLineInstalled());
+  EXPECT_FALSE(setup().claudeLimitsStatusLineInstalled());
 }
 
 // --- the helper copy -----------------------------------------------------------------------------
@@ -237,33 +265,79 @@ TEST_F(SetupTest, ClaudeLimitsStatusLine) {
 TEST_F(SetupTest, MissingHelperRefusesInstallsAndWritesNothing) {
   fs::remove(bundled());
   for (auto action :
-       {&AgentIntegrationManager::installClaudeHooks, &AgentIntegrationManager::installCodexHooks,
-        &AgentIntegrationManager::enableClaudeLimits}) {
-    (manager().*action)();
-    EXPECT_EQ(manager().lastActionMessage(), kNotEmbeddedText);
+       {&AgentSetup::installClaudeHooks, &AgentSetup::installCodexHooks,
+        &AgentSetup::enableClaudeLimits}) {
+    (setup().*action)();
+    EXPECT_EQ(m_message, kNotEmbeddedText);
   }
   EXPECT_FALSE(fs::exists(m_home.path() / ".claude"));
   EXPECT_FALSE(fs::exists(m_home.path() / ".codex"));
   EXPECT_FALSE(fs::exists(copyDir()));
 }
 
+// Every text the setup actions can show, in each way they fail here, speaks of what Linux has:
+// no application bundle, Applications folder, disk image or Cocoa.
+TEST_F(SetupTest, NoSetupTextSpeaksOfAnotherPlatform) {
+  std::vector<std::string> texts;
+  const auto every = [&] {
+    for (auto action : {&AgentSetup::installClaudeHooks, &AgentSetup::installCodexHooks,
+                        &AgentSetup::removeClaudeHooks, &AgentSetup::removeCodexHooks,
+                        &AgentSetup::enableClaudeLimits, &AgentSetup::disableClaudeLimits,
+                        &AgentSetup::enableOpenCodePermissionRules,
+                        &AgentSetup::disableOpenCodePermissionRules}) {
+      m_message.clear();
+      (setup().*action)();
+      if (!m_message.empty()) texts.push_back(m_message);
+    }
+    texts.push_back(setup().helperUnavailableMessage());
+    setup().runConnectionCheck("", [&](bool, std::string text) { texts.push_back(text); });
+    setup().runConnectionCheck(claudeFile().string(), [&](bool, std::string text) {
+      texts.push_back(text);
+    });
+  };
+  every();  // everything works
+  writeFile(claudeFile(), "[]");
+  writeFile(codexFile(), "[]");
+  writeFile(m_home.path() / ".config/opencode/opencode.json", "[]");
+  every();  // files that are not what they should be
+  fs::remove(bundled());
+  every();  // no helper beside the program
+  const fs::path image = m_app.path() / "tmp/.mount_ZembroXYZ/usr/bin";
+  fs::create_directories(image);
+  fs::copy_file(ZEMBROL_HOOK_HELPER, image / "ZembrolHookHelper");
+  fs::create_directories(m_home.path() / ".local");
+  fs::remove_all(m_dataHome);
+  writeFile(m_dataHome, "not a folder");
+  setup().setApplicationDirectory(image);
+  every();  // a temporary mount
+
+  ASSERT_GT(texts.size(), 20u);
+  for (const std::string& text : texts) {
+    for (const char* word : {"bundle", "Applications", "disk image", "Cocoa", ".app ", ".app)",
+                             "Finder", "macOS"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << text;
+    }
+  }
+  m_scheduler.runPending();
+}
+
 TEST_F(SetupTest, HelperFailingTheCheckLeavesHooksOnTheApplicationsOwnHelper) {
   // Writable by others: anyone could have put something else there.
   fs::permissions(bundled(), fs::perms::others_write, fs::perm_options::add);
   EXPECT_FALSE(HookHelperLocator::verifyHelper(bundled()));
-  manager().installClaudeHooks();
-  EXPECT_EQ(manager().lastActionMessage(), kInstalledText);
+  setup().installClaudeHooks();
+  EXPECT_EQ(m_message, kInstalledText);
   EXPECT_EQ(ourCommands(claudeFile()), std::set<std::string>{commandFor(bundled())});
   EXPECT_FALSE(fs::exists(copy()));
 }
 
 TEST_F(SetupTest, CopyIsMadeOnceReplacedWhenTamperedAndRewrittenWithWrongMode) {
-  const auto path = manager().hookHelperPath();
+  const auto path = setup().hookHelperPath();
   ASSERT_EQ(path, copy().string());
   struct stat first {};
   ASSERT_EQ(::stat(copy().c_str(), &first), 0);
 
-  ASSERT_EQ(manager().hookHelperPath(), copy().string());
+  ASSERT_EQ(setup().hookHelperPath(), copy().string());
   struct stat second {};
   ASSERT_EQ(::stat(copy().c_str(), &second), 0);
   EXPECT_EQ(second.st_ino, first.st_ino) << "an identical copy is not rewritten";
@@ -275,35 +349,36 @@ TEST_F(SetupTest, CopyIsMadeOnceReplacedWhenTamperedAndRewrittenWithWrongMode) {
     tamper.write("XXXX", 4);
   }
   ASSERT_NE(HookHelperLocator::sha256OfFile(copy()), HookHelperLocator::sha256OfFile(bundled()));
-  EXPECT_EQ(manager().hookHelperPath(), copy().string());
+  EXPECT_EQ(setup().hookHelperPath(), copy().string());
   EXPECT_EQ(HookHelperLocator::sha256OfFile(copy()), HookHelperLocator::sha256OfFile(bundled()));
 
   fs::permissions(copy(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_EQ(manager().hookHelperPath(), copy().string());
+  EXPECT_EQ(setup().hookHelperPath(), copy().string());
   EXPECT_EQ(modeOf(copy()), 0700u);
   EXPECT_EQ(fs::directory_iterator(copyDir())->path(), copy()) << "no temporary left";
 }
 
-TEST_F(SetupTest, CopyThatCannotBeMadeFallsBackUnlessRunningFromADiskImage) {
+TEST_F(SetupTest, CopyThatCannotBeMadeFallsBackUnlessRunningFromATemporaryMount) {
   // The Application Support folder is a file: no copy can be made under it.
   fs::create_directories(m_home.path() / ".local");
   writeFile(m_dataHome, "not a folder");
-  EXPECT_EQ(manager().hookHelperPath(), fs::weakly_canonical(bundled()).string());
+  EXPECT_EQ(setup().hookHelperPath(), fs::weakly_canonical(bundled()).string());
 
   const fs::path image = m_app.path() / "tmp/.mount_ZembroXYZ/usr/bin";
   fs::create_directories(image);
   fs::copy_file(bundled(), image / "ZembrolHookHelper");
-  manager().setApplicationDirectory(image);
-  EXPECT_EQ(manager().hookHelperPath(), std::nullopt);
-  manager().installClaudeHooks();
-  EXPECT_EQ(manager().lastActionMessage(),
-            "Install failed: move Zembrol.app to Applications (it is currently running from the "
-            "disk image), then reopen it and try again.");
+  setup().setApplicationDirectory(image);
+  EXPECT_EQ(setup().hookHelperPath(), std::nullopt);
+  setup().installClaudeHooks();
+  EXPECT_EQ(m_message,
+            "Install failed: Zembrol is running from a temporary read-only mount, so its hook "
+            "helper cannot be copied to a lasting place. Run Zembrol from a permanent folder and "
+            "try again.");
   EXPECT_FALSE(fs::exists(claudeFile()));
 
-  // From a disk image the copy works as usual.
+  // From a temporary mount the copy works as usual.
   fs::remove(m_dataHome);
-  EXPECT_EQ(manager().hookHelperPath(), copy().string());
+  EXPECT_EQ(setup().hookHelperPath(), copy().string());
 }
 
 TEST_F(SetupTest, InstallTreeLayoutIsFound) {
@@ -322,24 +397,24 @@ TEST_F(SetupTest, InstallTreeLayoutIsFound) {
 }
 
 TEST_F(SetupTest, RefreshAtLaunchOnlyUpdatesAnExistingFolder) {
-  manager().refreshInstalledHelper();
+  setup().refreshInstalledHelper();
   EXPECT_FALSE(fs::exists(copyDir())) << "the first copy is made by an install";
 
   fs::create_directories(copyDir());
-  manager().refreshInstalledHelper();
+  setup().refreshInstalledHelper();
   EXPECT_EQ(HookHelperLocator::sha256OfFile(copy()), HookHelperLocator::sha256OfFile(bundled()));
 }
 
 // --- repair at launch ----------------------------------------------------------------------------
 
 TEST_F(SetupTest, RepairAfterOnlyTheCopyWasDeletedWritesNothing) {
-  manager().installClaudeHooks();
-  manager().installCodexHooks();
+  setup().installClaudeHooks();
+  setup().installCodexHooks();
   const std::string claudeText = readFile(claudeFile());
   const std::string codexText = readFile(codexFile());
   fs::remove(copy());
-  manager().refreshInstalledHelper();
-  manager().repairInstalledHooks();
+  setup().refreshInstalledHelper();
+  setup().repairInstalledHooks();
   EXPECT_TRUE(fs::exists(copy()));
   EXPECT_EQ(readFile(claudeFile()), claudeText);
   EXPECT_EQ(readFile(codexFile()), codexText);
@@ -348,16 +423,16 @@ TEST_F(SetupTest, RepairAfterOnlyTheCopyWasDeletedWritesNothing) {
 }
 
 TEST_F(SetupTest, RepairAfterThePerUserFolderWasDeletedReinstalls) {
-  manager().installCodexHooks();
-  manager().installClaudeHooks();
+  setup().installCodexHooks();
+  setup().installClaudeHooks();
   fs::remove_all(m_dataHome / "Zembrol");
-  manager().refreshInstalledHelper();
+  setup().refreshInstalledHelper();
   EXPECT_FALSE(fs::exists(copyDir()));
 
-  manager().repairInstalledHooks();
+  setup().repairInstalledHooks();
   EXPECT_TRUE(fs::exists(copy()));
   EXPECT_EQ(backupsOf(claudeFile()).size(), 1u);
-  EXPECT_EQ(manager().lastActionMessage(), kInstalledText);
+  EXPECT_EQ(m_message, kInstalledText);
   EXPECT_EQ(ourCommands(claudeFile()), std::set<std::string>{commandFor(copy())});
   // Claude's reinstall brought the copy back at the same path, so Codex's hooks run again.
   EXPECT_TRUE(backupsOf(codexFile()).empty());
@@ -365,9 +440,9 @@ TEST_F(SetupTest, RepairAfterThePerUserFolderWasDeletedReinstalls) {
 }
 
 TEST_F(SetupTest, RepairLeavesForeignAndUnquotedCommandsAndEmptyHomesAlone) {
-  manager().repairInstalledHooks();
+  setup().repairInstalledHooks();
   EXPECT_FALSE(fs::exists(m_home.path() / ".claude"));
-  EXPECT_EQ(manager().lastActionMessage(), "");
+  EXPECT_EQ(m_message, "");
 
   const json settings = {
       {"hooks",
@@ -378,12 +453,12 @@ TEST_F(SetupTest, RepairLeavesForeignAndUnquotedCommandsAndEmptyHomesAlone) {
               {"command", "/gone/ZembrolHookHelper --provider claude"}}}}}}}}}};
   writeFile(claudeFile(), settings.dump());
   writeFile(codexFile(), settings.dump());
-  EXPECT_FALSE(manager().installedHookNeedsRepair(claudeFile()));
-  manager().repairInstalledHooks();
+  EXPECT_FALSE(setup().installedHookNeedsRepair(claudeFile()));
+  setup().repairInstalledHooks();
   EXPECT_EQ(json::parse(readFile(claudeFile())), settings);
   EXPECT_EQ(json::parse(readFile(codexFile())), settings);
   EXPECT_TRUE(backupsOf(claudeFile()).empty());
-  EXPECT_EQ(manager().lastActionMessage(), "");
+  EXPECT_EQ(m_message, "");
 }
 
 TEST_F(SetupTest, RepairCheckReadsQuotedPathsWithApostrophes) {
@@ -396,12 +471,12 @@ TEST_F(SetupTest, RepairCheckReadsQuotedPathsWithApostrophes) {
         .dump();
   };
   writeFile(claudeFile(), settingsWith(commandFor(m_app.path() / "it'\\''s/ZembrolHookHelper")));
-  EXPECT_FALSE(manager().installedHookNeedsRepair(claudeFile()));
+  EXPECT_FALSE(setup().installedHookNeedsRepair(claudeFile()));
   fs::remove(odd);
-  EXPECT_TRUE(manager().installedHookNeedsRepair(claudeFile()));
+  EXPECT_TRUE(setup().installedHookNeedsRepair(claudeFile()));
   for (const std::string text : {"", "[]", R"({"hooks": []})", R"({"hooks": {"Stop": "x"}})"}) {
     writeFile(claudeFile(), text);
-    EXPECT_FALSE(manager().installedHookNeedsRepair(claudeFile())) << text;
+    EXPECT_FALSE(setup().installedHookNeedsRepair(claudeFile())) << text;
   }
 }
 
@@ -416,29 +491,29 @@ class OpenCodeSetupTest : public SetupTest {
   }
 };
 
-TEST_F(OpenCodeSetupTest, EnableCheckAndDisableThroughTheManager) {
-  EXPECT_FALSE(manager().openCodePermissionRulesEnabled());
-  manager().enableOpenCodePermissionRules();
-  EXPECT_EQ(manager().lastActionMessage(),
+TEST_F(OpenCodeSetupTest, EnableCheckAndDisable) {
+  EXPECT_FALSE(setup().openCodePermissionRulesEnabled());
+  setup().enableOpenCodePermissionRules();
+  EXPECT_EQ(m_message,
             "OpenCode will now ask before running commands or editing files. Restart OpenCode to "
             "apply.");
   EXPECT_EQ(json::parse(readFile(configFile())),
             json({{"$schema", "https://opencode.ai/config.json"},
                   {"permission", {{"bash", "ask"}, {"edit", "ask"}}}}));
   EXPECT_TRUE(backupsOf(configFile()).empty());
-  EXPECT_TRUE(manager().openCodePermissionRulesEnabled());
+  EXPECT_TRUE(setup().openCodePermissionRulesEnabled());
 
-  manager().enableOpenCodePermissionRules();
+  setup().enableOpenCodePermissionRules();
   const auto backups = backupsOf(configFile());
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(::testing::Value(backups[0].filename().string(),
                                  ::testing::MatchesRegex(R"(opencode\.json\.zembrol-backup-[0-9]+-[0-9A-F]{6})")))
       << backups[0];
 
-  manager().disableOpenCodePermissionRules();
-  EXPECT_EQ(manager().lastActionMessage(),
+  setup().disableOpenCodePermissionRules();
+  EXPECT_EQ(m_message,
             "OpenCode no longer asks before every command or edit (restart OpenCode to apply).");
-  EXPECT_FALSE(manager().openCodePermissionRulesEnabled());
+  EXPECT_FALSE(setup().openCodePermissionRulesEnabled());
   EXPECT_EQ(json::parse(readFile(configFile())), json::object())
       << "there was no file: nothing of ours is left";
 }
@@ -487,7 +562,7 @@ TEST_F(OpenCodeSetupTest, KeyOrderAndPermissionsOfTheUsersFileAreKept) {
       configFile(),
       R"({"provider": {"p": {"options": {"apiKey": "sk-x"}}}, "permission": {"bash": {"rm *": "deny", "*": "allow"}}, "model": "p/m"})");
   fs::permissions(configFile(), fs::perms::owner_read | fs::perms::owner_write);
-  manager().enableOpenCodePermissionRules();
+  setup().enableOpenCodePermissionRules();
   const std::string text = readFile(configFile());
   EXPECT_LT(text.find("\"provider\""), text.find("\"model\""));
   EXPECT_LT(text.find("\"rm *\""), text.find("\"*\": \"ask\"")) << "the user's order decides";
@@ -496,8 +571,8 @@ TEST_F(OpenCodeSetupTest, KeyOrderAndPermissionsOfTheUsersFileAreKept) {
 
 TEST_F(OpenCodeSetupTest, RefusalsLeaveTheFilesAlone) {
   writeFile(configFile().parent_path() / "opencode.jsonc", "{ // mine\n}");
-  manager().enableOpenCodePermissionRules();
-  EXPECT_EQ(manager().lastActionMessage(),
+  setup().enableOpenCodePermissionRules();
+  EXPECT_EQ(m_message,
             "Your OpenCode config is opencode.jsonc, which Zembrol does not edit. Add "
             "\"permission\": {\"bash\": \"ask\", \"edit\": \"ask\"} to it yourself.");
   EXPECT_FALSE(fs::exists(configFile()));
@@ -506,11 +581,11 @@ TEST_F(OpenCodeSetupTest, RefusalsLeaveTheFilesAlone) {
 
   for (const std::string text : {"{ // comments are OpenCode's, not JSON\n}", "[]", "{\"a\":"}) {
     writeFile(configFile(), text);
-    EXPECT_FALSE(manager().openCodePermissionRulesEnabled());
-    for (auto action : {&AgentIntegrationManager::enableOpenCodePermissionRules,
-                        &AgentIntegrationManager::disableOpenCodePermissionRules}) {
-      (manager().*action)();
-      EXPECT_EQ(manager().lastActionMessage(),
+    EXPECT_FALSE(setup().openCodePermissionRulesEnabled());
+    for (auto action : {&AgentSetup::enableOpenCodePermissionRules,
+                        &AgentSetup::disableOpenCodePermissionRules}) {
+      (setup().*action)();
+      EXPECT_EQ(m_message,
                 "opencode.json is not valid JSON, so Zembrol left it untouched.");
       EXPECT_EQ(readFile(configFile()), text);
       EXPECT_TRUE(backupsOf(configFile()).empty());
@@ -519,7 +594,7 @@ TEST_F(OpenCodeSetupTest, RefusalsLeaveTheFilesAlone) {
 }
 
 TEST_F(OpenCodeSetupTest, DisablingWithoutAFileWritesAnEmptyObject) {
-  manager().disableOpenCodePermissionRules();
+  setup().disableOpenCodePermissionRules();
   EXPECT_EQ(json::parse(readFile(configFile())), json::object());
 }
 
@@ -591,7 +666,7 @@ TEST_F(ConnectionCheckTest, WithoutAHelperItSaysSo) {
   fs::remove(bundled());
   auto outcome = check();
   EXPECT_TRUE(outcome->done);
-  EXPECT_EQ(outcome->message, "The hook helper is missing from the app bundle. Reinstall Zembrol.");
+  EXPECT_EQ(outcome->message, "The hook helper is missing beside the Zembrol program. Reinstall Zembrol.");
 }
 
 TEST_F(ConnectionCheckTest, ADeadSocketGivesUpAfterTwentyLooks) {
@@ -607,8 +682,13 @@ TEST_F(ConnectionCheckTest, ADeadSocketGivesUpAfterTwentyLooks) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
 
+  // The stopped manager runs no more blocking work: the setup actions alone run the check.
   const std::size_t timers = m_scheduler.scheduledTimers();
-  auto outcome = check();
+  auto outcome = std::make_shared<Outcome>();
+  setup().runConnectionCheck(socketPath, [outcome](bool passed, std::string message) {
+    EXPECT_FALSE(outcome->done) << "answered twice";
+    *outcome = {true, passed, std::move(message)};
+  });
   pumpUntilPolling(outcome, timers);
   ASSERT_FALSE(outcome->done);
   m_scheduler.advance(1900ms);

@@ -1,0 +1,271 @@
+#include "integration/hook_requests.h"
+
+#include <cassert>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "integration/hook_protocol.h"
+#include "integration/stored_request.h"
+#include "model/host_app_resolver.h"
+#include "model/log.h"
+
+namespace zembrol {
+namespace {
+
+// Claude Code hook events after which the agent no longer waits for its open requests.
+const std::set<std::string, std::less<>>& turnEndEvents() {
+  static const std::set<std::string, std::less<>> names{"Stop", "SessionEnd", "UserPromptSubmit",
+                                                        "Interrupt"};
+  return names;
+}
+
+std::string describe(const std::optional<AgentDecision>& decision) {
+  return decision ? std::string(rawValue(decision->kind())) : "nil";
+}
+
+BrokerEnvelope decisionEnvelope(const std::string& nonce, JSONValue output) {
+  return {hookprotocol::kEnvelopeVersion, BrokerEnvelope::Kind::decision, nonce, std::move(output)};
+}
+
+}  // namespace
+
+HookRequests::HookRequests(Scheduler& scheduler, const Clock& clock, AgentRequestStore& store,
+                           PendingDecisionRouter& router, LiveActivityTracker& activity,
+                           const ProcessInfo& processes, std::chrono::nanoseconds decisionTimeout,
+                           Reports reports)
+    : m_clock(clock),
+      m_store(store),
+      m_router(router),
+      m_activity(activity),
+      m_processes(processes),
+      m_decisionTimeout(decisionTimeout),
+      m_reports(std::move(reports)),
+      m_life(Lifeline<HookRequests>::make(scheduler, *this)) {}
+
+HookRequests::~HookRequests() { m_life->end(); }
+
+void HookRequests::requestsChanged() {
+  if (m_reports.requestsChanged) m_reports.requestsChanged();
+}
+
+void HookRequests::handleEnvelope(BrokerEnvelope envelope, Reply reply,
+                                  CancellationToken cancelled) {
+  assert(m_life->onOwnerThread());
+  switch (envelope.kind) {
+    case BrokerEnvelope::Kind::event: handleEvent(envelope, reply); return;
+    case BrokerEnvelope::Kind::request: handleRequest(envelope, reply, std::move(cancelled)); return;
+    case BrokerEnvelope::Kind::handshake:
+    case BrokerEnvelope::Kind::decision:
+    case BrokerEnvelope::Kind::receipt: reply(BrokerEnvelope::acceptedReceipt(envelope.nonce)); return;
+  }
+}
+
+void HookRequests::handleEvent(const BrokerEnvelope& envelope, const Reply& reply) {
+  const auto event = ClaudeHookAdapter::hookEvent(envelope.payload, now());
+  if (!event) {
+    reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
+    return;
+  }
+  m_store.record(*event);
+  withdrawEndedRequests(*event);
+
+  if (event->eventName == "StatusLine") {
+    const JSONValue* rateLimits = envelope.payload.find("rate_limits");
+    if (m_reports.claudeLimits) m_reports.claudeLimits(ClaudeLimitsSnapshot::fromStatusLine(
+        rateLimits ? std::optional<JSONValue>(*rateLimits) : std::nullopt, now()));
+    reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
+    return;
+  }
+
+  std::optional<std::string> project;
+  if (const std::string* cwd = envelope.payload.findString("cwd"); cwd && !cwd->empty()) {
+    project = ClaudeHookAdapter::projectName(*cwd);
+  }
+  m_activity.recordHookEvent(event->eventName, event->provider, event->sessionID, project, now());
+  if (m_reports.activityChanged) m_reports.activityChanged();
+  reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
+}
+
+std::optional<HostApp> HookRequests::hostAppFor(const JSONValue& payload) const {
+  if (!payload.isObject()) return std::nullopt;
+  std::optional<ProcessID> pid;
+  if (const JSONValue* value = payload.find("zembrol_pid"); value && value->asNumber()) {
+    const double number = *value->asNumber();
+    if (std::trunc(number) == number && number >= std::numeric_limits<ProcessID>::min() &&
+        number <= std::numeric_limits<ProcessID>::max()) {
+      pid = static_cast<ProcessID>(number);
+    }
+  }
+  std::optional<std::string> transcript;
+  if (const std::string* path = payload.findString("transcript_path")) transcript = *path;
+  return HostAppResolver(m_processes).resolve(pid, transcript);
+}
+
+void HookRequests::handleRequest(const BrokerEnvelope& envelope, const Reply& reply,
+                                            CancellationToken cancelled) {
+  if (auto group = ClaudeHookAdapter::questionGroup(envelope.payload, now())) {
+    handleQuestionGroup(std::move(*group), envelope, std::move(cancelled), reply);
+    return;
+  }
+  auto request = ClaudeHookAdapter::normalizeHookPayload(envelope.payload, now());
+  if (!request) {
+    reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
+    return;
+  }
+  request->hostApp = hostAppFor(envelope.payload);
+  m_activity.recordHookEvent("PermissionRequest", request->provider, request->sessionID,
+                                 request->projectName, now());
+  m_store.upsert(*request);
+  requestsChanged();
+  logInfo("broker", "zembrol.broker request pending id=" + request->id);
+
+  m_router.wait(request->id, m_decisionTimeout, cancelled,
+                [life = m_life, request = *request, nonce = envelope.nonce, reply,
+                 cancelled](std::optional<AgentDecision> decision) {
+                  HookRequests* manager = life->get();
+                  if (!manager) return reply(std::nullopt);
+                  manager->finishHookRequest(request, nonce, decision, cancelled.isCancelled(),
+                                             reply);
+                });
+}
+
+void HookRequests::finishHookRequest(const NormalizedAgentRequest& request,
+                                                const std::string& nonce,
+                                                const std::optional<AgentDecision>& decision,
+                                                bool cancelled, const Reply& reply) {
+  logInfo("broker",
+          "zembrol.broker request resolved id=" + request.id + " decision=" + describe(decision));
+  // Another helper still waits for this request (the same hook installed twice): the request
+  // stays as it is for that one to settle.
+  const bool stillAwaited = m_router.isWaiting(request.id);
+  // The helper hung up: whatever was decided never reached the agent, even a decision that
+  // arrived in the same moment.
+  if (cancelled) {
+    if (!stillAwaited) m_store.withdraw(request.id);
+    requestsChanged();
+    reply(std::nullopt);
+    return;
+  }
+  if (decision) {
+    if (auto output = ClaudeHookAdapter::hookDecisionOutput(*decision, &request)) {
+      m_store.updateState(request.id, AgentRequestState::answered,
+                          DecisionDeliveryState::providerResolved);
+      requestsChanged();
+      reply(decisionEnvelope(nonce, std::move(*output)));
+      return;
+    }
+  }
+  // Timed out, withdrawn, stopped, or a decision the hook cannot carry: the agent asks itself.
+  const NormalizedAgentRequest* stored = storedRequest(m_store, request.id);
+  if (!stillAwaited && (!stored || stored->state != AgentRequestState::withdrawn)) {
+    m_store.updateState(request.id, AgentRequestState::uncertain, DecisionDeliveryState::uncertain);
+  }
+  requestsChanged();
+  reply(BrokerEnvelope::fallbackReceipt(nonce));
+}
+
+void HookRequests::handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group,
+                                                  const BrokerEnvelope& envelope,
+                                                  CancellationToken cancelled, Reply reply) {
+  const std::optional<HostApp> hostApp = hostAppFor(envelope.payload);
+  for (auto& item : group.items) {
+    item.request.hostApp = hostApp;
+    m_activity.recordHookEvent("PermissionRequest", item.request.provider,
+                                   item.request.sessionID, item.request.projectName, now());
+    m_store.upsert(item.request);
+  }
+  requestsChanged();
+
+  struct Result {
+    std::string question;
+    std::string requestID;
+    std::optional<AgentDecision> decision;
+  };
+  struct Wait {
+    std::size_t remaining;
+    std::vector<Result> results;  // in arrival order
+    JSONValue questions;
+  };
+  auto wait = std::make_shared<Wait>(Wait{group.items.size(), {}, group.questions});
+
+  const auto finish = [life = m_life, wait, nonce = envelope.nonce, reply, cancelled] {
+    HookRequests* manager = life->get();
+    if (!manager) return reply(std::nullopt);
+    std::map<std::string, std::string> answers;
+    bool missingAnswer = false;
+    bool undecided = false;
+    for (const Result& result : wait->results) {
+      undecided = undecided || !result.decision;
+      const auto text =
+          result.decision ? ClaudeHookAdapter::answerText(*result.decision) : std::nullopt;
+      if (text) answers[result.question] = *text;
+      else missingAnswer = true;
+    }
+    // After a hang-up no answer reached the agent: decided questions end withdrawn as well.
+    const bool hungUp = cancelled.isCancelled();
+    for (const Result& result : wait->results) {
+      const NormalizedAgentRequest* stored = storedRequest(manager->m_store, result.requestID);
+      if (hungUp || (!result.decision && stored && stored->state == AgentRequestState::withdrawn)) {
+        manager->m_store.withdraw(result.requestID);
+      } else if (result.decision) {
+        manager->m_store.updateState(result.requestID, AgentRequestState::answered,
+                                     DecisionDeliveryState::providerResolved);
+      } else {
+        manager->m_store.updateState(result.requestID, AgentRequestState::uncertain,
+                                     DecisionDeliveryState::uncertain);
+      }
+    }
+    manager->requestsChanged();
+
+    if (undecided || hungUp) {
+      reply(BrokerEnvelope::fallbackReceipt(nonce));
+    } else if (missingAnswer) {
+      reply(decisionEnvelope(nonce, *ClaudeHookAdapter::hookDecisionOutput(AgentDecision::cancel())));
+    } else {
+      reply(decisionEnvelope(nonce, ClaudeHookAdapter::questionGroupOutput(wait->questions, answers)));
+    }
+  };
+
+  for (const auto& item : group.items) {
+    m_router.wait(item.request.id, m_decisionTimeout, cancelled,
+                  [wait, finish, question = item.question,
+                   id = item.request.id](std::optional<AgentDecision> decision) {
+                    wait->results.push_back({question, id, std::move(decision)});
+                    if (--wait->remaining == 0) finish();
+                  });
+  }
+}
+
+void HookRequests::withdrawEndedRequests(const AgentEvent& event) {
+  if (event.provider != AgentProvider::claudeCode) return;
+  const bool questionToolDone = event.eventName == "PostToolUse" && [&] {
+    const std::string* tool = event.payload.findString("tool_name");
+    return tool && *tool == "AskUserQuestion";
+  }();
+  if (!questionToolDone && !turnEndEvents().contains(event.eventName)) return;
+
+  std::vector<std::string> ended;
+  for (const auto& request : m_store.actionableRequests()) {
+    if (request.provider != AgentProvider::claudeCode || request.sessionID != event.sessionID ||
+        request.origin == AgentRequestOrigin::preview) {
+      continue;
+    }
+    if (questionToolDone && !ClaudeHookAdapter::questionRequestTypes().contains(request.requestType)) {
+      continue;
+    }
+    ended.push_back(request.id);
+  }
+  if (ended.empty()) return;
+  for (const auto& id : ended) {
+    m_store.withdraw(id);
+    m_life->post([life = m_life, id] {
+      if (HookRequests* manager = life->get()) manager->m_router.cancel(id);
+    });
+  }
+  requestsChanged();
+}
+
+}  // namespace zembrol

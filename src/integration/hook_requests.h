@@ -1,0 +1,79 @@
+#pragma once
+// HookRequests: what arrives from the hook helpers through the broker. An event is recorded
+// and answered with a receipt at once; a permission request goes into the store and waits in
+// the router for the user's decision, which goes back to the helper as the hook output its
+// agent reads. Several questions of one hook become one request each and one combined answer.
+// A turn that ends withdraws the session's waiting requests.
+//
+// Threading: a main-thread object. The broker hands envelopes over on the scheduler's thread;
+// a helper that hangs up cancels from the broker's thread, through the router.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "activity/live_activity_tracker.h"
+#include "integration/broker_envelope.h"
+#include "integration/claude_hook_adapter.h"
+#include "integration/question_group.h"
+#include "integration/lifeline.h"
+#include "integration/pending_decision_router.h"
+#include "model/agent_request_store.h"
+#include "model/cancellation.h"
+#include "model/clock.h"
+#include "model/process_info.h"
+#include "model/scheduler.h"
+#include "remote/claude_limits_snapshot.h"
+
+namespace zembrol {
+
+class HookRequests {
+ public:
+  using Reply = std::function<void(std::optional<BrokerEnvelope>)>;
+  struct Reports {
+    std::function<void()> requestsChanged;
+    std::function<void()> activityChanged;
+    // A Claude Code status line brought the usage limits (or their absence).
+    std::function<void(std::optional<ClaudeLimitsSnapshot>)> claudeLimits;
+  };
+
+  HookRequests(Scheduler& scheduler, const Clock& clock, AgentRequestStore& store,
+               PendingDecisionRouter& router, LiveActivityTracker& activity,
+               const ProcessInfo& processes, std::chrono::nanoseconds decisionTimeout,
+               Reports reports);
+  ~HookRequests();
+  HookRequests(const HookRequests&) = delete;
+  HookRequests& operator=(const HookRequests&) = delete;
+
+  // One envelope from the broker; `reply` is called exactly once, now or later.
+  void handleEnvelope(BrokerEnvelope envelope, Reply reply, CancellationToken cancelled);
+  // After a recorded event: a Claude Code turn end (or a finished question tool) withdraws
+  // that session's pending hook requests.
+  void withdrawEndedRequests(const AgentEvent& event);
+  // Several questions of one hook: one request each, one combined answer.
+  void handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group, const BrokerEnvelope& envelope,
+                           CancellationToken cancelled, Reply reply);
+
+ private:
+  Date now() const { return m_clock.now(); }
+  void requestsChanged();
+  void handleEvent(const BrokerEnvelope& envelope, const Reply& reply);
+  void handleRequest(const BrokerEnvelope& envelope, const Reply& reply, CancellationToken cancelled);
+  void finishHookRequest(const NormalizedAgentRequest& request, const std::string& nonce,
+                         const std::optional<AgentDecision>& decision, bool cancelled,
+                         const Reply& reply);
+  std::optional<HostApp> hostAppFor(const JSONValue& payload) const;
+
+  const Clock& m_clock;
+  AgentRequestStore& m_store;
+  PendingDecisionRouter& m_router;
+  LiveActivityTracker& m_activity;
+  const ProcessInfo& m_processes;
+  std::chrono::nanoseconds m_decisionTimeout;
+  Reports m_reports;
+  std::shared_ptr<Lifeline<HookRequests>> m_life;
+};
+
+}  // namespace zembrol

@@ -1,0 +1,122 @@
+// Hook envelopes handled on their own: a store, a router and a manual scheduler, no broker.
+// The whole road with the real helper runs through the manager in
+// agent_integration_manager_test.cpp.
+
+#include "integration/hook_requests.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_process_tree.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HookRequestsTest : public ::testing::Test {
+ protected:
+  HookRequestsTest()
+      : m_scheduler(m_clock),
+        m_store(m_clock),
+        m_router(m_scheduler),
+        m_hooks(m_scheduler, m_clock, m_store, m_router, m_activity, m_processes, 590s,
+                HookRequests::Reports{[this] { ++m_requestsChanged; }, [this] { ++m_activityChanged; },
+                                      [this](std::optional<ClaudeLimitsSnapshot> limits) {
+                                        m_limits.push_back(std::move(limits));
+                                      }}) {}
+
+  struct Answer {
+    bool answered = false;
+    std::optional<BrokerEnvelope> reply;
+  };
+  std::shared_ptr<Answer> send(BrokerEnvelope::Kind kind, std::string_view payload,
+                               CancellationToken cancelled = {}) {
+    auto answer = std::make_shared<Answer>();
+    m_hooks.handleEnvelope({1, kind, "N", *JSONValue::parse(payload)},
+                           [answer](std::optional<BrokerEnvelope> reply) {
+                             EXPECT_FALSE(answer->answered) << "answered twice";
+                             answer->answered = true;
+                             answer->reply = std::move(reply);
+                           },
+                           std::move(cancelled));
+    return answer;
+  }
+  const NormalizedAgentRequest* request(const std::string& id) {
+    for (const auto& r : m_store.requests()) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+
+  testing::ManualClock m_clock;
+  testing::ManualScheduler m_scheduler;
+  AgentRequestStore m_store;
+  PendingDecisionRouter m_router;
+  LiveActivityTracker m_activity;
+  testing::FakeProcessTree m_processes;
+  int m_requestsChanged = 0;
+  int m_activityChanged = 0;
+  std::vector<std::optional<ClaudeLimitsSnapshot>> m_limits;
+  HookRequests m_hooks;
+};
+
+constexpr const char* kCodexBash =
+    R"({"hook_event_name":"PermissionRequest","session_id":"c1","cwd":"/home/u/site",
+        "tool_name":"Bash","tool_use_id":"call_1","tool_input":{"command":"make"},
+        "zembrol_provider":"codex"})";
+
+TEST_F(HookRequestsTest, ARequestWaitsForTheRouterAndItsDecisionIsTheReply) {
+  auto answer = send(BrokerEnvelope::Kind::request, kCodexBash);
+  EXPECT_FALSE(answer->answered);
+  ASSERT_TRUE(request("codex-hook:call_1"));
+  EXPECT_EQ(request("codex-hook:call_1")->origin, AgentRequestOrigin::codexHook);
+  EXPECT_TRUE(m_router.isWaiting("codex-hook:call_1"));
+  EXPECT_EQ(m_requestsChanged, 1);
+
+  m_store.beginAnswering("codex-hook:call_1", AgentDecision::deny());
+  m_router.resolve("codex-hook:call_1", AgentDecision::deny());
+  m_scheduler.runPending();
+  ASSERT_TRUE(answer->answered && answer->reply);
+  EXPECT_EQ(answer->reply->kind, BrokerEnvelope::Kind::decision);
+  EXPECT_EQ(answer->reply->nonce, "N");
+  EXPECT_EQ(answer->reply->payload,
+            *ClaudeHookAdapter::hookDecisionOutput(AgentDecision::deny(), request("codex-hook:call_1")));
+  EXPECT_EQ(request("codex-hook:call_1")->state, AgentRequestState::answered);
+  EXPECT_EQ(request("codex-hook:call_1")->deliveryStatus, DecisionDeliveryState::providerResolved);
+}
+
+TEST_F(HookRequestsTest, AHangUpWithdrawsAndATimeOutLeavesItUncertain) {
+  CancellationSource hangUp;
+  auto first = send(BrokerEnvelope::Kind::request, kCodexBash, hangUp.token());
+  hangUp.cancel();
+  m_scheduler.runPending();
+  ASSERT_TRUE(first->answered);
+  EXPECT_FALSE(first->reply) << "nobody is there to read it";
+  EXPECT_EQ(request("codex-hook:call_1")->state, AgentRequestState::withdrawn);
+
+  auto second = send(BrokerEnvelope::Kind::request,
+                     R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash",
+                         "tool_use_id":"t2","tool_input":{"command":"ls"}})");
+  m_scheduler.advance(590s);
+  ASSERT_TRUE(second->answered && second->reply);
+  EXPECT_EQ(*second->reply, BrokerEnvelope::fallbackReceipt("N"));
+  EXPECT_EQ(request("claude:t2")->state, AgentRequestState::uncertain);
+}
+
+TEST_F(HookRequestsTest, EventsAreReceiptedAtOnceAndAStatusLineReportsTheLimits) {
+  auto event = send(BrokerEnvelope::Kind::event,
+                    R"({"hook_event_name":"SessionStart","session_id":"s","cwd":"/home/u/site"})");
+  ASSERT_TRUE(event->answered);
+  EXPECT_EQ(*event->reply, BrokerEnvelope::acceptedReceipt("N"));
+  EXPECT_EQ(m_store.events().size(), 1u);
+  EXPECT_EQ(m_activityChanged, 1);
+
+  send(BrokerEnvelope::Kind::event, R"({"hook_event_name":"StatusLine","session_id":"s"})");
+  ASSERT_EQ(m_limits.size(), 1u);
+  EXPECT_EQ(m_activityChanged, 1) << "a status line is no activity";
+}
+
+}  // namespace
+}  // namespace zembrol
