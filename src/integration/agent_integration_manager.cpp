@@ -134,6 +134,19 @@ void AgentIntegrationManager::setLastActionMessage(std::string message) {
 
 void AgentIntegrationManager::startBroker() {
   assert(m_life->onOwnerThread());
+  BrokerOptions options = m_services.broker;
+  // A broker that stops serving on its own (its accept loop failed) shows in both statuses, as
+  // a failed start does; told on the broker's thread, shown on this one.
+  options.onFailure = [life = m_life, also = m_services.broker.onFailure](
+                          const AgentBrokerError& error) {
+    if (also) also(error);
+    life->post([life, message = std::string("Local broker failed: ") + error.what()] {
+      AgentIntegrationManager* manager = life->get();
+      if (!manager) return;
+      manager->setClaudeStatus(IntegrationConnectionStatus::degraded(message));
+      manager->setCodexStatus(IntegrationConnectionStatus::degraded(message));
+    });
+  };
   try {
     auto broker = std::make_unique<LocalAgentBroker>(
         std::string(hookprotocol::kBrokerDirectoryName),
@@ -149,7 +162,7 @@ void AgentIntegrationManager::startBroker() {
                 cancelled);
           });
         },
-        m_services.broker);
+        options);
     broker->start();
     m_brokerPath = broker->socketPath();
     logInfo("broker", "zembrol.broker started path=" + m_brokerPath);

@@ -327,10 +327,6 @@ void AgentSetup::enableOpenCodePermissionRules() {
                              *config, enabled, keptOpenCodeOriginal(m_places.defaults, path)));
   }
 }
-  writeOpenCodeConfig(settingsfile::serialize(opencoderules::enable(*config)),
-                      "OpenCode will now ask before running commands or editing files. Restart "
-                      "OpenCode to apply.");
-}
 
 void AgentSetup::disableOpenCodePermissionRules() {
   const std::string path = openCodeConfigDirectory() + "/opencode.json";

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
+
 #include "integration/claude_hook_adapter.h"
 #include "integration/hook_protocol.h"
 #include "support/child_process.h"
@@ -309,6 +313,33 @@ TEST_F(ManagerTest, SecondInstanceIsDegradedWhileTheFirstKeepsServing) {
   ASSERT_TRUE(pumpUntil([&] { return request("claude:toolu_first") != nullptr; }));
   manager().submit(AgentDecision::allowOnce(), "claude:toolu_first");
   EXPECT_EQ(pumpFor(helper).out, kAllowOutput + "\n");
+}
+
+TEST_F(ManagerTest, ABrokerThatStopsServingOnItsOwnDegradesBothStatuses) {
+  std::atomic<bool> failPoll = false;
+  AgentIntegrationManager::Services s = services();
+  s.broker.poll = [&failPoll](pollfd* fds, unsigned long count, int timeout) {
+    if (failPoll) {
+      errno = EINVAL;
+      return -1;
+    }
+    return ::poll(fds, count, timeout);
+  };
+  AgentIntegrationManager failing(std::move(s));
+  failing.startBroker();
+  ASSERT_TRUE(failing.brokerRunning());
+  failPoll = true;
+  // The accept loop wakes for a connection and finds poll failing.
+  const auto helper = runHelper(bashRequest("s1", "toolu_lost"));
+  ASSERT_TRUE(pumpUntil([&] {
+    return failing.claudeStatus().kind() == IntegrationConnectionStatus::Kind::degraded;
+  }));
+  ASSERT_TRUE(failing.claudeStatus().text());
+  EXPECT_EQ(failing.claudeStatus().text()->rfind("Local broker failed: ", 0), 0u)
+      << *failing.claudeStatus().text();
+  EXPECT_EQ(failing.codexStatus(), failing.claudeStatus());
+  failing.stop();
+  pump();
 }
 
 // --- envelopes, one at a time -------------------------------------------------------------------
