@@ -9,6 +9,7 @@
 #include "app/status_item.h"
 #include "app/zembrol_settings.h"
 #include "model/agent_colors.h"
+#include "support/qt_application.h"
 #include "support/fake_chat_app_watcher.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
@@ -19,14 +20,6 @@ namespace zembrol {
 namespace {
 
 using namespace std::chrono_literals;
-
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "app_lifecycle_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
 
 class RecordingPolicy final : public ActivationPolicyTarget {
  public:
@@ -66,7 +59,7 @@ class RecordingPlayer final : public SoundPlayer {
 
 class AppLifecycleTest : public ::testing::Test {
  protected:
-  AppLifecycleTest() { application(); }
+  AppLifecycleTest() { testing::qtApplication(); }
 
   std::unique_ptr<AppLifecycle> make() {
     AppLifecycle::Options options;

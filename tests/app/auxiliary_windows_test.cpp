@@ -4,16 +4,10 @@
 
 #include <QApplication>
 
+#include "support/qt_application.h"
+
 namespace zembrol {
 namespace {
-
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "auxiliary_windows_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
 
 class FakePolicy final : public ActivationPolicyTarget {
  public:
@@ -31,7 +25,7 @@ class FakePolicy final : public ActivationPolicyTarget {
 
 class AuxiliaryWindowsTest : public ::testing::Test {
  protected:
-  AuxiliaryWindowsTest() { application(); }
+  AuxiliaryWindowsTest() { testing::qtApplication(); }
 
   FakePolicy policy;
   int diagnosticsMade = 0;

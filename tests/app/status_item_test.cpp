@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QMenu>
 
+#include "support/qt_application.h"
 #include "support/manual_clock.h"
 
 namespace zembrol {
@@ -14,17 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using Snapshot = LiveActivityTracker::SessionSnapshot;
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "status_item_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
-
 class StatusItemTest : public ::testing::Test {
  protected:
-  StatusItemTest() { application(); }
+  StatusItemTest() { testing::qtApplication(); }
 
   std::optional<LiveGlowStyle> style;
   std::vector<Snapshot> sessions;

@@ -22,6 +22,7 @@
 #include "integration/local_agent_broker.h"
 #include "integration/question_group.h"
 #include "model/child_process.h"
+#include "support/scoped_environment.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -186,27 +187,7 @@ TEST(HookHelperNonceTest, IsAnUpperCaseVersion4Uuid) {
   EXPECT_EQ((*a)[14], '4');
 }
 
-// Sets an environment variable for the life of the object. Set before any thread starts.
-class ScopedEnvironmentVariable {
- public:
-  ScopedEnvironmentVariable(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironmentVariable() {
-    if (m_old) {
-      ::setenv(m_name, m_old->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
-  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using testing::ScopedEnvironmentVariable;
 
 // Both ends of a pipe, closed at the end unless closed before.
 struct Pipe {

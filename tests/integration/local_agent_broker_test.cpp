@@ -23,6 +23,7 @@
 
 #include "integration/hook_protocol.h"
 #include "model/log.h"
+#include "support/log_capture.h"
 #include "support/child_process.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -31,6 +32,8 @@
 
 namespace zembrol {
 namespace {
+
+using testing::LogCapture;
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
@@ -94,33 +97,6 @@ std::size_t entriesIn(const char* folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
                                                 std::filesystem::directory_iterator()));
 }
-
-// Collects the broker's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](LogLevel, std::string_view, const std::string& line) {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
-  }
-  bool contains(const std::string& text) { return count(text) > 0; }
-  std::size_t count(const std::string& text) {
-    std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 BrokerEnvelope decisionReply(const std::string& nonce, JSONValue payload) {
   return {1, BrokerEnvelope::Kind::decision, nonce, std::move(payload)};
@@ -769,8 +745,10 @@ TEST_F(BrokerTest, DestroyingTheBrokerEndsAndJoinsEveryConnectionThread) {
   EXPECT_GT(entriesIn("/proc/self/task"), threadsBefore + 20);
 
   broker.reset();
-  // Joined, not detached: none of them is still on its way out.
-  EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
+  // Joined, not detached: none of them is still running. The kernel may list a joined thread
+  // for a moment after the join returns, so allow it that moment, not the connections' time.
+  EXPECT_TRUE(waitUntil([&] { return entriesIn("/proc/self/task") == threadsBefore; }, 1s))
+      << entriesIn("/proc/self/task") << " threads, " << threadsBefore << " before";
   for (std::size_t i = 0; i < 20; ++i) EXPECT_TRUE(m_recorder.cancelled(i)) << i;
   EXPECT_EQ(parked[0]->readToEnd(), "");
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_environment.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -300,30 +301,7 @@ TEST(AgentActionWordingResolve, ChatGPTAlwaysGetsTheDefaults) {
 
 // ---- Files, the cache and titles, under a temporary HOME ----
 
-class ScopedEnvironmentVariable {
- public:
-  ScopedEnvironmentVariable(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnvironmentVariable() {
-    if (m_old) {
-      ::setenv(m_name, m_old->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
-  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using testing::ScopedEnvironmentVariable;
 
 // One Chromium localStorage write as LevelDB logs it: record header, batch header, then the
 // key (origin, NUL, 0x01, the name) and the value (0x01 for Latin-1, then the JSON).

@@ -15,12 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "model/log.h"
+#include "support/log_capture.h"
 #include "support/failing_disk.h"
 #include "support/files_and_processes.h"
 #include "support/temp_dir.h"
 
 namespace zembrol {
 namespace {
+
+using testing::LogCapture;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -44,25 +47,6 @@ std::vector<std::string> folderListing(const fs::path& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Collects log lines for the life of the test.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](LogLevel, std::string_view, const std::string& line) {
-      m_lines.push_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  const std::vector<std::string>& lines() const { return m_lines; }
-  bool contains(std::string_view needle) const {
-    return std::any_of(m_lines.begin(), m_lines.end(),
-                       [&](const std::string& line) { return line.find(needle) != std::string::npos; });
-  }
-
- private:
-  std::vector<std::string> m_lines;
-};
 
 // --- conversions ---------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/log.h"
+#include "support/log_capture.h"
 #include "support/files_and_processes.h"
 #include "support/wait_until.h"
 
@@ -53,24 +54,5 @@ inline std::string readWholeFile(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](LogLevel, std::string_view, const std::string& line) {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 }  // namespace zembrol::testing

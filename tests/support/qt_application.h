@@ -1,0 +1,17 @@
+#pragma once
+// The one QApplication of a widget test program, made on first use (offscreen unless the test
+// runs in the X session).
+
+#include <QApplication>
+
+namespace zembrol::testing {
+
+inline QApplication& qtApplication() {
+  static int argc = 1;
+  static char name[] = "zembrol-tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+}  // namespace zembrol::testing
