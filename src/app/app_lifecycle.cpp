@@ -86,6 +86,18 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   m_chatAppWatcher = m_options.makeChatAppWatcher ? m_options.makeChatAppWatcher()
                                                   : std::make_unique<NoChatAppWatcher>();
 
+  // The paired phones; a pairing of the earlier single-phone format is folded into the list.
+  SecretStore* secrets = m_options.secrets;
+  if (!secrets) {
+    m_ownSecrets = std::make_unique<InMemorySecretStore>();
+    secrets = m_ownSecrets.get();
+  }
+  RemoteDeviceStorage storage = m_options.makeDeviceStorage ? m_options.makeDeviceStorage(*secrets)
+                                                             : RemoteDeviceStorage::over(*secrets);
+  m_remoteModel = std::make_unique<RemoteApprovalModel>(storage);
+  m_remoteModel->setDevices(migrateLegacyPairing(m_remoteModel->storage(), *secrets,
+                                                 RemoteDate(systemClock().now())));
+
   ActivationPolicyTarget* policy = m_options.activationPolicy;
   if (!policy) {
     m_ownActivationPolicy = std::make_unique<QtActivationPolicy>();

@@ -17,6 +17,7 @@
 
 #include "activity/live_glow_style.h"
 #include "app/sound_player.h"
+#include "remote/remote_devices.h"
 #include "integration/agent_integration_manager.h"
 #include "model/hud_visibility.h"
 
@@ -49,6 +50,9 @@ class AppLifecycle : public QObject {
     std::function<std::unique_ptr<CompletionNotifier>()> makeCompletionNotifier;
     std::unique_ptr<SoundPlayer> soundPlayer;    // none: the desktop's sound service
     std::filesystem::path soundFolder;           // empty: the shipped sounds
+    // Where paired phones and their secrets are kept; none: in memory only, empty.
+    SecretStore* secrets = nullptr;
+    std::function<RemoteDeviceStorage(SecretStore&)> makeDeviceStorage;
     bool showStatusItem = true;
     // Ends the event loop once quitting is done; none: QApplication::quit().
     std::function<void()> quitApplication;
@@ -78,6 +82,7 @@ class AppLifecycle : public QObject {
   StatusItem* statusItem() const { return m_statusItem.get(); }
   ChatAppWatcher& chatAppWatcher() { return *m_chatAppWatcher; }
   CompletionNotifier& completionNotifier() { return *m_completionNotifier; }
+  RemoteApprovalModel& remoteModel() { return *m_remoteModel; }
 
   // The glow computation behind the tray icon; see refreshGlow().
   const std::optional<LiveGlowStyle>& lastLiveStyle() const { return m_lastLiveStyle; }
@@ -112,6 +117,8 @@ class AppLifecycle : public QObject {
   std::unique_ptr<AgentIntegrationManager> m_integrations;
   std::unique_ptr<CompletionNotifier> m_completionNotifier;
   std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;
+  std::unique_ptr<SecretStore> m_ownSecrets;
+  std::unique_ptr<RemoteApprovalModel> m_remoteModel;
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<MockAgentService> m_mockService;

@@ -81,7 +81,7 @@ void panelBackground(QPainter& painter, const QPainterPath& shape, const QColor&
 QWidget* glassContainer(bool /*enabled*/, int /*spacing*/, QWidget* content) { return content; }
 
 namespace {
-// Qt sizes fonts in points of the screen's logical DPI; the design's points are our pixels.
+// Qt sizes fonts in points of the screen's logical DPI; the card's sizes are in logical pixels.
 double pointsForPixels(double pixels) {
   const QScreen* screen = QGuiApplication::primaryScreen();
   const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;

@@ -220,3 +220,26 @@ TEST_F(AppLifecycleTest, NewRequestsPlayTheirSoundUnlessSoundsAreOff) {
 
 }  // namespace
 }  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
+  InMemorySecretStore secrets;
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount,
+                R"({"id":"0C4F4B1A-9A6E-4C4B-8F67-0E1D2C3B4A59","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+  AppLifecycle::Options options;
+  options.scheduler = &scheduler;
+  options.defaults = &defaults;
+  options.colors = &colors;
+  options.activationPolicy = &policy;
+  options.secrets = &secrets;
+  options.showStatusItem = false;
+  AppLifecycle lifecycle(std::move(options));
+  ASSERT_EQ(lifecycle.remoteModel().devices().size(), 1u);
+  EXPECT_EQ(lifecycle.remoteModel().devices()[0].name, "iPhone");
+  EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+}
+
+}  // namespace
+}  // namespace zembrol

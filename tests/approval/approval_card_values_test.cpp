@@ -294,7 +294,7 @@ TEST(PanelButtonKinds, EqualByCaseAndProvider) {
 namespace zembrol {
 namespace {
 
-// The design's points are Qt's logical pixels, whatever DPI the screen reports.
+// The card's sizes are Qt's logical pixels, whatever DPI the screen reports.
 TEST(PanelFonts, SizesAreInPixels) {
   EXPECT_EQ(QFontInfo(panelFont(24)).pixelSize(), 24);
   EXPECT_EQ(QFontInfo(panelFont(12, QFont::DemiBold)).pixelSize(), 12);

@@ -1,0 +1,135 @@
+#include "remote/remote_devices.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "model/log.h"
+#include "remote/payload_json.h"
+#include "remote/remote_payloads.h"
+
+namespace zembrol {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class E>
+E requiredCase(const Json& j, const char* key) {
+  const auto value = fromRawValue<E>(payloadjson::requiredString(j, key));
+  if (!value) throw RemotePayloadError(key);
+  return *value;
+}
+
+}  // namespace
+
+void to_json(Json& j, const RemoteDevice& device) {
+  j = Json::object();
+  j["pairing"] = device.pairing;
+  j["platform"] = std::string(rawValue(device.platform));
+  j["transport"] = std::string(rawValue(device.transport));
+  j["name"] = device.name;
+  j["createdAt"] = secondsSince1970(device.createdAt);
+  if (device.keys) j["keys"] = *device.keys;
+  j["lastContactAt"] = secondsSince1970(device.lastContactAt);
+}
+
+void from_json(const Json& j, RemoteDevice& device) {
+  payloadjson::requireObject(j);
+  const Json* pairing = payloadjson::member(j, "pairing");
+  if (!pairing) throw RemotePayloadError("pairing");
+  device.pairing = pairing->get<RemotePairing>();
+  device.platform = requiredCase<RemotePlatform>(j, "platform");
+  device.transport = payloadjson::member(j, "transport")
+                         ? requiredCase<RemoteTransportKind>(j, "transport")
+                         : (device.platform == RemotePlatform::ios ? RemoteTransportKind::icloud
+                                                                   : RemoteTransportKind::relay);
+  device.name = payloadjson::requiredString(j, "name");
+  device.createdAt = payloadjson::requiredDate(j, "createdAt");
+  device.keys.reset();
+  if (const Json* keys = payloadjson::member(j, "keys")) device.keys = keys->get<DeviceKeys>();
+  device.lastContactAt = payloadjson::optionalDate(j, "lastContactAt").value_or(device.createdAt);
+}
+
+std::optional<std::string> InMemorySecretStore::read(std::string_view service,
+                                                     std::string_view account) {
+  const auto it = m_items.find({std::string(service), std::string(account)});
+  if (it == m_items.end()) return std::nullopt;
+  return it->second;
+}
+
+bool InMemorySecretStore::write(std::string_view service, std::string_view account,
+                                const std::string& secret) {
+  if (refuseWrites) return false;
+  m_items[{std::string(service), std::string(account)}] = secret;
+  return true;
+}
+
+void InMemorySecretStore::remove(std::string_view service, std::string_view account) {
+  m_items.erase({std::string(service), std::string(account)});
+}
+
+RemoteDeviceStorage RemoteDeviceStorage::over(SecretStore& secrets) {
+  RemoteDeviceStorage storage;
+  storage.load = [&secrets] {
+    const auto text = secrets.read(kDeviceListService, kDeviceListAccount);
+    if (!text) return std::vector<RemoteDevice>{};
+    try {
+      return Json::parse(*text).get<std::vector<RemoteDevice>>();
+    } catch (const std::exception&) {
+      // Left as it is: the next save replaces it.
+      logWarning("remote", "zembrol.remote the paired phones could not be read");
+      return std::vector<RemoteDevice>{};
+    }
+  };
+  storage.save = [&secrets](const std::vector<RemoteDevice>& devices) {
+    if (devices.empty()) {
+      secrets.remove(kDeviceListService, kDeviceListAccount);
+      return true;
+    }
+    return secrets.write(kDeviceListService, kDeviceListAccount, Json(devices).dump());
+  };
+  return storage;
+}
+
+std::optional<RemotePairing> loadLegacyPairing(SecretStore& secrets) {
+  const auto text = secrets.read(kLegacyPairingService, kLegacyPairingAccount);
+  if (!text) return std::nullopt;
+  try {
+    return Json::parse(*text).get<RemotePairing>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<RemoteDevice> migrateLegacyPairing(RemoteDeviceStorage& storage, SecretStore& secrets,
+                                               RemoteDate now) {
+  std::vector<RemoteDevice> devices = storage.load();
+  if (!devices.empty()) return devices;
+  const auto legacy = loadLegacyPairing(secrets);
+  if (!legacy) return devices;
+  devices = {RemoteDevice{*legacy, RemotePlatform::ios, RemoteTransportKind::icloud, "iPhone", now,
+                          std::nullopt, now}};
+  // The legacy item is the only copy of this pairing until the list holds it.
+  bool kept = storage.save(devices);
+  if (kept) {
+    const auto readBack = storage.load();
+    kept = std::any_of(readBack.begin(), readBack.end(), [&](const RemoteDevice& device) {
+      return device.pairing.id == legacy->id;
+    });
+  }
+  if (kept) {
+    secrets.remove(kLegacyPairingService, kLegacyPairingAccount);
+  } else {
+    logWarning("remote", "zembrol.remote the earlier pairing could not be moved; it is kept");
+  }
+  return devices;
+}
+
+void RemoteApprovalModel::setDevices(std::vector<RemoteDevice> devices) {
+  if (devices == m_devices) return;
+  m_devices = std::move(devices);
+  if (onChange) onChange();
+}
+
+}  // namespace zembrol

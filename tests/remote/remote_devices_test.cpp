@@ -1,0 +1,104 @@
+#include "remote/remote_devices.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zembrol {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+RemotePairing pairing(std::string id) { return {std::move(id), RemoteBytes(32, 7)}; }
+
+std::string legacyItem(const RemotePairing& p) { return Json(p).dump(); }
+
+TEST(RemoteDevicesTest, StoredDevicesReadWithTheirDefaultsAndABadOneEmptiesTheList) {
+  const std::string key = Json(pairing("A")).dump();
+  const auto read = [](const std::string& text) {
+    return Json::parse(text).get<std::vector<RemoteDevice>>();
+  };
+  const auto devices = read(R"([{"pairing":)" + key +
+                            R"(,"platform":"android","name":"Android","createdAt":100},)"
+                            R"({"pairing":)" + key +
+                            R"(,"platform":"ios","name":"iPhone","createdAt":5,"lastContactAt":9}])");
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].transport, RemoteTransportKind::relay);
+  EXPECT_EQ(devices[0].lastContactAt, devices[0].createdAt);
+  EXPECT_FALSE(devices[0].keys);
+  EXPECT_EQ(devices[1].transport, RemoteTransportKind::icloud);
+  EXPECT_EQ(secondsSince1970(devices[1].lastContactAt), 9);
+  EXPECT_EQ(read(Json(devices).dump()), devices);  // a saved list reads back the same
+
+  InMemorySecretStore secrets;
+  const std::string unreadable =
+      R"([{"pairing":)" + key + R"(,"platform":"windows","name":"PC","createdAt":1}])";
+  secrets.write(kDeviceListService, kDeviceListAccount, unreadable);
+  auto storage = RemoteDeviceStorage::over(secrets);
+  EXPECT_TRUE(storage.load().empty());
+  EXPECT_EQ(secrets.read(kDeviceListService, kDeviceListAccount), unreadable);  // left alone
+}
+
+class LegacyPairingTest : public ::testing::Test {
+ protected:
+  InMemorySecretStore secrets;
+  RemoteDeviceStorage storage = RemoteDeviceStorage::over(secrets);
+  RemoteDate now = remoteDate(1'800'000'000.5);
+};
+
+TEST_F(LegacyPairingTest, ALegacyPairingAloneBecomesOneIPhoneAndTheOldItemGoes) {
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, legacyItem(pairing("LEGACY")));
+  const auto devices = migrateLegacyPairing(storage, secrets, now);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0], (RemoteDevice{pairing("LEGACY"), RemotePlatform::ios,
+                                      RemoteTransportKind::icloud, "iPhone", now, std::nullopt,
+                                      now}));
+  EXPECT_EQ(storage.load(), devices);
+  EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+}
+
+TEST_F(LegacyPairingTest, AFailedSaveOrAReadBackWithoutThePairingKeepsTheOnlyCopy) {
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, legacyItem(pairing("LEGACY")));
+  secrets.refuseWrites = true;
+  EXPECT_EQ(migrateLegacyPairing(storage, secrets, now).size(), 1u);  // shown this session
+  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+
+  // A store that says it saved, but holds something else.
+  secrets.refuseWrites = false;
+  RemoteDeviceStorage lying{[] { return std::vector<RemoteDevice>{}; },
+                            [](const std::vector<RemoteDevice>&) { return true; }};
+  migrateLegacyPairing(lying, secrets, now);
+  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+}
+
+TEST_F(LegacyPairingTest, AStoredListLeavesTheLegacyItemAlone) {
+  const RemoteDevice stored{pairing("NEW"), RemotePlatform::android, RemoteTransportKind::relay,
+                            "Android", now, std::nullopt, now};
+  ASSERT_TRUE(storage.save({stored}));
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, legacyItem(pairing("LEGACY")));
+  EXPECT_EQ(migrateLegacyPairing(storage, secrets, now), std::vector<RemoteDevice>{stored});
+  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+
+  // Nothing anywhere: no phones, nothing written.
+  InMemorySecretStore empty;
+  auto emptyStorage = RemoteDeviceStorage::over(empty);
+  EXPECT_TRUE(migrateLegacyPairing(emptyStorage, empty, now).empty());
+  EXPECT_FALSE(empty.read(kDeviceListService, kDeviceListAccount));
+}
+
+TEST(RemoteApprovalModelTest, OnlyADifferentListIsAChange) {
+  InMemorySecretStore secrets;
+  RemoteApprovalModel model(RemoteDeviceStorage::over(secrets));
+  int changes = 0;
+  model.onChange = [&] { ++changes; };
+  const RemoteDevice phone{pairing("P"), RemotePlatform::ios, RemoteTransportKind::icloud,
+                           "iPhone", remoteDate(1), std::nullopt, remoteDate(1)};
+  model.setDevices({phone});
+  model.setDevices({phone});
+  EXPECT_EQ(changes, 1);
+  model.setDevices({});
+  EXPECT_EQ(changes, 2);
+}
+
+}  // namespace
+}  // namespace zembrol
