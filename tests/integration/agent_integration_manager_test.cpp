@@ -15,6 +15,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "integration/claude_hook_adapter.h"
@@ -326,18 +327,28 @@ TEST_F(ManagerTest, ABrokerThatStopsServingOnItsOwnDegradesBothStatuses) {
     return ::poll(fds, count, timeout);
   };
   AgentIntegrationManager failing(std::move(s));
+  // Agent detection reports statuses of its own at its own time: keep every status shown.
+  std::vector<IntegrationConnectionStatus> claudeShown, codexShown;
+  failing.setChangeHandler([&](AgentIntegrationManager::Property property) {
+    if (property == AgentIntegrationManager::Property::claudeStatus) {
+      claudeShown.push_back(failing.claudeStatus());
+    }
+    if (property == AgentIntegrationManager::Property::codexStatus) {
+      codexShown.push_back(failing.codexStatus());
+    }
+  });
   failing.startBroker();
   ASSERT_TRUE(failing.brokerRunning());
   failPoll = true;
   // The accept loop wakes for a connection and finds poll failing.
   const auto helper = runHelper(bashRequest("s1", "toolu_lost"));
-  ASSERT_TRUE(pumpUntil([&] {
-    return failing.claudeStatus().kind() == IntegrationConnectionStatus::Kind::degraded;
-  }));
-  ASSERT_TRUE(failing.claudeStatus().text());
-  EXPECT_EQ(failing.claudeStatus().text()->rfind("Local broker failed: ", 0), 0u)
-      << *failing.claudeStatus().text();
-  EXPECT_EQ(failing.codexStatus(), failing.claudeStatus());
+  const auto brokerFailure = [](const std::vector<IntegrationConnectionStatus>& shown) {
+    return std::any_of(shown.begin(), shown.end(), [](const IntegrationConnectionStatus& status) {
+      return status.kind() == IntegrationConnectionStatus::Kind::degraded && status.text() &&
+             status.text()->rfind("Local broker failed: accept(", 0) == 0;
+    });
+  };
+  EXPECT_TRUE(pumpUntil([&] { return brokerFailure(claudeShown) && brokerFailure(codexShown); }));
   failing.stop();
   pump();
 }
