@@ -86,8 +86,18 @@ bool tighten(Entries& entries, std::string_view name) {
   if (strictness(decided) >= 1) return false;
   const std::size_t after = decider ? *decider + 1 : 0;
   if (!own) {
+    // Behind a wildcard rule ("ba*h") the new rule would override that rule's own patterns
+    // too: it carries them, so they still decide what they decided; only the catch-all tightens.
+    Config rule = std::string(kAsk);
+    if (decider && entries[*decider].second.is_object()) {
+      Config patterns = Config::object();
+      patterns[std::string(kCatchAll)] = std::string(kAsk);
+      for (const auto& [pattern, action] : entries[*decider].second.items())
+        if (!isCatchAllPattern(pattern)) appendReplacing(patterns, pattern, action);
+      if (patterns.size() > 1) rule = std::move(patterns);
+    }
     entries.emplace(entries.begin() + static_cast<std::ptrdiff_t>(after), std::string(name),
-                    std::string(kAsk));
+                    std::move(rule));
     return true;
   }
   Config& value = entries[*own].second;

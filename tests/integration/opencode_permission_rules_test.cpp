@@ -78,6 +78,10 @@ TEST(OpenCodePermissionRulesTest, EnableOnlyTightensAndDisableGivesBackTheSameJs
        R"({"*":"allow","bash":"deny","edit":"ask"})"},
       {"wildcard patterns before own patterns", R"({"*":{"rm *":"deny"},"bash":{"ls":"allow"}})",
        R"({"edit":"ask","*":{"rm *":"deny"},"bash":{"*":"ask","rm *":"deny","ls":"allow"}})"},
+      // A wildcard key's own patterns keep their word behind the new rule (found by fuzzing).
+      {"wildcard key with patterns",
+       R"({"ba*h":{"*":"allow","git *":"allow","rm ]*":"deny"},"edit":{"*.md":"allow","*":"deny"}})",
+       R"({"ba*h":{"*":"allow","git *":"allow","rm ]*":"deny"},"bash":{"*":"ask","git *":"allow","rm ]*":"deny"},"edit":{"*.md":"allow","*":"deny"}})"},
       {"not a permission value", "[1,2]", R"({"bash":"ask","edit":"ask"})"},
   };
   for (const auto& c : cases) {
