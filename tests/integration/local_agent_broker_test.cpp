@@ -742,6 +742,8 @@ TEST_F(BrokerTest, DestroyingTheBrokerEndsAndJoinsEveryConnectionThread) {
   std::vector<std::unique_ptr<UnixClient>> silent;
   for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<UnixClient>(socketPath()));
   ASSERT_TRUE(waitUntil([&] { return broker->activeConnections() == 25u; }));
+  // Every request reached its handler (a connection is counted before its envelope is read).
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 20u; }));
   EXPECT_GT(entriesIn("/proc/self/task"), threadsBefore + 20);
 
   broker.reset();
