@@ -107,10 +107,25 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   const auto titled = [](const char* title) {
     return [title] { return std::make_unique<WindowController>(QString::fromUtf8(title)); };
   };
+  // The windows' actions hold the shell weakly.
+  const auto openDiagnostics = [self = QPointer(this)] {
+    if (self) self->m_windows->openDiagnosticsWindow();
+  };
+  const auto openOnboarding = [self = QPointer(this)] {
+    if (self) self->m_windows->showGuide();
+  };
   m_windows = std::make_unique<AuxiliaryWindows>(
-      AuxiliaryWindows::Factories{titled("Welcome to Zembrol"), titled("Connect your agents"),
-                                  titled("Zembrol Settings"), titled("Zembrol Inspector"),
-                                  [] { return std::make_unique<QWidget>(); }},
+      AuxiliaryWindows::Factories{
+          titled("Welcome to Zembrol"), titled("Connect your agents"),
+          [this, openDiagnostics, openOnboarding] {
+            return std::make_unique<SettingsWindowController>(
+                *m_settings, *m_integrations, *m_remoteModel, openDiagnostics, openOnboarding);
+          },
+          [this, openDiagnostics] {
+            return std::make_unique<InspectorWindowController>(mockService(), *m_settings,
+                                                               openDiagnostics);
+          },
+          [] { return std::make_unique<QWidget>(); }},
       *policy);
 
   m_soundPlayer = m_options.soundPlayer ? std::move(m_options.soundPlayer)
@@ -266,6 +281,11 @@ void AppLifecycle::installStatusItem() {
   actions.quit = [this] { QTimer::singleShot(0, this, [this] { terminate(); }); };
   m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));
   m_statusItem->install();
+}
+
+void AppLifecycle::openInspectorForPreview() {
+  const auto& primary = mockService().presentation().primaryRequest;
+  m_windows->showInspector(primary ? std::optional(primary->id) : std::nullopt);
 }
 
 void AppLifecycle::showFirstRunGuide() {

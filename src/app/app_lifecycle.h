@@ -90,6 +90,8 @@ class AppLifecycle : public QObject {
   void updateStatusIcon();
   // Every settings write lands here.
   void applySettings();
+  // The inspector over preview mode, the preview's primary request selected.
+  void openInspectorForPreview();
   // "Hide Glow" / "Show Glow".
   void toggleHUD();
   const HudVisibilityPolicy& visibilityPolicy() const { return m_visibility; }

@@ -2,12 +2,29 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QWindow>
+
+#include <array>
 
 namespace zembrol {
 
 namespace {
 
 bool visible(const QWidget* window) { return window && window->isVisible(); }
+
+// Back in front, without taking the keyboard from what the user is doing now. Qt reads the
+// widget attribute only when the native window is made, so a window made earlier is told through
+// its native window's property, which the X11 backend turns into a zero _NET_WM_USER_TIME.
+void showWithoutActivating(QWidget& window) {
+  constexpr const char* kProperty = "_q_showWithoutActivating";
+  window.setAttribute(Qt::WA_ShowWithoutActivating, true);
+  QWindow* native = window.windowHandle();
+  if (native) native->setProperty(kProperty, true);
+  window.show();
+  window.raise();
+  window.setAttribute(Qt::WA_ShowWithoutActivating, false);
+  if (native) native->setProperty(kProperty, false);
+}
 
 }  // namespace
 
@@ -58,8 +75,9 @@ WindowController& AuxiliaryWindows::setup() { return controller(m_setup, m_facto
 WindowController& AuxiliaryWindows::settings() {
   return controller(m_settings, m_factories.settings);
 }
-WindowController& AuxiliaryWindows::inspector() {
-  return controller(m_inspector, m_factories.inspector);
+InspectorWindowController& AuxiliaryWindows::inspector() {
+  if (!m_inspector) m_inspector = m_factories.inspector();
+  return *m_inspector;
 }
 
 void AuxiliaryWindows::showGuide() {
@@ -77,7 +95,9 @@ void AuxiliaryWindows::showSettings() {
   updateActivationPolicy();
 }
 
-void AuxiliaryWindows::showInspector() { inspector().show(); }
+void AuxiliaryWindows::showInspector(std::optional<std::string> requestID) {
+  inspector().show(std::move(requestID));
+}
 
 void AuxiliaryWindows::openDiagnosticsWindow() {
   if (!m_diagnostics) {
@@ -108,10 +128,14 @@ void AuxiliaryWindows::updateActivationPolicy() {
   if (target == ActivationPolicy::regular) m_policy.activate();
 }
 
+std::array<WindowController*, 4> AuxiliaryWindows::controllers() {
+  return {&inspector(), &settings(), &setup(), &onboarding()};
+}
+
 void AuxiliaryWindows::suppressAuxiliaryWindows() {
   m_suppressed = true;
   if (suppressPopups) suppressPopups();
-  for (WindowController* each : {&inspector(), &settings(), &setup(), &onboarding()}) {
+  for (WindowController* each : controllers()) {
     each->wasVisibleBeforeSuppression = each->isVisible();
     if (each->window()) each->window()->hide();
   }
@@ -122,25 +146,14 @@ void AuxiliaryWindows::suppressAuxiliaryWindows() {
 void AuxiliaryWindows::restoreAuxiliaryWindows() {
   m_suppressed = false;
   if (restorePopups) restorePopups();
-  for (WindowController* each : {&inspector(), &settings(), &setup(), &onboarding()}) {
+  for (WindowController* each : controllers()) {
     if (!each->wasVisibleBeforeSuppression) continue;
     each->wasVisibleBeforeSuppression = false;
-    // Back in front, without taking the keyboard from what the user is doing now.
-    if (QWidget* window = each->window()) {
-      window->setAttribute(Qt::WA_ShowWithoutActivating, true);
-      window->show();
-      window->setAttribute(Qt::WA_ShowWithoutActivating, false);
-      window->raise();
-    }
+    if (QWidget* window = each->window()) showWithoutActivating(*window);
   }
   if (m_diagnosticsWasVisibleBeforeSuppression) {
     m_diagnosticsWasVisibleBeforeSuppression = false;
-    if (m_diagnostics) {
-      m_diagnostics->setAttribute(Qt::WA_ShowWithoutActivating, true);
-      m_diagnostics->show();
-      m_diagnostics->setAttribute(Qt::WA_ShowWithoutActivating, false);
-      m_diagnostics->raise();
-    }
+    if (m_diagnostics) showWithoutActivating(*m_diagnostics);
   }
   updateActivationPolicy();
 }

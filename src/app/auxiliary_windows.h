@@ -10,11 +10,14 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/window_controller.h"
+#include "windows/window_controllers.h"
 
 namespace zembrol {
 
@@ -49,7 +52,7 @@ class AuxiliaryWindows {
     std::function<std::unique_ptr<WindowController>()> onboarding;
     std::function<std::unique_ptr<WindowController>()> setup;
     std::function<std::unique_ptr<WindowController>()> settings;
-    std::function<std::unique_ptr<WindowController>()> inspector;
+    std::function<std::unique_ptr<InspectorWindowController>()> inspector;
     std::function<std::unique_ptr<QWidget>()> diagnostics;
   };
   // Around a workspace switch, what the approval popups do (hide their cards at once, then
@@ -62,13 +65,14 @@ class AuxiliaryWindows {
   WindowController& onboarding();
   WindowController& setup();
   WindowController& settings();
-  WindowController& inspector();
+  InspectorWindowController& inspector();
   QWidget* diagnosticsWindow() const { return m_diagnostics.get(); }
 
   // The window actions; each but the inspector's updates the policy.
   void showSetup();
   void showSettings();
-  void showInspector();
+  // The inspector with `requestID` selected when it opens for the first time.
+  void showInspector(std::optional<std::string> requestID = std::nullopt);
   void openDiagnosticsWindow();
   // The guide's own show(startPage) comes with the guide; here it opens the window.
   void showGuide();
@@ -79,12 +83,15 @@ class AuxiliaryWindows {
   bool suppressed() const { return m_suppressed; }
 
  private:
+  // Each ordinary window's controller, made if need be.
+  std::array<WindowController*, 4> controllers();
   WindowController& controller(std::unique_ptr<WindowController>& slot,
                                const std::function<std::unique_ptr<WindowController>()>& make);
 
   Factories m_factories;
   ActivationPolicyTarget& m_policy;
-  std::unique_ptr<WindowController> m_onboarding, m_setup, m_settings, m_inspector;
+  std::unique_ptr<WindowController> m_onboarding, m_setup, m_settings;
+  std::unique_ptr<InspectorWindowController> m_inspector;
   std::unique_ptr<QWidget> m_diagnostics;
   bool m_diagnosticsWasVisibleBeforeSuppression = false;
   bool m_suppressed = false;

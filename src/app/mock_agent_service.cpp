@@ -222,6 +222,16 @@ void MockAgentService::loadScenario(MockScenario scenario) {
   refreshPresentation();
 }
 
+void MockAgentService::loadPreview(std::vector<AgentSession> sessions,
+                                   std::vector<AgentRequest> requests) {
+  if (sessions != m_sessions) {
+    m_sessions = std::move(sessions);
+    emit sessionsChanged();
+  }
+  setRequests(std::move(requests));
+  refreshPresentation();
+}
+
 void MockAgentService::refreshPresentation() {
   const Date now = m_clock.now();
   std::vector<AgentRequest> requests = m_requests;

@@ -60,7 +60,11 @@ class MockAgentService : public QObject {
   // Expires overdue requests, rebuilds the presentation and reports it.
   void refreshPresentation();
   // Records the user's answer to request `id` locally.
-  void perform(const MockAction& action, const std::string& id);
+  virtual void perform(const MockAction& action, const std::string& id);
+
+ protected:
+  // Shows these sessions and requests in place of a scenario's (tests of the views over them).
+  void loadPreview(std::vector<AgentSession> sessions, std::vector<AgentRequest> requests);
 
  signals:
   void sessionsChanged();

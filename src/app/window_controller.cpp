@@ -1,12 +1,13 @@
 #include "app/window_controller.h"
 
 #include <QLabel>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace zembrol {
 
-WindowController::WindowController(QString title, QSize size)
-    : m_title(std::move(title)), m_size(size) {}
+WindowController::WindowController(QString title, QSize size, QSize minimumSize)
+    : m_title(std::move(title)), m_size(size), m_minimumSize(minimumSize) {}
 
 WindowController::~WindowController() = default;
 
@@ -14,7 +15,13 @@ void WindowController::show() {
   if (!m_window) {
     m_window = makeWindow();
     m_window->setWindowTitle(m_title);
+    if (!m_minimumSize.isEmpty()) m_window->setMinimumSize(m_minimumSize);
     m_window->resize(m_size);
+    if (const QScreen* screen = m_window->screen()) {
+      QRect frame(QPoint(), m_size);
+      frame.moveCenter(screen->availableGeometry().center());
+      m_window->move(frame.topLeft());
+    }
   }
   m_window->show();
   m_window->raise();

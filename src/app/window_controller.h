@@ -12,7 +12,8 @@ namespace zembrol {
 
 class WindowController {
  public:
-  explicit WindowController(QString title, QSize size = {640, 480});
+  // `size` and `minimumSize` are the content's; an empty minimum sets none.
+  explicit WindowController(QString title, QSize size = {640, 480}, QSize minimumSize = {});
   virtual ~WindowController();
   WindowController(const WindowController&) = delete;
   WindowController& operator=(const WindowController&) = delete;
@@ -22,7 +23,8 @@ class WindowController {
   bool isVisible() const { return m_window && m_window->isVisible(); }
   const QString& title() const { return m_title; }
 
-  // Makes the window once, then brings it to the front and gives it the keyboard.
+  // Makes the window once, centred on its screen, then brings it to the front and gives it the
+  // keyboard.
   void show();
 
   // Set while the HUD hides around a workspace switch: whether to bring it back afterwards.
@@ -35,6 +37,7 @@ class WindowController {
  private:
   QString m_title;
   QSize m_size;
+  QSize m_minimumSize;
   std::unique_ptr<QWidget> m_window;
 };
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 
 #include "activity/completion_notifier.h"
 #include "app/auxiliary_windows.h"
 #include "app/status_item.h"
+#include "app/mock_agent_service.h"
 #include "app/zembrol_settings.h"
 #include "model/agent_colors.h"
 #include "support/qt_application.h"
@@ -15,6 +17,8 @@
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
+#include "windows/inspector_view.h"
+#include "windows/request_detail_view.h"
 
 namespace zembrol {
 namespace {
@@ -125,6 +129,41 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
   EXPECT_EQ(quits, 0);  // only after the release of parked requests has run
   scheduler.runPending();
   EXPECT_EQ(quits, 1);
+}
+
+TEST_F(AppLifecycleTest, TheSettingsWindowHostsTheSettingsViewAndIsReused) {
+  auto lifecycle = make();
+  lifecycle->windows().showSettings();
+  QWidget* window = lifecycle->windows().settings().window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), "Zembrol Settings");
+  EXPECT_EQ(window->size(), QSize(680, 760));
+  EXPECT_EQ(window->minimumSize(), QSize(600, 560));
+  EXPECT_EQ(window->objectName(), "settingsView");
+  window->close();
+  lifecycle->windows().showSettings();
+  EXPECT_EQ(lifecycle->windows().settings().window(), window);
+  EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(AppLifecycleTest, TheInspectorAnswersThePreviewAloneAndNeverAnAgent) {
+  auto lifecycle = make();
+  lifecycle->mockService().loadScenario(MockScenario::claudePermission);
+  const auto primary = lifecycle->mockService().presentation().primaryRequest;
+  ASSERT_TRUE(primary);
+  lifecycle->openInspectorForPreview();
+  InspectorView* view = lifecycle->windows().inspector().view();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->selectedRequestID(), primary->id);
+  // A developer's window only: the application does not become regular for it.
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "policy:regular"), 0);
+  ASSERT_NE(view->detailView(), nullptr);
+  for (QPushButton* button : view->detailView()->findChildren<QPushButton*>()) {
+    if (button->text() == "Deny") button->click();
+  }
+  EXPECT_EQ(lifecycle->mockService().lastMockAction(), "Mock denial recorded locally");
+  EXPECT_TRUE(lifecycle->integrations().store().requests().empty());
+  EXPECT_TRUE(lifecycle->integrations().store().chosenDecisions().empty());
 }
 
 TEST_F(AppLifecycleTest, TheFirstLaunchOpensTheGuideOnceAfterADelay) {

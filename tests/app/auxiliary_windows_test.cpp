@@ -4,6 +4,9 @@
 
 #include <QApplication>
 
+#include "app/mock_agent_service.h"
+#include "app/zembrol_settings.h"
+#include "support/in_memory_user_defaults.h"
 #include "support/qt_application.h"
 
 namespace zembrol {
@@ -27,6 +30,10 @@ class AuxiliaryWindowsTest : public ::testing::Test {
  protected:
   AuxiliaryWindowsTest() { testing::qtApplication(); }
 
+  testing::InMemoryUserDefaults defaults;
+  AgentColorStore colors{defaults};
+  ZembrolSettings settings{defaults, colors};
+  MockAgentService service{settings};
   FakePolicy policy;
   int diagnosticsMade = 0;
   int popupSuppressions = 0, popupRestores = 0;
@@ -35,7 +42,7 @@ class AuxiliaryWindowsTest : public ::testing::Test {
           [] { return std::make_unique<WindowController>("Welcome to Zembrol"); },
           [] { return std::make_unique<WindowController>("Connect your agents"); },
           [] { return std::make_unique<WindowController>("Zembrol Settings"); },
-          [] { return std::make_unique<WindowController>("Zembrol Inspector"); },
+          [this] { return std::make_unique<InspectorWindowController>(service, settings, [] {}); },
           [this] {
             ++diagnosticsMade;
             return std::make_unique<QWidget>();

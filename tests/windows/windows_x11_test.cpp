@@ -1,0 +1,135 @@
+// The inspector in the shared X session, where "active" and "visible" mean what they mean to a
+// user: it opens centred and active over the preview, and around a workspace switch it steps
+// aside and comes back without taking the keyboard from another application.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScreen>
+#include <QTest>
+
+#include <filesystem>
+#include <set>
+
+#include "app/auxiliary_windows.h"
+#include "app/mock_agent_service.h"
+#include "app/zembrol_settings.h"
+#include "support/child_process.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "windows/inspector_view.h"
+#include "windows/window_controllers.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(std::vector<std::string> command) {
+  const std::string program = command.front();
+  return testing::runProcess(program, {command.begin() + 1, command.end()}, "").out;
+}
+
+// The window the window manager has made active, as xdotool reads it.
+unsigned long activeXWindow() { return std::stoul("0" + run({"/usr/bin/xdotool", "getactivewindow"})); }
+
+bool processEventsUntil(const std::function<bool()>& condition) {
+  return QTest::qWaitFor(condition, 10000);
+}
+
+QImage screenshot(const std::string& name) {
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS);
+  shot.save(QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/" + name));
+  return shot;
+}
+
+class WindowsX11Test : public ::testing::Test {
+ protected:
+  testing::InMemoryUserDefaults defaults;
+  AgentColorStore colors{defaults};
+  ZembrolSettings settings{defaults, colors};
+  MockAgentService service{settings};
+};
+
+TEST_F(WindowsX11Test, TheInspectorOpensCentredAndActiveOverThePreview) {
+  service.loadScenario(MockScenario::multipleRequests);
+  const auto primary = service.presentation().primaryRequest;
+  ASSERT_TRUE(primary);
+  InspectorWindowController controller(service, settings, [] {});
+  controller.show(primary->id);
+  QWidget* window = controller.window();
+  ASSERT_TRUE(processEventsUntil([&] { return QApplication::activeWindow() == window; }));
+  QTest::qWait(300);  // let the compositor-less server draw it
+
+  const QRect available = window->screen()->availableGeometry();
+  EXPECT_LE(std::abs(window->geometry().center().x() - available.center().x()), 40);
+  EXPECT_LE(std::abs(window->geometry().center().y() - available.center().y()), 60);
+
+  const QImage shot = screenshot("inspector.png");
+  // The banner's colour along its top: orange at 12 % over the window.
+  InspectorView* view = controller.view();
+  const QPoint bannerTop = view->banner()->mapToGlobal(QPoint(view->banner()->width() / 2, 2));
+  const QColor base = view->palette().color(QPalette::Window);
+  const QColor banner = shot.pixelColor(bannerTop);
+  EXPECT_NEAR(banner.redF(), base.redF() * 0.88 + 0.12, 0.03);
+  EXPECT_NEAR(banner.greenF(), base.greenF() * 0.88 + 0.64 * 0.12, 0.03);
+  EXPECT_NEAR(banner.blueF(), base.blueF() * 0.88 + 0.22 * 0.12, 0.03);
+  // A filled detail pane: the selected request's text and buttons, not a blank area.
+  QWidget* pane = view->detailPane();
+  const QRect paneRect(pane->mapToGlobal(QPoint(0, 0)), pane->size());
+  std::set<QRgb> colours;
+  for (int y = paneRect.top(); y < paneRect.bottom(); y += 3) {
+    for (int x = paneRect.left(); x < paneRect.right(); x += 3) colours.insert(shot.pixel(x, y));
+  }
+  EXPECT_GT(colours.size(), 20u);
+  EXPECT_NE(view->detailView(), nullptr);
+}
+
+TEST_F(WindowsX11Test, AroundAWorkspaceSwitchTheInspectorStepsAsideWithoutTakingTheKeyboard) {
+  QtActivationPolicy policy;
+  AuxiliaryWindows windows(
+      {[] { return std::make_unique<WindowController>("Welcome to Zembrol"); },
+       [] { return std::make_unique<WindowController>("Connect your agents"); },
+       [] { return std::make_unique<WindowController>("Zembrol Settings"); },
+       [this] { return std::make_unique<InspectorWindowController>(service, settings, [] {}); },
+       [] { return std::make_unique<QWidget>(); }},
+      policy);
+  windows.showInspector();
+  QWidget* inspector = windows.inspector().window();
+  ASSERT_TRUE(processEventsUntil([&] { return QApplication::activeWindow() == inspector; }));
+
+  // Another application takes the keyboard.
+  testing::TempDir dir;
+  const auto idFile = dir.path() / "id";
+  testing::ChildProcess other(ZEMBROL_TEST_WINDOW, {"--id-file", idFile.string(), "--at", "40,40"});
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(idFile); }, 20s));
+  const std::string otherID = run({"/bin/cat", idFile.string()});
+  run({"/usr/bin/xdotool", "windowactivate", "--sync", otherID});
+  ASSERT_TRUE(processEventsUntil([&] { return QApplication::activeWindow() == nullptr; }));
+  const unsigned long otherWindow = activeXWindow();
+  ASSERT_NE(otherWindow, 0u);
+
+  windows.suppressAuxiliaryWindows();
+  EXPECT_FALSE(inspector->isVisible());
+  QTest::qWait(200);
+  windows.restoreAuxiliaryWindows();
+  ASSERT_TRUE(processEventsUntil([&] { return inspector->isVisible(); }));
+  QTest::qWait(500);  // time enough for a wrong activation to land
+  EXPECT_EQ(QApplication::activeWindow(), nullptr);
+  EXPECT_EQ(activeXWindow(), otherWindow);
+  // Never shown before the switch: still hidden after it.
+  EXPECT_EQ(windows.settings().window(), nullptr);
+  screenshot("inspector-after-switch.png");
+}
+
+}  // namespace
+}  // namespace zembrol
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
