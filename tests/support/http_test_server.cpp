@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -42,17 +45,50 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// One connection's bytes, in the clear or through TLS.
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
+  int fd() const { return m_fd; }
+  // TLS may hold decrypted bytes that poll() cannot see.
+  bool hasBuffered() const { return m_ssl && SSL_pending(m_ssl) > 0; }
+
+  ssize_t receive(char* buffer, std::size_t size) {
+    for (;;) {
+      if (!m_ssl) {
+        const ssize_t n = ::recv(m_fd, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+      const int n = SSL_read(m_ssl, buffer, static_cast<int>(size));
+      if (n > 0) return n;
+      return SSL_get_error(m_ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
-}
+
+  bool sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n;
+      if (m_ssl) {
+        const int written = SSL_write(m_ssl, bytes.data(), static_cast<int>(bytes.size()));
+        if (written <= 0) return false;
+        n = written;
+      } else {
+        n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int m_fd;
+  SSL* m_ssl;
+};
 
 std::string statusText(int status) {
   switch (status) {
@@ -60,8 +96,20 @@ std::string statusText(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 401:
+      return "Unauthorized";
     case 404:
       return "Not Found";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
     default:
       return "Error";
   }
@@ -70,8 +118,8 @@ std::string statusText(int status) {
 // One HTTP/1.1 connection's input: bytes arrive into a buffer; requests are cut from it.
 class RequestReader {
  public:
-  RequestReader(int fd, int wakeFd, HttpTestServer::Bodies bodies)
-      : m_fd(fd), m_wakeFd(wakeFd), m_bodies(bodies) {}
+  RequestReader(Stream& stream, int wakeFd, HttpTestServer::Bodies bodies)
+      : m_stream(stream), m_wakeFd(wakeFd), m_bodies(bodies) {}
 
   // The next whole request; nothing when the peer closed, sent something unusable or the
   // server stops.
@@ -114,7 +162,7 @@ class RequestReader {
       return std::nullopt;
     }
     if (lowercase(request.header("expect")) == "100-continue" &&
-        !sendAll(m_fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        !m_stream.sendAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       return std::nullopt;
     }
     if (lowercase(request.header("transfer-encoding")).find("chunked") != std::string::npos) {
@@ -134,21 +182,18 @@ class RequestReader {
 
  private:
   bool readMore() {
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-    for (;;) {
+    pollfd fds[2] = {{m_stream.fd(), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    while (!m_stream.hasBuffered()) {
       const int ready = ::poll(fds, 2, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || fds[1].revents) return false;
       break;
     }
     char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
+    const ssize_t n = m_stream.receive(chunk, sizeof chunk);
+    if (n <= 0) return false;
+    m_buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
   }
 
   bool fill(std::size_t size) {
@@ -189,7 +234,7 @@ class RequestReader {
     }
   }
 
-  int m_fd;
+  Stream& m_stream;
   int m_wakeFd;
   HttpTestServer::Bodies m_bodies;
   std::string m_buffer;
@@ -207,6 +252,7 @@ std::string HttpRequest::path() const { return target.substr(0, target.find('?')
 struct HttpTestServer::Impl {
   Handler handler;
   Bodies bodies;
+  SSL_CTX* tls = nullptr;
   int listenFd = -1;
   int wakeFd = -1;
   std::uint16_t port = 0;
@@ -218,29 +264,71 @@ struct HttpTestServer::Impl {
   std::vector<HttpRequest> requests;
 
   void serve(int fd) {
-    // Bounds a write to a client that stopped reading.
-    const timeval sendTimeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    RequestReader reader(fd, wakeFd, bodies);
+    // Bounds a write to a client that stopped reading, and a handshake that never comes.
+    const timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    SSL* ssl = nullptr;
+    if (tls) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      ssl = SSL_new(tls);
+      SSL_set_fd(ssl, fd);
+      const bool accepted = SSL_accept(ssl) == 1;
+      const timeval none{0, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+      if (!accepted) {
+        ERR_clear_error();
+        SSL_free(ssl);
+        ::close(fd);
+        --openConnections;
+        return;
+      }
+    }
+    Stream stream(fd, ssl);
+    RequestReader reader(stream, wakeFd, bodies);
     while (auto request = reader.next()) {
       {
         std::lock_guard lock(mutex);
         requests.push_back(*request);
       }
       const HttpResponse response = handler(*request);
-      const bool close = lowercase(request->header("connection")) == "close";
-      std::string message = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                            statusText(response.status) + "\r\n";
-      message += "Content-Type: " + response.contentType + "\r\n";
-      message += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-      for (const auto& [name, value] : response.headers) message += name + ": " + value + "\r\n";
-      message += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-      // One write: a head and body sent apart stall on delayed ACKs.
-      if (request->method != "HEAD") message += response.body;
-      if (!sendAll(fd, message) || close) break;
+      if (!deliver(stream, *request, response)) break;
+    }
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
     }
     ::close(fd);
     --openConnections;
+  }
+
+  // Writes the answer; false when the connection is to close.
+  bool deliver(Stream& stream, const HttpRequest& request, const HttpResponse& response) {
+    using Delivery = HttpResponse::Delivery;
+    if (response.delivery == Delivery::dropConnection) return false;
+    if (response.delivery == Delivery::notHttp) {
+      stream.sendAll("THIS IS NOT HTTP\r\n\r\n");
+      return false;
+    }
+    const bool close = lowercase(request.header("connection")) == "close";
+    std::string message = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                          statusText(response.status) + "\r\n";
+    message += "Content-Type: " + response.contentType + "\r\n";
+    if (response.delivery == Delivery::trickleForever) {
+      message += "Content-Length: 1000000000\r\n\r\n";
+      if (!stream.sendAll(message)) return false;
+      // A byte at a time until the client gives up or the server stops.
+      pollfd wake{wakeFd, POLLIN, 0};
+      while (::poll(&wake, 1, 10) == 0) {
+        if (!stream.sendAll(" ")) break;
+      }
+      return false;
+    }
+    message += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    for (const auto& [name, value] : response.headers) message += name + ": " + value + "\r\n";
+    message += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    // One write: a head and body sent apart stall on delayed ACKs.
+    if (request.method != "HEAD") message += response.body;
+    return stream.sendAll(message) && !close;
   }
 
   void acceptLoop() {
@@ -267,17 +355,28 @@ struct HttpTestServer::Impl {
   }
 };
 
-HttpTestServer::HttpTestServer(std::string name, Handler handler, Bodies bodies)
+HttpTestServer::HttpTestServer(std::string name, Handler handler, Bodies bodies,
+                               std::optional<Tls> tls)
     : m_impl(std::make_unique<Impl>()) {
   Impl& s = *m_impl;
   s.handler = std::move(handler);
   s.bodies = bodies;
+  if (tls) {
+    s.tls = SSL_CTX_new(TLS_server_method());
+    if (!s.tls ||
+        SSL_CTX_use_certificate_chain_file(s.tls, tls->certificateFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(s.tls, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (s.tls) SSL_CTX_free(s.tls);
+      throw std::runtime_error(name + ": cannot load the TLS certificate and key");
+    }
+  }
   s.wakeFd = ::eventfd(0, EFD_CLOEXEC);
   s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s.wakeFd < 0 || s.listenFd < 0) {
     const int error = errno;
     if (s.wakeFd >= 0) ::close(s.wakeFd);
     if (s.listenFd >= 0) ::close(s.listenFd);
+    if (s.tls) SSL_CTX_free(s.tls);
     throw std::runtime_error(name + ": socket: " + std::strerror(error));
   }
   sockaddr_in address{};
@@ -291,6 +390,7 @@ HttpTestServer::HttpTestServer(std::string name, Handler handler, Bodies bodies)
     const int error = errno;
     ::close(s.listenFd);
     ::close(s.wakeFd);
+    if (s.tls) SSL_CTX_free(s.tls);
     throw std::runtime_error(name + ": bind/listen: " + std::strerror(error));
   }
   s.port = ntohs(address.sin_port);
@@ -310,12 +410,13 @@ HttpTestServer::~HttpTestServer() {
   for (std::thread& thread : threads) thread.join();
   ::close(s.listenFd);
   ::close(s.wakeFd);
+  if (s.tls) SSL_CTX_free(s.tls);
 }
 
 std::uint16_t HttpTestServer::port() const { return m_impl->port; }
 
 std::string HttpTestServer::baseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(m_impl->port);
+  return std::string(m_impl->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_impl->port);
 }
 
 std::vector<HttpRequest> HttpTestServer::requests() const {

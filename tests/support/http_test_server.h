@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +26,18 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  // How the answer goes out: whole, or one of the faults a misbehaving server shows.
+  enum class Delivery {
+    normal,
+    dropConnection,  // the connection closes without an answer
+    trickleForever,  // a head announcing a long body, then a byte every 10 ms until the end
+    notHttp,         // a line that is not an HTTP status line, then the connection closes
+  };
   int status = 200;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // sent after Content-Length
   std::string body;
+  Delivery delivery = Delivery::normal;
 };
 
 class HttpTestServer {
@@ -41,15 +50,22 @@ class HttpTestServer {
     IdentityOnly,  // a Transfer-Encoding or Content-Encoding drops the connection
   };
 
+  // Serves HTTPS with this certificate and key (PEM files) instead of plain HTTP.
+  struct Tls {
+    std::string certificateFile;
+    std::string keyFile;
+  };
+
   // Listens at once; throws std::runtime_error, its text starting with `name`, when it cannot.
-  HttpTestServer(std::string name, Handler handler, Bodies bodies = Bodies::AnyCoding);
+  HttpTestServer(std::string name, Handler handler, Bodies bodies = Bodies::AnyCoding,
+                 std::optional<Tls> tls = std::nullopt);
   // Closes the listener and every connection, and joins their threads.
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   std::uint16_t port() const;
-  std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+  std::string baseUrl() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
   // Every request so far, in arrival order.
   std::vector<HttpRequest> requests() const;
 

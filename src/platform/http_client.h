@@ -1,0 +1,78 @@
+#pragma once
+// HttpClient: asynchronous HTTP calls for main-thread code (the relay's transport and pairing).
+// Each call hands its outcome to `done` on the thread that made the client; a long poll is a
+// chain of such calls, never a blocking wait.
+//
+// Nothing is stored: no disk cache, no cookies, no redirects followed. TLS certificates are
+// always verified, against the system's authorities or the ones the client was given.
+
+#include <QByteArray>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace zembrol {
+
+struct HttpOutcome {
+  enum class Kind {
+    status,        // an HTTP answer: `status` and `body`
+    sessionError,  // no answer: refused, timed out, TLS refused, too large; `errorText` says which
+    notHttp,       // something answered that is not HTTP
+  };
+  Kind kind = Kind::sessionError;
+  int status = 0;
+  QByteArray body;
+  std::string errorText;
+
+  bool isSuccess() const { return kind == Kind::status && status >= 200 && status <= 299; }
+};
+
+struct HttpRequest {
+  QByteArray method = "GET";
+  QUrl url;
+  std::vector<std::pair<QByteArray, QByteArray>> headers;
+  std::optional<QByteArray> body;  // sent with "Content-Type: application/json"
+  std::chrono::milliseconds timeout{60'000};
+  // A longer answer ends the call as a session error; 0 for no limit.
+  qint64 maximumBodyBytes = 0;
+};
+
+class HttpClient {
+ public:
+  // A handle on one call in flight; cancel() aborts it and `done` is never called.
+  class Call {
+   public:
+    Call() = default;
+    void cancel();
+    bool isRunning() const;
+
+   private:
+    friend class HttpClient;
+    struct State;
+    std::shared_ptr<State> m_state;
+  };
+
+  // `tls`: the authorities and settings for https; none uses the system's.
+  explicit HttpClient(std::optional<QSslConfiguration> tls = std::nullopt);
+  ~HttpClient();  // aborts every call in flight without calling their `done`
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Call send(const HttpRequest& request, std::function<void(HttpOutcome)> done);
+
+ private:
+  std::unique_ptr<QNetworkAccessManager> m_manager;
+  std::optional<QSslConfiguration> m_tls;
+};
+
+}  // namespace zembrol
