@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth util-linux ccache
+  xvfb xauth util-linux ccache openssl
   libcanberra-dev
   dbus-daemon dbus-session-bus-common
   libxcb1-dev qt6-qpa-plugins xdg-utils

@@ -1,0 +1,388 @@
+#include "remote/relay_remote_transport.h"
+
+#include <QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+#include "model/base64.h"
+#include "model/scheduler.h"
+#include "remote/crypto.h"
+#include "remote/relay_http.h"
+
+namespace zembrol {
+
+namespace {
+
+const char* const kInvalidID = "the id cannot stand in a relay path";
+
+std::string b64(const RemoteBytes& bytes) { return base64::encode(bytes); }
+
+QByteArray jsonBody(const nlohmann::json& object) {
+  return QByteArray::fromStdString(object.dump());
+}
+
+}  // namespace
+
+// What one channel call came to: success, a status with its own failure, or no answer.
+struct RelayRemoteTransport::Outcome {
+  bool ok = false;
+  std::optional<Failure> failure;  // a status or a non-HTTP answer
+  int status = 0;
+  std::string sessionError;  // the connection's own failure when there is no failure above
+  QByteArray body;
+
+  std::string description() const {
+    return failure ? describe(*failure, status) : sessionError;
+  }
+  static Outcome success() { return {true, std::nullopt, 0, {}, {}}; }
+};
+
+// One decisions stream and its poll loop.
+struct RelayRemoteTransport::Loop {
+  std::shared_ptr<RemoteDecisionStream::Sink> sink;
+  HttpClient::Call call;  // the poll (or channel call) in flight
+  std::optional<Scheduler::TimerId> pause;
+  bool stopped = false;
+};
+
+std::string RelayRemoteTransport::describe(Failure failure, int status) {
+  switch (failure) {
+    case Failure::server:
+      return "server(" + std::to_string(status) + ")";
+    case Failure::channelConflict:
+      return "channelConflict";
+    case Failure::unauthorized:
+      return "unauthorized";
+    case Failure::invalidResponse:
+      return "invalidResponse";
+  }
+  return "invalidResponse";
+}
+
+RelayRemoteTransport::RelayRemoteTransport(QUrl server, const RemotePairing& pairing,
+                                           Scheduler& scheduler)
+    : RelayRemoteTransport(std::move(server), pairing, scheduler, Options()) {}
+
+RelayRemoteTransport::RelayRemoteTransport(QUrl server, const RemotePairing& pairing,
+                                           Scheduler& scheduler, Options options)
+    : m_server(std::move(server)),
+      m_channelID(RemoteCrypto::relayChannel(pairing.key)),
+      m_token(RemoteCrypto::relayToken(pairing.key)),
+      m_scheduler(scheduler),
+      m_options(std::move(options)),
+      m_http(m_options.tls) {}
+
+RelayRemoteTransport::~RelayRemoteTransport() {
+  m_alive.reset();
+  for (const auto& loop : std::vector(m_loops)) {
+    loop->stopped = true;
+    loop->call.cancel();
+    if (loop->pause) m_scheduler.cancel(*loop->pause);
+    loop->sink->finish();
+  }
+}
+
+std::optional<std::string> RelayRemoteTransport::lastError() const {
+  std::lock_guard lock(m_mutex);
+  return m_lastError;
+}
+
+bool RelayRemoteTransport::channelReady() const {
+  std::lock_guard lock(m_mutex);
+  return m_channelReady;
+}
+
+std::set<std::string> RelayRemoteTransport::publishedIDs() const {
+  std::lock_guard lock(m_mutex);
+  return m_publishedIDs;
+}
+
+void RelayRemoteTransport::setLastError(std::optional<std::string> error) {
+  std::lock_guard lock(m_mutex);
+  m_lastError = std::move(error);
+}
+
+void RelayRemoteTransport::send(const QByteArray& method, const std::string& suffix,
+                                const std::optional<std::string>& query,
+                                const std::optional<QByteArray>& body, qint64 maximumBytes,
+                                HttpClient::Call* track, OutcomeHandler done) {
+  HttpRequest request;
+  request.method = method;
+  std::optional<QUrlQuery> items;
+  if (query) items = QUrlQuery(QString::fromStdString(*query));
+  request.url = relayhttp::endpointURL(m_server, "/v1/channels/" + m_channelID + suffix,
+                                       relayhttp::Query::replace, items);
+  request.headers = {{"Authorization", relayhttp::bearer(m_token)}};
+  request.body = body;
+  request.timeout = m_options.requestTimeout;
+  request.maximumBodyBytes = maximumBytes;
+  const std::weak_ptr<int> alive = m_alive;
+  HttpClient::Call call = m_http.send(request, [alive, done = std::move(done)](HttpOutcome answer) {
+    if (alive.expired()) return;
+    Outcome outcome;
+    switch (answer.kind) {
+      case HttpOutcome::Kind::status:
+        outcome.status = answer.status;
+        outcome.body = std::move(answer.body);
+        if (answer.isSuccess()) {
+          outcome.ok = true;
+        } else if (answer.status == 409) {
+          outcome.failure = Failure::channelConflict;
+        } else if (answer.status == 401) {
+          outcome.failure = Failure::unauthorized;
+        } else {
+          outcome.failure = Failure::server;
+        }
+        break;
+      case HttpOutcome::Kind::notHttp:
+        outcome.failure = Failure::invalidResponse;
+        break;
+      case HttpOutcome::Kind::sessionError:
+        outcome.sessionError = answer.errorText;
+        break;
+    }
+    done(std::move(outcome));
+  });
+  if (track) *track = call;
+}
+
+void RelayRemoteTransport::ensureChannel(HttpClient::Call* track, OutcomeHandler done) {
+  if (channelReady()) {
+    done(Outcome::success());
+    return;
+  }
+  send("PUT", "", std::nullopt, std::nullopt, 0, track,
+       [this, done = std::move(done)](Outcome outcome) {
+         if (outcome.ok) {
+           std::lock_guard lock(m_mutex);
+           m_channelReady = true;
+         }
+         done(std::move(outcome));
+       });
+}
+
+void RelayRemoteTransport::sendAuthorized(const QByteArray& method, const std::string& suffix,
+                                          const std::optional<std::string>& query,
+                                          const std::optional<QByteArray>& body,
+                                          qint64 maximumBytes, HttpClient::Call* track,
+                                          OutcomeHandler done) {
+  // One try: the channel first (its failure is final), then the request.
+  using Then = std::function<void(Outcome, bool channelFailed)>;
+  auto attempt = [this, method, suffix, query, body, maximumBytes, track](Then then) {
+    ensureChannel(track, [=, this, then = std::move(then)](Outcome channel) {
+      if (!channel.ok) {
+        then(std::move(channel), true);
+        return;
+      }
+      send(method, suffix, query, body, maximumBytes, track,
+           [then](Outcome outcome) { then(std::move(outcome), false); });
+    });
+  };
+  attempt([this, attempt, done = std::move(done)](Outcome first, bool channelFailed) {
+    if (channelFailed || first.failure != Failure::unauthorized) {
+      done(std::move(first));
+      return;
+    }
+    // The relay forgot the channel or its owner: make it again, then one more try, the last.
+    {
+      std::lock_guard lock(m_mutex);
+      m_channelReady = false;
+    }
+    attempt([done](Outcome second, bool) { done(std::move(second)); });
+  });
+}
+
+void RelayRemoteTransport::publish(const std::string& id, RemoteBytes sealed, RemoteDate expiresAt,
+                                   std::optional<std::string> provider,
+                                   std::optional<RemoteBytes> liveActivity,
+                                   PublishCompletion done) {
+  if (!relayhttp::canBePathSegment(id)) {
+    setLastError(kInvalidID);
+    done(Result{kInvalidID});
+    return;
+  }
+  nlohmann::json body = {{"payload", b64(sealed)},
+                         {"expiresAt", relayhttp::millisecondsSince1970(expiresAt)}};
+  if (provider) body["provider"] = *provider;
+  if (liveActivity) body["liveActivity"] = b64(*liveActivity);
+  sendAuthorized("PUT", "/requests/" + relayhttp::pathSegment(id), std::nullopt, jsonBody(body), 0,
+                 nullptr, [this, id, done = std::move(done)](Outcome outcome) {
+                   if (!outcome.ok) {
+                     const std::string error = outcome.description();
+                     setLastError(error);
+                     done(Result{error});
+                     return;
+                   }
+                   {
+                     std::lock_guard lock(m_mutex);
+                     m_publishedIDs.insert(id);
+                   }
+                   setLastError(std::nullopt);
+                   done(Result{});
+                 });
+}
+
+void RelayRemoteTransport::withdraw(const std::string& id, Completion done) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_publishedIDs.erase(id);
+  }
+  if (!relayhttp::canBePathSegment(id)) {
+    if (done) done();
+    return;
+  }
+  send("DELETE", "/requests/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt, 0, nullptr,
+       [done = std::move(done)](Outcome) {
+         if (done) done();
+       });
+}
+
+void RelayRemoteTransport::acknowledge(const std::string& requestID, Completion done) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(m_mutex);
+    if (const auto it = m_decisionIDs.find(requestID); it != m_decisionIDs.end()) {
+      ids = std::move(it->second);
+      m_decisionIDs.erase(it);
+    }
+  }
+  // One DELETE after the other, whatever each comes to.
+  auto remaining = std::make_shared<std::vector<std::string>>(std::move(ids));
+  auto next = std::make_shared<std::function<void()>>();
+  const std::weak_ptr<std::function<void()>> weakNext = next;
+  *next = [this, remaining, weakNext, done = std::move(done)] {
+    while (!remaining->empty() && !relayhttp::canBePathSegment(remaining->front())) {
+      remaining->erase(remaining->begin());
+    }
+    if (remaining->empty()) {
+      if (done) done();
+      return;
+    }
+    const std::string id = remaining->front();
+    remaining->erase(remaining->begin());
+    const auto self = weakNext.lock();
+    send("DELETE", "/decisions/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt, 0,
+         nullptr, [self](Outcome) {
+           if (self) (*self)();
+         });
+  };
+  // The chain keeps itself alive through the call in flight.
+  auto start = next;
+  (*start)();
+}
+
+void RelayRemoteTransport::publishHistory(const std::string& id, RemoteBytes sealed,
+                                          RemoteDate decidedAt, Completion done) {
+  if (!relayhttp::canBePathSegment(id)) {
+    setLastError(kInvalidID);
+    if (done) done();
+    return;
+  }
+  const nlohmann::json body = {{"payload", b64(sealed)},
+                               {"decidedAt", relayhttp::millisecondsSince1970(decidedAt)}};
+  sendAuthorized("PUT", "/history/" + relayhttp::pathSegment(id), std::nullopt, jsonBody(body), 0,
+                 nullptr, [this, done = std::move(done)](Outcome outcome) {
+                   if (!outcome.ok) setLastError(outcome.description());
+                   if (done) done();
+                 });
+}
+
+void RelayRemoteTransport::publishLimits(RemoteBytes sealed, RemoteDate, Completion done) {
+  const nlohmann::json body = {{"payload", b64(sealed)}};
+  sendAuthorized("PUT", "/limits", std::nullopt, jsonBody(body), 0, nullptr,
+                 [this, done = std::move(done)](Outcome outcome) {
+                   if (!outcome.ok) setLastError(outcome.description());
+                   if (done) done();
+                 });
+}
+
+void RelayRemoteTransport::closeChannel(Completion done) {
+  send("DELETE", "", std::nullopt, std::nullopt, 0, nullptr, [done = std::move(done)](Outcome) {
+    if (done) done();
+  });
+}
+
+std::unique_ptr<RemoteDecisionStream> RelayRemoteTransport::decisions() {
+  auto [stream, sink] = RemoteDecisionStream::make();
+  auto loop = std::make_shared<Loop>();
+  loop->sink = sink;
+  m_loops.push_back(loop);
+  const std::weak_ptr<int> alive = m_alive;
+  const std::weak_ptr<Loop> weakLoop = loop;
+  // The consumer let go of the stream: the poll in flight is aborted and the loop ends.
+  sink->onCancel([this, alive, weakLoop] {
+    const auto loop = weakLoop.lock();
+    if (alive.expired() || !loop) return;
+    loop->stopped = true;
+    loop->call.cancel();
+    if (loop->pause) m_scheduler.cancel(*loop->pause);
+    std::erase(m_loops, loop);
+  });
+  poll(loop);
+  return std::move(stream);
+}
+
+void RelayRemoteTransport::poll(const std::shared_ptr<Loop>& loop) {
+  if (loop->stopped || loop->sink->isTerminated()) return;
+  loop->pause.reset();
+  const std::weak_ptr<int> alive = m_alive;
+  sendAuthorized(
+      "GET", "/decisions", "wait=" + std::to_string(m_options.pollWait), std::nullopt,
+      m_options.maximumPollBytes, &loop->call, [this, alive, loop](Outcome outcome) {
+        if (loop->stopped) return;
+        std::optional<std::string> failure;
+        std::vector<RemoteDecisionEnvelope> fresh;
+        if (!outcome.ok) {
+          failure = outcome.description();
+        } else {
+          const auto json = nlohmann::json::parse(outcome.body.constData(),
+                                                  outcome.body.constData() + outcome.body.size(),
+                                                  nullptr, false);
+          const auto items = json.is_object() ? json.find("decisions") : json.end();
+          bool readable = json.is_object() && items != json.end() && items->is_array();
+          if (readable) {
+            for (const auto& item : *items) {
+              if (!item.is_object() || !item.contains("id") || !item["id"].is_string() ||
+                  !item.contains("requestId") || !item["requestId"].is_string() ||
+                  !item.contains("payload") || !item["payload"].is_string()) {
+                readable = false;
+                break;
+              }
+            }
+          }
+          if (!readable) {
+            failure = "invalidResponse";
+          } else {
+            for (const auto& item : *items) {
+              const auto payload = base64::decode(item["payload"].get<std::string>());
+              if (!payload) continue;  // not the phone's: skipped unrecorded
+              const std::string id = item["id"].get<std::string>();
+              const std::string requestID = item["requestId"].get<std::string>();
+              bool isNew;
+              {
+                std::lock_guard lock(m_mutex);
+                m_decisionIDs[requestID].push_back(id);
+                isNew = m_delivered.insert(id).second;
+              }
+              if (isNew) fresh.push_back({requestID, *payload});
+            }
+          }
+        }
+        if (failure) {
+          setLastError(failure);
+          loop->pause = m_scheduler.scheduleAfter(m_options.idleInterval, [this, alive, loop] {
+            if (!alive.expired()) poll(loop);
+          });
+          return;
+        }
+        for (auto& envelope : fresh) {
+          loop->sink->yield(std::move(envelope));
+          // The consumer may have let go of the stream, or of this transport.
+          if (alive.expired() || loop->stopped) return;
+        }
+        setLastError(std::nullopt);
+        poll(loop);
+      });
+}
+
+}  // namespace zembrol

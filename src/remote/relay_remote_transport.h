@@ -1,0 +1,106 @@
+#pragma once
+// RelayRemoteTransport: one paired phone's traffic through a relay server over HTTPS. Sealed
+// requests, history and limits are stored under a channel derived from the pairing key, guarded
+// by a bearer token derived from the same key; the phone's sealed answers come back through a
+// long poll the relay holds until there is something to list.
+//
+// Main thread: every operation, completion and stream event runs there. Destroying the
+// transport aborts its calls in flight and ends its streams.
+
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "remote/remote_transport.h"
+
+namespace zembrol {
+
+class Scheduler;
+
+class RelayRemoteTransport final : public RemoteTransport {
+ public:
+  enum class Failure { server, channelConflict, unauthorized, invalidResponse };
+
+  struct Options {
+    // The per-request bound of every channel call (the long poll is held for less).
+    std::chrono::milliseconds requestTimeout{45'000};
+    // Seconds the relay may hold a poll, sent as "wait".
+    int pollWait = 20;
+    // The pause after a failed poll.
+    std::chrono::milliseconds idleInterval{5'000};
+    // A poll answer longer than this fails the poll (a relay that keeps sending).
+    qint64 maximumPollBytes = 16 * 1024 * 1024;
+    // Authorities for https; none uses the system's.
+    std::optional<QSslConfiguration> tls;
+  };
+
+  RelayRemoteTransport(QUrl server, const RemotePairing& pairing, Scheduler& scheduler);
+  RelayRemoteTransport(QUrl server, const RemotePairing& pairing, Scheduler& scheduler,
+                       Options options);
+  ~RelayRemoteTransport() override;
+
+  void publish(const std::string& id, RemoteBytes sealed, RemoteDate expiresAt,
+               std::optional<std::string> provider, std::optional<RemoteBytes> liveActivity,
+               PublishCompletion done) override;
+  void withdraw(const std::string& id, Completion done) override;
+  std::unique_ptr<RemoteDecisionStream> decisions() override;
+  void acknowledge(const std::string& requestID, Completion done) override;
+  void publishHistory(const std::string& id, RemoteBytes sealed, RemoteDate decidedAt,
+                      Completion done) override;
+  void publishLimits(RemoteBytes sealed, RemoteDate updatedAt, Completion done) override;
+  void closeChannel(Completion done) override;
+
+  const std::string& channelID() const { return m_channelID; }
+  // The latest failure's description ("server(500)", "channelConflict", "unauthorized",
+  // "invalidResponse", or the connection's own text); never a token or sealed bytes.
+  std::optional<std::string> lastError() const;
+  bool channelReady() const;
+  std::set<std::string> publishedIDs() const;
+
+  // "server(500)" and the like.
+  static std::string describe(Failure failure, int status);
+
+ private:
+  struct Outcome;
+  struct Loop;
+  using OutcomeHandler = std::function<void(Outcome)>;
+
+  void send(const QByteArray& method, const std::string& suffix,
+            const std::optional<std::string>& query, const std::optional<QByteArray>& body,
+            qint64 maximumBytes, HttpClient::Call* track, OutcomeHandler done);
+  void ensureChannel(HttpClient::Call* track, OutcomeHandler done);
+  void sendAuthorized(const QByteArray& method, const std::string& suffix,
+                      const std::optional<std::string>& query,
+                      const std::optional<QByteArray>& body, qint64 maximumBytes,
+                      HttpClient::Call* track, OutcomeHandler done);
+  void poll(const std::shared_ptr<Loop>& loop);
+  void setLastError(std::optional<std::string> error);
+
+  QUrl m_server;
+  std::string m_channelID;
+  std::string m_token;
+  Scheduler& m_scheduler;
+  Options m_options;
+  HttpClient m_http;
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // callbacks check it
+
+  mutable std::mutex m_mutex;  // guards the five fields below
+  bool m_channelReady = false;
+  std::set<std::string> m_publishedIDs;
+  std::map<std::string, std::vector<std::string>> m_decisionIDs;
+  std::set<std::string> m_delivered;
+  std::optional<std::string> m_lastError;
+
+  std::vector<std::shared_ptr<Loop>> m_loops;
+};
+
+}  // namespace zembrol

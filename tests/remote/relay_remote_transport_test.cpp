@@ -1,0 +1,355 @@
+#include "remote/relay_remote_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSslCertificate>
+
+#include <filesystem>
+
+#include "model/base64.h"
+#include "remote/crypto.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/test_relay.h"
+
+namespace zembrol {
+namespace {
+
+using testing::TestRelay;
+using namespace std::chrono_literals;
+using Route = TestRelay::Route;
+using Fault = TestRelay::Fault;
+
+template <class Predicate>
+bool runUntil(Predicate done, std::chrono::milliseconds limit = 20s) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+const RemotePairing kPairing{"6F9619FF-8B86-D011-B42D-00C04FC964FF", RemoteCrypto::Bytes(32, 5)};
+
+std::string encoded(const std::string& text) {
+  return base64::encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+class RelayTransportTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RelayRemoteTransport> make(const std::string& server,
+                                             RelayRemoteTransport::Options options = {}) {
+    return std::make_unique<RelayRemoteTransport>(QUrl(QString::fromStdString(server)), kPairing,
+                                                  scheduler, std::move(options));
+  }
+
+  RemoteTransport::Result publish(RelayRemoteTransport& transport, const std::string& id,
+                                  RemoteDate expiresAt = remoteDate(1000),
+                                  std::optional<std::string> provider = std::nullopt,
+                                  std::optional<RemoteBytes> card = std::nullopt) {
+    std::optional<RemoteTransport::Result> result;
+    transport.publish(id, RemoteBytes{1, 2, 3}, expiresAt, std::move(provider), std::move(card),
+                      [&](RemoteTransport::Result r) { result = r; });
+    EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
+    return result.value_or(RemoteTransport::Result{"no answer"});
+  }
+
+  template <class Operation>
+  void await(Operation operation) {
+    bool done = false;
+    operation([&] { done = true; });
+    EXPECT_TRUE(runUntil([&] { return done; }));
+  }
+
+  // Requests the relay saw after `from`, as "METHOD path".
+  static std::vector<std::string> calls(const TestRelay& relay, std::size_t from = 0) {
+    std::vector<std::string> out;
+    const auto log = relay.log();
+    for (std::size_t i = from; i < log.size(); ++i) out.push_back(log[i].method + " " + log[i].path());
+    return out;
+  }
+
+  std::string channel() const { return RemoteCrypto::relayChannel(kPairing.key); }
+
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+};
+
+TEST_F(RelayTransportTest, PathsHeadersAndBodies) {
+  const std::string token = RemoteCrypto::relayToken(kPairing.key);
+  ASSERT_EQ(channel().size(), 22u);
+  ASSERT_EQ(token.size(), 43u);
+  struct Case {
+    std::string basePath, suffix;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"", "/"}, Case{"/r", ""}, Case{"/r", "/"},
+                        Case{"/r", "/?k=v"}}) {
+    TestRelay relay(TestRelay::Options{false, c.basePath});
+    auto transport = make(relay.url() + c.suffix);
+    ASSERT_TRUE(publish(*transport, "claude:toolu_01").ok()) << c.basePath << c.suffix;
+    const auto log = relay.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].method, "PUT");
+    EXPECT_EQ(log[0].target, c.basePath + "/v1/channels/" + channel());  // no query
+    EXPECT_EQ(log[0].header("authorization"), "Bearer " + token);
+    EXPECT_EQ(log[0].header("content-type"), "");
+    EXPECT_EQ(log[1].target, c.basePath + "/v1/channels/" + channel() + "/requests/claude:toolu_01");
+    EXPECT_EQ(log[1].header("content-type"), "application/json");
+  }
+
+  TestRelay relay;
+  auto transport = make(relay.url() + "?k=v");
+  // Without provider and card: exactly the payload and the expiry, halves away from zero.
+  ASSERT_TRUE(publish(*transport, "a", remoteDate(0.0015)).ok());
+  ASSERT_TRUE(publish(*transport, "b", remoteDate(-0.0015), "codex", RemoteBytes{9}).ok());
+  const auto stored = relay.channel(channel());
+  EXPECT_EQ(stored["requests"]["a"], (nlohmann::json{{"payload", "AQID"}, {"expiresAt", 2}}));
+  EXPECT_EQ(stored["requests"]["b"],
+            (nlohmann::json{{"payload", "AQID"}, {"expiresAt", -2}, {"provider", "codex"},
+                            {"liveActivity", "CQ=="}}));
+  await([&](auto done) { transport->publishHistory("a", RemoteBytes{4}, remoteDate(2), done); });
+  await([&](auto done) { transport->publishLimits(RemoteBytes{5}, remoteDate(3), done); });
+  const auto after = relay.channel(channel());
+  EXPECT_EQ(after["history"]["a"], (nlohmann::json{{"payload", "BA=="}, {"decidedAt", 2000}}));
+  EXPECT_EQ(after["limits"], (nlohmann::json{{"payload", "BQ=="}}));
+  EXPECT_EQ(transport->publishedIDs(), (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(RelayTransportTest, IdsStandInOnePathSegmentOrAreNeverSent) {
+  TestRelay relay;
+  auto transport = make(relay.url());
+  for (const char* id : {"50%", "a/b", "q?x", "h#1"}) ASSERT_TRUE(publish(*transport, id).ok()) << id;
+  const auto log = relay.log();
+  const std::string prefix = "/v1/channels/" + channel() + "/requests/";
+  EXPECT_EQ(log[1].target, prefix + "50%25");
+  EXPECT_EQ(log[2].target, prefix + "a%2Fb");
+  EXPECT_EQ(log[3].target, prefix + "q%3Fx");
+  EXPECT_EQ(log[4].target, prefix + "h%231");
+  EXPECT_EQ(relay.channel(channel())["requests"].size(), 4u);
+
+  const std::size_t before = relay.log().size();
+  for (const char* id : {"", ".", ".."}) {
+    EXPECT_FALSE(publish(*transport, id).ok()) << id;
+    await([&](auto done) { transport->publishHistory(id, RemoteBytes{1}, remoteDate(1), done); });
+    await([&](auto done) { transport->withdraw(id, done); });
+  }
+  EXPECT_EQ(relay.log().size(), before);
+  EXPECT_TRUE(transport->lastError());
+}
+
+TEST_F(RelayTransportTest, TheChannelIsMadeOnceAndAgainAfterA401) {
+  {
+    TestRelay relay;
+    relay.fail(Route::requests, Fault::status, 2, 401);
+    auto transport = make(relay.url());
+    const auto result = publish(*transport, "x");
+    EXPECT_EQ(result.error, "unauthorized");
+    const std::string c = "/v1/channels/" + channel();
+    EXPECT_EQ(calls(relay), (std::vector<std::string>{"PUT " + c, "PUT " + c + "/requests/x",
+                                                      "PUT " + c, "PUT " + c + "/requests/x"}));
+    EXPECT_EQ(transport->lastError(), "unauthorized");
+  }
+  {
+    TestRelay relay;
+    relay.fail(Route::channel, Fault::status, 1, 409);
+    auto transport = make(relay.url());
+    EXPECT_EQ(publish(*transport, "x").error, "channelConflict");
+    EXPECT_EQ(calls(relay).size(), 1u);
+    EXPECT_FALSE(transport->channelReady());
+    // A 401 on the channel PUT itself is final.
+    relay.fail(Route::channel, Fault::status, 1, 401);
+    EXPECT_EQ(publish(*transport, "x").error, "unauthorized");
+    EXPECT_EQ(calls(relay).size(), 2u);
+    // The history retries like publish but only records.
+    relay.fail(Route::history, Fault::status, 2, 401);
+    await([&](auto done) { transport->publishHistory("h", RemoteBytes{1}, remoteDate(1), done); });
+    EXPECT_EQ(transport->lastError(), "unauthorized");
+    EXPECT_EQ(calls(relay).size(), 6u);  // channel, history, channel, history
+  }
+  {
+    TestRelay relay;
+    auto transport = make(relay.url());
+    ASSERT_TRUE(publish(*transport, "x").ok());
+    relay.fail(Route::history, Fault::status, 1, 500);
+    await([&](auto done) { transport->publishHistory("h", RemoteBytes{1}, remoteDate(1), done); });
+    EXPECT_EQ(transport->lastError(), "server(500)");
+    // Neither these, nor a successful history, touch the channel or the last error.
+    const std::size_t before = relay.log().size();
+    await([&](auto done) { transport->withdraw("never-published", done); });
+    await([&](auto done) { transport->acknowledge("nothing-recorded", done); });
+    await([&](auto done) { transport->publishHistory("h2", RemoteBytes{1}, remoteDate(1), done); });
+    await([&](auto done) { transport->closeChannel(done); });
+    const std::string c = "/v1/channels/" + channel();
+    EXPECT_EQ(calls(relay, before),
+              (std::vector<std::string>{"DELETE " + c + "/requests/never-published",
+                                        "PUT " + c + "/history/h2", "DELETE " + c}));
+    EXPECT_EQ(transport->lastError(), "server(500)");
+    // After closing, no channel PUT first (the transport still counts it as ready).
+    EXPECT_FALSE(publish(*transport, "y").ok());  // the relay forgot the channel: 404
+    EXPECT_EQ(calls(relay).back(), "PUT " + c + "/requests/y");
+    EXPECT_EQ(transport->lastError(), "server(404)");
+  }
+}
+
+class Listener {
+ public:
+  explicit Listener(std::unique_ptr<RemoteDecisionStream> stream) : m_stream(std::move(stream)) {
+    m_stream->listen([this](const RemoteDecisionEnvelope& e) { received.push_back(e); },
+                     [this] { ended = true; });
+  }
+  void release() { m_stream.reset(); }
+  std::vector<RemoteDecisionEnvelope> received;
+  bool ended = false;
+
+ private:
+  std::unique_ptr<RemoteDecisionStream> m_stream;
+};
+
+TEST_F(RelayTransportTest, ADecisionReachesTheStreamOnceAndIsDeletedOnAcknowledgement) {
+  TestRelay relay;
+  auto transport = make(relay.url());
+  Listener listener(transport->decisions());
+  // The poll is held; a decision arriving meanwhile comes through at once.
+  ASSERT_TRUE(runUntil([&] { return !calls(relay).empty() && calls(relay).back().ends_with("/decisions"); }));
+  relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});
+  relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});  // listed twice
+  ASSERT_TRUE(runUntil([&] { return !listener.received.empty(); }));
+  EXPECT_EQ(listener.received[0].requestID, "req-1");
+  EXPECT_EQ(std::string(listener.received[0].ciphertext.begin(), listener.received[0].ciphertext.end()),
+            "sealed");
+  // Listed again and again until deleted, yielded once.
+  const std::size_t polls = relay.log().size();
+  ASSERT_TRUE(runUntil([&] { return relay.log().size() > polls + 2; }));
+  EXPECT_EQ(listener.received.size(), 1u);
+
+  const std::size_t before = relay.log().size();
+  await([&](auto done) { transport->acknowledge("req-1", done); });
+  std::vector<std::string> deletes;
+  for (const auto& call : calls(relay, before)) {
+    if (call.starts_with("DELETE")) deletes.push_back(call);
+  }
+  // Recorded twice per poll that listed it: at least the two of the first poll.
+  ASSERT_GE(deletes.size(), 2u);
+  EXPECT_EQ(deletes[0], "DELETE /v1/channels/" + channel() + "/decisions/d1");
+  EXPECT_TRUE(relay.channel(channel())["decisions"].empty());
+
+  // Listed again after its acknowledgement: never yielded again, also to a second loop.
+  relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});
+  relay.addDecision(channel(), {"d2", "req-2", encoded("other")});
+  Listener second(transport->decisions());
+  ASSERT_TRUE(runUntil([&] { return listener.received.size() + second.received.size() >= 2; }));
+  QElapsedTimer settle;
+  settle.start();
+  runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(listener.received.size() + second.received.size(), 2u);
+  EXPECT_EQ(transport->lastError(), std::nullopt);
+
+  // A released transport ends its streams.
+  transport.reset();
+  EXPECT_TRUE(listener.ended);
+  EXPECT_TRUE(second.ended);
+}
+
+TEST_F(RelayTransportTest, AnUnreadablePollFailsWholeAndTheNextComesFiveSecondsLater) {
+  struct Case {
+    std::string body;
+    bool fails;
+  };
+  const std::string big(17 * 1024 * 1024, 'x');
+  const std::string oneMiB = "{\"decisions\": [], \"pad\": \"" + std::string(1024 * 1024, 'y') + "\"}";
+  for (const Case& c :
+       {Case{"{}", true}, Case{"{\"decisions\": [{\"id\": \"d\", \"payload\": \"AA==\"}]}", true},
+        Case{"not json", true}, Case{"{\"pad\": \"" + big + "\"}", true}, Case{oneMiB, false},
+        Case{"{\"decisions\": [{\"id\": \"d\", \"requestId\": \"r\", \"payload\": \"***\"}]}", false}}) {
+    TestRelay relay;
+    RelayRemoteTransport::Options options;
+    options.pollWait = 0;
+    auto transport = make(relay.url(), options);
+    ASSERT_TRUE(publish(*transport, "warm-up").ok());  // the channel exists
+    relay.setNextDecisionsAnswer(channel(), c.body);
+    Listener listener(transport->decisions());
+    const auto pollCount = [&] {
+      std::size_t n = 0;
+      for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
+      return n;
+    };
+    ASSERT_TRUE(runUntil([&] { return pollCount() >= 1 && (transport->lastError() || pollCount() >= 2); }));
+    EXPECT_TRUE(listener.received.empty());
+    if (c.fails) {
+      EXPECT_TRUE(transport->lastError()) << c.body.substr(0, 40);
+      runUntil([] { return false; }, 100ms);
+      EXPECT_EQ(pollCount(), 1u);  // paused until the 5 s have passed
+      scheduler.advance(5s);
+      EXPECT_TRUE(runUntil([&] { return pollCount() >= 2; }));
+    } else {
+      EXPECT_FALSE(transport->lastError()) << c.body.substr(0, 40);
+    }
+  }
+}
+
+TEST_F(RelayTransportTest, AStormOfFaultsLeavesNoDuplicateAndNoDescriptorBehind) {
+  const auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = descriptors();
+  {
+    TestRelay relay;
+    RelayRemoteTransport::Options options;
+    options.pollWait = 0;
+    options.requestTimeout = 500ms;
+    auto transport = make(relay.url(), options);
+    ASSERT_TRUE(publish(*transport, "warm-up").ok());
+    relay.addDecision(channel(), {"d1", "r1", encoded("one")});
+    Listener listener(transport->decisions());
+    const auto pollCount = [&] {
+      std::size_t n = 0;
+      for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
+      return n;
+    };
+    // Each failed poll pauses the loop; the pauses pass as the scheduler is moved on.
+    const auto keepPolling = [&](auto until) {
+      return runUntil([&] {
+        scheduler.advance(5s);
+        return until();
+      });
+    };
+    for (Fault fault : {Fault::drop, Fault::status, Fault::stall, Fault::notHttp}) {
+      const std::size_t start = pollCount();
+      relay.fail(Route::decisions, fault, 2, 500);
+      ASSERT_TRUE(keepPolling([&] { return pollCount() >= start + 2; }));
+    }
+    ASSERT_TRUE(keepPolling([&] { return !listener.received.empty(); }));
+    runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(listener.received.size(), 1u);
+    listener.release();  // ends the held poll's connection
+  }
+  QCoreApplication::processEvents();
+  EXPECT_LE(descriptors(), before + 2);  // Qt's own event loop pipes may stay
+}
+
+TEST_F(RelayTransportTest, OverHttpsOnlyWhenTheTestAuthorityIsTrusted) {
+  TestRelay relay(TestRelay::Options{true, ""});
+  {
+    auto untrusting = make(relay.url());
+    EXPECT_FALSE(publish(*untrusting, "x").ok());
+    EXPECT_TRUE(untrusting->lastError());
+  }
+  QFile pem(QString::fromStdString(relay.certificateFile()));
+  ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setCaCertificates(QSslCertificate::fromData(pem.readAll()));
+  RelayRemoteTransport::Options options;
+  options.tls = tls;
+  auto trusting = make(relay.url(), options);
+  EXPECT_TRUE(publish(*trusting, "x").ok());
+  EXPECT_EQ(relay.channel(channel())["requests"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace zembrol
