@@ -3,31 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include "model/base64.h"
 #include "platform/http_client.h"
 #include "remote/crypto.h"
+#include "support/event_loop_wait.h"
 #include "support/test_relay.h"
 
 namespace zembrol {
 namespace {
 
+using testing::processEventsUntil;
 using testing::TestRelay;
 using Failure = OneTimePairingClient::Failure;
 using namespace std::chrono_literals;
 
 // Runs the event loop until `done` holds (the HTTP calls answer there).
-template <class Predicate>
-bool runUntil(Predicate done, std::chrono::milliseconds limit = 20s) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
 
 OneTimePairingLink link(const std::string& relay) {
   return OneTimePairingLink{RemoteCrypto::Bytes(32, 7), relay};
@@ -46,7 +37,7 @@ std::optional<Failure> upload(HttpClient& http, const OneTimePairingLink& l,
         finished = true;
       },
       timeout);
-  EXPECT_TRUE(runUntil([&] { return finished; }));
+  EXPECT_TRUE(processEventsUntil([&] { return finished; }));
   return result;
 }
 
@@ -139,7 +130,7 @@ TEST(OneTimePairingClient, DeletingIgnoresEveryOutcome) {
   for (int round = 0; round < 2; ++round) {  // the second finds nothing: 404
     bool finished = false;
     OneTimePairingClient::deletePayload(http, link(relay.url()), [&] { finished = true; });
-    ASSERT_TRUE(runUntil([&] { return finished; }));
+    ASSERT_TRUE(processEventsUntil([&] { return finished; }));
     EXPECT_FALSE(relay.pairSlot(channel));
   }
   EXPECT_EQ(relay.log().back().method, "DELETE");
@@ -153,7 +144,7 @@ TEST(OneTimePairingClient, DeletingIgnoresEveryOutcome) {
   }
   bool finished = false;
   OneTimePairingClient::deletePayload(http, link(deadURL), [&] { finished = true; });
-  EXPECT_TRUE(runUntil([&] { return finished; }));
+  EXPECT_TRUE(processEventsUntil([&] { return finished; }));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSslCertificate>
 
@@ -13,26 +12,18 @@
 #include "remote/crypto.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
+#include "support/event_loop_wait.h"
 #include "support/test_relay.h"
 
 namespace zembrol {
 namespace {
 
+using testing::processEventsUntil;
 using testing::TestRelay;
 using namespace std::chrono_literals;
 using Route = TestRelay::Route;
 using Fault = TestRelay::Fault;
 
-template <class Predicate>
-bool runUntil(Predicate done, std::chrono::milliseconds limit = 20s) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
 
 const RemotePairing kPairing{"6F9619FF-8B86-D011-B42D-00C04FC964FF", RemoteCrypto::Bytes(32, 5)};
 
@@ -55,7 +46,7 @@ class RelayTransportTest : public ::testing::Test {
     std::optional<RemoteTransport::Result> result;
     transport.publish(id, RemoteBytes{1, 2, 3}, expiresAt, std::move(provider), std::move(card),
                       [&](RemoteTransport::Result r) { result = r; });
-    EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(processEventsUntil([&] { return result.has_value(); }));
     return result.value_or(RemoteTransport::Result{"no answer"});
   }
 
@@ -63,7 +54,7 @@ class RelayTransportTest : public ::testing::Test {
   void await(Operation operation) {
     bool done = false;
     operation([&] { done = true; });
-    EXPECT_TRUE(runUntil([&] { return done; }));
+    EXPECT_TRUE(processEventsUntil([&] { return done; }));
   }
 
   // Requests the relay saw after `from`, as "METHOD path".
@@ -215,16 +206,16 @@ TEST_F(RelayTransportTest, ADecisionReachesTheStreamOnceAndIsDeletedOnAcknowledg
   auto transport = make(relay.url());
   Listener listener(transport->decisions());
   // The poll is held; a decision arriving meanwhile comes through at once.
-  ASSERT_TRUE(runUntil([&] { return !calls(relay).empty() && calls(relay).back().ends_with("/decisions"); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !calls(relay).empty() && calls(relay).back().ends_with("/decisions"); }));
   relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});
   relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});  // listed twice
-  ASSERT_TRUE(runUntil([&] { return !listener.received.empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !listener.received.empty(); }));
   EXPECT_EQ(listener.received[0].requestID, "req-1");
   EXPECT_EQ(std::string(listener.received[0].ciphertext.begin(), listener.received[0].ciphertext.end()),
             "sealed");
   // Listed again and again until deleted, yielded once.
   const std::size_t polls = relay.log().size();
-  ASSERT_TRUE(runUntil([&] { return relay.log().size() > polls + 2; }));
+  ASSERT_TRUE(processEventsUntil([&] { return relay.log().size() > polls + 2; }));
   EXPECT_EQ(listener.received.size(), 1u);
 
   const std::size_t before = relay.log().size();
@@ -242,10 +233,8 @@ TEST_F(RelayTransportTest, ADecisionReachesTheStreamOnceAndIsDeletedOnAcknowledg
   relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});
   relay.addDecision(channel(), {"d2", "req-2", encoded("other")});
   Listener second(transport->decisions());
-  ASSERT_TRUE(runUntil([&] { return listener.received.size() + second.received.size() >= 2; }));
-  QElapsedTimer settle;
-  settle.start();
-  runUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(processEventsUntil([&] { return listener.received.size() + second.received.size() >= 2; }));
+  processEventsUntil([] { return false; }, 300ms);
   EXPECT_EQ(listener.received.size() + second.received.size(), 2u);
   EXPECT_EQ(transport->lastError(), std::nullopt);
 
@@ -278,14 +267,14 @@ TEST_F(RelayTransportTest, AnUnreadablePollFailsWholeAndTheNextComesFiveSecondsL
       for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
       return n;
     };
-    ASSERT_TRUE(runUntil([&] { return pollCount() >= 1 && (transport->lastError() || pollCount() >= 2); }));
+    ASSERT_TRUE(processEventsUntil([&] { return pollCount() >= 1 && (transport->lastError() || pollCount() >= 2); }));
     EXPECT_TRUE(listener.received.empty());
     if (c.fails) {
       EXPECT_TRUE(transport->lastError()) << c.body.substr(0, 40);
-      runUntil([] { return false; }, 100ms);
+      processEventsUntil([] { return false; }, 100ms);
       EXPECT_EQ(pollCount(), 1u);  // paused until the 5 s have passed
       scheduler.advance(5s);
-      EXPECT_TRUE(runUntil([&] { return pollCount() >= 2; }));
+      EXPECT_TRUE(processEventsUntil([&] { return pollCount() >= 2; }));
     } else {
       EXPECT_FALSE(transport->lastError()) << c.body.substr(0, 40);
     }
@@ -314,7 +303,7 @@ TEST_F(RelayTransportTest, AStormOfFaultsLeavesNoDuplicateAndNoDescriptorBehind)
     };
     // Each failed poll pauses the loop; the pauses pass as the scheduler is moved on.
     const auto keepPolling = [&](auto until) {
-      return runUntil([&] {
+      return processEventsUntil([&] {
         scheduler.advance(5s);
         return until();
       });
@@ -325,7 +314,7 @@ TEST_F(RelayTransportTest, AStormOfFaultsLeavesNoDuplicateAndNoDescriptorBehind)
       ASSERT_TRUE(keepPolling([&] { return pollCount() >= start + 2; }));
     }
     ASSERT_TRUE(keepPolling([&] { return !listener.received.empty(); }));
-    runUntil([] { return false; }, 200ms);
+    processEventsUntil([] { return false; }, 200ms);
     EXPECT_EQ(listener.received.size(), 1u);
     listener.release();  // ends the held poll's connection
   }
