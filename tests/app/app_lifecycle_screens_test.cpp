@@ -2,6 +2,9 @@
 // launch to termination, the welcome guide's permissions page, and a relaunch that leaves one
 // working Zembrol (the new one when it starts, else this one, serving again).
 
+// Before Qt, whose "emit" macro would eat the fakes' emit().
+#include "support/fake_connectors.h"
+
 #include <csignal>
 #include <filesystem>
 
@@ -53,11 +56,13 @@ class AppLifecycleScreensTest : public ::testing::Test {
       s.agentSearch.systemDirectories = {};
       s.loginShell.shell = "/bin/true";
       s.homeDirectory = home.path().string();
+      s.rolloutObserverFactory = connectors.rolloutObserverFactory();
     };
     options.makeChatAppWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };
     options.soundFolder = ZEMBROL_SOUND_DIR;
     options.showStatusItem = false;
     options.quitApplication = [this] { ++quits; };
+    options.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
     options.screens = &screens;
     options.wake = &wake;
     options.listenEventPreflight = [this] { return inputAccess; };
@@ -95,6 +100,7 @@ class AppLifecycleScreensTest : public ::testing::Test {
   }
 
   testing::TempDir home;
+  testing::FakeConnectors connectors;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
@@ -105,6 +111,7 @@ class AppLifecycleScreensTest : public ::testing::Test {
   bool inputAccess = false;
   std::function<bool()> startNewInstance = [] { return false; };
   int quits = 0;
+  std::vector<std::string> steps;
 };
 
 TEST_F(AppLifecycleScreensTest, TopologyIsObservedFromLaunchToTermination) {
@@ -181,6 +188,8 @@ TEST_F(AppLifecycleScreensTest, RelaunchHandsTheSocketToTheNewInstance) {
   scheduler.runPending();
   EXPECT_EQ(quits, 1);
   ASSERT_TRUE(successor);
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socketPath()); }, 15s))
+      << "the new instance never opened its socket";
 
   auto helper = parkedHelper(1);
   EXPECT_TRUE(successor->waitForError("zembrol.broker request pending id=claude:toolu_1", 15s))
@@ -203,6 +212,9 @@ TEST_F(AppLifecycleScreensTest, FailedRelaunchServesAgain) {
   EXPECT_EQ(quits, 0);
   EXPECT_TRUE(lifecycle->integrations().brokerRunning());
   EXPECT_TRUE(lifecycle->integrations().observingSessions());
+  ASSERT_EQ(connectors.rolloutObservers.size(), 2u) << "observation stopped, then started again";
+  EXPECT_EQ(connectors.rolloutObservers[0]->stops, 1);
+  EXPECT_EQ(connectors.rolloutObservers[1]->starts, 1);
   ASSERT_TRUE(std::filesystem::exists(socketPath()));
 
   auto helper = parkedHelper(2);
