@@ -2,7 +2,12 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QDesktopServices>
 #include <QEvent>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QUrl>
 #include <QLocale>
 #include <QTimer>
 #include <QWidget>
@@ -17,12 +22,17 @@
 #include "app/sound_player.h"
 #include "app/status_item.h"
 #include "app/zembrol_settings.h"
+#include "hud/diagnostics_service.h"
+#include "hud/input_monitoring_access.h"
+#include "hud/qt_report_targets.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
+#include "model/log.h"
 #include "model/user_defaults.h"
 #include "platform/linux_workspace.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
+#include "platform/screens.h"
 
 namespace zembrol {
 
@@ -47,6 +57,26 @@ std::vector<NormalizedAgentRequest> liveActionableRequests(const AgentRequestSto
   return live;
 }
 
+// The page on reading the touchpad: beside the program in a build, else where it is installed.
+QString inputMonitoringHelpPage() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate : {dir + "/help/input-monitoring.html",
+                                   dir + "/../share/zembrol/help/input-monitoring.html"}) {
+    if (QFileInfo::exists(candidate)) return QFileInfo(candidate).absoluteFilePath();
+  }
+  return {};
+}
+
+void showInputGroupNote() {
+  auto* note = new QMessageBox(
+      QMessageBox::Information, QObject::tr("Allow Zembrol to see touchpad swipes"),
+      QObject::tr("Zembrol reads touchpad swipes from the input devices, which members of the "
+                  "group \"input\" can read. Add yourself with\n\n    sudo usermod -aG input $USER\n\n"
+                  "then log out and in again, and restart Zembrol."));
+  note->setAttribute(Qt::WA_DeleteOnClose);
+  note->show();
+}
+
 }  // namespace
 
 AppLifecycle::AppLifecycle(QObject* parent) : AppLifecycle(Options(), parent) {}
@@ -60,6 +90,13 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
     m_ownScheduler = std::make_unique<QtScheduler>();
     m_scheduler = m_ownScheduler.get();
   }
+  m_reportClipboard = std::make_unique<QtReportClipboard>();
+  m_reportSaveChooser = std::make_unique<QtSaveFileChooser>();
+  DiagnosticsService::Services diagnostics;
+  diagnostics.scheduler = m_scheduler;
+  diagnostics.clipboard = m_reportClipboard.get();
+  diagnostics.saveChooser = m_reportSaveChooser.get();
+  m_diagnostics = std::make_unique<DiagnosticsService>(std::move(diagnostics));
   // The agents' button words follow the languages the user prefers.
   AgentActionWording::setEnvironment({[] {
     std::vector<std::string> languages;
@@ -70,6 +107,16 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   UserDefaults& defaults = m_options.defaults ? *m_options.defaults : standardUserDefaults();
   AgentColorStore& colors = m_options.colors ? *m_options.colors : AgentColorStore::shared();
   m_settings = std::make_unique<ZembrolSettings>(defaults, colors);
+  m_inputMonitoring = std::make_unique<InputMonitoringAccess>(
+      defaults, InputMonitoringAccess::Services{
+                    m_options.listenEventPreflight, showInputGroupNote, [] {
+                      const QString page = inputMonitoringHelpPage();
+                      if (page.isEmpty()) {
+                        logWarning("inputMonitoring", "zembrol.inputMonitoring help page missing");
+                        return;
+                      }
+                      QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+                    }});
 
   m_workspace = std::make_unique<LinuxWorkspace>();
   AgentIntegrationManager::Services services;
@@ -133,6 +180,18 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   m_sounds = std::make_unique<SoundLibrary>(m_options.soundFolder.empty()
                                                 ? applicationSoundFolder(programDirectory())
                                                 : m_options.soundFolder);
+
+  const ScreenSource* screens = m_options.screens;
+  if (!screens) {
+    m_ownScreens = std::make_unique<QtScreenSource>();
+    screens = m_ownScreens.get();
+  }
+  WakeNotifier* wake = m_options.wake;
+  if (!wake) {
+    m_ownWake = std::make_unique<LogindWakeNotifier>();
+    wake = m_ownWake.get();
+  }
+  m_topology = std::make_unique<ScreenTopology>(*screens, *wake);
 }
 
 AppLifecycle::~AppLifecycle() {
@@ -163,6 +222,9 @@ void AppLifecycle::launch() {
   m_integrations->refreshInstalledHelper();
   trace("repairInstalledHooks");
   m_integrations->repairInstalledHooks();
+  // The access as the process starts: granting it later needs a restart to take effect.
+  trace("inputMonitoring");
+  m_inputMonitoring->grantedAtLaunch();
   trace("accessory");
   if (ActivationPolicyTarget* policy = m_options.activationPolicy ? m_options.activationPolicy
                                                                   : m_ownActivationPolicy.get()) {
@@ -186,6 +248,11 @@ void AppLifecycle::launch() {
   m_integrations->setObservingSessions(m_settings->observeCodexSessions());
   trace("installStatusItem");
   installStatusItem();
+  trace("topology.startObserving");
+  m_topology->onChange = [self = QPointer(this)](const ScreenGeometryList& list) {
+    if (self) self->m_latestTopology = list;
+  };
+  m_topology->startObserving();
   // Closing a window may end the regular policy; decide once it has closed.
   if (qApp) qApp->installEventFilter(this);
   trace("firstRunGuide");
@@ -289,8 +356,16 @@ void AppLifecycle::openInspectorForPreview() {
 }
 
 void AppLifecycle::showFirstRunGuide() {
-  if (m_settings->setupCompleted()) return;
-  m_settings->setSetupCompleted(true);
+  // Asked on every launch, first: it answers yes at most once.
+  const bool remind = m_inputMonitoring->shouldShowReminder();
+  if (!m_settings->setupCompleted()) {
+    m_settings->setSetupCompleted(true);
+    m_launchGuidePage = 0;
+  } else if (remind) {
+    m_launchGuidePage = 1;  // the permissions page
+  } else {
+    return;
+  }
   // Opens the guide without touching the activation policy: the application stays an
   // accessory until a later policy update.
   m_scheduler->scheduleAfter(kFirstRunGuideDelay, [self = QPointer(this)] {
@@ -346,6 +421,31 @@ void AppLifecycle::playFinishedSound() {
   playSound(*m_soundPlayer, *m_sounds, m_settings->sound(AgentSoundEvent::finished));
 }
 
+bool AppLifecycle::relaunchApplication() {
+  const QPointer<AppLifecycle> self(this);
+  InputMonitoringAccess::Relaunch steps;
+  steps.stopIntegrations = [self] {
+    if (self) self->m_integrations->stop();
+  };
+  steps.startNewInstance = [self]() -> bool {
+    if (!self) return false;
+    if (self->m_options.startNewInstance) return self->m_options.startNewInstance();
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty()) arguments.removeFirst();
+    return QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments);
+  };
+  // Not from inside the caller's click: the windows and the tray item go with it.
+  steps.quit = [self] {
+    if (self) self->m_scheduler->post([self] { if (self) self->terminate(); });
+  };
+  steps.resumeIntegrations = [self] {
+    if (!self) return;
+    self->m_integrations->startBroker();
+    self->m_integrations->setObservingSessions(self->m_settings->observeCodexSessions());
+  };
+  return InputMonitoringAccess::relaunchApplication(steps);
+}
+
 bool AppLifecycle::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Close && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->isWindow()) {
@@ -358,6 +458,8 @@ bool AppLifecycle::eventFilter(QObject* watched, QEvent* event) {
 void AppLifecycle::terminate() {
   if (m_terminating) return;
   m_terminating = true;
+  trace("topology.stopObserving");
+  m_topology->stopObserving();
   trace("integrations.stop");
   m_integrations->stop();
   trace("statusItem");

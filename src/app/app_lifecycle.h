@@ -17,6 +17,7 @@
 
 #include "activity/live_glow_style.h"
 #include "app/sound_player.h"
+#include "hud/screen_topology.h"
 #include "remote/remote_devices.h"
 #include "integration/agent_integration_manager.h"
 #include "model/hud_visibility.h"
@@ -28,9 +29,14 @@ class AgentColorStore;
 class AuxiliaryWindows;
 class ChatAppWatcher;
 class CompletionNotifier;
+class DiagnosticsService;
+class InputMonitoringAccess;
 class LinuxWorkspace;
 class MockAgentService;
+class ReportClipboard;
+class SaveFileChooser;
 class Scheduler;
+class ScreenSource;
 class StatusItem;
 class UserDefaults;
 class ZembrolSettings;
@@ -58,6 +64,13 @@ class AppLifecycle : public QObject {
     std::function<void()> quitApplication;
     // Told the name of each launch and termination step as it runs.
     std::function<void(std::string_view step)> traceStep;
+    // The screens and the wake from sleep; none: Qt's screens and logind.
+    const ScreenSource* screens = nullptr;
+    WakeNotifier* wake = nullptr;
+    // Whether the touchpad's input devices can be read; none: the evdev nodes are tried.
+    std::function<bool()> listenEventPreflight;
+    // Starts the new instance of a relaunch; none: this program again, detached.
+    std::function<bool()> startNewInstance;
   };
 
   // How long after the first launch the welcome guide opens.
@@ -74,6 +87,15 @@ class AppLifecycle : public QObject {
   // Runs the termination steps once, then ends the event loop after the release of parked
   // hook requests (which stopping the integrations posts) has run. A second call does nothing.
   void terminate();
+
+  DiagnosticsService& diagnostics() { return *m_diagnostics; }
+  InputMonitoringAccess& inputMonitoring() { return *m_inputMonitoring; }
+  const ScreenGeometryList& latestTopology() const { return m_latestTopology; }
+  // The welcome guide's page chosen at launch (0 first run, 1 permissions); none when it stays shut.
+  std::optional<int> launchGuidePage() const { return m_launchGuidePage; }
+  // Hands over to a new instance (after Input Monitoring was granted): this one quits only once
+  // the new one started, and otherwise serves again. See InputMonitoringAccess.
+  bool relaunchApplication();
 
   AgentIntegrationManager& integrations() { return *m_integrations; }
   ZembrolSettings& settings() { return *m_settings; }
@@ -114,6 +136,15 @@ class AppLifecycle : public QObject {
   Options m_options;
   Scheduler* m_scheduler = nullptr;
   std::unique_ptr<Scheduler> m_ownScheduler;
+  std::unique_ptr<ReportClipboard> m_reportClipboard;
+  std::unique_ptr<SaveFileChooser> m_reportSaveChooser;
+  std::unique_ptr<DiagnosticsService> m_diagnostics;  // made first: the HUD parts record into it
+  std::unique_ptr<InputMonitoringAccess> m_inputMonitoring;
+  std::unique_ptr<ScreenSource> m_ownScreens;
+  std::unique_ptr<WakeNotifier> m_ownWake;
+  std::unique_ptr<ScreenTopology> m_topology;
+  ScreenGeometryList m_latestTopology;
+  std::optional<int> m_launchGuidePage;
   std::unique_ptr<ZembrolSettings> m_settings;
   std::unique_ptr<LinuxWorkspace> m_workspace;  // outlives the manager that uses it
   std::unique_ptr<AgentIntegrationManager> m_integrations;

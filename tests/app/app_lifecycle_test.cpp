@@ -114,17 +114,18 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
   lifecycle->launch();
   lifecycle->launch();
   EXPECT_EQ(steps, (std::vector<std::string>{
-                       "refreshInstalledHelper", "repairInstalledHooks", "accessory",
-                       "policy:accessory", "wiring", "chatAppWatcher.start", "glowRefresh",
-                       "startBroker", "setObservingSessions", "installStatusItem",
-                       "firstRunGuide"}));
+                       "refreshInstalledHelper", "repairInstalledHooks", "inputMonitoring",
+                       "accessory", "policy:accessory", "wiring", "chatAppWatcher.start",
+                       "glowRefresh", "startBroker", "setObservingSessions", "installStatusItem",
+                       "topology.startObserving", "firstRunGuide"}));
   EXPECT_EQ(watcher->starts, 1);
   EXPECT_TRUE(lifecycle->integrations().brokerRunning());
 
   steps.clear();
   lifecycle->terminate();
   lifecycle->terminate();
-  EXPECT_EQ(steps, (std::vector<std::string>{"integrations.stop", "statusItem"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"topology.stopObserving", "integrations.stop",
+                                             "statusItem"}));
   EXPECT_EQ(lifecycle->statusItem(), nullptr);
   EXPECT_EQ(quits, 0);  // only after the release of parked requests has run
   scheduler.runPending();
