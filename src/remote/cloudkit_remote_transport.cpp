@@ -76,13 +76,12 @@ void CloudKitRemoteTransport::setLastError(std::string description) {
 }
 
 void CloudKitRemoteTransport::ensureZone(std::function<void(CloudResult)> done) {
+  bool ready = false;
   {
     std::lock_guard lock(m_mutex);
-    if (m_zoneReady) {
-      done(std::nullopt);
-      return;
-    }
+    ready = m_zoneReady;
   }
+  if (ready) return done(std::nullopt);
   const Weak weak = weak_from_this();
   m_database->saveZone(m_zone, [weak, done = std::move(done)](CloudResult result) {
     if (!result) {
