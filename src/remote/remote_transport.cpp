@@ -1,5 +1,7 @@
 #include "remote/remote_transport.h"
 
+#include <deque>
+
 #include <utility>
 
 namespace zembrol {
