@@ -1,6 +1,7 @@
 #pragma once
 // The shared look of the approval interface: panel colours, the two colour functions, the
-// panel background rule, button kinds, the escalation record, fonts and the panel animation.
+// panel background rule, button kinds, fonts and the panel animation (the escalation record
+// comes from the model).
 // Main thread only (QFont and QPainter).
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "model/agent_colors.h"
 #include "model/agent_models.h"
 #include "model/clock.h"
+#include "model/escalation_info.h"
 
 class QPainter;
 class QPainterPath;
@@ -96,12 +98,5 @@ PanelButtonColors panelButtonColors(const PanelButtonKind& kind, const ColorPale
 // The provider's palette as the user chose it (the colour store's resolved palette).
 using PaletteSource = std::function<ColorPalette(AgentProvider)>;
 PaletteSource storedPalettes();
-
-// When a pending request moves to the paired phone.
-struct EscalationInfo {
-  Date deadline;
-  std::chrono::duration<double> total{0};  // the whole escalation delay
-  friend bool operator==(const EscalationInfo&, const EscalationInfo&) = default;
-};
 
 }  // namespace zembrol

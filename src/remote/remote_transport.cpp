@@ -1,5 +1,6 @@
 #include "remote/remote_transport.h"
 
+#include <deque>
 #include <utility>
 
 namespace zembrol {

@@ -10,7 +10,6 @@
 // Result, the others report nothing. Transports guard their fields with one mutex, never held
 // across a call out. No Qt.
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
