@@ -14,6 +14,7 @@ packages=(
   dbus-daemon dbus-session-bus-common
   libxcb1-dev qt6-qpa-plugins xdg-utils
   openbox trayer x11-utils xdotool imagemagick
+  xcompmgr
 )
 
 missing=()
