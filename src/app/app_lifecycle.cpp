@@ -14,6 +14,7 @@
 #include "app/agent_sound.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/desktop_display_preferences.h"
+#include "approval/panel_style.h"
 #include "app/auxiliary_windows.h"
 #include "app/mock_agent_service.h"
 #include "app/sound_player.h"
@@ -30,11 +31,6 @@
 namespace zembrol {
 
 namespace {
-
-QColor toQColor(const RGBColor& color) {
-  return QColor::fromRgbF(static_cast<float>(color.red / 255), static_cast<float>(color.green / 255),
-                          static_cast<float>(color.blue / 255), static_cast<float>(color.opacity));
-}
 
 std::filesystem::path programDirectory() {
   const QString path = QCoreApplication::applicationDirPath();
