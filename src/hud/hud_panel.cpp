@@ -96,9 +96,11 @@ HudPanel::~HudPanel() {
 void HudPanel::applyWindowFlags() {
   Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                           Qt::NoDropShadowWindowHint;
-  // A display-only panel never takes a click or the focus.
+  // A display-only panel never takes a click or the focus. It also stays out of the window
+  // manager's hands: the frame it would put around the panel takes the clicks the panel lets
+  // through.
   if (m_ignoresMouseEvents) flags |= Qt::WindowTransparentForInput;
-  if (!m_canType) flags |= Qt::WindowDoesNotAcceptFocus;
+  if (!m_canType) flags |= Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint;
   const bool wasVisible = m_window->isVisible();
   m_window->setWindowFlags(flags);
   if (wasVisible) m_window->show();

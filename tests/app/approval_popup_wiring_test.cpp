@@ -15,13 +15,16 @@
 #include "approval/display_preferences.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"
-#include "support/fake_connectors.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 #include "support/qt_application.h"
 #include "support/recording_panel.h"
 #include "support/temp_dir.h"
+
+// The fakes have an emit() of their own; Qt's keyword of that name is not used here.
+#undef emit
+#include "support/fake_connectors.h"
 
 namespace zembrol {
 namespace {

@@ -76,9 +76,6 @@ TEST(HudPanelX11Test, ADisplayPanelLetsTheClickThroughAndStaysUnfocused) {
   panel.setContentView(face);
   panel.orderFrontRegardless();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.window()));
-  ASSERT_TRUE(settleUntil([&] { return property(panel.window(), "_NET_WM_STATE").find("SKIP_TASKBAR") != std::string::npos; }))
-      << property(panel.window(), "_NET_WM_STATE");
-  EXPECT_NE(property(panel.window(), "_NET_WM_STATE").find("SKIP_PAGER"), std::string::npos);
   EXPECT_EQ(panel.frame(), onScreen({160, 180, 240, 120}));
 
   clickAt({280, 240});
@@ -88,15 +85,28 @@ TEST(HudPanelX11Test, ADisplayPanelLetsTheClickThroughAndStaysUnfocused) {
   screenshot("hud-panel-click-through.png");
 }
 
-TEST(HudPanelX11Test, AStickyProfileShowsThePanelOnEveryDesktop) {
+TEST(HudPanelX11Test, AStickyProfileShowsThePanelOnEveryDesktopAndNoTaskbar) {
   testing::InMemoryUserDefaults defaults;
   storeWindowProfile(defaults, HudWindowProfile::baseline);
-  HudPanel panel(onScreen({600, 40, 100, 30}), false, defaults);
+  HudPanel panel(onScreen({600, 40, 100, 30}), /*canType=*/true, defaults);
   panel.orderFrontRegardless();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.window()));
   ASSERT_TRUE(settleUntil([&] { return property(panel.window(), "_NET_WM_DESKTOP").find("4294967295") != std::string::npos; }))
       << property(panel.window(), "_NET_WM_DESKTOP");
   EXPECT_TRUE(panel.isOnActiveSpace());
+  ASSERT_TRUE(settleUntil([&] { return property(panel.window(), "_NET_WM_STATE").find("SKIP_TASKBAR") != std::string::npos; }))
+      << property(panel.window(), "_NET_WM_STATE");
+  EXPECT_NE(property(panel.window(), "_NET_WM_STATE").find("SKIP_PAGER"), std::string::npos);
+  EXPECT_NE(property(panel.window(), "_NET_WM_STATE").find("ABOVE"), std::string::npos);
+
+  // The default profile puts it on the current desktop instead.
+  storeWindowProfile(defaults, HudWindowProfile::activeSpace);
+  HudPanel current(onScreen({720, 40, 100, 30}), true, defaults);
+  current.orderFrontRegardless();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(current.window()));
+  EXPECT_TRUE(settleUntil([&] { return property(current.window(), "_NET_WM_DESKTOP").find("= 0") != std::string::npos; }))
+      << property(current.window(), "_NET_WM_DESKTOP");
+  EXPECT_TRUE(current.isOnActiveSpace());
 }
 
 TEST(HudPanelX11Test, AClickedCardPanelTakesTheFocusAndTyping) {

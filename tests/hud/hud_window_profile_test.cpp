@@ -78,6 +78,7 @@ TEST(HudPanelTest, OnlyATypingPanelTakesClicksAndTheKeyboard) {
   EXPECT_TRUE(displayFlags.testFlag(Qt::WindowDoesNotAcceptFocus));
   EXPECT_TRUE(displayFlags.testFlag(Qt::FramelessWindowHint));
   EXPECT_TRUE(displayFlags.testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(displayFlags.testFlag(Qt::X11BypassWindowManagerHint));
   EXPECT_TRUE(display.window()->testAttribute(Qt::WA_TranslucentBackground));
   EXPECT_TRUE(display.window()->testAttribute(Qt::WA_ShowWithoutActivating));
 
@@ -88,6 +89,7 @@ TEST(HudPanelTest, OnlyATypingPanelTakesClicksAndTheKeyboard) {
   const Qt::WindowFlags cardFlags = card.window()->windowFlags();
   EXPECT_FALSE(cardFlags.testFlag(Qt::WindowTransparentForInput));
   EXPECT_FALSE(cardFlags.testFlag(Qt::WindowDoesNotAcceptFocus));
+  EXPECT_FALSE(cardFlags.testFlag(Qt::X11BypassWindowManagerHint)) << "managed, so it can take the focus";
 }
 
 TEST(HudPanelTest, AFrameIsKeptExactlyAsSetAndAlphaIsAValue) {
