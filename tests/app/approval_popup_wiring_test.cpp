@@ -74,6 +74,8 @@ class ApprovalPopupWiringTest : public ::testing::Test {
       s.agentSearch.systemDirectories = {};
       s.loginShell.shell = "/bin/true";
       s.homeDirectory = home.path().string();
+      // Observation runs while the rollout observer exists.
+      s.rolloutObserverFactory = fakes.rolloutObserverFactory();
       s.openCodeBridgeFactory = fakes.openCodeBridgeFactory();
     };
     options.soundPlayer = std::make_unique<SilentPlayer>();
@@ -110,6 +112,7 @@ class ApprovalPopupWiringTest : public ::testing::Test {
     for (QAbstractButton* b : card()->findChildren<QAbstractButton*>()) {
       if ((b->text() == name || b->accessibleName() == name) && b->isVisibleTo(card())) {
         QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+        scheduler.runPending();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return;
       }
@@ -134,6 +137,7 @@ TEST_F(ApprovalPopupWiringTest, ARefusedAnswerLeavesTheCardsButtonsLive) {
   ASSERT_EQ(fakes.openCodeBridges.size(), 1u) << "session observation runs";
   testing::FakeOpenCodeBridge& bridge = *fakes.openCodeBridges[0];
   bridge.emit({OpenCodeBridge::Event::Requests{"/home/u/project", {openCodePermission("p1")}}});
+  scheduler.runPending();
   ASSERT_TRUE(cardVisible()) << "the new request opened its card";
   ASSERT_EQ(card()->inputs().request.id, "opencode:p1");
 
@@ -164,6 +168,7 @@ TEST_F(ApprovalPopupWiringTest, ARefusedAnswerLeavesTheCardsButtonsLive) {
 TEST_F(ApprovalPopupWiringTest, AWorkspaceSwitchHidesTheCardsAtOnceAndBringsThemBack) {
   fakes.openCodeBridges[0]->emit(
       {OpenCodeBridge::Event::Requests{"/home/u/project", {openCodePermission("p1")}}});
+  scheduler.runPending();
   ASSERT_TRUE(cardVisible());
   app->windows().suppressAuxiliaryWindows();
   EXPECT_FALSE(cardVisible()) << "hidden without waiting for a motion";
