@@ -76,6 +76,7 @@ struct Application {
   std::unique_ptr<AppLifecycle> app;
   ExposeWatch watch;
   std::string payload;
+  std::vector<double> orderedIn;  // request to the panel ordered in, before the server shows it
 
   Application() {
     qputenv("HOME", home.path().toUtf8());
@@ -139,8 +140,16 @@ struct Application {
     helper.closeWriteChannel();
     HudPanel* panel = nullptr;
     AgentApprovalCard* card = nullptr;
-    if (!serveUntil([&] { return (card = visibleCard(&panel)) && watch.exposedAt; })) return std::nullopt;
+    std::optional<Clock::time_point> ordered;
+    if (!serveUntil([&] {
+          card = visibleCard(&panel);
+          if (card && !ordered) ordered = Clock::now();
+          return card && watch.exposedAt;
+        })) {
+      return std::nullopt;
+    }
     const auto shown = *watch.exposedAt;
+    orderedIn.push_back(std::chrono::duration<double, std::milli>(*ordered - sent).count());
     QAbstractButton* allow = nullptr;
     for (QAbstractButton* b : card->findChildren<QAbstractButton*>()) {
       if (b->text() == "Allow once" || b->accessibleName() == "Allow once") allow = b;
@@ -163,6 +172,8 @@ Application& application() {
   return instance;
 }
 
+double median(std::vector<double> values);
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -182,6 +193,7 @@ void Measure(benchmark::State& state, bool toCard) {
     state.SetIterationTime(ms / 1000);
   }
   state.counters["median_ms"] = median(samples);
+  if (toCard) state.counters["ordered_in_median_ms"] = median(application().orderedIn);
 }
 
 void RequestToCardOnScreen(benchmark::State& state) { Measure(state, true); }
