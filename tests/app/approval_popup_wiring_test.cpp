@@ -6,7 +6,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QTest>
 
 #include "app/app_lifecycle.h"
 #include "app/auxiliary_windows.h"
@@ -111,7 +110,7 @@ class ApprovalPopupWiringTest : public ::testing::Test {
     ASSERT_NE(card(), nullptr);
     for (QAbstractButton* b : card()->findChildren<QAbstractButton*>()) {
       if ((b->text() == name || b->accessibleName() == name) && b->isVisibleTo(card())) {
-        QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+        b->click();  // QTest's mouse device would outlive the shared application at exit
         scheduler.runPending();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return;
