@@ -122,7 +122,7 @@ class ApprovalPopupCoordinator : public QObject {
   const std::set<std::string>& collapsedRequestIDs() const { return m_collapsedRequestIDs; }
   Date lastInteraction() const { return m_lastInteraction; }
   bool pillHoverArmed() const { return m_pillHoverArmed; }
-  // The card view for `style` (notch, or the first corner area's), if one is shown.
+  // The card views, once built.
   AgentApprovalCard* notchCard() const;
   AgentApprovalCard* cornerCard(const std::string& areaID) const;
 
