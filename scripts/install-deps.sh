@@ -15,6 +15,7 @@ packages=(
   libxcb1-dev qt6-qpa-plugins xdg-utils
   openbox trayer x11-utils xdotool imagemagick
   libinput-dev libudev-dev x11-xserver-utils
+  xcompmgr
 )
 
 missing=()

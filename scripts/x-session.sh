@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The one X session the UI tests share: Xvfb on a free display, openbox as the window manager
-# and trayer as the system tray, with a private authority cookie.
+# The one X session the UI tests share: Xvfb on a free display, openbox as the window manager,
+# xcompmgr as the compositor (translucent panels) and trayer as the system tray, with a private
+# authority cookie.
 #   x-session.sh start DIR          starts it and leaves it running; DIR keeps its state
 #   x-session.sh exec DIR -- CMD... runs CMD on it (DISPLAY and XAUTHORITY set)
 #   x-session.sh stop DIR           ends it
@@ -34,7 +35,7 @@ alive() {
 # program we started (an id may have been reused since): all asked at once, then waited for.
 stop_session() {
   local name pid pids=()
-  for name in trayer openbox Xvfb; do
+  for name in trayer xcompmgr openbox Xvfb; do
     [ -f "$dir/$name.pid" ] || continue
     pid="$(cat "$dir/$name.pid")"
     if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "$name"; then
@@ -99,6 +100,10 @@ case "$action" in
     start_detached openbox openbox --sm-disable
     if ! wait_for sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'; then
       echo "x-session: openbox did not start:" >&2; cat "$dir/openbox.log" >&2; stop_session; exit 1
+    fi
+    start_detached xcompmgr xcompmgr
+    if ! wait_for sh -c 'xwininfo -root -children | grep -q "\"xcompmgr\""'; then
+      echo "x-session: xcompmgr did not start:" >&2; cat "$dir/xcompmgr.log" >&2; stop_session; exit 1
     fi
     start_detached trayer trayer --edge top --align right --widthtype request --height 24 \
       --SetDockType true --SetPartialStrut true --transparent false

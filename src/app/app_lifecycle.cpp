@@ -17,6 +17,9 @@
 #include "activity/chat_app_watcher.h"
 #include "activity/completion_notifier.h"
 #include "app/agent_sound.h"
+#include "approval/approval_popup_coordinator.h"
+#include "approval/desktop_display_preferences.h"
+#include "approval/panel_style.h"
 #include "app/auxiliary_windows.h"
 #include "app/mock_agent_service.h"
 #include "app/sound_player.h"
@@ -37,11 +40,6 @@
 namespace zembrol {
 
 namespace {
-
-QColor toQColor(const RGBColor& color) {
-  return QColor::fromRgbF(static_cast<float>(color.red / 255), static_cast<float>(color.green / 255),
-                          static_cast<float>(color.blue / 255), static_cast<float>(color.opacity));
-}
 
 std::filesystem::path programDirectory() {
   const QString path = QCoreApplication::applicationDirPath();
@@ -198,6 +196,35 @@ AppLifecycle::~AppLifecycle() {
   if (qApp) qApp->removeEventFilter(this);
 }
 
+ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
+  if (m_approvalPopup) return *m_approvalPopup;
+  ApprovalPopupCoordinator::Environment env;
+  env.makePanel = m_options.makePopupPanel;
+  env.defaults = m_options.defaults ? m_options.defaults : &standardUserDefaults();
+  env.screens = m_options.screens;
+  if (!env.screens) {
+    m_ownScreens = std::make_unique<QtScreenSource>();
+    env.screens = m_ownScreens.get();
+  }
+  env.scheduler = m_scheduler;
+  env.preferences = m_options.displayPreferences;
+  if (!env.preferences) {
+    m_ownDisplayPreferences = std::make_unique<DesktopDisplayPreferences>();
+    env.preferences = m_ownDisplayPreferences.get();
+  }
+  ZembrolSettings* settings = m_settings.get();
+  ApprovalPopupCoordinator::Settings popupSettings{
+      [settings] { return settings->approvalPopupMode(); },
+      [settings] { return settings->queueLayoutMode(); }};
+  // The user's click goes to the agent.
+  auto decide = [self = QPointer(this)](const std::string& id, const AgentDecision& decision) {
+    if (self) self->m_integrations->submit(decision, id);
+  };
+  m_approvalPopup = std::make_unique<ApprovalPopupCoordinator>(
+      m_integrations->store(), std::move(popupSettings), std::move(decide), std::move(env));
+  return *m_approvalPopup;
+}
+
 void AppLifecycle::trace(std::string_view step) {
   if (m_options.traceStep) m_options.traceStep(step);
 }
@@ -313,12 +340,30 @@ void AppLifecycle::wireIntegrations() {
   m_integrations->store().setOnNewPendingRequest([self](const NormalizedAgentRequest& request) {
     if (self) self->playRequestSound(request);
   });
-  // Row 16 (and the requests, until the approval popups take them): the glow follows.
+  // Row 16: the glow follows the agents.
   m_integrations->activityChanged = [self] {
     if (self) self->refreshGlow();
   };
+  // Row 19: the cards follow the requests. The glow follows them here too until the popups
+  // report their glow changes to it.
+  approvalPopup();
   m_integrations->requestsChanged = [self] {
+    if (self) self->m_approvalPopup->evaluate();
     if (self) self->refreshGlow();
+  };
+  // Around a workspace switch the cards hide at once and come back after.
+  m_windows->suppressPopups = [self] {
+    if (!self) return;
+    ApprovalPopupCoordinator& popup = *self->m_approvalPopup;
+    popup.isSpaceSuppressed = true;
+    popup.hideCornerCards(false);
+    popup.updatePills();
+    popup.hideNotchCard(false);
+  };
+  m_windows->restorePopups = [self] {
+    if (!self) return;
+    self->m_approvalPopup->isSpaceSuppressed = false;
+    self->m_approvalPopup->evaluate();
   };
 }
 
@@ -460,6 +505,10 @@ void AppLifecycle::terminate() {
   m_terminating = true;
   trace("topology.stopObserving");
   m_topology->stopObserving();
+  if (m_approvalPopup) {
+    trace("approvalPopup.teardown");
+    m_approvalPopup->teardown();
+  }
   trace("integrations.stop");
   m_integrations->stop();
   trace("statusItem");

@@ -26,6 +26,10 @@ namespace zembrol {
 
 class ActivationPolicyTarget;
 class AgentColorStore;
+class ApprovalPopupCoordinator;
+class DisplayPreferencesSource;
+class PanelWindow;
+class ScreenSource;
 class AuxiliaryWindows;
 class ChatAppWatcher;
 class CompletionNotifier;
@@ -62,6 +66,10 @@ class AppLifecycle : public QObject {
     bool showStatusItem = true;
     // Ends the event loop once quitting is done; none: QApplication::quit().
     std::function<void()> quitApplication;
+    // The approval popups' screens, card panels and motion preferences; none: the desktop's.
+    const ScreenSource* screens = nullptr;
+    std::function<std::unique_ptr<PanelWindow>()> makePopupPanel;
+    DisplayPreferencesSource* displayPreferences = nullptr;
     // Told the name of each launch and termination step as it runs.
     std::function<void(std::string_view step)> traceStep;
     // The screens and the wake from sleep; none: Qt's screens and logind.
@@ -105,6 +113,8 @@ class AppLifecycle : public QObject {
   ChatAppWatcher& chatAppWatcher() { return *m_chatAppWatcher; }
   CompletionNotifier& completionNotifier() { return *m_completionNotifier; }
   RemoteApprovalModel& remoteModel() { return *m_remoteModel; }
+  // The approval cards; made on first use.
+  ApprovalPopupCoordinator& approvalPopup();
 
   // The glow computation behind the tray icon; see refreshGlow().
   const std::optional<LiveGlowStyle>& lastLiveStyle() const { return m_lastLiveStyle; }
@@ -158,6 +168,9 @@ class AppLifecycle : public QObject {
   std::unique_ptr<SoundPlayer> m_soundPlayer;
   std::unique_ptr<SoundLibrary> m_sounds;
   std::unique_ptr<StatusItem> m_statusItem;
+  std::unique_ptr<ScreenSource> m_ownScreens;
+  std::unique_ptr<DisplayPreferencesSource> m_ownDisplayPreferences;
+  std::unique_ptr<ApprovalPopupCoordinator> m_approvalPopup;
   std::optional<LiveGlowStyle> m_lastLiveStyle;
   HudVisibilityPolicy m_visibility;
   bool m_mockPreviewActive = false;

@@ -655,6 +655,12 @@ void AgentApprovalCard::markSubmitted() {
   applySubmitted();
 }
 
+void AgentApprovalCard::resetSubmitted() {
+  if (!m_submitted) return;
+  m_submitted = false;
+  applySubmitted();
+}
+
 void AgentApprovalCard::applySubmitted() {
   if (m_actionsArea) m_actionsArea->setEnabled(!m_submitted);
   if (m_typedField) m_typedField->setEnabled(!m_submitted);

@@ -70,6 +70,9 @@ class AgentApprovalCard : public QWidget {
 
   bool isExpanded() const;
   bool isSubmitted() const { return m_submitted; }
+  // Takes answers again (the request is back to pending after its answer was refused); the
+  // rest of the view state stays.
+  void resetSubmitted();
   const QString& typedText() const { return m_typedText; }
   // The items of the current drawing.
   const std::vector<ActionItem>& actionItems() const { return m_items; }

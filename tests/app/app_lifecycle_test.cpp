@@ -124,8 +124,8 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
   steps.clear();
   lifecycle->terminate();
   lifecycle->terminate();
-  EXPECT_EQ(steps, (std::vector<std::string>{"topology.stopObserving", "integrations.stop",
-                                             "statusItem"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"topology.stopObserving", "approvalPopup.teardown",
+                                             "integrations.stop", "statusItem"}));
   EXPECT_EQ(lifecycle->statusItem(), nullptr);
   EXPECT_EQ(quits, 0);  // only after the release of parked requests has run
   scheduler.runPending();

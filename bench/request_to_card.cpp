@@ -1,0 +1,218 @@
+// From a real helper sending a PermissionRequest to the approval card on screen, and from a
+// click on the card's "Allow once" to the helper printing the decision: the whole application
+// in this process, on the X display of the environment (run it through scripts/x-session.sh).
+// The card counts as on screen at the first Qt expose of its panel's window; the click is
+// posted to the button in this process. Each benchmark reports its median in `median_ms`.
+
+#include <benchmark/benchmark.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWindow>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "app/app_lifecycle.h"
+#include "app/sound_player.h"
+#include "approval/approval_popup_coordinator.h"
+#include "approval/display_preferences.h"
+#include "hud/hud_panel.h"
+#include "model/agent_colors.h"
+#include "model/user_defaults.h"
+
+namespace zembrol {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SilentPlayer final : public SoundPlayer {
+ public:
+  bool play(const std::filesystem::path&) override { return true; }
+};
+
+class MemoryDefaults final : public UserDefaults {
+ public:
+  DefaultsValue value(const std::string& key) const override {
+    const auto it = m_values.find(key);
+    return it == m_values.end() ? DefaultsValue() : it->second;
+  }
+
+ protected:
+  void write(const std::string& key, DefaultsValue value) override { m_values[key] = std::move(value); }
+
+ private:
+  std::map<std::string, DefaultsValue> m_values;
+};
+
+// Notes the first expose of a window after it was armed.
+class ExposeWatch final : public QObject {
+ public:
+  std::optional<Clock::time_point> exposedAt;
+  void arm() { exposedAt.reset(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && !exposedAt) {
+      if (auto* window = qobject_cast<QWindow*>(watched); window && window->isExposed()) {
+        exposedAt = Clock::now();
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+struct Application {
+  QTemporaryDir home;
+  MemoryDefaults defaults;
+  AgentColorStore colors{defaults};
+  FixedDisplayPreferences preferences;
+  std::unique_ptr<AppLifecycle> app;
+  ExposeWatch watch;
+  std::string payload;
+  std::vector<double> orderedIn;  // request to the panel ordered in, before the server shows it
+
+  Application() {
+    qputenv("HOME", home.path().toUtf8());
+    qunsetenv("XDG_DATA_HOME");
+    qunsetenv("XDG_CONFIG_HOME");
+    defaults.setBool("setup.completed", true);
+    AppLifecycle::Options options;
+    options.defaults = &defaults;
+    options.colors = &colors;
+    options.soundPlayer = std::make_unique<SilentPlayer>();
+    options.displayPreferences = &preferences;
+    options.showStatusItem = false;
+    options.quitApplication = [] {};
+    app = std::make_unique<AppLifecycle>(std::move(options));
+    app->launch();
+    qApp->installEventFilter(&watch);
+    std::ifstream in(ZEMBROL_FIXTURES_DIR "/claude_permission_request_bash.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    payload = text.str();
+  }
+  ~Application() {
+    qApp->removeEventFilter(&watch);
+    app->terminate();
+    QCoreApplication::processEvents();
+  }
+
+  template <class Predicate>
+  bool serveUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+  }
+
+  AgentApprovalCard* visibleCard(HudPanel** panel = nullptr) {
+    for (const auto& [id, slot] : app->approvalPopup().corners()) {
+      if (slot->panel && slot->panel->isVisible() && slot->hosting && slot->hosting->card()) {
+        if (panel) *panel = dynamic_cast<HudPanel*>(slot->panel.get());
+        return slot->hosting->card();
+      }
+    }
+    return nullptr;
+  }
+
+  // One request: (request to card on screen, click to decision printed), or none on failure.
+  std::optional<std::pair<double, double>> roundTrip() {
+    // The last card has gone.
+    if (!serveUntil([&] { return !visibleCard(); })) return std::nullopt;
+    watch.arm();
+    QProcess helper;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    environment.remove("XDG_DATA_HOME");
+    helper.setProcessEnvironment(environment);
+    const auto sent = Clock::now();
+    helper.start(ZEMBROL_HOOK_HELPER, {"--provider", "claude"});
+    helper.write(QByteArray::fromStdString(payload));
+    helper.closeWriteChannel();
+    HudPanel* panel = nullptr;
+    AgentApprovalCard* card = nullptr;
+    std::optional<Clock::time_point> ordered;
+    if (!serveUntil([&] {
+          card = visibleCard(&panel);
+          if (card && !ordered) ordered = Clock::now();
+          return card && watch.exposedAt;
+        })) {
+      return std::nullopt;
+    }
+    const auto shown = *watch.exposedAt;
+    orderedIn.push_back(std::chrono::duration<double, std::milli>(*ordered - sent).count());
+    QAbstractButton* allow = nullptr;
+    for (QAbstractButton* b : card->findChildren<QAbstractButton*>()) {
+      if (b->text() == "Allow once" || b->accessibleName() == "Allow once") allow = b;
+    }
+    if (!allow) return std::nullopt;
+    const auto clicked = Clock::now();
+    QTest::mouseClick(allow, Qt::LeftButton, {}, allow->rect().center());
+    if (!serveUntil([&] { return helper.state() == QProcess::NotRunning || helper.bytesAvailable() > 0; })) {
+      return std::nullopt;
+    }
+    const auto printed = Clock::now();
+    helper.waitForFinished(5000);
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    return std::pair{ms(shown - sent), ms(printed - clicked)};
+  }
+};
+
+Application& application() {
+  static Application instance;
+  return instance;
+}
+
+double median(std::vector<double> values);
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void Measure(benchmark::State& state, bool toCard) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto trip = application().roundTrip();
+    if (!trip) {
+      state.SkipWithError("no card, or no decision printed");
+      return;
+    }
+    const double ms = toCard ? trip->first : trip->second;
+    samples.push_back(ms);
+    state.SetIterationTime(ms / 1000);
+  }
+  state.counters["median_ms"] = median(samples);
+  if (toCard) state.counters["ordered_in_median_ms"] = median(application().orderedIn);
+}
+
+void RequestToCardOnScreen(benchmark::State& state) { Measure(state, true); }
+void ClickToDecisionPrinted(benchmark::State& state) { Measure(state, false); }
+BENCHMARK(RequestToCardOnScreen)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(ClickToDecisionPrinted)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zembrol
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("DISPLAY")) {
+    fprintf(stderr, "request_to_card needs an X display: scripts/x-session.sh exec DIR -- %s\n", argv[0]);
+    return 2;
+  }
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

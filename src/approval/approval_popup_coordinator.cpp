@@ -1,0 +1,582 @@
+#include "approval/approval_popup_coordinator.h"
+
+#include <algorithm>
+
+#include "platform/screens.h"
+
+namespace zembrol {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kNotchCardLevel = 25;
+constexpr double kNotchInsetLimit = 80;
+constexpr double kCornerEntranceOffset = 28;
+constexpr double kNotchTravel = 0.9;  // of the card's height
+constexpr milliseconds kNotchEntrance{300};
+constexpr milliseconds kCornerEntrance{280};
+constexpr milliseconds kReducedEntrance{120};
+constexpr milliseconds kMove{300};
+constexpr milliseconds kNotchHide{220};
+constexpr milliseconds kNotchHideEnd{260};
+constexpr milliseconds kCornerHide{200};
+constexpr milliseconds kCornerHideEnd{240};
+constexpr milliseconds kNotchRefitDelay{40};
+constexpr double kNoScreenMaxWidth = 1376;
+const Rect kFallbackArea{0, 0, 1440, 900};
+
+bool positive(Size size) { return size.width > 0 && size.height > 0; }
+
+}  // namespace
+
+ApprovalPopupCoordinator::ApprovalPopupCoordinator(AgentRequestStore& store, Settings settings,
+                                                   DecisionHandler decisionHandler,
+                                                   Environment environment, QObject* parent)
+    : QObject(parent),
+      m_store(store),
+      m_settings(std::move(settings)),
+      m_decisionHandler(std::move(decisionHandler)),
+      m_env(std::move(environment)) {
+  if (!m_env.makePanel) {
+    const UserDefaults* defaults = m_env.defaults;
+    m_env.makePanel = [defaults] { return makeHudPanel(*defaults); };
+  }
+  m_cardContext.clock = m_env.clock;
+  m_cardContext.scheduler = m_env.scheduler;
+  m_cardContext.preferences = m_env.preferences;
+  m_cardContext.palette = m_env.palette;
+  m_lastInteraction = now();
+}
+
+ApprovalPopupCoordinator::~ApprovalPopupCoordinator() = default;
+
+Date ApprovalPopupCoordinator::now() const {
+  return (m_env.clock ? *m_env.clock : systemClock()).now();
+}
+
+bool ApprovalPopupCoordinator::reduceMotion() const {
+  return m_env.preferences && m_env.preferences->current().reduceMotion;
+}
+
+std::vector<NormalizedAgentRequest> ApprovalPopupCoordinator::pending() const {
+  return m_store.actionableRequests();
+}
+
+// ---- What to show ----
+
+void ApprovalPopupCoordinator::evaluate() {
+  const std::vector<NormalizedAgentRequest> pendingNow = pending();
+  const auto isPending = [&](const std::string& id) {
+    return std::any_of(pendingNow.begin(), pendingNow.end(),
+                       [&](const NormalizedAgentRequest& r) { return r.id == id; });
+  };
+  std::erase_if(m_collapsedRequestIDs, [&](const std::string& id) { return !isPending(id); });
+  if (m_selectedRequestID && !isPending(*m_selectedRequestID)) m_selectedRequestID.reset();
+
+  const bool cardOpen = isAnyCardVisible();
+  if (!isSpaceSuppressed && visibilityAuthority() &&
+      (m_settings.approvalPopupMode() == ApprovalPopupMode::automaticallyShow || cardOpen)) {
+    const std::optional<NormalizedAgentRequest> current = currentRequest();
+    if (current && (current->origin != AgentRequestOrigin::preview || cardOpen) &&
+        !m_collapsedRequestIDs.contains(current->id)) {
+      m_lastInteraction = now();
+      if (const std::optional<Rect> notch = preferredNotchFrame()) showNotchCard(*current, true, *notch);
+      showCornerCards(*current, true);
+      reviveRefusedCards(pendingNow);
+      updateMonitor();
+      notifyGlowChange();
+      return;
+    }
+  }
+  const bool visible = !isSpaceSuppressed && visibilityAuthority();
+  if (!currentRequest()) {
+    hideCornerCards(visible);
+    hideNotchCard(visible);
+  } else if (visible) {
+    // Cards the user opened stay.
+    if (m_cornersAutoOpened) hideCornerCards(true);
+    if (m_notchAutoOpened) hideNotchCard(true);
+  } else {
+    hideCornerCards(false);
+    hideNotchCard(false);
+  }
+  reviveRefusedCards(pendingNow);
+  updateMonitor();
+  notifyGlowChange();
+}
+
+// A refused answer returns the request to pending: its card takes answers again.
+void ApprovalPopupCoordinator::reviveRefusedCards(const std::vector<NormalizedAgentRequest>& pendingNow) {
+  const auto revive = [&](AgentApprovalCard* card) {
+    if (!card || !card->isSubmitted()) return;
+    const std::string& id = card->inputs().request.id;
+    if (std::any_of(pendingNow.begin(), pendingNow.end(),
+                    [&](const NormalizedAgentRequest& r) { return r.id == id; })) {
+      card->resetSubmitted();
+    }
+  };
+  if (m_notchPanel && m_notchPanel->isVisible()) revive(notchCard());
+  for (const auto& [id, slot] : m_corners) {
+    if (slot->panel && slot->panel->isVisible() && slot->hosting) revive(slot->hosting->card());
+  }
+}
+
+std::optional<NormalizedAgentRequest> ApprovalPopupCoordinator::currentRequest() const {
+  std::vector<NormalizedAgentRequest> pendingNow = pending();
+  if (m_selectedRequestID) {
+    for (NormalizedAgentRequest& r : pendingNow) {
+      if (r.id == *m_selectedRequestID) return std::move(r);
+    }
+  }
+  if (pendingNow.empty()) return std::nullopt;
+  return std::move(pendingNow.front());
+}
+
+std::pair<int, int> ApprovalPopupCoordinator::position(const NormalizedAgentRequest& request) const {
+  const std::vector<NormalizedAgentRequest> pendingNow = pending();
+  int position = 1;
+  for (std::size_t i = 0; i < pendingNow.size(); ++i) {
+    if (pendingNow[i].id == request.id) {
+      position = static_cast<int>(i) + 1;
+      break;
+    }
+  }
+  return {position, std::max(1, static_cast<int>(pendingNow.size()))};
+}
+
+void ApprovalPopupCoordinator::step(int offset) {
+  const std::vector<NormalizedAgentRequest> pendingNow = pending();
+  if (pendingNow.size() < 2) return;
+  const std::optional<NormalizedAgentRequest> current = currentRequest();
+  if (!current) return;
+  const auto it = std::find_if(pendingNow.begin(), pendingNow.end(),
+                               [&](const NormalizedAgentRequest& r) { return r.id == current->id; });
+  if (it == pendingNow.end()) return;
+  const int n = static_cast<int>(pendingNow.size());
+  const int i = static_cast<int>(it - pendingNow.begin());
+  const int j = (n + ((i + offset) % n)) % n;  // wraps around at either end
+  const NormalizedAgentRequest& next = pendingNow[static_cast<std::size_t>(j)];
+  m_selectedRequestID = next.id;
+  m_collapsedRequestIDs.erase(next.id);
+  m_lastInteraction = now();
+  // A preview request only becomes selected; its card follows at the next evaluate().
+  if (next.origin == AgentRequestOrigin::preview) return;
+  if (const std::optional<Rect> notch = preferredNotchFrame()) showNotchCard(next, true, *notch);
+  showCornerCards(next, true);
+  notifyGlowChange();
+}
+
+std::string ApprovalPopupCoordinator::cardSignature() const {
+  const std::vector<NormalizedAgentRequest> pendingNow = pending();
+  if (m_settings.queueLayoutMode() == QueueLayoutMode::columns && pendingNow.size() > 1) {
+    std::string signature = "columns:";
+    for (std::size_t i = 0; i < pendingNow.size(); ++i) {
+      if (i) signature += ",";
+      signature += pendingNow[i].id;
+    }
+    return signature;
+  }
+  const std::optional<NormalizedAgentRequest> current = currentRequest();
+  if (!current) return "empty";
+  const auto [position, count] = this->position(*current);
+  return "single:" + current->id + "|" + std::to_string(position) + "/" + std::to_string(count);
+}
+
+std::vector<CornerArea> ApprovalPopupCoordinator::cornerAreas() const {
+  if (cornerAreasProvider) return cornerAreasProvider();
+  const std::vector<ScreenInfo> screens = m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{};
+  if (screens.empty()) return {{"fallback", kFallbackArea}};
+  const std::vector<Rect> frames = notchFrames();
+  std::vector<CornerArea> areas;
+  for (const ScreenInfo& screen : screens) {
+    // A screen with a notch frame shows the notch card instead. A built-in screen is skipped
+    // only then: a laptop panel without a notch gets its corner card like any other.
+    const bool notched = std::any_of(frames.begin(), frames.end(),
+                                     [&](const Rect& frame) { return frame.intersects(screen.frame); });
+    if (notched) continue;
+    areas.push_back({screen.identifier(), screen.visibleFrame});
+  }
+  return areas;
+}
+
+std::optional<Rect> ApprovalPopupCoordinator::preferredNotchFrame() const {
+  const std::vector<Rect> frames = notchFrames();
+  if (frames.empty()) return std::nullopt;
+  const std::vector<ScreenInfo> screens = m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{};
+  if (screens.empty()) return frames.front();
+  const Rect& main = screens.front().frame;
+  for (const Rect& frame : frames) {
+    if (frame.intersects(main)) return frame;
+  }
+  return frames.front();
+}
+
+void ApprovalPopupCoordinator::notifyGlowChange() {
+  updatePills();
+  const std::optional<NormalizedAgentRequest> current = currentRequest();
+  std::optional<AgentProvider> provider;
+  if (current) {
+    provider = current->provider;
+  } else {
+    const std::vector<AgentSession>& sessions = m_store.sessions();
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      if (it->state != AgentSessionState::disconnected) {
+        provider = it->provider;
+        break;
+      }
+    }
+  }
+  const bool attention = wantsAttentionGlow();
+  if (onGlowChange) onGlowChange(provider, attention);
+}
+
+bool ApprovalPopupCoordinator::wantsAttentionGlow() const {
+  const std::optional<NormalizedAgentRequest> current = currentRequest();
+  return current && current->origin != AgentRequestOrigin::preview && !areCornerCardsVisible() &&
+         !(m_notchPanel && m_notchPanel->isVisible());
+}
+
+bool ApprovalPopupCoordinator::areCornerCardsVisible() const {
+  return std::any_of(m_corners.begin(), m_corners.end(),
+                     [](const auto& entry) { return entry.second->panel && entry.second->panel->isVisible(); });
+}
+
+bool ApprovalPopupCoordinator::isAnyCardVisible() const {
+  return (m_notchPanel && m_notchPanel->isVisible()) || areCornerCardsVisible();
+}
+
+void ApprovalPopupCoordinator::collapse(const std::string& id) {
+  m_collapsedRequestIDs.insert(id);
+  m_pillHoverArmed = false;
+  hideNotchCard(true);
+  hideCornerCards(true);
+  notifyGlowChange();
+}
+
+void ApprovalPopupCoordinator::showPendingApproval() {
+  if (isSpaceSuppressed || !visibilityAuthority()) return;
+  const std::optional<NormalizedAgentRequest> current = currentRequest();
+  if (!current) return;
+  m_collapsedRequestIDs.erase(current->id);
+  m_lastInteraction = now();
+  if (const std::optional<Rect> notch = preferredNotchFrame()) showNotchCard(*current, true, *notch);
+  showCornerCards(*current, true);
+  updateMonitor();
+  notifyGlowChange();
+}
+
+void ApprovalPopupCoordinator::screensDidChange() {
+  hideCornerCards(false);
+  for (auto& [id, slot] : m_corners) closeSlot(*slot);
+  m_corners.clear();
+  evaluate();
+}
+
+void ApprovalPopupCoordinator::teardown() {
+  hideCornerCards(false);
+  hideNotchCard(false);
+  for (auto& [id, slot] : m_corners) closeSlot(*slot);
+  m_corners.clear();
+  if (m_notchPanel) {
+    m_notchPanel->close();
+    m_notchHosting = nullptr;
+    m_notchPanel.reset();
+  }
+}
+
+// A slot's panels go once whatever runs now has returned: a click inside one may have led here.
+void ApprovalPopupCoordinator::closeSlot(CornerSlot& slot) {
+  for (std::unique_ptr<PanelWindow>* panel : {&slot.pill, &slot.panel}) {
+    if (!*panel) continue;
+    (*panel)->close();
+    m_env.scheduler->post([gone = std::shared_ptr<PanelWindow>(std::move(*panel))] {});
+  }
+  slot.hosting = nullptr;
+  slot.pillHosting = nullptr;
+}
+
+void ApprovalPopupCoordinator::updatePills() {}
+
+void ApprovalPopupCoordinator::updateMonitor() {}
+
+AgentApprovalCard* ApprovalPopupCoordinator::notchCard() const {
+  return m_notchHosting ? m_notchHosting->card() : nullptr;
+}
+
+AgentApprovalCard* ApprovalPopupCoordinator::cornerCard(const std::string& areaID) const {
+  const auto it = m_corners.find(areaID);
+  return it != m_corners.end() && it->second->hosting ? it->second->hosting->card() : nullptr;
+}
+
+// ---- Card views ----
+
+void ApprovalPopupCoordinator::decide(const std::string& id, const AgentDecision& decision) {
+  m_lastInteraction = now();
+  if (m_decisionHandler) m_decisionHandler(id, decision);
+}
+
+CardHost* ApprovalPopupCoordinator::makeCardHost(ApprovalCardStyle style, CardHost* reusing,
+                                                 std::function<void()> layoutChanged,
+                                                 double topInset, MaxSize /*max*/) {
+  // The column view of several agents' requests is not built yet: its branch shows the
+  // current request's single card and pager, as the single-card layout does.
+  CardHost* host = reusing ? reusing : new CardHost();
+  const std::optional<NormalizedAgentRequest> current = currentRequest();
+  if (!current) {
+    clearHosting(*host);
+    return host;
+  }
+  const QPointer<ApprovalPopupCoordinator> self(this);
+  const std::string id = current->id;
+  const auto [position, count] = this->position(*current);
+  ApprovalCardInputs inputs;
+  inputs.request = *current;
+  inputs.queuedCount = count - 1;
+  inputs.position = position;
+  inputs.onSelect = [self](int offset) {
+    if (self) self->step(offset);
+  };
+  inputs.style = style;
+  inputs.topInset = topInset;
+  inputs.escalation = [self, id] {
+    return self ? self->escalationProvider(id) : std::optional<EscalationInfo>{};
+  };
+  inputs.decide = [self, id](const AgentDecision& decision) {
+    if (self) self->decide(id, decision);
+  };
+  inputs.dismiss = [self, id] {
+    if (self) self->collapse(id);
+  };
+  inputs.layoutChanged = std::move(layoutChanged);
+  inputs.startExpanded = false;
+  // The same kind of view is updated in place, as a declarative view keeps its identity; a new
+  // request starts it afresh.
+  if (AgentApprovalCard* card = host->card()) {
+    card->setInputs(std::move(inputs));
+  } else {
+    host->setRoot(new AgentApprovalCard(std::move(inputs), m_cardContext));
+  }
+  return host;
+}
+
+std::pair<double, double> ApprovalPopupCoordinator::notchCardLimits(const Rect& notchFrame) const {
+  const std::vector<ScreenInfo> screens = m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{};
+  for (const ScreenInfo& screen : screens) {
+    if (screen.frame.intersects(notchFrame)) {
+      return {screen.frame.width - 64, screen.frame.height - 120};
+    }
+  }
+  return {kNoScreenMaxWidth, notchFrame.maxY() - 120};
+}
+
+// ---- Panels ----
+
+void ApprovalPopupCoordinator::showNotchCard(const NormalizedAgentRequest& request, bool autoOpened,
+                                             const Rect& notchFrame) {
+  if (isSpaceSuppressed || !visibilityAuthority()) return;
+  ++m_notchGeneration;  // a hide under way will not finish
+  m_notchHiding = false;
+  if (m_notchPanel && m_notchPanel->isVisible() && !m_notchPanel->isOnActiveSpace()) {
+    m_notchPanel->orderOut();
+  }
+  const bool wasVisible = m_notchPanel && m_notchPanel->isVisible();
+  const std::string signature = cardSignature();
+  if (m_notchRequestID != request.id || m_notchSignature != signature || !m_notchPanel) {
+    m_notchRequestID = request.id;
+    m_notchSignature = signature;
+    if (notchFrame.height > 0 && notchFrame.height < kNotchInsetLimit) m_notchInset = notchFrame.height;
+    const auto [maxWidth, maxHeight] = notchCardLimits(notchFrame);
+    const QPointer<ApprovalPopupCoordinator> self(this);
+    auto layoutChanged = [self, notchFrame] {
+      if (!self) return;
+      self->m_env.scheduler->scheduleAfter(kNotchRefitDelay, [self, notchFrame] {
+        if (self) fitNotchCard(self->m_notchPanel.get(), self->m_notchHosting, notchFrame, self->reduceMotion());
+      });
+    };
+    CardHost* host = makeCardHost(ApprovalCardStyle::notch, m_notchPanel ? m_notchHosting : nullptr,
+                                  std::move(layoutChanged), m_notchInset, {maxHeight, maxWidth});
+    m_notchHosting = host;
+    if (!m_notchPanel) {
+      m_notchPanel = m_env.makePanel();
+      m_notchPanel->setLevel(kNotchCardLevel);
+      m_notchPanel->setContentView(host);
+      m_notchPanel->setContentSize(host->fittingSize());
+    }
+  }
+  if (!m_notchPanel) return;
+  PanelWindow& panel = *m_notchPanel;
+  if (!wasVisible) m_notchAutoOpened = autoOpened;
+  const Size size = m_notchHosting ? m_notchHosting->fittingSize() : panel.frame().size();
+  if (!positive(size)) return;
+  const Rect target = notchCardFrame(notchFrame, size);
+  const bool reduce = reduceMotion();
+  if (wasVisible) {
+    if (panel.frame() != target) {
+      if (reduce) {
+        panel.setFrame(target, false);
+      } else {
+        panel.animate({target, std::nullopt, kMove, PanelTiming::popupCurve});
+      }
+    }
+    panel.setAlphaValue(1);
+  } else if (!isSpaceSuppressed && visibilityAuthority()) {
+    Rect start = target;
+    if (!reduce) start.y += kNotchTravel * size.height;
+    panel.setFrame(start, false);
+    panel.setAlphaValue(0);
+    panel.orderFrontRegardless();
+    panel.animate({target, 1.0, reduce ? kReducedEntrance : kNotchEntrance, PanelTiming::popupCurve});
+    notifyGlowChange();
+  }
+}
+
+void ApprovalPopupCoordinator::showCornerCards(const NormalizedAgentRequest& request, bool autoOpened) {
+  if (isSpaceSuppressed || !visibilityAuthority()) return;
+  ++m_cornerGeneration;
+  m_cornersHiding = false;
+  const std::vector<CornerArea> areas = cornerAreas();
+  for (auto it = m_corners.begin(); it != m_corners.end();) {
+    const bool kept = std::any_of(areas.begin(), areas.end(),
+                                  [&](const CornerArea& area) { return area.id == it->first; });
+    if (kept) {
+      ++it;
+    } else {
+      closeSlot(*it->second);
+      it = m_corners.erase(it);
+    }
+  }
+  const bool wereVisible = areCornerCardsVisible();
+  if (areas.empty()) return;
+  bool shown = false;
+  const bool reduce = reduceMotion();
+  for (const CornerArea& area : areas) {
+    std::shared_ptr<CornerSlot>& entry = m_corners[area.id];
+    if (!entry) entry = std::make_shared<CornerSlot>();
+    const std::shared_ptr<CornerSlot> slot = entry;
+    if (slot->pill) slot->pill->orderOut();  // the card takes its place on that screen
+    const std::string signature = cardSignature();
+    if (slot->requestID != request.id || slot->signature != signature || !slot->panel) {
+      slot->requestID = request.id;
+      slot->signature = signature;
+      const MaxSize max{area.frame.height - 120, area.frame.width - 64};
+      const QPointer<ApprovalPopupCoordinator> self(this);
+      const std::weak_ptr<CornerSlot> weakSlot = slot;
+      const Rect areaFrame = area.frame;
+      auto layoutChanged = [self, weakSlot, areaFrame] {
+        if (!self) return;
+        self->m_env.scheduler->scheduleAfter(milliseconds(0), [self, weakSlot, areaFrame] {
+          const std::shared_ptr<CornerSlot> s = weakSlot.lock();
+          if (self && s) fitCornerCard(s->panel.get(), s->hosting, areaFrame, self->reduceMotion());
+        });
+      };
+      CardHost* host = makeCardHost(ApprovalCardStyle::corner, slot->panel ? slot->hosting : nullptr,
+                                    std::move(layoutChanged), 0, max);
+      slot->hosting = host;
+      if (!slot->panel) {
+        slot->panel = m_env.makePanel();
+        slot->panel->setContentView(host);
+        slot->panel->setContentSize(host->fittingSize());
+      }
+    }
+    PanelWindow& panel = *slot->panel;
+    const Size size = slot->hosting ? slot->hosting->fittingSize() : panel.frame().size();
+    if (!positive(size)) continue;
+    const Rect target = cornerCardFrame(area.frame, size);
+    if (panel.isVisible()) {
+      if (panel.frame() != target) {
+        if (reduce) {
+          panel.setFrame(target, false);
+        } else {
+          panel.animate({target, std::nullopt, kMove, PanelTiming::popupCurve});
+        }
+      }
+      panel.setAlphaValue(1);
+    } else if (!isSpaceSuppressed && visibilityAuthority()) {
+      Rect start = target;
+      if (!reduce) start.x += kCornerEntranceOffset;
+      panel.setFrame(start, false);
+      panel.setAlphaValue(0);
+      panel.orderFrontRegardless();
+      panel.animate({target, 1.0, reduce ? kReducedEntrance : kCornerEntrance, PanelTiming::popupCurve});
+      shown = true;
+    }
+  }
+  if (shown) {
+    if (!wereVisible) m_cornersAutoOpened = autoOpened;
+    updatePills();
+    notifyGlowChange();
+  }
+}
+
+void ApprovalPopupCoordinator::hideNotchCard(bool animated) {
+  if (!m_notchPanel || (!m_notchPanel->isVisible() && !m_notchRequestID)) return;
+  if (animated && m_notchHiding) return;
+  m_notchHiding = animated;
+  const int generation = ++m_notchGeneration;
+  m_notchLeftAt.reset();
+  if (animated && m_notchPanel->isVisible() && !reduceMotion()) {
+    Rect away = m_notchPanel->frame();
+    away.y += kNotchTravel * away.height;
+    m_notchPanel->animate({away, 0.0, kNotchHide, PanelTiming::easeIn});
+    const QPointer<ApprovalPopupCoordinator> self(this);
+    m_env.scheduler->scheduleAfter(kNotchHideEnd, [self, generation] {
+      if (self) self->finishHidingNotch(generation);
+    });
+  } else {
+    finishHidingNotch(generation);
+  }
+}
+
+void ApprovalPopupCoordinator::finishHidingNotch(int generation) {
+  if (generation != m_notchGeneration || !m_notchPanel) return;
+  m_notchPanel->orderOut();
+  m_notchPanel->setAlphaValue(1);
+  m_notchRequestID.reset();
+  m_notchAutoOpened = false;
+  m_notchHiding = false;
+  notifyGlowChange();
+}
+
+void ApprovalPopupCoordinator::hideCornerCards(bool animated) {
+  std::vector<PanelWindow*> visible;
+  bool anyRequest = false;
+  for (const auto& [id, slot] : m_corners) {
+    if (slot->panel && slot->panel->isVisible()) visible.push_back(slot->panel.get());
+    anyRequest = anyRequest || slot->requestID.has_value();
+  }
+  if (visible.empty() && !anyRequest) return;
+  if (animated && m_cornersHiding) return;
+  m_cornersHiding = animated;
+  const int generation = ++m_cornerGeneration;
+  m_cornerLeftAt.reset();
+  if (animated && !visible.empty() && !reduceMotion()) {
+    for (PanelWindow* panel : visible) {
+      Rect away = panel->frame();
+      away.x += kCornerEntranceOffset;
+      panel->animate({away, 0.0, kCornerHide, PanelTiming::easeIn});
+    }
+    const QPointer<ApprovalPopupCoordinator> self(this);
+    m_env.scheduler->scheduleAfter(kCornerHideEnd, [self, generation] {
+      if (self) self->finishHidingCorners(generation);
+    });
+  } else {
+    finishHidingCorners(generation);
+  }
+}
+
+void ApprovalPopupCoordinator::finishHidingCorners(int generation) {
+  if (generation != m_cornerGeneration) return;
+  for (const auto& [id, slot] : m_corners) {
+    if (slot->panel) {
+      slot->panel->orderOut();
+      slot->panel->setAlphaValue(1);
+    }
+    slot->requestID.reset();
+  }
+  m_cornersAutoOpened = false;
+  m_cornersHiding = false;
+  notifyGlowChange();
+}
+
+}  // namespace zembrol

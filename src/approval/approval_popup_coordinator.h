@@ -1,0 +1,175 @@
+#pragma once
+// ApprovalPopupCoordinator: shows the request that waits for the user as a card hanging under
+// the notch of a notched screen and in the top-right corner of every other screen, keeps the
+// cards in step with the request store, pages through several pending requests, collapses on
+// demand and hands the user's answer on. It owns the card panels and the views inside them.
+//
+// Main thread only. Views, delayed steps and animations hold it through a QPointer.
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "approval/agent_approval_card.h"
+#include "approval/popup_panels.h"
+#include "model/agent_models.h"
+#include "model/agent_request_store.h"
+#include "model/display_modes.h"
+
+namespace zembrol {
+
+class ScreenSource;
+
+// One working agent.
+struct AgentActivity {
+  AgentProvider provider = AgentProvider::claudeCode;
+  friend bool operator==(const AgentActivity&, const AgentActivity&) = default;
+};
+
+class ApprovalPopupCoordinator : public QObject {
+  Q_OBJECT
+ public:
+  using DecisionHandler = std::function<void(const std::string& id, const AgentDecision&)>;
+
+  // The settings read here, asked afresh at every use.
+  struct Settings {
+    std::function<ApprovalPopupMode()> approvalPopupMode;
+    std::function<QueueLayoutMode()> queueLayoutMode;
+  };
+  // What the coordinator runs on; tests give fakes.
+  struct Environment {
+    // Makes a card panel; none: makeHudPanel over `defaults`.
+    std::function<std::unique_ptr<PanelWindow>()> makePanel;
+    const UserDefaults* defaults = nullptr;
+    const ScreenSource* screens = nullptr;  // none: no screens
+    Scheduler* scheduler = nullptr;         // required
+    const Clock* clock = nullptr;           // none: the system clock
+    // Reduce Motion, Reduce Transparency and Increase Contrast; none: all off.
+    DisplayPreferencesSource* preferences = nullptr;
+    // The cards' own palette; empty: the stored colour choices.
+    PaletteSource palette;
+  };
+
+  static constexpr double kInitialNotchInset = 34;
+
+  ApprovalPopupCoordinator(AgentRequestStore& store, Settings settings,
+                           DecisionHandler decisionHandler, Environment environment,
+                           QObject* parent = nullptr);
+  ~ApprovalPopupCoordinator() override;
+
+  // Assigned by the shell after creation.
+  std::function<std::vector<AgentActivity>()> activity = [] { return std::vector<AgentActivity>{}; };
+  std::function<std::optional<EscalationInfo>(const std::string& id)> escalationProvider =
+      [](const std::string&) { return std::optional<EscalationInfo>{}; };
+  std::function<bool()> visibilityAuthority = [] { return true; };
+  std::function<std::vector<Rect>()> notchFrames = [] { return std::vector<Rect>{}; };
+  std::function<std::vector<CornerArea>()> cornerAreasProvider;
+  std::function<void(std::optional<AgentProvider>, bool attention)> onGlowChange;
+  bool isSpaceSuppressed = false;
+  double collapseInterval = 20.0;  // seconds
+
+  // Called by the shell.
+  void evaluate();
+  void showPendingApproval();
+  void screensDidChange();
+  void teardown();
+  bool wantsAttentionGlow() const;
+  // The corner pills and the pointer monitor fill these in; until then they do nothing.
+  void updatePills();
+  void updateMonitor();
+  void hideNotchCard(bool animated);
+  void hideCornerCards(bool animated);
+
+  // Used inside the popups.
+  std::optional<NormalizedAgentRequest> currentRequest() const;
+  std::pair<int, int> position(const NormalizedAgentRequest& request) const;
+  void step(int offset);
+  std::string cardSignature() const;
+  std::vector<CornerArea> cornerAreas() const;
+  std::optional<Rect> preferredNotchFrame() const;
+  void notifyGlowChange();
+  bool areCornerCardsVisible() const;
+  bool isAnyCardVisible() const;
+  void collapse(const std::string& id);
+  void showNotchCard(const NormalizedAgentRequest& request, bool autoOpened, const Rect& notchFrame);
+  void showCornerCards(const NormalizedAgentRequest& request, bool autoOpened);
+  void finishHidingNotch(int generation);
+  void finishHidingCorners(int generation);
+
+  // State, read by tests and the shell.
+  PanelWindow* notchPanel() const { return m_notchPanel.get(); }
+  CardHost* notchHosting() const { return m_notchHosting; }
+  const std::optional<std::string>& notchRequestID() const { return m_notchRequestID; }
+  const std::optional<std::string>& notchSignature() const { return m_notchSignature; }
+  double notchInset() const { return m_notchInset; }
+  bool notchAutoOpened() const { return m_notchAutoOpened; }
+  bool notchHiding() const { return m_notchHiding; }
+  int notchGeneration() const { return m_notchGeneration; }
+  const std::map<std::string, std::shared_ptr<CornerSlot>>& corners() const { return m_corners; }
+  bool cornersAutoOpened() const { return m_cornersAutoOpened; }
+  bool cornersHiding() const { return m_cornersHiding; }
+  int cornerGeneration() const { return m_cornerGeneration; }
+  const std::optional<std::string>& selectedRequestID() const { return m_selectedRequestID; }
+  const std::set<std::string>& collapsedRequestIDs() const { return m_collapsedRequestIDs; }
+  Date lastInteraction() const { return m_lastInteraction; }
+  bool pillHoverArmed() const { return m_pillHoverArmed; }
+  // The card views, once built.
+  AgentApprovalCard* notchCard() const;
+  AgentApprovalCard* cornerCard(const std::string& areaID) const;
+
+  // The room for a card under a notch frame: (maximum width, maximum height).
+  std::pair<double, double> notchCardLimits(const Rect& notchFrame) const;
+
+ private:
+  struct MaxSize {
+    double height = 0;
+    double width = 0;
+  };
+  CardHost* makeCardHost(ApprovalCardStyle style, CardHost* reusing,
+                         std::function<void()> layoutChanged, double topInset, MaxSize max);
+  std::vector<NormalizedAgentRequest> pending() const;
+  bool reduceMotion() const;
+  Date now() const;
+  void decide(const std::string& id, const AgentDecision& decision);
+  // After an evaluate that kept a card: a card whose request is pending again is live again.
+  void reviveRefusedCards(const std::vector<NormalizedAgentRequest>& pending);
+  void closeSlot(CornerSlot& slot);
+
+  AgentRequestStore& m_store;
+  Settings m_settings;
+  DecisionHandler m_decisionHandler;
+  Environment m_env;
+  ApprovalCardContext m_cardContext;
+
+  std::map<std::string, std::shared_ptr<CornerSlot>> m_corners;
+  bool m_cornersAutoOpened = false;
+  int m_cornerGeneration = 0;
+  bool m_cornersHiding = false;
+  std::optional<Date> m_cornerLeftAt;
+  bool m_pillHoverArmed = true;
+  std::optional<std::string> m_pillDismissedKey;
+  std::unique_ptr<PanelWindow> m_notchPanel;
+  std::set<std::string> m_escalationSeen;
+  CardHost* m_notchHosting = nullptr;  // owned by m_notchPanel
+  std::optional<std::string> m_notchRequestID;
+  std::optional<std::string> m_notchSignature;
+  std::optional<std::string> m_selectedRequestID;
+  std::set<std::string> m_collapsedRequestIDs;
+  Date m_lastInteraction;
+  std::optional<Date> m_notchLeftAt;
+  double m_notchInset = kInitialNotchInset;
+  bool m_notchAutoOpened = false;
+  int m_notchGeneration = 0;
+  bool m_notchHiding = false;
+};
+
+}  // namespace zembrol

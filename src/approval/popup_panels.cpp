@@ -1,0 +1,97 @@
+#include "approval/popup_panels.h"
+
+#include <QLayout>
+
+#include <cmath>
+
+#include "approval/agent_approval_card.h"
+#include "hud/hud_panel.h"
+
+namespace zembrol {
+
+namespace {
+
+constexpr double kCornerMargin = 12;
+constexpr double kFitTolerance = 0.5;
+constexpr std::chrono::milliseconds kFitDuration{300};
+
+void fitCard(PanelWindow* panel, CardHost* hosting, bool reduceMotion,
+             const std::function<double(double width)>& x) {
+  if (!panel || !panel->isVisible() || !hosting) return;
+  const Size size = hosting->fittingSize();
+  if (size.width <= 0 || size.height <= 0) return;
+  const Rect current = panel->frame();
+  if (std::abs(size.height - current.height) <= kFitTolerance &&
+      std::abs(size.width - current.width) <= kFitTolerance) {
+    return;
+  }
+  const Rect target{x(size.width), current.maxY() - size.height, size.width, size.height};
+  if (reduceMotion) {
+    panel->setFrame(target, true);
+  } else {
+    panel->animate({target, std::nullopt, kFitDuration, PanelTiming::popupCurve});
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PanelWindow> makeHudPanel(const UserDefaults& defaults) {
+  auto panel = std::make_unique<HudPanel>(Rect{0, 0, 360, 120}, /*canType=*/true, defaults);
+  panel->setLevel(currentWindowProfile(defaults) == HudWindowProfile::statusLevel
+                      ? windowLevel::statusBar
+                      : windowLevel::popUpMenu);
+  panel->setFloatingPanel(true);
+  panel->setIgnoresMouseEvents(false);
+  return panel;
+}
+
+CardHost::CardHost(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void CardHost::setRoot(QWidget* root) {
+  if (root == m_root) return;
+  if (m_root) {
+    m_root->hide();
+    m_root->deleteLater();  // may be inside one of its own buttons' click handlers
+  }
+  m_root = root;
+  if (root) {
+    root->setParent(this);
+    root->move(0, 0);
+    root->show();
+  }
+}
+
+AgentApprovalCard* CardHost::card() const { return qobject_cast<AgentApprovalCard*>(m_root); }
+
+Size CardHost::fittingSize() {
+  if (!m_root) return {};
+  if (QLayout* layout = m_root->layout()) layout->activate();
+  const QSize size = m_root->size();
+  return {static_cast<double>(size.width()), static_cast<double>(size.height())};
+}
+
+Rect notchCardFrame(const Rect& notchFrame, Size size) {
+  return {notchFrame.midX() - size.width / 2, notchFrame.maxY() - size.height, size.width,
+          size.height};
+}
+
+Rect cornerCardFrame(const Rect& areaFrame, Size size) {
+  return {areaFrame.maxX() - size.width - kCornerMargin,
+          std::max(areaFrame.minY() + kCornerMargin, areaFrame.maxY() - size.height - kCornerMargin),
+          size.width, size.height};
+}
+
+void fitCornerCard(PanelWindow* panel, CardHost* hosting, const Rect& areaFrame, bool reduceMotion) {
+  fitCard(panel, hosting, reduceMotion,
+          [&](double width) { return areaFrame.maxX() - width - kCornerMargin; });
+}
+
+void fitNotchCard(PanelWindow* panel, CardHost* hosting, const Rect& notchFrame, bool reduceMotion) {
+  fitCard(panel, hosting, reduceMotion, [&](double width) { return notchFrame.midX() - width / 2; });
+}
+
+void clearHosting(CardHost& hosting) { hosting.setRoot(nullptr); }
+
+}  // namespace zembrol

@@ -1,0 +1,84 @@
+#pragma once
+// The small pieces the approval popups are built from: the card panel factory, the corner
+// areas and their slots, the view host inside a card panel, and the fitting of a card panel
+// to its content. Main thread only.
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hud/panel_window.h"
+#include "model/agent_models.h"
+#include "model/geometry.h"
+
+namespace zembrol {
+
+class AgentApprovalCard;
+class UserDefaults;
+
+// A card panel: takes the keyboard and the mouse, 360 × 120 at the origin, floating, at the
+// pop-up-menu level (the status-bar level under the statusLevel profile); hidden, no content.
+std::unique_ptr<PanelWindow> makeHudPanel(const UserDefaults& defaults);
+
+// One place for a corner card and a pill: a screen without a notch, by its usable area.
+struct CornerArea {
+  std::string id;
+  Rect frame;
+  friend bool operator==(const CornerArea&, const CornerArea&) = default;
+};
+
+// What a corner pill shows; kept by its slot for the slot's whole life.
+struct PillModel {
+  std::vector<AgentProvider> providers;
+  bool attention = false;
+  bool showClose = false;
+  double sizeScale = 1.0;
+  friend bool operator==(const PillModel&, const PillModel&) = default;
+};
+
+// The view host inside a card panel: one root view (a card, or nothing), replaced in place.
+class CardHost final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CardHost(QWidget* parent = nullptr);
+  // Takes `root` (null: the empty view); the earlier root goes.
+  void setRoot(QWidget* root);
+  QWidget* root() const { return m_root; }
+  AgentApprovalCard* card() const;
+  // Lays the root out and answers its size; zero for the empty view.
+  Size fittingSize();
+
+ private:
+  QWidget* m_root = nullptr;
+};
+
+// One corner area's panels, request and pill.
+struct CornerSlot {
+  std::unique_ptr<PanelWindow> panel;
+  CardHost* hosting = nullptr;  // owned by `panel`
+  std::optional<std::string> requestID;
+  std::optional<std::string> signature;
+  std::unique_ptr<PanelWindow> pill;
+  QWidget* pillHosting = nullptr;
+  PillModel pillModel;
+};
+
+// Where a card of `size` stands: under the notch frame, centred, its top on the frame's top;
+// or 12 points in from the right and the top of a corner area, never lower than 12 above its
+// bottom.
+Rect notchCardFrame(const Rect& notchFrame, Size size);
+Rect cornerCardFrame(const Rect& areaFrame, Size size);
+
+// Resize a visible card panel to its content, top edge kept: right edge 12 points inside the
+// area, or centred on the notch frame. Changes of 0.5 point or less, a hidden panel and a
+// content of no size are left alone.
+void fitCornerCard(PanelWindow* panel, CardHost* hosting, const Rect& areaFrame, bool reduceMotion);
+void fitNotchCard(PanelWindow* panel, CardHost* hosting, const Rect& notchFrame, bool reduceMotion);
+
+// Empties a host (its root becomes the empty view).
+void clearHosting(CardHost& hosting);
+
+}  // namespace zembrol

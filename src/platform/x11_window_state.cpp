@@ -1,0 +1,100 @@
+#include "platform/x11_window_state.h"
+
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <array>
+#include <memory>
+#include <string_view>
+
+namespace zembrol {
+
+namespace {
+
+xcb_connection_t* connection() {
+  if (!qGuiApp) return nullptr;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
+}
+
+xcb_window_t rootWindow(xcb_connection_t* c) {
+  const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+  return screens.rem ? screens.data->root : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
+  const auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data());
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+      xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
+  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::optional<unsigned long> cardinal(xcb_connection_t* c, xcb_window_t window,
+                                      std::string_view name) {
+  const auto cookie = xcb_get_property(c, 0, window, atom(c, name), XCB_ATOM_CARDINAL, 0, 1);
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+      xcb_get_property_reply(c, cookie, nullptr), &std::free);
+  if (!reply || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+  return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+}
+
+// An EWMH request to the window manager about a mapped window.
+void sendToRoot(xcb_connection_t* c, xcb_window_t window, xcb_atom_t type,
+                std::array<std::uint32_t, 5> data) {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = type;
+  for (std::size_t i = 0; i < data.size(); ++i) event.data.data32[i] = data[i];
+  xcb_send_event(c, 0, rootWindow(c),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+}
+
+constexpr std::uint32_t kSourceApplication = 1;
+
+}  // namespace
+
+bool runsOnX11() { return connection() != nullptr; }
+
+void setX11WindowDesktop(QWindow* window, unsigned long desktop) {
+  xcb_connection_t* c = connection();
+  if (!c || !window) return;
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  const xcb_atom_t property = atom(c, "_NET_WM_DESKTOP");
+  const auto value = static_cast<std::uint32_t>(desktop);
+  if (window->isVisible()) {
+    sendToRoot(c, id, property, {value, kSourceApplication, 0, 0, 0});
+  } else {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, property, XCB_ATOM_CARDINAL, 32, 1, &value);
+  }
+  xcb_flush(c);
+}
+
+void setX11SkipTaskbarAndPager(QWindow* window) {
+  xcb_connection_t* c = connection();
+  if (!c || !window || !window->isVisible()) return;
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  constexpr std::uint32_t add = 1;
+  sendToRoot(c, id, atom(c, "_NET_WM_STATE"),
+             {add, atom(c, "_NET_WM_STATE_SKIP_TASKBAR"), atom(c, "_NET_WM_STATE_SKIP_PAGER"),
+              kSourceApplication, 0});
+  xcb_flush(c);
+}
+
+std::optional<unsigned long> x11WindowDesktop(QWindow* window) {
+  xcb_connection_t* c = connection();
+  if (!c || !window) return std::nullopt;
+  return cardinal(c, static_cast<xcb_window_t>(window->winId()), "_NET_WM_DESKTOP");
+}
+
+std::optional<unsigned long> x11CurrentDesktop() {
+  xcb_connection_t* c = connection();
+  if (!c) return std::nullopt;
+  return cardinal(c, rootWindow(c), "_NET_CURRENT_DESKTOP");
+}
+
+}  // namespace zembrol

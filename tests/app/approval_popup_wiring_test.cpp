@@ -1,0 +1,184 @@
+// The approval popups inside the application: a request that arrives through the integrations
+// opens its card, the card's answer goes to the agent through the manager, a refused answer
+// leaves the card's buttons live, and a workspace switch hides the cards and brings them back.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+
+#include "app/app_lifecycle.h"
+#include "app/auxiliary_windows.h"
+#include "approval/agent_approval_card.h"
+#include "approval/approval_popup_coordinator.h"
+#include "approval/display_preferences.h"
+#include "model/agent_colors.h"
+#include "platform/screens.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/qt_application.h"
+#include "support/recording_panel.h"
+#include "support/temp_dir.h"
+
+// The fakes have an emit() of their own; Qt's keyword of that name is not used here.
+#undef emit
+#include "support/fake_connectors.h"
+
+namespace zembrol {
+namespace {
+
+class SilentPlayer final : public SoundPlayer {
+ public:
+  bool play(const std::filesystem::path&) override { return true; }
+};
+
+class QuietPolicy final : public ActivationPolicyTarget {
+ public:
+  ActivationPolicy policy() const override { return current; }
+  void setPolicy(ActivationPolicy policy) override { current = policy; }
+  void activate() override {}
+  ActivationPolicy current = ActivationPolicy::accessory;
+};
+
+JSONValue openCodePermission(const std::string& id) {
+  return JSONValue(JSONValue::Object{{"id", JSONValue(id)},
+                                     {"sessionID", JSONValue("s1")},
+                                     {"permission", JSONValue("bash")},
+                                     {"patterns", JSONValue(JSONValue::Array{JSONValue("ls")})}});
+}
+
+class ApprovalPopupWiringTest : public ::testing::Test {
+ protected:
+  ApprovalPopupWiringTest() {
+    testing::qtApplication();
+    ScreenInfo external;
+    external.name = "HDMI-1";
+    external.frame = {0, 0, 1920, 1080};
+    external.visibleFrame = {0, 0, 1920, 1050};
+    screens.setScreens({external});
+    // OpenCode's answers are held until the test ends them.
+    fakes.prepareOpenCodeBridge = [](testing::FakeOpenCodeBridge& bridge) {
+      bridge.replyResults.autoResult.reset();
+    };
+    AppLifecycle::Options options;
+    options.scheduler = &scheduler;
+    options.defaults = &defaults;
+    options.colors = &colors;
+    options.activationPolicy = &policy;
+    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
+      s.clock = &clock;
+      s.broker.applicationSupportDirectory = (home.path() / ".local/share").string();
+      s.agentSearch.home = home.path().string();
+      s.agentSearch.systemDirectories = {};
+      s.loginShell.shell = "/bin/true";
+      s.homeDirectory = home.path().string();
+      // Observation runs while the rollout observer exists.
+      s.rolloutObserverFactory = fakes.rolloutObserverFactory();
+      s.openCodeBridgeFactory = fakes.openCodeBridgeFactory();
+    };
+    options.soundPlayer = std::make_unique<SilentPlayer>();
+    options.showStatusItem = false;
+    options.quitApplication = [] {};
+    options.screens = &screens;
+    options.displayPreferences = &preferences;
+    options.makePopupPanel = [this] {
+      auto panel = std::make_unique<testing::RecordingPanel>();
+      panels.push_back(panel.get());
+      return panel;
+    };
+    defaults.setBool("setup.completed", true);
+    app = std::make_unique<AppLifecycle>(std::move(options));
+    app->launch();
+  }
+  ~ApprovalPopupWiringTest() override {
+    app->terminate();
+    scheduler.runPending();
+    app.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  AgentApprovalCard* card() { return app->approvalPopup().cornerCard("HDMI-1"); }
+  bool cardVisible() { return app->approvalPopup().areCornerCardsVisible(); }
+  const NormalizedAgentRequest* stored(const std::string& id) {
+    for (const auto& r : app->integrations().store().requests()) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+  void click(const QString& name) {
+    ASSERT_NE(card(), nullptr);
+    for (QAbstractButton* b : card()->findChildren<QAbstractButton*>()) {
+      if ((b->text() == name || b->accessibleName() == name) && b->isVisibleTo(card())) {
+        b->click();  // QTest's mouse device would outlive the shared application at exit
+        scheduler.runPending();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return;
+      }
+    }
+    FAIL() << "no button " << name.toStdString();
+  }
+
+  testing::TempDir home;
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+  testing::InMemoryUserDefaults defaults;
+  AgentColorStore colors{defaults};
+  QuietPolicy policy;
+  StaticScreenSource screens;
+  FixedDisplayPreferences preferences;
+  testing::FakeConnectors fakes;
+  std::vector<testing::RecordingPanel*> panels;
+  std::unique_ptr<AppLifecycle> app;
+};
+
+TEST_F(ApprovalPopupWiringTest, ARefusedAnswerLeavesTheCardsButtonsLive) {
+  ASSERT_EQ(fakes.openCodeBridges.size(), 1u) << "session observation runs";
+  testing::FakeOpenCodeBridge& bridge = *fakes.openCodeBridges[0];
+  bridge.emit({OpenCodeBridge::Event::Requests{"/home/u/project", {openCodePermission("p1")}}});
+  scheduler.runPending();
+  ASSERT_TRUE(cardVisible()) << "the new request opened its card";
+  ASSERT_EQ(card()->inputs().request.id, "opencode:p1");
+
+  click("Allow once");
+  ASSERT_EQ(bridge.replies.size(), 1u) << "the click reached the agent";
+  EXPECT_EQ(bridge.replies[0].decision, "once");
+  EXPECT_EQ(stored("opencode:p1")->state, AgentRequestState::answering);
+
+  // OpenCode refuses the reply: the request is pending again and the card takes answers.
+  bridge.replyResults.finishNext(false);
+  scheduler.runPending();
+  EXPECT_EQ(stored("opencode:p1")->state, AgentRequestState::pending);
+  ASSERT_TRUE(cardVisible());
+  AgentApprovalCard* live = card();
+  EXPECT_FALSE(live->isSubmitted());
+  EXPECT_TRUE(live->findChild<QWidget*>("actionsArea")->isEnabled());
+
+  click("Deny");
+  ASSERT_EQ(bridge.replies.size(), 2u);
+  EXPECT_EQ(bridge.replies[1].decision, "reject");
+  bridge.replyResults.finishNext(true);
+  scheduler.runPending();
+  EXPECT_EQ(stored("opencode:p1")->state, AgentRequestState::answered);
+  scheduler.advance(std::chrono::milliseconds(300));
+  EXPECT_FALSE(cardVisible()) << "the answered request's card goes";
+}
+
+TEST_F(ApprovalPopupWiringTest, AWorkspaceSwitchHidesTheCardsAtOnceAndBringsThemBack) {
+  fakes.openCodeBridges[0]->emit(
+      {OpenCodeBridge::Event::Requests{"/home/u/project", {openCodePermission("p1")}}});
+  scheduler.runPending();
+  ASSERT_TRUE(cardVisible());
+  app->windows().suppressAuxiliaryWindows();
+  EXPECT_FALSE(cardVisible()) << "hidden without waiting for a motion";
+  EXPECT_TRUE(app->approvalPopup().isSpaceSuppressed);
+  app->windows().restoreAuxiliaryWindows();
+  EXPECT_TRUE(cardVisible());
+
+  app->terminate();
+  for (testing::RecordingPanel* panel : panels) EXPECT_FALSE(panel->isVisible());
+  EXPECT_TRUE(app->approvalPopup().corners().empty());
+}
+
+}  // namespace
+}  // namespace zembrol

@@ -1,0 +1,484 @@
+// The approval popups' rules: what opens where and by itself, paging, collapsing, the races
+// between shows and hides, and the user's answer on its way out.
+
+#include "popup_fixture.h"
+
+#include "approval/agent_approval_card.h"
+#include "approval/approval_card_values.h"
+#include "support/in_memory_user_defaults.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PopupTest;
+using testing::RecordingPanel;
+using testing::builtInScreen;
+using testing::externalScreen;
+using testing::screenInfo;
+
+// ---- Placement ----
+
+TEST(PopupPlacementTest, CardsStandUnderTheNotchAndInTheCorner) {
+  struct Case {
+    const char* what;
+    Rect frame;
+    Rect expected;
+  };
+  const Case cases[] = {
+      {"a 400-point card under a notch of midX 756", notchCardFrame(testing::kNotchFrame, {400, 200}),
+       {556, 782, 400, 200}},
+      {"a corner card 12 in from the right and the top",
+       cornerCardFrame({1512, 0, 2560, 1415}, {360, 150}), {3700, 1253, 360, 150}},
+      {"a corner card taller than its area keeps 12 above the bottom",
+       cornerCardFrame({0, 40, 800, 100}, {360, 150}), {428, 52, 360, 150}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.frame, c.expected);
+    EXPECT_EQ(c.frame.maxY(), c.expected.maxY());
+  }
+}
+
+class FitTest : public ::testing::Test {
+ protected:
+  FitTest() {
+    auto* root = new QWidget;
+    root->setFixedSize(400, 200);
+    host.setRoot(root);
+    panel.orderFrontRegardless();
+    panel.setFrame({1000, 700, 360, 120}, false);  // top edge 820
+  }
+  CardHost host;
+  RecordingPanel panel;
+};
+
+TEST_F(FitTest, ACornerCardGrowsDownwardsWithItsRightEdgeInside) {
+  fitCornerCard(&panel, &host, {0, 0, 1600, 900}, /*reduceMotion=*/false);
+  ASSERT_EQ(panel.motions.size(), 1u);
+  EXPECT_EQ(panel.motions[0].duration, 300ms);
+  EXPECT_EQ(panel.motions[0].timing, PanelTiming::popupCurve);
+  EXPECT_EQ(panel.frame(), (Rect{1188, 620, 400, 200}));
+}
+
+TEST_F(FitTest, ANotchCardStaysCentredAndUnderReduceMotionJumps) {
+  fitNotchCard(&panel, &host, testing::kNotchFrame, /*reduceMotion=*/true);
+  EXPECT_TRUE(panel.motions.empty());
+  EXPECT_EQ(panel.frame(), (Rect{556, 620, 400, 200}));
+}
+
+TEST_F(FitTest, SmallChangesHiddenPanelsAndEmptyContentAreLeftAlone) {
+  panel.setFrame({1000, 700, 400.4, 199.6}, false);
+  fitCornerCard(&panel, &host, {0, 0, 1600, 900}, false);
+  EXPECT_EQ(panel.frame(), (Rect{1000, 700, 400.4, 199.6})) << "0.5 point or less";
+
+  panel.setFrame({1000, 700, 360, 120}, false);
+  panel.orderOut();
+  fitCornerCard(&panel, &host, {0, 0, 1600, 900}, false);
+  EXPECT_EQ(panel.frame(), (Rect{1000, 700, 360, 120})) << "hidden";
+
+  panel.orderFrontRegardless();
+  clearHosting(host);
+  fitNotchCard(&panel, &host, testing::kNotchFrame, false);
+  fitNotchCard(nullptr, &host, testing::kNotchFrame, false);
+  fitNotchCard(&panel, nullptr, testing::kNotchFrame, false);
+  EXPECT_EQ(panel.frame(), (Rect{1000, 700, 360, 120})) << "no size";
+  EXPECT_TRUE(panel.motions.empty());
+}
+
+TEST(MakeHudPanelTest, CardPanelsStandAtThePopUpLevelOrTheStatusLevel) {
+  testing::InMemoryUserDefaults defaults;
+  auto panel = makeHudPanel(defaults);
+  EXPECT_EQ(panel->level(), 101);
+  EXPECT_TRUE(panel->canType());
+  EXPECT_TRUE(panel->isFloatingPanel());
+  EXPECT_FALSE(panel->ignoresMouseEvents());
+  EXPECT_FALSE(panel->isVisible());
+  EXPECT_EQ(panel->frame().size(), (Size{360, 120}));
+  defaults.setString("zembrol.windowProfile", "statusLevel");
+  EXPECT_EQ(makeHudPanel(defaults)->level(), 25);
+}
+
+// ---- Evaluate ----
+
+TEST_F(PopupTest, ANotchedLaptopAndAnExternalScreenEachGetACardByThemselves) {
+  useNotchedLaptopAndExternal();
+  add(request("a"));
+  coordinator->evaluate();
+  finishMotions();
+
+  ASSERT_TRUE(visible(notchPanel()));
+  EXPECT_EQ(notchPanel()->level(), 25) << "the notch card's level, whatever the profile";
+  EXPECT_TRUE(coordinator->notchAutoOpened());
+  EXPECT_EQ(coordinator->corners().size(), 1u) << "the notched screen has no corner area";
+  ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
+  EXPECT_TRUE(coordinator->cornersAutoOpened());
+  EXPECT_EQ(notchPanel()->alphaValue(), 1);
+
+  // Under the notch, centred, its top on the notch frame's top; the content below the band.
+  const Rect notch = notchPanel()->frame();
+  EXPECT_EQ(notch.midX(), testing::kNotchFrame.midX());
+  EXPECT_EQ(notch.maxY(), testing::kNotchFrame.maxY());
+  EXPECT_EQ(coordinator->notchInset(), 32);
+  ASSERT_NE(coordinator->notchCard(), nullptr);
+  EXPECT_EQ(coordinator->notchCard()->inputs().topInset, 32);
+  EXPECT_EQ(coordinator->notchCard()->inputs().style, ApprovalCardStyle::notch);
+  // In the external screen's corner.
+  const Rect corner = cornerPanel("HDMI-1")->frame();
+  EXPECT_EQ(corner.maxX(), 1512 + 2560 - 12);
+  EXPECT_EQ(corner.maxY(), 1415 - 12);
+  EXPECT_FALSE(coordinator->wantsAttentionGlow()) << "a card is open";
+  ASSERT_FALSE(glows.empty());
+  EXPECT_EQ(glows.back().provider, AgentProvider::claudeCode);
+}
+
+TEST_F(PopupTest, AFrameOnNoScreenAndATallNotchFrame) {
+  const auto [width, height] = coordinator->notchCardLimits({5000, 5000, 100, 30});
+  EXPECT_EQ(width, 1376);
+  EXPECT_EQ(height, 5030 - 120);
+  screens.setScreens({builtInScreen()});
+  const auto [screenWidth, screenHeight] = coordinator->notchCardLimits(testing::kNotchFrame);
+  EXPECT_EQ(screenWidth, 1512 - 64);
+  EXPECT_EQ(screenHeight, 982 - 120);
+
+  coordinator->notchFrames = [] { return std::vector<Rect>{{681, 902, 150, 80}}; };
+  add(request("a"));
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->notchInset(), 34) << "80 points is no notch band";
+}
+
+TEST_F(PopupTest, WaitingModesOpenNothingAndAskForTheGlow) {
+  useNotchedLaptopAndExternal();
+  add(request("a"));
+  for (ApprovalPopupMode waiting : {ApprovalPopupMode::notifyOnly, ApprovalPopupMode::manualOnly}) {
+    SCOPED_TRACE(std::string(rawValue(waiting)));
+    mode = waiting;
+    coordinator->evaluate();
+    finishMotions();
+    EXPECT_FALSE(visible(notchPanel()));
+    EXPECT_FALSE(coordinator->areCornerCardsVisible());
+    EXPECT_TRUE(coordinator->wantsAttentionGlow());
+    ASSERT_FALSE(glows.empty());
+    EXPECT_TRUE(glows.back().attention);
+  }
+  // Once a card is open, the newest current request takes it over.
+  coordinator->showPendingApproval();
+  add(request("older", 60));
+  coordinator->evaluate();
+  ASSERT_NE(coordinator->notchCard(), nullptr);
+  EXPECT_EQ(coordinator->notchCard()->inputs().request.id, "older");
+}
+
+TEST_F(PopupTest, APreviewRequestNeverOpensACardByItself) {
+  useNotchedLaptopAndExternal();
+  add(request("preview", 0, AgentRequestOrigin::preview));
+  coordinator->evaluate();
+  finishMotions();
+  EXPECT_FALSE(coordinator->isAnyCardVisible());
+  EXPECT_FALSE(coordinator->wantsAttentionGlow());
+}
+
+TEST_F(PopupTest, ACollapsedRequestStaysClosedUntilShownAgain) {
+  useNotchedLaptopAndExternal();
+  add(request("a"));
+  coordinator->evaluate();
+  finishMotions();
+  click(button(coordinator->cornerCard("HDMI-1"), "Collapse"));
+  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("a"));
+  EXPECT_FALSE(coordinator->pillHoverArmed());
+  finishMotions();
+  EXPECT_FALSE(coordinator->isAnyCardVisible());
+
+  coordinator->evaluate();
+  finishMotions();
+  EXPECT_FALSE(coordinator->isAnyCardVisible()) << "a collapsed request does not reopen";
+  EXPECT_TRUE(store.actionableRequests().size() == 1) << "collapsing answers nothing";
+  EXPECT_TRUE(decisions.empty());
+
+  coordinator->showPendingApproval();
+  EXPECT_TRUE(visible(notchPanel()));
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+  EXPECT_FALSE(coordinator->collapsedRequestIDs().contains("a"));
+
+  // Once the request is gone, its collapse is forgotten.
+  answer("a");
+  coordinator->evaluate();
+  EXPECT_TRUE(coordinator->collapsedRequestIDs().empty());
+}
+
+TEST_F(PopupTest, CornerAreasSkipOnlyScreensUnderANotch) {
+  EXPECT_EQ(coordinator->cornerAreas(),
+            (std::vector<CornerArea>{{"fallback", {0, 0, 1440, 900}}})) << "no screens";
+
+  // Every Linux laptop panel: built in, no notch. It gets its corner card.
+  screens.setScreens({builtInScreen()});
+  ASSERT_TRUE(builtInScreen().isBuiltIn);
+  EXPECT_EQ(coordinator->cornerAreas(), (std::vector<CornerArea>{{"eDP-1", {0, 0, 1512, 950}}}));
+  add(request("a"));
+  coordinator->evaluate();
+  EXPECT_TRUE(visible(cornerPanel("eDP-1")));
+
+  useNotchedLaptopAndExternal();
+  EXPECT_EQ(coordinator->cornerAreas(),
+            (std::vector<CornerArea>{{"HDMI-1", {1512, 0, 2560, 1415}}}));
+  coordinator->cornerAreasProvider = [] { return std::vector<CornerArea>{{"given", {0, 0, 10, 10}}}; };
+  EXPECT_EQ(coordinator->cornerAreas().front().id, "given");
+}
+
+TEST_F(PopupTest, AScreenChangeRebuildsTheCornerSlots) {
+  screens.setScreens({externalScreen()});
+  add(request("a"));
+  coordinator->evaluate();
+  RecordingPanel* first = cornerPanel("HDMI-1");
+  ASSERT_TRUE(visible(first));
+  bool destroyed = false;
+  first->watchDestruction(&destroyed);
+  screens.setScreens({screenInfo("DP-2", {0, 0, 1920, 1080}, {0, 0, 1920, 1050})});
+  coordinator->screensDidChange();
+  scheduler.runPending();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(coordinator->corners().size(), 1u);
+  EXPECT_TRUE(visible(cornerPanel("DP-2")));
+}
+
+TEST_F(PopupTest, ExpandingACardRefitsItTopEdgeKept) {
+  useNotchedLaptopAndExternal();
+  add(request("a"));
+  coordinator->evaluate();
+  finishMotions();
+  const Rect notchBefore = notchPanel()->frame();
+  const Rect cornerBefore = cornerPanel("HDMI-1")->frame();
+
+  coordinator->cornerCard("HDMI-1")->toggleExpanded();
+  coordinator->notchCard()->toggleExpanded();
+  scheduler.runPending();
+  const Rect corner = cornerPanel("HDMI-1")->frame();
+  EXPECT_GT(corner.height, cornerBefore.height) << "the corner card on the next turn";
+  EXPECT_EQ(corner.maxY(), cornerBefore.maxY());
+  EXPECT_EQ(corner.maxX(), cornerBefore.maxX());
+  EXPECT_EQ(notchPanel()->frame(), notchBefore) << "the notch card waits 0.04 s";
+  scheduler.advance(40ms);
+  const Rect notch = notchPanel()->frame();
+  EXPECT_GT(notch.height, notchBefore.height);
+  EXPECT_EQ(notch.maxY(), notchBefore.maxY());
+  EXPECT_EQ(notch.midX(), testing::kNotchFrame.midX());
+}
+
+// ---- Paging ----
+
+TEST_F(PopupTest, PagingWrapsAroundAtEitherEnd) {
+  screens.setScreens({externalScreen()});
+  add(request("first", 30));
+  add(request("second", 20));
+  add(request("third", 10));
+  coordinator->evaluate();
+  coordinator->step(-1);
+  ASSERT_EQ(coordinator->selectedRequestID(), "third");
+  EXPECT_EQ(coordinator->cardSignature(), "single:third|3/3");
+  coordinator->step(+1);
+  EXPECT_EQ(coordinator->selectedRequestID(), "first");
+  coordinator->step(-1);
+  EXPECT_EQ(coordinator->selectedRequestID(), "third");
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "third");
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().position, 3);
+
+  // The card's own pager steps too.
+  click(button(coordinator->cornerCard("HDMI-1"), "Next request"));
+  EXPECT_EQ(coordinator->selectedRequestID(), "first");
+}
+
+TEST_F(PopupTest, OnePendingRequestDoesNotPage) {
+  screens.setScreens({externalScreen()});
+  add(request("only"));
+  coordinator->evaluate();
+  coordinator->step(1);
+  EXPECT_EQ(coordinator->selectedRequestID(), std::nullopt);
+  EXPECT_EQ(coordinator->cardSignature(), "single:only|1/1");
+}
+
+TEST_F(PopupTest, AfterTheSelectedRequestIsAnsweredTheFirstIsShown) {
+  screens.setScreens({externalScreen()});
+  add(request("first", 30));
+  add(request("second", 20));
+  coordinator->evaluate();
+  coordinator->step(1);
+  ASSERT_EQ(coordinator->selectedRequestID(), "second");
+  answer("second");
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->selectedRequestID(), std::nullopt);
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "first");
+  EXPECT_EQ(coordinator->cardSignature(), "single:first|1/1");
+}
+
+TEST_F(PopupTest, ColumnsShowTheCurrentCardAndItsPagerUntilTheColumnsExist) {
+  screens.setScreens({externalScreen()});
+  layout = QueueLayoutMode::columns;
+  add(request("a", 20));
+  add(request("b", 10));
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->cardSignature(), "columns:a,b");
+  AgentApprovalCard* card = coordinator->cornerCard("HDMI-1");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->inputs().request.id, "a");
+  EXPECT_EQ(positionText(card->inputs().position, card->inputs().queuedCount), "1 of 2");
+  ASSERT_NE(button(card, "Next request"), nullptr) << "with its pager";
+
+  answer("b");
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->cardSignature(), "single:a|1/1") << "one request: the single card";
+}
+
+// ---- Races ----
+
+TEST_F(PopupTest, AShowDuringAnAnimatedHideKeepsTheCardInPlace) {
+  useNotchedLaptopAndExternal();
+  add(request("a"));
+  coordinator->evaluate();
+  finishMotions();
+  const Rect notchPlace = notchPanel()->frame();
+  const Rect cornerPlace = cornerPanel("HDMI-1")->frame();
+
+  coordinator->hideNotchCard(true);
+  coordinator->hideCornerCards(true);
+  EXPECT_TRUE(coordinator->notchHiding());
+  EXPECT_EQ(notchPanel()->motions.back().timing, PanelTiming::easeIn);
+  EXPECT_EQ(notchPanel()->motions.back().duration, 220ms);
+  EXPECT_EQ(cornerPanel("HDMI-1")->motions.back().duration, 200ms);
+  scheduler.advance(100ms);  // halfway
+
+  coordinator->showPendingApproval();
+  finishMotions();  // the hides' finishing steps come due and do nothing
+  EXPECT_TRUE(visible(notchPanel()));
+  EXPECT_EQ(notchPanel()->frame(), notchPlace);
+  EXPECT_EQ(notchPanel()->alphaValue(), 1);
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+  EXPECT_EQ(cornerPanel("HDMI-1")->frame(), cornerPlace);
+  EXPECT_EQ(cornerPanel("HDMI-1")->alphaValue(), 1);
+  EXPECT_FALSE(coordinator->notchHiding());
+}
+
+TEST_F(PopupTest, ASecondAnimatedHideDoesNothingAndAnImmediateOneEndsAtOnce) {
+  useNotchedLaptopAndExternal();
+  add(request("a"));
+  coordinator->evaluate();
+  finishMotions();
+  coordinator->hideNotchCard(true);
+  const int generation = coordinator->notchGeneration();
+  const std::size_t motions = notchPanel()->motions.size();
+  coordinator->hideNotchCard(true);
+  EXPECT_EQ(coordinator->notchGeneration(), generation);
+  EXPECT_EQ(notchPanel()->motions.size(), motions);
+  EXPECT_TRUE(visible(notchPanel())) << "still on its way out";
+
+  coordinator->hideNotchCard(false);
+  EXPECT_FALSE(visible(notchPanel()));
+  EXPECT_EQ(coordinator->notchRequestID(), std::nullopt);
+  EXPECT_EQ(notchPanel()->alphaValue(), 1) << "ready for the next show";
+}
+
+TEST_F(PopupTest, UnderReduceMotionCardsFadeInPlaceAndHideAtOnce) {
+  preferences.set({.reduceMotion = true});
+  useNotchedLaptopAndExternal();
+  add(request("a"));
+  coordinator->evaluate();
+  for (RecordingPanel* panel : {notchPanel(), cornerPanel("HDMI-1")}) {
+    ASSERT_TRUE(visible(panel));
+    ASSERT_EQ(panel->motions.size(), 1u);
+    EXPECT_EQ(panel->motions[0].duration, 120ms);
+    EXPECT_EQ(panel->motions[0].alpha, 1.0);
+    EXPECT_EQ(panel->motions[0].frame, panel->frame()) << "it starts at its place";
+  }
+  coordinator->collapse("a");
+  EXPECT_FALSE(visible(notchPanel()));
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+
+  // Without it, the entrance travels in.
+  preferences.set({});
+  coordinator->showPendingApproval();
+  const PanelMotion notchIn = notchPanel()->motions.back();
+  EXPECT_EQ(notchIn.duration, 300ms);
+  EXPECT_EQ(cornerPanel("HDMI-1")->motions.back().duration, 280ms);
+}
+
+TEST_F(PopupTest, WhileSpaceSuppressedNothingShows) {
+  useNotchedLaptopAndExternal();
+  add(request("a"));
+  coordinator->isSpaceSuppressed = true;
+  coordinator->evaluate();
+  coordinator->showPendingApproval();
+  coordinator->showNotchCard(*coordinator->currentRequest(), true, testing::kNotchFrame);
+  coordinator->showCornerCards(*coordinator->currentRequest(), true);
+  EXPECT_FALSE(coordinator->isAnyCardVisible());
+  EXPECT_TRUE(panels.empty());
+
+  coordinator->isSpaceSuppressed = false;
+  coordinator->evaluate();
+  EXPECT_TRUE(coordinator->isAnyCardVisible());
+  // The HUD not allowed: cards hide at once.
+  coordinator->visibilityAuthority = [] { return false; };
+  answer("a");
+  coordinator->evaluate();
+  EXPECT_FALSE(coordinator->isAnyCardVisible());
+}
+
+// ---- Answers ----
+
+TEST_F(PopupTest, AClickIsHandedOnAndARefusedAnswerLeavesTheButtonsLive) {
+  screens.setScreens({externalScreen()});
+  add(request("a"));
+  coordinator->evaluate();
+  AgentApprovalCard* card = coordinator->cornerCard("HDMI-1");
+  click(button(card, "Allow once"));
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].id, "a");
+  EXPECT_EQ(decisions[0].decision, AgentDecision::allowOnce());
+  EXPECT_TRUE(card->isSubmitted());
+
+  // The answer was refused: the request is pending again and the card takes a new answer.
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1"), card) << "the same card";
+  EXPECT_FALSE(card->isSubmitted());
+  click(button(card, "Deny"));
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[1].decision, AgentDecision::deny());
+
+  // Answered: the card goes.
+  answer("a");
+  coordinator->evaluate();
+  finishMotions();
+  EXPECT_FALSE(coordinator->isAnyCardVisible());
+  EXPECT_EQ(coordinator->corners().at("HDMI-1")->requestID, std::nullopt);
+}
+
+TEST_F(PopupTest, TheGlowNamesTheLastLiveSessionWhenNothingWaits) {
+  AgentSession codex;
+  codex.id = "c";
+  codex.provider = AgentProvider::codex;
+  codex.state = AgentSessionState::working;
+  AgentSession gone = codex;
+  gone.id = "g";
+  gone.provider = AgentProvider::openCode;
+  gone.state = AgentSessionState::disconnected;
+  store.setSessions({codex, gone});
+  coordinator->evaluate();
+  ASSERT_FALSE(glows.empty());
+  EXPECT_EQ(glows.back().provider, AgentProvider::codex);
+  EXPECT_FALSE(glows.back().attention);
+}
+
+TEST_F(PopupTest, TeardownClosesEveryPanel) {
+  useNotchedLaptopAndExternal();
+  add(request("a"));
+  coordinator->evaluate();
+  bool notchGone = false;
+  notchPanel()->watchDestruction(&notchGone);
+  RecordingPanel* corner = cornerPanel("HDMI-1");
+  coordinator->teardown();
+  EXPECT_TRUE(corner->closed);
+  EXPECT_TRUE(notchGone);
+  EXPECT_EQ(coordinator->notchPanel(), nullptr);
+  EXPECT_TRUE(coordinator->corners().empty());
+}
+
+}  // namespace
+}  // namespace zembrol

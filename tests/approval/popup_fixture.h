@@ -1,0 +1,150 @@
+#pragma once
+// The approval popups under test: a coordinator over a real request store and real cards,
+// with recording panels, injected screens, a manual clock and scheduler.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "approval/approval_popup_coordinator.h"
+#include "approval/display_preferences.h"
+#include "model/agent_colors.h"
+#include "platform/screens.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/recording_panel.h"
+
+namespace zembrol::testing {
+
+// A notched laptop panel (its notch frame has midX 756) and an external screen beside it.
+inline const Rect kNotchFrame{681, 950, 150, 32};
+
+inline ScreenInfo screenInfo(std::string name, Rect frame, Rect visibleFrame) {
+  ScreenInfo s;
+  s.isBuiltIn = isBuiltInOutputName(name);
+  s.name = std::move(name);
+  s.frame = frame;
+  s.visibleFrame = visibleFrame;
+  return s;
+}
+inline ScreenInfo builtInScreen() {
+  return screenInfo("eDP-1", {0, 0, 1512, 982}, {0, 0, 1512, 950});
+}
+inline ScreenInfo externalScreen() {
+  return screenInfo("HDMI-1", {1512, 0, 2560, 1440}, {1512, 0, 2560, 1415});
+}
+
+class PopupTest : public ::testing::Test {
+ protected:
+  PopupTest() {
+    ApprovalPopupCoordinator::Environment env;
+    env.makePanel = [this] {
+      auto panel = std::make_unique<RecordingPanel>();
+      panels.push_back(panel.get());
+      return panel;
+    };
+    env.screens = &screens;
+    env.scheduler = &scheduler;
+    env.clock = &clock;
+    env.preferences = &preferences;
+    env.palette = [](AgentProvider p) { return iconPalette(p); };
+    coordinator = std::make_unique<ApprovalPopupCoordinator>(
+        store,
+        ApprovalPopupCoordinator::Settings{[this] { return mode; }, [this] { return layout; }},
+        [this](const std::string& id, const AgentDecision& d) { decisions.push_back({id, d}); },
+        std::move(env));
+    coordinator->onGlowChange = [this](std::optional<AgentProvider> p, bool attention) {
+      glows.push_back({p, attention});
+    };
+  }
+  ~PopupTest() override {
+    coordinator.reset();
+    scheduler.runPending();
+    settle();
+  }
+
+  // A pending command request, `age` seconds old (older requests come first).
+  NormalizedAgentRequest request(const std::string& id, int age = 0,
+                                 AgentRequestOrigin origin = AgentRequestOrigin::claudeHook) {
+    NormalizedAgentRequest r;
+    r.id = id;
+    r.provider = AgentProvider::claudeCode;
+    r.sessionID = "session-" + id;
+    r.projectName = "P";
+    r.requestType = AgentRequestType::bashCommand;
+    r.title = "Command";
+    r.summary = "ls " + id;
+    r.details = "Runs in the project folder";
+    r.risk = RequestRisk::low;
+    r.origin = origin;
+    r.createdAt = clock.now() - std::chrono::seconds(age);
+    r.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny()};
+    return r;
+  }
+  void add(NormalizedAgentRequest r) { store.upsert(std::move(r)); }
+  void answer(const std::string& id) {
+    store.updateState(id, AgentRequestState::answered, DecisionDeliveryState::transportAccepted);
+  }
+  void useNotchedLaptopAndExternal() {
+    screens.setScreens({builtInScreen(), externalScreen()});
+    coordinator->notchFrames = [] { return std::vector<Rect>{kNotchFrame}; };
+  }
+  // Lets motions end and replaced views go.
+  void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+  void finishMotions() {
+    scheduler.advance(std::chrono::milliseconds(300));
+    settle();
+  }
+
+  RecordingPanel* notchPanel() { return static_cast<RecordingPanel*>(coordinator->notchPanel()); }
+  RecordingPanel* cornerPanel(const std::string& area) {
+    const auto& corners = coordinator->corners();
+    const auto it = corners.find(area);
+    return it == corners.end() ? nullptr : static_cast<RecordingPanel*>(it->second->panel.get());
+  }
+  bool visible(RecordingPanel* panel) { return panel && panel->isVisible(); }
+
+  static QAbstractButton* button(QWidget* card, const QString& name) {
+    if (!card) return nullptr;
+    for (QAbstractButton* b : card->findChildren<QAbstractButton*>()) {
+      if ((b->accessibleName() == name || b->text() == name) && b->isVisibleTo(card)) return b;
+    }
+    return nullptr;
+  }
+  void click(QAbstractButton* b) {
+    ASSERT_NE(b, nullptr);
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    settle();
+  }
+
+  struct Decision {
+    std::string id;
+    AgentDecision decision;
+  };
+  struct Glow {
+    std::optional<AgentProvider> provider;
+    bool attention = false;
+  };
+
+  ManualClock clock;
+  ManualScheduler scheduler{clock};
+  AgentRequestStore store{clock};
+  StaticScreenSource screens;
+  FixedDisplayPreferences preferences;
+  ApprovalPopupMode mode = ApprovalPopupMode::automaticallyShow;
+  QueueLayoutMode layout = QueueLayoutMode::singleCard;
+  std::vector<RecordingPanel*> panels;
+  std::vector<Decision> decisions;
+  std::vector<Glow> glows;
+  std::unique_ptr<ApprovalPopupCoordinator> coordinator;
+};
+
+}  // namespace zembrol::testing
