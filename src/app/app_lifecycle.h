@@ -112,6 +112,7 @@ class AppLifecycle : public QObject {
   Options m_options;
   Scheduler* m_scheduler = nullptr;
   std::unique_ptr<Scheduler> m_ownScheduler;
+  const Clock* m_clock = &systemClock();  // the integration manager's
   std::unique_ptr<ZembrolSettings> m_settings;
   std::unique_ptr<LinuxWorkspace> m_workspace;  // outlives the manager that uses it
   std::unique_ptr<AgentIntegrationManager> m_integrations;
