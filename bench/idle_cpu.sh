@@ -3,6 +3,8 @@
 # (the one the UI tests use), left alone for a while after it settles. Prints the share of one
 # core it used and its resident memory. Targets: under 0.5 % and under 80 MB.
 #   bench/idle_cpu.sh [build folder] [idle seconds] [settle seconds]
+# With ZEMBROL_IDLE_WORKING=1 an agent works throughout: the real helper sends Claude Code's
+# "UserPromptSubmit" and no "Stop", so the tray glows (target: under 3 %).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -27,6 +29,11 @@ HOME="$work/home" XDG_DATA_HOME= XDG_CONFIG_HOME= QT_QPA_PLATFORM=xcb \
   "$root/scripts/x-session.sh" exec "$session" -- "$app" >"$work/app.log" 2>&1 &
 pid=$!
 sleep "$settle"
+if [ "${ZEMBROL_IDLE_WORKING:-0}" = 1 ]; then
+  echo '{"hook_event_name":"UserPromptSubmit","session_id":"idle-bench","cwd":"/tmp/bench"}' |
+    HOME="$work/home" XDG_DATA_HOME= "$build/bin/ZembrolHookHelper" --provider claude
+  sleep 1
+fi
 # The application is the child of the session's exec wrapper, or the wrapper itself.
 app_pid="$(pgrep -P "$pid" -f "$app" || echo "$pid")"
 ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }

@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth util-linux ccache openssl
   libcanberra-dev
-  dbus-daemon dbus-session-bus-common
+  dbus dbus-daemon dbus-session-bus-common
   libxcb1-dev qt6-qpa-plugins xdg-utils
   openbox trayer x11-utils xdotool imagemagick
   libinput-dev libudev-dev x11-xserver-utils

@@ -12,6 +12,20 @@ constexpr std::array<std::string_view, 7> kWorkingEvents{
     "SubagentStart",    "PermissionRequest", "PermissionDenied"};
 constexpr std::array<std::string_view, 4> kIdleEvents{"SessionStart", "Stop", "StopFailure",
                                                       "Interrupt"};
+// Events that end a turn, and those that start or continue one, for the turn-end times.
+constexpr std::array<std::string_view, 4> kTurnEndEvents{"Stop", "StopFailure", "Interrupt",
+                                                         "SessionEnd"};
+constexpr std::array<std::string_view, 4> kTurnStartEvents{"UserPromptSubmit", "PreToolUse",
+                                                           "PostToolUse", "SubagentStart"};
+// Tool results that may arrive just after the turn's end.
+constexpr std::array<std::string_view, 3> kLateTailEvents{"PostToolUse", "PostToolUseFailure",
+                                                          "PermissionDenied"};
+
+constexpr double kLateTailSeconds = 5;
+constexpr double kSpanGapSeconds = 60;          // sightings closer than this make one span
+constexpr double kSightingSeconds = 8;          // a sighting counts as working this long
+constexpr double kEndedSightingsSeconds = 3600; // a hook turn's end silences sightings this long
+constexpr double kIdleListedSeconds = 900;      // an idle session stays in the menu this long
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -29,10 +43,13 @@ std::optional<LiveActivityTracker::Entry> find(
   return it->second;
 }
 
-// Never negative: the wall clock may have moved back between start and end.
-double secondsBetween(Date start, Date end) {
-  return std::max(0.0, std::chrono::duration<double>(end - start).count());
+// May be negative: the wall clock may move back.
+double secondsSince(Date earlier, Date later) {
+  return std::chrono::duration<double>(later - earlier).count();
 }
+
+// Never negative: the wall clock may have moved back between start and end.
+double secondsBetween(Date start, Date end) { return std::max(0.0, secondsSince(start, end)); }
 
 }  // namespace
 
@@ -42,15 +59,29 @@ void LiveActivityTracker::recordHookEvent(std::string_view event, AgentProvider 
   const std::string key = std::string(rawValue(provider)) + ":hook:" + sessionID;
   const std::optional<Entry> existing = find(m_entries, key);
   m_lastSeen[provider] = at;
+  const std::string observedKey = sessionKey(provider, sessionID);
+  if (m_reportedSessions.size() > kMaxReportedSessions) m_reportedSessions.clear();
+  m_reportedSessions.insert(observedKey);
   // A session that reports through hooks no longer counts as merely observed.
-  m_observed.erase(sessionKey(provider, sessionID));
+  m_observed.erase(observedKey);
+
+  // Tool results that trail a turn's end are the old turn's tail, not a new turn.
+  if (contains(kLateTailEvents, event)) {
+    const auto ended = m_endedAt.find(sessionID);
+    if (ended != m_endedAt.end() && secondsSince(ended->second, at) < kLateTailSeconds) return;
+  }
+  if (contains(kTurnEndEvents, event)) {
+    m_endedAt[sessionID] = at;
+  } else if (contains(kTurnStartEvents, event)) {
+    m_endedAt.erase(sessionID);
+  }
 
   const std::optional<std::string> keptProject =
       project ? project : (existing ? existing->project : std::nullopt);
   if (event == "SessionEnd") {
     m_entries.erase(key);
   } else if (contains(kIdleEvents, event)) {
-    if (event == "Stop") reportFinishedTurn(existing, provider, sessionID, at);
+    if (event == "Stop") reportFinishedHookTurn(existing, provider, sessionID, at);
     m_entries[key] = Entry{provider, false, at, at, keptProject, sessionID};
   } else if (contains(kWorkingEvents, event)) {
     const Date startedAt = existing && existing->working ? existing->startedAt : at;
@@ -65,14 +96,17 @@ void LiveActivityTracker::recordCodexEvent(std::string_view method,
   const std::optional<Entry> existing = find(m_entries, key);
   const std::optional<std::string> project = existing ? existing->project : std::nullopt;
 
-  if (threadID && (method == "turn/completed" || method == "error" || method == "thread/closed")) {
-    m_observed.erase(key);
+  if (threadID) {
+    m_reportedSessions.insert(key);
+    if (method == "turn/completed" || method == "error" || method == "thread/closed") {
+      m_observed.erase(key);
+    }
   }
   if (method == "turn/started") {
     m_entries[key] = Entry{AgentProvider::codex, true, at, at, project, sessionID};
   } else if (method == "turn/completed" || method == "error") {
     if (method == "turn/completed" && existing && existing->working) {
-      reportFinishedTurn(existing, AgentProvider::codex, sessionID, at);
+      report(AgentProvider::codex, sessionID, existing->project, existing->startedAt, at);
     }
     m_entries[key] = Entry{AgentProvider::codex, false, at, at, project, sessionID};
   } else if (method == "thread/closed") {
@@ -84,7 +118,17 @@ void LiveActivityTracker::recordCodexEvent(std::string_view method,
 
 void LiveActivityTracker::observe(AgentProvider provider, const std::string& sessionID, Date at) {
   m_lastSeen[provider] = at;
-  m_observed[sessionKey(provider, sessionID)] = Sighting{provider, at};
+  const std::string key = sessionKey(provider, sessionID);
+  if (m_reportedSessions.contains(key)) return;  // it tells us itself
+  // A Claude Code transcript that moves again means the session runs again.
+  if (provider == AgentProvider::claudeCode) m_endedAt.erase(sessionID);
+  m_observed[key] = Sighting{provider, at};
+  const auto span = m_observedSpan.find(key);
+  if (span != m_observedSpan.end() && secondsSince(span->second.last, at) < kSpanGapSeconds) {
+    span->second.last = at;
+  } else {
+    m_observedSpan[key] = Span{at, at};
+  }
 }
 
 std::optional<Date> LiveActivityTracker::lastSeen(AgentProvider provider) const {
@@ -93,23 +137,98 @@ std::optional<Date> LiveActivityTracker::lastSeen(AgentProvider provider) const 
   return it->second;
 }
 
-void LiveActivityTracker::reportFinishedTurn(const std::optional<Entry>& existing,
-                                             AgentProvider provider, const std::string& sessionID,
-                                             Date at) const {
-  // Only a turn whose start is known has a length worth reporting.
-  if (!m_onTurnFinished || !existing || !existing->working) return;
-  m_onTurnFinished(
-      TurnSummary{provider, sessionID, existing->project, secondsBetween(existing->startedAt, at)});
+void LiveActivityTracker::reportFinishedHookTurn(const std::optional<Entry>& existing,
+                                                 AgentProvider provider,
+                                                 const std::string& sessionID, Date at) {
+  std::optional<Span> span;
+  if (const auto it = m_observedSpan.find(sessionKey(provider, sessionID));
+      it != m_observedSpan.end()) {
+    span = it->second;
+    m_observedSpan.erase(it);
+  }
+  // Only a turn whose start is known has a length worth reporting: the working entry's, or
+  // else the first sighting of the run of sightings that "Stop" ends.
+  std::optional<Date> start;
+  if (existing && existing->working) {
+    start = existing->startedAt;
+  } else if (span) {
+    start = span->first;
+  }
+  if (!start) return;
+  report(provider, sessionID, existing ? existing->project : std::nullopt, *start, at);
 }
 
-std::set<AgentProvider> LiveActivityTracker::workingProviders(Date) const { return {}; }
+void LiveActivityTracker::report(AgentProvider provider, const std::string& sessionID,
+                                 const std::optional<std::string>& project, Date start,
+                                 Date end) const {
+  if (m_onTurnFinished) {
+    m_onTurnFinished(TurnSummary{provider, sessionID, project, secondsBetween(start, end)});
+  }
+}
+
+std::set<AgentProvider> LiveActivityTracker::workingProviders(Date now) {
+  std::set<AgentProvider> working;
+  for (const auto& [key, entry] : m_entries) {
+    if (entry.working) working.insert(entry.provider);
+  }
+  std::erase_if(m_observed, [now](const auto& member) {
+    return secondsSince(member.second.seen, now) >= kSightingSeconds;
+  });
+  std::erase_if(m_endedAt, [now](const auto& member) {
+    return secondsSince(member.second, now) >= kEndedSightingsSeconds;
+  });
+  for (const auto& [key, sighting] : m_observed) {
+    // A session that ended through hooks within the hour does not glow from its sightings
+    // (a rollout file's name carries the session id). An empty id would match every key.
+    const bool ended = std::any_of(m_endedAt.begin(), m_endedAt.end(), [&](const auto& member) {
+      return !member.first.empty() && key.find(member.first) != std::string::npos;
+    });
+    if (!ended) working.insert(sighting.provider);
+  }
+  return working;
+}
 
 std::vector<LiveActivityTracker::SessionSnapshot> LiveActivityTracker::sessions(
-    Date, const std::set<std::string>&) const {
-  return {};
+    Date now, const std::set<std::string>& pending) const {
+  using State = SessionSnapshot::State;
+  std::vector<SessionSnapshot> list;
+  std::set<std::string> covered;
+  for (const auto& [key, entry] : m_entries) {
+    const std::string id = sessionKey(entry.provider, entry.sessionID);
+    covered.insert(id);
+    if (entry.working) {
+      const State state = pending.contains(entry.sessionID) ? State::waiting : State::working;
+      list.push_back({id, entry.provider, entry.sessionID, entry.project, state, entry.startedAt});
+    } else if (secondsSince(entry.updatedAt, now) < kIdleListedSeconds) {
+      list.push_back({id, entry.provider, entry.sessionID, entry.project, State::idle,
+                      entry.updatedAt});
+    }
+  }
+  for (const auto& [key, sighting] : m_observed) {
+    if (secondsSince(sighting.seen, now) >= kSightingSeconds || covered.contains(key)) continue;
+    const std::string sessionID = key.substr(rawValue(sighting.provider).size() + 1);
+    const State state = pending.contains(sessionID) ? State::waiting : State::working;
+    const auto span = m_observedSpan.find(key);
+    const Date since = span != m_observedSpan.end() ? span->second.first : sighting.seen;
+    list.push_back({key, sighting.provider, sessionID, std::nullopt, state, since});
+  }
+  std::stable_sort(list.begin(), list.end(), [](const SessionSnapshot& a, const SessionSnapshot& b) {
+    if (a.state != b.state) return static_cast<int>(a.state) < static_cast<int>(b.state);
+    return a.since > b.since;
+  });
+  return list;
 }
 
-void LiveActivityTracker::setDesktopChatActive(bool, AgentProvider, Date) {}
+void LiveActivityTracker::setDesktopChatActive(bool active, AgentProvider provider, Date at) {
+  const std::string sessionID = "desktop-chat:" + std::string(rawValue(provider));
+  if (active) {
+    observe(provider, sessionID, at);
+    return;
+  }
+  const std::string key = sessionKey(provider, sessionID);
+  m_observed.erase(key);
+  m_observedSpan.erase(key);
+}
 
 LiveGlowStyle LiveActivityTracker::glowStyle(const std::set<AgentProvider>& active,
                                              const std::set<AgentProvider>& attention, bool pulse,

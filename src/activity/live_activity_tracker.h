@@ -6,6 +6,7 @@
 //
 // Main thread only; no operation fails. Callers pass the time.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <set>
@@ -40,6 +41,13 @@ class LiveActivityTracker {
     friend bool operator==(const Sighting&, const Sighting&) = default;
   };
 
+  // The first and the last sighting of an observed session's current run of sightings.
+  struct Span {
+    Date first;
+    Date last;
+    friend bool operator==(const Span&, const Span&) = default;
+  };
+
   struct TurnSummary {
     AgentProvider provider = AgentProvider::claudeCode;
     std::string sessionID;
@@ -69,7 +77,8 @@ class LiveActivityTracker {
   // One hook event of `sessionID`, under the key "<provider raw>:hook:<session>". Prompt, tool,
   // permission and subagent events mark the session working; "Stop", "StopFailure",
   // "Interrupt" and "SessionStart" mark it idle ("Stop" reports the finished turn);
-  // "SessionEnd" drops it. Every event moves the provider's last-seen time.
+  // "SessionEnd" drops it. Tool results less than 5 s after the session's turn ended are that
+  // turn's tail and leave the entry alone. Every event moves the provider's last-seen time.
   void recordHookEvent(std::string_view event, AgentProvider provider, const std::string& sessionID,
                        const std::optional<std::string>& project, Date at);
   // One Codex app-server notification, under "codex:<thread>" ("codex:unknown" without a
@@ -77,15 +86,18 @@ class LiveActivityTracker {
   // "thread/closed" drops it, "item/..." keeps a working turn fresh.
   void recordCodexEvent(std::string_view method, const std::optional<std::string>& threadID,
                         Date at);
-  // A sighting of `sessionID` by a session observer.
+  // A sighting of `sessionID` by a session observer. A session that reports itself through
+  // hooks or the app-server is not observed; sightings less than a minute apart make one span.
   void observe(AgentProvider provider, const std::string& sessionID, Date at);
   // The latest hook event or sighting of `provider`.
   std::optional<Date> lastSeen(AgentProvider provider) const;
 
-  // The providers with a working session at `now`. Not computed yet: always empty.
-  std::set<AgentProvider> workingProviders(Date now) const;
-  // The status menu's sessions, sorted; `pending` holds the session ids with a pending
-  // request. Not computed yet: always empty.
+  // The providers with a working session at `now`: working entries, and sightings less than
+  // 8 s old of sessions that did not end through hooks within the hour. Drops older sightings
+  // and turn ends for good.
+  std::set<AgentProvider> workingProviders(Date now);
+  // The status menu's sessions: waiting, then working, then idle, each the most recent first;
+  // `pending` holds the session ids with a pending request. Changes nothing.
   std::vector<SessionSnapshot> sessions(Date now, const std::set<std::string>& pending) const;
   // The live glow for the providers that work and those with a pending request: one entry
   // per provider of either set in provider order (ChatGPT glows as Codex), bright for
@@ -94,21 +106,35 @@ class LiveActivityTracker {
   static LiveGlowStyle glowStyle(const std::set<AgentProvider>& active,
                                  const std::set<AgentProvider>& attention, bool pulse,
                                  std::int64_t colorRevision);
-  // A desktop chat app started or stopped answering. Not followed yet: does nothing.
+  // A desktop chat app started or stopped answering: a sighting of the session
+  // "desktop-chat:<provider raw>", or its end (without a turn report).
   void setDesktopChatActive(bool active, AgentProvider provider, Date at);
 
   // Read-only views of the tables, by key.
   const std::map<std::string, Entry>& entries() const { return m_entries; }
   const std::map<std::string, Sighting>& observed() const { return m_observed; }
+  const std::map<std::string, Span>& observedSpan() const { return m_observedSpan; }
+  // When a hook-reported turn last ended, by bare session id.
+  const std::map<std::string, Date>& endedAt() const { return m_endedAt; }
+  // "<provider raw>:<session>" of every session that reported through hooks or the app-server.
+  const std::set<std::string>& reportedSessions() const { return m_reportedSessions; }
+
+  // Beyond this many, the next hook event starts the reported sessions afresh.
+  static constexpr std::size_t kMaxReportedSessions = 1000;
 
  private:
-  void reportFinishedTurn(const std::optional<Entry>& existing, AgentProvider provider,
-                          const std::string& sessionID, Date at) const;
+  void reportFinishedHookTurn(const std::optional<Entry>& existing, AgentProvider provider,
+                              const std::string& sessionID, Date at);
+  void report(AgentProvider provider, const std::string& sessionID,
+              const std::optional<std::string>& project, Date start, Date end) const;
 
   TurnFinishedHandler m_onTurnFinished;
+  std::map<std::string, Span> m_observedSpan;  // keyed "<provider raw>:<session>"
   std::map<std::string, Entry> m_entries;
   std::map<std::string, Sighting> m_observed;  // keyed "<provider raw>:<session>"
+  std::map<std::string, Date> m_endedAt;
   std::map<AgentProvider, Date> m_lastSeen;
+  std::set<std::string> m_reportedSessions;
 };
 
 }  // namespace zembrol

@@ -32,6 +32,7 @@
 #include "model/agent_colors.h"
 #include "model/log.h"
 #include "model/user_defaults.h"
+#include "platform/freedesktop_notifications.h"
 #include "platform/linux_workspace.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
@@ -73,6 +74,13 @@ void showInputGroupNote() {
                   "then log out and in again, and restart Zembrol."));
   note->setAttribute(Qt::WA_DeleteOnClose);
   note->show();
+// The finished-turn banners go to the desktop's notification service.
+std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier() {
+  auto notifications = std::make_shared<FreedesktopNotifications>();
+  return std::make_unique<CompletionNotifier>(
+      [notifications](const CompletionNotifier::Banner& banner) {
+        notifications->post({banner.title, banner.body, banner.threadIdentifier, banner.sound});
+      });
 }
 
 }  // namespace
@@ -123,11 +131,12 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   services.defaults = &defaults;
   services.playAlertSound = [] { QApplication::beep(); };
   if (m_options.adjustServices) m_options.adjustServices(services);
+  m_clock = services.clock;
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
 
   m_completionNotifier = m_options.makeCompletionNotifier
                              ? m_options.makeCompletionNotifier()
-                             : std::make_unique<SilentCompletionNotifier>();
+                             : makeDesktopCompletionNotifier();
   m_chatAppWatcher = m_options.makeChatAppWatcher ? m_options.makeChatAppWatcher()
                                                   : std::make_unique<NoChatAppWatcher>();
 
@@ -318,7 +327,7 @@ void AppLifecycle::wireIntegrations() {
   };
   m_chatAppWatcher->onActivity = [self](AgentProvider provider, bool active) {
     if (!self) return;
-    self->m_integrations->liveActivity().setDesktopChatActive(active, provider, systemClock().now());
+    self->m_integrations->liveActivity().setDesktopChatActive(active, provider, self->m_clock->now());
     if (self) self->refreshGlow();
   };
   m_chatAppWatcher->onQuestions = [self](const std::vector<DesktopChatQuestion>& questions) {
@@ -381,6 +390,7 @@ void AppLifecycle::installStatusItem() {
     return m_integrations->liveActivity().sessions(now, pending);
   };
   source.visibility = [this] { return m_visibility; };
+  source.clock = m_clock;
   source.primaryColor = [this](AgentProvider provider) {
     return toQColor(m_settings->primaryColor(provider));
   };
@@ -425,7 +435,7 @@ void AppLifecycle::refreshGlow() {
     attention.insert(request.provider);
   }
   const std::set<AgentProvider> working =
-      m_integrations->liveActivity().workingProviders(systemClock().now());
+      m_integrations->liveActivity().workingProviders(m_clock->now());
   LiveGlowStyle style = LiveActivityTracker::glowStyle(
       working, attention, /*pulse=*/false,
       (m_options.colors ? *m_options.colors : AgentColorStore::shared()).revision());

@@ -155,6 +155,7 @@ class AppLifecycle : public QObject {
   std::unique_ptr<ScreenTopology> m_topology;
   ScreenGeometryList m_latestTopology;
   std::optional<int> m_launchGuidePage;
+  const Clock* m_clock = &systemClock();  // the integration manager's
   std::unique_ptr<ZembrolSettings> m_settings;
   std::unique_ptr<LinuxWorkspace> m_workspace;  // outlives the manager that uses it
   std::unique_ptr<AgentIntegrationManager> m_integrations;

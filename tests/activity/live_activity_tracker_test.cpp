@@ -188,6 +188,275 @@ TEST_F(LiveActivityTrackerTest, SightingsLastUntilTheSessionReportsItself) {
   EXPECT_FALSE(tracker.observed().contains("codex:th"));
 }
 
+// Fills the reported sessions past their bound with hook events of other Codex sessions;
+// the last event starts the set afresh with its own key.
+void overflowReportedSessions(LiveActivityTracker& tracker, Date at) {
+  while (tracker.reportedSessions().size() <= LiveActivityTracker::kMaxReportedSessions) {
+    tracker.recordHookEvent("Notification", AgentProvider::codex,
+                            "filler-" + std::to_string(tracker.reportedSessions().size()),
+                            std::nullopt, at);
+  }
+  tracker.recordHookEvent("Notification", AgentProvider::codex, "last", std::nullopt, at);
+}
+
+TEST_F(LiveActivityTrackerTest, ToolResultsThatTrailAStopDoNotStartANewTurn) {
+  using P = AgentProvider;
+  struct Case {
+    const char* event;
+    std::chrono::milliseconds after;  // since the "Stop"
+    bool working;
+  };
+  const Case cases[] = {
+      {"PostToolUse", 3s, false},
+      {"PostToolUseFailure", 4900ms, false},
+      {"PermissionDenied", -2s, false},  // the clock moved back: still the tail
+      {"PostToolUse", 5s, true},
+      {"PostToolUse", 6s, true},
+      {"PreToolUse", 1s, true},  // only the three tail events are held back
+      {"UserPromptSubmit", 0s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " " + std::to_string(c.after.count()) + "ms");
+    LiveActivityTracker fresh;
+    std::vector<TurnSummary> reports;
+    fresh.setOnTurnFinished([&](const TurnSummary& s) { reports.push_back(s); });
+    fresh.recordHookEvent("UserPromptSubmit", P::codex, "s", "api", t0);
+    fresh.recordHookEvent("Stop", P::codex, "s", std::nullopt, t0 + 20s);
+    // Sightings of the session count again once the set of reporting sessions starts afresh.
+    overflowReportedSessions(fresh, t0 + 20s);
+    fresh.observe(P::codex, "s", t0 + 20s);
+    ASSERT_TRUE(fresh.observed().contains("codex:s"));
+
+    const Date at = t0 + 20s + c.after;
+    fresh.recordHookEvent(c.event, P::codex, "s", std::nullopt, at);
+
+    EXPECT_EQ(fresh.lastSeen(P::codex), at);
+    EXPECT_FALSE(fresh.observed().contains("codex:s"));
+    const Entry& entry = fresh.entries().at("codex:hook:s");
+    EXPECT_EQ(entry.working, c.working);
+    EXPECT_EQ(entry.startedAt, c.working ? at : t0 + 20s);
+    EXPECT_EQ(entry.project, "api");
+    if (c.working) {
+      EXPECT_FALSE(fresh.endedAt().contains("s"));
+    } else {
+      EXPECT_EQ(fresh.endedAt().at("s"), t0 + 20s);
+    }
+    EXPECT_EQ(reports.size(), 1u);
+  }
+}
+
+TEST_F(LiveActivityTrackerTest, TurnEndsAreKeptByBareSessionId) {
+  using P = AgentProvider;
+  struct Case {
+    const char* event;
+    enum { set, removed, unchanged } endedAt;
+  };
+  const Case cases[] = {
+      {"Stop", Case::set},           {"StopFailure", Case::set},
+      {"Interrupt", Case::set},      {"SessionEnd", Case::set},
+      {"UserPromptSubmit", Case::removed}, {"PreToolUse", Case::removed},
+      {"PostToolUse", Case::removed},      {"SubagentStart", Case::removed},
+      {"PostToolUseFailure", Case::unchanged}, {"PermissionRequest", Case::unchanged},
+      {"PermissionDenied", Case::unchanged},   {"SessionStart", Case::unchanged},
+      {"Notification", Case::unchanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    LiveActivityTracker fresh;
+    // Another provider's turn end under the same id: the record is keyed without provider.
+    fresh.recordHookEvent("Stop", P::openCode, "s", std::nullopt, t0);
+    fresh.recordHookEvent(c.event, P::codex, "s", std::nullopt, t0 + 10s);
+    switch (c.endedAt) {
+      case Case::set: EXPECT_EQ(fresh.endedAt().at("s"), t0 + 10s); break;
+      case Case::removed: EXPECT_FALSE(fresh.endedAt().contains("s")); break;
+      case Case::unchanged: EXPECT_EQ(fresh.endedAt().at("s"), t0); break;
+    }
+  }
+}
+
+TEST_F(LiveActivityTrackerTest, AStopWithoutAWorkingEntryTakesTheTurnFromTheSightings) {
+  tracker.observe(AgentProvider::claudeCode, "s", t0);
+  tracker.observe(AgentProvider::claudeCode, "s", t0 + 40s);
+  tracker.recordHookEvent("Stop", AgentProvider::claudeCode, "s", "api", t0 + 45s);
+  // The project given with "Stop" is not the turn's: there was no entry to carry one.
+  EXPECT_EQ(finished,
+            (std::vector<TurnSummary>{{AgentProvider::claudeCode, "s", std::nullopt, 45.0}}));
+  EXPECT_TRUE(tracker.observedSpan().empty());
+  EXPECT_EQ(tracker.entries().at("claudeCode:hook:s").project, "api");
+
+  // The span is spent: a second "Stop" has no start left.
+  tracker.recordHookEvent("Stop", AgentProvider::claudeCode, "s", std::nullopt, t0 + 46s);
+  EXPECT_EQ(finished.size(), 1u);
+}
+
+TEST_F(LiveActivityTrackerTest, CodexThreadsReportThemselvesAndRestartTheirTurn) {
+  tracker.recordCodexEvent("turn/started", std::string("th"), t0);
+  tracker.recordCodexEvent("turn/started", std::string("th"), t0 + 10s);
+  EXPECT_EQ(tracker.entries().at("codex:th").startedAt, t0 + 10s);
+  EXPECT_TRUE(tracker.reportedSessions().contains("codex:th"));
+  tracker.recordCodexEvent("turn/completed", std::string("th"), t0 + 25s);
+  EXPECT_EQ(finished, (std::vector<TurnSummary>{{AgentProvider::codex, "th", std::nullopt, 15.0}}));
+
+  // Without a thread: filed under "unknown", and no session can be named.
+  tracker.observe(AgentProvider::codex, "unknown", t0 + 26s);
+  const auto reported = tracker.reportedSessions();
+  const auto observed = tracker.observed();
+  for (const char* method : {"turn/started", "item/started", "turn/completed", "thread/closed"}) {
+    tracker.recordCodexEvent(method, std::nullopt, t0 + 27s);
+  }
+  EXPECT_EQ(tracker.reportedSessions(), reported);
+  EXPECT_EQ(tracker.observed(), observed);
+  EXPECT_FALSE(tracker.entries().contains("codex:unknown"));
+  EXPECT_EQ(finished.size(), 2u);  // the "unknown" turn too
+
+  // App-server threads join the set without its bound.
+  overflowReportedSessions(tracker, t0 + 30s);
+  for (int i = 0; i < 1005; ++i) {
+    tracker.recordCodexEvent("item/started", "t" + std::to_string(i), t0 + 31s);
+  }
+  EXPECT_EQ(tracker.reportedSessions().size(), 1006u);
+}
+
+TEST_F(LiveActivityTrackerTest, ReportedSessionsStartAfreshPastTheirBound) {
+  for (int i = 0; i < 1001; ++i) {
+    tracker.recordCodexEvent("item/started", "t" + std::to_string(i), t0);
+  }
+  ASSERT_EQ(tracker.reportedSessions().size(), 1001u);
+  tracker.recordHookEvent("Notification", AgentProvider::claudeCode, "s", std::nullopt, t0);
+  EXPECT_EQ(tracker.reportedSessions(), std::set<std::string>{"claudeCode:s"});
+  // A thousand members are kept; the bound is passed only beyond that.
+  for (int i = 0; i < 999; ++i) {
+    tracker.recordCodexEvent("item/started", "u" + std::to_string(i), t0);
+  }
+  tracker.recordHookEvent("Notification", AgentProvider::claudeCode, "s2", std::nullopt, t0);
+  EXPECT_EQ(tracker.reportedSessions().size(), 1001u);
+  tracker.recordHookEvent("Notification", AgentProvider::claudeCode, "s3", std::nullopt, t0);
+  EXPECT_EQ(tracker.reportedSessions(), std::set<std::string>{"claudeCode:s3"});
+}
+
+TEST_F(LiveActivityTrackerTest, ASessionThatReportsItselfIsNotObserved) {
+  tracker.recordHookEvent("Stop", AgentProvider::codex, "s", std::nullopt, t0);
+  tracker.recordCodexEvent("item/started", std::string("th"), t0);
+  tracker.observe(AgentProvider::codex, "s", t0 + 5s);
+  tracker.observe(AgentProvider::codex, "th", t0 + 6s);
+  EXPECT_EQ(tracker.lastSeen(AgentProvider::codex), t0 + 6s);
+  EXPECT_TRUE(tracker.observed().empty());
+  EXPECT_TRUE(tracker.observedSpan().empty());
+  EXPECT_EQ(tracker.endedAt().at("s"), t0);
+}
+
+TEST_F(LiveActivityTrackerTest, SightingsLessThanAMinuteApartMakeOneSpan) {
+  struct Case {
+    std::chrono::milliseconds gap;
+    bool sameSpan;
+  };
+  for (const Case& c : {Case{59s, true}, Case{59999ms, true}, Case{60s, false}, Case{-5s, true}}) {
+    SCOPED_TRACE(c.gap.count());
+    LiveActivityTracker fresh;
+    fresh.observe(AgentProvider::openCode, "s", t0);
+    fresh.observe(AgentProvider::openCode, "s", t0 + c.gap);
+    EXPECT_EQ(fresh.observedSpan().at("openCode:s"),
+              (LiveActivityTracker::Span{c.sameSpan ? t0 : t0 + c.gap, t0 + c.gap}));
+  }
+}
+
+TEST_F(LiveActivityTrackerTest, WorkingProvidersFollowEntriesAndFreshSightings) {
+  tracker.recordHookEvent("PreToolUse", AgentProvider::openCode, "o", std::nullopt, t0);
+  tracker.recordHookEvent("Stop", AgentProvider::claudeCode, "stopped", std::nullopt, t0);
+  tracker.observe(AgentProvider::codex, "seen", t0);
+  // Working entries glow for as long as their turn runs.
+  EXPECT_EQ(tracker.workingProviders(t0 + 7900ms),
+            (std::set<AgentProvider>{AgentProvider::openCode, AgentProvider::codex}));
+  EXPECT_EQ(tracker.workingProviders(t0 + 8s), std::set<AgentProvider>{AgentProvider::openCode});
+  // Dropped for good: an earlier time does not bring it back.
+  EXPECT_FALSE(tracker.observed().contains("codex:seen"));
+  EXPECT_EQ(tracker.workingProviders(t0), std::set<AgentProvider>{AgentProvider::openCode});
+  EXPECT_EQ(tracker.workingProviders(t0 + 48h), std::set<AgentProvider>{AgentProvider::openCode});
+}
+
+TEST_F(LiveActivityTrackerTest, SightingsOfASessionThatStoppedThroughHooksWaitAnHour) {
+  tracker.recordHookEvent("Stop", AgentProvider::codex, "T", std::nullopt, t0);
+  const auto seenAt = [&](Date at) {
+    tracker.observe(AgentProvider::codex, "rollout-x-T", at);
+    return tracker.workingProviders(at);
+  };
+  EXPECT_TRUE(seenAt(t0 + 10s).empty());
+  EXPECT_TRUE(seenAt(t0 + 3599s).empty());
+  EXPECT_EQ(seenAt(t0 + 3600s), std::set<AgentProvider>{AgentProvider::codex});
+  EXPECT_TRUE(tracker.endedAt().empty());
+
+  // A Claude Code sighting is news of the session itself: its end no longer holds.
+  tracker.recordHookEvent("Stop", AgentProvider::codex, "c", std::nullopt, t0 + 4000s);
+  overflowReportedSessions(tracker, t0 + 4000s);
+  tracker.observe(AgentProvider::claudeCode, "c", t0 + 4001s);
+  EXPECT_FALSE(tracker.endedAt().contains("c"));
+  EXPECT_TRUE(tracker.workingProviders(t0 + 4001s).contains(AgentProvider::claudeCode));
+
+  // A session that ended with an empty id does not silence every sighting.
+  tracker.recordHookEvent("Stop", AgentProvider::openCode, "", std::nullopt, t0 + 4002s);
+  tracker.observe(AgentProvider::openCode, "o", t0 + 4002s);
+  EXPECT_TRUE(tracker.workingProviders(t0 + 4002s).contains(AgentProvider::openCode));
+}
+
+TEST_F(LiveActivityTrackerTest, ADesktopChatGlowsWhileItAnswers) {
+  tracker.setDesktopChatActive(true, AgentProvider::chatGPT, t0);
+  EXPECT_EQ(tracker.observed().at("chatGPT:desktop-chat:chatGPT").seen, t0);
+  EXPECT_EQ(tracker.workingProviders(t0 + 1s), std::set<AgentProvider>{AgentProvider::chatGPT});
+
+  tracker.setDesktopChatActive(false, AgentProvider::chatGPT, t0 + 2s);
+  EXPECT_TRUE(tracker.workingProviders(t0 + 2s).empty());
+  EXPECT_TRUE(tracker.observedSpan().empty());
+  EXPECT_EQ(tracker.lastSeen(AgentProvider::chatGPT), t0);
+  EXPECT_TRUE(finished.empty());
+}
+
+TEST_F(LiveActivityTrackerTest, SessionsListWhatWaitsWorksOrRecentlyIdled) {
+  using P = AgentProvider;
+  using State = LiveActivityTracker::SessionSnapshot::State;
+  using Snapshot = LiveActivityTracker::SessionSnapshot;
+  const Date now = t0 + 1h;
+  tracker.recordHookEvent("Stop", P::claudeCode, "idle-899", "a", now - 899s);
+  tracker.recordHookEvent("Stop", P::claudeCode, "idle-900", "b", now - 900s);
+  tracker.recordHookEvent("UserPromptSubmit", P::claudeCode, "asks", "c", now - 10min);
+  tracker.recordHookEvent("PreToolUse", P::claudeCode, "asks", std::nullopt, now - 2s);
+  tracker.recordHookEvent("UserPromptSubmit", P::openCode, "works", std::nullopt, now - 1min);
+  tracker.recordHookEvent("Stop", P::openCode, "idle-pending", std::nullopt, now);
+  // Sightings: one whose own entry is left out, one fresh with a span, one too old, a chat app.
+  overflowReportedSessions(tracker, now - 1h);
+  tracker.observe(P::claudeCode, "idle-900", now - 1s);
+  tracker.observe(P::codex, "seen", now - 40s);
+  tracker.observe(P::codex, "seen", now - 5s);
+  tracker.observe(P::codex, "stale", now - 8s);
+  tracker.setDesktopChatActive(true, P::chatGPT, now - 3s);
+
+  const auto list = tracker.sessions(now, {"asks", "idle-pending"});
+  EXPECT_EQ(list, (std::vector<Snapshot>{
+                      {"claudeCode:asks", P::claudeCode, "asks", "c", State::waiting, now - 10min},
+                      {"chatGPT:desktop-chat:chatGPT", P::chatGPT, "desktop-chat:chatGPT",
+                       std::nullopt, State::working, now - 3s},
+                      {"codex:seen", P::codex, "seen", std::nullopt, State::working, now - 40s},
+                      {"openCode:works", P::openCode, "works", std::nullopt, State::working,
+                       now - 1min},
+                      {"openCode:idle-pending", P::openCode, "idle-pending", std::nullopt,
+                       State::idle, now},
+                      {"claudeCode:idle-899", P::claudeCode, "idle-899", "a", State::idle,
+                       now - 899s},
+                  }));
+  // Listing changes nothing: the stale sighting is still there for the next prune.
+  EXPECT_TRUE(tracker.observed().contains("codex:stale"));
+}
+
+TEST_F(LiveActivityTrackerTest, ACodexSessionKnownTwiceIsListedTwice) {
+  const Date now = t0 + 1min;
+  tracker.recordHookEvent("PreToolUse", AgentProvider::codex, "th", std::nullopt, t0);
+  tracker.recordCodexEvent("turn/started", std::string("th"), t0 + 5s);
+  const auto list = tracker.sessions(now, {});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "codex:th");
+  EXPECT_EQ(list[1].id, "codex:th");
+  EXPECT_EQ(list[0].since, t0 + 5s);  // the more recent start first
+}
+
 }  // namespace
 }  // namespace zembrol
 

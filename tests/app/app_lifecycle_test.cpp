@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QMenu>
+
+#include <algorithm>
 
 #include "activity/completion_notifier.h"
 #include "app/auxiliary_windows.h"
@@ -84,7 +87,13 @@ class AppLifecycleTest : public ::testing::Test {
       watcher = fake.get();
       return fake;
     };
-    options.makeCompletionNotifier = [this] {
+    options.makeCompletionNotifier = [this]() -> std::unique_ptr<CompletionNotifier> {
+      // The real notifier, whose banners land beside the sounds, in the order they come.
+      if (realNotifier) {
+        return std::make_unique<CompletionNotifier>([this](const CompletionNotifier::Banner& b) {
+          played.push_back("banner:" + b.title + " / " + b.body);
+        });
+      }
       auto fake = std::make_unique<RecordingNotifier>();
       notifier = fake.get();
       return fake;
@@ -105,6 +114,7 @@ class AppLifecycleTest : public ::testing::Test {
   RecordingPolicy policy{steps};
   testing::FakeChatAppWatcher* watcher = nullptr;
   RecordingNotifier* notifier = nullptr;
+  bool realNotifier = false;
   std::vector<std::string> played;
   int quits = 0;
 };
@@ -254,6 +264,108 @@ TEST_F(AppLifecycleTest, NewRequestsPlayTheirSoundUnlessSoundsAreOff) {
   lifecycle->settings().setSoundsEnabled(false);
   lifecycle->integrations().store().upsert(request("r3", RequestRisk::high));
   EXPECT_EQ(played.size(), 2u);
+  lifecycle->terminate();
+  scheduler.runPending();
+}
+
+namespace {
+
+BrokerEnvelope hookEvent(const std::string& event, const std::string& session) {
+  return {1, BrokerEnvelope::Kind::event, "n-" + event,
+          *JSONValue::parse(R"({"hook_event_name":")" + event + R"(","session_id":")" + session +
+                            R"(","cwd":"/home/user/api"})")};
+}
+
+std::vector<std::string> menuTitles(QMenu& menu) {
+  std::vector<std::string> out;
+  for (QAction* action : menu.actions()) {
+    out.push_back(action->isSeparator() ? "---" : action->text().toStdString());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(AppLifecycleTest, AHookEventMakesItsAgentGlowAndAChatAppStopsAtOnce) {
+  auto lifecycle = make();
+  lifecycle->launch();
+  lifecycle->integrations().handleEnvelope(hookEvent("UserPromptSubmit", "s1"),
+                                           [](std::optional<BrokerEnvelope>) {}, {});
+  ASSERT_TRUE(lifecycle->lastLiveStyle());
+  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+            (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
+  EXPECT_EQ(lifecycle->lastLiveStyle()->colorRevision, colors.revision());
+
+  // The ChatGPT app glows in Codex's slot while it answers, and not a refresh longer.
+  watcher->onActivity(AgentProvider::chatGPT, true);
+  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+            (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false},
+                                        {AgentProvider::codex, false, false}}));
+  clock.advance(1s);
+  watcher->onActivity(AgentProvider::chatGPT, false);
+  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+            (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
+
+  // "Stop" ends the glow at once.
+  lifecycle->integrations().handleEnvelope(hookEvent("Stop", "s1"),
+                                           [](std::optional<BrokerEnvelope>) {}, {});
+  EXPECT_TRUE(lifecycle->lastLiveStyle()->entries.empty());
+  lifecycle->terminate();
+  scheduler.runPending();
+}
+
+TEST_F(AppLifecycleTest, TheMenuListsTheFirstEightLiveSessions) {
+  auto lifecycle = make();
+  lifecycle->launch();
+  LiveActivityTracker& tracker = lifecycle->integrations().liveActivity();
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = std::to_string(i);
+    tracker.recordHookEvent("UserPromptSubmit", AgentProvider::codex, "s" + id, "P" + id,
+                            clock.now() - std::chrono::minutes(i + 1));
+  }
+  // A preview request does not make its session wait; a live one does.
+  const auto request = [](std::string id, std::string session, AgentRequestOrigin origin) {
+    NormalizedAgentRequest r;
+    r.id = std::move(id);
+    r.provider = AgentProvider::codex;
+    r.origin = origin;
+    r.sessionID = std::move(session);
+    r.state = AgentRequestState::pending;
+    return r;
+  };
+  lifecycle->integrations().store().upsert(request("r0", "s0", AgentRequestOrigin::preview));
+  lifecycle->integrations().store().upsert(request("r5", "s5", AgentRequestOrigin::codexHook));
+
+  ASSERT_NE(lifecycle->statusItem(), nullptr);
+  lifecycle->statusItem()->rebuildMenu(false);
+  const auto items = menuTitles(lifecycle->statusItem()->menu());
+  const auto heading = std::find(items.begin(), items.end(), "Sessions");
+  ASSERT_NE(heading, items.end());
+  EXPECT_EQ(std::vector<std::string>(heading + 1, heading + 11),
+            (std::vector<std::string>{
+                "Codex \u00B7 P5   waiting for you", "Codex \u00B7 P0   working 1m",
+                "Codex \u00B7 P1   working 2m", "Codex \u00B7 P2   working 3m",
+                "Codex \u00B7 P3   working 4m", "Codex \u00B7 P4   working 5m",
+                "Codex \u00B7 P6   working 7m", "Codex \u00B7 P7   working 8m", "+1 more", "---"}));
+  lifecycle->terminate();
+  scheduler.runPending();
+}
+
+TEST_F(AppLifecycleTest, ALongTurnIsToldThenHeardAShortOneOnlyHeard) {
+  realNotifier = true;
+  auto lifecycle = make();
+  lifecycle->launch();
+  const auto turn = [&](const std::string& session, std::chrono::seconds length) {
+    lifecycle->integrations().handleEnvelope(hookEvent("UserPromptSubmit", session),
+                                             [](std::optional<BrokerEnvelope>) {}, {});
+    clock.advance(length);
+    lifecycle->integrations().handleEnvelope(hookEvent("Stop", session),
+                                             [](std::optional<BrokerEnvelope>) {}, {});
+  };
+  turn("long", 40s);
+  turn("short", 10s);
+  EXPECT_EQ(played, (std::vector<std::string>{"banner:Claude Code finished / api \u00B7 40s",
+                                              "Blow", "Blow"}));
   lifecycle->terminate();
   scheduler.runPending();
 }

@@ -52,8 +52,12 @@ ClaudeCodeSandbox::ClaudeCodeSandbox()
       {"type", "command"},
       {"command", "'" + std::string(ZEMBROL_HOOK_HELPER) + "' --provider claude"},
       {"timeout", 600}};
+  // The turn's start and end reach the live activity through the same helper.
   const nlohmann::json settings = {
-      {"hooks", {{"PermissionRequest", {{{"matcher", "*"}, {"hooks", {hook}}}}}}}};
+      {"hooks",
+       {{"PermissionRequest", {{{"matcher", "*"}, {"hooks", {hook}}}}},
+        {"UserPromptSubmit", {{{"hooks", {hook}}}}},
+        {"Stop", {{{"hooks", {hook}}}}}}}};
   std::ofstream(m_home / ".claude/settings.json") << settings.dump(2);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What an end-to-end test needs to run the real Claude Code offline: the pinned install, and a
-// temporary HOME whose PermissionRequest hook runs the built helper, so that the agent's
-// permission requests reach whatever serves the broker socket under that HOME.
+// temporary HOME whose PermissionRequest, UserPromptSubmit and Stop hooks run the built helper,
+// so that the agent's permission requests and turns reach whatever serves the broker socket
+// under that HOME.
 
 #include <chrono>
 #include <filesystem>

@@ -134,5 +134,23 @@ TEST_F(ClaudeCodeHookTest, NoDecisionInTimeLeavesItToTheAgent) {
   EXPECT_EQ(result.text.find("Denied in Zembrol"), std::string::npos) << result.text;
 }
 
+TEST_F(ClaudeCodeHookTest, TheTurnIsReportedOnceWithItsSessionAndProject) {
+  std::vector<LiveActivityTracker::TurnSummary> turns;
+  m_manager->liveActivity().setOnTurnFinished(
+      [&](const LiveActivityTracker::TurnSummary& turn) { turns.push_back(turn); });
+  runClaude([&](const NormalizedAgentRequest& r) {
+    m_clock.advance(42s);  // the user takes a while to answer
+    m_manager->submit(AgentDecision::allowOnce(), r.id);
+  });
+
+  ASSERT_TRUE(m_seen);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].provider, AgentProvider::claudeCode);
+  EXPECT_EQ(turns[0].sessionID, m_seen->sessionID);
+  EXPECT_EQ(turns[0].project, m_sandbox.project().filename().string());
+  EXPECT_EQ(turns[0].duration, 42.0);
+  EXPECT_FALSE(m_manager->liveActivity().entries().at("claudeCode:hook:" + m_seen->sessionID).working);
+}
+
 }  // namespace
 }  // namespace zembrol
