@@ -17,6 +17,8 @@
 #include "app/sound_player.h"
 #include "app/status_item.h"
 #include "app/zembrol_settings.h"
+#include "connectors/opencode_database_monitor.h"
+#include "connectors/opencode_server_bridge.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/user_defaults.h"
@@ -77,6 +79,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   services.workspace = m_workspace.get();
   services.defaults = &defaults;
   services.playAlertSound = [] { QApplication::beep(); };
+  services.openCodeMonitorFactory = OpenCodeDatabaseMonitor::factory();
+  services.openCodeBridgeFactory = OpenCodeServerBridge::factory();
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
 
