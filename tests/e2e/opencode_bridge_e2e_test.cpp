@@ -188,7 +188,8 @@ class OpenCodeBridgeE2E : public ::testing::Test {
   }
 
   // The store's pending OpenCode request of the project, once there is one.
-  std::optional<NormalizedAgentRequest> waitForRequest(const std::string& session) {
+  std::optional<NormalizedAgentRequest> waitForRequest(const std::string& session,
+                                                       std::chrono::seconds limit = 120s) {
     std::optional<NormalizedAgentRequest> found;
     pumpUntil([&] {
       for (const auto& request : m_manager->store().actionableRequests()) {
@@ -199,7 +200,7 @@ class OpenCodeBridgeE2E : public ::testing::Test {
         }
       }
       return found.has_value();
-    });
+    }, limit);
     return found;
   }
   std::optional<NormalizedAgentRequest> stored(const std::string& id) {
@@ -294,19 +295,24 @@ TEST_F(OpenCodeBridgeE2E, AnswersANewerSessionAtItsOwnRouteAlsoBehindAPassword) 
   ASSERT_GT(port, 0);
   startZembrol();
 
-  const HttpAnswer made =
-      call(port, "POST", "/api/session",
-           {{"location", {{"directory", m_project.string()}}},
-            {"agent", "build"},
-            {"model", {{"id", "fake-model"}, {"providerID", "fake"}}}},
-           password);
-  ASSERT_EQ(made.status, 200) << made.body;
-  const std::string session = json::parse(made.body)["data"].value("id", "");
-  const HttpAnswer prompted = call(port, "POST", "/api/session/" + session + "/prompt",
-                                   {{"prompt", {{"text", "Create the marker file."}}}}, password);
-  ASSERT_EQ(prompted.status, 200) << prompted.body;
-
-  const auto request = waitForRequest(session);
+  // OpenCode 1.19.5 loads the models of these routes on first use, and a prompt that comes
+  // first finds its model "unavailable": the next session's prompt runs.
+  std::string session;
+  std::optional<NormalizedAgentRequest> request;
+  for (int attempt = 0; attempt < 3 && !request; ++attempt) {
+    const HttpAnswer made =
+        call(port, "POST", "/api/session",
+             {{"location", {{"directory", m_project.string()}}},
+              {"agent", "build"},
+              {"model", {{"id", "fake-model"}, {"providerID", "fake"}}}},
+             password);
+    ASSERT_EQ(made.status, 200) << made.body;
+    session = json::parse(made.body)["data"].value("id", "");
+    const HttpAnswer prompted = call(port, "POST", "/api/session/" + session + "/prompt",
+                                     {{"prompt", {{"text", "Create the marker file."}}}}, password);
+    ASSERT_EQ(prompted.status, 200) << prompted.body;
+    request = waitForRequest(session, 30s);
+  }
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->requestType, AgentRequestType::bashCommand);
   EXPECT_EQ(request->summary, "touch " + m_marker.string());
