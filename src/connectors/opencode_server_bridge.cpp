@@ -292,7 +292,7 @@ struct OpenCodeServerBridge::State {
   // Touched only by the bridge's thread.
   std::map<std::string, std::vector<std::string>> directories;  // by decimal port
   std::map<std::string, std::int64_t> busySeen;  // session id -> when this busy run was seen
-  std::set<std::string> holdingListedRequests;   // "port|directory" with a "/permission" request
+  std::set<std::string> holdingRequests;  // "port|directory" whose last list was not empty
 
   std::string base(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -467,6 +467,9 @@ struct OpenCodeServerBridge::State {
   void fetchRequests(HttpSession& http, const CancellationToken& token, int port,
                      const std::string& directory, const std::set<std::string>& recent) {
     const std::string key = std::to_string(port) + "|" + directory;
+    // Every list asked costs OpenCode time, and the older route makes it load the directory:
+    // only directories whose sessions are lively, or that still hold requests, are asked.
+    if (!recent.contains(directory) && !holdingRequests.contains(key)) return;
     const std::string query = encodeQueryValue(directory);
     const auto designed = getJson(
         http, base(port) + "/api/permission/request?location%5Bdirectory%5D=" + query,
@@ -474,16 +477,10 @@ struct OpenCodeServerBridge::State {
     const JSONValue* designedData = designed ? designed->find("data") : nullptr;
     if (!designedData || !designedData->isArray()) return;
 
-    // Asking the older route makes OpenCode load the directory: only where sessions are lively
-    // or requests are still waiting there.
-    JSONValue::Array listed;
-    if (recent.contains(directory) || holdingListedRequests.contains(key)) {
-      const auto answer = getJson(http, base(port) + "/permission?directory=" + query,
-                                  JSONValue(JSONValue::Array{}));
-      if (!answer || !answer->isArray()) return;
-      listed = *answer->asArray();
-    }
-    if (token.isCancelled()) return;
+    const auto answer =
+        getJson(http, base(port) + "/permission?directory=" + query, JSONValue(JSONValue::Array{}));
+    if (!answer || !answer->isArray() || token.isCancelled()) return;
+    JSONValue::Array listed = *answer->asArray();
 
     JSONValue::Array requests = *designedData->asArray();
     std::set<std::string> designedIDs;
@@ -498,13 +495,10 @@ struct OpenCodeServerBridge::State {
       if (id) newRoutes[*id] = {true, directory};
       requests.push_back(std::move(request));
     }
-    if (newRoutes.empty() ||
-        std::none_of(newRoutes.begin(), newRoutes.end(), [](const auto& r) {
-          return r.second.permissionList;
-        })) {
-      holdingListedRequests.erase(key);
+    if (requests.empty()) {
+      holdingRequests.erase(key);
     } else {
-      holdingListedRequests.insert(key);
+      holdingRequests.insert(key);
     }
 
     const JSONValue list(requests);

@@ -5,9 +5,9 @@
 //
 // OpenCode lists a request either in its newer "/api" routes or, for sessions made through its
 // older routes, at "/permission?directory="; both lists are read and each reply goes back the
-// way its request came. Polling that older route makes OpenCode load the directory, so it is
-// asked only for directories whose sessions changed in the last 25 minutes, or that still hold
-// requests there.
+// way its request came. Each list costs OpenCode real work (the older route even loads the
+// directory), so a directory is asked only while its sessions changed in the last 25 minutes,
+// or while it still holds requests.
 
 #include <chrono>
 #include <functional>

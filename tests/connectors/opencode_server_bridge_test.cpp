@@ -457,16 +457,17 @@ TEST_F(OpenCodeServerBridgeRunTest, WithoutAListenerAsksNothingAndSaysNothing) {
   EXPECT_EQ(replyAndWait("ses", "per"), false);
 }
 
-TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachDirectoryThenSessionsThenConnection) {
+TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachLivelyDirectoryThenSessionsThenConnection) {
   FakeOpenCodeServer server;
   const std::int64_t now = ms(clock.now());
   const std::string home = this->home.path().string();
   server.setSessions({sessionIn("ses_a", "/src/a", now - 60'000),
                       sessionIn("ses_b", "/src/b", now - 40 * 60'000),
-                      sessionIn("ses_a2", "/src/a", now)});
+                      sessionIn("ses_a2", "/src/a", now), sessionIn("ses_h", home, now)});
   server.setDesigned("/src/a", {permissionRequest("per_2", "ses_a")});
   server.setListed("/src/a", {permissionRequest("per_1", "ses_a"), permissionRequest("per_2", "ses_a")});
-  server.setListed("/src/b", {permissionRequest("per_9", "ses_b")});  // not recent: not asked
+  // Its sessions are quiet for 40 minutes: not asked.
+  server.setListed("/src/b", {permissionRequest("per_9", "ses_b")});
   server.setActive(jsonText(R"({"data": {"ses_a2": {"type": "running"}}})"));
   server.setStatus("/src/a", jsonText(R"({"ses_a": {"type": "busy"}})"));
   testing::LogCapture log;
@@ -476,48 +477,46 @@ TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachDirectoryThenSess
   EXPECT_EQ(bridge->listenerPID(), 4242);
 
   const auto all = recorded();
-  ASSERT_GE(all.size(), 5u);  // the next poll may have begun
+  ASSERT_GE(all.size(), 4u);  // the next poll may have begun
   using Requests = OpenCodeBridge::Event::Requests;
   EXPECT_EQ(std::get<Requests>(all[0].event.value), (Requests{home, {}}));
   // The designed list first, then the older route's, each request once.
   EXPECT_EQ(std::get<Requests>(all[1].event.value),
             (Requests{"/src/a", {permissionRequest("per_2", "ses_a"),
                                  permissionRequest("per_1", "ses_a")}}));
-  EXPECT_EQ(std::get<Requests>(all[2].event.value), (Requests{"/src/b", {}}));
-  const auto& sessions = std::get<OpenCodeBridge::Event::Sessions>(all[3].event.value).sessions;
+  const auto& sessions = std::get<OpenCodeBridge::Event::Sessions>(all[2].event.value).sessions;
   EXPECT_EQ(sessions, (std::vector<Session>{{"ses_a", true, now}, {"ses_b", false, 0},
-                                            {"ses_a2", true, now}}));
-  EXPECT_EQ(std::get<OpenCodeBridge::Event::Connection>(all[4].event.value).connected, true);
+                                            {"ses_a2", true, now}, {"ses_h", false, 0}}));
+  EXPECT_EQ(std::get<OpenCodeBridge::Event::Connection>(all[3].event.value).connected, true);
   EXPECT_EQ(log.count("zembrol.opencode pending=2 keys=id,metadata,patterns,permission,sessionID"),
             1u);
   EXPECT_EQ(log.count("zembrol.opencode pending="), 1u);
 
-  // Nothing changes: nothing more is sent but sessions; "/src/b" was never loaded in OpenCode.
+  // Nothing changes: nothing more is sent but sessions; "/src/b" was never asked.
   const int seen = currentTick();
   ASSERT_TRUE(waitForTick(seen + 8));
-  EXPECT_EQ(eventsOf<Requests>().size(), 3u);
-  for (const HttpRequest& request : server.requestsTo("/permission")) {
-    EXPECT_NE(queryValue(request.target, "directory"), "/src/b");
-    EXPECT_NE(queryValue(request.target, "directory"), home);
+  EXPECT_EQ(eventsOf<Requests>().size(), 2u);
+  for (const HttpRequest& request : server.requests()) {
+    EXPECT_EQ(request.target.find("%2Fsrc%2Fb"), std::string::npos) << request.target;
+    EXPECT_EQ(request.target.find("/src/b"), std::string::npos) << request.target;
   }
-  for (const HttpRequest& request : server.requestsTo("/session/status")) {
-    EXPECT_EQ(queryValue(request.target, "directory"), "/src/a");
-  }
+  EXPECT_FALSE(server.requestsTo("/session/status").empty());
 
   // Answered: the next poll sends the shorter list, then an empty one.
   server.setListed("/src/a", {permissionRequest("per_2", "ses_a")});
-  ASSERT_TRUE(testing::waitUntil([&] { return eventsOf<Requests>().size() == 4u; }, 20s));
+  ASSERT_TRUE(testing::waitUntil([&] { return eventsOf<Requests>().size() == 3u; }, 20s));
   EXPECT_EQ(eventsOf<Requests>().back().first,
             (Requests{"/src/a", {permissionRequest("per_2", "ses_a")}}));
   server.setDesigned("/src/a", {});
   server.setListed("/src/a", {});
-  ASSERT_TRUE(testing::waitUntil([&] { return eventsOf<Requests>().size() == 5u; }, 20s));
+  ASSERT_TRUE(testing::waitUntil([&] { return eventsOf<Requests>().size() == 4u; }, 20s));
   EXPECT_EQ(eventsOf<Requests>().back().first, (Requests{"/src/a", {}}));
 }
 
 TEST_F(OpenCodeServerBridgeRunTest, LogsKeysOnlyWhenTheFirstRequestIsAnObject) {
   FakeOpenCodeServer server;
   const std::string home = this->home.path().string();
+  server.setSessions({sessionIn("ses", home, ms(clock.now()))});
   server.setDesigned(home, {"just text", permissionRequest("per_1", "ses")});
   testing::LogCapture log;
   makeBridge({&server});
@@ -529,6 +528,7 @@ TEST_F(OpenCodeServerBridgeRunTest, LogsKeysOnlyWhenTheFirstRequestIsAnObject) {
 
 TEST_F(OpenCodeServerBridgeRunTest, KeepsQuietAboutAnUnchangedListAcrossAnOutage) {
   FakeOpenCodeServer server;
+  server.setSessions({sessionIn("ses", home.path().string(), ms(clock.now()))});
   server.setDesigned(home.path().string(), {permissionRequest("per_1", "ses")});
   makeBridge({&server});
   bridge->start();
@@ -555,7 +555,7 @@ TEST_F(OpenCodeServerBridgeRunTest, ScansForPortsAndRefreshesDirectoriesEverySix
   const int added = currentTick();
   server.setSessions({sessionIn("ses_new", "/src/new", ms(clock.now()))});
   ASSERT_TRUE(testing::waitUntil(
-      [&] { return eventsOf<OpenCodeBridge::Event::Requests>().size() == 2u; }, 20s));
+      [&] { return eventsOf<OpenCodeBridge::Event::Requests>().size() == 1u; }, 20s));
   const auto [event, at] = eventsOf<OpenCodeBridge::Event::Requests>().back();
   EXPECT_EQ(event.scope, "/src/new");
   EXPECT_EQ(at % 6, 0);
@@ -589,7 +589,7 @@ TEST_F(OpenCodeServerBridgeRunTest, ReadsNoMoreThanThirtySessions) {
   bridge->start();
   ASSERT_TRUE(waitForConnection(true));
   const auto requests = eventsOf<OpenCodeBridge::Event::Requests>();
-  ASSERT_EQ(requests.size(), 31u);  // home and 30 others
+  ASSERT_EQ(requests.size(), 30u);  // home holds no session
   for (const auto& [event, at] : requests) EXPECT_NE(event.scope, "/src/31");
   const auto reported = eventsOf<OpenCodeBridge::Event::Sessions>().at(0).first.sessions;
   ASSERT_EQ(reported.size(), 30u);
@@ -605,9 +605,9 @@ TEST_F(OpenCodeServerBridgeRunTest, ADirectoryReachesTheServerIntactOnBothLists)
   bridge->start();
   ASSERT_TRUE(waitForConnection(true));
   const auto requests = eventsOf<OpenCodeBridge::Event::Requests>();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].first.scope, odd);
-  EXPECT_EQ(requests[1].first.requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first.scope, odd);
+  EXPECT_EQ(requests[0].first.requests.size(), 1u);
   bool designed = false;
   bool listed = false;
   for (const HttpRequest& request : server.requests()) {
@@ -632,8 +632,8 @@ TEST_F(OpenCodeServerBridgeRunTest, ANotFoundListCountsAsEmptyAndAFailedOnePasse
   bridge->start();
   ASSERT_TRUE(waitForConnection(true));
   const auto requests = eventsOf<OpenCodeBridge::Event::Requests>();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].first.requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first.requests.size(), 1u);
   bridge.reset();
   events.clear();
 
@@ -643,9 +643,7 @@ TEST_F(OpenCodeServerBridgeRunTest, ANotFoundListCountsAsEmptyAndAFailedOnePasse
   makeBridge({&failing});
   bridge->start();
   ASSERT_TRUE(waitForConnection(true));
-  const auto only = eventsOf<OpenCodeBridge::Event::Requests>();
-  ASSERT_EQ(only.size(), 1u);
-  EXPECT_EQ(only[0].first.scope, home.path().string());
+  EXPECT_TRUE(eventsOf<OpenCodeBridge::Event::Requests>().empty());
 }
 
 TEST_F(OpenCodeServerBridgeRunTest, SendsTheUsersPasswordOnlyAsTheCredentialLookupSays) {
