@@ -415,9 +415,11 @@ struct OpenCodeServerBridge::State {
       if (directory && updated && withinMs(nowMs, *updated, kWorkingWindowMs)) {
         recent.insert(*directory);
       }
-      if (element.findString("id") && !(time && wholeMilliseconds(time->find("busy")))) {
+      // A session quiet for the working window is not working: its status is not asked.
+      if (element.findString("id") && !(time && wholeMilliseconds(time->find("busy"))) &&
+          directory && recent.contains(*directory)) {
         needStatus = true;
-        if (directory && recent.contains(*directory)) statusDirectories.insert(*directory);
+        statusDirectories.insert(*directory);
       }
     }
     std::set<std::string> busyNow;
