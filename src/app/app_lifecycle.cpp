@@ -28,6 +28,8 @@
 #include "hud/diagnostics_service.h"
 #include "hud/input_monitoring_access.h"
 #include "hud/qt_report_targets.h"
+#include "connectors/opencode_database_monitor.h"
+#include "connectors/opencode_server_bridge.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/log.h"
@@ -130,6 +132,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   services.workspace = m_workspace.get();
   services.defaults = &defaults;
   services.playAlertSound = [] { QApplication::beep(); };
+  services.openCodeMonitorFactory = OpenCodeDatabaseMonitor::factory();
+  services.openCodeBridgeFactory = OpenCodeServerBridge::factory();
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_clock = services.clock;
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));

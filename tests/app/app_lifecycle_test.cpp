@@ -81,6 +81,9 @@ class AppLifecycleTest : public ::testing::Test {
       s.agentSearch.systemDirectories = {};
       s.loginShell.shell = "/bin/true";
       s.homeDirectory = home.path().string();
+      // The user's own OpenCode stays out of these tests.
+      s.openCodeMonitorFactory = nullptr;
+      s.openCodeBridgeFactory = nullptr;
     };
     options.makeChatAppWatcher = [this] {
       auto fake = std::make_unique<testing::FakeChatAppWatcher>();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent_install.h"
 #include "claude_code_harness.h"
 #include "fake_model_server.h"
 #include "integration/agent_integration_manager.h"
@@ -37,50 +38,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::ChildProcess;
+using testing::codexInstall;
+using testing::isolatedEnvironment;
+using testing::openCodeInstall;
 using testing::FakeModelServer;
 using testing::ProcessResult;
 using testing::TempDir;
-
-// Runs an install script of scripts/ once per process: the agent's path, or why there is none.
-struct AgentInstall {
-  std::optional<std::string> path;
-  std::string failure;
-};
-AgentInstall runInstallScript(const char* script) {
-  const ProcessResult result = testing::runProcess("/bin/bash", {script}, "", {}, 600s);
-  std::string path = result.out;
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  if (result.timedOut || !result.exited || result.exitStatus != 0 || path.empty() ||
-      !fs::exists(path)) {
-    return {std::nullopt, std::string(script) + " failed:\n" + result.err + result.out +
-                              "\nSet ZEMBROL_SKIP_REAL_AGENTS=1 to skip the real-agent tests."};
-  }
-  return {path, {}};
-}
-const AgentInstall& openCodeInstall() {
-  static const AgentInstall install = runInstallScript(ZEMBROL_INSTALL_OPENCODE);
-  return install;
-}
-const AgentInstall& codexInstall() {
-  static const AgentInstall install = runInstallScript(ZEMBROL_INSTALL_CODEX);
-  return install;
-}
-
-// The caller's own agent set-up never reaches a run.
-std::map<std::string, std::optional<std::string>> isolatedEnvironment(const fs::path& home) {
-  std::map<std::string, std::optional<std::string>> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const char* equals = std::strchr(*entry, '=');
-    const std::string name(*entry, equals ? equals - *entry : std::strlen(*entry));
-    if (name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE") ||
-        name.starts_with("OPENAI_") || name.starts_with("CODEX_") || name.starts_with("OPENCODE") ||
-        name.starts_with("XDG_")) {
-      environment[name] = std::nullopt;
-    }
-  }
-  environment["HOME"] = home.string();
-  return environment;
-}
 
 // A manager serving the broker under `home`, as the application would for that user, with
 // the built helper beside "the application".

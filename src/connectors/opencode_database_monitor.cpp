@@ -1,0 +1,180 @@
+#include "connectors/opencode_database_monitor.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "model/text.h"
+
+namespace zembrol {
+namespace {
+
+constexpr std::int64_t kLookBackSeconds = 21'600;
+constexpr std::int64_t kBusyAgeLimitMs = 21'600'000;
+constexpr std::int64_t kMessageAgeLimitMs = 1'500'000;
+constexpr int kBusyTimeoutMs = 200;
+
+constexpr const char* kQuery =
+    "SELECT s.id, s.time_busy, s.time_idle,\n"
+    "       (SELECT MAX(m.time_updated) FROM session_message m WHERE m.session_id = s.id) AS "
+    "last_message\n"
+    "FROM session_v2 s\n"
+    "WHERE s.time_archived IS NULL AND s.time_busy IS NOT NULL AND s.time_updated > ?1";
+
+std::int64_t secondsSinceEpoch(Date now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+std::int64_t millisecondsSinceEpoch(Date now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+// a - b < limit, with a difference that overflows counting as too old.
+bool withinMs(std::int64_t a, std::int64_t b, std::int64_t limit) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) return false;
+  return difference < limit;
+}
+
+// Valid UTF-8 as it stands; each ill-formed byte becomes U+FFFD.
+std::string decodeUtf8(std::string_view bytes) {
+  if (text::isValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t length = 1;
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead >= 0xF0) length = 4;
+    else if (lead >= 0xE0) length = 3;
+    else if (lead >= 0xC0) length = 2;
+    if (i + length <= bytes.size() && text::isValidUtf8(bytes.substr(i, length))) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct OpenCodeDatabaseMonitor::State {
+  Configuration configuration;
+  const Clock* clock;
+  std::chrono::milliseconds interval;
+
+  std::mutex mutex;  // guards the three below
+  std::condition_variable wake;
+  bool running = false;
+  std::thread thread;
+
+  void loop() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (!running) return;
+      }
+      const auto sessions = readSessions(configuration.databasePath, clock->now());
+      if (!sessions.empty() && configuration.onSessions) configuration.onSessions(sessions);
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, interval, [this] { return !running; });
+    }
+  }
+};
+
+OpenCodeDatabaseMonitor::OpenCodeDatabaseMonitor(Configuration configuration, const Clock& clock,
+                                                 std::chrono::milliseconds pollInterval)
+    : m_state(std::make_shared<State>()) {
+  m_state->configuration = std::move(configuration);
+  m_state->clock = &clock;
+  m_state->interval = pollInterval;
+}
+
+OpenCodeDatabaseMonitor::~OpenCodeDatabaseMonitor() {
+  stop();
+  std::thread thread;
+  {
+    std::lock_guard lock(m_state->mutex);
+    thread = std::move(m_state->thread);
+  }
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // the loop holds the state and ends at its next check
+  } else {
+    thread.join();
+  }
+}
+
+void OpenCodeDatabaseMonitor::start() {
+  std::thread previous;
+  {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->running) return;
+    previous = std::move(m_state->thread);
+  }
+  // A loop stopped a moment ago finishes its poll first.
+  if (previous.joinable()) previous.join();
+  std::lock_guard lock(m_state->mutex);
+  m_state->running = true;
+  m_state->thread = std::thread([state = m_state] { state->loop(); });
+}
+
+void OpenCodeDatabaseMonitor::stop() noexcept {
+  std::lock_guard lock(m_state->mutex);
+  m_state->running = false;
+  m_state->wake.notify_all();
+}
+
+std::vector<OpenCodeActivityMonitor::Session> OpenCodeDatabaseMonitor::readSessions(
+    const std::string& databasePath, Date now) {
+  std::vector<Session> sessions;
+  struct stat info {};
+  if (::stat(databasePath.c_str(), &info) != 0) return sessions;
+
+  sqlite3* database = nullptr;
+  if (sqlite3_open_v2(databasePath.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(database);
+    return sessions;
+  }
+  sqlite3_busy_timeout(database, kBusyTimeoutMs);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(database, kQuery, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    sqlite3_close(database);
+    return sessions;
+  }
+  sqlite3_bind_int64(statement, 1, (secondsSinceEpoch(now) - kLookBackSeconds) * 1000);
+  const std::int64_t nowMs = millisecondsSinceEpoch(now);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (!id) continue;
+    const int idLength = sqlite3_column_bytes(statement, 0);
+    const std::int64_t busy = sqlite3_column_int64(statement, 1);
+    const bool idleNull = sqlite3_column_type(statement, 2) == SQLITE_NULL;
+    const std::int64_t idle = sqlite3_column_int64(statement, 2);
+    const std::int64_t last = sqlite3_column_type(statement, 3) == SQLITE_NULL
+                                  ? busy
+                                  : sqlite3_column_int64(statement, 3);
+    const bool working = (idleNull || idle < busy) && withinMs(nowMs, busy, kBusyAgeLimitMs) &&
+                         withinMs(nowMs, last, kMessageAgeLimitMs);
+    sessions.push_back({decodeUtf8(std::string_view(id, static_cast<std::size_t>(idLength))),
+                        working, busy});
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(database);
+  return sessions;
+}
+
+OpenCodeActivityMonitor::Factory OpenCodeDatabaseMonitor::factory() {
+  return [](Configuration configuration) -> std::shared_ptr<OpenCodeActivityMonitor> {
+    return std::make_shared<OpenCodeDatabaseMonitor>(std::move(configuration));
+  };
+}
+
+}  // namespace zembrol

@@ -1,0 +1,40 @@
+#pragma once
+// OpenCodeDatabaseMonitor: the OpenCodeActivityMonitor that reads OpenCode's SQLite database,
+// read-only and afresh once a second, on a thread of its own.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connectors/opencode_activity_monitor.h"
+#include "model/clock.h"
+
+namespace zembrol {
+
+class OpenCodeDatabaseMonitor final : public OpenCodeActivityMonitor {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{1000};
+
+  // `clock` must outlive the monitor.
+  explicit OpenCodeDatabaseMonitor(Configuration configuration, const Clock& clock = systemClock(),
+                                   std::chrono::milliseconds pollInterval = kPollInterval);
+  // Stops and waits for the polling thread (one poll at most, bounded by SQLite's 200 ms busy
+  // time-out), unless called on that thread.
+  ~OpenCodeDatabaseMonitor() override;
+
+  void start() override;
+  void stop() noexcept override;
+
+  // One poll: the sessions changed in the last six hours, in the database's row order. Nothing
+  // when the file is missing or cannot be read with the expected tables; never writes.
+  static std::vector<Session> readSessions(const std::string& databasePath, Date now);
+
+  static Factory factory();
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace zembrol

@@ -1,0 +1,765 @@
+#include "connectors/opencode_server_bridge.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "support/child_process.h"
+#include "support/files_and_processes.h"
+#include "support/http_test_server.h"
+#include "support/json_text.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace zembrol {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::jsonText;
+using Bridge = OpenCodeServerBridge;
+using Session = OpenCodeActivityMonitor::Session;
+
+void ensureQtCore() {
+  static int argc = 1;
+  static char name[] = "connectors-tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+}
+
+std::string me() {
+  const passwd* entry = getpwuid(getuid());
+  return entry ? entry->pw_name : "";
+}
+
+std::string lsofLine(const std::string& command, int pid, const std::string& user,
+                     const std::string& address) {
+  return command + " " + std::to_string(pid) + " " + user + "   12u  IPv4 2076857      0t0  TCP " +
+         address + " (LISTEN)\n";
+}
+const std::string kHeader = "COMMAND    PID USER   FD   TYPE  DEVICE SIZE/OFF NODE NAME\n";
+
+std::int64_t ms(Date date) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+}
+
+std::string percentDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The decoded value of query parameter `name` (as written, already encoded) of a target.
+std::optional<std::string> queryValue(const std::string& target, const std::string& name) {
+  const auto question = target.find('?');
+  if (question == std::string::npos) return std::nullopt;
+  std::string query = target.substr(question + 1);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const auto end = std::min(query.find('&', start), query.size());
+    const std::string pair = query.substr(start, end - start);
+    if (pair.starts_with(name + "=")) return percentDecode(pair.substr(name.size() + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery, credentials and the process scan
+
+TEST(OpenCodeServerBridgeTest, FindsTheUsersLoopbackListeners) {
+  const std::string user = "ann";
+  struct Case {
+    std::string output;
+    std::vector<int> ports;
+    std::optional<ProcessID> pid;
+  };
+  const Case cases[] = {
+      {kHeader + lsofLine("opencode", 10, user, "127.0.0.1:4096") +
+           lsofLine("opencode", 10, user, "[::1]:4096"),
+       {4096}, 10},
+      {kHeader + lsofLine("opencode-cli", 11, user, "*:4097"), {4097}, 11},
+      {kHeader + lsofLine("opencode", 12, user, "localhost:4098"), {4098}, 12},
+      {kHeader + lsofLine("opencode", 13, user, "192.168.1.5:4099"), {}, 13},
+      {kHeader + lsofLine("opencode-server", 14, user, "127.0.0.1:4100") +
+           lsofLine("opencode", 15, "bob", "127.0.0.1:4101") +
+           lsofLine("opencode", 16, user, "127.0.0.1:4102"),
+       {4102}, 16},
+      // Only the header: it is never a listener, whatever it holds.
+      {"opencode 17 " + user + " 1u IPv4 1 0t0 TCP 127.0.0.1:4103 (LISTEN)\n", {4103},
+       std::nullopt},
+      {kHeader + lsofLine("opencode", 18, user, "127.0.0.1:99999999999") +
+           lsofLine("opencode", 19, user, "*:4104") + lsofLine("opencode", 20, user, "*:4104"),
+       {4104}, 18},
+      {kHeader + "opencode x " + user + " 1u IPv4 1 0t0 TCP *:4105 (LISTEN)\n" +
+           lsofLine("opencode", 21, user, "*:4106"),
+       {4105, 4106}, 21},
+      {"", {}, std::nullopt},
+      {kHeader + "opencode 22\n", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Bridge::parseListeningPorts(c.output, user), c.ports) << c.output;
+    EXPECT_EQ(Bridge::parseListenerPID(c.output, user), c.pid) << c.output;
+  }
+}
+
+TEST(OpenCodeServerBridgeTest, RunsThePortScannerWithItsArguments) {
+  testing::TempDir dir;
+  const fs::path script = dir.path() / "lsof";
+  testing::writeFile(script, "#!/bin/sh\necho \"$@\"\necho oops >&2\n");
+  fs::permissions(script, fs::perms::owner_all);
+  EXPECT_EQ(Bridge::runPortScanner(script.string(), CancellationToken()),
+            "-nP +c0 -iTCP -sTCP:LISTEN -a -c opencode\n");
+  EXPECT_EQ(Bridge::runPortScanner((dir.path() / "missing").string(), CancellationToken()),
+            std::nullopt);
+  testing::writeFile(script, "#!/bin/sh\nprintf '\\377\\376'\n");
+  EXPECT_EQ(Bridge::runPortScanner(script.string(), CancellationToken()), "");
+}
+
+TEST(OpenCodeServerBridgeTest, LooksUpThePasswordAfreshEachTime) {
+  testing::TempDir home;
+  const fs::path file = home.path() / ".config/opencode/service.json";
+  struct Case {
+    std::optional<std::string> fileText;
+    std::optional<std::string> variable;
+    std::optional<std::string> password;
+  };
+  const Case cases[] = {
+      {R"({"password": "pw"})", "env", "pw"},
+      {R"({"password": 7})", "env", std::nullopt},
+      {R"({})", "env", std::nullopt},
+      {std::nullopt, "env", "env"},
+      {std::nullopt, "", ""},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {R"(["pw"])", "env", "env"},
+      {"{not json", "env", "env"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    if (c.fileText) testing::writeFile(file, *c.fileText);
+    testing::ScopedEnvironmentVariable variable("OPENCODE_SERVER_PASSWORD", c.variable);
+    EXPECT_EQ(Bridge::serverPassword(home.path().string()), c.password)
+        << c.fileText.value_or("(no file)");
+  }
+}
+
+TEST(OpenCodeServerBridgeTest, SeesARunningProcessWhoseNameHoldsOpenCode) {
+  testing::TempDir dir;
+  // Something of another user's session may be called OpenCode too: then only "true" is ours.
+  const bool othersRunning = Bridge::isOpenCodeProcessRunning();
+  const fs::path program = dir.path() / "x-OpenCode";
+  fs::copy_file("/bin/sleep", program);
+  testing::ChildProcess child(program.string(), {"300"});
+  EXPECT_TRUE(testing::waitUntil([] { return Bridge::isOpenCodeProcessRunning(); }));
+  child.kill(SIGKILL);
+  child.wait(10s);
+  if (!othersRunning) {
+    EXPECT_TRUE(testing::waitUntil([] { return !Bridge::isOpenCodeProcessRunning(); }));
+  }
+}
+
+TEST(OpenCodeServerBridgeTest, ReadsSessionsWithABusyTime) {
+  testing::ManualClock clock;
+  const std::int64_t now = ms(clock.now());
+  JSONValue::Array data;
+  const auto session = [&](std::string id, JSONValue time) {
+    return JSONValue(JSONValue::Object{{"id", std::move(id)}, {"time", std::move(time)}});
+  };
+  const auto times = [](std::optional<double> busy, std::optional<double> idle) {
+    JSONValue::Object time;
+    if (busy) time["busy"] = *busy;
+    if (idle) time["idle"] = *idle;
+    return JSONValue(time);
+  };
+  const double n = static_cast<double>(now);
+  data.push_back(session("fresh", times(n - 60'000, std::nullopt)));
+  data.push_back(session("window-edge", times(n - 1'500'000, std::nullopt)));
+  data.push_back(session("just-inside", times(n - 1'499'999, std::nullopt)));
+  data.push_back(session("idle-equal", times(n - 1000, n - 1000)));
+  data.push_back(session("idle-before", times(n - 1000, n - 5000)));
+  data.push_back(session("idle-after", times(n - 1000, n)));
+  data.push_back(session("no-busy", times(std::nullopt, n)));
+  data.push_back(session("text-busy", JSONValue(JSONValue::Object{{"busy", "1"}})));
+  data.push_back(session("huge", times(1e300, std::nullopt)));
+  data.push_back(JSONValue(JSONValue::Object{{"time", times(n, std::nullopt)}}));
+  data.push_back("not an object");
+  while (data.size() < 30) data.push_back(session("filler", times(n, std::nullopt)));
+  data.push_back(session("thirty-first", times(n, std::nullopt)));
+
+  const auto sessions = Bridge::parseSessions(JSONValue(data), clock.now());
+  const std::vector<Session> head(sessions.begin(), sessions.begin() + 5);
+  const std::vector<Session> expected = {
+      {"fresh", true, now - 60'000},      {"window-edge", false, now - 1'500'000},
+      {"just-inside", true, now - 1'499'999}, {"idle-equal", false, now - 1000},
+      {"idle-before", true, now - 1000},
+  };
+  EXPECT_EQ(head, expected);
+  EXPECT_EQ(sessions[5], (Session{"idle-after", false, now - 1000}));
+  EXPECT_EQ(sessions.size(), 6u + 19u);  // the fillers up to the 30th element
+  EXPECT_EQ(sessions.back().id, "filler");
+  EXPECT_TRUE(Bridge::parseSessions(jsonText(R"({"data": []})"), clock.now()).empty());
+}
+
+TEST(OpenCodeServerBridgeTest, EncodesIdsAsOneSegmentAndDirectoriesAsAQueryValue) {
+  EXPECT_EQ(Bridge::encodePathSegment("per/../x"), "per%2F..%2Fx");
+  EXPECT_EQ(Bridge::encodePathSegment("a?b#c%d e"), "a%3Fb%23c%25d%20e");
+  EXPECT_EQ(Bridge::encodePathSegment("per_1-A.b~!$&'()*+,:=@"), "per_1-A.b~!$&'()*+,:=@");
+  EXPECT_EQ(Bridge::encodeQueryValue("/home/a b/&+#=é?;"), "/home/a%20b/%26%2B%23%3D%C3%A9?;");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Polling and replies against a server on 127.0.0.1
+
+// OpenCode's server as far as the bridge reads it.
+class FakeOpenCodeServer {
+ public:
+  FakeOpenCodeServer()
+      : m_http("fake opencode", [this](const HttpRequest& request) { return answer(request); }) {}
+
+  int port() const { return m_http.port(); }
+  std::vector<HttpRequest> requests() const { return m_http.requests(); }
+  std::vector<HttpRequest> requestsTo(const std::string& path) const {
+    std::vector<HttpRequest> found;
+    for (const HttpRequest& request : m_http.requests()) {
+      if (request.path() == path) found.push_back(request);
+    }
+    return found;
+  }
+
+  void setSessions(JSONValue::Array sessions) {
+    std::lock_guard lock(m_mutex);
+    m_sessions = std::move(sessions);
+  }
+  void setDesigned(const std::string& directory, JSONValue::Array requests) {
+    std::lock_guard lock(m_mutex);
+    m_designed[directory] = std::move(requests);
+  }
+  void setListed(const std::string& directory, JSONValue::Array requests) {
+    std::lock_guard lock(m_mutex);
+    m_listed[directory] = std::move(requests);
+  }
+  void setStatus(const std::string& directory, JSONValue statuses) {
+    std::lock_guard lock(m_mutex);
+    m_status[directory] = std::move(statuses);
+  }
+  void setActive(JSONValue active) {
+    std::lock_guard lock(m_mutex);
+    m_active = std::move(active);
+  }
+  void setDown(bool down) {
+    std::lock_guard lock(m_mutex);
+    m_down = down;
+  }
+  void setReplyStatus(int status) {
+    std::lock_guard lock(m_mutex);
+    m_replyStatus = status;
+  }
+  // Replies wait until released.
+  void holdReplies() {
+    std::lock_guard lock(m_mutex);
+    m_holdReplies = true;
+  }
+  void releaseReplies() {
+    std::lock_guard lock(m_mutex);
+    m_holdReplies = false;
+    m_released.notify_all();
+  }
+  void setNotFound(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    m_notFound.insert(path);
+  }
+  void setFailing(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    m_failing.insert(path);
+  }
+
+ private:
+  HttpResponse answer(const HttpRequest& request) {
+    std::unique_lock lock(m_mutex);
+    const std::string path = request.path();
+    if (m_down) return {503, "application/json", {}, "{}"};
+    if (m_notFound.contains(path)) return {404, "application/json", {}, "{}"};
+    if (m_failing.contains(path)) return {500, "application/json", {}, "{}"};
+    if (request.method == "POST") {
+      m_released.wait(lock, [&] { return !m_holdReplies; });
+      return {m_replyStatus, "application/json", {}, m_replyStatus == 200 ? "true" : ""};
+    }
+    if (path == "/api/session") {
+      return {200, "application/json", {},
+              JSONValue(JSONValue::Object{{"data", m_sessions}}).dump()};
+    }
+    if (path == "/api/session/active") return {200, "application/json", {}, m_active.dump()};
+    const std::string directory =
+        queryValue(request.target, "location%5Bdirectory%5D")
+            .value_or(queryValue(request.target, "directory").value_or(""));
+    if (path == "/api/permission/request") {
+      return {200, "application/json", {},
+              JSONValue(JSONValue::Object{{"data", m_designed[directory]}}).dump()};
+    }
+    if (path == "/permission") {
+      return {200, "application/json", {}, JSONValue(m_listed[directory]).dump()};
+    }
+    if (path == "/session/status") {
+      const auto it = m_status.find(directory);
+      return {200, "application/json", {}, it == m_status.end() ? "{}" : it->second.dump()};
+    }
+    return {404, "application/json", {}, "{}"};
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_released;
+  JSONValue::Array m_sessions;
+  std::map<std::string, JSONValue::Array> m_designed;
+  std::map<std::string, JSONValue::Array> m_listed;
+  std::map<std::string, JSONValue> m_status;
+  JSONValue m_active = JSONValue(JSONValue::Object{{"data", JSONValue::Object{}}});
+  bool m_down = false;
+  int m_replyStatus = 204;
+  bool m_holdReplies = false;
+  std::set<std::string> m_notFound;
+  std::set<std::string> m_failing;
+  testing::HttpTestServer m_http;  // last: its threads read everything above
+};
+
+JSONValue sessionIn(const std::string& id, const std::string& directory, std::int64_t updated) {
+  return JSONValue(JSONValue::Object{
+      {"id", id},
+      {"location", JSONValue::Object{{"directory", directory}}},
+      {"time", JSONValue::Object{{"created", static_cast<double>(updated)},
+                                 {"updated", static_cast<double>(updated)}}}});
+}
+
+JSONValue permissionRequest(const std::string& id, const std::string& session) {
+  return JSONValue(JSONValue::Object{{"id", id},
+                                     {"sessionID", session},
+                                     {"permission", "bash"},
+                                     {"patterns", JSONValue::Array{"ls"}},
+                                     {"metadata", JSONValue::Object{{"command", "ls"}}}});
+}
+
+struct RecordedEvent {
+  OpenCodeBridge::Event event;
+  int tick;
+};
+
+class OpenCodeServerBridgeRunTest : public ::testing::Test {
+ protected:
+  OpenCodeServerBridgeRunTest() { ensureQtCore(); }
+  ~OpenCodeServerBridgeRunTest() override { bridge.reset(); }
+
+  // A bridge that finds `servers` (none: no listener) through its scanner.
+  void makeBridge(std::vector<const FakeOpenCodeServer*> servers) {
+    std::string output = kHeader;
+    for (const auto* server : servers) {
+      output += lsofLine("opencode", 4242, me(), "127.0.0.1:" + std::to_string(server->port()));
+    }
+    {
+      std::lock_guard lock(mutex);
+      scannerOutput = output;
+    }
+    Bridge::Options options;
+    options.homeDirectory = home.path().string();
+    options.userName = me();
+    options.clock = &clock;
+    options.period = 1ms;
+    options.onTick = [this](int t) {
+      std::lock_guard lock(mutex);
+      tick = t;
+      ticksSeen.notify_all();
+    };
+    options.scanPorts = [this](const CancellationToken&) {
+      std::lock_guard lock(mutex);
+      scans.push_back(tick);
+      return scannerOutput;
+    };
+    bridge = std::make_shared<Bridge>(
+        [this](const OpenCodeBridge::Event& event) {
+          std::lock_guard lock(mutex);
+          events.push_back({event, tick});
+        },
+        options);
+  }
+
+  std::vector<RecordedEvent> recorded() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  int currentTick() {
+    std::lock_guard lock(mutex);
+    return tick;
+  }
+  bool waitForTick(int target) {
+    return testing::waitUntil([&] { return currentTick() >= target; }, 20s);
+  }
+  template <class T>
+  std::vector<std::pair<T, int>> eventsOf() {
+    std::vector<std::pair<T, int>> found;
+    for (const auto& [event, at] : recorded()) {
+      if (const T* value = std::get_if<T>(&event.value)) found.emplace_back(*value, at);
+    }
+    return found;
+  }
+  bool waitForConnection(bool connected) {
+    return testing::waitUntil([&] {
+      const auto all = eventsOf<OpenCodeBridge::Event::Connection>();
+      return !all.empty() && all.back().first.connected == connected;
+    }, 20s);
+  }
+
+  // reply() and its outcome.
+  std::optional<bool> replyAndWait(const std::string& session, const std::string& id,
+                                   const std::string& decision = "once") {
+    auto outcome = std::make_shared<std::atomic<int>>(-1);
+    bridge->reply(session, id, decision, [outcome](bool accepted) { *outcome = accepted ? 1 : 0; });
+    if (!testing::waitUntil([&] { return *outcome >= 0; }, 20s)) return std::nullopt;
+    return *outcome == 1;
+  }
+
+  testing::TempDir home;
+  testing::ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable ticksSeen;
+  int tick = -1;
+  std::vector<int> scans;
+  std::optional<std::string> scannerOutput;
+  std::vector<RecordedEvent> events;
+  std::shared_ptr<Bridge> bridge;
+};
+
+TEST_F(OpenCodeServerBridgeRunTest, WithoutAListenerAsksNothingAndSaysNothing) {
+  FakeOpenCodeServer server;
+  makeBridge({});
+  bridge->start();
+  ASSERT_TRUE(waitForTick(13));
+  bridge->stop();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(recorded().empty());
+  EXPECT_EQ(bridge->listenerPID(), std::nullopt);
+  EXPECT_EQ(replyAndWait("ses", "per"), false);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachLivelyDirectoryThenSessionsThenConnection) {
+  FakeOpenCodeServer server;
+  const std::int64_t now = ms(clock.now());
+  const std::string home = this->home.path().string();
+  server.setSessions({sessionIn("ses_a", "/src/a", now - 60'000),
+                      sessionIn("ses_b", "/src/b", now - 40 * 60'000),
+                      sessionIn("ses_a2", "/src/a", now), sessionIn("ses_h", home, now)});
+  server.setDesigned("/src/a", {permissionRequest("per_2", "ses_a")});
+  server.setListed("/src/a", {permissionRequest("per_1", "ses_a"), permissionRequest("per_2", "ses_a")});
+  // Its sessions are quiet for 40 minutes: not asked.
+  server.setListed("/src/b", {permissionRequest("per_9", "ses_b")});
+  server.setActive(jsonText(R"({"data": {"ses_a2": {"type": "running"}}})"));
+  server.setStatus("/src/a", jsonText(R"({"ses_a": {"type": "busy"}})"));
+  testing::LogCapture log;
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  EXPECT_EQ(bridge->listenerPID(), 4242);
+
+  const auto all = recorded();
+  ASSERT_GE(all.size(), 4u);  // the next poll may have begun
+  using Requests = OpenCodeBridge::Event::Requests;
+  EXPECT_EQ(std::get<Requests>(all[0].event.value), (Requests{home, {}}));
+  // The designed list first, then the older route's, each request once.
+  EXPECT_EQ(std::get<Requests>(all[1].event.value),
+            (Requests{"/src/a", {permissionRequest("per_2", "ses_a"),
+                                 permissionRequest("per_1", "ses_a")}}));
+  const auto& sessions = std::get<OpenCodeBridge::Event::Sessions>(all[2].event.value).sessions;
+  EXPECT_EQ(sessions, (std::vector<Session>{{"ses_a", true, now}, {"ses_b", false, 0},
+                                            {"ses_a2", true, now}, {"ses_h", false, 0}}));
+  EXPECT_EQ(std::get<OpenCodeBridge::Event::Connection>(all[3].event.value).connected, true);
+  EXPECT_EQ(log.count("zembrol.opencode pending=2 keys=id,metadata,patterns,permission,sessionID"),
+            1u);
+  EXPECT_EQ(log.count("zembrol.opencode pending="), 1u);
+
+  // Nothing changes: nothing more is sent but sessions; "/src/b" was never asked.
+  const int seen = currentTick();
+  ASSERT_TRUE(waitForTick(seen + 8));
+  EXPECT_EQ(eventsOf<Requests>().size(), 2u);
+  for (const HttpRequest& request : server.requests()) {
+    EXPECT_EQ(request.target.find("%2Fsrc%2Fb"), std::string::npos) << request.target;
+    EXPECT_EQ(request.target.find("/src/b"), std::string::npos) << request.target;
+  }
+  EXPECT_FALSE(server.requestsTo("/session/status").empty());
+
+  // Answered: the next poll sends the shorter list, then an empty one.
+  server.setListed("/src/a", {permissionRequest("per_2", "ses_a")});
+  ASSERT_TRUE(testing::waitUntil([&] { return eventsOf<Requests>().size() == 3u; }, 20s));
+  EXPECT_EQ(eventsOf<Requests>().back().first,
+            (Requests{"/src/a", {permissionRequest("per_2", "ses_a")}}));
+  server.setDesigned("/src/a", {});
+  server.setListed("/src/a", {});
+  ASSERT_TRUE(testing::waitUntil([&] { return eventsOf<Requests>().size() == 4u; }, 20s));
+  EXPECT_EQ(eventsOf<Requests>().back().first, (Requests{"/src/a", {}}));
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, LogsKeysOnlyWhenTheFirstRequestIsAnObject) {
+  FakeOpenCodeServer server;
+  const std::string home = this->home.path().string();
+  server.setSessions({sessionIn("ses", home, ms(clock.now()))});
+  server.setDesigned(home, {"just text", permissionRequest("per_1", "ses")});
+  testing::LogCapture log;
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  EXPECT_EQ(log.count("zembrol.opencode pending="), 0u);
+  EXPECT_EQ(eventsOf<OpenCodeBridge::Event::Requests>().at(0).first.requests.size(), 2u);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, KeepsQuietAboutAnUnchangedListAcrossAnOutage) {
+  FakeOpenCodeServer server;
+  server.setSessions({sessionIn("ses", home.path().string(), ms(clock.now()))});
+  server.setDesigned(home.path().string(), {permissionRequest("per_1", "ses")});
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  EXPECT_EQ(eventsOf<OpenCodeBridge::Event::Requests>().size(), 1u);
+
+  server.setDown(true);
+  const int downAt = currentTick();
+  ASSERT_TRUE(waitForConnection(false));
+  const auto lost = eventsOf<OpenCodeBridge::Event::Connection>().back();
+  EXPECT_LE(lost.second - downAt, 7) << "at the latest at the next refreshing tick";
+  EXPECT_EQ(lost.second % 6, 0);
+
+  server.setDown(false);
+  ASSERT_TRUE(waitForConnection(true));
+  EXPECT_EQ(eventsOf<OpenCodeBridge::Event::Requests>().size(), 1u);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, ScansForPortsAndRefreshesDirectoriesEverySixthTick) {
+  FakeOpenCodeServer server;
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  const int added = currentTick();
+  server.setSessions({sessionIn("ses_new", "/src/new", ms(clock.now()))});
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return eventsOf<OpenCodeBridge::Event::Requests>().size() == 1u; }, 20s));
+  const auto [event, at] = eventsOf<OpenCodeBridge::Event::Requests>().back();
+  EXPECT_EQ(event.scope, "/src/new");
+  EXPECT_EQ(at % 6, 0);
+  EXPECT_LE(at - added, 7);
+
+  ASSERT_TRUE(waitForTick(13));
+  {
+    // A scanner that cannot run keeps the ports and the listener it found.
+    std::lock_guard lock(mutex);
+    scannerOutput = std::nullopt;
+  }
+  const int failedFrom = currentTick();
+  ASSERT_TRUE(waitForTick(failedFrom + 14));
+  bridge->stop();
+  EXPECT_EQ(bridge->listenerPID(), 4242);
+  EXPECT_EQ(eventsOf<OpenCodeBridge::Event::Connection>().size(), 1u);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(scans.size(), 3u);
+  for (std::size_t i = 0; i < scans.size(); ++i) EXPECT_EQ(scans[i], static_cast<int>(6 * i));
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, ReadsNoMoreThanThirtySessions) {
+  FakeOpenCodeServer server;
+  const std::int64_t now = ms(clock.now());
+  JSONValue::Array sessions;
+  for (int i = 1; i <= 31; ++i) {
+    sessions.push_back(sessionIn("ses_" + std::to_string(i), "/src/" + std::to_string(i), now));
+  }
+  server.setSessions(sessions);
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  const auto requests = eventsOf<OpenCodeBridge::Event::Requests>();
+  ASSERT_EQ(requests.size(), 30u);  // home holds no session
+  for (const auto& [event, at] : requests) EXPECT_NE(event.scope, "/src/31");
+  const auto reported = eventsOf<OpenCodeBridge::Event::Sessions>().at(0).first.sessions;
+  ASSERT_EQ(reported.size(), 30u);
+  EXPECT_EQ(reported.back().id, "ses_30");
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, ADirectoryReachesTheServerIntactOnBothLists) {
+  FakeOpenCodeServer server;
+  const std::string odd = "/src/a&b+c#d e\xC3\xA9=f";
+  server.setSessions({sessionIn("ses", odd, ms(clock.now()))});
+  server.setListed(odd, {permissionRequest("per_1", "ses")});
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  const auto requests = eventsOf<OpenCodeBridge::Event::Requests>();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first.scope, odd);
+  EXPECT_EQ(requests[0].first.requests.size(), 1u);
+  bool designed = false;
+  bool listed = false;
+  for (const HttpRequest& request : server.requests()) {
+    if (request.path() == "/api/permission/request" &&
+        queryValue(request.target, "location%5Bdirectory%5D") == odd) {
+      designed = true;
+    }
+    if (request.path() == "/permission" && queryValue(request.target, "directory") == odd) {
+      listed = true;
+    }
+  }
+  EXPECT_TRUE(designed);
+  EXPECT_TRUE(listed);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, ANotFoundListCountsAsEmptyAndAFailedOnePassesTheDirectoryOver) {
+  FakeOpenCodeServer server;
+  server.setNotFound("/api/permission/request");
+  server.setSessions({sessionIn("ses", "/src/a", ms(clock.now()))});
+  server.setListed("/src/a", {permissionRequest("per_1", "ses")});
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  const auto requests = eventsOf<OpenCodeBridge::Event::Requests>();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first.requests.size(), 1u);
+  bridge.reset();
+  events.clear();
+
+  FakeOpenCodeServer failing;
+  failing.setFailing("/permission");
+  failing.setSessions({sessionIn("ses", "/src/a", ms(clock.now()))});
+  makeBridge({&failing});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  EXPECT_TRUE(eventsOf<OpenCodeBridge::Event::Requests>().empty());
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, SendsTheUsersPasswordOnlyAsTheCredentialLookupSays) {
+  const fs::path file = home.path() / ".config/opencode/service.json";
+  struct Case {
+    std::optional<std::string> fileText;
+    std::optional<std::string> variable;
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {R"({"password": "pw"})", std::nullopt, "Basic b3BlbmNvZGU6cHc="},
+      {R"({"user": "x"})", "pw", ""},
+      {std::nullopt, "pw", "Basic b3BlbmNvZGU6cHc="},
+      {"[1]", "", "Basic b3BlbmNvZGU6"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    if (c.fileText) testing::writeFile(file, *c.fileText);
+    testing::ScopedEnvironmentVariable variable("OPENCODE_SERVER_PASSWORD", c.variable);
+    FakeOpenCodeServer server;
+    makeBridge({&server});
+    bridge->start();
+    ASSERT_TRUE(waitForConnection(true));
+    bridge.reset();
+    events.clear();
+    for (const HttpRequest& request : server.requests()) {
+      EXPECT_EQ(request.header("authorization"), c.authorization) << request.target;
+      EXPECT_EQ(request.headers.contains("authorization"), !c.authorization.empty());
+    }
+  }
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, RepliesGoEachTheWayTheirRequestCame) {
+  FakeOpenCodeServer server;
+  server.setSessions({sessionIn("ses", "/src/a b", ms(clock.now()))});
+  server.setDesigned("/src/a b", {permissionRequest("per_new", "ses")});
+  server.setListed("/src/a b", {permissionRequest("per_old", "ses")});
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+
+  server.setReplyStatus(200);
+  EXPECT_EQ(replyAndWait("ses", "per_old", "once"), true);
+  server.setReplyStatus(204);
+  EXPECT_EQ(replyAndWait("ses", "per_new", "reject"), true);
+  EXPECT_EQ(replyAndWait("s/1", "per/../x"), true);
+  EXPECT_EQ(replyAndWait("ses", "."), false);
+  EXPECT_EQ(replyAndWait("..", "per_new"), false);
+
+  std::vector<HttpRequest> posts;
+  for (const HttpRequest& request : server.requests()) {
+    if (request.method == "POST") posts.push_back(request);
+  }
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0].target, "/permission/per_old/reply?directory=/src/a%20b");
+  EXPECT_EQ(posts[1].target, "/api/session/ses/permission/per_new/reply");
+  EXPECT_EQ(posts[2].target, "/api/session/s%2F1/permission/per%2F..%2Fx/reply");
+  EXPECT_EQ(jsonText(posts[0].body), jsonText(R"({"reply": "once"})"));
+  EXPECT_EQ(jsonText(posts[1].body), jsonText(R"({"reply": "reject"})"));
+  EXPECT_EQ(posts[0].header("content-type"), "application/json");
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, TriesEachGoodPortUntilOneAccepts) {
+  FakeOpenCodeServer refusing;
+  FakeOpenCodeServer accepting;
+  refusing.setReplyStatus(404);
+  makeBridge({&refusing, &accepting});
+  testing::LogCapture log;
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  EXPECT_EQ(replyAndWait("ses", "per_1"), true);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "zembrol.opencode reply decision=once status=404",
+                             "zembrol.opencode reply decision=once status=204"}));
+
+  accepting.setReplyStatus(500);
+  EXPECT_EQ(replyAndWait("ses", "per_1", "reject"), false);
+  EXPECT_EQ(log.count("zembrol.opencode reply decision=reject"), 2u);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, StopEndsAReplyInFlightWithFalseOnce) {
+  FakeOpenCodeServer server;
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  server.holdReplies();
+  std::atomic<int> falses{0};
+  std::atomic<int> trues{0};
+  bridge->reply("ses", "per_1", "once", [&](bool accepted) { ++(accepted ? trues : falses); });
+  ASSERT_TRUE(testing::waitUntil([&] { return !server.requestsTo("/api/session/ses/permission/per_1/reply").empty(); }));
+  bridge->stop();  // returns while the server still holds the reply
+  EXPECT_TRUE(testing::waitUntil([&] { return falses == 1; }));
+  bridge->reply("ses", "per_2", "once", [&](bool accepted) { ++(accepted ? trues : falses); });
+  EXPECT_EQ(falses, 2);
+  server.releaseReplies();
+  bridge.reset();
+  EXPECT_EQ(falses, 2);
+  EXPECT_EQ(trues, 0);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, DestroyedRightAfterStartItsThreadHasEnded) {
+  FakeOpenCodeServer server;
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> probe = alive;
+  Bridge::Options options;
+  options.homeDirectory = home.path().string();
+  options.userName = me();
+  options.scanPorts = [port = server.port()](const CancellationToken&) {
+    return kHeader + lsofLine("opencode", 1, me(), "127.0.0.1:" + std::to_string(port));
+  };
+  auto made = std::make_shared<Bridge>([alive = std::move(alive)](const auto&) {}, options);
+  made->start();
+  made->reply("ses", "per", "once", [](bool) {});
+  made.reset();
+  EXPECT_TRUE(probe.expired()) << "the thread still holds the bridge's callback";
+}
+
+}  // namespace
+}  // namespace zembrol
