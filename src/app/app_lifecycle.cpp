@@ -17,6 +17,8 @@
 #include "app/sound_player.h"
 #include "app/status_item.h"
 #include "app/zembrol_settings.h"
+#include "connectors/codex_rollout_file_observer.h"
+#include "connectors/transcript_activity_file_monitor.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/user_defaults.h"
@@ -77,6 +79,13 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   services.workspace = m_workspace.get();
   services.defaults = &defaults;
   services.playAlertSound = [] { QApplication::beep(); };
+  // The Codex session files and the transcripts, read where the agents write them.
+  services.rolloutObserverFactory = CodexRolloutFileObserver::factory();
+  services.transcriptMonitorFactory = TranscriptActivityFileMonitor::factory();
+  services.loadRolloutOffsets = [&defaults] { return CodexRolloutObserver::loadOffsets(defaults); };
+  services.storeRolloutOffsets = [&defaults](const CodexRolloutObserver::Offsets& offsets) {
+    CodexRolloutObserver::storeOffsets(defaults, offsets);
+  };
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
 
