@@ -30,6 +30,8 @@
 #include "hud/qt_report_targets.h"
 #include "connectors/opencode_database_monitor.h"
 #include "connectors/opencode_server_bridge.h"
+#include "connectors/codex_rollout_file_observer.h"
+#include "connectors/transcript_activity_file_monitor.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/log.h"
@@ -134,6 +136,13 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   services.playAlertSound = [] { QApplication::beep(); };
   services.openCodeMonitorFactory = OpenCodeDatabaseMonitor::factory();
   services.openCodeBridgeFactory = OpenCodeServerBridge::factory();
+  // The Codex session files and the transcripts, read where the agents write them.
+  services.rolloutObserverFactory = CodexRolloutFileObserver::factory();
+  services.transcriptMonitorFactory = TranscriptActivityFileMonitor::factory();
+  services.loadRolloutOffsets = [&defaults] { return CodexRolloutObserver::loadOffsets(defaults); };
+  services.storeRolloutOffsets = [&defaults](const CodexRolloutObserver::Offsets& offsets) {
+    CodexRolloutObserver::storeOffsets(defaults, offsets);
+  };
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_clock = services.clock;
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));

@@ -1,7 +1,7 @@
 #pragma once
 // CodexRolloutObserver: tails the Codex rollout files (the session logs under ~/.codex/sessions)
 // and reports pending tool calls, their resolution and turn boundaries as CodexRolloutSignals.
-// The file-backed observer comes with the rollout work; tests use a fake.
+// CodexRolloutFileObserver reads the files; tests of its owner use a fake.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,8 @@
 #include "connectors/codex_rollout_signal.h"
 
 namespace zembrol {
+
+class UserDefaults;
 
 class CodexRolloutObserver {
  public:
@@ -37,6 +39,13 @@ class CodexRolloutObserver {
   virtual void start() = 0;
   // Cancels the polling; does not wait for it, so a signal already under way may still come.
   virtual void stop() noexcept = 0;
+
+  // The offsets kept in the defaults under "codexRolloutOffsets" (the map's JSON text as data);
+  // empty when absent or unreadable.
+  static Offsets loadOffsets(const UserDefaults& defaults);
+  // Writes the key only when the map differs from the stored one: every write rewrites the
+  // whole defaults file. Paths that are not UTF-8 cannot be JSON member names and are left out.
+  static void storeOffsets(UserDefaults& defaults, const Offsets& offsets);
 };
 
 }  // namespace zembrol

@@ -1,8 +1,8 @@
 #pragma once
 // TranscriptActivityMonitor: watches the agents' transcript folders and reports a session as
 // active while its transcript keeps changing, or as ended when a Claude Code transcript closes
-// with a finished assistant turn. The file-backed monitor comes with the transcript work;
-// tests use a fake.
+// with a finished assistant turn. TranscriptActivityFileMonitor reads the files; tests of its
+// owner use a fake.
 
 #include <chrono>
 #include <functional>

@@ -1,5 +1,8 @@
 #include "app/app_lifecycle.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +16,7 @@
 #include "app/status_item.h"
 #include "app/mock_agent_service.h"
 #include "app/zembrol_settings.h"
+#include "connectors/codex_rollout_observer.h"
 #include "model/agent_colors.h"
 #include "support/qt_application.h"
 #include "support/fake_chat_app_watcher.h"
@@ -22,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "windows/inspector_view.h"
 #include "windows/request_detail_view.h"
+#include "support/wait_until.h"
 
 namespace zembrol {
 namespace {
@@ -394,6 +399,39 @@ TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
   ASSERT_EQ(lifecycle.remoteModel().devices().size(), 1u);
   EXPECT_EQ(lifecycle.remoteModel().devices()[0].name, "iPhone");
   EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+}
+
+}  // namespace
+}  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+// The real rollout observer runs in the application: its read positions land in the defaults
+// under their own key, leave the other keys alone and do not count as a settings change.
+TEST_F(AppLifecycleTest, TheCodexReadPositionsAreKeptInTheDefaultsWithoutApplyingSettings) {
+  const std::filesystem::path rollout = home.path() / ".codex/sessions/2026/12/16/rollout-a.jsonl";
+  std::filesystem::create_directories(rollout.parent_path());
+  const std::string line =
+      R"({"timestamp":"2026-12-16T10:00:00.000Z","type":"session_meta","payload":{"id":"s","cwd":"/w"}})" "\n";
+  std::ofstream(rollout) << line;
+  defaults.setBool("integrations.observeCodex", true);
+  defaults.setInteger("hud.displayMode", 2);  // a setting written just before
+  auto lifecycle = make();
+  lifecycle->launch();
+  const int clearsAfterLaunch = watcher->clears;
+
+  ASSERT_TRUE(testing::waitUntil([&] {
+    scheduler.runPending();
+    return !std::holds_alternative<std::monostate>(defaults.value("codexRolloutOffsets"));
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(CodexRolloutObserver::loadOffsets(defaults),
+            (CodexRolloutObserver::Offsets{{rollout.string(), line.size()}}));
+  EXPECT_TRUE(defaults.boolForKey("integrations.observeCodex"));
+  EXPECT_EQ(defaults.integerForKey("hud.displayMode"), 2);
+  EXPECT_EQ(watcher->clears, clearsAfterLaunch);  // applySettings() did not run
+  lifecycle->terminate();
+  scheduler.runPending();
 }
 
 }  // namespace

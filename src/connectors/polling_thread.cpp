@@ -1,0 +1,37 @@
+#include "connectors/polling_thread.h"
+
+namespace zembrol {
+
+PollingThread::PollingThread(const Clock& clock, std::chrono::nanoseconds interval,
+                             std::function<void()> pass)
+    : m_clock(clock), m_interval(interval), m_pass(std::move(pass)) {}
+
+PollingThread::~PollingThread() {
+  m_worker.request_stop();
+  if (m_worker.joinable() && m_worker.get_id() == std::this_thread::get_id()) m_worker.detach();
+  // std::jthread joins the rest.
+}
+
+void PollingThread::start() {
+  if (running()) return;
+  if (m_worker.joinable()) m_worker.join();
+  m_worker = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void PollingThread::stop() noexcept { m_worker.request_stop(); }
+
+void PollingThread::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    m_pass();
+    // The continuous clock counts a suspend, so a resumed machine polls at once.
+    const ContinuousTime deadline = m_clock.continuousNow() + m_interval;
+    std::unique_lock lock(m_mutex);
+    while (!stop.stop_requested()) {
+      const auto left = deadline - m_clock.continuousNow();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      m_wake.wait_for(lock, stop, left, [] { return false; });
+    }
+  }
+}
+
+}  // namespace zembrol

@@ -1,0 +1,179 @@
+#include "connectors/transcript_activity_file_monitor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files_and_processes.h"
+#include "support/temp_dir.h"
+
+namespace zembrol {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const Date kWritten = Date(std::chrono::hours(24 * 365 * 56));
+
+void setModified(const fs::path& path, Date when) {
+  const auto since = when.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const timespec times[2] = {{seconds.count(), 0},
+                             {seconds.count(), static_cast<long>(std::chrono::nanoseconds(since - seconds).count())}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string assistant(const std::string& stopReason) {
+  return R"({"type":"assistant","message":{"role":"assistant","content":[],"stop_reason":")" + stopReason + "\"}}\n";
+}
+const std::string kUser = R"({"type":"user","message":{"role":"user","content":"go on"}})" "\n";
+const std::string kSummary = R"({"type":"summary","summary":"Cart page","leafUuid":"x"})" "\n";
+const std::string kSystem = R"({"type":"system","content":"compacted"})" "\n";
+
+struct Report {
+  std::string kind;  // "active" or "ended"
+  AgentProvider provider;
+  std::string sessionID;
+  friend bool operator==(const Report&, const Report&) = default;
+};
+
+class TranscriptActivityMonitorTest : public ::testing::Test {
+ protected:
+  TranscriptActivityFileMonitor make(std::vector<TranscriptActivityMonitor::Source> sources = {}) {
+    if (sources.empty()) {
+      sources = {{AgentProvider::claudeCode, (m_home.path() / ".claude" / "projects").string(), 2},
+                 {AgentProvider::codex, (m_home.path() / ".codex" / "sessions").string(), 4}};
+    }
+    TranscriptActivityMonitor::Configuration configuration;
+    configuration.sources = std::move(sources);
+    configuration.onActive = [this](AgentProvider provider, const std::string& id) {
+      m_reports.push_back({"active", provider, id});
+    };
+    configuration.onEnded = [this](AgentProvider provider, const std::string& id) {
+      m_reports.push_back({"ended", provider, id});
+    };
+    return TranscriptActivityFileMonitor(std::move(configuration));
+  }
+  fs::path transcript(const std::string& relative, const std::string& content) {
+    const fs::path path = m_home.path() / ".claude" / "projects" / relative;
+    testing::writeFile(path, content);
+    setModified(path, kWritten);
+    return path;
+  }
+  std::vector<Report> take() { return std::exchange(m_reports, {}); }
+
+  testing::TempDir m_home;
+  std::vector<Report> m_reports;
+};
+
+TEST_F(TranscriptActivityMonitorTest, TheLastAssistantOrUserLineTellsWhetherTheTurnEnded) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* kind;
+  };
+  const std::vector<Case> cases{
+      {"end_turn", kUser + assistant("end_turn"), "ended"},
+      {"stop_sequence", assistant("stop_sequence"), "ended"},
+      {"max_tokens", assistant("max_tokens"), "ended"},
+      {"tool_use", kUser + assistant("tool_use"), "active"},
+      {"later lines of other types", assistant("end_turn") + kSummary + kSystem + "not json\n", "ended"},
+      {"a user line last", assistant("end_turn") + kUser + kSummary, "active"},
+      {"no message", R"({"type":"assistant"})" "\n", "active"},
+      {"no stop reason", R"({"type":"assistant","message":{"stop_reason":null}})" "\n", "active"},
+      {"nothing decides", kSummary, "active"},
+      {"empty", "", "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcript("project/session-1.jsonl", c.content);
+    auto monitor = make();
+    monitor.scan(kWritten + 3s);
+    EXPECT_EQ(take(), (std::vector<Report>{{c.kind, AgentProvider::claudeCode, "session-1"}}));
+  }
+}
+
+TEST_F(TranscriptActivityMonitorTest, OnlyRecentFilesWithinTheDepthAreReported) {
+  transcript("p/s.jsonl", assistant("tool_use"));
+  transcript("p/sub/deep.jsonl", assistant("tool_use"));
+  transcript("p/S.JSONL", assistant("tool_use"));
+  transcript(".hidden/h.jsonl", assistant("tool_use"));
+  const fs::path rollout = m_home.path() / ".codex" / "sessions" / "2025" / "01" / "02" / "rollout-x.jsonl";
+  testing::writeFile(rollout, assistant("end_turn"));  // never read as a turn end
+  setModified(rollout, kWritten);
+  const fs::path tooDeep = m_home.path() / ".codex" / "sessions" / "2025" / "01" / "02" / "x" / "rollout-y.jsonl";
+  testing::writeFile(tooDeep, "");
+  setModified(tooDeep, kWritten);
+
+  auto monitor = make();
+  monitor.scan(kWritten + 5900ms);
+  std::vector<Report> reports = take();
+  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.sessionID < b.sessionID; });
+  EXPECT_EQ(reports, (std::vector<Report>{{"active", AgentProvider::codex, "rollout-x"},
+                                          {"active", AgentProvider::claudeCode, "s"}}));
+  monitor.scan(kWritten + 6s);
+  EXPECT_TRUE(take().empty());
+  // A date in the future counts as recent; each pass reports again.
+  monitor.scan(kWritten - 1h);
+  EXPECT_EQ(take().size(), 2u);
+}
+
+TEST_F(TranscriptActivityMonitorTest, ASymbolicLinkRootIsSearchedInItsTarget) {
+  const fs::path target = m_home.path() / "elsewhere";
+  testing::writeFile(target / "p" / "linked.jsonl", assistant("end_turn"));
+  setModified(target / "p" / "linked.jsonl", kWritten);
+  testing::writeFile(target / "p" / "q" / "deeper.jsonl", assistant("end_turn"));
+  setModified(target / "p" / "q" / "deeper.jsonl", kWritten);
+  fs::create_directories(m_home.path() / ".claude");
+  fs::create_directory_symlink(target, m_home.path() / ".claude" / "projects");
+  auto monitor = make();
+  monitor.scan(kWritten + 1s);
+  EXPECT_EQ(take(), (std::vector<Report>{{"ended", AgentProvider::claudeCode, "linked"}}));
+}
+
+TEST_F(TranscriptActivityMonitorTest, OnlyTheLast256KiBAreRead) {
+  const std::string ending = assistant("end_turn");
+  // The tail starts in the middle of a two-byte character: it does not decode.
+  std::string split = R"({"type":"user","message":")";
+  while (split.size() < 300'000) split += "\xc3\xa9";
+  split += "\"}\n";
+  std::string body = split + ending;
+  if ((body.size() - 262'144) % 2 == 0) body = "x" + body;  // make byte size-256 KiB a continuation byte
+  const std::size_t at = body.size() - 262'144;
+  ASSERT_EQ(static_cast<unsigned char>(body[at]) & 0xC0, 0x80);
+  const fs::path cut = transcript("p/cut.jsonl", body);
+  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded(cut.string()), std::nullopt);
+
+  // A decodable tail passes over its partial first line: here the only user line.
+  std::string ascii = R"({"type":"user","message":")" + std::string(300'000, 'u') + "\"}\n";
+  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded(transcript("p/a.jsonl", ascii).string()), std::nullopt);
+  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded(transcript("p/b.jsonl", ascii + ending).string()), true);
+  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded((m_home.path() / "missing.jsonl").string()), std::nullopt);
+
+  auto monitor = make();
+  monitor.scan(kWritten + 1s);
+  std::vector<Report> reports = take();
+  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.sessionID < b.sessionID; });
+  EXPECT_EQ(reports, (std::vector<Report>{{"active", AgentProvider::claudeCode, "a"},
+                                          {"ended", AgentProvider::claudeCode, "b"},
+                                          {"active", AgentProvider::claudeCode, "cut"}}));
+}
+
+TEST_F(TranscriptActivityMonitorTest, AFifoNamedLikeATranscriptIsPassedOver) {
+  fs::create_directories(m_home.path() / ".claude" / "projects" / "p");
+  const fs::path fifo = m_home.path() / ".claude" / "projects" / "p" / "f.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded(fifo.string()), std::nullopt);
+  auto monitor = make();
+  monitor.scan(std::chrono::system_clock::now());
+  EXPECT_EQ(take(), (std::vector<Report>{{"active", AgentProvider::claudeCode, "f"}}));
+}
+
+}  // namespace
+}  // namespace zembrol
