@@ -61,12 +61,12 @@ class FakeAccessibility final : public AccessibilityApi {
     std::lock_guard lock(m_mutex);
     m_costPerCall = seconds;
   }
-  // Sets an attribute of element `id` (the short keys of the fixture work too).
+  // Sets an attribute of element `id` (or "pid:id"); the short keys of the fixture work too.
   void change(const std::string& id, const std::string& key, const nlohmann::json& value) {
     std::lock_guard lock(m_mutex);
     Element& element = m_elements.at(m_ids.at(id));
     element.raw[attributeName(key)] = value;
-    element.values[attributeName(key)] = toValue(value);
+    element.values[attributeName(key)] = toValue(value, element.pid);
   }
   // Removes element `id` from its parent's children.
   void remove(const std::string& id) {
@@ -210,7 +210,7 @@ class FakeAccessibility final : public AccessibilityApi {
   }
 
   // {"ref": id} stays a reference until every element is known.
-  AXValue toValue(const nlohmann::json& j) const {
+  AXValue toValue(const nlohmann::json& j, std::int32_t pid) const {
     if (j.is_null()) return std::monostate();
     if (j.is_boolean()) return j.get<bool>();
     if (j.is_number_integer()) return j.get<std::int64_t>();
@@ -219,16 +219,17 @@ class FakeAccessibility final : public AccessibilityApi {
     if (j.is_object() && j.contains("url")) return AXURL{j["url"].get<std::string>()};
     if (j.is_object() && j.contains("size")) return AXSize{j["size"][0], j["size"][1]};
     if (j.is_object() && j.contains("point")) return AXOtherValue{};
-    if (j.is_object() && j.contains("ref")) return reference(j["ref"]);
+    if (j.is_object() && j.contains("ref")) return reference(j["ref"], pid);
     if (j.is_array()) {
       std::vector<AXElement> list;
-      for (const auto& item : j) list.push_back(reference(item.at("ref")));
+      for (const auto& item : j) list.push_back(reference(item.at("ref"), pid));
       return list;
     }
     throw std::runtime_error("fixture value not understood: " + j.dump());
   }
-  AXElement reference(const nlohmann::json& id) const {
-    auto it = m_ids.find(id.get<std::string>());
+  AXElement reference(const nlohmann::json& id, std::int32_t pid) const {
+    auto it = m_ids.find(std::to_string(pid) + ":" + id.get<std::string>());
+    if (it == m_ids.end()) it = m_ids.find(id.get<std::string>());
     return it == m_ids.end() ? AXElement() : AXElement(kTree, it->second);
   }
 
@@ -237,7 +238,12 @@ class FakeAccessibility final : public AccessibilityApi {
     const std::uint64_t token = m_elements.size();
     m_elements.emplace_back();
     std::string id = j.value("id", "#" + std::to_string(token));
-    if (!m_ids.emplace(id, token).second) throw std::runtime_error("fixture id twice: " + id);
+    // Ids are unique within an app; "pid:id" names an element of a given app, a bare id the
+    // first one loaded.
+    if (!m_ids.emplace(std::to_string(pid) + ":" + id, token).second) {
+      throw std::runtime_error("fixture id twice: " + id);
+    }
+    m_ids.emplace(id, token);
     {
       Element& e = m_elements[token];
       e.id = id;
@@ -309,7 +315,9 @@ class FakeAccessibility final : public AccessibilityApi {
 
   void resolveReferences() {
     for (Element& element : m_elements) {
-      for (const auto& [name, raw] : element.raw.items()) element.values[name] = toValue(raw);
+      for (const auto& [name, raw] : element.raw.items()) {
+        element.values[name] = toValue(raw, element.pid);
+      }
     }
   }
 
