@@ -156,13 +156,16 @@ ChatActivityScanner::ScanResult ChatActivityScanner::scan(const std::vector<Appl
     if (inspection.generating) result.generating.insert(provider(app.kind));
     for (LiveQuestion& question : inspection.questions) {
       const std::vector<std::string> names = choiceNames(question);
-      // A card that stays on screen keeps its id although its elements are read anew.
-      const auto previous = std::find_if(m_liveQuestions.begin(), m_liveQuestions.end(),
-                                         [&](const LiveEntry& entry) {
-                                           return entry.question.app.pid == question.app.pid &&
-                                                  entry.question.prompt == question.prompt &&
-                                                  choiceNames(entry.question) == names;
-                                         });
+      // A card that stays on screen keeps its id although its elements are read anew. Two
+      // equal cards on screen at once (two windows of one chat) keep two ids.
+      const auto previous = std::find_if(
+          m_liveQuestions.begin(), m_liveQuestions.end(), [&](const LiveEntry& entry) {
+            return entry.question.app.pid == question.app.pid &&
+                   entry.question.prompt == question.prompt &&
+                   choiceNames(entry.question) == names &&
+                   std::none_of(live.begin(), live.end(),
+                                [&](const LiveEntry& taken) { return taken.id == entry.id; });
+          });
       std::string id = previous != m_liveQuestions.end() ? previous->id
                                                          : "desktop-chat:" + m_makeID();
       result.questions.push_back(this->question(question, id));

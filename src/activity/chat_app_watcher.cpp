@@ -72,7 +72,6 @@ AccessibilityChatAppWatcher::~AccessibilityChatAppWatcher() {
 void AccessibilityChatAppWatcher::start() {
   if (m_started) return;
   m_started = true;
-  m_worker = std::make_unique<Worker>();
   poll();
 }
 
@@ -110,6 +109,7 @@ void AccessibilityChatAppWatcher::poll() {
       }
     }
   }
+  // The worker thread starts with the first scan: while watching is off there is none.
   if (!m_worker) m_worker = std::make_unique<Worker>();
   m_passInFlight = true;
   m_worker->submit([this, applications = std::move(applications), token = m_cancel.token(),

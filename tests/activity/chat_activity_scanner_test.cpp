@@ -324,6 +324,29 @@ TEST_F(ChatActivityScannerTest, QuestionsKeepTheirIdWhileTheCardStays) {
   EXPECT_NE(scanner->scan({kChatGPT}).questions.at(0).id, next);
 }
 
+TEST_F(ChatActivityScannerTest, TwoEqualCardsOnScreenKeepTwoIds) {
+  json fixture = FakeAccessibility::fixture("chatgpt_radio_group.json");
+  json second = fixture["apps"][0]["windows"][0];
+  second["id"] = "w2";
+  second["children"][0]["id"] = "content2";
+  second["children"][0]["children"][0]["id"] = "card2";
+  second["children"][0]["children"][0]["children"] = json::array(
+      {json{{"role", "AXHeading"}, {"title", "Which plan fits you?"}},
+       json{{"role", "AXRadioGroup"}, {"children", json::array({
+           json{{"role", "AXRadioButton"}, {"title", "Monthly"}, {"value", 1}},
+           json{{"role", "AXRadioButton"}, {"title", "Yearly"}}})}},
+       json{{"role", "AXButton"}, {"title", "Submit"}}});
+  second["children"][0]["children"] = json::array({second["children"][0]["children"][0]});
+  fixture["apps"][0]["windows"].push_back(second);
+  load(fixture);
+  for (int scan = 0; scan < 2; ++scan) {
+    const auto questions = scanner->scan({kChatGPT}).questions;
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[0].id, "desktop-chat:id-1");
+    EXPECT_EQ(questions[1].id, "desktop-chat:id-2");
+  }
+}
+
 TEST_F(ChatActivityScannerTest, ClimbingFromAnAnchor) {
   const auto radios = [](const std::string& prefix, const std::string& a, const std::string& b) {
     return json{{"role", "AXRadioGroup"}, {"id", prefix + "group"},
