@@ -3,13 +3,26 @@
 // question?) and presses the option the user chose. The shell sets the three callbacks and
 // starts it; the integration manager is handed its press.
 //
-// Main thread. `NoChatAppWatcher` stands in where no chat app can be watched: it finds none.
+// Main thread. `AccessibilityChatAppWatcher` is the real one; tests of its users take a fake.
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "activity/chat_activity_scanner.h"
 #include "activity/desktop_chat_question.h"
 #include "model/agent_models.h"
+#include "model/cancellation.h"
+#include "model/clock.h"
+#include "model/scheduler.h"
+#include "model/workspace.h"
+#include "platform/accessibility.h"
 
 namespace zembrol {
 
@@ -37,15 +50,61 @@ class ChatAppWatcher {
                      PressCompletion done) = 0;
 };
 
-// Finds no chat app: nothing is ever active, no question shows, no press lands.
-class NoChatAppWatcher final : public ChatAppWatcher {
+// Watches the Claude, ChatGPT and Codex desktop apps through their element trees: once a
+// second (the pause starts when a pass ends) it asks the workspace which of them run, has the
+// scanner read them on its own worker thread, and reports back on the main thread. It never
+// stops polling; destroying it drops a scan in flight and answers pending presses false.
+class AccessibilityChatAppWatcher final : public ChatAppWatcher {
  public:
-  void start() override {}
-  void clear() override {}
-  void press(const DesktopChatQuestion&, const DesktopChatQuestion::Option&,
-             PressCompletion done) override {
-    done(false);
-  }
+  struct WatchedApp {
+    const char* bundleID;
+    ChatActivityScanner::Kind kind;
+  };
+  static constexpr std::array<WatchedApp, 3> kWatchedApps{{
+      {"com.anthropic.claudefordesktop", ChatActivityScanner::Kind::claude},
+      {"com.openai.chat", ChatActivityScanner::Kind::chatGPT},
+      {"com.openai.codex", ChatActivityScanner::Kind::chatGPTWebView},
+  }};
+  static constexpr std::chrono::seconds kPollInterval{1};
+
+  // Every reference must outlive the watcher; `accessibility` is also used on the worker.
+  AccessibilityChatAppWatcher(Scheduler& scheduler, const Clock& clock, const Workspace& workspace,
+                              AccessibilityApi& accessibility,
+                              std::function<std::string()> makeQuestionID = {});
+  ~AccessibilityChatAppWatcher() override;
+  AccessibilityChatAppWatcher(const AccessibilityChatAppWatcher&) = delete;
+  AccessibilityChatAppWatcher& operator=(const AccessibilityChatAppWatcher&) = delete;
+
+  void start() override;
+  void clear() override;
+  void press(const DesktopChatQuestion& question, const DesktopChatQuestion::Option& option,
+             PressCompletion done) override;
+
+  // One pass now (start() runs them every second); nothing while a pass is in flight.
+  void poll();
+  bool passInFlight() const { return m_passInFlight; }
+  const std::set<AgentProvider>& active() const { return m_active; }
+  const std::vector<DesktopChatQuestion>& questions() const { return m_questions; }
+
+ private:
+  struct Worker;
+  void finishPass(ChatActivityScanner::ScanResult result);
+  void scheduleNextPass();
+
+  Scheduler& m_scheduler;
+  const Workspace& m_workspace;
+  AccessibilityApi& m_accessibility;
+  std::shared_ptr<bool> m_alive;  // main thread only: posted results check it
+  CancellationSource m_cancel;
+  std::unique_ptr<ChatActivityScanner> m_scanner;  // worker thread only
+  std::unique_ptr<Worker> m_worker;
+  std::set<AgentProvider> m_active;
+  std::vector<DesktopChatQuestion> m_questions;
+  std::map<std::uint64_t, PressCompletion> m_pendingPresses;
+  std::uint64_t m_lastPress = 0;
+  bool m_started = false;
+  bool m_passInFlight = false;
+  bool m_didRequestAccessibility = false;
 };
 
 }  // namespace zembrol

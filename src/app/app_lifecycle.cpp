@@ -41,6 +41,7 @@
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
 #include "platform/screens.h"
+#include "platform/system_accessibility.h"
 
 namespace zembrol {
 
@@ -145,13 +146,25 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   };
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_clock = services.clock;
+  // The chat watcher asks the same desktop for its apps.
+  const Workspace& chatWorkspace = services.workspace ? *services.workspace : *m_workspace;
+  const Clock& chatClock = services.clock ? *services.clock : systemClock();
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
 
   m_completionNotifier = m_options.makeCompletionNotifier
                              ? m_options.makeCompletionNotifier()
                              : makeDesktopCompletionNotifier();
-  m_chatAppWatcher = m_options.makeChatAppWatcher ? m_options.makeChatAppWatcher()
-                                                  : std::make_unique<NoChatAppWatcher>();
+  if (m_options.makeChatAppWatcher) {
+    m_chatAppWatcher = m_options.makeChatAppWatcher();
+  } else {
+    AccessibilityApi* accessibility = m_options.accessibility;
+    if (!accessibility) {
+      m_ownAccessibility = makeSystemAccessibility();
+      accessibility = m_ownAccessibility.get();
+    }
+    m_chatAppWatcher = std::make_unique<AccessibilityChatAppWatcher>(*m_scheduler, chatClock,
+                                                                     chatWorkspace, *accessibility);
+  }
 
   // The paired phones; a pairing of the earlier single-phone format is folded into the list.
   SecretStore* secrets = m_options.secrets;

@@ -24,6 +24,7 @@
 
 namespace zembrol {
 
+class AccessibilityApi;
 class ActivationPolicyTarget;
 class AgentColorStore;
 class ApprovalPopupCoordinator;
@@ -57,6 +58,8 @@ class AppLifecycle : public QObject {
     // Adjusts the integration manager's services before it is made (tests: folders, home).
     std::function<void(AgentIntegrationManager::Services&)> adjustServices;
     std::function<std::unique_ptr<ChatAppWatcher>()> makeChatAppWatcher;
+    // The chat apps' element trees for the default watcher; none: the system's.
+    AccessibilityApi* accessibility = nullptr;
     std::function<std::unique_ptr<CompletionNotifier>()> makeCompletionNotifier;
     std::unique_ptr<SoundPlayer> soundPlayer;    // none: the desktop's sound service
     std::filesystem::path soundFolder;           // empty: the shipped sounds
@@ -160,6 +163,7 @@ class AppLifecycle : public QObject {
   std::unique_ptr<LinuxWorkspace> m_workspace;  // outlives the manager that uses it
   std::unique_ptr<AgentIntegrationManager> m_integrations;
   std::unique_ptr<CompletionNotifier> m_completionNotifier;
+  std::unique_ptr<AccessibilityApi> m_ownAccessibility;
   std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;
   std::unique_ptr<SecretStore> m_ownSecrets;
   std::unique_ptr<RemoteApprovalModel> m_remoteModel;

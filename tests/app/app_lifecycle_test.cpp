@@ -19,10 +19,12 @@
 #include "connectors/codex_rollout_observer.h"
 #include "model/agent_colors.h"
 #include "support/qt_application.h"
+#include "support/fake_accessibility.h"
 #include "support/fake_chat_app_watcher.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
+#include "support/recording_workspace.h"
 #include "support/temp_dir.h"
 #include "windows/inspector_view.h"
 #include "windows/request_detail_view.h"
@@ -73,7 +75,7 @@ class AppLifecycleTest : public ::testing::Test {
  protected:
   AppLifecycleTest() { testing::qtApplication(); }
 
-  std::unique_ptr<AppLifecycle> make() {
+  std::unique_ptr<AppLifecycle> make(std::function<void(AppLifecycle::Options&)> adjust = {}) {
     AppLifecycle::Options options;
     options.scheduler = &scheduler;
     options.defaults = &defaults;
@@ -110,6 +112,7 @@ class AppLifecycleTest : public ::testing::Test {
     options.soundFolder = ZEMBROL_SOUND_DIR;
     options.quitApplication = [this] { ++quits; };
     options.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
+    if (adjust) adjust(options);
     return std::make_unique<AppLifecycle>(std::move(options));
   }
 
@@ -246,6 +249,72 @@ TEST_F(AppLifecycleTest, WiredCallbacksReadTheSettingsAndAnswerTheirGoneValuesLa
   EXPECT_EQ(minimum(), 30);
   EXPECT_TRUE(sound());
   EXPECT_FALSE(chats());
+}
+
+// The real chat watcher over a ChatGPT app that shows a choice card while it answers.
+TEST_F(AppLifecycleTest, AChatAppCardBecomesARequestAndItsAnswerAPress) {
+  testing::FakeAccessibility tree(testing::FakeAccessibility::fixture("chatgpt_radio_group.json"),
+                                  clock);
+  testing::RecordingWorkspace workspace;
+  workspace.running = {{"com.openai.chat", 202}};
+  auto lifecycle = make([&](AppLifecycle::Options& options) {
+    options.makeChatAppWatcher = nullptr;
+    options.accessibility = &tree;
+    options.adjustServices = [&, adjust = std::move(options.adjustServices)](
+                                 AgentIntegrationManager::Services& services) {
+      adjust(services);
+      services.workspace = &workspace;
+    };
+  });
+  lifecycle->launch();
+  std::vector<std::pair<AgentProvider, bool>> activity;
+  auto shellActivity = lifecycle->chatAppWatcher().onActivity;
+  lifecycle->chatAppWatcher().onActivity = [&](AgentProvider provider, bool active) {
+    activity.emplace_back(provider, active);
+    shellActivity(provider, active);
+  };
+  scheduler.advance(3s);
+  EXPECT_EQ(tree.reads(), 0) << "the setting is off by default";
+
+  lifecycle->settings().setGlowForPlainChats(true);
+  const auto chatRequest = [&]() -> std::optional<NormalizedAgentRequest> {
+    for (const auto& request : lifecycle->integrations().store().actionableRequests()) {
+      if (request.origin == AgentRequestOrigin::desktopChat) return request;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(scheduler.runPendingUntil([&] {
+    scheduler.advance(1s);
+    return chatRequest().has_value();
+  }));
+  const NormalizedAgentRequest request = *chatRequest();
+  EXPECT_TRUE(request.id.starts_with("desktop-chat:"));
+  EXPECT_EQ(request.sessionID, "desktop-chat:chatGPT");
+  EXPECT_EQ(request.projectName, "ChatGPT");
+  ASSERT_TRUE(request.hostApp);
+  EXPECT_EQ(request.hostApp->name, "ChatGPT");
+  EXPECT_EQ(request.summary, "Which plan fits you?");
+  ASSERT_EQ(request.availableDecisions.size(), 4u) << "Monthly, Yearly, Submit, open in the app";
+  // The card's chat shows its stop button: the shell hears the ChatGPT app answering; the
+  // app glows in Codex's slot.
+  ASSERT_FALSE(activity.empty());
+  EXPECT_EQ(activity.back(), std::make_pair(AgentProvider::chatGPT, true));
+  ASSERT_TRUE(lifecycle->lastLiveStyle());
+  const auto& entries = lifecycle->lastLiveStyle()->entries;
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LiveGlowEntry& entry) {
+    return entry.provider == AgentProvider::codex;
+  }));
+
+  lifecycle->integrations().submit(request.availableDecisions[1], request.id);
+  ASSERT_TRUE(scheduler.runPendingUntil([&] { return !tree.presses().empty(); }));
+  scheduler.advance(2s);
+  EXPECT_EQ(tree.presses(), std::vector<std::string>{"r-yearly"});
+
+  lifecycle->settings().setGlowForPlainChats(false);
+  EXPECT_EQ(activity.back(), std::make_pair(AgentProvider::chatGPT, false));
+  EXPECT_FALSE(chatRequest());
+  lifecycle->terminate();
+  scheduler.runPending();
 }
 
 TEST_F(AppLifecycleTest, NewRequestsPlayTheirSoundUnlessSoundsAreOff) {
