@@ -79,6 +79,8 @@ void showInputGroupNote() {
                   "then log out and in again, and restart Zembrol."));
   note->setAttribute(Qt::WA_DeleteOnClose);
   note->show();
+}
+
 // The finished-turn banners go to the desktop's notification service.
 std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier() {
   auto notifications = std::make_shared<FreedesktopNotifications>();
@@ -214,17 +216,17 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
                                                 ? applicationSoundFolder(programDirectory())
                                                 : m_options.soundFolder);
 
-  const ScreenSource* screens = m_options.screens;
-  if (!screens) {
+  m_screens = m_options.screens;
+  if (!m_screens) {
     m_ownScreens = std::make_unique<QtScreenSource>();
-    screens = m_ownScreens.get();
+    m_screens = m_ownScreens.get();
   }
   WakeNotifier* wake = m_options.wake;
   if (!wake) {
     m_ownWake = std::make_unique<LogindWakeNotifier>();
     wake = m_ownWake.get();
   }
-  m_topology = std::make_unique<ScreenTopology>(*screens, *wake);
+  m_topology = std::make_unique<ScreenTopology>(*m_screens, *wake);
 }
 
 AppLifecycle::~AppLifecycle() {
@@ -236,11 +238,7 @@ ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
   ApprovalPopupCoordinator::Environment env;
   env.makePanel = m_options.makePopupPanel;
   env.defaults = m_options.defaults ? m_options.defaults : &standardUserDefaults();
-  env.screens = m_options.screens;
-  if (!env.screens) {
-    m_ownScreens = std::make_unique<QtScreenSource>();
-    env.screens = m_ownScreens.get();
-  }
+  env.screens = m_screens;
   env.scheduler = m_scheduler;
   env.preferences = m_options.displayPreferences;
   if (!env.preferences) {

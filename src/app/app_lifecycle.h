@@ -69,13 +69,13 @@ class AppLifecycle : public QObject {
     bool showStatusItem = true;
     // Ends the event loop once quitting is done; none: QApplication::quit().
     std::function<void()> quitApplication;
-    // The approval popups' screens, card panels and motion preferences; none: the desktop's.
-    const ScreenSource* screens = nullptr;
+    // The approval popups' card panels and motion preferences; none: the desktop's.
     std::function<std::unique_ptr<PanelWindow>()> makePopupPanel;
     DisplayPreferencesSource* displayPreferences = nullptr;
     // Told the name of each launch and termination step as it runs.
     std::function<void(std::string_view step)> traceStep;
-    // The screens and the wake from sleep; none: Qt's screens and logind.
+    // The screens (for the popups and the topology) and the wake from sleep; none: Qt's screens
+    // and logind.
     const ScreenSource* screens = nullptr;
     WakeNotifier* wake = nullptr;
     // Whether the touchpad's input devices can be read; none: the evdev nodes are tried.
@@ -154,6 +154,7 @@ class AppLifecycle : public QObject {
   std::unique_ptr<DiagnosticsService> m_diagnostics;  // made first: the HUD parts record into it
   std::unique_ptr<InputMonitoringAccess> m_inputMonitoring;
   std::unique_ptr<ScreenSource> m_ownScreens;
+  const ScreenSource* m_screens = nullptr;  // the option's, else m_ownScreens
   std::unique_ptr<WakeNotifier> m_ownWake;
   std::unique_ptr<ScreenTopology> m_topology;
   ScreenGeometryList m_latestTopology;
@@ -173,7 +174,6 @@ class AppLifecycle : public QObject {
   std::unique_ptr<SoundPlayer> m_soundPlayer;
   std::unique_ptr<SoundLibrary> m_sounds;
   std::unique_ptr<StatusItem> m_statusItem;
-  std::unique_ptr<ScreenSource> m_ownScreens;
   std::unique_ptr<DisplayPreferencesSource> m_ownDisplayPreferences;
   std::unique_ptr<ApprovalPopupCoordinator> m_approvalPopup;
   std::optional<LiveGlowStyle> m_lastLiveStyle;
