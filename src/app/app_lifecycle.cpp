@@ -17,6 +17,8 @@
 #include "app/sound_player.h"
 #include "app/status_item.h"
 #include "app/zembrol_settings.h"
+#include "connectors/codex_daemon_socket_client.h"
+#include "connectors/codex_desktop_socket_bridge.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/user_defaults.h"
@@ -77,6 +79,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   services.workspace = m_workspace.get();
   services.defaults = &defaults;
   services.playAlertSound = [] { QApplication::beep(); };
+  services.codexDaemon = std::make_shared<CodexDaemonSocketClient>();
+  services.desktopBridgeFactory = CodexDesktopSocketBridge::factory(*m_scheduler);
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
 
