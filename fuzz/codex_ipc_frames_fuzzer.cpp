@@ -3,8 +3,9 @@
 // stream, however it is cut; each body that is a JSON object is applied as a conversation
 // change to a mirror, which must keep a list of objects and leave itself alone on resync.
 //
-// Input: byte 0 gives the number of pieces (low three bits); two bytes (little-endian) follow
-// per piece length; the rest is the stream.
+// Input: byte 0 gives the number of pieces (low three bits) and, in bit 3, whether the bodies
+// go to the mirror (JSON is slow under the sanitizers: only some inputs pay for it); two bytes
+// (little-endian) follow per piece length; the rest is the stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,7 @@ Reading readInPieces(std::string_view stream, const std::vector<std::size_t>& pi
 }
 
 void applyAsChange(CodexConversationStream& mirror, const std::string& body) {
+  if (body.empty() || body.front() != '{') return;  // the bridge handles objects only; skip the parse
   nlohmann::json change = nlohmann::json::parse(body, nullptr, false);
   if (!change.is_object()) return;
   // A hub broadcast carries its change in its params.
@@ -89,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (input.empty()) return 0;
   const std::size_t count = static_cast<std::uint8_t>(input[0]) & 0x07;
+  const bool mirror = (static_cast<std::uint8_t>(input[0]) & 0x08) != 0;
   input.remove_prefix(1);
   std::vector<std::size_t> pieces;
   for (std::size_t i = 0; i < count && input.size() >= 2; ++i) {
@@ -107,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& body : expected.bodies) again += codexipc::encodeFrame(body);
   FUZZ_CHECK(input.substr(0, again.size()) == again);
 
-  CodexConversationStream mirror;
-  for (const std::string& body : expected.bodies) applyAsChange(mirror, body);
+  if (!mirror) return 0;
+  CodexConversationStream stream;
+  for (const std::string& body : expected.bodies) applyAsChange(stream, body);
   return 0;
 }
