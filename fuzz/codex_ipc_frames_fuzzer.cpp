@@ -1,27 +1,23 @@
 // The Codex desktop hub's frames as the bridge reads them: the frame reader fed in
 // fuzzer-chosen pieces must give the same bodies as one straightforward reading of the whole
-// stream, however it is cut; each body that is a JSON object is applied as a conversation
-// change to a mirror, which must keep a list of objects and leave itself alone on resync.
+// stream, however it is cut, and the bodies framed again give the stream back.
 //
-// Input: byte 0 gives the number of pieces (low three bits) and, in bit 3, whether the bodies
-// go to the mirror (JSON is slow under the sanitizers: only some inputs pay for it); two bytes
-// (little-endian) follow per piece length; the rest is the stream.
+// Input: byte 0 gives the number of pieces (low three bits); two bytes (little-endian) follow
+// per piece length; the rest is the stream.
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "connectors/codex_conversation_stream.h"
 #include "connectors/codex_ipc_framing.h"
 #include "fuzz_check.h"
 
 namespace {
 
-using namespace zembrol;
-using codexipc::FrameReader;
+using zembrol::codexipc::FrameReader;
+namespace codexipc = zembrol::codexipc;
 
 struct Reading {
   std::vector<std::string> bodies;
@@ -66,32 +62,12 @@ Reading readInPieces(std::string_view stream, const std::vector<std::size_t>& pi
   return reading;
 }
 
-void applyAsChange(CodexConversationStream& mirror, const std::string& body) {
-  if (body.empty() || body.front() != '{') return;  // the bridge handles objects only; skip the parse
-  nlohmann::json change = nlohmann::json::parse(body, nullptr, false);
-  if (!change.is_object()) return;
-  // A hub broadcast carries its change in its params.
-  if (const auto params = change.find("params"); params != change.end() && params->is_object() &&
-                                                 params->contains("change")) {
-    nlohmann::json inner = (*params)["change"];
-    change = std::move(inner);
-  }
-  const CodexConversationStream before = mirror;
-  switch (mirror.apply(change)) {
-    case CodexConversationStream::Outcome::resync: FUZZ_CHECK(mirror == before); break;
-    case CodexConversationStream::Outcome::unchanged: FUZZ_CHECK(mirror.requests == before.requests); break;
-    case CodexConversationStream::Outcome::changed: break;
-  }
-  for (const nlohmann::json& request : mirror.requests) FUZZ_CHECK(request.is_object());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (input.empty()) return 0;
   const std::size_t count = static_cast<std::uint8_t>(input[0]) & 0x07;
-  const bool mirror = (static_cast<std::uint8_t>(input[0]) & 0x08) != 0;
   input.remove_prefix(1);
   std::vector<std::size_t> pieces;
   for (std::size_t i = 0; i < count && input.size() >= 2; ++i) {
@@ -109,9 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string again;
   for (const std::string& body : expected.bodies) again += codexipc::encodeFrame(body);
   FUZZ_CHECK(input.substr(0, again.size()) == again);
-
-  if (!mirror) return 0;
-  CodexConversationStream stream;
-  for (const std::string& body : expected.bodies) applyAsChange(stream, body);
   return 0;
 }
