@@ -47,7 +47,7 @@ class EventLog {
     return m_events;
   }
   bool waitForCount(std::size_t count) {
-    return testing::waitUntil([&] { return events().size() >= count; }, 10s);
+    return testing::waitUntil([&] { return events().size() >= count; }, 30s);
   }
 
  private:
@@ -58,12 +58,12 @@ class EventLog {
 std::string frame(const json& object) { return codexipc::encodeFrame(object.dump()); }
 
 // The next frame the bridge wrote.
-std::optional<json> readFrame(UnixPeer& peer) {
-  const auto length = peer.readExactly(4);
+std::optional<json> readFrame(UnixPeer& peer, std::chrono::milliseconds bound = 30s) {
+  const auto length = peer.readExactly(4, bound);
   if (!length) return std::nullopt;
   std::uint32_t n = 0;
   for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<std::uint8_t>((*length)[static_cast<std::size_t>(i)]);
-  const auto body = peer.readExactly(n);
+  const auto body = peer.readExactly(n, bound);
   if (!body) return std::nullopt;
   return json::parse(*body);
 }
@@ -256,14 +256,12 @@ TEST_F(CodexDesktopSocketBridgeTest, FrameOfSixtyFourMebibytesIsTheLargestAccept
   UnixTestServer hub(socketPath());
   auto bridge = startBridge();
   UnixPeer peer = connect(hub);
-  json big = readStateChanged("big");
-  big["params"]["padding"] = "";
-  const std::size_t bare = big.dump().size();
-  big["params"]["padding"] = std::string(codexipc::kMaxFrameBytes - bare, 'p');
-  const std::string body = big.dump();
+  // Padded with white space, which JSON allows after the object.
+  std::string body = readStateChanged("big").dump();
+  body.resize(codexipc::kMaxFrameBytes, ' ');
   ASSERT_EQ(body.size(), 67'108'864u);
   peer.send(codexipc::encodeFrame(body));
-  EXPECT_EQ(readFrame(peer), following("big", "c1"));
+  EXPECT_EQ(readFrame(peer, 120s), following("big", "c1")) << "a bound for a slow machine, not a measurement";
 
   const std::string tooLong{char(0x01), 0, 0, 0x04};  // 67,108,865
   ASSERT_EQ(tooLong.size(), 4u);

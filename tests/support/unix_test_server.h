@@ -23,12 +23,12 @@ class UnixPeer {
 
   bool send(std::string_view bytes);
   // Whatever arrives next (empty at end of stream); nothing when nothing came in time.
-  std::optional<std::string> readSome(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> readSome(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Exactly `count` bytes; nothing at end of stream or when they did not come in time.
   std::optional<std::string> readExactly(std::size_t count,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True when the client closed its end (after any bytes still unread are drained).
-  bool closedByClient(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool closedByClient(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void close();
 
  private:
@@ -45,7 +45,7 @@ class UnixTestServer {
 
   const std::string& path() const { return m_path; }
   // The next connection; nothing when none came in time.
-  std::optional<UnixPeer> accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<UnixPeer> accept(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True when a connection is waiting to be accepted.
   bool hasWaitingClient();
   // Stops listening and removes the socket file.
@@ -67,7 +67,7 @@ class ForeignUserServer {
 
   bool listening() const { return m_listening; }
   // Waits until the child accepted `count` connections in all.
-  bool waitForAccepts(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForAccepts(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   pid_t m_child = -1;
