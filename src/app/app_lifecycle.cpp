@@ -32,6 +32,8 @@
 #include "connectors/opencode_server_bridge.h"
 #include "connectors/codex_rollout_file_observer.h"
 #include "connectors/transcript_activity_file_monitor.h"
+#include "connectors/codex_daemon_socket_client.h"
+#include "connectors/codex_desktop_socket_bridge.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/log.h"
@@ -146,6 +148,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   services.storeRolloutOffsets = [&defaults](const CodexRolloutObserver::Offsets& offsets) {
     CodexRolloutObserver::storeOffsets(defaults, offsets);
   };
+  services.codexDaemon = std::make_shared<CodexDaemonSocketClient>();
+  services.desktopBridgeFactory = CodexDesktopSocketBridge::factory(*m_scheduler);
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_clock = services.clock;
   // The chat watcher asks the same desktop for its apps.

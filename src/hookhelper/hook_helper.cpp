@@ -14,6 +14,7 @@
 
 #include "integration/hook_protocol.h"
 #include "model/json_value.h"
+#include "model/peer_credentials.h"
 
 namespace zembrol::hookhelper {
 namespace {
@@ -257,10 +258,7 @@ HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int out
     return HelperExit::noApplication;
   }
   // Only our own user's application may read the hook or answer it.
-  ucred server{};
-  socklen_t credentialsLength = sizeof server;
-  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &server, &credentialsLength) != 0 ||
-      server.uid != ::getuid()) {
+  if (!unixpeer::isUser(socket.fd(), static_cast<std::uint32_t>(::getuid()))) {
     return HelperExit::foreignServer;
   }
 

@@ -22,6 +22,7 @@
 #include "integration/hook_protocol.h"
 #include "model/app_paths.h"
 #include "model/log.h"
+#include "model/peer_credentials.h"
 
 namespace zembrol {
 
@@ -325,17 +326,6 @@ void sendAll(int fd, const std::string& bytes) {
   }
 }
 
-// The peer's credentials; none when the system cannot tell.
-std::optional<ucred> peerCredentials(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-      length != sizeof credentials) {
-    return std::nullopt;
-  }
-  return credentials;
-}
-
 // Where a connection stands: each phase has its own bound. Moving on wakes the accept loop,
 // which may be waiting for a free sending slot.
 class ConnectionPhase {
@@ -377,7 +367,7 @@ class ConnectionPhase {
 // One connection, start to end; every early return closes without writing anything.
 void serveConnection(LocalAgentBroker::Core& core, int fd, const CancellationSource& cancel) {
   ConnectionPhase phase(core);
-  const auto peer = peerCredentials(fd);
+  const auto peer = unixpeer::credentials(fd);
   const pid_t pid = peer ? peer->pid : 0;
   if (!peer || peer->uid != core.expectedUid) {
     core.refused(AgentBrokerErrorCode::peerRejected, pid);
@@ -473,7 +463,7 @@ LocalAgentBroker::LocalAgentBroker(std::string directoryName, EnvelopeHandler on
     base = *found;
   }
   m_socketPath = hookprotocol::brokerSocketPath(base, directoryName);
-  m_core->expectedUid = options.expectedPeerUid.value_or(::geteuid());
+  m_core->expectedUid = options.expectedPeerUid.value_or(unixpeer::currentUser());
   m_core->handler = std::move(onEnvelope);
   m_core->options = std::move(options);
   m_core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
