@@ -5,6 +5,7 @@
 #include "app/app_lifecycle.h"
 #include "app/zembrol_settings.h"
 #include "model/agent_colors.h"
+#include "confined_services.h"
 #include "support/fake_notification_server.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
@@ -39,12 +40,7 @@ class AppLifecycleBusTest : public ::testing::Test {
     options.colors = &colors;
     options.showStatusItem = false;
     options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      s.clock = &clock;
-      s.broker.applicationSupportDirectory = (home.path() / ".local/share").string();
-      s.agentSearch.home = home.path().string();
-      s.agentSearch.systemDirectories = {};
-      s.loginShell.shell = "/bin/true";
-      s.homeDirectory = home.path().string();
+      testing::confineToHome(s, home.path(), clock);
     };
     options.soundPlayer = std::make_unique<RecordingPlayer>(played);
     options.soundFolder = ZEMBROL_SOUND_DIR;

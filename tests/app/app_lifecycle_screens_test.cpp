@@ -3,6 +3,7 @@
 // working Zembrol (the new one when it starts, else this one, serving again).
 
 // Before Qt, whose "emit" macro would eat the fakes' emit().
+#include "confined_services.h"
 #include "support/fake_connectors.h"
 
 #include <csignal>
@@ -50,12 +51,7 @@ class AppLifecycleScreensTest : public ::testing::Test {
     options.colors = &colors;
     options.activationPolicy = &policy;
     options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      s.clock = &clock;
-      s.broker.applicationSupportDirectory = (home.path() / ".local/share").string();
-      s.agentSearch.home = home.path().string();
-      s.agentSearch.systemDirectories = {};
-      s.loginShell.shell = "/bin/true";
-      s.homeDirectory = home.path().string();
+      testing::confineToHome(s, home.path(), clock);
       s.rolloutObserverFactory = connectors.rolloutObserverFactory();
     };
     options.makeChatAppWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };

@@ -18,6 +18,7 @@
 #include "app/zembrol_settings.h"
 #include "connectors/codex_rollout_observer.h"
 #include "model/agent_colors.h"
+#include "confined_services.h"
 #include "support/qt_application.h"
 #include "support/fake_accessibility.h"
 #include "support/fake_chat_app_watcher.h"
@@ -82,12 +83,7 @@ class AppLifecycleTest : public ::testing::Test {
     options.colors = &colors;
     options.activationPolicy = &policy;
     options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      s.clock = &clock;
-      s.broker.applicationSupportDirectory = (home.path() / ".local/share").string();
-      s.agentSearch.home = home.path().string();
-      s.agentSearch.systemDirectories = {};
-      s.loginShell.shell = "/bin/true";
-      s.homeDirectory = home.path().string();
+      testing::confineToHome(s, home.path(), clock);
       // The user's own OpenCode stays out of these tests.
       s.openCodeMonitorFactory = nullptr;
       s.openCodeBridgeFactory = nullptr;

@@ -14,6 +14,7 @@
 #include "approval/display_preferences.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"
+#include "confined_services.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
@@ -67,12 +68,7 @@ class ApprovalPopupWiringTest : public ::testing::Test {
     options.colors = &colors;
     options.activationPolicy = &policy;
     options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      s.clock = &clock;
-      s.broker.applicationSupportDirectory = (home.path() / ".local/share").string();
-      s.agentSearch.home = home.path().string();
-      s.agentSearch.systemDirectories = {};
-      s.loginShell.shell = "/bin/true";
-      s.homeDirectory = home.path().string();
+      testing::confineToHome(s, home.path(), clock);
       // Observation runs while the rollout observer exists.
       s.rolloutObserverFactory = fakes.rolloutObserverFactory();
       s.openCodeBridgeFactory = fakes.openCodeBridgeFactory();

@@ -1,0 +1,22 @@
+#pragma once
+// What every test of the whole shell does to the integration manager's services: its clock is
+// the test's, and the broker, the agent search and the home folder stay inside a temporary HOME,
+// so no test touches the user's own agents or socket.
+
+#include <filesystem>
+
+#include "integration/agent_integration_manager.h"
+
+namespace zembrol::testing {
+
+inline void confineToHome(AgentIntegrationManager::Services& s, const std::filesystem::path& home,
+                          const Clock& clock) {
+  s.clock = &clock;
+  s.broker.applicationSupportDirectory = (home / ".local/share").string();
+  s.agentSearch.home = home.string();
+  s.agentSearch.systemDirectories = {};
+  s.loginShell.shell = "/bin/true";
+  s.homeDirectory = home.string();
+}
+
+}  // namespace zembrol::testing
