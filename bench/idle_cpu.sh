@@ -58,14 +58,14 @@ measure() {
 
 plain="$work/home"
 mkdir -p "$plain/.config/Zembrol"
-echo '{"setup.completed": true}' >"$plain/.config/Zembrol/defaults.json"
+echo '{"setup.completed": true, "inputMonitoring.reminded": true}' >"$plain/.config/Zembrol/defaults.json"
 measure "$plain" "fresh"
 
 # The observers on, over files the agents wrote a moment ago (and keep touching).
 busy="$work/home-observed"
 mkdir -p "$busy/.config/Zembrol" "$busy/.codex/sessions/2026/12/16" "$busy/.claude/projects/-w-app" \
   "$busy/.local/share/opencode"
-echo '{"setup.completed": true, "integrations.observeCodex": true, "integrations.glowForPlainChats": true}' \
+echo '{"setup.completed": true, "inputMonitoring.reminded": true, "integrations.observeCodex": true, "integrations.glowForPlainChats": true}' \
   >"$busy/.config/Zembrol/defaults.json"
 for n in 1 2 3; do
   {

@@ -55,10 +55,12 @@ void screenshot(const std::string& name) {
 TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
   testing::TempDir home;
-  // A settled first run: no guide window opens, so nothing but the tray is on screen.
+  // A settled first run: no guide window opens (neither the welcome nor the touchpad reminder),
+  // so nothing but the tray is on screen.
   std::filesystem::create_directories(home.path() / ".config/Zembrol");
   {
-    std::ofstream(home.path() / ".config/Zembrol/defaults.json") << R"({"setup.completed": true})";
+    std::ofstream(home.path() / ".config/Zembrol/defaults.json")
+        << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
   }
   const auto socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
   ChildProcess app(ZEMBROL_APP, {},
