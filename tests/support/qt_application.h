@@ -7,6 +7,8 @@
 namespace zembrol::testing {
 
 inline QApplication& qtApplication() {
+  // A test program whose main() made the application uses that one.
+  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
   static int argc = 1;
   static char name[] = "zembrol-tests";
   static char* argv[] = {name, nullptr};

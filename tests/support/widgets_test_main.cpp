@@ -1,0 +1,15 @@
+// Test entry for widget tests: one QApplication that lives in main(), so Qt's font and thread
+// caches are torn down in order at exit (a function-static application outlives them, and the
+// leak checker then reports Qt's own caches). Off-screen unless the caller chose a platform.
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
