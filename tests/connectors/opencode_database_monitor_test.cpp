@@ -28,6 +28,8 @@ class SessionDatabase {
  public:
   explicit SessionDatabase(const fs::path& path) : m_path(path) {
     EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
+    // The monitor reads on its own thread; a write waits for its read to end, as OpenCode's do.
+    sqlite3_busy_timeout(m_db, 10'000);
     run("CREATE TABLE session_v2 (id TEXT PRIMARY KEY, time_busy INTEGER, time_idle INTEGER,"
         " time_updated INTEGER NOT NULL, time_archived INTEGER);"
         "CREATE TABLE session_message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
