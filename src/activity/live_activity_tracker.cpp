@@ -177,13 +177,14 @@ std::set<AgentProvider> LiveActivityTracker::workingProviders(Date now) {
   std::erase_if(m_endedAt, [now](const auto& member) {
     return secondsSince(member.second, now) >= kEndedSightingsSeconds;
   });
-  for (const auto& [key, sighting] : m_observed) {
+  for (const auto& observed : m_observed) {
     // A session that ended through hooks within the hour does not glow from its sightings
     // (a rollout file's name carries the session id). An empty id would match every key.
+    const std::string& key = observed.first;
     const bool ended = std::any_of(m_endedAt.begin(), m_endedAt.end(), [&](const auto& member) {
       return !member.first.empty() && key.find(member.first) != std::string::npos;
     });
-    if (!ended) working.insert(sighting.provider);
+    if (!ended) working.insert(observed.second.provider);
   }
   return working;
 }
