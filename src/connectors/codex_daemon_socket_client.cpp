@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Failure = CodexDaemonClient::Failure;
 
-// The daemon's socket path must fit the 104-byte path field of the platform it was designed on,
-// with its terminating zero; Linux would allow 107.
+// The daemon's socket path must fit a 104-byte path field with its terminating zero, the
+// smallest that Codex runs on; Linux would allow 107.
 constexpr std::size_t kMaxSocketPathBytes = 103;
 constexpr std::size_t kReadBlockBytes = 65'536;
 // The longest wait between two looks at the deadline.

@@ -28,8 +28,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kInitialClientID = "initializing-client";
-// The hub's socket path must fit the 104-byte path field of the platform it was designed on,
-// with its terminating zero.
+// The hub's socket path must fit a 104-byte path field with its terminating zero, as on the
+// desktop app's own system.
 constexpr std::size_t kMaxSocketPathBytes = 103;
 constexpr std::size_t kReadBlockBytes = 65'536;
 // A frame is written whole under the lock; a hub that stops reading must not hold it forever.

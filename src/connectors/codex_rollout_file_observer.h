@@ -25,7 +25,7 @@ namespace zembrol {
 
 class CodexRolloutFileObserver final : public CodexRolloutObserver {
  public:
-  // The designed values; tests shrink the reads to put line ends on every boundary.
+  // The running values; tests shrink the reads to put line ends on every boundary.
   struct Tuning {
     std::chrono::milliseconds interval{700};
     std::chrono::seconds recency{900};

@@ -441,8 +441,8 @@ struct OpenCodeServerBridge::State {
       if (!id) continue;
       const JSONValue* time = element.find("time");
       if (time && wholeMilliseconds(time->find("busy"))) {
-        auto designed = parseSessions(JSONValue(JSONValue::Array{element}), now);
-        sessions.insert(sessions.end(), designed.begin(), designed.end());
+        auto timed = parseSessions(JSONValue(JSONValue::Array{element}), now);
+        sessions.insert(sessions.end(), timed.begin(), timed.end());
         continue;
       }
       if (!busyNow.contains(*id)) {
@@ -473,27 +473,27 @@ struct OpenCodeServerBridge::State {
     // only directories whose sessions are lively, or that still hold requests, are asked.
     if (!recent.contains(directory) && !holdingRequests.contains(key)) return;
     const std::string query = encodeQueryValue(directory);
-    const auto designed = getJson(
+    const auto apiList = getJson(
         http, base(port) + "/api/permission/request?location%5Bdirectory%5D=" + query,
         JSONValue(JSONValue::Object{{"data", JSONValue::Array{}}}));
-    const JSONValue* designedData = designed ? designed->find("data") : nullptr;
-    if (!designedData || !designedData->isArray()) return;
+    const JSONValue* apiData = apiList ? apiList->find("data") : nullptr;
+    if (!apiData || !apiData->isArray()) return;
 
     const auto answer =
         getJson(http, base(port) + "/permission?directory=" + query, JSONValue(JSONValue::Array{}));
     if (!answer || !answer->isArray() || token.isCancelled()) return;
     JSONValue::Array listed = *answer->asArray();
 
-    JSONValue::Array requests = *designedData->asArray();
-    std::set<std::string> designedIDs;
+    JSONValue::Array requests = *apiData->asArray();
+    std::set<std::string> apiIDs;
     for (const JSONValue& request : requests) {
-      if (const std::string* id = requestIdentifier(request)) designedIDs.insert(*id);
+      if (const std::string* id = requestIdentifier(request)) apiIDs.insert(*id);
     }
     std::map<std::string, State::Route> newRoutes;
-    for (const std::string& id : designedIDs) newRoutes[id] = {false, directory};
+    for (const std::string& id : apiIDs) newRoutes[id] = {false, directory};
     for (JSONValue& request : listed) {
       const std::string* id = requestIdentifier(request);
-      if (id && designedIDs.contains(*id)) continue;  // one request, listed twice
+      if (id && apiIDs.contains(*id)) continue;  // one request, listed twice
       if (id) newRoutes[*id] = {true, directory};
       requests.push_back(std::move(request));
     }

@@ -121,7 +121,7 @@ class CodexDaemonSocketClientTest : public ::testing::Test {
   testing::TempDir m_dir;
 };
 
-TEST_F(CodexDaemonSocketClientTest, TurnIsTheDesignedExchange) {
+TEST_F(CodexDaemonSocketClientTest, TurnIsTheExpectedExchange) {
   UnixTestServer server(socketPath());
   std::vector<std::string> keys;
   for (int round = 0; round < 2; ++round) {

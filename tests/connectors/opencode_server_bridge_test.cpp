@@ -249,9 +249,9 @@ class FakeOpenCodeServer {
     std::lock_guard lock(m_mutex);
     m_sessions = std::move(sessions);
   }
-  void setDesigned(const std::string& directory, JSONValue::Array requests) {
+  void setApiRequests(const std::string& directory, JSONValue::Array requests) {
     std::lock_guard lock(m_mutex);
-    m_designed[directory] = std::move(requests);
+    m_apiRequests[directory] = std::move(requests);
   }
   void setListed(const std::string& directory, JSONValue::Array requests) {
     std::lock_guard lock(m_mutex);
@@ -313,7 +313,7 @@ class FakeOpenCodeServer {
             .value_or(queryValue(request.target, "directory").value_or(""));
     if (path == "/api/permission/request") {
       return {200, "application/json", {},
-              JSONValue(JSONValue::Object{{"data", m_designed[directory]}}).dump()};
+              JSONValue(JSONValue::Object{{"data", m_apiRequests[directory]}}).dump()};
     }
     if (path == "/permission") {
       return {200, "application/json", {}, JSONValue(m_listed[directory]).dump()};
@@ -328,7 +328,7 @@ class FakeOpenCodeServer {
   std::mutex m_mutex;
   std::condition_variable m_released;
   JSONValue::Array m_sessions;
-  std::map<std::string, JSONValue::Array> m_designed;
+  std::map<std::string, JSONValue::Array> m_apiRequests;
   std::map<std::string, JSONValue::Array> m_listed;
   std::map<std::string, JSONValue> m_status;
   JSONValue m_active = JSONValue(JSONValue::Object{{"data", JSONValue::Object{}}});
@@ -464,7 +464,7 @@ TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachLivelyDirectoryTh
   server.setSessions({sessionIn("ses_a", "/src/a", now - 60'000),
                       sessionIn("ses_b", "/src/b", now - 40 * 60'000),
                       sessionIn("ses_a2", "/src/a", now), sessionIn("ses_h", home, now)});
-  server.setDesigned("/src/a", {permissionRequest("per_2", "ses_a")});
+  server.setApiRequests("/src/a", {permissionRequest("per_2", "ses_a")});
   server.setListed("/src/a", {permissionRequest("per_1", "ses_a"), permissionRequest("per_2", "ses_a")});
   // Its sessions are quiet for 40 minutes: not asked.
   server.setListed("/src/b", {permissionRequest("per_9", "ses_b")});
@@ -480,7 +480,7 @@ TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachLivelyDirectoryTh
   ASSERT_GE(all.size(), 4u);  // the next poll may have begun
   using Requests = OpenCodeBridge::Event::Requests;
   EXPECT_EQ(std::get<Requests>(all[0].event.value), (Requests{home, {}}));
-  // The designed list first, then the older route's, each request once.
+  // The "/api/permission/request" list first, then the older route's, each request once.
   EXPECT_EQ(std::get<Requests>(all[1].event.value),
             (Requests{"/src/a", {permissionRequest("per_2", "ses_a"),
                                  permissionRequest("per_1", "ses_a")}}));
@@ -507,7 +507,7 @@ TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachLivelyDirectoryTh
   ASSERT_TRUE(testing::waitUntil([&] { return eventsOf<Requests>().size() == 3u; }, 20s));
   EXPECT_EQ(eventsOf<Requests>().back().first,
             (Requests{"/src/a", {permissionRequest("per_2", "ses_a")}}));
-  server.setDesigned("/src/a", {});
+  server.setApiRequests("/src/a", {});
   server.setListed("/src/a", {});
   ASSERT_TRUE(testing::waitUntil([&] { return eventsOf<Requests>().size() == 4u; }, 20s));
   EXPECT_EQ(eventsOf<Requests>().back().first, (Requests{"/src/a", {}}));
@@ -517,7 +517,7 @@ TEST_F(OpenCodeServerBridgeRunTest, LogsKeysOnlyWhenTheFirstRequestIsAnObject) {
   FakeOpenCodeServer server;
   const std::string home = this->home.path().string();
   server.setSessions({sessionIn("ses", home, ms(clock.now()))});
-  server.setDesigned(home, {"just text", permissionRequest("per_1", "ses")});
+  server.setApiRequests(home, {"just text", permissionRequest("per_1", "ses")});
   testing::LogCapture log;
   makeBridge({&server});
   bridge->start();
@@ -529,7 +529,7 @@ TEST_F(OpenCodeServerBridgeRunTest, LogsKeysOnlyWhenTheFirstRequestIsAnObject) {
 TEST_F(OpenCodeServerBridgeRunTest, KeepsQuietAboutAnUnchangedListAcrossAnOutage) {
   FakeOpenCodeServer server;
   server.setSessions({sessionIn("ses", home.path().string(), ms(clock.now()))});
-  server.setDesigned(home.path().string(), {permissionRequest("per_1", "ses")});
+  server.setApiRequests(home.path().string(), {permissionRequest("per_1", "ses")});
   makeBridge({&server});
   bridge->start();
   ASSERT_TRUE(waitForConnection(true));
@@ -608,18 +608,18 @@ TEST_F(OpenCodeServerBridgeRunTest, ADirectoryReachesTheServerIntactOnBothLists)
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].first.scope, odd);
   EXPECT_EQ(requests[0].first.requests.size(), 1u);
-  bool designed = false;
+  bool apiListed = false;
   bool listed = false;
   for (const HttpRequest& request : server.requests()) {
     if (request.path() == "/api/permission/request" &&
         queryValue(request.target, "location%5Bdirectory%5D") == odd) {
-      designed = true;
+      apiListed = true;
     }
     if (request.path() == "/permission" && queryValue(request.target, "directory") == odd) {
       listed = true;
     }
   }
-  EXPECT_TRUE(designed);
+  EXPECT_TRUE(apiListed);
   EXPECT_TRUE(listed);
 }
 
@@ -679,7 +679,7 @@ TEST_F(OpenCodeServerBridgeRunTest, SendsTheUsersPasswordOnlyAsTheCredentialLook
 TEST_F(OpenCodeServerBridgeRunTest, RepliesGoEachTheWayTheirRequestCame) {
   FakeOpenCodeServer server;
   server.setSessions({sessionIn("ses", "/src/a b", ms(clock.now()))});
-  server.setDesigned("/src/a b", {permissionRequest("per_new", "ses")});
+  server.setApiRequests("/src/a b", {permissionRequest("per_new", "ses")});
   server.setListed("/src/a b", {permissionRequest("per_old", "ses")});
   makeBridge({&server});
   bridge->start();

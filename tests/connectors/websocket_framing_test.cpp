@@ -32,7 +32,7 @@ std::vector<Frame> readAll(FrameReader& reader) {
   return frames;
 }
 
-TEST(WebSocketFramingTest, UpgradeRequestIsTheDesignedOne) {
+TEST(WebSocketFramingTest, UpgradeRequestIsTheExpectedOne) {
   EXPECT_EQ(upgradeRequest("dGhlIHNhbXBsZSBub25jZQ=="),
             "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");

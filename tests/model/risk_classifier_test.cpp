@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Blank input.
         CommandCase{"", result(R::unknown)}, CommandCase{" \t\n\r\n ", result(R::unknown)},
-        // The table. Rule 1, 6 and 7 match; a destructive result keeps two reasons.
+        // Rules 1, 6 and 7 match; a destructive result keeps two reasons.
         CommandCase{"rm -rf /", result(R::destructive, {kBroadPath, kRecursive})},
         CommandCase{"git push --force", result(R::destructive, {kForcePush, kGitPush})},
         // Only rule 3 adds a reason; the medium network rule adds none.

@@ -138,7 +138,7 @@ TEST_F(InspectorTest, WithoutARequestTheDetailPaneAsksForOne) {
   EXPECT_EQ(view->detailPane()->objectName(), "selectRequest");
 }
 
-TEST_F(InspectorTest, BannerSidebarAndColumnsReadAsDesigned) {
+TEST_F(InspectorTest, BannerSidebarAndColumnsShowTheirTexts) {
   InspectorView view(service, settings, std::nullopt, [] {});
   view.resize(860, 560);
   EXPECT_GE(view.banner()->minimumHeight(), 38);
