@@ -188,13 +188,7 @@ void SpaceTransitionCoordinator::startFrameSource(int epoch) {
 void SpaceTransitionCoordinator::handleDisplayFrame(int epoch) {
   if (epoch != m_gate.epoch || m_state != TransitionState::awaitingSystemStability) return;
   m_gate.recordDisplayFrame(m_now(), epoch);
-  const RestoreEvaluation evaluation = m_gate.evaluate(m_now(), epoch);
-  recordTransitionDiagnostics(evaluation);
-  if (evaluation.restoreAllowed) {
-    restoreWindows(epoch);
-  } else if (evaluation.reason == RestoreBlockedReason::settlingInterval) {
-    scheduleEvaluation(epoch);
-  }
+  evaluateRestore(epoch);
 }
 
 void SpaceTransitionCoordinator::scheduleEvaluation(int epoch) {
@@ -209,11 +203,11 @@ void SpaceTransitionCoordinator::scheduleEvaluation(int epoch) {
   m_evaluationTask = m_scheduler.scheduleAfter(wait, [self = QPointer(this), epoch] {
     if (!self) return;
     self->m_evaluationTask = 0;
-    self->runScheduledEvaluation(epoch);
+    self->evaluateRestore(epoch);
   });
 }
 
-void SpaceTransitionCoordinator::runScheduledEvaluation(int epoch) {
+void SpaceTransitionCoordinator::evaluateRestore(int epoch) {
   const RestoreEvaluation evaluation = m_gate.evaluate(m_now(), epoch);
   recordTransitionDiagnostics(evaluation);
   if (evaluation.restoreAllowed) {

@@ -95,7 +95,7 @@ class SpaceTransitionCoordinator : public QObject {
   void startFrameSource(int epoch);
   void handleDisplayFrame(int epoch);
   void scheduleEvaluation(int epoch);
-  void runScheduledEvaluation(int epoch);
+  void evaluateRestore(int epoch);
   void startWatchdog(int epoch);
   void restoreWindows(int epoch);
   void recordTransitionDiagnostics(std::optional<RestoreEvaluation> evaluation);
