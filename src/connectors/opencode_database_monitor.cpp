@@ -40,28 +40,6 @@ bool withinMs(std::int64_t a, std::int64_t b, std::int64_t limit) {
   return difference < limit;
 }
 
-// Valid UTF-8 as it stands; each ill-formed byte becomes U+FFFD.
-std::string decodeUtf8(std::string_view bytes) {
-  if (text::isValidUtf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead >= 0xF0) length = 4;
-    else if (lead >= 0xE0) length = 3;
-    else if (lead >= 0xC0) length = 2;
-    if (i + length <= bytes.size() && text::isValidUtf8(bytes.substr(i, length))) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 struct OpenCodeDatabaseMonitor::State {
@@ -163,7 +141,7 @@ std::vector<OpenCodeActivityMonitor::Session> OpenCodeDatabaseMonitor::readSessi
                                   : sqlite3_column_int64(statement, 3);
     const bool working = (idleNull || idle < busy) && withinMs(nowMs, busy, kBusyAgeLimitMs) &&
                          withinMs(nowMs, last, kMessageAgeLimitMs);
-    sessions.push_back({decodeUtf8(std::string_view(id, static_cast<std::size_t>(idLength))),
+    sessions.push_back({text::decodeUtf8Lossy(std::string_view(id, static_cast<std::size_t>(idLength))),
                         working, busy});
   }
   sqlite3_finalize(statement);

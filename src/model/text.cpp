@@ -125,4 +125,57 @@ std::string prefixGraphemes(std::string_view s, std::size_t maxCount) {
   return std::string(s.substr(0, cut));
 }
 
+namespace {
+constexpr std::string_view kLossyReplacementCharacter = "\xEF\xBF\xBD";
+}  // namespace
+
+std::string decodeUtf8Lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // Trailing byte count and the range allowed for the first trailing byte (Unicode table
+    // 3-7: no overlong forms, no surrogates, nothing above U+10FFFF).
+    int trailing = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      trailing = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      trailing = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      trailing = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      out += kLossyReplacementCharacter;
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    int seen = 0;
+    while (seen < trailing && end < s.size()) {
+      const auto next = static_cast<unsigned char>(s[end]);
+      if (next < low || next > high) break;
+      low = 0x80;
+      high = 0xBF;
+      ++end;
+      ++seen;
+    }
+    if (seen == trailing) out.append(s.substr(i, end - i));
+    else out += kLossyReplacementCharacter;
+    i = end;
+  }
+  return out;
+}
+
+
 }  // namespace zembrol::text

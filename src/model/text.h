@@ -19,6 +19,10 @@ std::string_view trimmedCodePoints(std::string_view s, bool (*trimmed)(char32_t)
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool isValidUtf8(std::string_view s);
 
+// `s` as valid UTF-8: well-formed sequences are copied, each maximal ill-formed subpart becomes
+// one U+FFFD.
+std::string decodeUtf8Lossy(std::string_view s);
+
 // Number of grapheme clusters in `s`.
 std::size_t graphemeCount(std::string_view s);
 
