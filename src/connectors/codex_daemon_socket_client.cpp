@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "connectors/websocket_framing.h"
 #include "model/base64.h"
 #include "model/clock.h"
+#include "model/file_io.h"
 #include "model/peer_credentials.h"
 
 namespace zembrol {
@@ -50,19 +50,6 @@ bool fillRandom(void* bytes, std::size_t size) {
   return true;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 // A client end of one WebSocket exchange: text frames only, every read bounded by the one
 // deadline of the exchange.
@@ -71,19 +58,10 @@ class WebSocketClient {
   WebSocketClient(const std::string& path, std::chrono::milliseconds timeout,
                   const CodexDaemonSocketClient::Options& options)
       : m_clock(options.clock ? *options.clock : systemClock()),
-        m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (m_fd.get() < 0) fail(Failure::noDaemon);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() > kMaxSocketPathBytes) fail(Failure::noDaemon);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    if (::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      fail(Failure::noDaemon);
-    }
+        m_fd(unixpeer::connectToUser(path, kMaxSocketPathBytes,
+                                     options.expectedPeerUid.value_or(unixpeer::currentUser()))) {
     // The socket carries the user's words into their own Codex: another user's daemon is none.
-    if (!unixpeer::isUser(m_fd.get(), options.expectedPeerUid.value_or(unixpeer::currentUser()))) {
-      fail(Failure::noDaemon);
-    }
+    if (m_fd.get() < 0) fail(Failure::noDaemon);
     m_deadline = m_clock.monotonicNow() + timeout;
     upgrade();
   }
@@ -181,7 +159,7 @@ class WebSocketClient {
   }
 
   const Clock& m_clock;
-  Descriptor m_fd;
+  fileio::UniqueFd m_fd;
   MonotonicTime m_deadline{};
   websocket::FrameReader m_frames;
 };

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,18 +213,12 @@ struct CodexDesktopSocketBridge::Core {
   // A connected socket to the hub, or -1.
   int connectToHub() const {
     if (::access(socketPath.c_str(), F_OK) != 0) return -1;
-    if (socketPath.size() > kMaxSocketPathBytes) return -1;
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() + 1);
-    const timeval sendTimeout{kSendTimeoutSeconds, 0};
     // The hub carries approvals: one run by another user is no hub of ours.
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        !unixpeer::isUser(socket, options.expectedPeerUid.value_or(unixpeer::currentUser())) ||
-        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0) {
+    const int socket = unixpeer::connectToUser(
+        socketPath, kMaxSocketPathBytes, options.expectedPeerUid.value_or(unixpeer::currentUser()));
+    if (socket < 0) return -1;
+    const timeval sendTimeout{kSendTimeoutSeconds, 0};
+    if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0) {
       ::close(socket);
       return -1;
     }

@@ -3,8 +3,10 @@
 // approvals or the user's words is checked with this, on both sides: only a peer running as
 // the expected user (normally ourselves) is talked to. No Qt.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace zembrol::unixpeer {
 
@@ -19,6 +21,11 @@ std::optional<Credentials> credentials(int fd);
 
 // True only when the kernel names `expectedUid` as the peer's user.
 bool isUser(int fd, std::uint32_t expectedUid);
+
+// A stream socket connected to `path` and kept only when its peer is `expectedUid`: the
+// descriptor (close-on-exec), or -1 when the path is longer than `maxPathBytes`, nothing
+// listens there, or someone else does.
+int connectToUser(const std::string& path, std::size_t maxPathBytes, std::uint32_t expectedUid);
 
 // The user this process acts as: what a peer must be unless a test injects another id.
 std::uint32_t currentUser();
