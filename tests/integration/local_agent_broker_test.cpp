@@ -52,15 +52,24 @@ class Recorder {
     bool cancelled = false;
   };
 
-  std::function<std::optional<BrokerEnvelope>(const BrokerEnvelope&)> answer;
+  using Answer = std::function<std::optional<BrokerEnvelope>(const BrokerEnvelope&)>;
+
+  // From now on, calls are answered at once. A call already recorded stays parked, even when
+  // its handler is still running: the answer is read together with the recording.
+  void setAnswer(Answer answer) {
+    std::lock_guard lock(m_mutex);
+    m_answer = std::move(answer);
+  }
 
   EnvelopeHandler handler() {
     return [this](BrokerEnvelope envelope, BrokerReply reply, CancellationToken cancelled) {
       std::size_t index;
+      Answer answer;
       {
         std::lock_guard lock(m_mutex);
         index = m_calls.size();
         m_calls.push_back({envelope, std::make_shared<BrokerReply>(std::move(reply))});
+        answer = m_answer;
       }
       cancelled.onCancel([this, index] {
         std::lock_guard lock(m_mutex);
@@ -91,6 +100,7 @@ class Recorder {
  private:
   std::mutex m_mutex;
   std::vector<Call> m_calls;
+  Answer m_answer;
 };
 
 std::size_t entriesIn(const char* folder) {
@@ -204,7 +214,7 @@ TEST_F(BrokerTest, HelperAddsItsKeysAndChoosesTheKind) {
        R"({"hook_event_name":"PermissionRequest","zembrol_pid":"fake","zembrol_provider":"x"})",
        {"--provider", "--statusline"}, BrokerEnvelope::Kind::event, "--statusline", "StatusLine"},
   };
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const HelperCase& c = cases[i];
@@ -256,7 +266,7 @@ TEST_F(BrokerTest, HelperPrintsADecisionPayloadOnly) {
       {"accepted receipt", [](const std::string& n) { return BrokerEnvelope::acceptedReceipt(n); }, ""},
   };
   std::size_t current = 0;
-  m_recorder.answer = [&](const BrokerEnvelope& e) { return cases[current].reply(e.nonce); };
+  m_recorder.setAnswer([&](const BrokerEnvelope& e) { return cases[current].reply(e.nonce); });
   auto broker = startBroker();
   for (; current < cases.size(); ++current) {
     SCOPED_TRACE(cases[current].name);
@@ -271,7 +281,7 @@ TEST_F(BrokerTest, HelperPrintsADecisionPayloadOnly) {
 }
 
 TEST_F(BrokerTest, LargePayloadsArriveWholeUpToTheInputLimit) {
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker();
 
   const std::string content(300 * 1024, 'c');
@@ -295,7 +305,7 @@ TEST_F(BrokerTest, LargePayloadsArriveWholeUpToTheInputLimit) {
 
 TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReplyAndTheLogSaysWhy) {
   LogCapture log;
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(manualClockOptions());
   const std::string pad = R"({"version":1,"kind":"event","nonce":"big","payload":{"p":")";
   struct Case {
@@ -341,7 +351,7 @@ TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReplyAndTheLogSaysWhy) {
 
 TEST_F(BrokerTest, ARefusalIsLoggedOncePerReasonAndPeerPerMinute) {
   LogCapture log;
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(manualClockOptions());
   const auto sendOnce = [&](const std::string& text) {
     UnixClient client(socketPath());
@@ -364,7 +374,7 @@ TEST_F(BrokerTest, ARefusalIsLoggedOncePerReasonAndPeerPerMinute) {
 }
 
 TEST_F(BrokerTest, EnvelopeSentInPiecesIsGathered) {
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker();
   const std::string text = envelopeText("handshake", "pieces", R"({"a":"}{"})");
   UnixClient client(socketPath());
@@ -392,7 +402,7 @@ TEST_F(BrokerTest, PeerThatSendsNothingIsClosedAtTheEnvelopeDeadline) {
 }
 
 TEST_F(BrokerTest, ReplayedNonceIsRefusedFor300SecondsWithoutRefreshing) {
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(manualClockOptions());
   const auto send = [&] {
     UnixClient client(socketPath());
@@ -445,7 +455,7 @@ TEST(AgentBrokerErrorTest, Descriptions) {
 }
 
 TEST_F(BrokerTest, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto first = startBroker();
   struct stat before{};
   ::stat(socketPath().c_str(), &before);
@@ -487,7 +497,7 @@ TEST_F(BrokerTest, SecondInstanceIsRefusedEvenBeforeTheFirstSocketAnswers) {
 TEST_F(BrokerTest, StaleSocketFileIsReplaced) {
   std::filesystem::create_directories(m_home.path() / "dev.zembrol.Zembrol/run");
   ::close(bindSocketAt(socketPath()));  // bound and never cleaned up, as after a crash
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker();
   UnixClient client(socketPath());
   client.send(envelopeText("event", "after-stale"));
@@ -562,9 +572,9 @@ TEST_F(BrokerTest, ReplyDeadlineClosesWithoutCancelling) {
 }
 
 TEST_F(BrokerTest, OversizedReplyIsNotSent) {
-  m_recorder.answer = [](const BrokerEnvelope& e) {
+  m_recorder.setAnswer([](const BrokerEnvelope& e) {
     return decisionReply(e.nonce, JSONValue(std::string(hookprotocol::kMaxEnvelopeBytes, 'r')));
-  };
+  });
   auto broker = startBroker();
   UnixClient client(socketPath());
   client.send(envelopeText("request", "huge"));
@@ -584,7 +594,7 @@ TEST_F(BrokerTest, ParkedRequestsLeaveTheSendingSlotsFreeForLaterHooks) {
   EXPECT_EQ(broker->sendingConnections(), 0u);
 
   // An event of another session is answered at once, whatever is parked.
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   const ProcessResult result =
       runHelper(R"({"hook_event_name":"SessionStart","session_id":"other"})", {"--provider", "claude"});
   EXPECT_TRUE(result.exited && result.exitStatus == 0);
@@ -617,7 +627,7 @@ TEST_F(BrokerTest, RequestBeyondTheParkedBoundIsClosedAtOnceWhileEventsAreServed
   EXPECT_EQ(m_recorder.count(), 3u);
   EXPECT_TRUE(log.contains("zembrol.broker refused reason=tooManyParked pid=" + std::to_string(::getpid())));
 
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   UnixClient event(socketPath());
   event.send(envelopeText("event", "still-served"));
   EXPECT_EQ(BrokerEnvelope::decode(event.readToEnd().value_or("")),
@@ -627,7 +637,7 @@ TEST_F(BrokerTest, RequestBeyondTheParkedBoundIsClosedAtOnceWhileEventsAreServed
 
 TEST_F(BrokerTest, SilentSendersFillTheSendingSlotsUntilTheirDeadlineWithoutSpinning) {
   LogCapture log;
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(manualClockOptions());
   std::vector<std::unique_ptr<UnixClient>> silent;
   for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<UnixClient>(socketPath()));
@@ -660,7 +670,7 @@ TEST_F(BrokerTest, PeerOfAnotherUserIsRefused) {
   LogCapture log;
   BrokerOptions o = options();
   o.expectedPeerUid = ::geteuid() + 1;
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(o);
   UnixClient client(socketPath());
   client.send(envelopeText("event", "stranger"));
@@ -688,7 +698,7 @@ TEST_F(BrokerTest, FailingAcceptLoopReportsItsErrorAndLeavesNoSocketBehind) {
     reported.push_back(error);
     reportedOn = std::this_thread::get_id();
   };
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(o);
   EXPECT_EQ(broker->status().state, BrokerStatus::State::listening);
 
@@ -778,7 +788,7 @@ bool sendAsUser(std::uint32_t uid, const std::string& path, const std::string& b
 TEST_F(BrokerTest, RealSecondUserIsRefusedOnBothSides) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr std::uint32_t kNobody = 65534;
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   // Open the way to the socket so only the credential checks stand between the two users.
   const auto openTheWay = [&] {
     for (const auto& p : {m_home.path(), m_home.path() / "dev.zembrol.Zembrol",
@@ -836,7 +846,7 @@ TEST_F(BrokerTest, RunFolderThatIsNotPrivateRefusesToStart) {
 }
 
 TEST_F(BrokerTest, StartStopLoopLeaksNoDescriptorOrThread) {
-  m_recorder.answer = [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); };
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   LocalAgentBroker broker(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
   const auto warmUp = [&](int i) {
     broker.start();
