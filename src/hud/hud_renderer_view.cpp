@@ -61,10 +61,8 @@ StateLook stateLook(HudVisualState state, const QColor& accent) {
 }
 
 void removeAnimation(HudLayer& layer) {
-  if (layer.animation) {
-    layer.animation->stop();
-    layer.animation->deleteLater();
-  }
+  // Never from inside the animation's own signals, so it can go at once.
+  delete layer.animation.data();
   layer.animation.clear();
 }
 
