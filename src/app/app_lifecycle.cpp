@@ -252,13 +252,24 @@ ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
   ZembrolSettings* settings = m_settings.get();
   ApprovalPopupCoordinator::Settings popupSettings{
       [settings] { return settings->approvalPopupMode(); },
-      [settings] { return settings->queueLayoutMode(); }};
+      [settings] { return settings->queueLayoutMode(); },
+      [settings] { return settings->showExternalDisplayPill(); },
+      [settings] { return settings->externalDisplayPillScale(); }};
   // The user's click goes to the agent.
   auto decide = [self = QPointer(this)](const std::string& id, const AgentDecision& decision) {
     if (self) self->m_integrations->submit(decision, id);
   };
   m_approvalPopup = std::make_unique<ApprovalPopupCoordinator>(
       m_integrations->store(), std::move(popupSettings), std::move(decide), std::move(env));
+  // Row 3: the pills name the agents at work while nothing waits.
+  m_approvalPopup->activity = [self = QPointer(this)] {
+    std::vector<AgentActivity> working;
+    if (!self) return working;
+    for (AgentProvider provider : self->m_integrations->liveActivity().workingProviders(self->m_clock->now())) {
+      working.push_back({provider});
+    }
+    return working;
+  };
   return *m_approvalPopup;
 }
 
