@@ -264,7 +264,7 @@ ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
   // Row 3: the pills name the agents at work while nothing waits.
   m_approvalPopup->activity = [self = QPointer(this)] {
     std::vector<AgentActivity> working;
-    if (!self) return working;
+    if (!self || self->m_mockPreviewActive) return working;
     for (AgentProvider provider : self->m_integrations->liveActivity().workingProviders(self->m_clock->now())) {
       working.push_back({provider});
     }

@@ -81,7 +81,8 @@ TEST(PopupPointerX11Test, RestingOnAPillOpensTheCardAndLeavingItHidesTheCard) {
   env.palette = [](AgentProvider p) { return iconPalette(p); };
   ApprovalPopupCoordinator popup(
       store,
-      {[] { return ApprovalPopupMode::notifyOnly; }, [] { return QueueLayoutMode::singleCard; }},
+      {[] { return ApprovalPopupMode::notifyOnly; }, [] { return QueueLayoutMode::singleCard; },
+       [] { return true; }, [] { return 1.0; }},
       [](const std::string&, const AgentDecision&) {}, std::move(env));
 
   // Start with the pointer far from the top-right corner.
@@ -112,6 +113,9 @@ TEST(PopupPointerX11Test, RestingOnAPillOpensTheCardAndLeavingItHidesTheCard) {
   EXPECT_TRUE(settleUntil([&] { return mapped(slot.pill.get()); })) << "the pill came back";
   screenshot("popup-pill-after-leaving.png");
   popup.teardown();
+  // The closed panels go on the scheduler's next turn, while it still exists.
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace
