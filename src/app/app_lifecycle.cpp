@@ -261,15 +261,6 @@ ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
   };
   m_approvalPopup = std::make_unique<ApprovalPopupCoordinator>(
       m_integrations->store(), std::move(popupSettings), std::move(decide), std::move(env));
-  // Row 3: the pills name the agents at work while nothing waits.
-  m_approvalPopup->activity = [self = QPointer(this)] {
-    std::vector<AgentActivity> working;
-    if (!self || self->m_mockPreviewActive) return working;
-    for (AgentProvider provider : self->m_integrations->liveActivity().workingProviders(self->m_clock->now())) {
-      working.push_back({provider});
-    }
-    return working;
-  };
   return *m_approvalPopup;
 }
 
