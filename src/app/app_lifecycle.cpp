@@ -266,7 +266,9 @@ ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
   ZembrolSettings* settings = m_settings.get();
   ApprovalPopupCoordinator::Settings popupSettings{
       [settings] { return settings->approvalPopupMode(); },
-      [settings] { return settings->queueLayoutMode(); }};
+      [settings] { return settings->queueLayoutMode(); },
+      [settings] { return settings->showExternalDisplayPill(); },
+      [settings] { return settings->externalDisplayPillScale(); }};
   // The user's click goes to the agent.
   auto decide = [self = QPointer(this)](const std::string& id, const AgentDecision& decision) {
     if (self) self->m_integrations->submit(decision, id);

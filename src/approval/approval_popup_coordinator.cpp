@@ -1,7 +1,10 @@
 #include "approval/approval_popup_coordinator.h"
 
+#include <QCursor>
+
 #include <algorithm>
 
+#include "approval/corner_pill.h"
 #include "platform/screens.h"
 
 namespace zembrol {
@@ -24,6 +27,13 @@ constexpr milliseconds kCornerHide{200};
 constexpr milliseconds kCornerHideEnd{240};
 constexpr milliseconds kNotchRefitDelay{40};
 constexpr double kNoScreenMaxWidth = 1376;
+// The pointer zones of the monitor.
+constexpr double kNotchZoneX = 16;
+constexpr double kNotchZoneY = 6;
+constexpr double kCardZone = 4;
+constexpr double kPillOpenInset = 10;
+constexpr double kPillCloseInset = 4;
+constexpr std::chrono::milliseconds kHoverGrace{350};  // a hover-opened card outlives the pointer by this
 const Rect kFallbackArea{0, 0, 1440, 900};
 
 bool positive(Size size) { return size.width > 0 && size.height > 0; }
@@ -42,6 +52,10 @@ ApprovalPopupCoordinator::ApprovalPopupCoordinator(AgentRequestStore& store, Set
     const UserDefaults* defaults = m_env.defaults;
     m_env.makePanel = [defaults] { return makeHudPanel(*defaults); };
   }
+  if (!m_env.makePillPanel) {
+    const UserDefaults* defaults = m_env.defaults;
+    m_env.makePillPanel = [defaults] { return makePillPanel(*defaults); };
+  }
   m_cardContext.clock = m_env.clock;
   m_cardContext.scheduler = m_env.scheduler;
   m_cardContext.preferences = m_env.preferences;
@@ -49,10 +63,21 @@ ApprovalPopupCoordinator::ApprovalPopupCoordinator(AgentRequestStore& store, Set
   m_lastInteraction = now();
 }
 
+// The monitor loop's handle: a cancelled loop ends after its next tick.
+struct ApprovalPopupCoordinator::MonitorLoop {
+  bool cancelled = false;
+  Scheduler::TimerId timer = 0;
+};
+
 ApprovalPopupCoordinator::~ApprovalPopupCoordinator() = default;
 
-Date ApprovalPopupCoordinator::now() const {
-  return (m_env.clock ? *m_env.clock : systemClock()).now();
+ContinuousTime ApprovalPopupCoordinator::now() const {
+  return (m_env.clock ? *m_env.clock : systemClock()).continuousNow();
+}
+
+Point ApprovalPopupCoordinator::pointer() const {
+  if (m_env.pointer) return m_env.pointer();
+  return pointFromQt(QPointF(QCursor::pos()), primaryScreenGeometry());
 }
 
 bool ApprovalPopupCoordinator::reduceMotion() const {
@@ -80,7 +105,9 @@ void ApprovalPopupCoordinator::evaluate() {
     const std::optional<NormalizedAgentRequest> current = currentRequest();
     if (current && (current->origin != AgentRequestOrigin::preview || cardOpen) &&
         !m_collapsedRequestIDs.contains(current->id)) {
-      m_lastInteraction = now();
+      // Only a card that opens now, or a new request in it, restarts the idle time: evaluate()
+      // also runs every few seconds and at every change of the store.
+      if (!cardOpen || showsOtherRequest(current->id)) m_lastInteraction = now();
       if (const std::optional<Rect> notch = preferredNotchFrame()) showNotchCard(*current, true, *notch);
       showCornerCards(*current, true);
       reviveRefusedCards(pendingNow);
@@ -104,6 +131,14 @@ void ApprovalPopupCoordinator::evaluate() {
   reviveRefusedCards(pendingNow);
   updateMonitor();
   notifyGlowChange();
+}
+
+bool ApprovalPopupCoordinator::showsOtherRequest(const std::string& id) const {
+  if (m_notchPanel && m_notchPanel->isVisible() && m_notchRequestID != id) return true;
+  return std::any_of(m_corners.begin(), m_corners.end(), [&](const auto& entry) {
+    const CornerSlot& slot = *entry.second;
+    return slot.panel && slot.panel->isVisible() && slot.requestID != id;
+  });
 }
 
 // A refused answer returns the request to pending: its card takes answers again.
@@ -274,6 +309,7 @@ void ApprovalPopupCoordinator::screensDidChange() {
 }
 
 void ApprovalPopupCoordinator::teardown() {
+  stopMonitor(/*atOnce=*/true);
   hideCornerCards(false);
   hideNotchCard(false);
   for (auto& [id, slot] : m_corners) closeSlot(*slot);
@@ -296,9 +332,220 @@ void ApprovalPopupCoordinator::closeSlot(CornerSlot& slot) {
   slot.pillHosting = nullptr;
 }
 
-void ApprovalPopupCoordinator::updatePills() {}
+// ---- Corner pills ----
 
-void ApprovalPopupCoordinator::updateMonitor() {}
+std::optional<ApprovalPopupCoordinator::PillState> ApprovalPopupCoordinator::pillState() const {
+  if (isSpaceSuppressed || !visibilityAuthority()) return std::nullopt;
+  const std::optional<NormalizedAgentRequest> current = currentRequest();
+  if (current && current->origin != AgentRequestOrigin::preview) {
+    return PillState{{current->provider}, true};
+  }
+  const std::vector<AgentActivity> working = activity();
+  if (working.empty()) return std::nullopt;
+  PillState state{{}, false};
+  for (const AgentActivity& a : working) state.first.push_back(a.provider);
+  return state;
+}
+
+std::string ApprovalPopupCoordinator::pillKey(const std::vector<AgentProvider>& providers,
+                                              bool attention) {
+  std::string key = attention ? "a:" : "w:";
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    if (i) key += ",";
+    key += rawValue(providers[i]);
+  }
+  return key;
+}
+
+void ApprovalPopupCoordinator::updatePills() {
+  const bool enabled = !m_settings.showExternalDisplayPill || m_settings.showExternalDisplayPill();
+  const std::optional<PillState> state = enabled ? pillState() : std::nullopt;
+  if (!state) {
+    m_pillDismissedKey.reset();
+    for (const auto& [id, slot] : m_corners) {
+      if (slot->pill && slot->pill->isVisible()) slot->pill->orderOut();
+    }
+    return;
+  }
+  const auto& [providers, attention] = *state;
+  const std::string key = pillKey(providers, attention);
+  if (m_pillDismissedKey && *m_pillDismissedKey != key) m_pillDismissedKey.reset();  // state changed
+  const bool dismissed = !attention && m_pillDismissedKey == key;
+  const double scale =
+      clampedPillScale(m_settings.externalDisplayPillScale ? m_settings.externalDisplayPillScale() : 1.0);
+  for (const CornerArea& area : cornerAreas()) {
+    std::shared_ptr<CornerSlot>& entry = m_corners[area.id];
+    if (!entry) entry = std::make_shared<CornerSlot>();
+    CornerSlot& slot = *entry;
+    if (dismissed || (slot.panel && slot.panel->isVisible())) {
+      if (slot.pill && slot.pill->isVisible()) slot.pill->orderOut();
+      continue;
+    }
+    // Off the active workspace: out now, and back in below on the active one.
+    if (slot.pill && slot.pill->isVisible() && !slot.pill->isOnActiveSpace()) slot.pill->orderOut();
+    slot.pillModel.setProviders(providers);
+    slot.pillModel.setAttention(attention);
+    slot.pillModel.setSizeScale(scale);
+    if (!slot.pill) {
+      slot.pill = m_env.makePillPanel();
+      const QPointer<ApprovalPopupCoordinator> self(this);
+      auto expand = [self] {
+        if (self) self->showPendingApproval();
+      };
+      auto close = [self] {
+        if (!self) return;
+        const std::optional<PillState> state = self->pillState();
+        self->m_pillDismissedKey =
+            state ? std::optional(pillKey(state->first, state->second)) : std::nullopt;
+        self->updatePills();
+      };
+      slot.pillHosting = new CornerPill(slot.pillModel, std::move(expand), std::move(close), m_cardContext);
+      slot.pill->setContentView(slot.pillHosting);
+    }
+    const QSize fitting = slot.pillHosting->sizeHint();
+    if (fitting.width() <= 0) continue;
+    const Rect target = pillPanelFrame(
+        area.frame, {static_cast<double>(fitting.width()), static_cast<double>(fitting.height())}, scale);
+    if (slot.pill->frame() != target) slot.pill->setFrame(target, true);
+    if (!slot.pill->isVisible()) slot.pill->orderFrontRegardless();
+  }
+}
+
+void ApprovalPopupCoordinator::updatePillHover(Point p) {
+  for (const auto& [id, slot] : m_corners) {
+    const bool show = slot->pill && slot->pill->isVisible() &&
+                      slot->pill->frame().outset(-kPillCloseInset, -kPillCloseInset).contains(p) &&
+                      !slot->pillModel.attention();
+    slot->pillModel.setShowClose(show);
+  }
+}
+
+// ---- Pointer monitor ----
+
+void ApprovalPopupCoordinator::updateMonitor() {
+  if (pending().empty() && activity().empty()) {
+    stopMonitor(/*atOnce=*/false);
+    return;
+  }
+  if (m_monitorTask) return;
+  m_monitorTask = std::make_shared<MonitorLoop>();
+  scheduleMonitorTick(m_monitorTask);
+}
+
+void ApprovalPopupCoordinator::scheduleMonitorTick(const std::shared_ptr<MonitorLoop>& loop) {
+  const QPointer<ApprovalPopupCoordinator> self(this);
+  loop->timer = m_env.scheduler->scheduleAfter(kMonitorInterval, [self, loop] {
+    if (!self) return;
+    self->tick();
+    if (self && !loop->cancelled) self->scheduleMonitorTick(loop);
+  });
+}
+
+// A stopped loop still takes its next tick, unless it must end at once (teardown: nothing may
+// come back on screen after it).
+void ApprovalPopupCoordinator::stopMonitor(bool atOnce) {
+  if (!m_monitorTask) return;
+  m_monitorTask->cancelled = true;
+  if (atOnce) m_env.scheduler->cancel(m_monitorTask->timer);
+  m_monitorTask.reset();
+}
+
+bool ApprovalPopupCoordinator::inCornerCardZone(Point p) const {
+  return std::any_of(m_corners.begin(), m_corners.end(), [&](const auto& entry) {
+    const PanelWindow* panel = entry.second->panel.get();
+    return panel && panel->isVisible() && panel->frame().outset(kCardZone, kCardZone).contains(p);
+  });
+}
+
+void ApprovalPopupCoordinator::tick() {
+  if (isSpaceSuppressed || !visibilityAuthority()) return;
+  const Point p = pointer();
+  updatePillHover(p);
+  const std::optional<NormalizedAgentRequest> current = currentRequest();
+  if (!current || current->origin == AgentRequestOrigin::preview) {
+    hideNotchCard(true);
+    hideCornerCards(true);
+    updatePills();
+    return;
+  }
+  cornerTick(*current, p);
+  if (m_notchPanel && m_notchPanel->isVisible() && !m_notchPanel->isOnActiveSpace()) hideNotchCard(false);
+
+  const std::vector<Rect> frames = notchFrames();
+  std::optional<Rect> zone;
+  for (const Rect& frame : frames) {
+    if (frame.outset(kNotchZoneX, kNotchZoneY).contains(p)) {
+      zone = frame;
+      break;
+    }
+  }
+  const bool inZone = zone.has_value();
+  const bool cardVisible = m_notchPanel && m_notchPanel->isVisible();
+  const bool inCard = cardVisible && m_notchPanel->frame().outset(kCardZone, kCardZone).contains(p);
+  const ContinuousTime t = now();
+
+  // A countdown to the phone that was shown and has ended: the request went to the phone.
+  if (escalationProvider(current->id)) {
+    m_escalationSeen.insert(current->id);
+  } else if (m_escalationSeen.erase(current->id) > 0) {
+    const bool pointedAt = inCornerCardZone(p) || inZone || inCard;
+    if (!pointedAt && (cardVisible || areCornerCardsVisible())) collapse(current->id);
+  }
+
+  if (cardVisible && (inZone || inCard || m_notchPanel->isKeyWindow())) {
+    m_lastInteraction = t;
+    m_notchLeftAt.reset();
+  } else if (cardVisible && m_notchAutoOpened) {
+    if (std::chrono::duration<double>(t - m_lastInteraction).count() >= collapseInterval) collapse(current->id);
+  } else if (cardVisible) {
+    if (!m_notchLeftAt) m_notchLeftAt = t;
+    if (t - *m_notchLeftAt > kHoverGrace) hideNotchCard(true);
+  } else if (zone) {
+    showNotchCard(*current, false, *zone);
+  }
+}
+
+void ApprovalPopupCoordinator::cornerTick(const NormalizedAgentRequest& request, Point p) {
+  const bool offSpace = std::any_of(m_corners.begin(), m_corners.end(), [](const auto& entry) {
+    const PanelWindow* panel = entry.second->panel.get();
+    return panel && panel->isVisible() && !panel->isOnActiveSpace();
+  });
+  if (offSpace) hideCornerCards(false);
+  const ContinuousTime t = now();
+  if (inCornerCardZone(p)) {
+    m_lastInteraction = t;
+    m_cornerLeftAt.reset();
+    updatePills();
+    return;
+  }
+  if (areCornerCardsVisible()) {
+    const bool focused = std::any_of(m_corners.begin(), m_corners.end(), [](const auto& entry) {
+      const PanelWindow* panel = entry.second->panel.get();
+      return panel && panel->isKeyWindow();
+    });
+    if (focused) {
+      m_lastInteraction = t;
+      m_cornerLeftAt.reset();
+    } else if (m_cornersAutoOpened) {
+      if (std::chrono::duration<double>(t - m_lastInteraction).count() >= collapseInterval) collapse(request.id);
+    } else {
+      if (!m_cornerLeftAt) m_cornerLeftAt = t;
+      if (t - *m_cornerLeftAt > kHoverGrace) hideCornerCards(true);
+    }
+    updatePills();
+    return;
+  }
+  const bool hovering = std::any_of(m_corners.begin(), m_corners.end(), [&](const auto& entry) {
+    const PanelWindow* pill = entry.second->pill.get();
+    return pill && pill->isVisible() && pill->frame().outset(-kPillOpenInset, -kPillOpenInset).contains(p);
+  });
+  if (!hovering) {
+    m_pillHoverArmed = true;
+  } else if (m_pillHoverArmed) {
+    showCornerCards(request, false);
+  }
+  updatePills();
+}
 
 AgentApprovalCard* ApprovalPopupCoordinator::notchCard() const {
   return m_notchHosting ? m_notchHosting->card() : nullptr;

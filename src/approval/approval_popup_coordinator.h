@@ -44,6 +44,8 @@ class ApprovalPopupCoordinator : public QObject {
   struct Settings {
     std::function<ApprovalPopupMode()> approvalPopupMode;
     std::function<QueueLayoutMode()> queueLayoutMode;
+    std::function<bool()> showExternalDisplayPill;    // none: on
+    std::function<double()> externalDisplayPillScale;  // none: 1
   };
   // What the coordinator runs on; tests give fakes.
   struct Environment {
@@ -57,7 +59,15 @@ class ApprovalPopupCoordinator : public QObject {
     DisplayPreferencesSource* preferences = nullptr;
     // The cards' own palette; empty: the stored colour choices.
     PaletteSource palette;
+    // Makes a pill panel; none: makePillPanel over `defaults`.
+    std::function<std::unique_ptr<PanelWindow>()> makePillPanel;
+    // The pointer in the HUD's coordinates; none: the real one.
+    std::function<Point()> pointer;
   };
+  // One (providers, attention) state of the pills.
+  using PillState = std::pair<std::vector<AgentProvider>, bool>;
+  // How often the pointer monitor looks.
+  static constexpr std::chrono::milliseconds kMonitorInterval{120};
 
   static constexpr double kInitialNotchInset = 34;
 
@@ -83,8 +93,8 @@ class ApprovalPopupCoordinator : public QObject {
   void screensDidChange();
   void teardown();
   bool wantsAttentionGlow() const;
-  // The corner pills and the pointer monitor fill these in; until then they do nothing.
   void updatePills();
+  // Starts the pointer monitor while anything is pending or an agent works, stops it otherwise.
   void updateMonitor();
   void hideNotchCard(bool animated);
   void hideCornerCards(bool animated);
@@ -105,6 +115,14 @@ class ApprovalPopupCoordinator : public QObject {
   void finishHidingNotch(int generation);
   void finishHidingCorners(int generation);
 
+  // The corner pills.
+  std::optional<PillState> pillState() const;
+  static std::string pillKey(const std::vector<AgentProvider>& providers, bool attention);
+  void updatePillHover(Point pointer);
+  // The pointer monitor's steps.
+  void tick();
+  void cornerTick(const NormalizedAgentRequest& request, Point pointer);
+
   // State, read by tests and the shell.
   PanelWindow* notchPanel() const { return m_notchPanel.get(); }
   CardHost* notchHosting() const { return m_notchHosting; }
@@ -120,8 +138,11 @@ class ApprovalPopupCoordinator : public QObject {
   int cornerGeneration() const { return m_cornerGeneration; }
   const std::optional<std::string>& selectedRequestID() const { return m_selectedRequestID; }
   const std::set<std::string>& collapsedRequestIDs() const { return m_collapsedRequestIDs; }
-  Date lastInteraction() const { return m_lastInteraction; }
+  ContinuousTime lastInteraction() const { return m_lastInteraction; }
   bool pillHoverArmed() const { return m_pillHoverArmed; }
+  const std::optional<std::string>& pillDismissedKey() const { return m_pillDismissedKey; }
+  const std::set<std::string>& escalationSeen() const { return m_escalationSeen; }
+  bool isMonitorRunning() const { return m_monitorTask != nullptr; }
   // The card views, once built.
   AgentApprovalCard* notchCard() const;
   AgentApprovalCard* cornerCard(const std::string& areaID) const;
@@ -138,7 +159,15 @@ class ApprovalPopupCoordinator : public QObject {
                          std::function<void()> layoutChanged, double topInset, MaxSize max);
   std::vector<NormalizedAgentRequest> pending() const;
   bool reduceMotion() const;
-  Date now() const;
+  // The monitor's time: keeps counting while the machine sleeps.
+  ContinuousTime now() const;
+  Point pointer() const;
+  struct MonitorLoop;
+  void scheduleMonitorTick(const std::shared_ptr<MonitorLoop>& loop);
+  void stopMonitor(bool atOnce);
+  // Whether a visible card shows a request other than `id`.
+  bool showsOtherRequest(const std::string& id) const;
+  bool inCornerCardZone(Point p) const;
   void decide(const std::string& id, const AgentDecision& decision);
   // After an evaluate that kept a card: a card whose request is pending again is live again.
   void reviveRefusedCards(const std::vector<NormalizedAgentRequest>& pending);
@@ -154,7 +183,7 @@ class ApprovalPopupCoordinator : public QObject {
   bool m_cornersAutoOpened = false;
   int m_cornerGeneration = 0;
   bool m_cornersHiding = false;
-  std::optional<Date> m_cornerLeftAt;
+  std::optional<ContinuousTime> m_cornerLeftAt;
   bool m_pillHoverArmed = true;
   std::optional<std::string> m_pillDismissedKey;
   std::unique_ptr<PanelWindow> m_notchPanel;
@@ -164,8 +193,9 @@ class ApprovalPopupCoordinator : public QObject {
   std::optional<std::string> m_notchSignature;
   std::optional<std::string> m_selectedRequestID;
   std::set<std::string> m_collapsedRequestIDs;
-  Date m_lastInteraction;
-  std::optional<Date> m_notchLeftAt;
+  std::shared_ptr<MonitorLoop> m_monitorTask;
+  ContinuousTime m_lastInteraction;
+  std::optional<ContinuousTime> m_notchLeftAt;
   double m_notchInset = kInitialNotchInset;
   bool m_notchAutoOpened = false;
   int m_notchGeneration = 0;

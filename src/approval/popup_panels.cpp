@@ -12,6 +12,10 @@ namespace zembrol {
 namespace {
 
 constexpr double kCornerMargin = 12;
+constexpr double kPillTopGap = 8;
+constexpr double kPillMargin = 14;  // around the capsule, times the pill scale
+constexpr double kMinPillScale = 0.75;
+constexpr double kMaxPillScale = 1.5;
 constexpr double kFitTolerance = 0.5;
 constexpr std::chrono::milliseconds kFitDuration{300};
 
@@ -72,6 +76,30 @@ Size CardHost::fittingSize() {
   return {static_cast<double>(size.width()), static_cast<double>(size.height())};
 }
 
+void PillModel::setProviders(const std::vector<AgentProvider>& providers) {
+  if (providers == m_providers) return;
+  m_providers = providers;
+  emit changed();
+}
+
+void PillModel::setAttention(bool attention) {
+  if (attention == m_attention) return;
+  m_attention = attention;
+  emit changed();
+}
+
+void PillModel::setShowClose(bool showClose) {
+  if (showClose == m_showClose) return;
+  m_showClose = showClose;
+  emit changed();
+}
+
+void PillModel::setSizeScale(double sizeScale) {
+  if (sizeScale == m_sizeScale) return;
+  m_sizeScale = sizeScale;
+  emit changed();
+}
+
 Rect notchCardFrame(const Rect& notchFrame, Size size) {
   return {notchFrame.midX() - size.width / 2, notchFrame.maxY() - size.height, size.width,
           size.height};
@@ -81,6 +109,24 @@ Rect cornerCardFrame(const Rect& areaFrame, Size size) {
   return {areaFrame.maxX() - size.width - kCornerMargin,
           std::max(areaFrame.minY() + kCornerMargin, areaFrame.maxY() - size.height - kCornerMargin),
           size.width, size.height};
+}
+
+Rect pillPanelFrame(const Rect& areaFrame, Size size, double scale) {
+  const double margin = kPillMargin * scale;
+  return {areaFrame.maxX() - size.width - kCornerMargin + margin,
+          areaFrame.maxY() - size.height - kPillTopGap + margin, size.width, size.height};
+}
+
+double clampedPillScale(double scale) {
+  if (!(scale >= kMinPillScale)) return kMinPillScale;  // NaN too
+  return std::min(scale, kMaxPillScale);
+}
+
+std::unique_ptr<PanelWindow> makePillPanel(const UserDefaults& defaults) {
+  auto panel = std::make_unique<HudPanel>(Rect{0, 0, 130, 28}, /*canType=*/true, defaults);
+  panel->setLevel(windowLevel::statusBar);
+  panel->setFloatingPanel(true);
+  return panel;
 }
 
 void fitCornerCard(PanelWindow* panel, CardHost* hosting, const Rect& areaFrame, bool reduceMotion) {

@@ -17,6 +17,7 @@
 namespace zembrol {
 
 class AgentApprovalCard;
+class CornerPill;
 class UserDefaults;
 
 // A card panel: takes the keyboard and the mouse, 360 × 120 at the origin, floating, at the
@@ -30,13 +31,29 @@ struct CornerArea {
   friend bool operator==(const CornerArea&, const CornerArea&) = default;
 };
 
-// What a corner pill shows; kept by its slot for the slot's whole life.
-struct PillModel {
-  std::vector<AgentProvider> providers;
-  bool attention = false;
-  bool showClose = false;
-  double sizeScale = 1.0;
-  friend bool operator==(const PillModel&, const PillModel&) = default;
+// What a corner pill shows; kept by its slot for the slot's whole life. Each setter writes
+// only a change and then emits `changed`, so the pill redraws only when it has to.
+class PillModel final : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  const std::vector<AgentProvider>& providers() const { return m_providers; }
+  bool attention() const { return m_attention; }
+  bool showClose() const { return m_showClose; }
+  double sizeScale() const { return m_sizeScale; }
+  void setProviders(const std::vector<AgentProvider>& providers);
+  void setAttention(bool attention);
+  void setShowClose(bool showClose);
+  void setSizeScale(double sizeScale);
+
+ signals:
+  void changed();
+
+ private:
+  std::vector<AgentProvider> m_providers;
+  bool m_attention = false;
+  bool m_showClose = false;
+  double m_sizeScale = 1.0;
 };
 
 // The view host inside a card panel: one root view (a card, or nothing), replaced in place.
@@ -62,7 +79,7 @@ struct CornerSlot {
   std::optional<std::string> requestID;
   std::optional<std::string> signature;
   std::unique_ptr<PanelWindow> pill;
-  QWidget* pillHosting = nullptr;
+  CornerPill* pillHosting = nullptr;  // owned by `pill`
   PillModel pillModel;
 };
 
@@ -71,6 +88,16 @@ struct CornerSlot {
 // bottom.
 Rect notchCardFrame(const Rect& notchFrame, Size size);
 Rect cornerCardFrame(const Rect& areaFrame, Size size);
+
+// A pill panel of `size` at pill scale `scale`: the pill draws its capsule inside a margin of
+// 14 × scale, and the capsule ends 12 points left of the area's right edge and 8 points below
+// its top edge.
+Rect pillPanelFrame(const Rect& areaFrame, Size size, double scale);
+// The stored pill scale as the pill uses it: 0.75 … 1.5, and 0.75 for what is not a number.
+double clampedPillScale(double scale);
+// A pill panel: takes the mouse and the keyboard, 130 × 28 at the origin, floating, at the
+// status-bar level; hidden, no content.
+std::unique_ptr<PanelWindow> makePillPanel(const UserDefaults& defaults);
 
 // Resize a visible card panel to its content, top edge kept: right edge 12 points inside the
 // area, or centred on the notch frame. Changes of 0.5 point or less, a hidden panel and a

@@ -48,6 +48,15 @@ class PopupTest : public ::testing::Test {
       panels.push_back(panel.get());
       return panel;
     };
+    env.makePillPanel = [this] {
+      auto panel = std::make_unique<RecordingPanel>();
+      pills.push_back(panel.get());
+      return panel;
+    };
+    env.pointer = [this] {
+      ++pointerReads;  // once per monitor tick
+      return pointer;
+    };
     env.screens = &screens;
     env.scheduler = &scheduler;
     env.clock = &clock;
@@ -55,7 +64,8 @@ class PopupTest : public ::testing::Test {
     env.palette = [](AgentProvider p) { return iconPalette(p); };
     coordinator = std::make_unique<ApprovalPopupCoordinator>(
         store,
-        ApprovalPopupCoordinator::Settings{[this] { return mode; }, [this] { return layout; }},
+        ApprovalPopupCoordinator::Settings{[this] { return mode; }, [this] { return layout; },
+                                           [this] { return pillsOn; }, [this] { return pillScale; }},
         [this](const std::string& id, const AgentDecision& d) { decisions.push_back({id, d}); },
         std::move(env));
     coordinator->onGlowChange = [this](std::optional<AgentProvider> p, bool attention) {
@@ -141,7 +151,12 @@ class PopupTest : public ::testing::Test {
   FixedDisplayPreferences preferences;
   ApprovalPopupMode mode = ApprovalPopupMode::automaticallyShow;
   QueueLayoutMode layout = QueueLayoutMode::singleCard;
-  std::vector<RecordingPanel*> panels;
+  bool pillsOn = true;
+  double pillScale = 1.0;
+  std::vector<RecordingPanel*> panels;  // card panels
+  std::vector<RecordingPanel*> pills;   // pill panels
+  Point pointer{-10000, -10000};         // far from everything
+  int pointerReads = 0;
   std::vector<Decision> decisions;
   std::vector<Glow> glows;
   std::unique_ptr<ApprovalPopupCoordinator> coordinator;

@@ -1,0 +1,539 @@
+// The corner pills and the pointer monitor of the approval popups: a real request store and
+// real pill and card views over recording panels, with a fake pointer, a manual clock and a
+// manual scheduler that runs the monitor's 0.12 s ticks.
+#include "approval/corner_pill.h"
+#include "popup_fixture.h"
+#include "support/in_memory_user_defaults.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::externalScreen;
+using testing::kNotchFrame;
+using testing::PopupTest;
+using testing::RecordingPanel;
+using PillState = ApprovalPopupCoordinator::PillState;
+
+ScreenInfo secondExternalScreen() {
+  return testing::screenInfo("DP-1", {4072, 0, 1920, 1080}, {4072, 0, 1920, 1055});
+}
+
+class PillsAndMonitorTest : public PopupTest {
+ protected:
+  RecordingPanel* pillPanel(const std::string& area) {
+    const auto& corners = coordinator->corners();
+    const auto it = corners.find(area);
+    return it == corners.end() ? nullptr : static_cast<RecordingPanel*>(it->second->pill.get());
+  }
+  const PillModel& pillModel(const std::string& area) { return coordinator->corners().at(area)->pillModel; }
+  CornerPill* pillView(const std::string& area) { return coordinator->corners().at(area)->pillHosting; }
+  // Runs `n` of the monitor's ticks.
+  void ticks(int n = 1) {
+    scheduler.advance(ApprovalPopupCoordinator::kMonitorInterval * n);
+    settle();
+  }
+  // `seconds` go by while the glow loop evaluates every 3 s.
+  void withGlowLoop(int seconds) {
+    for (int t = 0; t < seconds; t += 3) {
+      scheduler.advance(3s);
+      settle();
+      coordinator->evaluate();
+    }
+  }
+  void clickClose(const std::string& area) {
+    CornerPill* view = pillView(area);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view->isCloseButtonShown());
+    QTest::mouseClick(view, Qt::LeftButton, {}, view->layout().closeButton.center().toPoint());
+    settle();
+  }
+  std::vector<AgentActivity> working;
+  void useWorking() {
+    coordinator->activity = [this] { return working; };
+  }
+};
+
+// ---- Pills ----
+
+TEST_F(PillsAndMonitorTest, AWaitingRequestPutsAnAttentionPillOnTheScreenWithoutACard) {
+  mode = ApprovalPopupMode::notifyOnly;
+  screens.setScreens({externalScreen()});
+  add(request("r1"));
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->pillState(), PillState({AgentProvider::claudeCode}, true));
+  ASSERT_TRUE(visible(pillPanel("HDMI-1")));
+  EXPECT_EQ(pillModel("HDMI-1").providers(), std::vector{AgentProvider::claudeCode});
+  EXPECT_TRUE(pillModel("HDMI-1").attention());
+
+  // The card takes the pill's place, and the pill comes back when the card has gone.
+  coordinator->showPendingApproval();
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+  EXPECT_FALSE(visible(pillPanel("HDMI-1")));
+  coordinator->updatePills();
+  EXPECT_FALSE(visible(pillPanel("HDMI-1")));
+  coordinator->hideCornerCards(false);
+  EXPECT_TRUE(visible(pillPanel("HDMI-1")));
+
+  // A preview request asks for nothing.
+  answer("r1");
+  add(request("p1", 0, AgentRequestOrigin::preview));
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->pillState(), std::nullopt);
+  EXPECT_FALSE(visible(pillPanel("HDMI-1")));
+}
+
+TEST_F(PillsAndMonitorTest, AClickOnAnAttentionPillOpensTheCardsAtOnce) {
+  mode = ApprovalPopupMode::manualOnly;
+  screens.setScreens({externalScreen()});
+  add(request("r1"));
+  coordinator->evaluate();
+  coordinator->collapse("r1");
+  finishMotions();
+  CornerPill* view = pillView("HDMI-1");
+  QTest::mouseClick(view, Qt::LeftButton, {}, view->layout().capsule.center().toPoint());
+  settle();
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+  EXPECT_TRUE(coordinator->cornersAutoOpened());
+  EXPECT_FALSE(coordinator->collapsedRequestIDs().contains("r1"));
+}
+
+TEST_F(PillsAndMonitorTest, ClosingAWorkingPillHidesEveryPillUntilTheStateChanges) {
+  screens.setScreens({externalScreen(), secondExternalScreen()});
+  working = {{AgentProvider::claudeCode}, {AgentProvider::codex}};
+  useWorking();
+  coordinator->updatePills();
+  for (const char* area : {"HDMI-1", "DP-1"}) {
+    SCOPED_TRACE(area);
+    ASSERT_TRUE(visible(pillPanel(area)));
+    EXPECT_EQ(pillModel(area).providers(), (std::vector{AgentProvider::claudeCode, AgentProvider::codex}));
+    EXPECT_FALSE(pillModel(area).attention());
+  }
+  const Rect frame = pillPanel("HDMI-1")->frame();
+  coordinator->updatePillHover({frame.x + 4, frame.midY()});
+  EXPECT_TRUE(pillModel("HDMI-1").showClose());
+  EXPECT_FALSE(pillModel("DP-1").showClose());
+  clickClose("HDMI-1");
+  EXPECT_EQ(coordinator->pillDismissedKey(), "w:claudeCode,codex");
+  EXPECT_FALSE(visible(pillPanel("HDMI-1")));
+  EXPECT_FALSE(visible(pillPanel("DP-1")));
+  coordinator->updatePills();
+  EXPECT_FALSE(visible(pillPanel("DP-1"))) << "the same state stays dismissed";
+
+  // A third agent at work brings them back.
+  working.push_back({AgentProvider::openCode});
+  coordinator->updatePills();
+  EXPECT_EQ(coordinator->pillDismissedKey(), std::nullopt);
+  EXPECT_TRUE(visible(pillPanel("HDMI-1")));
+  EXPECT_TRUE(visible(pillPanel("DP-1")));
+
+  // So does a request, which cannot be dismissed.
+  coordinator->updatePillHover({frame.x + 4, frame.midY()});
+  clickClose("HDMI-1");
+  EXPECT_FALSE(visible(pillPanel("DP-1")));
+  mode = ApprovalPopupMode::notifyOnly;
+  add(request("r1"));
+  coordinator->evaluate();
+  EXPECT_TRUE(visible(pillPanel("DP-1")));
+  EXPECT_TRUE(pillModel("DP-1").attention());
+  coordinator->updatePillHover({frame.x + 4, frame.midY()});
+  EXPECT_FALSE(pillModel("HDMI-1").showClose());
+  EXPECT_FALSE(pillView("HDMI-1")->isCloseButtonShown());
+}
+
+TEST_F(PillsAndMonitorTest, PillsOffOrNotAllowedShowNoneAndForgetTheDismissal) {
+  screens.setScreens({externalScreen()});
+  working = {{AgentProvider::codex}};
+  useWorking();
+  const struct {
+    const char* name;
+    std::function<void(bool)> set;
+  } cases[] = {
+      {"pills off", [this](bool on) { pillsOn = on; }},
+      {"space switch", [this](bool on) { coordinator->isSpaceSuppressed = !on; }},
+      {"not allowed", [this](bool on) { coordinator->visibilityAuthority = [on] { return on; }; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->updatePills();
+    ASSERT_TRUE(visible(pillPanel("HDMI-1")));
+    const Rect frame = pillPanel("HDMI-1")->frame();
+    coordinator->updatePillHover({frame.midX(), frame.midY()});
+    clickClose("HDMI-1");
+    ASSERT_EQ(coordinator->pillDismissedKey(), "w:codex");
+    c.set(false);
+    coordinator->updatePills();
+    EXPECT_FALSE(visible(pillPanel("HDMI-1")));
+    EXPECT_EQ(coordinator->pillDismissedKey(), std::nullopt);
+    c.set(true);
+    coordinator->updatePills();
+    EXPECT_TRUE(visible(pillPanel("HDMI-1"))) << "back, as the dismissal was forgotten";
+  }
+  coordinator->isSpaceSuppressed = true;
+  EXPECT_EQ(coordinator->pillState(), std::nullopt);
+}
+
+TEST_F(PillsAndMonitorTest, APillStandsInTheTopRightCornerAtTheClampedScale) {
+  // A 100 × 40 pill at scale 1 whose area's usable frame ends at (2560, 1415).
+  EXPECT_EQ(pillPanelFrame({0, 0, 2560, 1415}, {100, 40}, 1.0), (Rect{2462, 1381, 100, 40}));
+  EXPECT_EQ(pillPanelFrame({0, 0, 2560, 1415}, {100, 40}, 1.5), (Rect{2469, 1388, 100, 40}));
+
+  screens.setScreens({externalScreen()});
+  working = {{AgentProvider::claudeCode}};
+  useWorking();
+  const Rect area = externalScreen().visibleFrame;
+  const struct {
+    double stored;
+    double used;
+  } cases[] = {{2.0, 1.5}, {0.5, 0.75}, {1.2, 1.2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    pillScale = c.stored;
+    coordinator->updatePills();
+    EXPECT_DOUBLE_EQ(pillModel("HDMI-1").sizeScale(), c.used);
+    const QSize size = pillView("HDMI-1")->sizeHint();
+    const Rect frame = pillPanel("HDMI-1")->frame();
+    EXPECT_EQ(frame, pillPanelFrame(area, {double(size.width()), double(size.height())}, c.used));
+    // The capsule ends 12 points in from the right and 8 below the top.
+    EXPECT_DOUBLE_EQ(frame.maxX() - 14 * c.used, area.maxX() - 12);
+    EXPECT_DOUBLE_EQ(frame.maxY() - 14 * c.used, area.maxY() - 8);
+  }
+  // Set only when it changes.
+  const int fronts = pillPanel("HDMI-1")->orderFronts;
+  coordinator->updatePills();
+  EXPECT_EQ(pillPanel("HDMI-1")->orderFronts, fronts);
+}
+
+TEST_F(PillsAndMonitorTest, TheCloseButtonFollowsThePointerFourPointsInside) {
+  screens.setScreens({externalScreen()});
+  working = {{AgentProvider::codex}};
+  useWorking();
+  coordinator->updatePills();
+  const Rect f = pillPanel("HDMI-1")->frame();
+  const struct {
+    Point at;
+    bool shown;
+  } cases[] = {
+      {{f.x + 4, f.midY()}, true},           {{f.x + 3.5, f.midY()}, false},
+      {{f.maxX() - 4.5, f.midY()}, true},    {{f.maxX() - 3.5, f.midY()}, false},
+      {{f.midX(), f.y + 4}, true},           {{f.midX(), f.maxY() - 3.5}, false},
+      {{f.midX(), f.midY()}, true},          {{0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.at.x) + "," + ::testing::PrintToString(c.at.y));
+    coordinator->updatePillHover(c.at);
+    EXPECT_EQ(pillModel("HDMI-1").showClose(), c.shown);
+  }
+}
+
+TEST(PillPanelTest, APillPanelTakesTheMouseAtTheStatusLevel) {
+  testing::InMemoryUserDefaults defaults;
+  std::unique_ptr<PanelWindow> panel = makePillPanel(defaults);
+  EXPECT_EQ(panel->level(), 25);
+  EXPECT_TRUE(panel->isFloatingPanel());
+  EXPECT_TRUE(panel->canType());
+  EXPECT_FALSE(panel->ignoresMouseEvents());
+  EXPECT_EQ(panel->frame().size(), (Size{130, 28}));
+  EXPECT_FALSE(panel->isVisible());
+}
+
+// ---- Pointer monitor: the notch ----
+
+TEST_F(PillsAndMonitorTest, ACardOpenedByHoveringTheNotchHidesSoonAfterThePointerLeaves) {
+  mode = ApprovalPopupMode::notifyOnly;
+  useNotchedLaptopAndExternal();
+  add(request("r1"));
+  coordinator->evaluate();
+  ASSERT_TRUE(coordinator->isMonitorRunning());
+  EXPECT_FALSE(visible(notchPanel()));
+  pointer = {kNotchFrame.x - 15, kNotchFrame.midY()};
+  ticks();
+  ASSERT_TRUE(visible(notchPanel()));
+  EXPECT_FALSE(coordinator->notchAutoOpened());
+  EXPECT_EQ(coordinator->notchRequestID(), "r1");
+
+  const Point away{100, 100};
+  pointer = away;
+  ticks(2);  // the first tick outside notes the time
+  pointer = {kNotchFrame.midX(), kNotchFrame.midY()};
+  ticks();  // back in time
+  pointer = away;
+  ticks(3);  // 0.24 s after the first tick outside
+  EXPECT_TRUE(visible(notchPanel()));
+  EXPECT_FALSE(coordinator->notchHiding());
+  ticks();  // 0.36 s
+  EXPECT_TRUE(coordinator->notchHiding());
+  scheduler.advance(260ms);
+  settle();
+  EXPECT_FALSE(visible(notchPanel()));
+  EXPECT_EQ(coordinator->notchRequestID(), std::nullopt);
+}
+
+TEST_F(PillsAndMonitorTest, TheNotchZoneReachesSixteenBesideAndSixAboveAndBelow) {
+  mode = ApprovalPopupMode::notifyOnly;
+  useNotchedLaptopAndExternal();
+  add(request("r1"));
+  coordinator->evaluate();
+  const Rect n = kNotchFrame;
+  const struct {
+    Point at;
+    bool opens;
+  } cases[] = {
+      {{n.minX() - 15.5, n.midY()}, true}, {{n.minX() - 16.5, n.midY()}, false},
+      {{n.maxX() + 15.5, n.midY()}, true}, {{n.maxX() + 16.5, n.midY()}, false},
+      {{n.midX(), n.maxY() + 5.5}, true},  {{n.midX(), n.maxY() + 6.5}, false},
+      {{n.midX(), n.minY() - 5.5}, true},  {{n.midX(), n.minY() - 6.5}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.at.x) + "," + ::testing::PrintToString(c.at.y));
+    coordinator->hideNotchCard(false);
+    pointer = c.at;
+    ticks();
+    EXPECT_EQ(visible(notchPanel()), c.opens);
+  }
+  // A collapsed request opens too, as not opened by itself, and stays collapsed.
+  coordinator->hideNotchCard(false);
+  coordinator->collapse("r1");
+  finishMotions();
+  pointer = {n.midX(), n.midY()};
+  ticks();
+  EXPECT_TRUE(visible(notchPanel()));
+  EXPECT_FALSE(coordinator->notchAutoOpened());
+  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("r1"));
+  coordinator->evaluate();
+  EXPECT_TRUE(visible(notchPanel())) << "the user's card stays";
+}
+
+// ---- Pointer monitor: idle collapse ----
+
+TEST_F(PillsAndMonitorTest, ACardThatOpenedByItselfCollapsesAfterTwentySecondsDespiteTheGlowLoop) {
+  useNotchedLaptopAndExternal();
+  add(request("r1"));
+  coordinator->evaluate();
+  ASSERT_TRUE(visible(notchPanel()));
+  ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
+  withGlowLoop(18);
+  EXPECT_TRUE(visible(notchPanel()));
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+  withGlowLoop(3);  // 21 s
+  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("r1"));
+  EXPECT_FALSE(visible(notchPanel()));
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+  // Both went with their hide motion.
+  EXPECT_EQ(notchPanel()->motions.back().alpha, 0.0);
+  EXPECT_EQ(notchPanel()->motions.back().timing, PanelTiming::easeIn);
+  EXPECT_EQ(cornerPanel("HDMI-1")->motions.back().timing, PanelTiming::easeIn);
+  coordinator->evaluate();
+  EXPECT_FALSE(visible(notchPanel()));
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+}
+
+TEST_F(PillsAndMonitorTest, ANewCurrentRequestRestartsTheIdleTime) {
+  useNotchedLaptopAndExternal();
+  add(request("r1", 10));
+  add(request("r2", 5));
+  coordinator->evaluate();
+  withGlowLoop(15);
+  answer("r1");
+  coordinator->evaluate();
+  ASSERT_EQ(coordinator->notchRequestID(), "r2");
+  withGlowLoop(18);  // 33 s in, 18 s after r2 came up
+  EXPECT_TRUE(visible(notchPanel()));
+  EXPECT_FALSE(coordinator->collapsedRequestIDs().contains("r2"));
+  withGlowLoop(3);
+  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("r2"));
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+}
+
+TEST_F(PillsAndMonitorTest, FocusOrThePointerNearACardKeepsBothCardsOpen) {
+  useNotchedLaptopAndExternal();
+  const struct {
+    const char* name;
+    std::function<void()> interest;
+  } cases[] = {
+      {"focus in the corner card", [this] { cornerPanel("HDMI-1")->key = true; }},
+      {"focus in the notch card", [this] { notchPanel()->key = true; }},
+      {"pointer beside the corner card",
+       [this] {
+         const Rect f = cornerPanel("HDMI-1")->frame();
+         pointer = {f.x - 3.5, f.midY()};
+       }},
+      {"pointer under the notch card",
+       [this] {
+         const Rect f = notchPanel()->frame();
+         pointer = {f.midX(), f.y - 3.5};
+       }},
+      {"pointer in the notch zone", [this] { pointer = {kNotchFrame.maxX() + 10, kNotchFrame.midY()}; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "k" + std::to_string(n++);
+    add(request(id, -n));  // newer than the last: comes after it
+    if (n > 1) answer("k" + std::to_string(n - 2));
+    coordinator->evaluate();
+    ASSERT_EQ(coordinator->notchRequestID(), id);
+    c.interest();
+    withGlowLoop(30);
+    EXPECT_TRUE(visible(notchPanel()));
+    EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+    EXPECT_FALSE(coordinator->collapsedRequestIDs().contains(id));
+    notchPanel()->key = false;
+    cornerPanel("HDMI-1")->key = false;
+    pointer = {-10000, -10000};
+  }
+}
+
+// ---- Pointer monitor: pills and collapse ----
+
+TEST_F(PillsAndMonitorTest, RestingOnAPillOpensTheCornerCardsButNotRightAfterACollapse) {
+  mode = ApprovalPopupMode::notifyOnly;
+  screens.setScreens({externalScreen()});
+  add(request("r1"));
+  coordinator->evaluate();
+  const Rect f = pillPanel("HDMI-1")->frame();
+  pointer = {f.x + 9.5, f.midY()};  // on the pill, short of its open zone
+  ticks();
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+  pointer = {f.x + 10.5, f.midY()};
+  ticks();
+  ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
+  EXPECT_FALSE(coordinator->cornersAutoOpened());
+  EXPECT_FALSE(visible(pillPanel("HDMI-1")));
+
+  coordinator->collapse("r1");
+  ticks(3);
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+  EXPECT_TRUE(visible(pillPanel("HDMI-1")));
+  EXPECT_FALSE(coordinator->pillHoverArmed());
+  pointer = {f.x - 50, f.midY()};  // off every pill for one tick
+  ticks();
+  EXPECT_TRUE(coordinator->pillHoverArmed());
+  pointer = {f.midX(), f.midY()};
+  ticks();
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+}
+
+TEST_F(PillsAndMonitorTest, AnEndedCountdownCollapsesOnceAndNotUnderThePointer) {
+  screens.setScreens({externalScreen()});
+  std::optional<EscalationInfo> countdown = EscalationInfo{clock.now() + 30s, 30s};
+  coordinator->escalationProvider = [&](const std::string&) { return countdown; };
+  add(request("r1", 10));
+  add(request("r2", 5));
+  coordinator->evaluate();
+  ticks();
+  EXPECT_TRUE(coordinator->escalationSeen().contains("r1"));
+  countdown.reset();  // the request went to the phone
+  ticks();
+  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("r1"));
+  EXPECT_FALSE(coordinator->escalationSeen().contains("r1"));
+
+  // With the pointer on the card nothing happens, then or later.
+  coordinator->step(1);
+  ASSERT_EQ(coordinator->currentRequest()->id, "r2");
+  ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
+  countdown = EscalationInfo{clock.now() + 30s, 30s};
+  ticks();
+  const Rect card = cornerPanel("HDMI-1")->frame();
+  pointer = {card.midX(), card.midY()};
+  countdown.reset();
+  ticks();
+  pointer = {-10000, -10000};
+  ticks();
+  EXPECT_FALSE(coordinator->collapsedRequestIDs().contains("r2"));
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+}
+
+// ---- Pointer monitor: the loop ----
+
+TEST_F(PillsAndMonitorTest, TheLoopRunsOnlyWhileSomethingWaitsOrWorks) {
+  coordinator->evaluate();
+  EXPECT_FALSE(coordinator->isMonitorRunning());
+  add(request("r1"));
+  coordinator->evaluate();
+  EXPECT_TRUE(coordinator->isMonitorRunning());
+  ticks(3);
+  EXPECT_EQ(pointerReads, 3);
+  answer("r1");
+  coordinator->evaluate();
+  EXPECT_FALSE(coordinator->isMonitorRunning());
+  scheduler.advance(1s);
+  EXPECT_EQ(pointerReads, 4) << "a stopped loop takes one more tick, and no other";
+  add(request("r2"));
+  coordinator->evaluate();
+  EXPECT_TRUE(coordinator->isMonitorRunning());
+  ticks(2);
+  EXPECT_EQ(pointerReads, 6);
+  answer("r2");
+  working = {{AgentProvider::codex}};
+  useWorking();
+  coordinator->evaluate();
+  EXPECT_TRUE(coordinator->isMonitorRunning()) << "an agent at work keeps it";
+  coordinator->teardown();
+  EXPECT_FALSE(coordinator->isMonitorRunning());
+  scheduler.advance(1s);
+  EXPECT_EQ(pointerReads, 6) << "teardown ends it at once";
+}
+
+TEST_F(PillsAndMonitorTest, APreviewRequestAsCurrentHidesBothCardsAtEveryTick) {
+  useNotchedLaptopAndExternal();
+  add(request("p1", 0, AgentRequestOrigin::preview));
+  for (int round = 0; round < 2; ++round) {
+    coordinator->showPendingApproval();
+    ASSERT_TRUE(visible(notchPanel()));
+    ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
+    ticks();
+    EXPECT_TRUE(coordinator->notchHiding());
+    EXPECT_TRUE(coordinator->cornersHiding());
+    finishMotions();
+    EXPECT_FALSE(visible(notchPanel()));
+    EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+  }
+}
+
+TEST_F(PillsAndMonitorTest, PanelsOffTheActiveWorkspaceHideAtOnceAndPillsComeBackOnIt) {
+  useNotchedLaptopAndExternal();
+  add(request("r1"));
+  coordinator->evaluate();
+  cornerPanel("HDMI-1")->onActiveSpace = false;
+  const std::size_t motions = cornerPanel("HDMI-1")->motions.size();
+  ticks();
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+  EXPECT_EQ(cornerPanel("HDMI-1")->motions.size(), motions) << "no hide motion";
+  EXPECT_TRUE(visible(notchPanel()));
+  notchPanel()->onActiveSpace = false;
+  ticks();
+  EXPECT_FALSE(visible(notchPanel()));
+
+  // The pill that now stands in for the corner card is kept on the active workspace.
+  RecordingPanel* pill = pillPanel("HDMI-1");
+  ASSERT_TRUE(visible(pill));
+  pill->onActiveSpace = false;
+  const int outs = pill->orderOuts;
+  const int fronts = pill->orderFronts;
+  ticks();
+  EXPECT_EQ(pill->orderOuts, outs + 1);
+  EXPECT_EQ(pill->orderFronts, fronts + 1);
+  EXPECT_TRUE(visible(pill));
+}
+
+TEST_F(PillsAndMonitorTest, WhileSuppressedOrNotAllowedATickDoesNothing) {
+  mode = ApprovalPopupMode::notifyOnly;
+  useNotchedLaptopAndExternal();
+  add(request("r1"));
+  coordinator->evaluate();
+  pointer = {kNotchFrame.midX(), kNotchFrame.midY()};
+  coordinator->isSpaceSuppressed = true;
+  ticks(3);
+  EXPECT_FALSE(visible(notchPanel()));
+  coordinator->isSpaceSuppressed = false;
+  coordinator->visibilityAuthority = [] { return false; };
+  ticks(3);
+  EXPECT_FALSE(visible(notchPanel()));
+  coordinator->visibilityAuthority = [] { return true; };
+  ticks();
+  EXPECT_TRUE(visible(notchPanel()));
+}
+
+}  // namespace
+}  // namespace zembrol
