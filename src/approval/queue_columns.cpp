@@ -389,9 +389,11 @@ void QueueColumnView::relayout() {
   m_content->layout()->activate();
   m_content->adjustSize();
   const int contentHeight = m_content->layout()->totalSizeHint().height();
-  const double maxHeight = std::isfinite(m_inputs.maxHeight) ? std::max(0.0, m_inputs.maxHeight) : 0;
+  // A limit that is not a number limits nothing; a negative one leaves no room.
+  const double maxHeight = std::isnan(m_inputs.maxHeight) ? HUGE_VAL : std::max(0.0, m_inputs.maxHeight);
   m_contentOverflows = contentHeight > maxHeight;
-  const int scrollHeight = std::min(contentHeight, static_cast<int>(std::floor(maxHeight)));
+  const int scrollHeight =
+      m_contentOverflows ? static_cast<int>(std::floor(maxHeight)) : contentHeight;
   const int top = static_cast<int>(std::lround(std::max(0.0, m_inputs.topInset)));
   const int width = m_inputs.width;
   m_header->setGeometry(0, top, width, QueueColumnHeader::kHeight);
@@ -423,7 +425,8 @@ void QueueColumnView::relayout() {
   const int full = y + scrollHeight;
   const bool changed = full != m_fullHeight;
   m_fullHeight = full;
-  setFixedSize(width, full);
+  // The container may cut the column shorter than its content.
+  resize(width, full);
   if (changed) callHost(heightChanged);
 }
 
@@ -450,7 +453,7 @@ QueueColumnsContainer::QueueColumnsContainer(QueueColumnsInputs inputs, Approval
 }
 
 QueueColumnsContainer::~QueueColumnsContainer() {
-  if (m_tallestAnimation) m_tallestAnimation->stop();
+  if (m_frameAnimation) m_frameAnimation->stop();
 }
 
 DisplayPreferences QueueColumnsContainer::preferences() const { return m_context.preferences->current(); }
@@ -617,23 +620,30 @@ void QueueColumnsContainer::animateTallest(const std::vector<ColumnGeometry>& fr
       zembrol::tallestColumnHeight(from) == zembrol::tallestColumnHeight(to)) {
     return;
   }
-  if (m_tallestAnimation) m_tallestAnimation->stop();
+  ++m_tallestAnimations;
+  animateFrames(from);
+}
+
+// The columns travel from `from` to where they belong now, with the queue's spring.
+void QueueColumnsContainer::animateFrames(const std::vector<ColumnGeometry>& from) {
+  if (m_frameAnimation) m_frameAnimation->stop();
   QVariantAnimation* animation = queueAnimation(this, preferences().reduceMotion);
-  animation->setObjectName("tallestHeightAnimation");
+  animation->setObjectName("columnFramesAnimation");
   animation->setStartValue(0.0);
   animation->setEndValue(1.0);
   connect(animation, &QVariantAnimation::valueChanged, this, [this, from](const QVariant& v) {
     const std::vector<ColumnGeometry> target = columnFrames();
     if (target.size() != from.size()) return;
     const double t = v.toDouble();
+    const auto lerp = [t](double a, double b) { return a + (b - a) * t; };
     m_shownFrames = target;
     for (std::size_t i = 0; i < target.size(); ++i) {
-      m_shownFrames[i].height = from[i].height + (target[i].height - from[i].height) * t;
+      m_shownFrames[i] = {lerp(from[i].x, target[i].x), lerp(from[i].width, target[i].width),
+                          lerp(from[i].height, target[i].height)};
     }
-    relayout();
+    placeColumns();
   });
-  m_tallestAnimation = animation;
-  ++m_tallestAnimations;
+  m_frameAnimation = animation;
   m_shownFrames = from;
   animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
@@ -641,19 +651,15 @@ void QueueColumnsContainer::animateTallest(const std::vector<ColumnGeometry>& fr
 void QueueColumnsContainer::relayout() {
   const QueueColumnLayout layout = columnLayout();
   const std::vector<ColumnGeometry> target = columnFrames();
-  if (!m_tallestAnimation || m_shownFrames.size() != target.size()) m_shownFrames = target;
+  const bool moved = m_laidOut && (layout.visible != m_lastLayout.visible ||
+                                   layout.columnWidth != m_lastLayout.columnWidth);
+  const std::vector<ColumnGeometry> before = m_shownFrames;
+  m_lastLayout = layout;
+  m_laidOut = true;
+  if (!m_frameAnimation || m_shownFrames.size() != target.size()) m_shownFrames = target;
+  if (moved && !before.empty() && before.size() == target.size()) animateFrames(before);
   const double blockWidth = target.empty() ? 0 : target.back().x + target.back().width;
   const double tallest = zembrol::tallestColumnHeight(target);
-  for (std::size_t i = 0; i < layout.visible.size() && i < m_shownFrames.size(); ++i) {
-    if (QueueColumnView* c = column(layout.visible[i])) {
-      const ColumnGeometry& f = m_shownFrames[i];
-      c->move(static_cast<int>(std::lround(f.x)), 0);
-      // The outline cuts a column off at its frame.
-      c->setMaximumHeight(static_cast<int>(std::ceil(f.height)));
-      c->resize(static_cast<int>(std::lround(f.width)),
-                std::min(c->fullHeight(), static_cast<int>(std::ceil(f.height))));
-    }
-  }
   const bool chip = !layout.hidden.empty();
   const int blockW = static_cast<int>(std::ceil(blockWidth));
   m_chip->move(blockW + kChipSpacing, 0);
@@ -666,10 +672,22 @@ void QueueColumnsContainer::relayout() {
     const int trailing = notch ? 16 : 14;
     m_collapse->move(blockW - trailing - m_collapse->width(), top);
     m_collapse->setVisible(!target.empty());
-    m_collapse->raise();
+  }
+  m_stroke->setGeometry(0, 0, std::max(blockW, 1), std::max(1, static_cast<int>(std::ceil(tallest))));
+  placeColumns();
+}
+
+void QueueColumnsContainer::placeColumns() {
+  const QueueColumnLayout layout = columnLayout();
+  for (std::size_t i = 0; i < layout.visible.size() && i < m_shownFrames.size(); ++i) {
+    if (QueueColumnView* c = column(layout.visible[i])) {
+      const ColumnGeometry& f = m_shownFrames[i];
+      // The outline cuts a column off at its frame.
+      c->setGeometry(static_cast<int>(std::lround(f.x)), 0, static_cast<int>(std::lround(f.width)),
+                     std::min(c->fullHeight(), static_cast<int>(std::ceil(f.height))));
+    }
   }
   auto* stroke = static_cast<OutlineStroke*>(m_stroke);
-  stroke->setGeometry(0, 0, std::max(blockW, 1), std::max(1, static_cast<int>(std::ceil(tallest))));
   stroke->path = outline();
   stroke->raise();
   if (m_collapse) m_collapse->raise();

@@ -166,6 +166,8 @@ class QueueColumnsContainer : public QWidget {
   void measure();
   void relayout();
   void animateTallest(const std::vector<ColumnGeometry>& from);
+  void animateFrames(const std::vector<ColumnGeometry>& from);
+  void placeColumns();
   QueueColumnInputs columnInputs(const QueueGroup& group, std::size_t index,
                                  const QueueColumnLayout& layout,
                                  const std::vector<ColumnGeometry>& frames) const;
@@ -183,7 +185,9 @@ class QueueColumnsContainer : public QWidget {
   bool m_updating = false;
   // The frames on screen: the target ones, or on their way there in the notch style.
   std::vector<ColumnGeometry> m_shownFrames;
-  QPointer<QVariantAnimation> m_tallestAnimation;
+  QPointer<QVariantAnimation> m_frameAnimation;
+  QueueColumnLayout m_lastLayout;
+  bool m_laidOut = false;
   int m_tallestAnimations = 0;
 };
 

@@ -98,8 +98,9 @@ std::vector<ColumnGeometry> columnFrames(const std::vector<AgentProvider>& visib
     const auto measured = measuredHeights.find(visible[i]);
     const double height =
         measured == measuredHeights.end() ? kQueueUnmeasuredHeight : measured->second;
+    // A cap that is not a number caps nothing.
     frames.push_back({static_cast<double>(i) * columnWidth, columnWidth,
-                      std::min(maxColumnHeight, height)});
+                      std::isnan(maxColumnHeight) ? height : std::min(maxColumnHeight, height)});
   }
   return frames;
 }

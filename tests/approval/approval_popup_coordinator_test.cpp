@@ -342,6 +342,9 @@ TEST_F(PopupTest, InColumnsModeTwoRequestsShowAsColumnsAndAnswerOnce) {
   ASSERT_EQ(decisions.size(), 1u);
   EXPECT_EQ(decisions[0].id, "b");
   EXPECT_EQ(decisions[0].decision, AgentDecision::allowOnce());
+  EXPECT_TRUE(cell->isSubmitted());
+  coordinator->evaluate();
+  EXPECT_FALSE(cell->isSubmitted()) << "still pending after the answer: it takes answers again";
 
   QAbstractButton* collapse = columns->collapseButton();
   EXPECT_EQ(collapse->accessibleName(), "Collapse");

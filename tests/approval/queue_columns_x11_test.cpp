@@ -77,6 +77,9 @@ TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
   testing::runProcess("/usr/bin/import", {"-window", "root", (dir / "queue-columns-x11.png").string()}, "");
   EXPECT_TRUE(std::filesystem::exists(dir / "queue-columns-x11.png"));
   coordinator.teardown();
+  // The closed panels go on the scheduler's next turn, while it still exists.
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ TEST(QueueColumnOutlineTest, UnmeasuredColumnsCount30AndFacingCornersFollowTheSt
   EXPECT_EQ(tallestColumnHeight({}), 30);
   EXPECT_EQ(columnFrames({P::codex}, 248, 200, {{P::codex, 350}}).front().height, 200)
       << "capped at the most a column may be tall";
+  EXPECT_EQ(columnFrames({P::codex}, 248, std::nan(""), {{P::codex, 350}}).front().height, 350)
+      << "a cap that is not a number";
 
   struct Case {
     double left, right, leftTrailing, rightLeading;
