@@ -3,8 +3,10 @@
 // the age labels and the texts the columns speak.
 
 #include <cmath>
+#include <memory>
 
 #include <QPainterPath>
+#include <QVariantAnimation>
 #include <gtest/gtest.h>
 
 #include "approval/queue_layout.h"
@@ -301,6 +303,21 @@ TEST(QueueVisualsTest, OnlyTheExactLayoutNamesAreLayouts) {
   // The settings read anything else as columns.
   EXPECT_EQ(fromRawValue<QueueLayoutMode>("SingleCard").value_or(QueueLayoutMode::columns),
             QueueLayoutMode::columns);
+}
+
+TEST(QueueVisualsTest, TheQueueMovesWithASpringOrBrieflyUnderReduceMotion) {
+  std::unique_ptr<QVariantAnimation> reduced(queueAnimation(nullptr, true));
+  EXPECT_EQ(reduced->duration(), 120);
+  EXPECT_EQ(reduced->easingCurve().type(), QEasingCurve::InOutQuad);
+  std::unique_ptr<QVariantAnimation> spring(queueAnimation(nullptr, false));
+  const QEasingCurve curve = spring->easingCurve();
+  EXPECT_EQ(curve.valueForProgress(0), 0);
+  EXPECT_EQ(curve.valueForProgress(1), 1);
+  double peak = 0;
+  for (int i = 0; i <= 100; ++i) peak = std::max(peak, curve.valueForProgress(i / 100.0));
+  EXPECT_GT(peak, 1.0) << "damping 0.85 overshoots a little";
+  EXPECT_LT(peak, 1.02);
+  EXPECT_NEAR(curve.valueForProgress(0.5), 1, 0.05) << "mostly there after half a second's response";
 }
 
 // ---- Texts ----
