@@ -34,6 +34,8 @@ constexpr double kCardZone = 4;
 constexpr double kPillOpenInset = 10;
 constexpr double kPillCloseInset = 4;
 constexpr std::chrono::milliseconds kHoverGrace{350};  // a hover-opened card outlives the pointer by this
+constexpr double kColumnsCornerInset = 46;
+constexpr double kColumnsNotchInset = 44;
 const Rect kFallbackArea{0, 0, 1440, 900};
 
 bool positive(Size size) { return size.width > 0 && size.height > 0; }
@@ -154,6 +156,12 @@ void ApprovalPopupCoordinator::reviveRefusedCards(const std::vector<NormalizedAg
   if (m_notchPanel && m_notchPanel->isVisible()) revive(notchCard());
   for (const auto& [id, slot] : m_corners) {
     if (slot->panel && slot->panel->isVisible() && slot->hosting) revive(slot->hosting->card());
+  }
+  std::vector<std::string> pendingIDs;
+  for (const NormalizedAgentRequest& r : pendingNow) pendingIDs.push_back(r.id);
+  if (QueueColumnsContainer* columns = notchColumns()) columns->reviveCells(pendingIDs);
+  for (const auto& [id, slot] : m_corners) {
+    if (QueueColumnsContainer* columns = cornerColumns(id)) columns->reviveCells(pendingIDs);
   }
 }
 
@@ -565,10 +573,12 @@ void ApprovalPopupCoordinator::decide(const std::string& id, const AgentDecision
 
 CardHost* ApprovalPopupCoordinator::makeCardHost(ApprovalCardStyle style, CardHost* reusing,
                                                  std::function<void()> layoutChanged,
-                                                 double topInset, MaxSize /*max*/) {
-  // The column view of several agents' requests is not built yet: its branch shows the
-  // current request's single card and pager, as the single-card layout does.
+                                                 double topInset, MaxSize max) {
   CardHost* host = reusing ? reusing : new CardHost();
+  if (m_settings.queueLayoutMode() == QueueLayoutMode::columns && pending().size() > 1) {
+    showColumns(*host, style, std::move(layoutChanged), topInset, max);
+    return host;
+  }
   const std::optional<NormalizedAgentRequest> current = currentRequest();
   if (!current) {
     clearHosting(*host);
@@ -605,6 +615,55 @@ CardHost* ApprovalPopupCoordinator::makeCardHost(ApprovalCardStyle style, CardHo
     host->setRoot(new AgentApprovalCard(std::move(inputs), m_cardContext));
   }
   return host;
+}
+
+// Several pending requests side by side. The container in the slot is updated in place, so
+// the chip's pin, the measured heights and every column's and cell's state survive rebuilds.
+void ApprovalPopupCoordinator::showColumns(CardHost& host, ApprovalCardStyle style,
+                                           std::function<void()> layoutChanged, double topInset,
+                                           MaxSize max) {
+  const QPointer<ApprovalPopupCoordinator> self(this);
+  QueueColumnsInputs inputs;
+  inputs.groups = m_store.actionableRequestsByProvider();
+  inputs.style = style;
+  inputs.topInset = style == ApprovalCardStyle::corner ? kColumnsCornerInset
+                                                       : std::max(kColumnsNotchInset, topInset);
+  inputs.maxColumnHeight = max.height;
+  inputs.availableWidth = max.width;
+  inputs.escalation = [self](const NormalizedAgentRequest& request) {
+    return self ? self->escalationProvider(request.id) : std::optional<EscalationInfo>{};
+  };
+  inputs.decide = [self](const NormalizedAgentRequest& request, const AgentDecision& decision) {
+    if (self) self->decide(request.id, decision);
+  };
+  inputs.layoutChanged = std::move(layoutChanged);
+  inputs.dismiss = [self] {
+    if (self) self->collapseColumns();
+  };
+  if (auto* columns = qobject_cast<QueueColumnsContainer*>(host.root())) {
+    columns->setInputs(std::move(inputs));
+  } else {
+    host.setRoot(new QueueColumnsContainer(std::move(inputs), m_cardContext));
+  }
+}
+
+// Collapsing the columns collapses every request they show; all stay pending.
+void ApprovalPopupCoordinator::collapseColumns() {
+  const std::vector<NormalizedAgentRequest> pendingNow = pending();
+  if (pendingNow.empty()) return;
+  for (const NormalizedAgentRequest& request : pendingNow) m_collapsedRequestIDs.insert(request.id);
+  collapse(pendingNow.front().id);
+}
+
+QueueColumnsContainer* ApprovalPopupCoordinator::notchColumns() const {
+  return m_notchHosting ? qobject_cast<QueueColumnsContainer*>(m_notchHosting->root()) : nullptr;
+}
+
+QueueColumnsContainer* ApprovalPopupCoordinator::cornerColumns(const std::string& areaID) const {
+  const auto it = m_corners.find(areaID);
+  return it != m_corners.end() && it->second->hosting
+             ? qobject_cast<QueueColumnsContainer*>(it->second->hosting->root())
+             : nullptr;
 }
 
 std::pair<double, double> ApprovalPopupCoordinator::notchCardLimits(const Rect& notchFrame) const {

@@ -21,6 +21,7 @@
 
 #include "approval/agent_approval_card.h"
 #include "approval/popup_panels.h"
+#include "approval/queue_columns.h"
 #include "model/agent_models.h"
 #include "model/agent_request_store.h"
 #include "model/display_modes.h"
@@ -146,6 +147,9 @@ class ApprovalPopupCoordinator : public QObject {
   // The card views, once built.
   AgentApprovalCard* notchCard() const;
   AgentApprovalCard* cornerCard(const std::string& areaID) const;
+  // The queue columns, while several requests show in the columns layout.
+  QueueColumnsContainer* notchColumns() const;
+  QueueColumnsContainer* cornerColumns(const std::string& areaID) const;
 
   // The room for a card under a notch frame: (maximum width, maximum height).
   std::pair<double, double> notchCardLimits(const Rect& notchFrame) const;
@@ -157,6 +161,9 @@ class ApprovalPopupCoordinator : public QObject {
   };
   CardHost* makeCardHost(ApprovalCardStyle style, CardHost* reusing,
                          std::function<void()> layoutChanged, double topInset, MaxSize max);
+  void showColumns(CardHost& host, ApprovalCardStyle style, std::function<void()> layoutChanged,
+                   double topInset, MaxSize max);
+  void collapseColumns();
   std::vector<NormalizedAgentRequest> pending() const;
   bool reduceMotion() const;
   // The monitor's time: keeps counting while the machine sleeps.

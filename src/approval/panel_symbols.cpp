@@ -79,6 +79,14 @@ void drawSymbol(QPainter& painter, PanelSymbol symbol, const QPointF& centre, do
       painter.restore();
       return;
     }
+    case PanelSymbol::ellipsis: {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(color);
+      const double dot = size * (bold ? 0.13 : 0.1);
+      for (const double x : {-h * 0.7, 0.0, h * 0.7}) painter.drawEllipse(QPointF(x, 0), dot, dot);
+      painter.restore();
+      return;
+    }
   }
   painter.drawPath(path);
   painter.restore();

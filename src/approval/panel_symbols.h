@@ -19,6 +19,7 @@ enum class PanelSymbol {
   arrowUpRight,
   iphone,
   exclamationmarkTriangleFill,
+  ellipsis,
 };
 
 // Draws `symbol` centred on `centre`, about `size` px tall, strokes scaled with `bold`

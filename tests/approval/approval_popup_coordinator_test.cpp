@@ -5,6 +5,7 @@
 
 #include "approval/agent_approval_card.h"
 #include "approval/approval_card_values.h"
+#include "approval/queue_columns.h"
 #include "support/in_memory_user_defaults.h"
 
 namespace zembrol {
@@ -310,22 +311,119 @@ TEST_F(PopupTest, AfterTheSelectedRequestIsAnsweredTheFirstIsShown) {
   EXPECT_EQ(coordinator->cardSignature(), "single:first|1/1");
 }
 
-TEST_F(PopupTest, ColumnsShowTheCurrentCardAndItsPagerUntilTheColumnsExist) {
+TEST_F(PopupTest, InColumnsModeTwoRequestsShowAsColumnsAndAnswerOnce) {
   screens.setScreens({externalScreen()});
   layout = QueueLayoutMode::columns;
   add(request("a", 20));
-  add(request("b", 10));
+  NormalizedAgentRequest b = request("b", 10);
+  b.provider = AgentProvider::codex;
+  add(b);
   coordinator->evaluate();
   EXPECT_EQ(coordinator->cardSignature(), "columns:a,b");
-  AgentApprovalCard* card = coordinator->cornerCard("HDMI-1");
-  ASSERT_NE(card, nullptr);
-  EXPECT_EQ(card->inputs().request.id, "a");
-  EXPECT_EQ(positionText(card->inputs().position, card->inputs().queuedCount), "1 of 2");
-  ASSERT_NE(button(card, "Next request"), nullptr) << "with its pager";
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1"), nullptr);
+  QueueColumnsContainer* columns = coordinator->cornerColumns("HDMI-1");
+  ASSERT_NE(columns, nullptr);
+  EXPECT_EQ(columns->columnLayout().visible,
+            (std::vector<AgentProvider>{AgentProvider::claudeCode, AgentProvider::codex}));
+  EXPECT_EQ(columns->inputs().topInset, 46);
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+  EXPECT_EQ(cornerPanel("HDMI-1")->frame().width, columns->width());
 
+  settle();
+  QueueRequestCell* cell = columns->column(AgentProvider::codex)->cells().front();
+  const QList<QueueCellButton*> row = cell->findChildren<QueueCellButton*>();
+  const auto allow = std::find_if(row.begin(), row.end(), [&](QueueCellButton* button) {
+    return button->kind() == PanelButtonKind::primary(AgentProvider::codex) &&
+           button->isVisibleTo(cell);
+  });
+  ASSERT_NE(allow, row.end());
+  click(*allow);
+  click(*allow);
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].id, "b");
+  EXPECT_EQ(decisions[0].decision, AgentDecision::allowOnce());
+  EXPECT_TRUE(cell->isSubmitted());
+  coordinator->evaluate();
+  EXPECT_FALSE(cell->isSubmitted()) << "still pending after the answer: it takes answers again";
+
+  QAbstractButton* collapse = columns->collapseButton();
+  EXPECT_EQ(collapse->accessibleName(), "Collapse");
+  EXPECT_EQ(collapse->accessibleDescription(), "The requests stay pending");
+  click(collapse);
+  finishMotions();
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+  EXPECT_EQ(store.actionableRequests().size(), 2u) << "both stay pending";
+  coordinator->evaluate();
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1"))) << "collapsed, not reopened by itself";
+
+  coordinator->showPendingApproval();
   answer("b");
   coordinator->evaluate();
   EXPECT_EQ(coordinator->cardSignature(), "single:a|1/1") << "one request: the single card";
+  ASSERT_NE(coordinator->cornerCard("HDMI-1"), nullptr);
+}
+
+TEST_F(PopupTest, ANewRequestKeepsThePinTheExpansionAndTheHeights) {
+  layout = QueueLayoutMode::columns;
+  // 964 wide: 900 for the columns, room for three.
+  coordinator->cornerAreasProvider = [] { return std::vector<CornerArea>{{"narrow", {0, 0, 964, 1400}}}; };
+  const AgentProvider providers[] = {AgentProvider::claudeCode, AgentProvider::codex,
+                                     AgentProvider::openCode, AgentProvider::chatGPT};
+  int age = 100;
+  for (const AgentProvider provider : providers) {
+    const int count = provider == AgentProvider::claudeCode ? 5 : 1;
+    for (int i = 0; i < count; ++i) {
+      NormalizedAgentRequest r = request(std::string(rawValue(provider)) + std::to_string(i), age--);
+      r.provider = provider;
+      add(r);
+    }
+  }
+  coordinator->evaluate();
+  QueueColumnsContainer* columns = coordinator->cornerColumns("narrow");
+  ASSERT_NE(columns, nullptr);
+  ASSERT_EQ(columns->columnLayout().hidden, std::vector<AgentProvider>{AgentProvider::chatGPT});
+  click(columns->chip());
+  click(columns->column(AgentProvider::claudeCode)->footer());
+  scheduler.runPending();
+  settle();
+  const auto pin = columns->pinnedVisible();
+  ASSERT_TRUE(pin);
+  const double chatHeight = columns->measuredHeights().at(AgentProvider::chatGPT);
+  const double panelHeight = cornerPanel("narrow")->frame().height;
+  EXPECT_EQ(panelHeight, columns->height()) << "the panel follows the expanded column";
+
+  NormalizedAgentRequest extra = request("claudeCode-new", 0);
+  add(extra);
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->cornerColumns("narrow"), columns) << "updated in place";
+  EXPECT_EQ(columns->pinnedVisible(), pin);
+  EXPECT_TRUE(columns->column(AgentProvider::claudeCode)->isExpanded());
+  EXPECT_EQ(columns->column(AgentProvider::claudeCode)->cells().size(), 6u);
+  EXPECT_EQ(columns->measuredHeights().at(AgentProvider::chatGPT), chatHeight);
+}
+
+TEST_F(PopupTest, TheTallestColumnAnimatesUnderTheNotchOnly) {
+  useNotchedLaptopAndExternal();
+  layout = QueueLayoutMode::columns;
+  add(request("a", 20));
+  NormalizedAgentRequest b = request("b", 10);
+  b.provider = AgentProvider::codex;
+  add(b);
+  coordinator->evaluate();
+  finishMotions();
+  QueueColumnsContainer* notch = coordinator->notchColumns();
+  QueueColumnsContainer* corner = coordinator->cornerColumns("HDMI-1");
+  ASSERT_NE(notch, nullptr);
+  ASSERT_NE(corner, nullptr);
+  EXPECT_GE(notch->inputs().topInset, 44);
+  for (QueueColumnsContainer* columns : {notch, corner}) {
+    columns->column(AgentProvider::codex)->cells().front()->toggleExpanded();
+  }
+  scheduler.advance(1s);
+  settle();
+  EXPECT_EQ(notch->tallestHeightAnimations(), 1);
+  EXPECT_EQ(corner->tallestHeightAnimations(), 0);
+  EXPECT_EQ(cornerPanel("HDMI-1")->frame().height, corner->height()) << "refitted after the change";
 }
 
 // ---- Races ----

@@ -1,0 +1,753 @@
+#include "approval/queue_request_cell.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QTextLayout>
+#include <QVariantAnimation>
+#include <QVBoxLayout>
+
+#include "approval/glass_fill.h"
+#include "approval/panel_widgets.h"
+#include "approval/queue_visuals.h"
+#include "model/display_text.h"
+#include "model/localization.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kStackSpacing = 8;
+constexpr int kHeaderSpacing = 6;
+constexpr int kRiskyRowSpacing = 10;
+constexpr int kRowSpacing = 8;
+constexpr int kWellPaddingH = 10;
+constexpr int kWellPaddingV = 8;
+constexpr double kWellRadius = 12;
+constexpr int kDenyLabelPadding = 14;
+constexpr auto kAgeInterval = 1000ms;
+constexpr auto kRingInterval = 100ms;
+constexpr auto kRingIntervalReducedMotion = 1000ms;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QColor withAlpha(QColor color, double alpha) {
+  color.setAlphaF(static_cast<float>(alpha));
+  return color;
+}
+
+QColor whiteOverBase(double alpha) { return composited(withAlpha(Qt::white, alpha), panelBaseColor()); }
+
+template <class F, class... Args>
+void callHost(const F& callback, Args&&... args) {
+  if (!callback) return;
+  F copy = callback;  // the host may replace the inputs from inside the call
+  copy(std::forward<Args>(args)...);
+}
+
+QHBoxLayout* rowLayout(QWidget* row, int spacing) {
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return layout;
+}
+
+QVBoxLayout* stackLayout(QWidget* widget, int spacing) {
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return layout;
+}
+
+// The text of a collapsed question: one line cut in the middle, or (plans) two lines cut at
+// the tail.
+QString collapsedText(const QString& text, const QFont& font, double width, bool twoLinesAtTail) {
+  const QFontMetricsF metrics(font);
+  QString flat = text;
+  flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  if (!twoLinesAtTail) return metrics.elidedText(flat, Qt::ElideMiddle, width);
+  QTextLayout layout(flat, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine first = layout.createLine();
+  if (!first.isValid()) {
+    layout.endLayout();
+    return flat;
+  }
+  first.setLineWidth(width);
+  const int end = first.textStart() + first.textLength();
+  layout.endLayout();
+  if (end >= flat.size()) return flat;
+  return flat.left(end).trimmed() + QLatin1Char('\n') +
+         metrics.elidedText(flat.mid(end).trimmed(), Qt::ElideRight, width);
+}
+
+// The well behind a command or path.
+class Well : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(roundedRectPath(QRectF(rect()), kWellRadius), withAlpha(Qt::black, 0.35));
+  }
+};
+
+// The collapsed row of buttons, over a soft glow in the agent's deep colour.
+class GlowRow : public QWidget {
+ public:
+  GlowRow(QColor deep, QWidget* parent) : QWidget(parent), m_deep(deep) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(rect().center());
+    painter.scale(1, 0.4);
+    QRadialGradient glow(QPointF(0, 0), 70);
+    glow.setColorAt(0, withAlpha(m_deep, 0.5));
+    glow.setColorAt(1, withAlpha(m_deep, 0));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(glow);
+    painter.drawEllipse(QPointF(0, 0), 70, 70);
+  }
+
+ private:
+  QColor m_deep;
+};
+
+}  // namespace
+
+// A disabled control fades as one picture: 45 % of what it draws, not of each layer.
+template <class Paint>
+void paintWithGroupOpacity(QWidget* widget, Paint paint) {
+  QPainter painter(widget);
+  if (widget->isEnabled()) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    paint(painter);
+    return;
+  }
+  const qreal ratio = widget->devicePixelRatioF();
+  QImage layer(widget->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+  layer.setDevicePixelRatio(ratio);
+  layer.fill(Qt::transparent);
+  {
+    QPainter inner(&layer);
+    inner.setRenderHint(QPainter::Antialiasing);
+    paint(inner);
+  }
+  painter.setOpacity(0.45);
+  painter.drawImage(QPointF(0, 0), layer);
+}
+
+// ---- QueueCellButton ----
+
+QueueCellButton::QueueCellButton(const QString& title, PanelButtonKind kind, bool wrap,
+                                 const ColorPalette& palette,
+                                 const DisplayPreferencesSource& preferences, QWidget* parent)
+    : QAbstractButton(parent), m_kind(kind), m_wrap(wrap), m_preferences(preferences) {
+  setText(title);
+  setAccessibleName(title);
+  setFocusPolicy(Qt::TabFocus);
+  const PanelButtonColors colors = panelButtonColors(kind, palette);
+  m_tint = colors.tint;
+  // Opaque under Reduce Transparency: the translucent colours land on the panel's base.
+  m_solid = composited(colors.solid, panelBaseColor());
+  m_text = colors.text;
+  setFont(panelFont(11.5, QFont::DemiBold));
+  setFixedHeight(kHeight);
+  connect(&preferences, &DisplayPreferencesSource::changed, this, qOverload<>(&QWidget::update));
+}
+
+QSize QueueCellButton::sizeHint() const {
+  const QFontMetricsF metrics(font());
+  const double labelPadding = m_kind.kind() == PanelButtonKind::Case::deny && !m_wrap
+                                  ? kDenyLabelPadding : 0;
+  const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) +
+                    2 * (m_wrap ? 14 : 10) + static_cast<int>(2 * labelPadding);
+  return {width, height()};
+}
+
+QSize QueueCellButton::minimumSizeHint() const {
+  if (m_kind.kind() == PanelButtonKind::Case::deny && !m_wrap) return sizeHint();
+  return {30, height()};
+}
+
+void QueueCellButton::fitHeightToWidth(int width) {
+  if (!m_wrap) return;
+  const double text = wrappedTextHeight(this->text(), font(), width - 28);
+  setFixedHeight(std::max(kHeight, static_cast<int>(std::ceil(text + 18))));
+}
+
+QPainterPath QueueCellButton::shape() const {
+  const QRectF r(rect());
+  return m_wrap ? roundedRectPath(r, 12) : capsulePath(r);
+}
+
+bool QueueCellButton::hitButton(const QPoint& pos) const { return shape().contains(QPointF(pos)); }
+
+void QueueCellButton::paintEvent(QPaintEvent*) {
+  paintWithGroupOpacity(this, [this](QPainter& painter) { paint(painter); });
+}
+
+void QueueCellButton::paint(QPainter& painter) {
+  if (isDown()) {
+    const QPointF c = QRectF(rect()).center();
+    painter.translate(c);
+    painter.scale(0.97, 0.97);
+    painter.translate(-c);
+  }
+  panelBackground(painter, shape(), m_tint, m_solid, m_preferences.current());
+  painter.setPen(m_text);
+  painter.setFont(font());
+  if (m_wrap) {
+    painter.drawText(QRectF(rect()).adjusted(14, 9, -14, -9),
+                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWrapAnywhere | Qt::TextWordWrap,
+                     text());
+    return;
+  }
+  // One line: shrinks to 80 % before it is cut.
+  const QRectF inner = QRectF(rect()).adjusted(10, 0, -10, 0);
+  QFont font = this->font();
+  const double natural = QFontMetricsF(font).horizontalAdvance(text());
+  if (natural > inner.width() && natural > 0) {
+    font.setPointSizeF(font.pointSizeF() * std::max(0.8, inner.width() / natural));
+    painter.setFont(font);
+  }
+  const QString shown = QFontMetricsF(font).elidedText(text(), Qt::ElideRight, inner.width());
+  painter.drawText(inner, Qt::AlignCenter, shown);
+}
+
+// ---- QueueMenuButton ----
+
+QueueMenuButton::QueueMenuButton(bool wide, const DisplayPreferencesSource& preferences,
+                                 QWidget* parent)
+    : QAbstractButton(parent), m_wide(wide), m_menu(new QMenu(this)), m_preferences(preferences) {
+  setFocusPolicy(Qt::TabFocus);
+  if (wide) {
+    setText(qs(localized("More")));
+    setAccessibleName(text());
+    setFont(panelFont(11.5, QFont::DemiBold));
+    setMinimumHeight(30);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  } else {
+    setAccessibleName(qs(localized("More actions")));
+    setFixedSize(30, 30);
+  }
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    m_menu->popup(mapToGlobal(QPoint(0, height())));
+  });
+}
+
+QSize QueueMenuButton::sizeHint() const { return m_wide ? QSize(60, 30) : QSize(30, 30); }
+
+void QueueMenuButton::paintEvent(QPaintEvent*) {
+  paintWithGroupOpacity(this, [this](QPainter& painter) { paint(painter); });
+}
+
+void QueueMenuButton::paint(QPainter& painter) {
+  const QRectF r(rect());
+  panelBackground(painter, m_wide ? roundedRectPath(r, 12) : circlePath(r),
+                  withAlpha(Qt::white, 0.08), whiteOverBase(0.14), m_preferences.current());
+  if (m_wide) {
+    painter.setFont(font());
+    painter.setPen(panelSecondaryText());
+    painter.drawText(r, Qt::AlignCenter, text());
+  } else {
+    drawSymbol(painter, PanelSymbol::ellipsis, r.center(), 11, panelSecondaryText());
+  }
+}
+
+// ---- EscalationRing ----
+
+EscalationRing::EscalationRing(QColor color, QWidget* parent) : QWidget(parent), m_color(color) {
+  setFixedSize(14, 14);
+}
+
+void EscalationRing::setState(std::optional<EscalationInfo> escalation, Date now) {
+  std::optional<double> fraction;
+  if (escalation) fraction = escalationFraction(*escalation, now);
+  if (fraction == m_fraction) return;
+  m_fraction = fraction;
+  update();
+}
+
+void EscalationRing::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF circle = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+  painter.setPen(QPen(withAlpha(Qt::white, 0.12), 1.5, Qt::SolidLine, Qt::FlatCap));
+  painter.drawEllipse(circle);
+  if (!m_fraction || *m_fraction <= 0) return;
+  painter.setPen(QPen(m_color, 1.5, Qt::SolidLine, Qt::RoundCap));
+  // From twelve o'clock, clockwise.
+  painter.drawArc(circle, 90 * 16, -static_cast<int>(std::lround(*m_fraction * 360 * 16)));
+}
+
+// ---- QueueRequestCell ----
+
+QueueRequestCell::QueueRequestCell(QueueCellInputs inputs, ApprovalCardContext context,
+                                   QWidget* parent)
+    : QWidget(parent), m_inputs(std::move(inputs)), m_context(std::move(context)) {
+  if (!m_context.preferences) {
+    m_ownPreferences = std::make_unique<FixedDisplayPreferences>();
+    m_context.preferences = m_ownPreferences.get();
+  }
+  if (!m_context.palette) m_context.palette = storedPalettes();
+  setAttribute(Qt::WA_TranslucentBackground);
+  QPalette dark = palette();
+  dark.setColor(QPalette::Window, Qt::transparent);
+  dark.setColor(QPalette::Base, Qt::transparent);
+  dark.setColor(QPalette::WindowText, panelPrimaryText());
+  dark.setColor(QPalette::Text, panelPrimaryText());
+  setPalette(dark);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  outer->setSpacing(0);
+  connect(m_context.preferences, &DisplayPreferencesSource::changed, this, [this] { rebuild(); });
+  resetTransientState();  // the first appearance counts as a reset
+  rebuild();
+}
+
+QueueRequestCell::~QueueRequestCell() { stopTicking(); }
+
+const Clock& QueueRequestCell::clock() const {
+  return m_context.clock ? *m_context.clock : systemClock();
+}
+
+DisplayPreferences QueueRequestCell::preferences() const { return m_context.preferences->current(); }
+
+void QueueRequestCell::setInputs(QueueCellInputs inputs) {
+  const bool newRequest = inputs.request.id != m_inputs.request.id;
+  m_inputs = std::move(inputs);
+  if (newRequest) resetTransientState();
+  rebuild();
+}
+
+void QueueRequestCell::resetTransientState() {
+  ++m_generation;
+  m_collapsePending = false;
+  m_submitted = false;
+  m_expandedContentVisible = false;
+}
+
+void QueueRequestCell::resetSubmitted() {
+  if (!m_submitted) return;
+  m_submitted = false;
+  if (m_actionsArea) m_actionsArea->setEnabled(true);
+}
+
+double QueueRequestCell::expansionFadeOpacity() const {
+  if (m_inputs.animateExpansionInternally) return 1;
+  return m_fadeOpacity;
+}
+
+void QueueRequestCell::toggleExpanded() {
+  const bool reduce = preferences().reduceMotion;
+  if (m_inputs.animateExpansionInternally) {
+    m_expanded = !m_expanded;
+    rebuild();
+    if (m_chevron && !reduce) {
+      // The chevron turns with the panel's curve while the column takes the new height.
+      QVariantAnimation* turn = panelAnimation(m_chevron);
+      turn->setObjectName("expansionAnimation");
+      turn->setStartValue(m_expanded ? 0.0 : 180.0);
+      turn->setEndValue(m_expanded ? 180.0 : 0.0);
+      SymbolButton* chevron = m_chevron;
+      connect(turn, &QVariantAnimation::valueChanged, chevron,
+              [chevron](const QVariant& v) { chevron->setRotation(v.toDouble()); });
+      chevron->setRotation(turn->startValue().toDouble());
+      turn->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+    return;
+  }
+  const int generation = ++m_generation;
+  const QPointer<QueueRequestCell> self(this);
+  if (m_expanded && m_collapsePending) {
+    // Expanded again before the collapse landed: the pending one finds a newer generation.
+    m_collapsePending = false;
+    m_expandedContentVisible = true;
+    animateFade(1, 240, /*easeIn=*/false);
+    return;
+  }
+  if (m_expanded) {
+    if (reduce || !m_context.scheduler) {
+      m_expandedContentVisible = false;
+      m_expanded = false;
+      rebuild();
+      return;
+    }
+    m_expandedContentVisible = false;
+    m_collapsePending = true;
+    animateFade(0, static_cast<int>(kCollapseDelay.count()), /*easeIn=*/true);
+    m_context.scheduler->scheduleAfter(kCollapseDelay, [self, generation] {
+      if (!self || self->m_generation != generation) return;
+      self->m_collapsePending = false;
+      self->m_expanded = false;
+      self->rebuild();
+    });
+    return;
+  }
+  m_expandedContentVisible = false;
+  m_expanded = true;
+  if (reduce || !m_context.scheduler) {
+    m_expandedContentVisible = true;
+    rebuild();
+    return;
+  }
+  rebuild();
+  m_context.scheduler->post([self, generation] {
+    if (!self || self->m_generation != generation) return;
+    self->m_expandedContentVisible = true;
+    self->m_context.scheduler->scheduleAfter(35ms, [self, generation] {
+      if (self && self->m_generation == generation) self->animateFade(1, 240, /*easeIn=*/false);
+    });
+  });
+}
+
+void QueueRequestCell::animateFade(double to, int durationMs, bool easeIn) {
+  if (m_fadeAnimation) m_fadeAnimation->stop();
+  auto* animation = new QVariantAnimation(this);
+  animation->setStartValue(m_fadeOpacity);
+  animation->setEndValue(to);
+  animation->setDuration(durationMs);
+  animation->setEasingCurve(easeIn ? QEasingCurve::InQuad : QEasingCurve::OutQuad);
+  connect(animation, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& v) { applyFade(v.toDouble()); });
+  m_fadeAnimation = animation;
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void QueueRequestCell::applyFade(double opacity) {
+  m_fadeOpacity = opacity;
+  for (const QPointer<QWidget>& widget : m_fading) {
+    if (!widget) continue;
+    if (opacity >= 1) {
+      widget->setGraphicsEffect(nullptr);
+      continue;
+    }
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    if (!effect) {
+      effect = new QGraphicsOpacityEffect(widget);
+      widget->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(opacity);
+  }
+}
+
+void QueueRequestCell::perform(const AgentDecision& decision) {
+  if (m_submitted) return;
+  const AgentRequestOrigin origin = m_inputs.request.origin;
+  // Observed sessions and chat apps can be answered again: their buttons stay live.
+  if (origin != AgentRequestOrigin::codexObserved && origin != AgentRequestOrigin::desktopChat) {
+    m_submitted = true;
+    if (m_actionsArea) m_actionsArea->setEnabled(false);
+  }
+  callHost(m_inputs.decide, decision);
+}
+
+std::string QueueRequestCell::accessibilitySummary() const {
+  return queueCellAccessibilitySummary(m_inputs.request,
+                                       ageLabel(m_inputs.request.createdAt, clock().now()),
+                                       m_actions);
+}
+
+// ---- Building ----
+
+void QueueRequestCell::rebuild() {
+  stopTicking();
+  const int oldHeight = height();
+  m_palette = m_context.palette(m_inputs.request.provider);
+  m_actions = cellActions(m_inputs.request, clock().now());
+  m_fading.clear();
+  m_actionsArea = nullptr;
+  m_age = nullptr;
+  m_ring = nullptr;
+  m_chevron = nullptr;
+
+  auto* body = new QWidget(this);
+  auto* rows = stackLayout(body, kStackSpacing);
+  rows->addWidget(buildHeader(body));
+  if (QWidget* second = buildSecondRow(body)) rows->addWidget(second);
+  rows->addWidget(buildTextBlock(body));
+  rows->addWidget(buildActions(body));
+
+  if (m_body) {
+    layout()->removeWidget(m_body);
+    m_body->hide();
+    m_body->deleteLater();  // may be inside one of its own buttons' click handlers
+  }
+  m_body = body;
+  layout()->addWidget(body);
+  body->show();
+
+  const bool hidden = !m_inputs.animateExpansionInternally && m_expanded && !m_expandedContentVisible;
+  if (m_fadeAnimation) m_fadeAnimation->stop();
+  applyFade(hidden ? 0.0 : 1.0);
+  if (m_actionsArea) m_actionsArea->setEnabled(!m_submitted);
+  setAccessibleName(qs(accessibilitySummary()));
+  fitHeight();
+  update();
+  scheduleAgeTick();
+  scheduleRingTick();
+  if (height() != oldHeight) callHost(heightChanged);
+}
+
+void QueueRequestCell::fitHeight() {
+  m_body->layout()->activate();
+  layout()->invalidate();
+  const int height = layout()->totalSizeHint().height();
+  setFixedSize(m_inputs.width, height);
+  layout()->activate();
+}
+
+QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
+  const NormalizedAgentRequest& request = m_inputs.request;
+  auto* row = new QWidget(parent);
+  row->setObjectName("cellHeader");
+  auto* layout = rowLayout(row, kHeaderSpacing);
+  layout->addWidget(SymbolView::dot(QSize(7, 7), toQColor(m_palette[0]), row));
+  auto* project = new ElidedLabel(qs(request.projectName), panelFont(12.5, QFont::Medium),
+                                  panelPrimaryText(), Qt::ElideMiddle, row);
+  project->setObjectName("projectName");
+  layout->addWidget(project, 1);
+  m_age = new ElidedLabel(qs(ageLabel(request.createdAt, clock().now())), panelFont(11),
+                          panelSecondaryText(), Qt::ElideNone, row);
+  m_age->setObjectName("ageLabel");
+  m_age->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  layout->addWidget(m_age);
+  m_ring = new EscalationRing(toQColor(m_palette[0]), row);
+  m_ring->setObjectName("escalationRing");
+  m_ring->setState(m_inputs.escalation ? m_inputs.escalation() : std::nullopt, clock().now());
+  layout->addWidget(m_ring);
+  auto* chevron = new SymbolButton(PanelSymbol::chevronDown, QSize(20, 20), 9.5,
+                                   *m_context.preferences, row);
+  chevron->setObjectName("expandChevron");
+  chevron->setBackground(SymbolButton::Background::panelCircle);
+  const QString name = qs(localized(m_expanded ? "Show less" : "Show in full"));
+  chevron->setToolTip(name);
+  chevron->setAccessibleName(name);
+  chevron->setRotation(m_expanded ? 180 : 0);
+  connect(chevron, &QAbstractButton::clicked, this, [this] { toggleExpanded(); });
+  layout->addWidget(chevron);
+  m_chevron = chevron;
+  return row;
+}
+
+QWidget* QueueRequestCell::buildSecondRow(QWidget* parent) {
+  const NormalizedAgentRequest& request = m_inputs.request;
+  if (isRisky(request.risk)) {
+    auto* row = new QWidget(parent);
+    row->setObjectName("riskBadge");
+    auto* layout = rowLayout(row, 5);
+    const QColor color = panelRiskText(preferences().increaseContrast);
+    const QFont font = panelFont(11, QFont::DemiBold);
+    const int lineHeight = static_cast<int>(std::ceil(QFontMetricsF(font).height()));
+    layout->addWidget(SymbolView::symbol(PanelSymbol::exclamationmarkTriangleFill,
+                                         QSize(12, lineHeight), 10.5, color, row));
+    std::string reasons;
+    for (const std::string& reason : riskReasons(request)) {
+      if (!reasons.empty()) reasons += " · ";
+      reasons += reason;
+    }
+    auto* text = new ElidedLabel(qs(reasons), font, color, Qt::ElideRight, row);
+    text->setObjectName("riskReasons");
+    layout->addWidget(text, 1);
+    return row;
+  }
+  if (isQuestion(request)) return nullptr;
+  auto* title = new ElidedLabel(qs(localized(request.title)), panelFont(11.5),
+                                panelSecondaryText(), Qt::ElideRight, parent);
+  title->setObjectName("requestTitle");
+  return title;
+}
+
+QWidget* QueueRequestCell::buildTextBlock(QWidget* parent) {
+  const NormalizedAgentRequest& request = m_inputs.request;
+  const QString summary = qs(sanitizedDisplayText(request.summary));
+  const int width = contentWidth();
+  if (isQuestion(request)) {
+    const QFont font = panelFont(12.5);
+    const bool plan = request.requestType == AgentRequestType::planApproval;
+    const QString shown = m_expanded ? summary : collapsedText(summary, font, width, plan);
+    auto* text = new PanelText(shown, font, panelPrimaryText(), parent);
+    text->setObjectName("questionText");
+    text->fitToWidth(width, m_expanded ? 0 : (plan ? 2 : 1));
+    m_fading.emplace_back(text);
+    return text;
+  }
+  auto* well = new Well(parent);
+  well->setObjectName("textWell");
+  auto* layout = stackLayout(well, 0);
+  layout->setContentsMargins(kWellPaddingH, kWellPaddingV, kWellPaddingH, kWellPaddingV);
+  const int inner = width - 2 * kWellPaddingH;
+  if (!m_expanded) {
+    QString flat = summary;
+    flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    auto* line = new ElidedLabel(flat, panelMonospacedFont(12), panelPrimaryText(),
+                                 Qt::ElideMiddle, well);
+    line->setObjectName("commandText");
+    layout->addWidget(line);
+    return well;
+  }
+  auto* text = new PanelText(summary, panelMonospacedFont(12), panelPrimaryText(), well);
+  text->setObjectName("commandText");
+  text->fitToWidth(inner, 0, kExpandedTextMaxHeight);
+  layout->addWidget(text);
+  m_fading.emplace_back(well);
+  return well;
+}
+
+QWidget* QueueRequestCell::buildActions(QWidget* parent) {
+  const NormalizedAgentRequest& request = m_inputs.request;
+  const Date now = clock().now();
+  const std::vector<CellMenuEntry> entries = cellMenuEntries(request, now);
+  const auto fillMenu = [&](QMenu* menu) {
+    for (const CellMenuEntry& entry : entries) {
+      QAction* action = menu->addAction(qs(entry.title));
+      const AgentDecision decision = entry.decision;
+      if (entry.kind == CellMenuEntry::Kind::openInAgent) {
+        // Opening the agent is not an answer: it neither checks nor marks the cell answered.
+        connect(action, &QAction::triggered, this, [this, decision] {
+          callHost(m_inputs.decide, decision);
+        });
+      } else {
+        connect(action, &QAction::triggered, this, [this, decision] { perform(decision); });
+      }
+    }
+  };
+  const auto addButton = [&](QWidget* into, const CellAction& action, bool wrap) {
+    auto* button = new QueueCellButton(qs(action.title), action.kind, wrap, m_palette,
+                                       *m_context.preferences, into);
+    const AgentDecision decision = action.decision;
+    connect(button, &QAbstractButton::clicked, this, [this, decision] { perform(decision); });
+    return button;
+  };
+
+  if (m_expanded) {
+    auto* column = new QWidget(parent);
+    column->setObjectName("actionsArea");
+    auto* layout = stackLayout(column, kStackSpacing);
+    for (const CellAction& action : m_actions) {
+      QueueCellButton* button = addButton(column, action, true);
+      button->fitHeightToWidth(contentWidth());
+      button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      layout->addWidget(button);
+    }
+    if (!entries.empty()) {
+      auto* more = new QueueMenuButton(true, *m_context.preferences, column);
+      more->setObjectName("moreMenu");
+      fillMenu(more->menu());
+      layout->addWidget(more);
+    }
+    m_actionsArea = column;
+    m_fading.emplace_back(column);
+    return column;
+  }
+  auto* row = new GlowRow(toQColor(m_palette[kPaletteDeepIndex]), parent);
+  row->setObjectName("actionsArea");
+  auto* layout = rowLayout(row, isRisky(request.risk) ? kRiskyRowSpacing : kRowSpacing);
+  for (const CellAction& action : m_actions) {
+    QueueCellButton* button = addButton(row, action, false);
+    const bool natural = action.kind.kind() == PanelButtonKind::Case::deny;
+    button->setSizePolicy(natural ? QSizePolicy::Fixed : QSizePolicy::Ignored, QSizePolicy::Fixed);
+    layout->addWidget(button, natural ? 0 : 1);
+  }
+  if (!entries.empty()) {
+    auto* more = new QueueMenuButton(false, *m_context.preferences, row);
+    more->setObjectName("moreMenu");
+    fillMenu(more->menu());
+    layout->addWidget(more);
+  }
+  if (m_actions.empty() && entries.empty()) row->setFixedHeight(0);
+  m_actionsArea = glassContainer(preferences().windowActive, kRowSpacing, row);
+  return m_actionsArea;
+}
+
+// ---- Ticking ----
+
+void QueueRequestCell::scheduleAgeTick() {
+  if (!m_context.scheduler) return;
+  // On the whole seconds counted from the request's arrival.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      clock().now() - m_inputs.request.createdAt);
+  const long long into = ((elapsed.count() % 1000) + 1000) % 1000;
+  m_ageTimer = m_context.scheduler->scheduleAfter(kAgeInterval - std::chrono::milliseconds(into),
+                                                  [this] {
+                                                    m_ageTimer = 0;
+                                                    refreshAge();
+                                                    scheduleAgeTick();
+                                                  });
+}
+
+void QueueRequestCell::refreshAge() {
+  if (!m_age) return;
+  m_age->setText(qs(ageLabel(m_inputs.request.createdAt, clock().now())));
+  setAccessibleName(qs(accessibilitySummary()));
+}
+
+void QueueRequestCell::scheduleRingTick() {
+  if (!m_context.scheduler || !m_inputs.escalation || !m_inputs.escalation()) return;
+  const auto interval = preferences().reduceMotion ? kRingIntervalReducedMotion : kRingInterval;
+  m_ringTimer = m_context.scheduler->scheduleAfter(interval, [this] {
+    m_ringTimer = 0;
+    refreshRing();
+    scheduleRingTick();
+  });
+}
+
+void QueueRequestCell::refreshRing() {
+  if (m_ring) m_ring->setState(m_inputs.escalation ? m_inputs.escalation() : std::nullopt, clock().now());
+}
+
+void QueueRequestCell::stopTicking() {
+  if (!m_context.scheduler) return;
+  if (m_ageTimer) m_context.scheduler->cancel(m_ageTimer);
+  if (m_ringTimer) m_context.scheduler->cancel(m_ringTimer);
+  m_ageTimer = m_ringTimer = 0;
+}
+
+// ---- Painting ----
+
+QPainterPath QueueRequestCell::shape() const {
+  const QRectF r(rect());
+  const double limit = std::min(r.width(), r.height()) / 2;
+  const double bl = std::clamp(m_inputs.bottomLeading, 0.0, limit);
+  const double br = std::clamp(m_inputs.bottomTrailing, 0.0, limit);
+  QPainterPath path;
+  path.moveTo(r.topLeft());
+  path.lineTo(r.topRight());
+  path.lineTo(r.right(), r.bottom() - br);
+  path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+  path.lineTo(r.left() + bl, r.bottom());
+  path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+  path.closeSubpath();
+  return path;
+}
+
+void QueueRequestCell::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPainterPath shape = this->shape();
+  painter.fillPath(shape, withAlpha(Qt::white, 0.03));
+  if (!isRisky(m_inputs.request.risk)) return;
+  // Stroked inside the edge: clipped to the shape, twice the width.
+  painter.setClipPath(shape);
+  painter.setPen(QPen(withAlpha(panelRiskColor(), preferences().increaseContrast ? 1.0 : 0.95), 3.0));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawPath(shape);
+}
+
+}  // namespace zembrol

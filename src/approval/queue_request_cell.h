@@ -1,0 +1,186 @@
+#pragma once
+// QueueRequestCell: one pending request in an agent's column of the queue layout. A compact
+// card (project, live age, escalation ring, expand chevron, risk badge or title, the text, and
+// the agent's own buttons) that reports the user's choice through `decide` and answers only
+// once. Also the buttons and menus of its actions area. Main thread only.
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+
+#include "approval/agent_approval_card.h"
+#include "approval/queue_texts.h"
+
+class QMenu;
+class QPainter;
+class QVariantAnimation;
+
+namespace zembrol {
+
+class ElidedLabel;
+class SymbolButton;
+
+// An inline button of a cell: a 30-high capsule in the collapsed row, a full-width rounded
+// rectangle that wraps its text in the expanded column.
+class QueueCellButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  QueueCellButton(const QString& title, PanelButtonKind kind, bool wrap, const ColorPalette& palette,
+                  const DisplayPreferencesSource& preferences, QWidget* parent = nullptr);
+  PanelButtonKind kind() const { return m_kind; }
+  bool wraps() const { return m_wrap; }
+  // The fill under Reduce Transparency and the tint otherwise.
+  QColor solidColor() const { return m_solid; }
+  QColor tintColor() const { return m_tint; }
+  // Fixes the height for a known width (a wrapping button grows with its text).
+  void fitHeightToWidth(int width);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+  static constexpr int kHeight = 30;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool hitButton(const QPoint& pos) const override;
+
+ private:
+  QPainterPath shape() const;
+  void paint(QPainter& painter);
+  PanelButtonKind m_kind;
+  bool m_wrap;
+  QColor m_tint;
+  QColor m_solid;
+  QColor m_text;
+  const DisplayPreferencesSource& m_preferences;
+};
+
+// A button that opens a menu: the round ellipsis of the collapsed row, or the full-width
+// "More" of the expanded column.
+class QueueMenuButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  QueueMenuButton(bool wide, const DisplayPreferencesSource& preferences, QWidget* parent = nullptr);
+  QMenu* menu() const { return m_menu; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void paint(QPainter& painter);
+  bool m_wide;
+  QMenu* m_menu;
+  const DisplayPreferencesSource& m_preferences;
+};
+
+// The 14-point ring that empties as the request nears its move to the phone.
+class EscalationRing : public QWidget {
+  Q_OBJECT
+ public:
+  EscalationRing(QColor color, QWidget* parent = nullptr);
+  void setState(std::optional<EscalationInfo> escalation, Date now);
+  // The part of the ring drawn; none without escalation (a faint placeholder circle).
+  std::optional<double> fraction() const { return m_fraction; }
+  QSize sizeHint() const override { return {14, 14}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor m_color;
+  std::optional<double> m_fraction;
+};
+
+struct QueueCellInputs {
+  NormalizedAgentRequest request;
+  int width = 248;
+  std::function<std::optional<EscalationInfo>()> escalation;
+  std::function<void(const AgentDecision&)> decide;
+  bool animateExpansionInternally = false;
+  double bottomLeading = 0;
+  double bottomTrailing = 0;
+};
+
+class QueueRequestCell : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kPadding = 16;
+  static constexpr int kExpandedTextMaxHeight = 160;
+  static constexpr auto kCollapseDelay = std::chrono::milliseconds(140);
+
+  QueueRequestCell(QueueCellInputs inputs, ApprovalCardContext context, QWidget* parent = nullptr);
+  ~QueueRequestCell() override;
+
+  // Replaces the inputs; a new request id resets the transient state (the expansion stays).
+  void setInputs(QueueCellInputs inputs);
+  const QueueCellInputs& inputs() const { return m_inputs; }
+  // Told after the cell's height changed.
+  std::function<void()> heightChanged;
+
+  void toggleExpanded();
+  void resetTransientState();
+  // Sends a decision once (observed sessions and chat apps may be answered again).
+  void perform(const AgentDecision& decision);
+  // Takes answers again, for a request that came back to pending.
+  void resetSubmitted();
+
+  bool isExpanded() const { return m_expanded; }
+  bool isExpandedContentVisible() const { return m_expandedContentVisible; }
+  int expansionTransitionGeneration() const { return m_generation; }
+  bool isSubmitted() const { return m_submitted; }
+  const std::vector<CellAction>& actions() const { return m_actions; }
+  std::string accessibilitySummary() const;
+  // The opacity of the fading parts (question text, expanded text, actions).
+  double expansionFadeOpacity() const;
+  QPainterPath shape() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void rebuild();
+  QWidget* buildHeader(QWidget* parent);
+  QWidget* buildSecondRow(QWidget* parent);
+  QWidget* buildTextBlock(QWidget* parent);
+  QWidget* buildActions(QWidget* parent);
+  void fitHeight();
+  void applyFade(double opacity);
+  void animateFade(double to, int durationMs, bool easeIn);
+  void scheduleAgeTick();
+  void scheduleRingTick();
+  void stopTicking();
+  void refreshAge();
+  void refreshRing();
+  const Clock& clock() const;
+  DisplayPreferences preferences() const;
+  int contentWidth() const { return m_inputs.width - 2 * kPadding; }
+
+  QueueCellInputs m_inputs;
+  ApprovalCardContext m_context;
+  std::unique_ptr<DisplayPreferencesSource> m_ownPreferences;
+  ColorPalette m_palette{};
+  std::vector<CellAction> m_actions;
+
+  bool m_expanded = false;
+  bool m_expandedContentVisible = false;
+  int m_generation = 0;
+  bool m_collapsePending = false;  // the content faded, the layout follows
+  bool m_submitted = false;
+
+  QWidget* m_body = nullptr;
+  QWidget* m_actionsArea = nullptr;
+  ElidedLabel* m_age = nullptr;
+  EscalationRing* m_ring = nullptr;
+  SymbolButton* m_chevron = nullptr;
+  std::vector<QPointer<QWidget>> m_fading;
+  double m_fadeOpacity = 1;
+  QPointer<QVariantAnimation> m_fadeAnimation;
+  Scheduler::TimerId m_ageTimer = 0;
+  Scheduler::TimerId m_ringTimer = 0;
+};
+
+}  // namespace zembrol

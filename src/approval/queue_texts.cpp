@@ -1,0 +1,171 @@
+#include "approval/queue_texts.h"
+
+#include <algorithm>
+
+#include "approval/approval_card_values.h"
+#include "model/agent_action_wording.h"
+#include "model/display_text.h"
+#include "model/localization.h"
+
+namespace zembrol {
+
+namespace {
+
+const JSONValue::Object* firstAnswerObject(const AgentDecision& decision) {
+  if (decision.kind() != AgentDecision::Kind::answer || decision.answers().empty()) return nullptr;
+  return decision.answers().begin()->second.asObject();
+}
+
+bool isTypedTemplate(const JSONValue::Object& object) {
+  const auto typed = object.find("typed");
+  return typed != object.end() && typed->second.asBool() && *typed->second.asBool();
+}
+
+std::optional<std::string> firstAnswerText(const JSONValue::Object& object) {
+  const auto answers = object.find("answers");
+  if (answers == object.end()) return std::nullopt;
+  const JSONValue::Array* array = answers->second.asArray();
+  if (!array || array->empty() || !array->front().asString()) return std::nullopt;
+  return *array->front().asString();
+}
+
+bool offers(const NormalizedAgentRequest& request, AgentDecision::Kind kind) {
+  return std::any_of(request.availableDecisions.begin(), request.availableDecisions.end(),
+                     [kind](const AgentDecision& d) { return d.kind() == kind; });
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+constexpr std::size_t kInlineAnswerOptions = 2;
+
+}  // namespace
+
+std::vector<CellAction> cellActions(const NormalizedAgentRequest& request, Date now) {
+  std::vector<CellAction> actions;
+  const auto& offered = request.availableDecisions;
+  if (isQuestion(request)) {
+    std::size_t answers = 0;
+    for (const AgentDecision& decision : offered) {
+      const JSONValue::Object* object = firstAnswerObject(decision);
+      if (!object || isTypedTemplate(*object)) continue;
+      if (answers >= kInlineAnswerOptions) break;
+      const std::optional<std::string> text = firstAnswerText(*object);
+      if (!text) continue;
+      const std::string title = sanitizedDisplayText(*text);
+      actions.push_back({decision, title,
+                         AgentActionWording::isPlainRefusal(title)
+                             ? PanelButtonKind::deny()
+                             : PanelButtonKind::tinted(request.provider)});
+      ++answers;
+    }
+    const auto cancel = std::find_if(offered.begin(), offered.end(), [](const AgentDecision& d) {
+      return d.kind() == AgentDecision::Kind::cancel;
+    });
+    if (cancel != offered.end()) {
+      std::string title =
+          AgentActionWording::title(*cancel, request.provider, request.requestType).value_or("");
+      if (title.empty()) title = localized("Skip");
+      actions.push_back({*cancel, title, PanelButtonKind::skip()});
+    }
+    return actions;
+  }
+  const AgentActionWording::Words words = AgentActionWording::words(request.provider, now);
+  for (const AgentDecision::Kind kind : {AgentDecision::Kind::deny, AgentDecision::Kind::allowOnce}) {
+    const auto found = std::find_if(offered.begin(), offered.end(),
+                                    [kind](const AgentDecision& d) { return d.kind() == kind; });
+    if (found == offered.end()) continue;
+    if (kind == AgentDecision::Kind::deny) {
+      actions.push_back({*found, words.deny, PanelButtonKind::deny()});
+    } else {
+      actions.push_back({*found,
+                         request.requestType == AgentRequestType::planApproval
+                             ? localized("Approve plan")
+                             : words.allowOnce,
+                         PanelButtonKind::primary(request.provider)});
+    }
+  }
+  return actions;
+}
+
+std::vector<CellMenuEntry> cellMenuEntries(const NormalizedAgentRequest& request, Date now) {
+  std::vector<CellMenuEntry> entries;
+  if (offers(request, AgentDecision::Kind::allowForSession) && !isRisky(request.risk)) {
+    entries.push_back({CellMenuEntry::Kind::session,
+                       AgentActionWording::words(request.provider, now).session,
+                       AgentDecision::allowForSession()});
+  }
+  if (offers(request, AgentDecision::Kind::openInAgent)) {
+    entries.push_back({CellMenuEntry::Kind::openInAgent,
+                       fillPlaceholders(localized("Open in %@"), {appName(request)}),
+                       AgentDecision::openInAgent()});
+  }
+  return entries;
+}
+
+bool hasMoreActions(const NormalizedAgentRequest& request, Date now) {
+  return !cellMenuEntries(request, now).empty();
+}
+
+std::string appName(const NormalizedAgentRequest& request) {
+  if (request.hostApp) return request.hostApp->name;
+  return shortProviderName(request.provider);
+}
+
+std::string queueCellAccessibilitySummary(const NormalizedAgentRequest& request,
+                                          const std::string& age,
+                                          const std::vector<CellAction>& actions) {
+  std::vector<std::string> parts;
+  parts.push_back(fillPlaceholders(localized("%@, %@"), {request.projectName, age}));
+  parts.push_back(sanitizedDisplayText(request.summary));
+  if (isRisky(request.risk)) {
+    parts.push_back(fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
+  }
+  std::vector<std::string> titles;
+  for (const CellAction& action : actions) titles.push_back(action.title);
+  parts.push_back(fillPlaceholders(localized("Actions: %@"), {joined(titles, ", ")}));
+  return joined(parts, ", ");
+}
+
+std::string queueHeaderAccessibilityText(AgentProvider provider, int count, bool hasRisky) {
+  return fillPlaceholders(localized(count == 1 ? "%@, %lld request%@" : "%@, %lld requests%@"),
+                          {std::string(displayName(provider)), std::to_string(count),
+                           hasRisky ? localized(", risky") : std::string()});
+}
+
+std::string queueFooterMoreText(int hidden) {
+  return fillPlaceholders(localized("+%lld more"), {std::to_string(hidden)});
+}
+
+std::string queueFooterRiskyText(int hiddenRisky) {
+  return fillPlaceholders(localized("\u00b7 %lld risky"), {std::to_string(hiddenRisky)});
+}
+
+std::string queueFooterAccessibilityText(int hidden, int hiddenRisky) {
+  if (hiddenRisky > 0) {
+    return fillPlaceholders(localized("%lld more, %lld risky"),
+                            {std::to_string(hidden), std::to_string(hiddenRisky)});
+  }
+  return fillPlaceholders(localized("%lld more"), {std::to_string(hidden)});
+}
+
+std::string queueChipCountText(int hiddenAgents) {
+  return fillPlaceholders(localized("+%lld"), {std::to_string(hiddenAgents)});
+}
+
+std::string queueChipAgentsText(int hiddenAgents) {
+  return localized(hiddenAgents == 1 ? "agent" : "agents");
+}
+
+std::string queueChipAccessibilityText(int hiddenAgents, int hiddenRequests) {
+  return fillPlaceholders(localized("%lld more agents, %lld requests"),
+                          {std::to_string(hiddenAgents), std::to_string(hiddenRequests)});
+}
+
+}  // namespace zembrol

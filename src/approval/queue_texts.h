@@ -1,0 +1,60 @@
+#pragma once
+// What the queue columns derive from their requests apart from any widget: a cell's inline
+// actions and menu entries in the agent's own words, its accessibility summary, and the texts
+// of the column header, the column footer and the chip. Pure functions (the wording reads the
+// agents' language settings, cached); main thread.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "approval/panel_style.h"
+#include "model/agent_models.h"
+#include "model/clock.h"
+
+namespace zembrol {
+
+// One inline button of a queue cell.
+struct CellAction {
+  AgentDecision decision;
+  std::string title;
+  PanelButtonKind kind;
+};
+
+// At most two answer options and the skip button for a question; else deny, then allow once.
+// Session, open-in-agent and grant-permissions decisions never become buttons.
+std::vector<CellAction> cellActions(const NormalizedAgentRequest& request, Date now);
+
+// One entry of the cell's "More actions" menu.
+struct CellMenuEntry {
+  enum class Kind { session, openInAgent };
+  Kind kind;
+  std::string title;
+  AgentDecision decision;
+};
+// The session entry (not for risky requests), then "Open in <app>".
+std::vector<CellMenuEntry> cellMenuEntries(const NormalizedAgentRequest& request, Date now);
+bool hasMoreActions(const NormalizedAgentRequest& request, Date now);
+
+// The host app's name, else the first word of the agent's name ("Claude" for Claude Code).
+std::string appName(const NormalizedAgentRequest& request);
+
+// "<project>, <age>, <text>[, high risk: <reasons>], Actions: <titles>".
+std::string queueCellAccessibilitySummary(const NormalizedAgentRequest& request,
+                                          const std::string& age,
+                                          const std::vector<CellAction>& actions);
+
+// "Codex, 3 requests, risky".
+std::string queueHeaderAccessibilityText(AgentProvider provider, int count, bool hasRisky);
+
+// Footer of a long column: "+2 more", "· 2 risky" and the spoken "2 more, 2 risky".
+std::string queueFooterMoreText(int hidden);
+std::string queueFooterRiskyText(int hiddenRisky);
+std::string queueFooterAccessibilityText(int hidden, int hiddenRisky);
+
+// The chip: "+1", "agent" / "agents", and the spoken "1 more agents, 4 requests".
+std::string queueChipCountText(int hiddenAgents);
+std::string queueChipAgentsText(int hiddenAgents);
+std::string queueChipAccessibilityText(int hiddenAgents, int hiddenRequests);
+
+}  // namespace zembrol

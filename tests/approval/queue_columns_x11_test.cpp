@@ -1,0 +1,93 @@
+// The queue columns in a real panel of the shared X session: the coordinator shows four
+// agents' requests in the corner of the screen, and the screen is saved for a look by eye.
+
+#include <QApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "approval/approval_popup_coordinator.h"
+#include "model/agent_colors.h"
+#include "platform/qt_scheduler.h"
+#include "platform/screens.h"
+#include "support/child_process.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/wait_until.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+
+NormalizedAgentRequest request(std::string id, AgentProvider provider, std::string summary,
+                               RequestRisk risk, int age) {
+  NormalizedAgentRequest r;
+  r.id = std::move(id);
+  r.provider = provider;
+  r.sessionID = "session-" + r.id;
+  r.projectName = "zembrol";
+  r.requestType = AgentRequestType::bashCommand;
+  r.title = "Command";
+  r.summary = std::move(summary);
+  r.risk = risk;
+  r.origin = AgentRequestOrigin::claudeHook;
+  r.createdAt = systemClock().now() - std::chrono::seconds(age);
+  r.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::allowForSession(),
+                          AgentDecision::deny()};
+  return r;
+}
+
+TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
+  testing::InMemoryUserDefaults defaults;
+  QtScheduler scheduler;
+  AgentRequestStore store;
+  ScreenInfo screen;
+  screen.name = "HDMI-1";
+  screen.frame = {0, 0, 1280, 800};
+  screen.visibleFrame = {0, 0, 1280, 800};
+  StaticScreenSource screens({screen});
+  ApprovalPopupCoordinator::Environment env;
+  env.defaults = &defaults;
+  env.screens = &screens;
+  env.scheduler = &scheduler;
+  env.palette = [](AgentProvider p) { return iconPalette(p); };
+  ApprovalPopupCoordinator coordinator(
+      store,
+      {[] { return ApprovalPopupMode::automaticallyShow; }, [] { return QueueLayoutMode::columns; }},
+      [](const std::string&, const AgentDecision&) {}, std::move(env));
+  store.upsert(request("c1", AgentProvider::claudeCode, "rm -rf build/", RequestRisk::destructive, 50));
+  store.upsert(request("c2", AgentProvider::claudeCode, "git status", RequestRisk::low, 40));
+  store.upsert(request("x1", AgentProvider::codex, "cargo test --workspace", RequestRisk::low, 30));
+  store.upsert(request("o1", AgentProvider::openCode, "npm install", RequestRisk::medium, 20));
+  store.upsert(request("g1", AgentProvider::chatGPT, "python3 tools/report.py", RequestRisk::low, 10));
+  coordinator.evaluate();
+
+  QueueColumnsContainer* columns = coordinator.cornerColumns(screen.identifier());
+  ASSERT_NE(columns, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(columns->window()));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    QCoreApplication::processEvents();
+    return columns->window()->windowOpacity() > 0.99 || columns->isVisible();
+  }, 5s));
+  QTest::qWait(800);  // the entrance and the spring settle
+  EXPECT_EQ(columns->columnLayout().visible.size(), 4u);
+  const std::filesystem::path dir = ZEMBROL_TEST_ARTIFACTS_DIR;
+  std::filesystem::create_directories(dir);
+  testing::runProcess("/usr/bin/import", {"-window", "root", (dir / "queue-columns-x11.png").string()}, "");
+  EXPECT_TRUE(std::filesystem::exists(dir / "queue-columns-x11.png"));
+  coordinator.teardown();
+  // The closed panels go on the scheduler's next turn, while it still exists.
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+}  // namespace zembrol
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
