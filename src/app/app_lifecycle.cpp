@@ -26,6 +26,7 @@
 #include "app/status_item.h"
 #include "app/zembrol_settings.h"
 #include "hud/diagnostics_service.h"
+#include "hud/diagnostics_view.h"
 #include "hud/input_monitoring_access.h"
 #include "hud/qt_report_targets.h"
 #include "connectors/opencode_database_monitor.h"
@@ -211,7 +212,7 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
             return std::make_unique<InspectorWindowController>(mockService(), *m_settings,
                                                                openDiagnostics);
           },
-          [] { return std::make_unique<QWidget>(); }},
+          [this] { return std::make_unique<DiagnosticsView>(*m_diagnostics); }},
       *policy);
 
   m_soundPlayer = m_options.soundPlayer ? std::move(m_options.soundPlayer)
@@ -427,6 +428,7 @@ void AppLifecycle::installStatusItem() {
   actions.showOnboarding = [this] { m_windows->showGuide(); };
   actions.showSetup = [this] { m_windows->showSetup(); };
   actions.showSettings = [this] { m_windows->showSettings(); };
+  actions.addDeveloperItems = [this](QMenu& menu) { addDeveloperItems(menu); };
   // Quitting drops the tray item and its menu: not from inside the menu's own click.
   actions.quit = [this] { QTimer::singleShot(0, this, [this] { terminate(); }); };
   m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));
