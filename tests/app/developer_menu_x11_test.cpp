@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -33,6 +34,44 @@ std::vector<std::string> search(const std::vector<std::string>& how) {
   return ids;
 }
 
+// A click sent straight to `window` (XSendEvent), which the window manager's grab of Alt with a
+// button cannot take; `state` is the modifiers the event carries.
+bool sendClick(xcb_window_t window, std::uint8_t button, std::uint16_t state) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_translate_coordinates_reply_t* where = xcb_translate_coordinates_reply(
+      c, xcb_translate_coordinates(c, window, screen->root, 4, 4), nullptr);
+  if (!where) {
+    xcb_disconnect(c);
+    return false;
+  }
+  xcb_button_press_event_t event{};
+  event.detail = button;
+  event.time = XCB_CURRENT_TIME;
+  event.root = screen->root;
+  event.event = window;
+  event.child = XCB_NONE;
+  event.root_x = where->dst_x;
+  event.root_y = where->dst_y;
+  event.event_x = 4;
+  event.event_y = 4;
+  event.same_screen = 1;
+  free(where);
+  event.response_type = XCB_BUTTON_PRESS;
+  event.state = state;
+  xcb_send_event(c, 1, window, XCB_EVENT_MASK_BUTTON_PRESS, reinterpret_cast<const char*>(&event));
+  event.response_type = XCB_BUTTON_RELEASE;
+  event.state = static_cast<std::uint16_t>(state | (XCB_BUTTON_MASK_1 << (button - 1)));
+  xcb_send_event(c, 1, window, XCB_EVENT_MASK_BUTTON_RELEASE, reinterpret_cast<const char*>(&event));
+  xcb_flush(c);
+  xcb_disconnect(c);
+  return true;
+}
+
 void screenshot(const std::string& name) {
   std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS);
   run({"/usr/bin/import", "-window", "root", std::string(ZEMBROL_TEST_ARTIFACTS) + "/" + name});
@@ -47,22 +86,32 @@ TEST(DeveloperMenuX11Test, AltHeldOpensTheDeveloperSectionAndItsRowOpensTheDiagn
         << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
   }
   const auto socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
+  // Core input events: a sent click reaches only a window that selected them, which Qt's
+  // XInput 2 windows do not.
   ChildProcess app(ZEMBROL_APP, {},
                    {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}});
+                    {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"},
+                    {"QT_XCB_NO_XI2", "1"}});
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
   std::vector<std::string> icon;
   ASSERT_TRUE(testing::waitUntil([&] { return (icon = search({"--class", "Zembrol"})).size() == 1; }, 20s))
       << "the icon never docked in the tray";
 
-  // The window manager keeps Alt with a real button press for itself, so the press goes to the
-  // icon directly while Alt is held on the server, where the menu reads it as it opens.
+  // The window manager keeps Alt with a real button press for itself, so the click goes to the
+  // icon directly while Alt is held on the server, where the menu reads it as it opens. The held
+  // key must not repeat: a repeated Alt closes the open menu.
+  const std::string alt = "64";  // Alt_L
+  run({"/usr/bin/xset", "-r", alt});
   run({"/usr/bin/xdotool", "keydown", "alt"});
-  run({"/usr/bin/xdotool", "mousemove", "--window", icon[0], "4", "4", "click", "--window", icon[0], "3"});
-  const bool opened =
-      testing::waitUntil([&] { return search({"--class", "Zembrol"}).size() > icon.size(); }, 10s);
+  // The icon takes clicks only once the tray has embedded it: click again until the menu shows.
+  bool opened = false;
+  for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+    EXPECT_TRUE(sendClick(static_cast<xcb_window_t>(std::stoul(icon[0])), 1, XCB_MOD_MASK_1));
+    opened = testing::waitUntil([&] { return search({"--class", "Zembrol"}).size() > icon.size(); }, 2s);
+  }
   run({"/usr/bin/xdotool", "keyup", "alt"});
-  ASSERT_TRUE(opened) << "no menu after an Alt right click on the icon";
+  run({"/usr/bin/xset", "r", alt});
+  ASSERT_TRUE(opened) << "no menu after an Alt click on the icon";
   screenshot("developer-menu.png");
 
   // From the bottom: "Quit Zembrol", the eight rows from "Detection Mode" up, then "Gesture
