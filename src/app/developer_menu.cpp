@@ -3,8 +3,10 @@
 #include <QAction>
 #include <QMenu>
 
+#include <cctype>
 #include <functional>
 
+#include "hud/hud_visual_state.h"
 #include "model/localization.h"
 #include "model/mock_scenario.h"
 
@@ -14,6 +16,11 @@ namespace {
 
 QString plain(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+template <class E>
+std::string raw(E value) {
+  return std::string(rawValue(value));
 }
 
 QString localText(std::string_view english) { return QString::fromStdString(localized(english)); }
@@ -45,36 +52,45 @@ QMenu& addChoices(QMenu& menu, std::string_view title, const developermenu::Choi
 namespace developermenu {
 
 const Choices& appearances() {
-  static const Choices choices{{"Idle", "idle"},           {"Thinking", "thinking"},
-                               {"Working", "working"},     {"Waiting", "waiting"},
-                               {"Completed", "completed"}, {"Error", "error"},
-                               {"Disconnected", "disconnected"}};
+  // Each state titled with its raw value, capitalised.
+  static const Choices choices = [] {
+    Choices out;
+    for (HudVisualState state : allCases<HudVisualState>()) {
+      std::string title(rawValue(state));
+      title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+      out.emplace_back(std::move(title), rawValue(state));
+    }
+    return out;
+  }();
   return choices;
 }
 
 const Choices& contourDebugModes() {
-  static const Choices choices{{"Production", "production"},
-                               {"Panel Bounds Test", "panelBounds"},
-                               {"Solid Contour Test", "solidContour"},
-                               {"Glow Test", "glow"},
-                               {"Bottom Edge Geometry Test", "bottomEdgeGeometry"}};
+  using Mode = ContourDebugMode;
+  static const Choices choices{{"Production", raw(Mode::production)},
+                               {"Panel Bounds Test", raw(Mode::panelBounds)},
+                               {"Solid Contour Test", raw(Mode::solidContour)},
+                               {"Glow Test", raw(Mode::glow)},
+                               {"Bottom Edge Geometry Test", raw(Mode::bottomEdgeGeometry)}};
   return choices;
 }
 
 const Choices& windowProfiles() {
-  static const Choices choices{{"Baseline (no .stationary)", "baseline"},
-                               {"Stationary", "stationary"},
-                               {"Stationary, no .transient", "noTransient"},
-                               {"Stationary + statusBar level", "statusLevel"},
-                               {"Active Space only (default)", "activeSpace"},
-                               {"Active Space only + sharing none", "activeSpaceNoSharing"},
-                               {"Stationary + sharing none", "stationaryNoSharing"}};
+  using P = HudWindowProfile;
+  static const Choices choices{{"Baseline (no .stationary)", raw(P::baseline)},
+                               {"Stationary", raw(P::stationary)},
+                               {"Stationary, no .transient", raw(P::noTransient)},
+                               {"Stationary + statusBar level", raw(P::statusLevel)},
+                               {"Active Space only (default)", raw(P::activeSpace)},
+                               {"Active Space only + sharing none", raw(P::activeSpaceNoSharing)},
+                               {"Stationary + sharing none", raw(P::stationaryNoSharing)}};
   return choices;
 }
 
 const Choices& detectionModes() {
-  static const Choices choices{{"Enhanced (Experimental)", "enhanced"},
-                               {"Public Compatibility", "publicCompatibility"}};
+  static const Choices choices{
+      {"Enhanced (Experimental)", raw(DetectionMode::enhanced)},
+      {"Public Compatibility", raw(DetectionMode::publicCompatibility)}};
   return choices;
 }
 
@@ -97,7 +113,7 @@ void addDeveloperItems(QMenu& menu, DeveloperActions& actions, const DeveloperMe
 
   developermenu::Choices scenarios;
   for (MockScenario scenario : allCases<MockScenario>()) {
-    scenarios.emplace_back(title(scenario), rawValue(scenario));
+    scenarios.emplace_back(title(scenario), raw(scenario));
   }
   QMenu& mock = addChoices(menu, "Mock Scenarios", scenarios, std::nullopt,
                            [a](QAction& item) { a->selectScenario(item); });
@@ -121,6 +137,22 @@ void addDeveloperItems(QMenu& menu, DeveloperActions& actions, const DeveloperMe
   add("Simulate Gesture Cancelled", [a] { a->simulateGestureCancelled(); });
   addChoices(menu, "Detection Mode", developermenu::detectionModes(), rawValue(state.detectionMode),
              [a](QAction& item) { a->selectDetectionMode(item); });
+}
+
+GestureSignal simulatedGesture(GesturePhase phase, std::uint64_t now) {
+  GestureSignal signal;
+  signal.gesture = {phase, kHorizontalAxis};
+  signal.rawEvent.callbackNanoseconds = now;
+  signal.rawEvent.eventType = kDockSwipeEventType;
+  signal.rawEvent.subtype = kDockSwipeSubtype;
+  signal.rawEvent.axis = kHorizontalAxis;
+  // The phase field of the raw event: 1 began, 8 cancelled.
+  signal.rawEvent.phase = static_cast<std::int64_t>(phase);
+  signal.rawEvent.callbackThread = "simulation-main";
+  signal.rawEvent.decoderAccepted = true;
+  signal.callbackNanoseconds = now;
+  signal.decodedNanoseconds = now;
+  return signal;
 }
 
 std::optional<std::string> representedText(const QAction& item) {

@@ -53,7 +53,7 @@ struct DeveloperMenuState {
 
 namespace developermenu {
 // Title and data of each submenu row, in menu order.
-using Choices = std::vector<std::pair<std::string_view, std::string_view>>;
+using Choices = std::vector<std::pair<std::string, std::string>>;
 const Choices& appearances();
 const Choices& contourDebugModes();
 const Choices& windowProfiles();
@@ -62,6 +62,10 @@ const Choices& detectionModes();
 
 // Appends the eighteen developer rows to `menu`.
 void addDeveloperItems(QMenu& menu, DeveloperActions& actions, const DeveloperMenuState& state);
+
+// The swipe a developer simulates: a horizontal dock swipe in `phase` (began or cancelled),
+// accepted by the decoder, seen at `now` on a thread called "simulation-main".
+GestureSignal simulatedGesture(GesturePhase phase, std::uint64_t now);
 
 // The row's data as text; none when it has none or it is not a text.
 std::optional<std::string> representedText(const QAction& item);

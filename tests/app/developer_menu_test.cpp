@@ -191,5 +191,17 @@ TEST_F(DeveloperMenuTest, RepresentedObjectsAreReadOnlyAsTextAndCheckOnlyMarksTh
   EXPECT_EQ(checked(modes), std::vector<std::string>{"bottomEdgeGeometry"});
 }
 
+TEST_F(DeveloperMenuTest, ASimulatedSwipeIsAnAcceptedHorizontalDockSwipeAtTheGivenTime) {
+  const GestureSignal began = simulatedGesture(GesturePhase::began, 123456789);
+  EXPECT_EQ(began.gesture, (DecodedGesture{GesturePhase::began, 1}));
+  EXPECT_EQ(began.rawEvent, (RawDockSwipeEvent{123456789, 30, 23, 1, 0, 0, 0, 1, 0,
+                                               "simulation-main", true}));
+  EXPECT_EQ(began.callbackNanoseconds, 123456789u);
+  EXPECT_EQ(began.decodedNanoseconds, 123456789u);
+  const GestureSignal cancelled = simulatedGesture(GesturePhase::cancelled, 5);
+  EXPECT_EQ(cancelled.gesture.phase, GesturePhase::cancelled);
+  EXPECT_EQ(cancelled.rawEvent.phase, 8);
+}
+
 }  // namespace
 }  // namespace zembrol
