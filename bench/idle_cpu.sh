@@ -5,7 +5,9 @@
 # as set up fresh, then with the session observers on over a HOME holding fresh Codex session
 # files, Claude Code transcripts and an OpenCode database. Targets: under 0.5 % and under 80 MB.
 # With ZEMBROL_IDLE_WORKING=1 an agent works throughout: the real helper sends Claude Code's
-# "UserPromptSubmit" and no "Stop", so the tray glows (target: under 3 %).
+# "UserPromptSubmit" and no "Stop", so the tray glows (target: under 3 %). With
+# ZEMBROL_IDLE_WAITING=1 an agent waits for the user throughout instead: a real helper's
+# PermissionRequest is held open, so its glow is bright and pulses (same target).
 #   bench/idle_cpu.sh [build folder] [idle seconds] [settle seconds]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,6 +22,7 @@ session="$work/x-session"
 cleanup() {
   [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   [ -n "${toucher:-}" ] && kill "$toucher" 2>/dev/null || true
+  [ -n "${waiter:-}" ] && kill "$waiter" 2>/dev/null || true
   "$root/scripts/x-session.sh" stop "$session" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -39,6 +42,14 @@ measure() {
       HOME="$home" XDG_DATA_HOME= "$build/bin/ZembrolHookHelper" --provider claude
     sleep 1
   fi
+  if [ "${ZEMBROL_IDLE_WAITING:-0}" = 1 ]; then
+    # Held open until the run ends; the card it opens folds away on its own.
+    ( echo '{"hook_event_name":"PermissionRequest","session_id":"idle-bench","tool_name":"Bash","tool_use_id":"toolu_idle","tool_input":{"command":"ls"},"cwd":"/tmp/bench"}';
+      sleep $((idle + 30)) ) |
+      HOME="$home" XDG_DATA_HOME= "$build/bin/ZembrolHookHelper" --provider claude >/dev/null 2>&1 &
+    waiter=$!
+    sleep 1
+  fi
   # The application is the child of the session's exec wrapper, or the wrapper itself.
   local app_pid
   app_pid="$(pgrep -P "$pid" -f "$app" || echo "$pid")"
@@ -54,6 +65,7 @@ measure() {
     printf "%s: idle %d s: cpu %.3f %% of one core, rss %.1f MB\n", label, s, 100 * t / hz / s, rss / 1024 }'
   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   pid=
+  if [ -n "${waiter:-}" ]; then kill "$waiter" 2>/dev/null || true; waiter=; fi
 }
 
 plain="$work/home"

@@ -25,8 +25,12 @@
 #include "app/sound_player.h"
 #include "app/status_item.h"
 #include "app/zembrol_settings.h"
+#include "hud/active_desktop_filter.h"
 #include "hud/diagnostics_service.h"
 #include "hud/diagnostics_view.h"
+#include "hud/gesture_detectors.h"
+#include "hud/hud_window_manager.h"
+#include "hud/libinput_gesture_tap.h"
 #include "hud/input_monitoring_access.h"
 #include "hud/qt_report_targets.h"
 #include "connectors/opencode_database_monitor.h"
@@ -37,10 +41,12 @@
 #include "connectors/codex_desktop_socket_bridge.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
+#include "model/continuous_timer.h"
 #include "model/log.h"
 #include "model/user_defaults.h"
 #include "platform/freedesktop_notifications.h"
 #include "platform/linux_workspace.h"
+#include "platform/main_thread.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
 #include "platform/screens.h"
@@ -236,6 +242,13 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
 
 AppLifecycle::~AppLifecycle() {
   if (qApp) qApp->removeEventFilter(this);
+  // The glow's parts call into the shell's members: they go first.
+  m_glowLoop.reset();
+  if (m_detector) m_detector->stop();
+  m_detector.reset();
+  m_desktopFilter.reset();
+  m_spaceCoordinator.reset();
+  m_windowManager.reset();
 }
 
 ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
@@ -245,6 +258,7 @@ ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
   env.defaults = m_options.defaults ? m_options.defaults : &standardUserDefaults();
   env.screens = m_screens;
   env.scheduler = m_scheduler;
+  env.clock = m_clock;  // the collapse after 20 s runs on the shell's clock
   env.preferences = m_options.displayPreferences;
   if (!env.preferences) {
     m_ownDisplayPreferences = std::make_unique<DesktopDisplayPreferences>();
@@ -270,8 +284,9 @@ void AppLifecycle::trace(std::string_view step) {
 MockAgentService& AppLifecycle::mockService() {
   if (!m_mockService) {
     m_mockService = std::make_unique<MockAgentService>(*m_settings);
-    // Wiring row 1: the preview reaches the tray icon and the glow.
+    // Wiring row 1: the preview reaches the HUD, the tray icon and the glow.
     m_mockService->presentationDidChange = [self = QPointer(this)] {
+      if (self) self->windowManager().refresh();
       if (self) self->updateStatusIcon();
       if (self) self->refreshGlow();
     };
@@ -301,7 +316,8 @@ void AppLifecycle::launch() {
   m_chatAppWatcher->start();
 
   trace("glowRefresh");
-  glowTick();
+  m_glowLoop = std::make_unique<ContinuousTimer>(*m_scheduler, *m_clock);
+  glowLoopPass();
   trace("startBroker");
   m_integrations->startBroker();
   // Also where the user started the app: the menu is not the only place to read it.
@@ -315,23 +331,30 @@ void AppLifecycle::launch() {
   installStatusItem();
   trace("topology.startObserving");
   m_topology->onChange = [self = QPointer(this)](const ScreenGeometryList& list) {
-    if (self) self->m_latestTopology = list;
+    if (!self) return;
+    self->m_latestTopology = list;
+    self->applyScreenTopology();
   };
   m_topology->startObserving();
+  // --- The glow: launch steps 17 to 19 ---
+  trace("activeDesktop");
+  if (m_options.observeActiveDesktop) {
+    m_desktopFilter = std::make_unique<ActiveDesktopFilter>();
+    m_desktopFilter->onChange = [self = QPointer(this)] {
+      if (self) self->activeSpaceDidChange();
+    };
+    m_desktopFilter->start();
+  }
+  trace("spaceCoordinator.visible");
+  spaceCoordinator().setState(TransitionState::visible);
+  m_diagnostics->setTransitionState(TransitionState::visible);
+  trace("startDetector");
+  startDetector(m_detectionMode);
+  // --- end of the glow's launch steps ---
   // Closing a window may end the regular policy; decide once it has closed.
   if (qApp) qApp->installEventFilter(this);
   trace("firstRunGuide");
   showFirstRunGuide();
-}
-
-void AppLifecycle::glowTick() {
-  if (m_terminating) return;
-  // The glow follows the agents on its own too: a working state ends without an event.
-  refreshGlow();
-  m_scheduler->scheduleAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kGlowRefreshInterval),
-                             [self = QPointer(this)] {
-                               if (self) self->glowTick();
-                             });
 }
 
 void AppLifecycle::wireIntegrations() {
@@ -382,9 +405,25 @@ void AppLifecycle::wireIntegrations() {
   m_integrations->activityChanged = [self] {
     if (self) self->refreshGlow();
   };
-  // Row 19: the cards follow the requests. The glow follows them here too until the popups
-  // report their glow changes to it.
-  approvalPopup();
+  // --- The glow's wiring: rows 3, 14, 15, 17, 21 and 22 ---
+  ApprovalPopupCoordinator& popup = approvalPopup();
+  popup.activity = [self] { return self ? self->activeProviders() : std::vector<AgentActivity>{}; };
+  popup.notchFrames = [self] { return self ? self->windowManager().notchFrames() : std::vector<Rect>{}; };
+  popup.onGlowChange = [self](std::optional<AgentProvider>, bool) {
+    if (self) self->refreshGlow();
+  };
+  popup.visibilityAuthority = [self] {
+    return self && self->windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
+  };
+  windowManager().suppressAuxiliaryWindows = [self] {
+    if (self) self->m_windows->suppressAuxiliaryWindows();
+  };
+  windowManager().restoreAuxiliaryWindows = [self] {
+    if (self) self->m_windows->restoreAuxiliaryWindows();
+  };
+  // --- end of the glow's wiring ---
+  // Row 19: the cards follow the requests. The glow follows them here too: a request that
+  // changes no card still changes the glow.
   m_integrations->requestsChanged = [self] {
     if (self) self->m_approvalPopup->evaluate();
     if (self) self->refreshGlow();
@@ -418,7 +457,7 @@ void AppLifecycle::installStatusItem() {
     }
     return m_integrations->liveActivity().sessions(now, pending);
   };
-  source.visibility = [this] { return m_visibility; };
+  source.visibility = [this] { return windowManager().visibilityPolicy(); };
   source.clock = m_clock;
   source.primaryColor = [this](AgentProvider provider) {
     return toQColor(m_settings->primaryColor(provider));
@@ -459,18 +498,27 @@ void AppLifecycle::showFirstRunGuide() {
 }
 
 void AppLifecycle::refreshGlow() {
-  if (m_mockPreviewActive) return;  // the live glow is withheld; the tray keeps its last style
+  if (m_mockPreviewActive) {
+    // The preview drives the HUD; the tray keeps its last live style.
+    windowManager().setLiveGlow(std::nullopt);
+    return;
+  }
   std::set<AgentProvider> attention;
   for (const auto& request : liveActionableRequests(m_integrations->store())) {
     attention.insert(request.provider);
   }
   const std::set<AgentProvider> working =
       m_integrations->liveActivity().workingProviders(m_clock->now());
+  const bool flag = approvalPopup().wantsAttentionGlow();
   LiveGlowStyle style = LiveActivityTracker::glowStyle(
-      working, attention, /*pulse=*/false,
+      working, attention, flag,
       (m_options.colors ? *m_options.colors : AgentColorStore::shared()).revision());
+  windowManager().setLiveGlow(style);
+  approvalPopup().updatePills();
+  approvalPopup().updateMonitor();
   if (m_lastLiveStyle == style) return;
   m_lastLiveStyle = std::move(style);
+  trace("refreshGlow.updateStatusIcon");
   updateStatusIcon();
 }
 
@@ -479,17 +527,40 @@ void AppLifecycle::updateStatusIcon() {
 }
 
 void AppLifecycle::applySettings() {
+  // Each step finds the shell again: a step may end it.
   const QPointer<AppLifecycle> self(this);
+  trace("applySettings.refreshPresentation");
   mockService().refreshPresentation();
   if (!self) return;
-  m_integrations->setObservingSessions(m_settings->observeCodexSessions());
-  if (!m_settings->glowForPlainChats()) m_chatAppWatcher->clear();
+  if (!m_appliedBuiltInOnly || *m_appliedBuiltInOnly != m_settings->builtInDisplayOnly()) {
+    trace("applySettings.applyScreenTopology");
+    applyScreenTopology();
+  }
   if (!self) return;
+  trace("applySettings.setObservingSessions");
+  m_integrations->setObservingSessions(m_settings->observeCodexSessions());
+  if (!self) return;
+  trace("applySettings.evaluate");
+  approvalPopup().evaluate();
+  if (!self) return;
+  trace("applySettings.updatePills");
+  approvalPopup().updatePills();
+  if (!self) return;
+  if (!m_settings->glowForPlainChats()) {
+    trace("applySettings.clearChats");
+    m_chatAppWatcher->clear();
+  }
+  if (!self) return;
+  trace("applySettings.refreshGlow");
   refreshGlow();
+  if (!self) return;
+  trace("applySettings.updateStatusIcon");
   updateStatusIcon();
 }
 
-void AppLifecycle::toggleHUD() { m_visibility = m_visibility.toggled(); }
+const HudVisibilityPolicy& AppLifecycle::visibilityPolicy() { return windowManager().visibilityPolicy(); }
+
+void AppLifecycle::toggleHUD() { windowManager().toggleHiddenByUser(); }
 
 void AppLifecycle::setMockPreviewActive(bool active) {
   m_mockPreviewActive = active;
@@ -543,14 +614,32 @@ bool AppLifecycle::eventFilter(QObject* watched, QEvent* event) {
 void AppLifecycle::terminate() {
   if (m_terminating) return;
   m_terminating = true;
+  if (m_detector) {
+    trace("detector.stop");
+    m_detector->stop();
+  }
   trace("topology.stopObserving");
   m_topology->stopObserving();
+  if (m_desktopFilter) {
+    trace("activeDesktop.stop");
+    m_desktopFilter->stop();
+  }
+  if (m_spaceCoordinator) {
+    trace("spaceCoordinator.stop");
+    m_spaceCoordinator->stop();
+    m_spaceCoordinator->setState(TransitionState::hidden);
+    m_diagnostics->setTransitionState(TransitionState::hidden);
+  }
   if (m_approvalPopup) {
     trace("approvalPopup.teardown");
     m_approvalPopup->teardown();
   }
   trace("integrations.stop");
   m_integrations->stop();
+  if (m_windowManager) {
+    trace("windowManager.teardown");
+    m_windowManager->teardown();
+  }
   trace("statusItem");
   m_statusItem.reset();
   // The manager releases parked requests in a task of its own; quit after it has run.
@@ -561,6 +650,140 @@ void AppLifecycle::terminate() {
       QApplication::quit();
     }
   });
+}
+
+// --- The glow: window manager, Space coordinator, detector, refresh loop, screens ---
+
+HudWindowManager& AppLifecycle::windowManager() {
+  if (m_windowManager) return *m_windowManager;
+  HudWindowManager::Environment env;
+  env.scheduler = m_scheduler;
+  env.clock = m_clock;
+  env.defaults = m_options.defaults ? m_options.defaults : &standardUserDefaults();
+  env.makePanel = m_options.makeHudPanel;
+  env.uptimeNanoseconds = [clock = m_clock] { return monotonicNanoseconds(clock->monotonicNow()); };
+  m_windowManager = std::make_unique<HudWindowManager>(
+      *m_diagnostics, &mockService(), m_settings.get(),
+      [self = QPointer(this)] {
+        if (self) self->openInspectorForPreview();
+      },
+      std::move(env));
+  return *m_windowManager;
+}
+
+SpaceTransitionCoordinator& AppLifecycle::spaceCoordinator() {
+  if (m_spaceCoordinator) return *m_spaceCoordinator;
+  DisplayFrameSourceFactory frames =
+      m_options.displayFrames ? m_options.displayFrames : DisplayFrameSourceFactory(&QtDisplayFrameSource::make);
+  m_spaceCoordinator = std::make_unique<SpaceTransitionCoordinator>(
+      windowManager(), *m_diagnostics, *m_scheduler,
+      [clock = m_clock] { return monotonicNanoseconds(clock->monotonicNow()); }, std::move(frames));
+  return *m_spaceCoordinator;
+}
+
+void AppLifecycle::glowLoopPass() {
+  // Every 3 s on the continuous clock, measured from the start of each pass.
+  const ContinuousTime started = m_clock->continuousNow();
+  const QPointer<AppLifecycle> self(this);
+  refreshGlow();
+  if (self && windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed) {
+    windowManager().applyVisibility();
+  }
+  if (self) approvalPopup().evaluate();
+  if (!self || !m_glowLoop) return;
+  const auto left = kGlowRefreshInterval - (m_clock->continuousNow() - started);
+  m_glowLoop->start(std::chrono::duration_cast<std::chrono::nanoseconds>(left), [self] {
+    if (self) self->glowLoopPass();
+  });
+}
+
+std::vector<AgentActivity> AppLifecycle::activeProviders() {
+  std::vector<AgentActivity> list;
+  if (m_mockPreviewActive) return list;
+  const std::set<AgentProvider> working =
+      m_integrations->liveActivity().workingProviders(m_clock->now());
+  for (AgentProvider provider : allCases<AgentProvider>()) {
+    if (working.contains(provider)) list.push_back({provider});
+  }
+  return list;
+}
+
+void AppLifecycle::applyScreenTopology() {
+  ScreenGeometryList entries = m_latestTopology;
+  const bool builtInOnly = m_settings->builtInDisplayOnly();
+  if (builtInOnly) {
+    ScreenGeometryList builtIn;
+    for (const auto& entry : entries) {
+      if (entry.first.isBuiltIn) builtIn.push_back(entry);
+    }
+    // Only external screens: every screen keeps its HUD.
+    if (!builtIn.empty()) entries = std::move(builtIn);
+  }
+  spaceCoordinator().displayConfigurationDidChange();
+  std::vector<NotchGeometry> geometries;
+  for (const auto& entry : entries) geometries.push_back(entry.second);
+  m_diagnostics->setGeometries(std::move(geometries));
+  windowManager().reconcile(entries);
+  approvalPopup().screensDidChange();
+  m_appliedBuiltInOnly = builtInOnly;
+}
+
+void AppLifecycle::activeSpaceDidChange() {
+  spaceCoordinator().activeSpaceDidChange();
+  // Two independent re-applications per change; each finds the shell and the policy again.
+  const auto reapply = [self = QPointer(this)] {
+    if (self && self->windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed) {
+      self->windowManager().applyVisibility();
+    }
+  };
+  m_scheduler->scheduleAfter(kSpaceChangeFollowUp, [self = QPointer(this), reapply] {
+    reapply();
+    if (!self) return;
+    self->m_scheduler->scheduleAfter(kSpaceChangeSecondFollowUp, reapply);
+  });
+}
+
+void AppLifecycle::startDetector(DetectionMode mode) {
+  if (m_detector) m_detector->stop();
+  m_detector.reset();
+  m_detectionMode = mode;
+  // Gesture times on the shell's clock, which the Space coordinator's gate reads too.
+  std::function<std::uint64_t()> now = [clock = m_clock] {
+    return monotonicNanoseconds(clock->monotonicNow());
+  };
+  if (mode == DetectionMode::publicCompatibility) {
+    m_diagnostics->setDetectorStatus(DetectorStatus::publicBestEffort);
+    m_detector = std::make_unique<PublicGestureDetector>(std::move(now));
+  } else {
+    // The tap's handlers may run on its worker thread: each hops to the main thread first.
+    const QPointer<AppLifecycle> self(this);
+    std::unique_ptr<GestureTap> tap = m_options.makeGestureTap
+                                          ? m_options.makeGestureTap()
+                                          : std::make_unique<LibinputGestureTap>();
+    m_detector = std::make_unique<EnhancedGestureDetector>(
+        std::move(tap),
+        [self](const EventTapLifecycle& lifecycle) {
+          runOnMainThread(self, [self, lifecycle] {
+            if (self) self->m_diagnostics->recordTapLifecycle(lifecycle);
+          });
+        },
+        [self](const RawDockSwipeEvent& event) {
+          runOnMainThread(self, [self, event] {
+            if (self) self->m_diagnostics->enqueueRawDockEvent(event);
+          });
+        },
+        [self](bool succeeded) {
+          runOnMainThread(self, [self, succeeded] {
+            if (self) self->m_diagnostics->recordTapReenable(succeeded);
+          });
+        },
+        std::move(now));
+  }
+  m_detector->onSignal = [self = QPointer(this)](const GestureSignal& signal) {
+    if (self) self->spaceCoordinator().handleGesture(signal);
+  };
+  m_detector->start();
+  m_diagnostics->record("detector", "started", {{"mode", std::string(rawValue(mode))}});
 }
 
 }  // namespace zembrol

@@ -18,6 +18,8 @@
 #include "activity/live_glow_style.h"
 #include "app/developer_menu.h"
 #include "app/sound_player.h"
+#include "hud/gesture.h"
+#include "hud/space_transition_coordinator.h"
 #include "hud/screen_topology.h"
 #include "remote/remote_devices.h"
 #include "integration/agent_integration_manager.h"
@@ -32,8 +34,14 @@ class ApprovalPopupCoordinator;
 class DisplayPreferencesSource;
 class PanelWindow;
 class ScreenSource;
+class ActiveDesktopFilter;
+struct AgentActivity;
 class AuxiliaryWindows;
 class ChatAppWatcher;
+class ContinuousTimer;
+class GestureTap;
+class HudWindowManager;
+class SpaceTransitionDetector;
 class CompletionNotifier;
 class DiagnosticsService;
 class InputMonitoringAccess;
@@ -83,6 +91,15 @@ class AppLifecycle : public QObject, public DeveloperActions {
     std::function<bool()> listenEventPreflight;
     // Starts the new instance of a relaunch; none: this program again, detached.
     std::function<bool()> startNewInstance;
+    // --- The glow ---
+    // The HUD's contour panels at a content rectangle; none: real HudPanels.
+    std::function<std::unique_ptr<PanelWindow>(const Rect& contentRect)> makeHudPanel;
+    // The touchpad tap behind the enhanced swipe detector; none: libinput on /dev/input.
+    std::function<std::unique_ptr<GestureTap>()> makeGestureTap;
+    // The display frames the Space coordinator waits for; none: the primary screen's rate.
+    DisplayFrameSourceFactory displayFrames;
+    // Watches the active desktop (X11's _NET_CURRENT_DESKTOP); off in tests without X.
+    bool observeActiveDesktop = true;
   };
 
   // How long after the first launch the welcome guide opens.
@@ -130,10 +147,30 @@ class AppLifecycle : public QObject, public DeveloperActions {
   void openInspectorForPreview();
   // "Hide Glow" / "Show Glow".
   void toggleHUD();
-  const HudVisibilityPolicy& visibilityPolicy() const { return m_visibility; }
+  const HudVisibilityPolicy& visibilityPolicy();
   // True while a mock scenario drives the glow and the menu.
   bool mockPreviewActive() const { return m_mockPreviewActive; }
   void setMockPreviewActive(bool active);
+
+  // --- The glow ---
+  // The HUD's contour panels; made on first use.
+  HudWindowManager& windowManager();
+  // Hides the HUD on a workspace swipe and brings it back; made on first use.
+  SpaceTransitionCoordinator& spaceCoordinator();
+  // Chooses the screens that get a HUD from the latest topology and hands them on.
+  void applyScreenTopology();
+  // The working agents, for the popups.
+  std::vector<AgentActivity> activeProviders();
+  // The workspace changed: the coordinator hears, and the HUD is re-applied 350 and 900 ms later.
+  void activeSpaceDidChange();
+  // Stops the current swipe detector and starts one of `mode`.
+  void startDetector(DetectionMode mode);
+  DetectionMode detectionMode() const { return m_detectionMode; }
+  SpaceTransitionDetector* detector() const { return m_detector.get(); }
+  std::optional<bool> appliedBuiltInOnly() const { return m_appliedBuiltInOnly; }
+  // The re-applications after a workspace change.
+  static constexpr std::chrono::milliseconds kSpaceChangeFollowUp{350};
+  static constexpr std::chrono::milliseconds kSpaceChangeSecondFollowUp{900};
 
   // --- Developer menu (the status menu opened with Alt held) ----------------------------------
   // Appends the developer rows after the menu's "Developer" header.
@@ -166,7 +203,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
 
  private:
   void trace(std::string_view step);
-  void glowTick();
   void wireIntegrations();
   void installStatusItem();
   void showFirstRunGuide();
@@ -204,10 +240,19 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<DisplayPreferencesSource> m_ownDisplayPreferences;
   std::unique_ptr<ApprovalPopupCoordinator> m_approvalPopup;
   std::optional<LiveGlowStyle> m_lastLiveStyle;
-  HudVisibilityPolicy m_visibility;
+  // --- The glow ---
+  void glowLoopPass();
+  std::unique_ptr<HudWindowManager> m_windowManager;
+  std::unique_ptr<SpaceTransitionCoordinator> m_spaceCoordinator;
+  std::unique_ptr<SpaceTransitionDetector> m_detector;
+  std::unique_ptr<ActiveDesktopFilter> m_desktopFilter;
+  std::unique_ptr<ContinuousTimer> m_glowLoop;
+  std::optional<bool> m_appliedBuiltInOnly;
+  DetectionMode m_detectionMode = DetectionMode::enhanced;
   bool m_mockPreviewActive = false;
   // --- Developer menu ---
   UserDefaults& userDefaults();
+  void simulateGesture(GesturePhase phase);
   // ---
   bool m_launched = false;
   bool m_terminating = false;

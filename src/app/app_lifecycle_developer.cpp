@@ -8,6 +8,7 @@
 #include "app/mock_agent_service.h"
 #include "approval/approval_popup_coordinator.h"
 #include "hud/diagnostics_service.h"
+#include "hud/hud_window_manager.h"
 #include "model/log.h"
 #include "model/user_defaults.h"
 
@@ -20,6 +21,7 @@ UserDefaults& AppLifecycle::userDefaults() {
 void AppLifecycle::addDeveloperItems(QMenu& menu) {
   DeveloperMenuState state;
   state.windowProfile = currentWindowProfile(userDefaults());
+  state.detectionMode = detectionMode();
   zembrol::addDeveloperItems(menu, *this, state);
 }
 
@@ -70,16 +72,62 @@ void AppLifecycle::selectWindowProfile(QAction& item) {
   if (!profile) return;
   storeWindowProfile(userDefaults(), *profile);
   checkOnly(item);
+  windowManager().applyWindowProfile();
 }
 
-// These act through the HUD window manager, which the shell does not have yet.
-void AppLifecycle::selectAppearance(QAction&) {}
-void AppLifecycle::selectContourDebugMode(QAction&) {}
-void AppLifecycle::preHiddenSwipeTest() {}
-void AppLifecycle::forceHideHUD() {}
-void AppLifecycle::restoreHUD() {}
-void AppLifecycle::simulateGestureBegan() {}
-void AppLifecycle::simulateGestureCancelled() {}
-void AppLifecycle::selectDetectionMode(QAction&) {}
+void AppLifecycle::selectAppearance(QAction& item) {
+  const std::optional<std::string> text = representedText(item);
+  const std::optional<HudVisualState> state = text ? fromRawValue<HudVisualState>(*text) : std::nullopt;
+  if (!state) return;
+  windowManager().setVisualState(*state);
+  m_diagnostics->record("appearance", *text);
+}
+
+void AppLifecycle::selectContourDebugMode(QAction& item) {
+  const std::optional<std::string> text = representedText(item);
+  const std::optional<ContourDebugMode> mode =
+      text ? fromRawValue<ContourDebugMode>(*text) : std::nullopt;
+  if (!mode) return;
+  windowManager().setContourDebugMode(*mode);
+  checkOnly(item);
+}
+
+void AppLifecycle::preHiddenSwipeTest() {
+  windowManager().forceHide();
+  m_diagnostics->record("experiment", "preHidden.begin",
+                        {{"profile", std::string(rawValue(currentWindowProfile(userDefaults())))}});
+  m_scheduler->scheduleAfter(kPreHiddenSwipeDelay, [self = QPointer(this)] {
+    if (!self) return;
+    // The normal restore, which also brings the other windows back.
+    self->windowManager().restoreAfterSpaceTransition();
+    self->m_diagnostics->record("experiment", "preHidden.end");
+  });
+}
+
+void AppLifecycle::forceHideHUD() { windowManager().forceHide(); }
+
+void AppLifecycle::restoreHUD() {
+  SpaceTransitionCoordinator& coordinator = spaceCoordinator();
+  coordinator.stop();
+  windowManager().restoreAfterSpaceTransition();
+  coordinator.setState(TransitionState::visible);  // also tells the diagnostics
+}
+
+void AppLifecycle::simulateGestureBegan() { simulateGesture(GesturePhase::began); }
+
+void AppLifecycle::simulateGestureCancelled() { simulateGesture(GesturePhase::cancelled); }
+
+void AppLifecycle::simulateGesture(GesturePhase phase) {
+  SpaceTransitionCoordinator& coordinator = spaceCoordinator();
+  coordinator.handleGesture(simulatedGesture(phase, coordinator.now()));
+}
+
+void AppLifecycle::selectDetectionMode(QAction& item) {
+  const std::optional<std::string> text = representedText(item);
+  const std::optional<DetectionMode> mode = text ? fromRawValue<DetectionMode>(*text) : std::nullopt;
+  if (!mode) return;
+  startDetector(*mode);
+  checkOnly(item);
+}
 
 }  // namespace zembrol

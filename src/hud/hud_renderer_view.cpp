@@ -594,6 +594,7 @@ void HudRendererView::changed() {
 void HudRendererView::paintScene(QPainter& painter, QPointF bottomLeft) const {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
+  const QTransform base = painter.transform();
   // y up: (x, y) lands at (bottomLeft.x + x, bottomLeft.y − y).
   painter.setTransform(QTransform(1, 0, 0, -1, bottomLeft.x(), bottomLeft.y()), true);
   const auto draw = [&painter](const HudLayer& layer, double parentOpacity = 1.0) {
@@ -624,15 +625,23 @@ void HudRendererView::paintScene(QPainter& painter, QPointF bottomLeft) const {
     painter.fillRect(glow.frame, gradient);
     painter.restore();
   }
+  // A halo is 14 wide strokes: drawn once into an image per look, then blitted, so a pulse
+  // only changes the opacity it is drawn with.
   for (const HudLayer& halo : m_halos) {
-    if (halo.hidden) continue;
+    if (halo.hidden || halo.sublayers.empty()) continue;
     const double opacity = halo.presentationOpacity();
     if (opacity <= 0) continue;
+    const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QImage& image = haloImage(halo, dpr);
     painter.save();
-    if (halo.mask) painter.setClipRect(*halo.mask, Qt::IntersectClip);
-    for (const HudLayer& shape : halo.sublayers) {
-      if (!shape.hidden) strokeLayer(painter, shape, shape.opacity * opacity);
+    painter.setTransform(base);
+    if (halo.mask) {
+      const QRectF& m = *halo.mask;
+      painter.setClipRect(QRectF(bottomLeft.x() + m.left(), bottomLeft.y() - m.bottom(), m.width(), m.height()),
+                          Qt::IntersectClip);
     }
+    painter.setOpacity(opacity);
+    painter.drawImage(QPointF(bottomLeft.x() - kGlowSpill, bottomLeft.y() - m_bounds.height - kGlowSpill), image);
     painter.restore();
   }
   draw(m_glowLayer);
@@ -640,6 +649,34 @@ void HudRendererView::paintScene(QPainter& painter, QPointF bottomLeft) const {
   draw(m_glow2Layer);
   for (int j = 1; j < 4; ++j) draw(m_coreLayers[j]);
   painter.restore();
+}
+
+const QImage& HudRendererView::haloImage(const HudLayer& halo, double dpr) const {
+  HaloKey key;
+  key.dpr = dpr;
+  key.bounds = QSizeF(m_bounds.width, m_bounds.height);
+  key.contour = halo.sublayers.front().path.boundingRect();
+  for (std::size_t k = 0; k < halo.sublayers.size() && k < key.strokes.size(); ++k) {
+    key.strokes[k] = {halo.sublayers[k].strokeColor.rgba(), halo.sublayers[k].lineWidth};
+  }
+  for (const auto& [cached, image] : m_haloImages) {
+    if (cached == key) return image;
+  }
+  if (m_haloImages.size() >= 8) m_haloImages.erase(m_haloImages.begin());
+  const QSize size(static_cast<int>(std::ceil((m_bounds.width + 2 * kGlowSpill) * dpr)),
+                   static_cast<int>(std::ceil((m_bounds.height + 2 * kGlowSpill) * dpr)));
+  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setTransform(QTransform(1, 0, 0, -1, kGlowSpill, m_bounds.height + kGlowSpill));
+  for (const HudLayer& shape : halo.sublayers) {
+    if (!shape.hidden) strokeLayer(painter, shape, shape.opacity);
+  }
+  painter.end();
+  m_haloImages.emplace_back(key, std::move(image));
+  return m_haloImages.back().second;
 }
 
 void HudRendererView::paintEvent(QPaintEvent*) {

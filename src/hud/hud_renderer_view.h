@@ -13,6 +13,7 @@
 // Main thread only.
 
 #include <QColor>
+#include <QImage>
 #include <QPainterPath>
 #include <QPointer>
 #include <QRectF>
@@ -166,6 +167,17 @@ class HudRendererView : public QWidget {
   QColor primaryColor(AgentProvider provider) const;
   ColorPalette palette(AgentProvider provider) const;
   void changed();
+  // The halo's strokes drawn at `dpr`, spill included; kept per look.
+  const QImage& haloImage(const HudLayer& halo, double dpr) const;
+
+  struct HaloKey {
+    double dpr = 1;
+    QSizeF bounds;
+    QRectF contour;
+    std::array<std::pair<QRgb, double>, 14> strokes{};
+    bool operator==(const HaloKey&) const = default;
+  };
+  mutable std::vector<std::pair<HaloKey, QImage>> m_haloImages;
 
   ContourDebugMode m_debugMode = ContourDebugMode::production;
   HudVisualState m_visualState = HudVisualState::idle;

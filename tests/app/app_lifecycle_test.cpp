@@ -133,16 +133,24 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
   EXPECT_EQ(steps, (std::vector<std::string>{
                        "refreshInstalledHelper", "repairInstalledHooks", "inputMonitoring",
                        "accessory", "policy:accessory", "wiring", "chatAppWatcher.start",
-                       "glowRefresh", "startBroker", "setObservingSessions", "installStatusItem",
-                       "topology.startObserving", "firstRunGuide"}));
+                       "glowRefresh", "refreshGlow.updateStatusIcon", "startBroker",
+                       "setObservingSessions", "installStatusItem", "topology.startObserving",
+                       "activeDesktop", "spaceCoordinator.visible", "startDetector", "firstRunGuide",
+                       // The first run's write of "setup.completed" applies the settings.
+                       "applySettings.refreshPresentation", "applySettings.setObservingSessions",
+                       "applySettings.evaluate", "applySettings.updatePills",
+                       "applySettings.clearChats", "applySettings.refreshGlow",
+                       "applySettings.updateStatusIcon"}));
   EXPECT_EQ(watcher->starts, 1);
   EXPECT_TRUE(lifecycle->integrations().brokerRunning());
 
   steps.clear();
   lifecycle->terminate();
   lifecycle->terminate();
-  EXPECT_EQ(steps, (std::vector<std::string>{"topology.stopObserving", "approvalPopup.teardown",
-                                             "integrations.stop", "statusItem"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"detector.stop", "topology.stopObserving",
+                                             "activeDesktop.stop", "spaceCoordinator.stop",
+                                             "approvalPopup.teardown", "integrations.stop",
+                                             "windowManager.teardown", "statusItem"}));
   EXPECT_EQ(lifecycle->statusItem(), nullptr);
   EXPECT_EQ(quits, 0);  // only after the release of parked requests has run
   scheduler.runPending();

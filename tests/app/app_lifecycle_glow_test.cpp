@@ -1,0 +1,399 @@
+// The glow inside the application: the screens that get a HUD, the settings that apply at once
+// and in order, the glow refresh and its 3 s loop, the hide on a swipe from the touchpad tap,
+// the re-applications after a workspace change, and the menu's "Hide Glow".
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+
+#include "app/app_lifecycle.h"
+#include "app/auxiliary_windows.h"
+#include "app/mock_agent_service.h"
+#include "app/status_item.h"
+#include "app/zembrol_settings.h"
+#include "approval/approval_popup_coordinator.h"
+#include "approval/display_preferences.h"
+#include "confined_services.h"
+#include "hud/diagnostics_service.h"
+#include "hud/gesture_detectors.h"
+#include "hud/hud_renderer_view.h"
+#include "hud/hud_window_manager.h"
+#include "model/agent_colors.h"
+#include "platform/screens.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/qt_application.h"
+#include "support/recording_panel.h"
+#include "support/temp_dir.h"
+
+#include "support/fake_chat_app_watcher.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingPanel;
+
+class SilentPlayer final : public SoundPlayer {
+ public:
+  bool play(const std::filesystem::path&) override { return true; }
+};
+
+class QuietPolicy final : public ActivationPolicyTarget {
+ public:
+  ActivationPolicy policy() const override { return current; }
+  void setPolicy(ActivationPolicy policy) override { current = policy; }
+  void activate() override {}
+  ActivationPolicy current = ActivationPolicy::accessory;
+};
+
+// A touchpad that is there and delivers what the test hands it.
+class ScriptedTap final : public GestureTap {
+ public:
+  explicit ScriptedTap(EventHandler* handler) : m_handler(handler) {}
+  bool permissionGranted() override { return true; }
+  bool create(EventHandler handler) override {
+    *m_handler = std::move(handler);
+    return true;
+  }
+  bool createSource() override { return true; }
+  bool addSource() override { return true; }
+  bool enable() override { return true; }
+  void disable() override {}
+  void removeSource() override {}
+  void destroy() override { *m_handler = nullptr; }
+
+ private:
+  EventHandler* m_handler;
+};
+
+// Frames ticked by the test.
+class ScriptedFrames final : public DisplayFrameSource {
+ public:
+  ScriptedFrames(std::function<void()>* current, std::function<void()> frame)
+      : m_current(current), m_frame(std::move(frame)) {}
+  void start() override { *m_current = m_frame; }
+  void stop() override { *m_current = nullptr; }
+
+ private:
+  std::function<void()>* m_current;
+  std::function<void()> m_frame;
+};
+
+ScreenInfo screen(const std::string& name, double x, bool builtIn) {
+  ScreenInfo info;
+  info.name = name;
+  info.isBuiltIn = builtIn;
+  info.frame = {x, 0, 1920, 1080};
+  info.visibleFrame = {x, 0, 1920, 1050};
+  return info;
+}
+
+NormalizedAgentRequest pendingRequest(std::string id, AgentProvider provider, AgentRequestOrigin origin) {
+  NormalizedAgentRequest r;
+  r.id = std::move(id);
+  r.provider = provider;
+  r.origin = origin;
+  r.sessionID = "s-" + r.id;
+  r.state = AgentRequestState::pending;
+  return r;
+}
+
+class AppLifecycleGlowTest : public ::testing::Test {
+ protected:
+  AppLifecycleGlowTest() { testing::qtApplication(); }
+  ~AppLifecycleGlowTest() override {
+    if (app) {
+      app->terminate();
+      scheduler.runPending();
+      app.reset();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  AppLifecycle& make(bool statusItem = false) {
+    AppLifecycle::Options options;
+    options.scheduler = &scheduler;
+    options.defaults = &defaults;
+    options.colors = &colors;
+    options.activationPolicy = &policy;
+    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
+      testing::confineToHome(s, home.path(), clock);
+      s.openCodeMonitorFactory = nullptr;
+      s.openCodeBridgeFactory = nullptr;
+    };
+    options.makeChatAppWatcher = [this] {
+      auto fake = std::make_unique<testing::FakeChatAppWatcher>();
+      watcher = fake.get();
+      return fake;
+    };
+    options.soundPlayer = std::make_unique<SilentPlayer>();
+    options.soundFolder = ZEMBROL_SOUND_DIR;
+    options.showStatusItem = statusItem;
+    options.quitApplication = [] {};
+    options.screens = &screens;
+    options.wake = &wake;
+    options.displayPreferences = &preferences;
+    options.observeActiveDesktop = false;
+    options.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
+    options.makePopupPanel = [] { return std::make_unique<RecordingPanel>(); };
+    options.makeHudPanel = [this](const Rect& contentRect) {
+      auto panel = std::make_unique<RecordingPanel>();
+      panel->setFrame(contentRect, false);
+      hudPanels.push_back(panel.get());
+      return panel;
+    };
+    options.makeGestureTap = [this] { return std::make_unique<ScriptedTap>(&tapHandler); };
+    options.displayFrames = [this](std::function<void()> frame) {
+      return std::make_unique<ScriptedFrames>(&currentFrame, std::move(frame));
+    };
+    app = std::make_unique<AppLifecycle>(std::move(options));
+    return *app;
+  }
+
+  int count(std::string_view step) const { return static_cast<int>(std::count(steps.begin(), steps.end(), step)); }
+  std::vector<std::string> stepsFrom(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& step : steps) {
+      if (step.starts_with(prefix)) out.push_back(step);
+    }
+    return out;
+  }
+  int snapshots() const {
+    const auto& events = app->diagnostics().values().events;
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const DiagnosticEvent& e) {
+      return e.name == "visibilitySnapshot";
+    }));
+  }
+  std::vector<std::string> hudScreens() {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : app->windowManager().entries()) ids.push_back(id);
+    return ids;
+  }
+  void swipe(GesturePhase phase) {
+    ASSERT_TRUE(tapHandler) << "the enhanced detector listens";
+    TapEvent event;
+    event.type = kDockSwipeEventType;
+    event.subtype = kDockSwipeSubtype;
+    event.axis = kHorizontalAxis;
+    event.phase = static_cast<std::int64_t>(phase);
+    tapHandler(event);
+  }
+
+  testing::TempDir home;
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+  testing::InMemoryUserDefaults defaults;
+  AgentColorStore colors{defaults};
+  QuietPolicy policy;
+  FixedDisplayPreferences preferences;
+  StaticScreenSource screens{{screen("HDMI-1", 0, false), screen("DP-2", 1920, false)}};
+  WakeNotifier wake;
+  testing::FakeChatAppWatcher* watcher = nullptr;
+  std::vector<RecordingPanel*> hudPanels;
+  GestureTap::EventHandler tapHandler;
+  std::function<void()> currentFrame;
+  std::vector<std::string> steps;
+  std::unique_ptr<AppLifecycle> app;
+};
+
+TEST_F(AppLifecycleGlowTest, LaunchShowsAHudOnEveryScreenAndStartsTheSwipeDetector) {
+  defaults.setBool("setup.completed", true);
+  AppLifecycle& a = make();
+  a.launch();
+  EXPECT_EQ(hudScreens(), (std::vector<std::string>{"DP-2", "HDMI-1"}));
+  for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(a.spaceCoordinator().state(), TransitionState::visible);
+  EXPECT_EQ(a.diagnostics().values().geometries.size(), 2u);
+  const auto& events = a.diagnostics().values().events;
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const DiagnosticEvent& e) {
+    return e.category == "detector" && e.name == "started" && e.fields.at("mode") == "enhanced";
+  }));
+  // Capsules only on these screens: no notch for the popups.
+  EXPECT_TRUE(a.windowManager().notchFrames().empty());
+
+  // A vanished screen takes its panel with it.
+  screens.setScreens({screen("HDMI-1", 0, false)});
+  Q_EMIT wake.didWake();
+  EXPECT_EQ(hudScreens(), (std::vector<std::string>{"HDMI-1"}));
+
+  steps.clear();
+  a.terminate();
+  EXPECT_EQ(steps, (std::vector<std::string>{"detector.stop", "topology.stopObserving", "spaceCoordinator.stop",
+                                             "approvalPopup.teardown", "integrations.stop",
+                                             "windowManager.teardown", "statusItem"}));
+  EXPECT_EQ(a.spaceCoordinator().state(), TransitionState::hidden);
+  EXPECT_TRUE(a.windowManager().entries().empty());
+}
+
+TEST_F(AppLifecycleGlowTest, BuiltInOnlyChoosesTheLaptopsScreenAndOtherwiseEveryScreen) {
+  defaults.setBool("setup.completed", true);
+  AppLifecycle& a = make();
+  // A write before the first screen report applies an empty list.
+  a.applySettings();
+  EXPECT_EQ(a.appliedBuiltInOnly(), a.settings().builtInDisplayOnly());
+  EXPECT_TRUE(a.windowManager().entries().empty());
+
+  a.launch();
+  a.settings().setBuiltInDisplayOnly(true);
+  EXPECT_EQ(hudScreens(), (std::vector<std::string>{"DP-2", "HDMI-1"})) << "external screens only: all";
+  EXPECT_EQ(a.appliedBuiltInOnly(), true);
+
+  screens.setScreens({screen("eDP-1", 0, true), screen("HDMI-1", 1920, false)});
+  Q_EMIT wake.didWake();
+  EXPECT_EQ(hudScreens(), (std::vector<std::string>{"eDP-1"}));
+
+  // A write that leaves the flag alone does not choose again.
+  steps.clear();
+  a.settings().setGlowIntensity(0.5);
+  a.settings().setGlowIntensity(0.6);
+  EXPECT_EQ(count("applySettings.applyScreenTopology"), 0);
+  a.settings().setBuiltInDisplayOnly(false);
+  EXPECT_EQ(count("applySettings.applyScreenTopology"), 1);
+  EXPECT_EQ(hudScreens(), (std::vector<std::string>{"HDMI-1", "eDP-1"}));
+}
+
+TEST_F(AppLifecycleGlowTest, EachSettingsWriteRunsTheStepsInOrderAndReachesTheRenderers) {
+  defaults.setBool("setup.completed", true);
+  AppLifecycle& a = make();
+  a.launch();
+  steps.clear();
+  a.settings().setGlowForPlainChats(false);
+  EXPECT_EQ(stepsFrom("applySettings."),
+            (std::vector<std::string>{"applySettings.refreshPresentation", "applySettings.setObservingSessions",
+                                      "applySettings.evaluate", "applySettings.updatePills",
+                                      "applySettings.clearChats", "applySettings.refreshGlow",
+                                      "applySettings.updateStatusIcon"}));
+  EXPECT_GE(watcher->clears, 1);
+
+  a.settings().setGlowThickness(2.5);
+  a.settings().setStatusAnimations(false);
+  for (const auto& [id, entry] : a.windowManager().entries()) {
+    EXPECT_EQ(entry.renderer->glowThickness(), 2.5);
+    EXPECT_EQ(entry.renderer->animationIntensity(), 0);
+  }
+}
+
+TEST_F(AppLifecycleGlowTest, TheGlowFollowsRequestsAndTheIconRedrawsOnlyOnAChange) {
+  defaults.setBool("setup.completed", true);
+  AppLifecycle& a = make();
+  a.launch();
+  AgentRequestStore& store = a.integrations().store();
+  // A preview request never makes its agent glow.
+  store.upsert(pendingRequest("p", AgentProvider::codex, AgentRequestOrigin::preview));
+  a.refreshGlow();
+  ASSERT_TRUE(a.lastLiveStyle());
+  EXPECT_TRUE(a.lastLiveStyle()->entries.empty());
+
+  store.upsert(pendingRequest("r", AgentProvider::claudeCode, AgentRequestOrigin::claudeHook));
+  steps.clear();
+  a.refreshGlow();
+  a.refreshGlow();
+  EXPECT_EQ(count("refreshGlow.updateStatusIcon"), 1);
+  ASSERT_TRUE(a.windowManager().liveGlowStyle());
+  ASSERT_EQ(a.windowManager().liveGlowStyle()->entries.size(), 1u);
+  const LiveGlowEntry entry = a.windowManager().liveGlowStyle()->entries[0];
+  EXPECT_EQ(entry.provider, AgentProvider::claudeCode);
+  EXPECT_TRUE(entry.bright);
+  EXPECT_EQ(entry.pulse, a.approvalPopup().wantsAttentionGlow());
+  for (const auto& [id, e] : a.windowManager().entries()) {
+    EXPECT_EQ(e.renderer->liveGlow(), a.windowManager().liveGlowStyle());
+  }
+
+  // Preview mode: the HUD loses the live glow, the tray keeps the last style.
+  const auto kept = a.lastLiveStyle();
+  a.setMockPreviewActive(true);
+  EXPECT_FALSE(a.windowManager().liveGlowStyle().has_value());
+  EXPECT_EQ(a.lastLiveStyle(), kept);
+  EXPECT_TRUE(a.activeProviders().empty());
+}
+
+TEST_F(AppLifecycleGlowTest, TheLoopRefreshesTheGlowAndEvaluatesTheCardsEveryThreeSeconds) {
+  defaults.setBool("setup.completed", true);
+  AppLifecycle& a = make();
+  a.launch();
+  a.integrations().store().upsert(pendingRequest("r", AgentProvider::codex, AgentRequestOrigin::codexHook));
+  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
+  ASSERT_TRUE(a.windowManager().liveGlowStyle());
+  EXPECT_EQ(a.windowManager().liveGlowStyle()->entries.size(), 1u);
+  EXPECT_TRUE(a.approvalPopup().isAnyCardVisible()) << "the loop's evaluation opened the card";
+  // The next pass, 3 s later on the continuous clock, sees the request gone.
+  a.integrations().store().withdraw("r");
+  scheduler.advance(2999ms);
+  EXPECT_EQ(a.windowManager().liveGlowStyle()->entries.size(), 1u);
+  scheduler.advance(1ms);
+  EXPECT_TRUE(a.windowManager().liveGlowStyle()->entries.empty());
+}
+
+TEST_F(AppLifecycleGlowTest, ASwipeHidesEveryPanelAtOnceAndTheyReturnOnceStill) {
+  defaults.setBool("setup.completed", true);
+  AppLifecycle& a = make();
+  a.launch();
+  ASSERT_EQ(hudPanels.size(), 2u);
+  swipe(GesturePhase::began);
+  for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible()) << "before the signal returns";
+  EXPECT_EQ(a.windowManager().visibilityPolicy(), HudVisibilityPolicy::suppressedBySpaceTransition(true));
+  EXPECT_TRUE(a.windows().suppressed());
+
+  scheduler.advance(200ms);
+  swipe(GesturePhase::ended);
+  int frames = 0;
+  while (!hudPanels[0]->isVisible() && frames < 100) {
+    scheduler.advance(16ms);
+    if (currentFrame) currentFrame();
+    ++frames;
+  }
+  EXPECT_TRUE(hudPanels[0]->isVisible());
+  EXPECT_TRUE(hudPanels[1]->isVisible());
+  EXPECT_GE(frames, 14 + 3) << "the settling interval, then four frames";
+
+  EXPECT_EQ(a.windowManager().visibilityPolicy(), HudVisibilityPolicy::allowed());
+  EXPECT_FALSE(a.windows().suppressed());
+}
+
+TEST_F(AppLifecycleGlowTest, AWorkspaceChangeReappliesTheHudTwice) {
+  defaults.setBool("setup.completed", true);
+  AppLifecycle& a = make();
+  a.launch();
+  scheduler.advance(10ms);  // away from the loop's own passes
+  const int before = snapshots();
+  a.activeSpaceDidChange();
+  scheduler.advance(349ms);
+  EXPECT_EQ(snapshots(), before);
+  scheduler.advance(1ms);
+  EXPECT_EQ(snapshots(), before + 2) << "one snapshot per screen";
+  scheduler.advance(900ms);
+  EXPECT_EQ(snapshots(), before + 4);
+  // Not while the user has hidden the glow.
+  a.toggleHUD();
+  const int hidden = snapshots();
+  a.activeSpaceDidChange();
+  scheduler.advance(1300ms);
+  EXPECT_EQ(snapshots(), hidden);
+}
+
+TEST_F(AppLifecycleGlowTest, TheMenusHideGlowFlipsAtOnce) {
+  defaults.setBool("setup.completed", true);
+  AppLifecycle& a = make(/*statusItem=*/true);
+  a.launch();
+  ASSERT_NE(a.statusItem(), nullptr);
+  a.statusItem()->rebuildMenu(false);
+  QAction* item = nullptr;
+  for (QAction* action : a.statusItem()->menu().actions()) {
+    if (action->text() == "Hide Glow") item = action;
+  }
+  ASSERT_NE(item, nullptr);
+  item->trigger();
+  EXPECT_EQ(item->text(), "Show Glow");
+  EXPECT_EQ(a.visibilityPolicy(), HudVisibilityPolicy::hiddenByUser());
+  for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
+  EXPECT_FALSE(a.approvalPopup().visibilityAuthority());
+  item->trigger();
+  EXPECT_EQ(item->text(), "Hide Glow");
+  for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
+}
+
+}  // namespace
+}  // namespace zembrol

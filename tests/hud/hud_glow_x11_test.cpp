@@ -1,0 +1,175 @@
+// The glow on a real screen of the shared X session: the contour panel stands where its
+// geometry puts it, lets clicks through without taking the focus, draws the waiting agent's
+// colour on the capsule's bottom edge, and is unmapped by the time a swipe's hide returns.
+// Read with xwininfo and a screenshot, clicked with xdotool.
+
+#include <QApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/zembrol_settings.h"
+#include "hud/diagnostics_service.h"
+#include "hud/hud_panel.h"
+#include "hud/hud_window_manager.h"
+#include "hud/notch_geometry.h"
+#include "model/agent_colors.h"
+#include "platform/qt_scheduler.h"
+#include "platform/screens.h"
+#include "support/child_process.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/wait_until.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::vector<std::string>& command) {
+  return testing::runProcess(command[0], {command.begin() + 1, command.end()}, "").out;
+}
+
+bool settleUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  return testing::waitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return condition();
+      },
+      timeout);
+}
+
+std::string windowInfo(std::int64_t id) { return run({"/usr/bin/xwininfo", "-id", std::to_string(id)}); }
+
+int infoNumber(const std::string& info, const std::string& label) {
+  const auto at = info.find(label);
+  return at == std::string::npos ? -1 : std::stoi(info.substr(at + label.size()));
+}
+
+QImage screenshot(const std::string& name) {
+  std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
+  const std::string path = std::string(ZEMBROL_TEST_ARTIFACTS_DIR) + "/" + name;
+  run({"/usr/bin/import", "-window", "root", path});
+  return QImage(QString::fromStdString(path));
+}
+
+class ClickTarget final : public QWidget {
+ public:
+  int presses = 0;
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+struct Glow {
+  Glow() : colors(defaults), settings(defaults, colors) {
+    DiagnosticsService::Services services;
+    services.scheduler = &scheduler;
+    diagnostics = std::make_unique<DiagnosticsService>(std::move(services));
+    HudWindowManager::Environment env;
+    env.scheduler = &scheduler;
+    env.defaults = &defaults;
+    manager = std::make_unique<HudWindowManager>(*diagnostics, nullptr, &settings, [] {}, std::move(env));
+    QtScreenSource source;
+    for (const ScreenInfo& info : source.screens()) {
+      screens.push_back({info, NotchGeometry::forScreen(info.descriptor())});
+    }
+  }
+  HudPanel& panel(const std::string& id) {
+    return static_cast<HudPanel&>(*manager->entries().at(id).contourPanel);
+  }
+
+  testing::InMemoryUserDefaults defaults;
+  AgentColorStore colors;
+  ZembrolSettings settings;
+  QtScheduler scheduler;
+  std::unique_ptr<DiagnosticsService> diagnostics;
+  std::unique_ptr<HudWindowManager> manager;
+  ScreenGeometryList screens;
+};
+
+TEST(HudGlowX11Test, TheCapsulePanelStandsAtItsRectangleAndLetsClicksThrough) {
+  Glow glow;
+  ASSERT_FALSE(glow.screens.empty());
+  const NotchGeometry& geometry = glow.screens[0].second;
+  EXPECT_EQ(geometry.mode, DisplayMode::topCapsule);
+  ClickTarget below;
+  const QRectF expected = rectToQt(hudEntryFrames(geometry).contentRect, primaryScreenGeometry());
+  below.setGeometry(expected.toRect().adjusted(-40, 0, 40, 60));
+  below.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
+
+  glow.manager->reconcile({glow.screens[0]});
+  HudPanel& panel = glow.panel(geometry.screenID);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.window()));
+  EXPECT_TRUE(glow.manager->notchFrames().empty()) << "a capsule is no notch";
+  const std::string info = windowInfo(panel.window()->winId());
+  EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
+  EXPECT_EQ(infoNumber(info, "Absolute upper-left X:"), qRound(expected.x())) << info;
+  EXPECT_EQ(infoNumber(info, "Absolute upper-left Y:"), qRound(expected.y())) << info;
+  EXPECT_EQ(infoNumber(info, "Width:"), qRound(expected.width())) << info;
+  EXPECT_EQ(infoNumber(info, "Height:"), qRound(expected.height())) << info;
+
+  // A click on the capsule reaches the window below; the panel never takes the focus.
+  const QPoint centre = expected.toRect().center();
+  run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(centre.x()), std::to_string(centre.y()),
+       "click", "1"});
+  ASSERT_TRUE(settleUntil([&] { return below.presses == 1; })) << "the click did not reach the window below";
+  EXPECT_FALSE(panel.window()->isActiveWindow());
+  glow.manager->teardown();
+}
+
+TEST(HudGlowX11Test, AWaitingAgentsColourShowsOnTheCapsulesBottomEdge) {
+  Glow glow;
+  ASSERT_FALSE(glow.screens.empty());
+  glow.manager->reconcile({glow.screens[0]});
+  const NotchGeometry& geometry = glow.screens[0].second;
+  HudPanel& panel = glow.panel(geometry.screenID);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.window()));
+  glow.manager->setLiveGlow(LiveGlowStyle{{{AgentProvider::claudeCode, true, false}}, glow.colors.revision()});
+  QTest::qWait(200);
+  const QImage shot = screenshot("hud-glow-capsule-claude.png");
+  ASSERT_FALSE(shot.isNull());
+  // The bottom edge of the capsule, at its centre, in Qt's coordinates.
+  const QRectF capsule = rectToQt(geometry.hudRect, primaryScreenGeometry());
+  const QColor seen = shot.pixelColor(qRound(capsule.center().x()), qFloor(capsule.bottom()) - 1);
+  const RGBColor primary = glow.settings.primaryColor(AgentProvider::claudeCode);
+  EXPECT_NEAR(seen.red(), primary.red, 40) << seen.name().toStdString();
+  EXPECT_NEAR(seen.green(), primary.green, 40) << seen.name().toStdString();
+  EXPECT_NEAR(seen.blue(), primary.blue, 40) << seen.name().toStdString();
+  glow.manager->teardown();
+}
+
+TEST(HudGlowX11Test, EveryPanelIsUnmappedWhenTheHideReturns) {
+  Glow glow;
+  ASSERT_FALSE(glow.screens.empty());
+  glow.manager->reconcile(glow.screens);
+  std::vector<std::int64_t> windows = glow.manager->windowNumbers();
+  ASSERT_FALSE(windows.empty());
+  for (const auto& [id, entry] : glow.manager->entries()) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(static_cast<HudPanel&>(*entry.contourPanel).window()));
+  }
+  glow.manager->hideForSpaceTransition(std::nullopt);
+  // No event loop turn in between: the unmap went out with the hide.
+  for (std::int64_t id : windows) {
+    EXPECT_NE(windowInfo(id).find("IsUnMapped"), std::string::npos) << windowInfo(id);
+  }
+  glow.manager->restoreAfterSpaceTransition();
+  for (std::int64_t id : windows) {
+    EXPECT_TRUE(settleUntil([&] { return windowInfo(id).find("IsViewable") != std::string::npos; }));
+  }
+  glow.manager->teardown();
+}
+
+}  // namespace
+}  // namespace zembrol
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
