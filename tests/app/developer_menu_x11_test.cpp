@@ -4,6 +4,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,31 @@ std::vector<std::string> search(const std::vector<std::string>& how) {
     if (!line.empty()) ids.push_back(line);
   }
   return ids;
+}
+
+std::map<std::string, int> geometry(const std::string& window) {
+  std::map<std::string, int> values;
+  std::istringstream lines(run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+  }
+  return values;
+}
+
+// Our window inside the tray (the HUD's panels are ours too, elsewhere on the screen).
+std::optional<std::string> trayIcon() {
+  const auto trays = search({"--class", "trayer"});
+  if (trays.empty()) return std::nullopt;
+  auto tray = geometry(trays[0]);
+  for (const std::string& window : search({"--class", "Zembrol"})) {
+    auto g = geometry(window);
+    if (g["WIDTH"] > 0 && g["X"] >= tray["X"] && g["Y"] >= tray["Y"] &&
+        g["X"] + g["WIDTH"] <= tray["X"] + tray["WIDTH"] && g["Y"] + g["HEIGHT"] <= tray["Y"] + tray["HEIGHT"]) {
+      return window;
+    }
+  }
+  return std::nullopt;
 }
 
 // A click sent straight to `window` (XSendEvent), which the window manager's grab of Alt with a
@@ -93,8 +120,8 @@ TEST(DeveloperMenuX11Test, AltHeldOpensTheDeveloperSectionAndItsRowOpensTheDiagn
                     {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"},
                     {"QT_XCB_NO_XI2", "1"}});
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
-  std::vector<std::string> icon;
-  ASSERT_TRUE(testing::waitUntil([&] { return (icon = search({"--class", "Zembrol"})).size() == 1; }, 20s))
+  std::optional<std::string> icon;
+  ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayIcon()).has_value(); }, 20s))
       << "the icon never docked in the tray";
 
   // The window manager keeps Alt with a real button press for itself, so the click goes to the
@@ -106,8 +133,9 @@ TEST(DeveloperMenuX11Test, AltHeldOpensTheDeveloperSectionAndItsRowOpensTheDiagn
   // The icon takes clicks only once the tray has embedded it: click again until the menu shows.
   bool opened = false;
   for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
-    EXPECT_TRUE(sendClick(static_cast<xcb_window_t>(std::stoul(icon[0])), 1, XCB_MOD_MASK_1));
-    opened = testing::waitUntil([&] { return search({"--class", "Zembrol"}).size() > icon.size(); }, 2s);
+    const std::size_t before = search({"--class", "Zembrol"}).size();
+    EXPECT_TRUE(sendClick(static_cast<xcb_window_t>(std::stoul(*icon)), 1, XCB_MOD_MASK_1));
+    opened = testing::waitUntil([&] { return search({"--class", "Zembrol"}).size() > before; }, 2s);
   }
   run({"/usr/bin/xdotool", "keyup", "alt"});
   run({"/usr/bin/xset", "r", alt});
