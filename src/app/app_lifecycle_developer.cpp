@@ -9,7 +9,6 @@
 #include "approval/approval_popup_coordinator.h"
 #include "hud/diagnostics_service.h"
 #include "hud/hud_window_manager.h"
-#include "model/log.h"
 #include "model/user_defaults.h"
 
 namespace zembrol {
@@ -27,6 +26,7 @@ void AppLifecycle::addDeveloperItems(QMenu& menu) {
 
 void AppLifecycle::showOnboarding() { m_windows->showGuide(); }
 
+// The guide window has no pages of its own yet: it opens as it is.
 void AppLifecycle::showOnboardingPermissions() { m_windows->showGuide(); }
 
 void AppLifecycle::showInspector() { openInspectorForPreview(); }
