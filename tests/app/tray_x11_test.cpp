@@ -5,9 +5,14 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <csignal>
 
+#include <QColor>
+#include <QImage>
 #include <gtest/gtest.h>
 
+#include "model/agent_colors.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -70,9 +75,10 @@ TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
   std::optional<std::pair<int, int>> icon;
   ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s))
       << "the icon never docked in the tray";
-  // The icon itself is one small window of ours; nothing else shows.
+  // The icon itself is one small window of ours, and the glow's panel on the one screen is
+  // another; nothing else shows.
   const auto atLaunch = windowsOf("Zembrol");
-  EXPECT_LE(atLaunch.size(), 1u) << "a window opened at launch";
+  EXPECT_LE(atLaunch.size(), 2u) << "a window opened at launch";
   screenshot("tray-icon.png");
 
   // A real helper's event gets its receipt while the tray runs.
@@ -93,6 +99,69 @@ TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
   const auto result = app.wait(20s);
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// Pixels of the tray's area around `centre` that differ from its background.
+int trayInk(const QImage& shot, std::pair<int, int> centre) {
+  const QColor background = shot.pixelColor(centre.first - 11, centre.second - 11);
+  int ink = 0;
+  for (int y = centre.second - 10; y <= centre.second + 10; ++y) {
+    for (int x = centre.first - 10; x <= centre.first + 10; ++x) {
+      if (shot.pixelColor(x, y) != background) ++ink;
+    }
+  }
+  return ink;
+}
+
+TEST(TrayTest, AWaitingRequestGlowsInItsAgentsColourAndFillsTheIcon) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".config/Zembrol");
+  {
+    std::ofstream(home.path() / ".config/Zembrol/defaults.json")
+        << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
+  }
+  const auto socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
+  ChildProcess app(ZEMBROL_APP, {},
+                   {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
+                    {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}});
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
+  std::optional<std::pair<int, int>> icon;
+  ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s));
+  std::this_thread::sleep_for(500ms);  // the icon's first paint
+  screenshot("glow-before.png");
+  const QImage before(QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/glow-before.png"));
+
+  // A real helper asks and waits for the answer.
+  ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
+                      {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}});
+  helper.setInput(
+      R"({"hook_event_name":"PermissionRequest","session_id":"glow","tool_name":"Bash","tool_use_id":"toolu_glow","tool_input":{"command":"ls"},"cwd":"/"})");
+  helper.flushInput();
+
+  // The capsule at the top centre shows Claude Code's colour on its bottom edge.
+  const RGBColor primary = iconPalette(AgentProvider::claudeCode)[0];
+  QImage after;
+  const auto glowing = [&] {
+    screenshot("glow-claude-waiting.png");
+    after = QImage(QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/glow-claude-waiting.png"));
+    if (after.isNull()) return false;
+    for (int y = 0; y < 40; ++y) {
+      const QColor c = after.pixelColor(after.width() / 2, y);
+      if (std::abs(c.red() - primary.red) < 30 && std::abs(c.green() - primary.green) < 30 &&
+          std::abs(c.blue() - primary.blue) < 30) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::waitUntil(glowing, 15s)) << "no Claude Code colour under the capsule";
+  EXPECT_GT(trayInk(after, *icon), trayInk(before, *icon)) << "the icon's outline did not fill";
+
+  app.kill(SIGTERM);
+  const auto result = app.wait(20s);
+  EXPECT_TRUE(result.exited) << result.err;
+  helper.wait(20s);
 }
 
 }  // namespace
