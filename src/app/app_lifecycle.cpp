@@ -27,6 +27,7 @@
 #include "app/zembrol_settings.h"
 #include "hud/active_desktop_filter.h"
 #include "hud/diagnostics_service.h"
+#include "hud/diagnostics_view.h"
 #include "hud/gesture_detectors.h"
 #include "hud/hud_window_manager.h"
 #include "hud/libinput_gesture_tap.h"
@@ -217,7 +218,7 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
             return std::make_unique<InspectorWindowController>(mockService(), *m_settings,
                                                                openDiagnostics);
           },
-          [] { return std::make_unique<QWidget>(); }},
+          [this] { return std::make_unique<DiagnosticsView>(*m_diagnostics); }},
       *policy);
 
   m_soundPlayer = m_options.soundPlayer ? std::move(m_options.soundPlayer)
@@ -468,6 +469,7 @@ void AppLifecycle::installStatusItem() {
   actions.showOnboarding = [this] { m_windows->showGuide(); };
   actions.showSetup = [this] { m_windows->showSetup(); };
   actions.showSettings = [this] { m_windows->showSettings(); };
+  actions.addDeveloperItems = [this](QMenu& menu) { addDeveloperItems(menu); };
   // Quitting drops the tray item and its menu: not from inside the menu's own click.
   actions.quit = [this] { QTimer::singleShot(0, this, [this] { terminate(); }); };
   m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "activity/live_glow_style.h"
+#include "app/developer_menu.h"
 #include "app/sound_player.h"
 #include "hud/gesture.h"
 #include "hud/space_transition_coordinator.h"
@@ -54,7 +55,7 @@ class StatusItem;
 class UserDefaults;
 class ZembrolSettings;
 
-class AppLifecycle : public QObject {
+class AppLifecycle : public QObject, public DeveloperActions {
   Q_OBJECT
  public:
   // What the application runs on; every default is the real machine.
@@ -171,6 +172,32 @@ class AppLifecycle : public QObject {
   static constexpr std::chrono::milliseconds kSpaceChangeFollowUp{350};
   static constexpr std::chrono::milliseconds kSpaceChangeSecondFollowUp{900};
 
+  // --- Developer menu (the status menu opened with Alt held) ----------------------------------
+  // Appends the developer rows after the menu's "Developer" header.
+  void addDeveloperItems(QMenu& menu);
+  void showOnboarding() override;
+  void showOnboardingPermissions() override;
+  void showInspector() override;
+  void showPendingApproval() override;
+  // Both start the managed Codex app-server from a task of their own and return at once.
+  void startManagedCodex() override;
+  void runCodexTestPrompt() override;
+  void selectScenario(QAction& item) override;
+  void resetMockState() override;
+  void selectAppearance(QAction& item) override;
+  void showDiagnostics() override;
+  void selectContourDebugMode(QAction& item) override;
+  void selectWindowProfile(QAction& item) override;
+  // Hides every HUD panel and brings them back after kPreHiddenSwipeDelay.
+  void preHiddenSwipeTest() override;
+  void forceHideHUD() override;
+  void restoreHUD() override;
+  void simulateGestureBegan() override;
+  void simulateGestureCancelled() override;
+  void selectDetectionMode(QAction& item) override;
+  static constexpr std::chrono::seconds kPreHiddenSwipeDelay{10};
+  // ----------------------------------------------------------------------------------------------
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -223,6 +250,10 @@ class AppLifecycle : public QObject {
   std::optional<bool> m_appliedBuiltInOnly;
   DetectionMode m_detectionMode = DetectionMode::enhanced;
   bool m_mockPreviewActive = false;
+  // --- Developer menu ---
+  UserDefaults& userDefaults();
+  void simulateGesture(GesturePhase phase);
+  // ---
   bool m_launched = false;
   bool m_terminating = false;
 };

@@ -123,6 +123,8 @@ void StatusItem::updateStatusIcon() {
 void StatusItem::rebuildMenu(bool developer) {
   QMenu& menu = *m_menu;
   menu.clear();
+  // The developer rows' submenus belong to the menu; they go with the rows they hung from.
+  qDeleteAll(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly));
   menu.setAccessibleName(toolTip());
 
   menu.addAction(statusText(m_source.liveStyle()))->setEnabled(false);

@@ -89,6 +89,8 @@ class SpaceTransitionCoordinator : public QObject {
   void setState(TransitionState state);
 
   const SpaceVisualStabilityGate& gate() const { return m_gate; }
+  // The coordinator's clock: monotonic nanoseconds, as gesture times are given.
+  std::uint64_t now() const { return m_now(); }
   bool hasFrameSource() const { return m_frameSource != nullptr; }
 
  private:

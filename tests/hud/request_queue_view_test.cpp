@@ -102,5 +102,31 @@ TEST_F(RequestQueueViewTest, SelectingARowReportsItsIdAndNewRowsKeepTheSelection
   EXPECT_EQ(reported.size(), 1u);  // none of this was the user's choice
 }
 
+// The painted row, not only the colour table: the risk label in the header's right half.
+TEST_F(RequestQueueViewTest, TheRowPaintsADestructiveRiskInRedAndAnUnknownOneInGrey) {
+  const auto riskPixels = [](RequestRisk risk) {
+    RequestQueueView view;
+    view.resize(320, 120);
+    view.setRequests({request("a", risk)});
+    const QImage image = view.grab().toImage();
+    const QRect row = view.visualRect(view.model()->index(0, 0));
+    int red = 0, grey = 0;
+    for (int y = row.top(); y < row.top() + 24 && y < image.height(); ++y) {
+      for (int x = row.center().x(); x < row.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > c.green() + 60 && c.red() > c.blue() + 60) ++red;
+        const int spread = std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
+        if (spread < 24 && c.lightness() > 60 && c.lightness() < 200) ++grey;
+      }
+    }
+    return std::pair{red, grey};
+  };
+  const auto destructive = riskPixels(RequestRisk::destructive);
+  EXPECT_GT(destructive.first, 0);
+  const auto unknown = riskPixels(RequestRisk::unknown);
+  EXPECT_EQ(unknown.first, 0);
+  EXPECT_GT(unknown.second, 0);
+}
+
 }  // namespace
 }  // namespace zembrol

@@ -1,0 +1,133 @@
+// The shell's developer actions: what the rows of the status menu's developer section do.
+
+#include <QAction>
+#include <QMenu>
+
+#include "app/app_lifecycle.h"
+#include "app/auxiliary_windows.h"
+#include "app/mock_agent_service.h"
+#include "approval/approval_popup_coordinator.h"
+#include "hud/diagnostics_service.h"
+#include "hud/hud_window_manager.h"
+#include "model/user_defaults.h"
+
+namespace zembrol {
+
+UserDefaults& AppLifecycle::userDefaults() {
+  return m_options.defaults ? *m_options.defaults : standardUserDefaults();
+}
+
+void AppLifecycle::addDeveloperItems(QMenu& menu) {
+  DeveloperMenuState state;
+  state.windowProfile = currentWindowProfile(userDefaults());
+  state.detectionMode = detectionMode();
+  zembrol::addDeveloperItems(menu, *this, state);
+}
+
+void AppLifecycle::showOnboarding() { m_windows->showGuide(); }
+
+// The guide window has no pages of its own yet: it opens as it is.
+void AppLifecycle::showOnboardingPermissions() { m_windows->showGuide(); }
+
+void AppLifecycle::showInspector() { openInspectorForPreview(); }
+
+void AppLifecycle::showPendingApproval() { approvalPopup().showPendingApproval(); }
+
+void AppLifecycle::startManagedCodex() {
+  m_scheduler->post([self = QPointer(this)] {
+    if (self) self->m_integrations->startManagedCodex();
+  });
+}
+
+void AppLifecycle::runCodexTestPrompt() {
+  m_scheduler->post([self = QPointer(this)] {
+    if (self) {
+      self->m_integrations->startManagedCodex(std::string(AgentIntegrationManager::kCodexTestPrompt));
+    }
+  });
+}
+
+void AppLifecycle::selectScenario(QAction& item) {
+  const std::optional<std::string> id = representedText(item);
+  const std::optional<MockScenario> scenario = id ? fromRawValue<MockScenario>(*id) : std::nullopt;
+  if (!scenario) return;
+  // Set first: the preview's own change report then finds the live glow withheld.
+  m_mockPreviewActive = true;
+  mockService().loadScenario(*scenario);
+  m_diagnostics->record("mock", "scenario", {{"name", *id}});
+}
+
+void AppLifecycle::resetMockState() {
+  m_mockPreviewActive = false;
+  mockService().loadScenario(MockScenario::allIdle);
+  refreshGlow();
+}
+
+void AppLifecycle::showDiagnostics() { m_windows->openDiagnosticsWindow(); }
+
+void AppLifecycle::selectWindowProfile(QAction& item) {
+  const std::optional<std::string> text = representedText(item);
+  const std::optional<HudWindowProfile> profile =
+      text ? fromRawValue<HudWindowProfile>(*text) : std::nullopt;
+  if (!profile) return;
+  storeWindowProfile(userDefaults(), *profile);
+  checkOnly(item);
+  windowManager().applyWindowProfile();
+}
+
+void AppLifecycle::selectAppearance(QAction& item) {
+  const std::optional<std::string> text = representedText(item);
+  const std::optional<HudVisualState> state = text ? fromRawValue<HudVisualState>(*text) : std::nullopt;
+  if (!state) return;
+  windowManager().setVisualState(*state);
+  m_diagnostics->record("appearance", *text);
+}
+
+void AppLifecycle::selectContourDebugMode(QAction& item) {
+  const std::optional<std::string> text = representedText(item);
+  const std::optional<ContourDebugMode> mode =
+      text ? fromRawValue<ContourDebugMode>(*text) : std::nullopt;
+  if (!mode) return;
+  windowManager().setContourDebugMode(*mode);
+  checkOnly(item);
+}
+
+void AppLifecycle::preHiddenSwipeTest() {
+  windowManager().forceHide();
+  m_diagnostics->record("experiment", "preHidden.begin",
+                        {{"profile", std::string(rawValue(currentWindowProfile(userDefaults())))}});
+  m_scheduler->scheduleAfter(kPreHiddenSwipeDelay, [self = QPointer(this)] {
+    if (!self) return;
+    // The normal restore, which also brings the other windows back.
+    self->windowManager().restoreAfterSpaceTransition();
+    self->m_diagnostics->record("experiment", "preHidden.end");
+  });
+}
+
+void AppLifecycle::forceHideHUD() { windowManager().forceHide(); }
+
+void AppLifecycle::restoreHUD() {
+  SpaceTransitionCoordinator& coordinator = spaceCoordinator();
+  coordinator.stop();
+  windowManager().restoreAfterSpaceTransition();
+  coordinator.setState(TransitionState::visible);  // also tells the diagnostics
+}
+
+void AppLifecycle::simulateGestureBegan() { simulateGesture(GesturePhase::began); }
+
+void AppLifecycle::simulateGestureCancelled() { simulateGesture(GesturePhase::cancelled); }
+
+void AppLifecycle::simulateGesture(GesturePhase phase) {
+  SpaceTransitionCoordinator& coordinator = spaceCoordinator();
+  coordinator.handleGesture(simulatedGesture(phase, coordinator.now()));
+}
+
+void AppLifecycle::selectDetectionMode(QAction& item) {
+  const std::optional<std::string> text = representedText(item);
+  const std::optional<DetectionMode> mode = text ? fromRawValue<DetectionMode>(*text) : std::nullopt;
+  if (!mode) return;
+  startDetector(*mode);
+  checkOnly(item);
+}
+
+}  // namespace zembrol

@@ -1,0 +1,531 @@
+#include "hud/diagnostics_view.h"
+
+#include <QDateTime>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <charconv>
+
+namespace zembrol {
+
+namespace {
+
+const QString kDash = QStringLiteral("\u2014");
+const QColor kRed(255, 59, 48);
+
+QString text(std::string_view value) {
+  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
+template <class T>
+QString number(const std::optional<T>& value) {
+  return value ? QString::number(*value) : kDash;
+}
+
+QString yesNo(bool value, const char* yes, const char* no) {
+  return QString::fromUtf8(value ? yes : no);
+}
+
+// The shortest text that reads back as the same double, always with a fraction part.
+QString plainDecimal(double value) {
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (error != std::errc()) return QString::number(value);
+  QString result = QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer));
+  if (!result.contains('.') && !result.contains('e') && !result.contains('n')) result += ".0";
+  return result;
+}
+
+// The newest `count` of `items`, newest first.
+template <class T>
+std::vector<T> newestFirst(const std::vector<T>& items, std::size_t count) {
+  const std::size_t shown = std::min(count, items.size());
+  return std::vector<T>(items.rbegin(), items.rbegin() + static_cast<std::ptrdiff_t>(shown));
+}
+
+QColor secondaryColor(const QWidget& widget) {
+  return widget.palette().color(QPalette::PlaceholderText);
+}
+
+void setColor(QLabel& label, const QColor& color) {
+  QPalette palette = label.palette();
+  palette.setColor(QPalette::WindowText, color);
+  label.setPalette(palette);
+}
+
+QFont headlineFont(const QFont& base) {
+  QFont font = base;
+  font.setBold(true);
+  font.setPointSizeF(base.pointSizeF() * 1.1);
+  return font;
+}
+
+QFont captionFont(const QFont& base) {
+  QFont font = base;
+  font.setPointSizeF(base.pointSizeF() * 0.85);
+  return font;
+}
+
+QFont monospacedFont(const QFont& base) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPointSizeF(base.pointSizeF());
+  return font;
+}
+
+// A heartbeat trace, drawn here rather than taken from an icon theme.
+QPixmap waveformIcon(int size, const QColor& color) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, 1.4);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  painter.setPen(pen);
+  const double s = size;
+  QPainterPath path(QPointF(0.5, s * 0.55));
+  path.lineTo(s * 0.28, s * 0.55);
+  path.lineTo(s * 0.38, s * 0.2);
+  path.lineTo(s * 0.52, s * 0.9);
+  path.lineTo(s * 0.62, s * 0.4);
+  path.lineTo(s * 0.7, s * 0.55);
+  path.lineTo(s - 0.5, s * 0.55);
+  painter.drawPath(path);
+  return pixmap;
+}
+
+QFrame* divider() {
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+// Removes every widget a list section holds.
+void clear(QWidget& container) {
+  for (QWidget* child : container.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    delete child;
+  }
+}
+
+QString eventTime(Date date) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
+  const QTime time = QDateTime::fromMSecsSinceEpoch(ms.count()).time();
+  const QLocale locale;
+  const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains("ap", Qt::CaseInsensitive);
+  return locale.toString(time, twelveHour ? QStringLiteral("h:mm:ss AP") : QStringLiteral("HH:mm:ss"));
+}
+
+}  // namespace
+
+DiagnosticsSections DiagnosticsSections::from(const DiagnosticsService& service) {
+  const DiagnosticsValues& v = service.values();
+  DiagnosticsSections s;
+  s.header = {std::string(rawValue(v.detectorStatus)), std::string(rawValue(v.transitionState)),
+              std::string(displayText(service.conclusion()))};
+  s.eventTap = {v.tapLifecycle, v.callbackCount, v.type29Count, v.type30Count,
+                v.decodedDockSwipeCount};
+  s.lastGesture = {v.lastRawEvent};
+  s.transition = {std::string(rawValue(v.transitionState)), v.lastBeganNanoseconds,
+                  v.hideRequestedNanoseconds,   v.mainActorHideStartedNanoseconds,
+                  v.orderOutCompletedNanoseconds, v.restorationNanoseconds};
+  s.window = {v.panelStates, v.panelCollectionBehavior, v.lastForcedHideResult};
+  s.latency = {v.callbackToDecoderMilliseconds, v.decoderToCoordinatorMilliseconds,
+               v.coordinatorToMainActorMilliseconds, v.mainActorToOrderOutMilliseconds,
+               LatencyStatistics::fromSamples(v.callbackToOrderOutMilliseconds)};
+  s.panelLatency = {newestFirst(v.panelHideSamples, kShownPanelSamples)};
+  s.displays = {v.geometries};
+  s.history = {newestFirst(v.events, kShownEvents)};
+  return s;
+}
+
+namespace diagnosticstext {
+
+QString milliseconds(std::optional<double> value) {
+  if (!value) return kDash;
+  return QLocale().toString(*value, 'f', 3) + QStringLiteral(" ms");
+}
+
+QString scale(double value) { return QLocale().toString(value, 'f', 1) + QStringLiteral("\u00d7"); }
+
+QString rect(const Rect& r) {
+  return QStringLiteral("(%1, %2, %3, %4)")
+      .arg(plainDecimal(r.x), plainDecimal(r.y), plainDecimal(r.width), plainDecimal(r.height));
+}
+
+QString fields(const DiagnosticFields& fields) {
+  if (fields.empty()) return QStringLiteral("[:]");
+  QStringList pairs;
+  for (const auto& [key, value] : fields) {
+    pairs << QStringLiteral("\"%1\": \"%2\"").arg(text(key), text(value));
+  }
+  return QStringLiteral("[") + pairs.join(QStringLiteral(", ")) + QStringLiteral("]");
+}
+
+QString panelSampleLabel(const PanelHideSample& sample) {
+  return text(sample.role) + QStringLiteral(" window ") + QString::number(sample.windowNumber) +
+         QStringLiteral(", gesture ") + QString::number(sample.gestureID) + QStringLiteral(", ") +
+         (sample.visibleAfterOrderOut ? QStringLiteral("still visible") : QStringLiteral("hidden"));
+}
+
+}  // namespace diagnosticstext
+
+DiagnosticsView::DiagnosticsView(DiagnosticsService& model, QWidget* parent)
+    : QWidget(parent), m_model(model) {
+  setMinimumSize(720, 560);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  // Header.
+  auto* header = new QWidget;
+  auto* headerLayout = new QVBoxLayout(header);
+  headerLayout->setSpacing(5);
+  auto* titleRow = new QHBoxLayout;
+  auto* icon = new QLabel;
+  icon->setObjectName(QStringLiteral("header.icon"));
+  icon->setAccessibleName(QStringLiteral("waveform.path.ecg"));
+  icon->setPixmap(waveformIcon(16, palette().color(QPalette::WindowText)));
+  auto* title = new QLabel(QStringLiteral("SPACE SWIPE DEBUGGER"));
+  title->setFont(headlineFont(font()));
+  titleRow->addWidget(icon);
+  titleRow->addWidget(title);
+  titleRow->addStretch(1);
+  const auto headerLabel = [this](const char* name) {
+    auto* label = new QLabel;
+    label->setObjectName(QString::fromLatin1(name));
+    m_values[label->objectName()] = label;
+    return label;
+  };
+  titleRow->addWidget(headerLabel("header.detectorStatus"));
+  QLabel* state = headerLabel("header.transitionState");
+  state->setFont(monospacedFont(font()));
+  titleRow->addWidget(state);
+  headerLayout->addLayout(titleRow);
+  QLabel* conclusion = headerLabel("header.conclusion");
+  setColor(*conclusion, secondaryColor(*this));
+  headerLayout->addWidget(conclusion);
+  root->addWidget(header);
+  root->addWidget(divider());
+
+  // Sections.
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("sections"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* column = new QWidget;
+  auto* columnLayout = new QVBoxLayout(column);
+  columnLayout->setSpacing(18);
+  buildSections(*columnLayout);
+  columnLayout->addStretch(1);
+  scroll->setWidget(column);
+  root->addWidget(scroll, 1);
+  root->addWidget(divider());
+
+  // Buttons.
+  auto* buttons = new QHBoxLayout;
+  const int margin = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+  buttons->setContentsMargins(margin, margin, margin, margin);
+  buttons->addStretch(1);
+  auto* copy = new QPushButton(QStringLiteral("Copy Diagnostics"));
+  copy->setObjectName(QStringLiteral("copyDiagnostics"));
+  auto* exportButton = new QPushButton(QStringLiteral("Export Diagnostics\u2026"));
+  exportButton->setObjectName(QStringLiteral("exportDiagnostics"));
+  connect(copy, &QPushButton::clicked, this, [this] { m_model.copyReport(); });
+  connect(exportButton, &QPushButton::clicked, this, [this] { m_model.exportReport(); });
+  buttons->addWidget(copy);
+  buttons->addWidget(exportButton);
+  root->addLayout(buttons);
+
+  connect(&m_model, &DiagnosticsService::changed, this, &DiagnosticsView::scheduleRefresh);
+  refresh();
+}
+
+DiagnosticsView::~DiagnosticsView() = default;
+
+QLabel* DiagnosticsView::addRow(QVBoxLayout& section, const QString& label, const QString& name) {
+  auto* row = new QHBoxLayout;
+  auto* title = new QLabel(label);
+  auto* value = new QLabel;
+  value->setObjectName(name);
+  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  row->addWidget(title);
+  row->addStretch(1);
+  row->addWidget(value);
+  section.addLayout(row);
+  m_values[name] = value;
+  return value;
+}
+
+void DiagnosticsView::buildSections(QVBoxLayout& column) {
+  const auto group = [&column](const char* title) {
+    auto* box = new QGroupBox(QString::fromUtf8(title));
+    box->setObjectName(QString::fromUtf8(title));
+    auto* layout = new QVBoxLayout(box);
+    column.addWidget(box);
+    return layout;
+  };
+  const auto rows = [this](QVBoxLayout& layout,
+                           std::initializer_list<std::pair<const char*, const char*>> list) {
+    for (const auto& [label, name] : list) addRow(layout, QString::fromUtf8(label), QString::fromLatin1(name));
+  };
+
+  QVBoxLayout* tap = group("Event Tap");
+  rows(*tap, {{"Permission", "eventTap.permission"},
+              {"Created", "eventTap.created"},
+              {"Run loop source", "eventTap.source"},
+              {"State", "eventTap.state"},
+              {"Callback count", "eventTap.callbackCount"},
+              {"Type 29 events", "eventTap.type29"},
+              {"Type 30 events", "eventTap.type30"},
+              {"Horizontal Dock swipes", "eventTap.decoded"}});
+  m_tapFailure = new QLabel;
+  m_tapFailure->setObjectName(QStringLiteral("eventTap.failure"));
+  m_tapFailure->setWordWrap(true);
+  setColor(*m_tapFailure, kRed);
+  tap->addWidget(m_tapFailure);
+
+  rows(*group("Last Gesture"), {{"Event type", "lastGesture.eventType"},
+                                {"HID subtype", "lastGesture.subtype"},
+                                {"Axis", "lastGesture.axis"},
+                                {"Phase", "lastGesture.phase"},
+                                {"Progress", "lastGesture.progress"},
+                                {"Velocity X / Y", "lastGesture.velocity"},
+                                {"Callback thread", "lastGesture.callbackThread"},
+                                {"Decoder", "lastGesture.decoder"},
+                                {"Timestamp (ns)", "lastGesture.timestamp"}});
+
+  rows(*group("Transition"), {{"Current state", "transition.state"},
+                              {"Last began", "transition.began"},
+                              {"Hide requested", "transition.hideRequested"},
+                              {"MainActor hide started", "transition.mainActorStarted"},
+                              {"orderOut completed", "transition.orderOutCompleted"},
+                              {"Restoration", "transition.restoration"}});
+
+  rows(*group("Window"), {{"HUD panels", "window.panels"},
+                          {"Visible", "window.visible"},
+                          {"Hidden", "window.hidden"},
+                          {"Collection behavior", "window.collectionBehavior"},
+                          {"Last forced hide", "window.lastForcedHide"}});
+
+  rows(*group("Latency"), {{"Callback \u2192 decoder", "latency.callbackToDecoder"},
+                           {"Decoder \u2192 coordinator", "latency.decoderToCoordinator"},
+                           {"Coordinator \u2192 MainActor", "latency.coordinatorToMain"},
+                           {"MainActor \u2192 orderOut", "latency.mainToOrderOut"},
+                           {"Overall median", "latency.median"},
+                           {"Overall p95", "latency.p95"},
+                           {"Overall maximum", "latency.maximum"}});
+
+  const auto list = [&group](const char* title, const char* name, int spacing) {
+    auto* container = new QWidget;
+    container->setObjectName(QString::fromLatin1(name));
+    auto* layout = new QVBoxLayout(container);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    group(title)->addWidget(container);
+    return container;
+  };
+  m_samples = list("Per-Panel orderOut", "panelSamples", 5);
+  m_displays = list("Displays", "displays", 8);
+  m_history = list("Relevant Event History", "history", 5);
+}
+
+void DiagnosticsView::scheduleRefresh() {
+  if (m_refreshScheduled) return;
+  m_refreshScheduled = true;
+  QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+}
+
+void DiagnosticsView::refresh() {
+  m_refreshScheduled = false;
+  const DiagnosticsSections s = DiagnosticsSections::from(m_model);
+  const auto set = [this](const char* name, const QString& value) {
+    m_values.at(QString::fromLatin1(name))->setText(value);
+  };
+
+  set("header.detectorStatus", text(s.header.detectorStatus));
+  set("header.transitionState", text(s.header.transitionState));
+  set("header.conclusion", text(s.header.conclusion));
+
+  const EventTapDebuggerSection& tap = s.eventTap;
+  set("eventTap.permission", yesNo(tap.lifecycle.permissionGranted, "Granted", "Denied"));
+  set("eventTap.created", yesNo(tap.lifecycle.tapCreated, "Yes", "Failed"));
+  set("eventTap.source", yesNo(tap.lifecycle.sourceAdded, "Added", "Missing"));
+  set("eventTap.state", yesNo(tap.lifecycle.enabled, "Enabled", "Disabled"));
+  set("eventTap.callbackCount", QString::number(tap.callbackCount));
+  set("eventTap.type29", QString::number(tap.type29Count));
+  set("eventTap.type30", QString::number(tap.type30Count));
+  set("eventTap.decoded", QString::number(tap.decodedCount));
+  m_tapFailure->setText(tap.lifecycle.creationFailure ? text(*tap.lifecycle.creationFailure) : QString());
+  m_tapFailure->setVisible(tap.lifecycle.creationFailure.has_value());
+
+  const std::optional<RawDockSwipeEvent>& raw = s.lastGesture.rawEvent;
+  const auto field = [&raw](auto member) {
+    return raw ? QString::number((*raw).*member) : kDash;
+  };
+  set("lastGesture.eventType", field(&RawDockSwipeEvent::eventType));
+  set("lastGesture.subtype", field(&RawDockSwipeEvent::subtype));
+  set("lastGesture.axis", field(&RawDockSwipeEvent::axis));
+  set("lastGesture.phase", field(&RawDockSwipeEvent::phase));
+  set("lastGesture.progress", field(&RawDockSwipeEvent::progress));
+  set("lastGesture.velocity", field(&RawDockSwipeEvent::velocityX) + QStringLiteral(" / ") +
+                                  field(&RawDockSwipeEvent::velocityY));
+  set("lastGesture.callbackThread", raw ? text(raw->callbackThread) : kDash);
+  set("lastGesture.decoder", raw ? yesNo(raw->decoderAccepted, "Accepted", "Rejected") : kDash);
+  set("lastGesture.timestamp", field(&RawDockSwipeEvent::callbackNanoseconds));
+
+  const TransitionDebuggerSection& transition = s.transition;
+  set("transition.state", text(transition.state));
+  set("transition.began", number(transition.began));
+  set("transition.hideRequested", number(transition.hideRequested));
+  set("transition.mainActorStarted", number(transition.mainActorStarted));
+  set("transition.orderOutCompleted", number(transition.orderOutCompleted));
+  set("transition.restoration", number(transition.restored));
+
+  const WindowDebuggerSection& window = s.window;
+  const auto visible = std::count_if(window.panelStates.begin(), window.panelStates.end(),
+                                     [](const auto& entry) { return entry.second; });
+  set("window.panels", QString::number(window.panelStates.size()));
+  set("window.visible", QString::number(visible));
+  set("window.hidden", QString::number(static_cast<std::ptrdiff_t>(window.panelStates.size()) - visible));
+  set("window.collectionBehavior",
+      window.collectionBehavior.empty() ? kDash : text(window.collectionBehavior));
+  set("window.lastForcedHide", text(window.forcedHideResult));
+
+  const LatencyDebuggerSection& latency = s.latency;
+  using diagnosticstext::milliseconds;
+  set("latency.callbackToDecoder", milliseconds(latency.callbackToDecoder));
+  set("latency.decoderToCoordinator", milliseconds(latency.decoderToCoordinator));
+  set("latency.coordinatorToMain", milliseconds(latency.coordinatorToMain));
+  set("latency.mainToOrderOut", milliseconds(latency.mainToOrderOut));
+  const auto statistic = [&latency](double LatencyStatistics::*member) {
+    return latency.statistics ? std::optional<double>((*latency.statistics).*member) : std::nullopt;
+  };
+  set("latency.median", milliseconds(statistic(&LatencyStatistics::median)));
+  set("latency.p95", milliseconds(statistic(&LatencyStatistics::p95)));
+  set("latency.maximum", milliseconds(statistic(&LatencyStatistics::maximum)));
+
+  fillPanelSamples(s.panelLatency);
+  fillDisplays(s.displays);
+  fillHistory(s.history);
+}
+
+void DiagnosticsView::fillPanelSamples(const PanelLatencySection& section) {
+  clear(*m_samples);
+  auto& layout = *static_cast<QVBoxLayout*>(m_samples->layout());
+  if (section.samples.empty()) {
+    auto* none = new QLabel(QStringLiteral("No samples"));
+    none->setObjectName(QStringLiteral("panelSamples.empty"));
+    setColor(*none, secondaryColor(*this));
+    layout.addWidget(none);
+    return;
+  }
+  QFont roleFont = captionFont(font());
+  roleFont.setWeight(QFont::DemiBold);
+  const QFont digits = monospacedFont(font());
+  int index = 0;
+  for (const PanelHideSample& sample : section.samples) {
+    auto* row = new QWidget;
+    row->setObjectName(QStringLiteral("panelSample.%1").arg(index++));
+    row->setAccessibleName(diagnosticstext::panelSampleLabel(sample));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* role = new QLabel(text(sample.role));
+    role->setFont(roleFont);
+    auto* number = new QLabel(QStringLiteral("#") + QString::number(sample.windowNumber));
+    number->setFont(digits);
+    auto* screen = new QLabel(text(sample.screenID));
+    auto* duration = new QLabel(diagnosticstext::milliseconds(sample.callbackToCompletionMilliseconds));
+    duration->setObjectName(QStringLiteral("duration"));
+    duration->setFont(digits);
+    auto* state = new QLabel(sample.visibleAfterOrderOut ? QStringLiteral("VISIBLE")
+                                                         : QStringLiteral("hidden"));
+    state->setObjectName(QStringLiteral("state"));
+    setColor(*state, sample.visibleAfterOrderOut ? kRed : secondaryColor(*this));
+    line->addWidget(role);
+    line->addWidget(number);
+    line->addWidget(screen);
+    line->addStretch(1);
+    line->addWidget(duration);
+    line->addWidget(state);
+    layout.addWidget(row);
+  }
+}
+
+void DiagnosticsView::fillDisplays(const DisplayDiagnosticsSection& section) {
+  clear(*m_displays);
+  auto& layout = *static_cast<QVBoxLayout*>(m_displays->layout());
+  int index = 0;
+  for (const NotchGeometry& geometry : section.geometries) {
+    auto* block = new QWidget;
+    const QString prefix = QStringLiteral("display.%1.").arg(index++);
+    block->setObjectName(prefix + QStringLiteral("block"));
+    auto* lines = new QVBoxLayout(block);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(3);
+    const auto add = [&](const char* name, const QString& value) {
+      auto* label = new QLabel(value);
+      label->setObjectName(prefix + QString::fromLatin1(name));
+      label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      lines->addWidget(label);
+      return label;
+    };
+    add("title", QStringLiteral("Screen ") + text(geometry.screenID) + QStringLiteral(" \u2014 ") +
+                     text(rawValue(geometry.mode)))
+        ->setFont(headlineFont(font()));
+    add("scale", QStringLiteral("Scale: ") + diagnosticstext::scale(geometry.scale));
+    add("notch", QStringLiteral("Notch: ") + (geometry.physicalNotchRect
+                                                  ? diagnosticstext::rect(*geometry.physicalNotchRect)
+                                                  : QStringLiteral("none")));
+    add("hud", QStringLiteral("HUD: ") + diagnosticstext::rect(geometry.hudRect));
+    layout.addWidget(block);
+  }
+}
+
+void DiagnosticsView::fillHistory(const EventHistorySection& section) {
+  clear(*m_history);
+  auto& layout = *static_cast<QVBoxLayout*>(m_history->layout());
+  const QColor secondary = secondaryColor(*this);
+  const QFont digits = monospacedFont(font());
+  const QFont caption = captionFont(font());
+  int index = 0;
+  for (const DiagnosticEvent& event : section.events) {
+    auto* row = new QWidget;
+    row->setObjectName(QStringLiteral("event.%1").arg(index++));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* time = new QLabel(eventTime(event.timestamp));
+    time->setFont(digits);
+    auto* category = new QLabel(text(event.category));
+    setColor(*category, secondary);
+    auto* name = new QLabel(text(event.name));
+    auto* fields = new QLabel(diagnosticstext::fields(event.fields));
+    fields->setObjectName(QStringLiteral("fields"));
+    fields->setFont(caption);
+    setColor(*fields, secondary);
+    line->addWidget(time, 0, Qt::AlignBaseline);
+    line->addWidget(category, 0, Qt::AlignBaseline);
+    line->addWidget(name, 0, Qt::AlignBaseline);
+    line->addStretch(1);
+    line->addWidget(fields, 0, Qt::AlignBaseline);
+    row->setAccessibleName(QStringList{time->text(), category->text(), name->text(), fields->text()}
+                               .join(QStringLiteral(", ")));
+    layout.addWidget(row);
+  }
+}
+
+}  // namespace zembrol

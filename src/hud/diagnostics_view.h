@@ -1,0 +1,135 @@
+#pragma once
+// DiagnosticsView: the gesture diagnostics window's content. A header (detector status,
+// transition state, conclusion), eight sections over the DiagnosticsService in a scroll area,
+// and the "Copy Diagnostics" / "Export Diagnostics…" buttons. Each redraw copies what a section
+// shows out of the service into a small record and draws the section from it; the view writes
+// to the service only through the two buttons.
+//
+// Main thread, like the service. Changes of the service are redrawn once per event-loop turn.
+
+#include <QWidget>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hud/diagnostics_service.h"
+
+class QLabel;
+class QVBoxLayout;
+
+namespace zembrol {
+
+struct DiagnosticsHeader {
+  std::string detectorStatus;
+  std::string transitionState;
+  std::string conclusion;
+};
+
+struct EventTapDebuggerSection {
+  EventTapLifecycle lifecycle;
+  std::int64_t callbackCount = 0;
+  std::int64_t type29Count = 0;
+  std::int64_t type30Count = 0;
+  std::int64_t decodedCount = 0;
+};
+
+struct LastGestureDebuggerSection {
+  std::optional<RawDockSwipeEvent> rawEvent;
+};
+
+struct TransitionDebuggerSection {
+  std::string state;
+  std::optional<std::uint64_t> began;
+  std::optional<std::uint64_t> hideRequested;
+  std::optional<std::uint64_t> mainActorStarted;
+  std::optional<std::uint64_t> orderOutCompleted;
+  std::optional<std::uint64_t> restored;
+};
+
+struct WindowDebuggerSection {
+  std::map<std::string, bool> panelStates;
+  std::string collectionBehavior;
+  std::string forcedHideResult;
+};
+
+struct LatencyDebuggerSection {
+  std::optional<double> callbackToDecoder;
+  std::optional<double> decoderToCoordinator;
+  std::optional<double> coordinatorToMain;
+  std::optional<double> mainToOrderOut;
+  std::optional<LatencyStatistics> statistics;
+};
+
+struct PanelLatencySection {
+  std::vector<PanelHideSample> samples;  // newest first
+};
+
+struct DisplayDiagnosticsSection {
+  std::vector<NotchGeometry> geometries;
+};
+
+struct EventHistorySection {
+  std::vector<DiagnosticEvent> events;  // newest first
+};
+
+// Everything one redraw shows, read from the service at once.
+struct DiagnosticsSections {
+  static constexpr std::size_t kShownPanelSamples = 20;
+  static constexpr std::size_t kShownEvents = 200;
+
+  DiagnosticsHeader header;
+  EventTapDebuggerSection eventTap;
+  LastGestureDebuggerSection lastGesture;
+  TransitionDebuggerSection transition;
+  WindowDebuggerSection window;
+  LatencyDebuggerSection latency;
+  PanelLatencySection panelLatency;
+  DisplayDiagnosticsSection displays;
+  EventHistorySection history;
+
+  static DiagnosticsSections from(const DiagnosticsService& service);
+};
+
+namespace diagnosticstext {
+// "12.346 ms" in the user's locale; "—" for none.
+QString milliseconds(std::optional<double> value);
+// "2.0×" in the user's locale.
+QString scale(double value);
+// "(569.5, 788.0, 96.0, 12.0)": each number in its shortest form with at least one fraction digit.
+QString rect(const Rect& rect);
+// ["key": "value", ...] in key order, or [:] for none.
+QString fields(const DiagnosticFields& fields);
+// "contour window 12, gesture 5, hidden" / "... still visible".
+QString panelSampleLabel(const PanelHideSample& sample);
+}  // namespace diagnosticstext
+
+class DiagnosticsView final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit DiagnosticsView(DiagnosticsService& model, QWidget* parent = nullptr);
+  ~DiagnosticsView() override;
+
+  // Redraws from the service now (changes otherwise redraw on the next event-loop turn).
+  void refresh();
+
+ private:
+  void scheduleRefresh();
+  QLabel* addRow(QVBoxLayout& section, const QString& label, const QString& name);
+  void buildSections(QVBoxLayout& column);
+  void fillPanelSamples(const PanelLatencySection& section);
+  void fillDisplays(const DisplayDiagnosticsSection& section);
+  void fillHistory(const EventHistorySection& section);
+
+  DiagnosticsService& m_model;
+  bool m_refreshScheduled = false;
+  std::map<QString, QLabel*> m_values;  // by object name
+  QLabel* m_tapFailure = nullptr;
+  QWidget* m_samples = nullptr;
+  QWidget* m_displays = nullptr;
+  QWidget* m_history = nullptr;
+};
+
+}  // namespace zembrol

@@ -1,0 +1,448 @@
+// The shell's developer actions, chosen from the status menu opened with the developer section:
+// preview scenarios against the live glow, window profiles in the user defaults, the Codex test
+// prompt, the gesture diagnostics window, and rows whose represented object is no known value.
+
+// Before Qt, whose "emit" macro would eat the fakes' emit().
+#include "confined_services.h"
+#include "support/fake_connectors.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+
+#include "app/app_lifecycle.h"
+#include "app/auxiliary_windows.h"
+#include "app/mock_agent_service.h"
+#include "app/status_item.h"
+#include "activity/completion_notifier.h"
+#include "approval/display_preferences.h"
+#include "hud/diagnostics_service.h"
+#include "hud/diagnostics_view.h"
+#include "hud/gesture_detectors.h"
+#include "hud/hud_window_manager.h"
+#include "platform/screens.h"
+#include "support/recording_panel.h"
+#include "model/agent_colors.h"
+#include "support/fake_chat_app_watcher.h"
+#include "support/fake_codex_program.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/qt_application.h"
+#include "support/temp_dir.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingPanel;
+
+class QuietPolicy final : public ActivationPolicyTarget {
+ public:
+  ActivationPolicy policy() const override { return current; }
+  void setPolicy(ActivationPolicy policy) override { current = policy; }
+  void activate() override {}
+  ActivationPolicy current = ActivationPolicy::accessory;
+};
+
+class SilentPlayer final : public SoundPlayer {
+ public:
+  bool play(const std::filesystem::path&) override { return true; }
+};
+
+// A touchpad that is there and delivers nothing.
+class QuietTap final : public GestureTap {
+ public:
+  bool permissionGranted() override { return true; }
+  bool create(EventHandler) override { return true; }
+  bool createSource() override { return true; }
+  bool addSource() override { return true; }
+  bool enable() override { return true; }
+  void disable() override {}
+  void removeSource() override {}
+  void destroy() override {}
+};
+
+// Display frames that never come: nothing restores the HUD by itself.
+class NoFrames final : public DisplayFrameSource {
+ public:
+  void start() override {}
+  void stop() override {}
+};
+
+ScreenInfo screen(const std::string& name, double x) {
+  ScreenInfo info;
+  info.name = name;
+  info.frame = {x, 0, 1920, 1080};
+  info.visibleFrame = {x, 0, 1920, 1050};
+  return info;
+}
+
+BrokerEnvelope hookEvent(const std::string& event, const std::string& session) {
+  return {1, BrokerEnvelope::Kind::event, "n-" + event,
+          *JSONValue::parse(R"({"hook_event_name":")" + event + R"(","session_id":")" + session +
+                            R"(","cwd":"/home/user/api"})")};
+}
+
+QAction* row(const QMenu& menu, const QString& title) {
+  for (QAction* action : menu.actions()) {
+    if (action->text() == title) return action;
+  }
+  ADD_FAILURE() << "no row " << title.toStdString();
+  return nullptr;
+}
+
+QMenu& submenu(const QMenu& menu, const QString& title) {
+  QAction* action = row(menu, title);
+  if (!action || !action->menu()) throw std::runtime_error("no submenu " + title.toStdString());
+  return *action->menu();
+}
+
+QString checkedTitle(const QMenu& menu) {
+  QStringList out;
+  for (QAction* action : menu.actions()) {
+    if (action->isChecked()) out << action->text();
+  }
+  return out.join(", ");
+}
+
+class AppLifecycleDeveloperTest : public ::testing::Test {
+ protected:
+  AppLifecycleDeveloperTest() { testing::qtApplication(); }
+  ~AppLifecycleDeveloperTest() override {
+    if (lifecycle) {
+      lifecycle->terminate();
+      scheduler.runPending();
+    }
+  }
+
+  AppLifecycle& launch() {
+    AppLifecycle::Options options;
+    options.scheduler = &scheduler;
+    options.defaults = &defaults;
+    options.colors = &colors;
+    options.activationPolicy = &policy;
+    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
+      testing::confineToHome(s, home.path(), clock);
+      s.agentSearch.systemDirectories = {bin().string()};
+      s.openCodeMonitorFactory = nullptr;
+      s.openCodeBridgeFactory = nullptr;
+    };
+    options.makeChatAppWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };
+    options.makeCompletionNotifier = [] {
+      return std::make_unique<CompletionNotifier>([](const CompletionNotifier::Banner&) {});
+    };
+    options.soundPlayer = std::make_unique<SilentPlayer>();
+    options.soundFolder = ZEMBROL_SOUND_DIR;
+    options.quitApplication = [] {};
+    options.screens = &screens;
+    options.wake = &wake;
+    options.displayPreferences = &preferences;
+    options.observeActiveDesktop = false;
+    options.makePopupPanel = [] { return std::make_unique<RecordingPanel>(); };
+    options.makeHudPanel = [this](const Rect& contentRect) {
+      auto panel = std::make_unique<RecordingPanel>();
+      panel->setFrame(contentRect, false);
+      hudPanels.push_back(panel.get());
+      return panel;
+    };
+    options.makeGestureTap = [] { return std::make_unique<QuietTap>(); };
+    options.displayFrames = [](std::function<void()>) { return std::make_unique<NoFrames>(); };
+    lifecycle = std::make_unique<AppLifecycle>(std::move(options));
+    lifecycle->launch();
+    return *lifecycle;
+  }
+
+  // The status menu as it opens with Alt held.
+  QMenu& developerMenu() {
+    StatusItem* item = lifecycle->statusItem();
+    if (!item) throw std::runtime_error("no status item");
+    item->rebuildMenu(true);
+    return item->menu();
+  }
+
+  std::vector<DiagnosticEvent> events(const std::string& category) {
+    std::vector<DiagnosticEvent> out;
+    for (const DiagnosticEvent& e : lifecycle->diagnostics().values().events) {
+      if (e.category == category) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::filesystem::path bin() const { return home.path() / "bin"; }
+
+  testing::TempDir home;
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+  testing::InMemoryUserDefaults defaults;
+  AgentColorStore colors{defaults};
+  QuietPolicy policy;
+  FixedDisplayPreferences preferences;
+  StaticScreenSource screens{{screen("HDMI-1", 0), screen("DP-2", 1920)}};
+  WakeNotifier wake;
+  std::vector<RecordingPanel*> hudPanels;
+  std::unique_ptr<AppLifecycle> lifecycle;
+};
+
+TEST_F(AppLifecycleDeveloperTest, TheDeveloperRowsFollowTheHeaderOfTheStatusMenu) {
+  launch();
+  QMenu& menu = developerMenu();
+  const QList<QAction*> actions = menu.actions();
+  const auto header = std::find_if(actions.begin(), actions.end(),
+                                   [](QAction* a) { return a->text() == "Developer"; });
+  ASSERT_NE(header, actions.end());
+  EXPECT_FALSE((*header)->isEnabled());
+  EXPECT_EQ((*(header + 1))->text(), "Test: Welcome Guide (from the start)");
+  EXPECT_EQ((*(header + 18))->text(), "Detection Mode");
+  EXPECT_TRUE((*(header + 19))->isSeparator());
+
+  // Reopening builds the rows afresh, once, with their submenus.
+  lifecycle->statusItem()->rebuildMenu(true);
+  EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 5);
+  lifecycle->statusItem()->rebuildMenu(false);
+  EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 0);
+}
+
+TEST_F(AppLifecycleDeveloperTest, AScenarioWithholdsTheLiveGlowUntilTheMockStateIsReset) {
+  launch();
+  row(submenu(developerMenu(), "Mock Scenarios"), "Claude Waiting for Permission")->trigger();
+  EXPECT_TRUE(lifecycle->mockPreviewActive());
+  EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::claudePermission);
+  const auto recorded = events("mock");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].name, "scenario");
+  EXPECT_EQ(recorded[0].fields, (DiagnosticFields{{"name", "claudePermission"}}));
+
+  // A live agent starts working: the glow stays as it was while the preview shows.
+  const std::optional<LiveGlowStyle> before = lifecycle->lastLiveStyle();
+  lifecycle->integrations().handleEnvelope(hookEvent("UserPromptSubmit", "s1"),
+                                           [](std::optional<BrokerEnvelope>) {}, {});
+  EXPECT_EQ(lifecycle->lastLiveStyle(), before);
+
+  // Reset brings it back at once and leaves the idle preview loaded.
+  row(submenu(developerMenu(), "Mock Scenarios"), "Reset Mock State")->trigger();
+  EXPECT_FALSE(lifecycle->mockPreviewActive());
+  EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::allIdle);
+  ASSERT_TRUE(lifecycle->lastLiveStyle());
+  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+            (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
+}
+
+TEST_F(AppLifecycleDeveloperTest, ARowWithAnUnknownRepresentedObjectChangesNothing) {
+  launch();
+  const std::size_t recorded = lifecycle->diagnostics().values().events.size();
+  QVariant unknown[] = {QVariant(), QVariant(QStringLiteral("nonsense")), QVariant(7),
+                        QVariant(QStringLiteral("Claude Thinking"))};
+  for (const QVariant& data : unknown) {
+    QAction item;
+    item.setData(data);
+    lifecycle->selectScenario(item);
+    lifecycle->selectWindowProfile(item);
+    lifecycle->selectAppearance(item);
+    lifecycle->selectContourDebugMode(item);
+    lifecycle->selectDetectionMode(item);
+  }
+  EXPECT_FALSE(lifecycle->mockPreviewActive());
+  EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::allIdle);
+  EXPECT_EQ(lifecycle->diagnostics().values().events.size(), recorded);
+  EXPECT_EQ(lifecycle->windowManager().visualState(), HudVisualState::idle);
+  EXPECT_EQ(lifecycle->windowManager().contourDebugMode(), ContourDebugMode::production);
+  EXPECT_EQ(lifecycle->detectionMode(), DetectionMode::enhanced);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(defaults.value(kWindowProfileKey)));
+}
+
+TEST_F(AppLifecycleDeveloperTest, TheProfileCheckFollowsTheStoredProfileAndAChoiceIsStored) {
+  launch();
+  EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Window Profile (experiment)")),
+            "Active Space only (default)");
+  defaults.setString(kWindowProfileKey, "statusLevel");
+  EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Window Profile (experiment)")),
+            "Stationary + statusBar level");
+  defaults.setString(kWindowProfileKey, "floating");
+  EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Window Profile (experiment)")),
+            "Active Space only (default)");
+
+  QMenu& profiles = submenu(developerMenu(), "Window Profile (experiment)");
+  row(profiles, "Stationary + sharing none")->trigger();
+  EXPECT_EQ(currentWindowProfile(defaults), HudWindowProfile::stationaryNoSharing);
+  EXPECT_EQ(checkedTitle(profiles), "Stationary + sharing none");
+  EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Window Profile (experiment)")),
+            "Stationary + sharing none");
+}
+
+TEST_F(AppLifecycleDeveloperTest, TheCodexTestPromptGoesThroughTheManagedCodexFromATaskOfItsOwn) {
+  testing::FakeCodexProgram codex(bin(), "exit 0");
+  testing::FakeConnectors fakes;
+  launch();
+  lifecycle->integrations().managedCodex.clientFactory = fakes.appServerClientFactory();
+  lifecycle->integrations().managedCodex.testFolder = (home.path() / "codex-test").string();
+
+  row(developerMenu(), "Codex Test Prompt (work, then approval)")->trigger();
+  EXPECT_TRUE(fakes.appServerClients.empty());  // not from inside the menu's click
+  scheduler.runPending();
+  ASSERT_EQ(fakes.appServerClients.size(), 1u);
+  ASSERT_TRUE(lifecycle->integrations().pendingCodexPrompt());
+  EXPECT_EQ(*lifecycle->integrations().pendingCodexPrompt(), AgentIntegrationManager::kCodexTestPrompt);
+  EXPECT_EQ(lifecycle->integrations().pendingCodexPrompt()->size(), 250u);
+
+  row(developerMenu(), "Start Managed Codex")->trigger();
+  scheduler.runPending();
+  ASSERT_EQ(fakes.appServerClients.size(), 2u);
+  EXPECT_FALSE(lifecycle->integrations().pendingCodexPrompt());
+}
+
+TEST_F(AppLifecycleDeveloperTest, GestureDiagnosticsOpensOneCentredWindowOverTheService) {
+  launch();
+  row(developerMenu(), "Gesture Diagnostics")->trigger();
+  QWidget* window = lifecycle->windows().diagnosticsWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_NE(qobject_cast<DiagnosticsView*>(window), nullptr);
+  EXPECT_EQ(window->windowTitle(), "Zembrol Gesture Diagnostics");
+  EXPECT_EQ(window->size(), QSize(760, 620));
+  EXPECT_EQ(window->findChild<QLabel*>("header.conclusion")->text(), "No gesture events received");
+  EXPECT_EQ(policy.current, ActivationPolicy::regular);
+
+  window->close();
+  window->move(3, 3);
+  row(developerMenu(), "Gesture Diagnostics")->trigger();
+  EXPECT_EQ(lifecycle->windows().diagnosticsWindow(), window);
+  EXPECT_TRUE(window->isVisible());
+  if (const QScreen* screen = window->screen()) {
+    EXPECT_LE((window->frameGeometry().center() - screen->availableGeometry().center()).manhattanLength(), 2);
+  }
+}
+
+// --- Rows that act through the HUD -------------------------------------------------------------
+
+TEST_F(AppLifecycleDeveloperTest, AnAppearanceIsShownAndRecordedWithoutFields) {
+  launch();
+  row(submenu(developerMenu(), "Appearance Test"), "Waiting")->trigger();
+  EXPECT_EQ(lifecycle->windowManager().visualState(), HudVisualState::waiting);
+  const auto recorded = events("appearance");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].name, "waiting");
+  EXPECT_TRUE(recorded[0].fields.empty());
+}
+
+TEST_F(AppLifecycleDeveloperTest, AContourModeTakesTheMarkUntilTheMenuIsBuiltAgain) {
+  launch();
+  QMenu& modes = submenu(developerMenu(), "Contour Visibility Debugger");
+  row(modes, "Glow Test")->trigger();
+  EXPECT_EQ(lifecycle->windowManager().contourDebugMode(), ContourDebugMode::glow);
+  EXPECT_EQ(checkedTitle(modes), "Glow Test");
+  EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Contour Visibility Debugger")), "Production");
+  EXPECT_EQ(lifecycle->windowManager().contourDebugMode(), ContourDebugMode::glow);
+}
+
+TEST_F(AppLifecycleDeveloperTest, AProfileChoiceIsAppliedAtItsLevel) {
+  launch();
+  const struct {
+    const char* title;
+    const char* profile;
+    const char* level;
+  } cases[] = {{"Stationary + statusBar level", "statusLevel", "25"},
+               {"Stationary", "stationary", "24"},
+               {"Active Space only + sharing none", "activeSpaceNoSharing", "24"}};
+  for (const auto& c : cases) {
+    row(submenu(developerMenu(), "Window Profile (experiment)"), c.title)->trigger();
+    const auto applied = events("window");
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back().name, "profileApplied");
+    EXPECT_EQ(applied.back().fields.at("profile"), c.profile);
+    EXPECT_EQ(applied.back().fields.at("level"), c.level);
+    EXPECT_EQ(std::string(rawValue(currentWindowProfile(defaults))), c.profile);
+  }
+}
+
+TEST_F(AppLifecycleDeveloperTest, PublicCompatibilityRecordsItsStatusBeforeTheDetectorStarts) {
+  launch();
+  const std::size_t before = lifecycle->diagnostics().values().events.size();
+  QMenu& modes = submenu(developerMenu(), "Detection Mode");
+  EXPECT_EQ(checkedTitle(modes), "Enhanced (Experimental)");
+  row(modes, "Public Compatibility")->trigger();
+  std::vector<std::pair<std::string, std::string>> recorded;
+  const auto& all = lifecycle->diagnostics().values().events;
+  for (std::size_t i = before; i < all.size(); ++i) recorded.emplace_back(all[i].category, all[i].name);
+  EXPECT_EQ(recorded, (std::vector<std::pair<std::string, std::string>>{
+                          {"detector", "Public \u2014 best effort"}, {"detector", "started"}}));
+  EXPECT_EQ(all.back().fields, (DiagnosticFields{{"mode", "publicCompatibility"}}));
+  EXPECT_EQ(lifecycle->detectionMode(), DetectionMode::publicCompatibility);
+  EXPECT_EQ(checkedTitle(modes), "Public Compatibility");
+  // The mode lasts for the process: the next opening shows it.
+  EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Detection Mode")), "Public Compatibility");
+}
+
+TEST_F(AppLifecycleDeveloperTest, ThePreHiddenSwipeTestHidesEverythingForTenSeconds) {
+  launch();
+  ASSERT_EQ(hudPanels.size(), 2u);
+  defaults.setString(kWindowProfileKey, "noTransient");
+  lifecycle->windows().showSettings();
+  QWidget* settings = lifecycle->windows().settings().window();
+  ASSERT_TRUE(settings && settings->isVisible());
+
+  row(developerMenu(), "Pre-Hidden Swipe Test (hide 10s)")->trigger();
+  for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
+  EXPECT_FALSE(settings->isVisible());
+  auto experiment = events("experiment");
+  ASSERT_EQ(experiment.size(), 1u);
+  EXPECT_EQ(experiment[0].name, "preHidden.begin");
+  EXPECT_EQ(experiment[0].fields, (DiagnosticFields{{"profile", "noTransient"}}));
+  EXPECT_EQ(lifecycle->diagnostics().values().lastForcedHideResult, "All panels hidden");
+
+  scheduler.advance(AppLifecycle::kPreHiddenSwipeDelay - 1ms);
+  for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
+  EXPECT_EQ(events("experiment").size(), 1u);
+  scheduler.advance(1ms);
+  for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
+  EXPECT_TRUE(settings->isVisible());
+  experiment = events("experiment");
+  ASSERT_EQ(experiment.size(), 2u);
+  EXPECT_EQ(experiment[1].name, "preHidden.end");
+  EXPECT_TRUE(experiment[1].fields.empty());
+}
+
+TEST_F(AppLifecycleDeveloperTest, ASimulatedSwipeKeepsTheHudHiddenUntilRestoreHud) {
+  launch();
+  ASSERT_EQ(hudPanels.size(), 2u);
+  clock.advance(5s);
+  const std::uint64_t now = lifecycle->spaceCoordinator().now();
+  row(developerMenu(), "Simulate Gesture Began")->trigger();
+  for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
+  EXPECT_EQ(lifecycle->spaceCoordinator().state(), TransitionState::gestureTracking);
+  EXPECT_EQ(lifecycle->diagnostics().values().lastBeganNanoseconds, now);
+  auto gestures = events("gesture");
+  ASSERT_EQ(gestures.size(), 1u);
+  EXPECT_EQ(gestures[0].name, "began");
+  EXPECT_EQ(gestures[0].fields,
+            (DiagnosticFields{{"axis", "1"}, {"type", "30"}, {"subtype", "23"}}));
+
+  // No end follows: the HUD stays away however long it waits.
+  scheduler.advance(60s);
+  for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
+
+  row(developerMenu(), "Restore HUD")->trigger();
+  for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(lifecycle->spaceCoordinator().state(), TransitionState::visible);
+  EXPECT_EQ(lifecycle->diagnostics().values().transitionState, TransitionState::visible);
+
+  // A cancelled swipe is told as one too.
+  row(developerMenu(), "Simulate Gesture Began")->trigger();
+  row(developerMenu(), "Simulate Gesture Cancelled")->trigger();
+  gestures = events("gesture");
+  ASSERT_EQ(gestures.size(), 3u);
+  EXPECT_EQ(gestures[2].name, "cancelled");
+  for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
+  row(developerMenu(), "Force Hide HUD")->trigger();
+  EXPECT_EQ(events("window").back().name, "forceHide");
+  row(developerMenu(), "Restore HUD")->trigger();
+  for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
+}
+
+}  // namespace
+}  // namespace zembrol

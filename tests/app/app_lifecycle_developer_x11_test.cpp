@@ -1,0 +1,208 @@
+// The developer rows that hide the HUD, with the shell's real panels on the shared X session's
+// screen: the pre-hidden swipe test unmaps every panel and the settings window and brings them
+// back ten seconds later (on the test's scheduler); a simulated swipe keeps the panels unmapped
+// until "Restore HUD". Map states read with xwininfo.
+
+// Before Qt, whose "emit" macro would eat the fakes' emit().
+#include "confined_services.h"
+#include "support/fake_connectors.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "activity/completion_notifier.h"
+#include "app/app_lifecycle.h"
+#include "app/auxiliary_windows.h"
+#include "approval/display_preferences.h"
+#include "hud/diagnostics_service.h"
+#include "hud/gesture_detectors.h"
+#include "hud/hud_window_manager.h"
+#include "model/agent_colors.h"
+#include "platform/screens.h"
+#include "support/child_process.h"
+#include "support/fake_chat_app_watcher.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::vector<std::string>& command) {
+  return testing::runProcess(command[0], {command.begin() + 1, command.end()}, "").out;
+}
+
+bool settleUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  return testing::waitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return condition();
+      },
+      timeout);
+}
+
+bool mapped(std::int64_t id) {
+  return run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).find("IsViewable") != std::string::npos;
+}
+bool unmapped(std::int64_t id) {
+  return run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).find("IsUnMapped") != std::string::npos;
+}
+
+class SilentPlayer final : public SoundPlayer {
+ public:
+  bool play(const std::filesystem::path&) override { return true; }
+};
+
+class QuietPolicy final : public ActivationPolicyTarget {
+ public:
+  ActivationPolicy policy() const override { return current; }
+  void setPolicy(ActivationPolicy policy) override { current = policy; }
+  void activate() override {}
+  ActivationPolicy current = ActivationPolicy::accessory;
+};
+
+// No touchpad events, no display frames: nothing but the developer rows moves the HUD.
+class QuietTap final : public GestureTap {
+ public:
+  bool permissionGranted() override { return true; }
+  bool create(EventHandler) override { return true; }
+  bool createSource() override { return true; }
+  bool addSource() override { return true; }
+  bool enable() override { return true; }
+  void disable() override {}
+  void removeSource() override {}
+  void destroy() override {}
+};
+class NoFrames final : public DisplayFrameSource {
+ public:
+  void start() override {}
+  void stop() override {}
+};
+
+QAction* row(const QMenu& menu, const QString& title) {
+  for (QAction* action : menu.actions()) {
+    if (action->text() == title) return action;
+  }
+  ADD_FAILURE() << "no row " << title.toStdString();
+  return nullptr;
+}
+
+class DeveloperHudX11Test : public ::testing::Test {
+ protected:
+  DeveloperHudX11Test() {
+    defaults.setBool("setup.completed", true);
+    AppLifecycle::Options options;
+    options.scheduler = &scheduler;
+    options.defaults = &defaults;
+    options.colors = &colors;
+    options.activationPolicy = &policy;
+    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
+      testing::confineToHome(s, home.path(), clock);
+      s.openCodeMonitorFactory = nullptr;
+      s.openCodeBridgeFactory = nullptr;
+    };
+    options.makeChatAppWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };
+    options.makeCompletionNotifier = [] {
+      return std::make_unique<CompletionNotifier>([](const CompletionNotifier::Banner&) {});
+    };
+    options.soundPlayer = std::make_unique<SilentPlayer>();
+    options.soundFolder = ZEMBROL_SOUND_DIR;
+    options.showStatusItem = false;
+    options.quitApplication = [] {};
+    options.wake = &wake;
+    options.displayPreferences = &preferences;
+    options.observeActiveDesktop = false;
+    options.makeGestureTap = [] { return std::make_unique<QuietTap>(); };
+    options.displayFrames = [](std::function<void()>) { return std::make_unique<NoFrames>(); };
+    lifecycle = std::make_unique<AppLifecycle>(std::move(options));
+    lifecycle->launch();
+    lifecycle->addDeveloperItems(menu);
+  }
+  ~DeveloperHudX11Test() override {
+    lifecycle->terminate();
+    scheduler.runPending();
+    lifecycle.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  std::vector<std::string> experiment() {
+    std::vector<std::string> names;
+    for (const DiagnosticEvent& e : lifecycle->diagnostics().values().events) {
+      if (e.category == "experiment") names.push_back(e.name);
+    }
+    return names;
+  }
+  bool allPanels(bool (*state)(std::int64_t)) {
+    const auto windows = lifecycle->windowManager().windowNumbers();
+    return !windows.empty() && std::all_of(windows.begin(), windows.end(), state);
+  }
+
+  testing::TempDir home;
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+  testing::InMemoryUserDefaults defaults;
+  AgentColorStore colors{defaults};
+  QuietPolicy policy;
+  FixedDisplayPreferences preferences;
+  WakeNotifier wake;
+  std::unique_ptr<AppLifecycle> lifecycle;
+  QMenu menu;
+};
+
+TEST_F(DeveloperHudX11Test, ThePreHiddenSwipeTestUnmapsEveryPanelAndTheWindowsForTenSeconds) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
+  ASSERT_TRUE(settleUntil([&] { return allPanels(mapped); })) << "the HUD never showed";
+  lifecycle->windows().showSettings();
+  QWidget* settings = lifecycle->windows().settings().window();
+  ASSERT_NE(settings, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+
+  row(menu, "Pre-Hidden Swipe Test (hide 10s)")->trigger();
+  EXPECT_TRUE(allPanels(unmapped)) << "the panels were still mapped when the row returned";
+  EXPECT_TRUE(settleUntil([&] { return unmapped(static_cast<std::int64_t>(settings->winId())); }));
+  EXPECT_EQ(experiment(), std::vector<std::string>{"preHidden.begin"});
+  EXPECT_EQ(lifecycle->diagnostics().values().events.back().category, "experiment");
+  EXPECT_EQ(lifecycle->diagnostics().values().events.back().fields,
+            (DiagnosticFields{{"profile", "activeSpace"}}));
+
+  scheduler.advance(AppLifecycle::kPreHiddenSwipeDelay - 1ms);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(allPanels(unmapped));
+  scheduler.advance(1ms);
+  EXPECT_TRUE(settleUntil([&] { return allPanels(mapped); })) << "the panels did not come back";
+  EXPECT_TRUE(settleUntil([&] { return mapped(static_cast<std::int64_t>(settings->winId())); }))
+      << "the settings window did not come back";
+  EXPECT_EQ(experiment(), (std::vector<std::string>{"preHidden.begin", "preHidden.end"}));
+}
+
+TEST_F(DeveloperHudX11Test, ASimulatedSwipeKeepsThePanelsUnmappedUntilRestoreHud) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
+  ASSERT_TRUE(settleUntil([&] { return allPanels(mapped); })) << "the HUD never showed";
+  row(menu, "Simulate Gesture Began")->trigger();
+  EXPECT_TRUE(allPanels(unmapped));
+  scheduler.advance(30s);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(allPanels(unmapped)) << "the HUD came back without an end to the swipe";
+  row(menu, "Restore HUD")->trigger();
+  EXPECT_TRUE(settleUntil([&] { return allPanels(mapped); }));
+  EXPECT_EQ(lifecycle->spaceCoordinator().state(), TransitionState::visible);
+}
+
+}  // namespace
+}  // namespace zembrol
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,219 @@
+// The gesture diagnostics window's content, off-screen: texts read by object name from a real
+// DiagnosticsService, the copy button through the real clipboard.
+
+#include "hud/diagnostics_view.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+
+#include "hud/qt_report_targets.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/qt_application.h"
+
+namespace zembrol {
+namespace {
+
+class DiagnosticsViewTest : public ::testing::Test {
+ protected:
+  DiagnosticsViewTest() {
+    testing::qtApplication();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    clock.setNow(Date(std::chrono::seconds(1740821400)));
+    DiagnosticsService::Services services;
+    services.clock = &clock;
+    services.scheduler = &scheduler;
+    services.clipboard = &clipboard;
+    service = std::make_unique<DiagnosticsService>(std::move(services));
+  }
+  ~DiagnosticsViewTest() override { QLocale::setDefault(QLocale::system()); }
+
+  QString textOf(const QWidget& view, const QString& name) {
+    const auto* label = view.findChild<QLabel*>(name);
+    EXPECT_NE(label, nullptr) << name.toStdString();
+    return label ? label->text() : QString();
+  }
+
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+  QtReportClipboard clipboard;
+  std::unique_ptr<DiagnosticsService> service;
+};
+
+TEST_F(DiagnosticsViewTest, AFreshServiceShowsItsInitialStateAndDashesForEverythingAbsent) {
+  DiagnosticsView view(*service);
+  EXPECT_EQ(textOf(view, "header.detectorStatus"), "Public \u2014 best effort");
+  EXPECT_EQ(textOf(view, "header.transitionState"), "hidden");
+  EXPECT_EQ(textOf(view, "header.conclusion"), "No gesture events received");
+
+  const std::map<QString, QString> expected{
+      {"eventTap.permission", "Denied"},   {"eventTap.created", "Failed"},
+      {"eventTap.source", "Missing"},      {"eventTap.state", "Disabled"},
+      {"eventTap.callbackCount", "0"},     {"eventTap.type29", "0"},
+      {"eventTap.type30", "0"},            {"eventTap.decoded", "0"},
+      {"lastGesture.velocity", "\u2014 / \u2014"},
+      {"transition.state", "hidden"},      {"window.panels", "0"},
+      {"window.visible", "0"},             {"window.hidden", "0"},
+      {"window.collectionBehavior", "\u2014"}, {"window.lastForcedHide", "Not run"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(textOf(view, name), value) << name.toStdString();
+  for (const char* name : {"lastGesture.eventType", "lastGesture.subtype", "lastGesture.axis",
+                           "lastGesture.phase", "lastGesture.progress", "lastGesture.callbackThread",
+                           "lastGesture.decoder", "lastGesture.timestamp", "transition.began",
+                           "transition.hideRequested", "transition.mainActorStarted",
+                           "transition.orderOutCompleted", "transition.restoration",
+                           "latency.callbackToDecoder", "latency.decoderToCoordinator",
+                           "latency.coordinatorToMain", "latency.mainToOrderOut", "latency.median",
+                           "latency.p95", "latency.maximum"}) {
+    EXPECT_EQ(textOf(view, name), "\u2014") << name;
+  }
+  EXPECT_EQ(textOf(view, "panelSamples.empty"), "No samples");
+  EXPECT_TRUE(view.findChild<QLabel*>("eventTap.failure")->isHidden());
+
+  // Eight sections, in order, and the window's least size.
+  QStringList sections;
+  for (const QGroupBox* box : view.findChildren<QGroupBox*>()) sections << box->title();
+  EXPECT_EQ(sections, (QStringList{"Event Tap", "Last Gesture", "Transition", "Window", "Latency",
+                                   "Per-Panel orderOut", "Displays", "Relevant Event History"}));
+  EXPECT_EQ(view.minimumSize(), QSize(720, 560));
+
+  view.resize(760, 620);
+  std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
+  EXPECT_TRUE(view.grab().save(QString(ZEMBROL_TEST_ARTIFACTS_DIR) + "/diagnostics-view-fresh.png"));
+}
+
+TEST_F(DiagnosticsViewTest, TheRowsFollowTheServiceOnTheNextTurnOfTheEventLoop) {
+  DiagnosticsView view(*service);
+  EventTapLifecycle lifecycle;
+  lifecycle.permissionGranted = true;
+  lifecycle.creationFailure = "No touchpad to listen to";
+  service->recordTapLifecycle(lifecycle);
+  service->enqueueRawDockEvent({4242, 30, 23, 1, 17, -3, 5, 1, 0, "background", true});
+  service->flushRawDockEvents();
+  service->updatePanelState("HDMI-1", true, "canJoinAllSpaces");
+  service->updatePanelState("DP-1", false, "canJoinAllSpaces");
+  service->updatePanelState("eDP-1", false, "canJoinAllSpaces");
+  EXPECT_EQ(textOf(view, "window.panels"), "0");  // not redrawn yet
+  QCoreApplication::processEvents();
+
+  EXPECT_EQ(textOf(view, "eventTap.permission"), "Granted");
+  EXPECT_EQ(textOf(view, "eventTap.failure"), "No touchpad to listen to");
+  EXPECT_FALSE(view.findChild<QLabel*>("eventTap.failure")->isHidden());
+  EXPECT_EQ(view.findChild<QLabel*>("eventTap.failure")->palette().color(QPalette::WindowText),
+            QColor(255, 59, 48));
+  EXPECT_EQ(textOf(view, "lastGesture.eventType"), "30");
+  EXPECT_EQ(textOf(view, "lastGesture.progress"), "17");
+  EXPECT_EQ(textOf(view, "lastGesture.velocity"), "-3 / 5");
+  EXPECT_EQ(textOf(view, "lastGesture.callbackThread"), "background");
+  EXPECT_EQ(textOf(view, "lastGesture.decoder"), "Accepted");
+  EXPECT_EQ(textOf(view, "lastGesture.timestamp"), "4242");
+  EXPECT_EQ(textOf(view, "window.panels"), "3");
+  EXPECT_EQ(textOf(view, "window.visible"), "1");
+  EXPECT_EQ(textOf(view, "window.hidden"), "2");
+  EXPECT_EQ(textOf(view, "window.collectionBehavior"), "canJoinAllSpaces");
+}
+
+TEST_F(DiagnosticsViewTest, TwentyFiveSamplesShowTheNewestTwentyNewestFirst) {
+  for (int i = 1; i <= 25; ++i) {
+    // The tenth has no callback time.
+    const std::optional<std::uint64_t> callback =
+        i == 10 ? std::nullopt : std::optional<std::uint64_t>(1'000'000);
+    service->recordPanelHide(static_cast<std::uint64_t>(i), "HDMI-1", "contour", 100 + i, 2'000'000,
+                             2'000'000 + 12'345ull * static_cast<std::uint64_t>(i), callback, i == 25);
+  }
+  const DiagnosticsSections sections = DiagnosticsSections::from(*service);
+  ASSERT_EQ(sections.panelLatency.samples.size(), 20u);
+  EXPECT_EQ(sections.panelLatency.samples.front().gestureID, 25u);
+  EXPECT_EQ(sections.panelLatency.samples.back().gestureID, 6u);
+
+  DiagnosticsView view(*service);
+  EXPECT_EQ(view.findChild<QWidget*>("panelSample.20"), nullptr);
+  const auto* newest = view.findChild<QWidget*>("panelSample.0");
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(newest->accessibleName(), "contour window 125, gesture 25, still visible");
+  EXPECT_EQ(newest->findChild<QLabel*>("state")->text(), "VISIBLE");
+  // (2'000'000 + 12'345 × 25 − 1'000'000) ns
+  EXPECT_EQ(newest->findChild<QLabel*>("duration")->text(), "1.309 ms");
+  const auto* twelfth = view.findChild<QWidget*>("panelSample.13");
+  ASSERT_NE(twelfth, nullptr);
+  EXPECT_EQ(twelfth->accessibleName(), "contour window 112, gesture 12, hidden");
+  EXPECT_EQ(twelfth->findChild<QLabel*>("state")->text(), "hidden");
+  EXPECT_EQ(view.findChild<QLabel*>("panelSamples.empty"), nullptr);
+
+  const auto* tenth = view.findChild<QWidget*>("panelSample.15");
+  ASSERT_NE(tenth, nullptr);
+  EXPECT_EQ(tenth->findChild<QLabel*>("duration")->text(), "\u2014");
+}
+
+TEST_F(DiagnosticsViewTest, LatenciesHaveThreeFractionDigitsAndStatisticsLeaveOutTheMinimum) {
+  EXPECT_EQ(diagnosticstext::milliseconds(12.34567), "12.346 ms");
+  EXPECT_EQ(diagnosticstext::milliseconds(0.0), "0.000 ms");
+  EXPECT_EQ(diagnosticstext::milliseconds(1234.5), "1,234.500 ms");
+  EXPECT_EQ(diagnosticstext::scale(2), "2.0\u00d7");
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  EXPECT_EQ(diagnosticstext::milliseconds(12.34567), "12,346 ms");
+  EXPECT_EQ(diagnosticstext::scale(1.5), "1,5\u00d7");
+}
+
+TEST_F(DiagnosticsViewTest, ACapsuleGeometryReadsWithoutANotch) {
+  NotchGeometry capsule;
+  capsule.screenID = "HDMI-1";
+  capsule.mode = DisplayMode::topCapsule;
+  capsule.hudRect = {569.5, 788, 96, 12};
+  capsule.scale = 1;
+  NotchGeometry notch;
+  notch.screenID = "eDP-1";
+  notch.mode = DisplayMode::hardwareNotch;
+  notch.physicalNotchRect = Rect{656, 1085, 200, 32};
+  notch.hudRect = {656, 1085, 200, 32};
+  notch.scale = 2;
+  service->setGeometries({capsule, notch});
+
+  DiagnosticsView view(*service);
+  EXPECT_EQ(textOf(view, "display.0.title"), "Screen HDMI-1 \u2014 topCapsule");
+  EXPECT_EQ(textOf(view, "display.0.scale"), "Scale: 1.0\u00d7");
+  EXPECT_EQ(textOf(view, "display.0.notch"), "Notch: none");
+  EXPECT_EQ(textOf(view, "display.0.hud"), "HUD: (569.5, 788.0, 96.0, 12.0)");
+  EXPECT_EQ(textOf(view, "display.1.title"), "Screen eDP-1 \u2014 hardwareNotch");
+  EXPECT_EQ(textOf(view, "display.1.notch"), "Notch: (656.0, 1085.0, 200.0, 32.0)");
+  EXPECT_EQ(diagnosticstext::rect({0.1, -0.25, 1e-3, 1512}), "(0.1, -0.25, 0.001, 1512.0)");
+}
+
+TEST_F(DiagnosticsViewTest, TheHistoryListsTheNewestEventFirstWithItsFields) {
+  service->record("mock", "scenario", {{"name", "allIdle"}});
+  service->record("contour", "debugMode", {});
+  DiagnosticsView view(*service);
+  const auto* newest = view.findChild<QWidget*>("event.0");
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(newest->findChild<QLabel*>("fields")->text(), "[:]");
+  EXPECT_TRUE(newest->accessibleName().contains("contour, debugMode"));
+  EXPECT_EQ(view.findChild<QWidget*>("event.1")->findChild<QLabel*>("fields")->text(),
+            "[\"name\": \"allIdle\"]");
+  EXPECT_EQ(diagnosticstext::fields({{"b", "2"}, {"a", "1"}}), "[\"a\": \"1\", \"b\": \"2\"]");
+}
+
+TEST_F(DiagnosticsViewTest, CopyDiagnosticsPutsTheReportOnTheClipboardAsJson) {
+  service->record("mock", "scenario", {{"name", "highRisk"}});
+  DiagnosticsView view(*service);
+  QGuiApplication::clipboard()->clear();
+  auto* copy = view.findChild<QPushButton*>("copyDiagnostics");
+  ASSERT_NE(copy, nullptr);
+  copy->click();
+  const std::string text = QGuiApplication::clipboard()->text().toStdString();
+  ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+  EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(service->reportData()));
+  EXPECT_EQ(view.findChild<QPushButton*>("exportDiagnostics")->text(), "Export Diagnostics\u2026");
+}
+
+}  // namespace
+}  // namespace zembrol
