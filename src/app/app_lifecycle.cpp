@@ -180,7 +180,7 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   }
   RemoteDeviceStorage storage = m_options.makeDeviceStorage ? m_options.makeDeviceStorage(*secrets)
                                                              : RemoteDeviceStorage::over(*secrets);
-  m_remoteModel = std::make_unique<RemoteApprovalModel>(storage);
+  m_remoteModel = std::make_unique<RemoteApprovalModel>(storage, *m_scheduler, *m_clock);
   m_remoteModel->setDevices(migrateLegacyPairing(m_remoteModel->storage(), *secrets,
                                                  RemoteDate(systemClock().now())));
 

@@ -18,7 +18,7 @@
 #include "activity/live_glow_style.h"
 #include "app/sound_player.h"
 #include "hud/screen_topology.h"
-#include "remote/remote_devices.h"
+#include "remote/remote_approval_model.h"
 #include "integration/agent_integration_manager.h"
 #include "model/hud_visibility.h"
 

@@ -33,10 +33,10 @@ TEST(RemoteDevicesTest, StoredDevicesReadWithTheirDefaultsAndABadOneEmptiesTheLi
   InMemorySecretStore secrets;
   const std::string unreadable =
       R"([{"pairing":)" + key + R"(,"platform":"windows","name":"PC","createdAt":1}])";
-  secrets.write(kDeviceListService, kDeviceListAccount, unreadable);
+  secrets.write(kDeviceListService, kDeviceListAccount, true, unreadable);
   auto storage = RemoteDeviceStorage::over(secrets);
   EXPECT_TRUE(storage.load().empty());
-  EXPECT_EQ(secrets.read(kDeviceListService, kDeviceListAccount), unreadable);  // left alone
+  EXPECT_EQ(secrets.read(kDeviceListService, kDeviceListAccount, true), unreadable);  // left alone
 }
 
 class LegacyPairingTest : public ::testing::Test {
@@ -47,57 +47,44 @@ class LegacyPairingTest : public ::testing::Test {
 };
 
 TEST_F(LegacyPairingTest, ALegacyPairingAloneBecomesOneIPhoneAndTheOldItemGoes) {
-  secrets.write(kLegacyPairingService, kLegacyPairingAccount, legacyItem(pairing("LEGACY")));
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, true, legacyItem(pairing("LEGACY")));
   const auto devices = migrateLegacyPairing(storage, secrets, now);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0], (RemoteDevice{pairing("LEGACY"), RemotePlatform::ios,
                                       RemoteTransportKind::icloud, "iPhone", now, std::nullopt,
                                       now}));
   EXPECT_EQ(storage.load(), devices);
-  EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+  EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
 }
 
 TEST_F(LegacyPairingTest, AFailedSaveOrAReadBackWithoutThePairingKeepsTheOnlyCopy) {
-  secrets.write(kLegacyPairingService, kLegacyPairingAccount, legacyItem(pairing("LEGACY")));
-  secrets.refuseWrites = true;
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, true, legacyItem(pairing("LEGACY")));
+  secrets.refuseDataProtectionWrites = secrets.refuseFileWrites = true;
   EXPECT_EQ(migrateLegacyPairing(storage, secrets, now).size(), 1u);  // shown this session
-  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
 
   // A store that says it saved, but holds something else.
-  secrets.refuseWrites = false;
+  secrets.refuseDataProtectionWrites = secrets.refuseFileWrites = false;
   RemoteDeviceStorage lying{[] { return std::vector<RemoteDevice>{}; },
-                            [](const std::vector<RemoteDevice>&) { return true; }};
+                            [](const std::vector<RemoteDevice>&) { return true; }, {}};
   migrateLegacyPairing(lying, secrets, now);
-  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
 }
 
 TEST_F(LegacyPairingTest, AStoredListLeavesTheLegacyItemAlone) {
   const RemoteDevice stored{pairing("NEW"), RemotePlatform::android, RemoteTransportKind::relay,
                             "Android", now, std::nullopt, now};
   ASSERT_TRUE(storage.save({stored}));
-  secrets.write(kLegacyPairingService, kLegacyPairingAccount, legacyItem(pairing("LEGACY")));
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, true, legacyItem(pairing("LEGACY")));
   EXPECT_EQ(migrateLegacyPairing(storage, secrets, now), std::vector<RemoteDevice>{stored});
-  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
 
   // Nothing anywhere: no phones, nothing written.
   InMemorySecretStore empty;
   auto emptyStorage = RemoteDeviceStorage::over(empty);
   EXPECT_TRUE(migrateLegacyPairing(emptyStorage, empty, now).empty());
-  EXPECT_FALSE(empty.read(kDeviceListService, kDeviceListAccount));
-}
-
-TEST(RemoteApprovalModelTest, OnlyADifferentListIsAChange) {
-  InMemorySecretStore secrets;
-  RemoteApprovalModel model(RemoteDeviceStorage::over(secrets));
-  int changes = 0;
-  model.onChange = [&] { ++changes; };
-  const RemoteDevice phone{pairing("P"), RemotePlatform::ios, RemoteTransportKind::icloud,
-                           "iPhone", remoteDate(1), std::nullopt, remoteDate(1)};
-  model.setDevices({phone});
-  model.setDevices({phone});
-  EXPECT_EQ(changes, 1);
-  model.setDevices({});
-  EXPECT_EQ(changes, 2);
+  EXPECT_FALSE(empty.read(kDeviceListService, kDeviceListAccount, true));
+  EXPECT_EQ(empty.writes, 0);
 }
 
 }  // namespace
