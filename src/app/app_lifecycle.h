@@ -18,6 +18,7 @@
 #include "activity/live_glow_style.h"
 #include "app/sound_player.h"
 #include "hud/screen_topology.h"
+#include "remote/enrollment_prompt.h"
 #include "remote/remote_approval_model.h"
 #include "integration/agent_integration_manager.h"
 #include "model/hud_visibility.h"
@@ -38,6 +39,7 @@ class DiagnosticsService;
 class InputMonitoringAccess;
 class LinuxWorkspace;
 class MockAgentService;
+class PhoneEnrollment;
 class ReportClipboard;
 class SaveFileChooser;
 class Scheduler;
@@ -66,6 +68,10 @@ class AppLifecycle : public QObject {
     // Where paired phones and their secrets are kept; none: in memory only, empty.
     SecretStore* secrets = nullptr;
     std::function<RemoteDeviceStorage(SecretStore&)> makeDeviceStorage;
+    // Asks the user to confirm a phone's enrollment; none: the modal alert.
+    std::function<EnrollmentPrompt::Answer(const std::string&, double,
+                                           const EnrollmentPrompt::ExpectedCodeSource&)>
+        confirmPhone;
     bool showStatusItem = true;
     // Ends the event loop once quitting is done; none: QApplication::quit().
     std::function<void()> quitApplication;
@@ -116,6 +122,7 @@ class AppLifecycle : public QObject {
   ChatAppWatcher& chatAppWatcher() { return *m_chatAppWatcher; }
   CompletionNotifier& completionNotifier() { return *m_completionNotifier; }
   RemoteApprovalModel& remoteModel() { return *m_remoteModel; }
+  PhoneEnrollment& phoneEnrollment() { return *m_phoneEnrollment; }
   // The approval cards; made on first use.
   ApprovalPopupCoordinator& approvalPopup();
 
@@ -168,6 +175,7 @@ class AppLifecycle : public QObject {
   std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;
   std::unique_ptr<SecretStore> m_ownSecrets;
   std::unique_ptr<RemoteApprovalModel> m_remoteModel;
+  std::unique_ptr<PhoneEnrollment> m_phoneEnrollment;  // confirms the model's enrollments
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<MockAgentService> m_mockService;

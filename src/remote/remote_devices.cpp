@@ -97,8 +97,14 @@ RemoteDeviceStorage RemoteDeviceStorage::over(SecretStore& secrets) {
       }
       return true;
     }
-    // A refused write left the stored list in place; the file keychain is the fallback.
-    return secrets.write(kDeviceListService, kDeviceListAccount, /*dataProtection=*/false, text);
+    // A refused write left the stored list in place; the file keychain is the fallback. Once
+    // it holds the list, an older copy in the preferred keychain would be read first and undo
+    // this save at the next start, so that copy goes.
+    if (!secrets.write(kDeviceListService, kDeviceListAccount, /*dataProtection=*/false, text)) {
+      return false;
+    }
+    secrets.remove(kDeviceListService, kDeviceListAccount, /*dataProtection=*/true);
+    return true;
   };
   storage.isAvailable = [&secrets] { return secrets.available(); };
   return storage;

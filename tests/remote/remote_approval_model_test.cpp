@@ -167,7 +167,9 @@ TEST_F(RemoteApprovalModelTest, WithoutARelayOrAKeyringNoDeviceIsMade) {
     EXPECT_EQ(model->shownDeviceID().has_value(), c.made);
     EXPECT_EQ(model->pairingProblem(),
               c.problem ? std::optional<std::string>(c.problem) : std::nullopt);
-    if (device) EXPECT_EQ(device->transport, RemoteTransportKind::icloud);
+    if (device) {
+      EXPECT_EQ(device->transport, RemoteTransportKind::icloud);
+    }
   }
 }
 

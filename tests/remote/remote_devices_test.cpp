@@ -1,5 +1,7 @@
 #include "remote/remote_devices.h"
 
+#include "remote/remote_approval_model.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,69 @@ TEST(RemoteDevicesTest, StoredDevicesReadWithTheirDefaultsAndABadOneEmptiesTheLi
   EXPECT_EQ(secrets.read(kDeviceListService, kDeviceListAccount, true), unreadable);  // left alone
 }
 
+class DeviceStorageTest : public ::testing::Test {
+ protected:
+  std::optional<std::string> stored(bool dataProtection) {
+    return secrets.read(kDeviceListService, kDeviceListAccount, dataProtection);
+  }
+  InMemorySecretStore secrets;
+  RemoteDeviceStorage storage = RemoteDeviceStorage::over(secrets);
+  const std::vector<RemoteDevice> devices{{pairing("A"), RemotePlatform::ios,
+                                           RemoteTransportKind::icloud, "iPhone", remoteDate(1),
+                                           std::nullopt, remoteDate(2)}};
+};
+
+TEST_F(DeviceStorageTest, NothingStoredLoadsEmptyAndWritesNothing) {
+  EXPECT_TRUE(storage.load().empty());
+  EXPECT_EQ(secrets.writes, 0);
+  EXPECT_TRUE(storage.isAvailable());
+  secrets.unavailable = true;
+  EXPECT_FALSE(storage.isAvailable());
+}
+
+TEST_F(DeviceStorageTest, AListOnlyInTheFileKeychainMovesOverOnceTheCopyIsStored) {
+  secrets.write(kDeviceListService, kDeviceListAccount, false, Json(devices).dump());
+  secrets.refuseDataProtectionWrites = true;
+  EXPECT_EQ(storage.load(), devices);
+  EXPECT_TRUE(stored(false));  // the copy was refused: it stays where it is
+  EXPECT_FALSE(stored(true));
+
+  secrets.refuseDataProtectionWrites = false;
+  EXPECT_EQ(storage.load(), devices);
+  EXPECT_EQ(stored(true), Json(devices).dump());
+  EXPECT_FALSE(stored(false));
+}
+
+TEST_F(DeviceStorageTest, SavesPreferTheDataProtectionKeychainAndARefusalKeepsTheOldList) {
+  ASSERT_TRUE(storage.save(devices));
+  auto changed = devices;
+  changed[0].name = "Renamed";
+
+  // Refused by both: nothing is lost.
+  secrets.refuseDataProtectionWrites = secrets.refuseFileWrites = true;
+  EXPECT_FALSE(storage.save(changed));
+  EXPECT_EQ(storage.load(), devices);
+
+  // Refused by the data-protection keychain only: the file keychain holds it meanwhile.
+  secrets.refuseFileWrites = false;
+  EXPECT_TRUE(storage.save(changed));
+  EXPECT_EQ(stored(false), Json(changed).dump());
+  EXPECT_FALSE(stored(true));  // its older copy would be read first
+  EXPECT_EQ(storage.load(), changed);
+
+  // Accepted again: the file copy goes.
+  secrets.refuseDataProtectionWrites = false;
+  EXPECT_TRUE(storage.save(changed));
+  EXPECT_FALSE(stored(false));
+  EXPECT_EQ(storage.load(), changed);
+
+  // An empty list removes the item from both.
+  secrets.write(kDeviceListService, kDeviceListAccount, false, "[]");
+  EXPECT_TRUE(storage.save({}));
+  EXPECT_FALSE(stored(true));
+  EXPECT_FALSE(stored(false));
+}
+
 class LegacyPairingTest : public ::testing::Test {
  protected:
   InMemorySecretStore secrets;
@@ -55,6 +120,23 @@ TEST_F(LegacyPairingTest, ALegacyPairingAloneBecomesOneIPhoneAndTheOldItemGoes) 
                                       now}));
   EXPECT_EQ(storage.load(), devices);
   EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
+}
+
+TEST_F(LegacyPairingTest, ALegacyPairingInTheFileKeychainGoesFromBothOnceMoved) {
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, false, legacyItem(pairing("OLD")));
+  EXPECT_EQ(RemoteApprovalModel::loadLegacyPairing(secrets), pairing("OLD"));
+  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));  // moved
+  const auto devices = migrateLegacyPairing(storage, secrets, now);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].transport, RemoteTransportKind::icloud);
+  EXPECT_FALSE(devices[0].keys);
+  for (const bool dataProtection : {true, false}) {
+    EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, dataProtection));
+  }
+  // Unreadable: nothing, and the item stays.
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, true, "{\"id\":1}");
+  EXPECT_FALSE(RemoteApprovalModel::loadLegacyPairing(secrets));
+  EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
 }
 
 TEST_F(LegacyPairingTest, AFailedSaveOrAReadBackWithoutThePairingKeepsTheOnlyCopy) {
