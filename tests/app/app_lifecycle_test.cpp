@@ -503,3 +503,41 @@ TEST_F(AppLifecycleTest, TheCodexReadPositionsAreKeptInTheDefaultsWithoutApplyin
 
 }  // namespace
 }  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+TEST_F(AppLifecycleTest, PhonesPairThroughTheSettingsRelayAndTheShellConfirmsTheirKeys) {
+  InMemorySecretStore secrets;
+  std::vector<std::string> asked;
+  auto lifecycle = make([&](AppLifecycle::Options& options) {
+    options.secrets = &secrets;
+    options.showStatusItem = false;
+    options.confirmPhone = [&](const std::string& name, double,
+                               const EnrollmentPrompt::ExpectedCodeSource& expected) {
+      asked.push_back(name);
+      const auto code = expected();
+      return EnrollmentPrompt::Answer{code.has_value(),
+                                      code ? std::optional(code->keys) : std::nullopt};
+    };
+  });
+  RemoteApprovalModel& model = lifecycle->remoteModel();
+  ASSERT_TRUE(model.relayURL());
+  EXPECT_EQ(*model.relayURL(), lifecycle->settings().relayURL()->toString().toStdString());
+  lifecycle->settings().setRelayURLString("http://relay.example.test");
+  EXPECT_FALSE(model.relayURL());  // not https: no relay
+
+  const auto phone = model.addDevice(RemotePlatform::ios, std::nullopt);
+  ASSERT_TRUE(phone);
+  const DeviceKeys keys{RemoteBytes(91, 1), RemoteBytes(91, 2)};
+  ASSERT_TRUE(model.requestEnrollment(phone->pairing.id, keys, "Pixel", RemoteDate(clock.now())));
+  EXPECT_TRUE(asked.empty());  // asked on the next turn, not inside the model's call
+  scheduler.runPending();
+  EXPECT_EQ(asked, std::vector<std::string>{"Pixel"});
+  EXPECT_EQ(model.devices()[0].keys, keys);
+  EXPECT_FALSE(model.shownDeviceID());  // its code is no longer needed
+  EXPECT_TRUE(secrets.read(kDeviceListService, kDeviceListAccount, /*dataProtection=*/true));
+}
+
+}  // namespace
+}  // namespace zembrol

@@ -181,20 +181,22 @@ TEST_F(PhoneEnrollmentTest, RefusalsFinishTheEnrollmentWaitingWhenTheAlertEnded)
 }
 
 TEST_F(PhoneEnrollmentTest, AStaleAlertNeverClearsAnotherPhonesEnrollment) {
+  bool otherStillWaiting = false;
   steps = {{Ending::dontAllow, typed(""), [&] {
               // The phone's enrollment ends elsewhere and another phone's starts waiting.
               model->finishEnrollment(false, RemoteDate(clock.now()));
               EXPECT_TRUE(model->requestEnrollment(other.pairing.id, keys(5), "iPhone",
                                                    RemoteDate(clock.now())));
+            }},
+           // The other phone's own alert, after the stale one answered.
+           {Ending::allow, codeOf(other, keys(5)), [&] {
+              otherStillWaiting = model->pendingEnrollment() &&
+                                  model->pendingEnrollment()->deviceID == other.pairing.id;
             }}};
   enroll(phone, keys(1));
-  ASSERT_TRUE(model->pendingEnrollment());
-  EXPECT_EQ(model->pendingEnrollment()->deviceID, other.pairing.id);
-  EXPECT_TRUE(stored(other));
-
-  // Its own alert then decides it.
-  steps = {{Ending::allow, codeOf(other, keys(5))}};
-  scheduler.runPending();
+  EXPECT_EQ(alerts, 2);
+  EXPECT_TRUE(otherStillWaiting);
+  ASSERT_TRUE(stored(other));
   EXPECT_EQ(stored(other)->keys, keys(5));
 }
 
