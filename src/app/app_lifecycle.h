@@ -21,7 +21,8 @@
 #include "hud/gesture.h"
 #include "hud/space_transition_coordinator.h"
 #include "hud/screen_topology.h"
-#include "remote/remote_devices.h"
+#include "remote/enrollment_prompt.h"
+#include "remote/remote_approval_model.h"
 #include "integration/agent_integration_manager.h"
 #include "model/hud_visibility.h"
 
@@ -47,6 +48,7 @@ class DiagnosticsService;
 class InputMonitoringAccess;
 class LinuxWorkspace;
 class MockAgentService;
+class PhoneEnrollment;
 class ReportClipboard;
 class SaveFileChooser;
 class Scheduler;
@@ -75,6 +77,10 @@ class AppLifecycle : public QObject, public DeveloperActions {
     // Where paired phones and their secrets are kept; none: in memory only, empty.
     SecretStore* secrets = nullptr;
     std::function<RemoteDeviceStorage(SecretStore&)> makeDeviceStorage;
+    // Asks the user to confirm a phone's enrollment; none: the modal alert.
+    std::function<EnrollmentPrompt::Answer(const std::string&, double,
+                                           const EnrollmentPrompt::ExpectedCodeSource&)>
+        confirmPhone;
     bool showStatusItem = true;
     // Ends the event loop once quitting is done; none: QApplication::quit().
     std::function<void()> quitApplication;
@@ -134,6 +140,7 @@ class AppLifecycle : public QObject, public DeveloperActions {
   ChatAppWatcher& chatAppWatcher() { return *m_chatAppWatcher; }
   CompletionNotifier& completionNotifier() { return *m_completionNotifier; }
   RemoteApprovalModel& remoteModel() { return *m_remoteModel; }
+  PhoneEnrollment& phoneEnrollment() { return *m_phoneEnrollment; }
   // The approval cards; made on first use.
   ApprovalPopupCoordinator& approvalPopup();
 
@@ -231,6 +238,7 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;
   std::unique_ptr<SecretStore> m_ownSecrets;
   std::unique_ptr<RemoteApprovalModel> m_remoteModel;
+  std::unique_ptr<PhoneEnrollment> m_phoneEnrollment;  // confirms the model's enrollments
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<MockAgentService> m_mockService;

@@ -459,7 +459,7 @@ namespace {
 
 TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
   InMemorySecretStore secrets;
-  secrets.write(kLegacyPairingService, kLegacyPairingAccount,
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, /*dataProtection=*/false,
                 R"({"id":"0C4F4B1A-9A6E-4C4B-8F67-0E1D2C3B4A59","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
   AppLifecycle::Options options;
   options.scheduler = &scheduler;
@@ -471,7 +471,9 @@ TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
   AppLifecycle lifecycle(std::move(options));
   ASSERT_EQ(lifecycle.remoteModel().devices().size(), 1u);
   EXPECT_EQ(lifecycle.remoteModel().devices()[0].name, "iPhone");
-  EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+  for (const bool dataProtection : {true, false}) {
+    EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, dataProtection));
+  }
 }
 
 }  // namespace
@@ -505,6 +507,44 @@ TEST_F(AppLifecycleTest, TheCodexReadPositionsAreKeptInTheDefaultsWithoutApplyin
   EXPECT_EQ(watcher->clears, clearsAfterLaunch);  // applySettings() did not run
   lifecycle->terminate();
   scheduler.runPending();
+}
+
+}  // namespace
+}  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+TEST_F(AppLifecycleTest, PhonesPairThroughTheSettingsRelayAndTheShellConfirmsTheirKeys) {
+  InMemorySecretStore secrets;
+  std::vector<std::string> asked;
+  auto lifecycle = make([&](AppLifecycle::Options& options) {
+    options.secrets = &secrets;
+    options.showStatusItem = false;
+    options.confirmPhone = [&](const std::string& name, double,
+                               const EnrollmentPrompt::ExpectedCodeSource& expected) {
+      asked.push_back(name);
+      const auto code = expected();
+      return EnrollmentPrompt::Answer{code.has_value(),
+                                      code ? std::optional(code->keys) : std::nullopt};
+    };
+  });
+  RemoteApprovalModel& model = lifecycle->remoteModel();
+  ASSERT_TRUE(model.relayURL());
+  EXPECT_EQ(*model.relayURL(), lifecycle->settings().relayURL()->toString().toStdString());
+  lifecycle->settings().setRelayURLString("http://relay.example.test");
+  EXPECT_FALSE(model.relayURL());  // not https: no relay
+
+  const auto phone = model.addDevice(RemotePlatform::ios, std::nullopt);
+  ASSERT_TRUE(phone);
+  const DeviceKeys keys{RemoteBytes(91, 1), RemoteBytes(91, 2)};
+  ASSERT_TRUE(model.requestEnrollment(phone->pairing.id, keys, "Pixel", RemoteDate(clock.now())));
+  EXPECT_TRUE(asked.empty());  // asked on the next turn, not inside the model's call
+  scheduler.runPending();
+  EXPECT_EQ(asked, std::vector<std::string>{"Pixel"});
+  EXPECT_EQ(model.devices()[0].keys, keys);
+  EXPECT_FALSE(model.shownDeviceID());  // its code is no longer needed
+  EXPECT_TRUE(secrets.read(kDeviceListService, kDeviceListAccount, /*dataProtection=*/true));
 }
 
 }  // namespace
