@@ -18,7 +18,9 @@
 #include "activity/live_glow_style.h"
 #include "app/sound_player.h"
 #include "hud/screen_topology.h"
+#include "remote/codex_limits.h"
 #include "remote/remote_devices.h"
+#include "remote/remote_limits_publisher.h"
 #include "integration/agent_integration_manager.h"
 #include "model/hud_visibility.h"
 
@@ -30,6 +32,7 @@ class AgentColorStore;
 class ApprovalPopupCoordinator;
 class DisplayPreferencesSource;
 class PanelWindow;
+class RemoteBridge;
 class ScreenSource;
 class AuxiliaryWindows;
 class ChatAppWatcher;
@@ -82,6 +85,11 @@ class AppLifecycle : public QObject {
     std::function<bool()> listenEventPreflight;
     // Starts the new instance of a relaunch; none: this program again, detached.
     std::function<bool()> startNewInstance;
+    // Remote approval. Adjusts the bridge right after it is made (tests: their own transports).
+    std::function<void(RemoteBridge&)> adjustRemoteBridge;
+    // Where the Codex tool is; none: looked for as the agents' tools are.
+    std::function<std::optional<std::string>()> findCodexExecutable;
+    std::chrono::milliseconds codexLimitsTimeout = kCodexLimitsTimeout;
   };
 
   // How long after the first launch the welcome guide opens.
@@ -118,6 +126,19 @@ class AppLifecycle : public QObject {
   RemoteApprovalModel& remoteModel() { return *m_remoteModel; }
   // The approval cards; made on first use.
   ApprovalPopupCoordinator& approvalPopup();
+
+  // Remote approval: the bridge is made by the first configureRemoteBridge() (at launch) and
+  // kept; every call reconciles its routes with the paired phones and the settings.
+  RemoteBridge* remoteBridge() const { return m_remoteBridge.get(); }
+  void configureRemoteBridge();
+  // The bridge's limits publisher of one phone.
+  std::unique_ptr<RemoteLimitsPublisher> makeLimitsPublisher(
+      std::shared_ptr<RemoteTransport> transport, const RemoteDevice& device);
+  // Codex's limits item, fetched on a worker thread and answered on the main thread.
+  RemoteLimitsPublisher::CodexFetch codexLimitsFetcher();
+  // (Claude Code's latest limits snapshot, whether its status line is installed); (none,
+  // false) once the shell is gone.
+  std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()> claudeLimitsSource();
 
   // The glow computation behind the tray icon; see refreshGlow().
   const std::optional<LiveGlowStyle>& lastLiveStyle() const { return m_lastLiveStyle; }
@@ -168,6 +189,7 @@ class AppLifecycle : public QObject {
   std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;
   std::unique_ptr<SecretStore> m_ownSecrets;
   std::unique_ptr<RemoteApprovalModel> m_remoteModel;
+  std::unique_ptr<RemoteBridge> m_remoteBridge;  // goes before the model and the store it uses
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<MockAgentService> m_mockService;
