@@ -22,6 +22,7 @@
 #include "approval/desktop_display_preferences.h"
 #include "approval/panel_style.h"
 #include "app/auxiliary_windows.h"
+#include "app/phone_enrollment.h"
 #include "app/mock_agent_service.h"
 #include "app/sound_player.h"
 #include "app/status_item.h"
@@ -185,9 +186,22 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   }
   RemoteDeviceStorage storage = m_options.makeDeviceStorage ? m_options.makeDeviceStorage(*secrets)
                                                              : RemoteDeviceStorage::over(*secrets);
-  m_remoteModel = std::make_unique<RemoteApprovalModel>(storage);
+  m_remoteModel = std::make_unique<RemoteApprovalModel>(storage, *m_scheduler, *m_clock);
   m_remoteModel->setDevices(migrateLegacyPairing(m_remoteModel->storage(), *secrets,
                                                  RemoteDate(systemClock().now())));
+  // Relay phones pair through the relay of the settings; a phone's keys wait for the user.
+  m_remoteModel->relayURL = [self = QPointer(this)]() -> std::optional<std::string> {
+    if (!self) return std::nullopt;
+    const auto url = self->m_settings->relayURL();
+    if (!url) return std::nullopt;
+    return url->toString(QUrl::FullyEncoded).toStdString();
+  };
+  m_phoneEnrollment = std::make_unique<PhoneEnrollment>(*m_remoteModel, *m_scheduler, *m_clock,
+                                                        m_options.confirmPhone);
+  m_remoteModel->onEnrollmentRequest =
+      [self = QPointer(this)](const RemoteApprovalModel::PendingEnrollment& enrollment) {
+        if (self) self->m_phoneEnrollment->handleEnrollmentRequest(enrollment);
+      };
 
   ActivationPolicyTarget* policy = m_options.activationPolicy;
   if (!policy) {
@@ -533,6 +547,7 @@ void AppLifecycle::configureRemoteBridge() {
           return self->makeLimitsPublisher(std::move(transport), device);
         },
         std::move(environment));
+    m_remoteBridge->attach(*m_remoteModel);
     if (m_options.adjustRemoteBridge) m_options.adjustRemoteBridge(*m_remoteBridge);
   }
   m_remoteBridge->reconcileRoutes(m_remoteModel->devices(), m_settings->relayURL(),

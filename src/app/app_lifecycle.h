@@ -19,7 +19,8 @@
 #include "app/sound_player.h"
 #include "hud/screen_topology.h"
 #include "remote/codex_limits.h"
-#include "remote/remote_devices.h"
+#include "remote/enrollment_prompt.h"
+#include "remote/remote_approval_model.h"
 #include "remote/remote_limits_publisher.h"
 #include "integration/agent_integration_manager.h"
 #include "model/hud_visibility.h"
@@ -41,6 +42,7 @@ class DiagnosticsService;
 class InputMonitoringAccess;
 class LinuxWorkspace;
 class MockAgentService;
+class PhoneEnrollment;
 class ReportClipboard;
 class SaveFileChooser;
 class Scheduler;
@@ -69,6 +71,10 @@ class AppLifecycle : public QObject {
     // Where paired phones and their secrets are kept; none: in memory only, empty.
     SecretStore* secrets = nullptr;
     std::function<RemoteDeviceStorage(SecretStore&)> makeDeviceStorage;
+    // Asks the user to confirm a phone's enrollment; none: the modal alert.
+    std::function<EnrollmentPrompt::Answer(const std::string&, double,
+                                           const EnrollmentPrompt::ExpectedCodeSource&)>
+        confirmPhone;
     bool showStatusItem = true;
     // Ends the event loop once quitting is done; none: QApplication::quit().
     std::function<void()> quitApplication;
@@ -124,6 +130,7 @@ class AppLifecycle : public QObject {
   ChatAppWatcher& chatAppWatcher() { return *m_chatAppWatcher; }
   CompletionNotifier& completionNotifier() { return *m_completionNotifier; }
   RemoteApprovalModel& remoteModel() { return *m_remoteModel; }
+  PhoneEnrollment& phoneEnrollment() { return *m_phoneEnrollment; }
   // The approval cards; made on first use.
   ApprovalPopupCoordinator& approvalPopup();
 
@@ -189,6 +196,7 @@ class AppLifecycle : public QObject {
   std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;
   std::unique_ptr<SecretStore> m_ownSecrets;
   std::unique_ptr<RemoteApprovalModel> m_remoteModel;
+  std::unique_ptr<PhoneEnrollment> m_phoneEnrollment;  // confirms the model's enrollments
   std::unique_ptr<RemoteBridge> m_remoteBridge;  // goes before the model and the store it uses
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;

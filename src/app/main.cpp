@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/app_lifecycle.h"
+#include "platform/keyring_secret_store.h"
 #include "platform/unix_signals.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,11 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QLoggingCategory::setFilterRules("dev.zembrol.*.info=true");
 
-  zembrol::AppLifecycle lifecycle;
+  // Paired phones and their keys live in the desktop keyring.
+  zembrol::KeyringSecretStore secrets;
+  zembrol::AppLifecycle::Options options;
+  options.secrets = &secrets;
+  zembrol::AppLifecycle lifecycle(std::move(options));
   zembrol::TerminationSignals termination;
   QObject::connect(&termination, &zembrol::TerminationSignals::terminationRequested, &lifecycle,
                    [&lifecycle] { lifecycle.terminate(); });

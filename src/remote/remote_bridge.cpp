@@ -1,5 +1,7 @@
 #include "remote/remote_bridge.h"
 
+#include <QPointer>
+
 #include <exception>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "remote/cloudkit_remote_transport.h"
 #include "remote/crypto.h"
 #include "remote/relay_remote_transport.h"
+#include "remote/remote_approval_model.h"
 #include "remote/remote_approval_service.h"
 #include "remote/remote_payloads.h"
 #include "remote/replay_nonce_store.h"
@@ -249,6 +252,43 @@ void RemoteBridge::sendControl(const std::string& kind, const RemoteDevice& devi
                          if (!result.ok()) logInfo("remote", "zembrol.remote control not sent id=" + id);
                        });
   });
+}
+
+void RemoteBridge::attach(RemoteApprovalModel& attached) {
+  const QPointer<RemoteApprovalModel> model(&attached);
+  const Clock* clock = &m_clock;
+  deviceLookup = [model](const std::string& id) -> std::optional<RemoteDevice> {
+    if (!model) return std::nullopt;
+    for (const RemoteDevice& device : model->devices()) {
+      if (device.pairing.id == id) return device;
+    }
+    return std::nullopt;
+  };
+  enrollDevice = [model, clock](const std::string& id, const DeviceKeys& keys,
+                                const std::string& name) {
+    return model && model->requestEnrollment(id, keys, name, clock->now());
+  };
+  // The phone that asked is not sent an "unpair" back.
+  unpairDevice = [model](const std::string& id) {
+    if (!model) return;
+    for (const RemoteDevice& device : model->devices()) {
+      if (device.pairing.id == id) {
+        const RemoteDevice forgotten = device;  // the list changes under the call
+        model->forget(forgotten, /*notifyPhone=*/false);
+        return;
+      }
+    }
+  };
+  recordContact = [model, clock](const std::string& id) {
+    if (model) model->recordContact(id, clock->now());
+  };
+  const Self self = m_self;
+  attached.onWillForget = [self](const RemoteDevice& device) {
+    if (RemoteBridge* bridge = alive(self)) bridge->sendControl("unpair", device);
+  };
+  attached.onEnrolled = [self](const RemoteDevice& device) {
+    if (RemoteBridge* bridge = alive(self)) bridge->sendControl("enrolled", device);
+  };
 }
 
 std::vector<std::string> RemoteBridge::routeIDs() const {

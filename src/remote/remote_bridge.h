@@ -31,6 +31,7 @@
 namespace zembrol {
 
 class AgentRequestStore;
+class RemoteApprovalModel;
 class RemoteApprovalService;
 
 // How long a control message stays on the relay or in the cloud zone.
@@ -71,6 +72,10 @@ class RemoteBridge {
   std::optional<EscalationInfo> escalation(const std::string& requestID) const;
   // Each route's service reconciles with the store's pending requests.
   void reconcileRequests();
+
+  // Wires the pairing model in: the four device callbacks below answer from it and act on it,
+  // and its forgotten and newly enrolled phones are sent their control messages. Once.
+  void attach(RemoteApprovalModel& model);
 
   // "<pairing id>|relay|<relay URL>" or "<pairing id>|icloud|".
   static std::string routeSignature(const RemoteDevice& device,

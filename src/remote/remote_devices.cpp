@@ -51,28 +51,31 @@ void from_json(const Json& j, RemoteDevice& device) {
   device.lastContactAt = payloadjson::optionalDate(j, "lastContactAt").value_or(device.createdAt);
 }
 
-std::optional<std::string> InMemorySecretStore::read(std::string_view service,
-                                                     std::string_view account) {
-  const auto it = m_items.find({std::string(service), std::string(account)});
-  if (it == m_items.end()) return std::nullopt;
-  return it->second;
+std::optional<std::string> readSecretWithMigration(SecretStore& secrets, std::string_view service,
+                                                   std::string_view account) {
+  if (auto data = secrets.read(service, account, /*dataProtection=*/true)) return data;
+  if (!secrets.exists(service, account, /*dataProtection=*/false)) return std::nullopt;
+  auto data = secrets.read(service, account, /*dataProtection=*/false);
+  if (!data) return std::nullopt;
+  // The file copy goes only once the preferred keychain holds the item.
+  if (secrets.write(service, account, /*dataProtection=*/true, *data)) {
+    secrets.remove(service, account, /*dataProtection=*/false);
+  }
+  return data;
 }
 
-bool InMemorySecretStore::write(std::string_view service, std::string_view account,
-                                const std::string& secret) {
-  if (refuseWrites) return false;
-  m_items[{std::string(service), std::string(account)}] = secret;
-  return true;
-}
-
-void InMemorySecretStore::remove(std::string_view service, std::string_view account) {
-  m_items.erase({std::string(service), std::string(account)});
+void removeSecretEverywhere(SecretStore& secrets, std::string_view service,
+                            std::string_view account) {
+  secrets.remove(service, account, /*dataProtection=*/true);
+  if (secrets.exists(service, account, /*dataProtection=*/false)) {
+    secrets.remove(service, account, /*dataProtection=*/false);
+  }
 }
 
 RemoteDeviceStorage RemoteDeviceStorage::over(SecretStore& secrets) {
   RemoteDeviceStorage storage;
   storage.load = [&secrets] {
-    const auto text = secrets.read(kDeviceListService, kDeviceListAccount);
+    const auto text = readSecretWithMigration(secrets, kDeviceListService, kDeviceListAccount);
     if (!text) return std::vector<RemoteDevice>{};
     try {
       return Json::parse(*text).get<std::vector<RemoteDevice>>();
@@ -84,16 +87,31 @@ RemoteDeviceStorage RemoteDeviceStorage::over(SecretStore& secrets) {
   };
   storage.save = [&secrets](const std::vector<RemoteDevice>& devices) {
     if (devices.empty()) {
-      secrets.remove(kDeviceListService, kDeviceListAccount);
+      removeSecretEverywhere(secrets, kDeviceListService, kDeviceListAccount);
       return true;
     }
-    return secrets.write(kDeviceListService, kDeviceListAccount, Json(devices).dump());
+    const std::string text = Json(devices).dump();
+    if (secrets.write(kDeviceListService, kDeviceListAccount, /*dataProtection=*/true, text)) {
+      if (secrets.exists(kDeviceListService, kDeviceListAccount, /*dataProtection=*/false)) {
+        secrets.remove(kDeviceListService, kDeviceListAccount, /*dataProtection=*/false);
+      }
+      return true;
+    }
+    // A refused write left the stored list in place; the file keychain is the fallback. Once
+    // it holds the list, an older copy in the preferred keychain would be read first and undo
+    // this save at the next start, so that copy goes.
+    if (!secrets.write(kDeviceListService, kDeviceListAccount, /*dataProtection=*/false, text)) {
+      return false;
+    }
+    secrets.remove(kDeviceListService, kDeviceListAccount, /*dataProtection=*/true);
+    return true;
   };
+  storage.isAvailable = [&secrets] { return secrets.available(); };
   return storage;
 }
 
 std::optional<RemotePairing> loadLegacyPairing(SecretStore& secrets) {
-  const auto text = secrets.read(kLegacyPairingService, kLegacyPairingAccount);
+  const auto text = readSecretWithMigration(secrets, kLegacyPairingService, kLegacyPairingAccount);
   if (!text) return std::nullopt;
   try {
     return Json::parse(*text).get<RemotePairing>();
@@ -119,17 +137,11 @@ std::vector<RemoteDevice> migrateLegacyPairing(RemoteDeviceStorage& storage, Sec
     });
   }
   if (kept) {
-    secrets.remove(kLegacyPairingService, kLegacyPairingAccount);
+    removeSecretEverywhere(secrets, kLegacyPairingService, kLegacyPairingAccount);
   } else {
     logWarning("remote", "zembrol.remote the earlier pairing could not be moved; it is kept");
   }
   return devices;
-}
-
-void RemoteApprovalModel::setDevices(std::vector<RemoteDevice> devices) {
-  if (devices == m_devices) return;
-  m_devices = std::move(devices);
-  if (onChange) onChange();
 }
 
 }  // namespace zembrol

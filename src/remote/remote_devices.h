@@ -5,7 +5,6 @@
 
 #include <array>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "model/raw_enum.h"
+#include "model/secret_store.h"
 #include "remote/remote_date.h"
 #include "remote/remote_pairing.h"
 
@@ -48,47 +48,34 @@ struct RemoteDevice {
 void to_json(nlohmann::ordered_json& j, const RemoteDevice& device);
 void from_json(const nlohmann::ordered_json& j, RemoteDevice& device);
 
-// The operating system's store of secrets (the desktop keyring), item by service and account.
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-  virtual std::optional<std::string> read(std::string_view service, std::string_view account) = 0;
-  // True when the item is stored.
-  virtual bool write(std::string_view service, std::string_view account,
-                     const std::string& secret) = 0;
-  virtual void remove(std::string_view service, std::string_view account) = 0;
-};
-
-// Kept in memory only, for the life of the process: what the application uses until it talks
-// to the desktop keyring, and what tests use.
-class InMemorySecretStore final : public SecretStore {
- public:
-  std::optional<std::string> read(std::string_view service, std::string_view account) override;
-  bool write(std::string_view service, std::string_view account,
-             const std::string& secret) override;
-  void remove(std::string_view service, std::string_view account) override;
-  // Makes every later write fail, as a locked keyring does.
-  bool refuseWrites = false;
-
- private:
-  std::map<std::pair<std::string, std::string>, std::string> m_items;
-};
-
 inline constexpr std::string_view kDeviceListService = "dev.zembrol.remote-devices";
 inline constexpr std::string_view kDeviceListAccount = "devices";
 inline constexpr std::string_view kLegacyPairingService = "dev.zembrol.remote-pairing";
 inline constexpr std::string_view kLegacyPairingAccount = "iphone";
 
 // Where the device list is loaded from and saved to. `save` reports whether the list is
-// stored, so that nothing is given up on a failed save.
+// stored, so that nothing is given up on a failed save. `isAvailable` tells whether anything
+// can be kept at all (a keyring runs); none counts as available.
 struct RemoteDeviceStorage {
   std::function<std::vector<RemoteDevice>()> load;
   std::function<bool(const std::vector<RemoteDevice>&)> save;
+  std::function<bool()> isAvailable;
 
-  // The list as one JSON array item in `secrets`: an unreadable item loads as no phones and
-  // is left as it is; an empty list removes the item.
+  // The list as one JSON array item in `secrets`, preferably in its data-protection keychain:
+  // an item found only in the file keychain moves over once that keychain accepts it; an
+  // unreadable item loads as no phones and is left as it is; a refused save keeps the stored
+  // list; an empty list removes the item from both keychains.
   static RemoteDeviceStorage over(SecretStore& secrets);
 };
+
+// An item read from the data-protection keychain, else from the file keychain, in which case it
+// is copied to the data-protection keychain and, once the copy is stored, removed from the file
+// keychain. Nothing when absent in both.
+std::optional<std::string> readSecretWithMigration(SecretStore& secrets, std::string_view service,
+                                                   std::string_view account);
+// Removes the item from both keychains.
+void removeSecretEverywhere(SecretStore& secrets, std::string_view service,
+                            std::string_view account);
 
 // The single pairing of the earlier format; none when absent or unreadable.
 std::optional<RemotePairing> loadLegacyPairing(SecretStore& secrets);
@@ -98,22 +85,5 @@ std::optional<RemotePairing> loadLegacyPairing(SecretStore& secrets);
 // the list is saved and reads back holding that pairing, so a failed save loses nothing.
 std::vector<RemoteDevice> migrateLegacyPairing(RemoteDeviceStorage& storage, SecretStore& secrets,
                                                RemoteDate now);
-
-// The least pairing model the shell needs: the paired phones and a change callback.
-class RemoteApprovalModel {
- public:
-  explicit RemoteApprovalModel(RemoteDeviceStorage storage) : m_storage(std::move(storage)) {}
-
-  const std::vector<RemoteDevice>& devices() const { return m_devices; }
-  // Replaces the list; onChange runs only when it differs.
-  void setDevices(std::vector<RemoteDevice> devices);
-  RemoteDeviceStorage& storage() { return m_storage; }
-
-  std::function<void()> onChange;
-
- private:
-  RemoteDeviceStorage m_storage;
-  std::vector<RemoteDevice> m_devices;
-};
 
 }  // namespace zembrol

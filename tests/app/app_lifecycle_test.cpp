@@ -451,7 +451,7 @@ namespace {
 
 TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
   InMemorySecretStore secrets;
-  secrets.write(kLegacyPairingService, kLegacyPairingAccount,
+  secrets.write(kLegacyPairingService, kLegacyPairingAccount, /*dataProtection=*/false,
                 R"({"id":"0C4F4B1A-9A6E-4C4B-8F67-0E1D2C3B4A59","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
   AppLifecycle::Options options;
   options.scheduler = &scheduler;
@@ -463,7 +463,9 @@ TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
   AppLifecycle lifecycle(std::move(options));
   ASSERT_EQ(lifecycle.remoteModel().devices().size(), 1u);
   EXPECT_EQ(lifecycle.remoteModel().devices()[0].name, "iPhone");
-  EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount));
+  for (const bool dataProtection : {true, false}) {
+    EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, dataProtection));
+  }
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ TEST_F(RemoteBridgeWiringTest, TheBridgeIsMadeOnceAndFollowsTheSettingsAndThePho
   const RemoteDevice iphone = phone(1, RemoteTransportKind::icloud);
   const RemoteDevice android = phone(2, RemoteTransportKind::relay);
   lifecycle->settings().setRelayURLString("https://relay.example");
-  lifecycle->remoteModel().setDevices({iphone, android});  // the model's change reconciles
+  lifecycle->remoteModel().setDevices({iphone, android});
+  lifecycle->remoteModel().onChange();  // as the model reports its own changes
   EXPECT_EQ(bridge->routeIDs(), (std::vector<std::string>{iphone.pairing.id, android.pairing.id}));
 
   // An http relay address reaches the bridge as none: the relay phone loses its route.

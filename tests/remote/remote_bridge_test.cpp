@@ -6,6 +6,7 @@
 #include "model/agent_request_store.h"
 #include "platform/in_memory_cloud_database.h"
 #include "remote/crypto.h"
+#include "remote/remote_approval_model.h"
 #include "remote/remote_approval_service.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
@@ -389,6 +390,92 @@ TEST_F(RemoteBridgeTest, ClosuresOutliveTheBridgeHarmlessly) {
       {"enroll:1", phone.seal(phone.enrollment("P", clock.now()), "enroll:1")});
   scheduler.runPending();
   EXPECT_TRUE(events.empty());
+}
+
+// The bridge wired to the real pairing model, as the application does it.
+class AttachedBridgeTest : public RemoteBridgeTest {
+ protected:
+  AttachedBridgeTest() {
+    useLoopbacks();
+    bridge->attach(model);
+    model.onChange = [this] { bridge->reconcileRoutes(model.devices(), relayURL, true); };
+  }
+  void pair(std::vector<RemoteDevice> phones) {
+    for (RemoteDevice& d : phones) d.createdAt = d.lastContactAt = clock.now();
+    model.setDevices(std::move(phones));
+    model.onChange();
+  }
+  // What went to the phone as a control message of `kind`, opened; none when nothing did.
+  std::optional<RemoteControlPayload> control(const std::shared_ptr<CountingTransport>& t,
+                                              const RemoteDevice& d, const std::string& kind) {
+    const auto published = t->loopback.published();
+    const auto it = published.find("control:" + kind);
+    if (it == published.end()) return std::nullopt;
+    return RemoteCrypto::open<RemoteControlPayload>(it->second, d.pairing.key, "control:" + kind);
+  }
+
+  InMemorySecretStore secrets;
+  RemoteApprovalModel model{RemoteDeviceStorage::over(secrets), scheduler, clock};
+  std::optional<QUrl> relayURL = QUrl("https://relay.example");
+};
+
+TEST_F(AttachedBridgeTest, APhonesSignedUnpairForgetsItWithoutTellingItBack) {
+  PhoneSimulator phone(pairingNumbered(1));
+  RemoteDevice d = device(1, RemoteTransportKind::relay);
+  d.keys = phone.keys();
+  pair({d});
+  auto transport = counting(d.pairing.id);
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(transport->loopback.yield(
+      {"unpair:" + d.pairing.id, phone.sealUnpair(phone.unpair(clock.now()))}));
+  EXPECT_TRUE(model.devices().empty());
+  EXPECT_TRUE(bridge->routeIDs().empty());
+  scheduler.runPending();
+  EXPECT_EQ(transport->closes, 1) << "the relay channel is deleted";
+  EXPECT_FALSE(control(transport, d, "unpair").has_value());
+}
+
+TEST_F(AttachedBridgeTest, ForgettingAPhoneHereTellsIt) {
+  const RemoteDevice a = device(1, RemoteTransportKind::relay);
+  const RemoteDevice b = device(2, RemoteTransportKind::relay);
+  pair({a, b});
+  auto routedA = counting(a.pairing.id);
+  model.forget(model.devices().at(0), /*notifyPhone=*/true);
+  scheduler.runPending();
+  const auto told = control(routedA, a, "unpair");
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->kind, "unpair");
+  EXPECT_EQ(routedA->expiries.at("control:unpair"), RemoteDate(clock.now()) + 86400s);
+
+  // Its route already gone (no relay URL now): told through the last relay URL.
+  relayURL.reset();
+  model.onChange();
+  ASSERT_TRUE(bridge->routeIDs().empty());
+  factoryURLs.clear();
+  model.forget(model.devices().at(0), /*notifyPhone=*/true);
+  scheduler.runPending();
+  EXPECT_EQ(factoryURLs, std::vector<std::optional<QUrl>>{QUrl("https://relay.example")});
+  EXPECT_TRUE(control(made[b.pairing.id].back(), b, "unpair").has_value());
+}
+
+TEST_F(AttachedBridgeTest, AConfirmedEnrollmentIsToldToThePhone) {
+  PhoneSimulator phone(pairingNumbered(1));
+  const RemoteDevice d = device(1, RemoteTransportKind::icloud);
+  pair({d});
+  auto transport = counting(d.pairing.id);
+  const std::string id = "enroll:1";
+  ASSERT_TRUE(transport->loopback.yield({id, phone.seal(phone.enrollment("Pixel", clock.now()), id)}));
+  ASSERT_TRUE(model.pendingEnrollment().has_value());
+  EXPECT_EQ(model.pendingEnrollment()->keys, phone.keys());
+  EXPECT_FALSE(control(transport, d, "enrolled").has_value());
+
+  model.finishEnrollment(true, clock.now());
+  scheduler.runPending();
+  const auto told = control(transport, d, "enrolled");
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(transport->expiries.at("control:enrolled"), RemoteDate(clock.now()) + 1800s);
+  // The keys now stored check the phone's answers on the same route.
+  EXPECT_EQ(bridge->deviceLookup(d.pairing.id)->keys, phone.keys());
 }
 
 }  // namespace

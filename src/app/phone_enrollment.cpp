@@ -1,0 +1,165 @@
+#include "app/phone_enrollment.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFont>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "model/localization.h"
+#include "model/log.h"
+#include "model/scheduler.h"
+#include "remote/crypto.h"
+
+namespace zembrol {
+
+EnrollmentPrompt::AlertResult showEnrollmentAlert(const EnrollmentPrompt::Alert& alert) {
+  QDialog dialog;
+  dialog.setObjectName("enrollmentAlert");
+  dialog.setWindowTitle(QStringLiteral("Zembrol"));
+  dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
+  dialog.setModal(true);
+
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* message = new QLabel(alert.message, &dialog);
+  message->setObjectName("message");
+  QFont bold = message->font();
+  bold.setBold(true);
+  message->setFont(bold);
+  auto* informative = new QLabel(alert.informativeText, &dialog);
+  informative->setObjectName("informativeText");
+  informative->setWordWrap(true);
+  informative->setTextFormat(Qt::PlainText);  // the phone's name is the phone's text
+  message->setTextFormat(Qt::PlainText);
+
+  auto* field = new QLineEdit(&dialog);
+  field->setObjectName("codeField");
+  field->setFixedSize(160, 26);
+  field->setPlaceholderText(QStringLiteral("0000"));
+  field->setAlignment(Qt::AlignCenter);
+  QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  digits.setPointSize(18);
+  digits.setWeight(QFont::DemiBold);
+  field->setFont(digits);
+  QObject::connect(field, &QLineEdit::textChanged, field, [field](const QString& text) {
+    const QString kept = EnrollmentPrompt::filteredCode(text);
+    if (kept != text) field->setText(kept);
+  });
+
+  auto* buttons = new QDialogButtonBox(&dialog);
+  QPushButton* allow =
+      buttons->addButton(QString::fromStdString(localized("Allow")), QDialogButtonBox::AcceptRole);
+  QPushButton* deny = buttons->addButton(QString::fromStdString(localized("Don\u2019t allow")),
+                                         QDialogButtonBox::RejectRole);
+  allow->setObjectName("allow");
+  deny->setObjectName("dontAllow");
+  allow->setDefault(true);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+
+  layout->addWidget(message);
+  layout->addWidget(informative);
+  layout->addWidget(field, 0, Qt::AlignHCenter);
+  layout->addWidget(buttons);
+  field->setFocus();
+
+  bool timedOut = false;
+  QTimer closer;
+  closer.setSingleShot(true);
+  QObject::connect(&closer, &QTimer::timeout, &dialog, [&] {
+    timedOut = true;
+    dialog.reject();
+  });
+  closer.start(alert.closeAfter);
+
+  dialog.adjustSize();
+  dialog.show();
+  dialog.raise();
+  dialog.activateWindow();
+  QApplication::alert(&dialog);  // until the application is active again
+  const int result = dialog.exec();
+  closer.stop();
+
+  EnrollmentPrompt::AlertResult answer;
+  answer.typed = field->text();
+  answer.ending = result == QDialog::Accepted
+                      ? EnrollmentPrompt::Ending::allow
+                      : (timedOut ? EnrollmentPrompt::Ending::timedOut
+                                  : EnrollmentPrompt::Ending::dontAllow);
+  return answer;
+}
+
+PhoneEnrollment::PhoneEnrollment(RemoteApprovalModel& model, Scheduler& scheduler,
+                                 const Clock& clock, ConfirmPhone confirmPhone)
+    : m_model(model),
+      m_scheduler(scheduler),
+      m_clock(clock),
+      m_confirmPhone(std::move(confirmPhone)),
+      m_self(std::make_shared<PhoneEnrollment*>(this)) {
+  if (!m_confirmPhone) {
+    m_confirmPhone = [&clock](const std::string& name, double codeAge,
+                              const EnrollmentPrompt::ExpectedCodeSource& expected) {
+      return EnrollmentPrompt(showEnrollmentAlert, clock).confirmPhone(name, codeAge, expected);
+    };
+  }
+}
+
+PhoneEnrollment::~PhoneEnrollment() = default;
+
+void PhoneEnrollment::handleEnrollmentRequest(
+    const RemoteApprovalModel::PendingEnrollment& enrollment) {
+  m_scheduler.post([weak = std::weak_ptr(m_self), enrollment] {
+    if (const auto self = weak.lock()) (*self)->confirm(enrollment);
+  });
+}
+
+std::optional<EnrollmentPrompt::ExpectedCode> PhoneEnrollment::expectedEnrollmentCode(
+    const std::string& deviceID) const {
+  const auto& pending = m_model.pendingEnrollment();
+  if (!pending || pending->deviceID != deviceID) return std::nullopt;
+  const auto& devices = m_model.devices();
+  const auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const RemoteDevice& d) { return d.pairing.id == deviceID; });
+  if (it == devices.end()) return std::nullopt;
+  return EnrollmentPrompt::ExpectedCode{
+      RemoteCrypto::shortAuthenticationCode(it->pairing.key, pending->keys.deviceKey,
+                                            pending->keys.riskKey),
+      pending->keys};
+}
+
+void PhoneEnrollment::confirm(const RemoteApprovalModel::PendingEnrollment& enrollment) {
+  const auto& devices = m_model.devices();
+  const auto it = std::find_if(devices.begin(), devices.end(), [&](const RemoteDevice& d) {
+    return d.pairing.id == enrollment.deviceID;
+  });
+  if (it == devices.end()) return;  // stays waiting
+  const double codeAge = secondsSince1970(RemoteDate(m_clock.now())) - secondsSince1970(it->createdAt);
+
+  const std::weak_ptr<PhoneEnrollment*> weak = m_self;
+  const std::string deviceID = enrollment.deviceID;
+  const EnrollmentPrompt::Answer answer =
+      m_confirmPhone(enrollment.name, codeAge, [weak, deviceID] {
+        const auto self = weak.lock();
+        return self ? (*self)->expectedEnrollmentCode(deviceID) : std::nullopt;
+      });
+  if (weak.expired()) return;  // the shell went away during the alert
+
+  // Only an answer about the keys still waiting for this phone counts.
+  const auto& pending = m_model.pendingEnrollment();
+  if (!pending || pending->deviceID != deviceID || !answer.keys || pending->keys != *answer.keys) {
+    logInfo("remote", "zembrol.remote enrollment answer dropped: the waiting keys changed");
+    return;
+  }
+  m_model.finishEnrollment(answer.accepted, RemoteDate(m_clock.now()));
+  if (answer.accepted && m_model.shownDeviceID() == deviceID) m_model.stopShowingCode();
+}
+
+}  // namespace zembrol

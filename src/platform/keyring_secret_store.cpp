@@ -1,0 +1,110 @@
+#include "platform/keyring_secret_store.h"
+
+#include <libsecret/secret.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "model/log.h"
+
+namespace zembrol {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {
+      "dev.zembrol.Secret",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"keychain", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &kSchema;
+}
+
+const char* keychainName(bool dataProtection) { return dataProtection ? "dp" : "file"; }
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+// The secret is wiped from memory when freed.
+struct PasswordFree {
+  void operator()(gchar* password) const { secret_password_free(password); }
+};
+using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
+
+PasswordPtr lookup(std::string_view service, std::string_view account, bool dataProtection) {
+  const std::string s(service), a(account);
+  GError* raw = nullptr;
+  PasswordPtr password(secret_password_lookup_sync(schema(), nullptr, &raw, "service", s.c_str(),
+                                                   "account", a.c_str(), "keychain",
+                                                   keychainName(dataProtection), nullptr));
+  if (ErrorPtr error{raw}) {
+    logInfo("keychain", "zembrol.keychain read failed dp=" + std::to_string(dataProtection) +
+                            " status=" + std::to_string(error->code));
+  }
+  return password;
+}
+
+}  // namespace
+
+bool KeyringSecretStore::available() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  if (ErrorPtr error{raw}) {
+    logWarning("keychain", std::string("zembrol.keychain no secret service: ") + error->message);
+    if (service) g_object_unref(service);
+    return false;
+  }
+  if (!service) return false;
+  g_object_unref(service);
+  return true;
+}
+
+std::optional<std::string> KeyringSecretStore::read(std::string_view service,
+                                                    std::string_view account,
+                                                    bool dataProtection) {
+  const PasswordPtr password = lookup(service, account, dataProtection);
+  if (!password) return std::nullopt;
+  return std::string(password.get());
+}
+
+bool KeyringSecretStore::exists(std::string_view service, std::string_view account,
+                                bool dataProtection) {
+  return lookup(service, account, dataProtection) != nullptr;
+}
+
+bool KeyringSecretStore::write(std::string_view service, std::string_view account,
+                               bool dataProtection, const std::string& secret) {
+  const std::string s(service), a(account);
+  const std::string label = "Zembrol " + s;
+  GError* raw = nullptr;
+  // libsecret replaces an item with the same attributes in place, so a refusal keeps the old one.
+  const gboolean stored = secret_password_store_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &raw,
+      "service", s.c_str(), "account", a.c_str(), "keychain", keychainName(dataProtection),
+      nullptr);
+  const ErrorPtr error{raw};
+  if (stored && !error) return true;
+  char line[96];
+  std::snprintf(line, sizeof line, "zembrol.keychain add failed dp=%d status=%d",
+                dataProtection ? 1 : 0, error ? error->code : -1);
+  logWarning("keychain", line);
+  return false;
+}
+
+void KeyringSecretStore::remove(std::string_view service, std::string_view account,
+                                bool dataProtection) {
+  const std::string s(service), a(account);
+  GError* raw = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(),
+                             "keychain", keychainName(dataProtection), nullptr);
+  const ErrorPtr error{raw};  // a failed delete leaves nothing to do
+}
+
+}  // namespace zembrol

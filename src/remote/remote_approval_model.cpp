@@ -1,0 +1,395 @@
+#include "remote/remote_approval_model.h"
+
+#include <algorithm>
+
+#include "model/log.h"
+#include "model/random_id.h"
+#include "model/scheduler.h"
+#include "platform/http_client.h"
+#include "remote/crypto.h"
+#include "remote/pairing_qr_image.h"
+
+namespace zembrol {
+
+// One relay showing: the device it is for and where its rotation stands.
+struct RemoteApprovalModel::Flow {
+  RemotePairing pairing;
+  std::string deviceID;
+  std::string relay;
+  std::int64_t seq = 0;
+  bool cancelled = false;
+  RemoteBytes mask;
+  RemoteBytes otherShare;
+  std::unique_ptr<ContinuousTimer> sleep;  // between the halves
+};
+
+namespace {
+
+bool olderThan(RemoteDate from, RemoteDate now, std::chrono::seconds limit) {
+  return now - from > std::chrono::duration<double>(limit);
+}
+
+}  // namespace
+
+RemoteBytes xorBytes(const RemoteBytes& a, const RemoteBytes& b) {
+  RemoteBytes out(std::min(a.size(), b.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] ^ b[i];
+  return out;
+}
+
+std::string pairingProblemText(const OneTimePairingClient::Failure& failure) {
+  if (failure.kind == OneTimePairingClient::Failure::Kind::server) {
+    return "The server refused the code (error " + std::to_string(failure.status) +
+           "). Wait a minute and show the code again.";
+  }
+  return "Couldn\u2019t reach the server. Check the internet connection, VPN or firewall, then "
+         "show the code again.";
+}
+
+RemoteApprovalModel::RemoteApprovalModel(RemoteDeviceStorage storage, Scheduler& scheduler,
+                                         const Clock& clock, HttpClient* http, QObject* parent)
+    : QObject(parent),
+      m_scheduler(scheduler),
+      m_clock(clock),
+      m_http(http),
+      m_storage(std::move(storage)),
+      m_qrTimer(std::make_unique<ContinuousTimer>(scheduler, clock)),
+      m_self(std::make_shared<RemoteApprovalModel*>(this)) {
+  relayURL = [] { return std::optional<std::string>(); };
+  createPairing = [] {
+    return RemotePairing{randomUuid().value_or(uniqueUuid()),
+                         RemoteCrypto::randomBytes(RemoteCrypto::kKeyBytes)};
+  };
+  // The relay calls answer on this thread; the model outlives none of them by design, so they
+  // hold it weakly.
+  std::weak_ptr<RemoteApprovalModel*> weak = m_self;
+  const auto client = [weak]() -> HttpClient* {
+    const auto self = weak.lock();
+    if (!self) return nullptr;
+    RemoteApprovalModel& model = **self;
+    if (!model.m_http) {
+      model.m_ownHttp = std::make_unique<HttpClient>();
+      model.m_http = model.m_ownHttp.get();
+    }
+    return model.m_http;
+  };
+  uploadPairing = [client](const RemotePairing& pairing, const OneTimePairingLink& link,
+                           std::function<void(std::optional<OneTimePairingClient::Failure>)> done) {
+    HttpClient* http = client();
+    if (!http) return;
+    try {
+      OneTimePairingClient::putPayload(*http, link, pairing, std::move(done));
+    } catch (const std::exception&) {
+      logWarning("remote", "zembrol.remote the pairing could not be sealed for upload");
+      done(OneTimePairingClient::Failure{});
+    }
+  };
+  cancelPairing = [client](const OneTimePairingLink& link) {
+    if (HttpClient* http = client()) OneTimePairingClient::deletePayload(*http, link);
+  };
+}
+
+RemoteApprovalModel::~RemoteApprovalModel() {
+  m_self.reset();
+  endRotation();
+}
+
+// --- observed fields
+
+void RemoteApprovalModel::setDevices(std::vector<RemoteDevice> devices) {
+  assignDevices(std::move(devices));
+}
+
+void RemoteApprovalModel::assignDevices(std::vector<RemoteDevice> devices) {
+  if (devices == m_devices) return;
+  m_devices = std::move(devices);
+  emit devicesChanged();
+}
+
+void RemoteApprovalModel::setQRImage(QImage image) {
+  if (image == m_qrImage) return;
+  m_qrImage = std::move(image);
+  emit qrImageChanged();
+}
+
+void RemoteApprovalModel::setShownDeviceID(std::optional<std::string> id) {
+  if (id == m_shownDeviceID) return;
+  m_shownDeviceID = std::move(id);
+  emit shownDeviceIDChanged();
+}
+
+void RemoteApprovalModel::setPairingProblem(std::optional<std::string> text) {
+  if (text == m_pairingProblem) return;
+  m_pairingProblem = std::move(text);
+  emit pairingProblemChanged();
+}
+
+void RemoteApprovalModel::setPreparingCode(bool preparing) {
+  if (preparing == m_isPreparingCode) return;
+  m_isPreparingCode = preparing;
+  emit isPreparingCodeChanged();
+}
+
+void RemoteApprovalModel::setPendingEnrollment(std::optional<PendingEnrollment> enrollment) {
+  if (enrollment == m_pendingEnrollment) return;
+  m_pendingEnrollment = std::move(enrollment);
+  emit pendingEnrollmentChanged();
+}
+
+const RemoteDevice* RemoteApprovalModel::device(const std::string& id) const {
+  const auto it = std::find_if(m_devices.begin(), m_devices.end(),
+                               [&](const RemoteDevice& d) { return d.pairing.id == id; });
+  return it == m_devices.end() ? nullptr : &*it;
+}
+
+// --- the list
+
+std::optional<RemoteDevice> RemoteApprovalModel::addDevice(
+    RemotePlatform platform, std::optional<RemoteTransportKind> transport) {
+  const auto relay = relayURL ? relayURL() : std::nullopt;
+  const RemoteTransportKind kind =
+      transport ? *transport
+                : (!relay && platform == RemotePlatform::ios ? RemoteTransportKind::icloud
+                                                             : RemoteTransportKind::relay);
+  if (kind == RemoteTransportKind::relay && !relay) return std::nullopt;
+  // A phone whose keys cannot be kept would be lost at the next start: refuse it now.
+  if (m_storage.isAvailable && !m_storage.isAvailable()) {
+    setPairingProblem(std::string(kNoKeyringProblem));
+    return std::nullopt;
+  }
+
+  const auto samePlatform = std::count_if(m_devices.begin(), m_devices.end(),
+                                          [&](const RemoteDevice& d) { return d.platform == platform; });
+  std::string name = platform == RemotePlatform::ios ? "iPhone" : "Android";
+  if (samePlatform > 0) name += " " + std::to_string(samePlatform + 1);
+
+  const RemoteDate now(m_clock.now());
+  RemoteDevice added{createPairing(), platform, kind, std::move(name), now, std::nullopt, now};
+
+  std::vector<RemoteDevice> devices = m_devices;
+  if (kind == RemoteTransportKind::icloud) {
+    // One iCloud phone per platform: the new one replaces the old.
+    std::erase_if(devices, [&](const RemoteDevice& d) {
+      return d.platform == platform && d.transport == RemoteTransportKind::icloud;
+    });
+  }
+  devices.push_back(added);
+  assignDevices(devices);
+  m_storage.save(m_devices);
+  showCode(added);
+  if (onChange) onChange();
+  return added;
+}
+
+void RemoteApprovalModel::forget(const RemoteDevice& device, bool notifyPhone) {
+  const RemoteDevice gone = device;  // `device` may be an element of the list
+  if (notifyPhone && onWillForget) onWillForget(gone);
+  std::vector<RemoteDevice> devices = m_devices;
+  std::erase_if(devices, [&](const RemoteDevice& d) { return d.pairing.id == gone.pairing.id; });
+  assignDevices(std::move(devices));
+  m_storage.save(m_devices);
+  if (m_shownDeviceID == gone.pairing.id) stopShowingCode();
+  if (onChange) onChange();
+}
+
+void RemoteApprovalModel::forgetInactiveDevices(RemoteDate now) {
+  const std::vector<RemoteDevice> devices = m_devices;
+  for (const RemoteDevice& d : devices) {
+    if (olderThan(d.lastContactAt, now, kInactivityLimit)) forget(d, /*notifyPhone=*/true);
+  }
+}
+
+bool RemoteApprovalModel::requestEnrollment(const std::string& deviceID, const DeviceKeys& keys,
+                                            const std::string& name, RemoteDate now) {
+  const RemoteDevice* d = device(deviceID);
+  if (!d || d->keys || olderThan(d->createdAt, now, kEnrollmentWindow)) return false;
+  PendingEnrollment enrollment{deviceID, keys, name};
+  if (m_pendingEnrollment == enrollment) return true;
+  if (m_pendingEnrollment && m_pendingEnrollment->deviceID == deviceID) {
+    // The same phone again: its newer keys wait in place of the old, under the alert already open.
+    setPendingEnrollment(std::move(enrollment));
+    return true;
+  }
+  if (m_pendingEnrollment) return false;
+  setPendingEnrollment(enrollment);
+  if (onEnrollmentRequest) onEnrollmentRequest(enrollment);
+  return true;
+}
+
+void RemoteApprovalModel::finishEnrollment(bool accepted, RemoteDate now) {
+  if (!m_pendingEnrollment) return;
+  const PendingEnrollment enrollment = *m_pendingEnrollment;
+  setPendingEnrollment(std::nullopt);
+  if (accepted) {
+    if (!applyEnrollmentKeys(enrollment.deviceID, enrollment.keys, now)) return;
+    if (const RemoteDevice* d = device(enrollment.deviceID); d && onEnrolled) {
+      const RemoteDevice enrolled = *d;
+      onEnrolled(enrolled);
+    }
+    return;
+  }
+  if (const RemoteDevice* d = device(enrollment.deviceID)) forget(*d, /*notifyPhone=*/true);
+}
+
+bool RemoteApprovalModel::applyEnrollmentKeys(const std::string& deviceID, const DeviceKeys& keys,
+                                              RemoteDate now) {
+  std::vector<RemoteDevice> devices = m_devices;
+  const auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const RemoteDevice& d) { return d.pairing.id == deviceID; });
+  if (it == devices.end() || it->keys || olderThan(it->createdAt, now, kEnrollmentWindow)) {
+    return false;
+  }
+  it->keys = keys;  // the name stays the one this computer gave the device
+  assignDevices(std::move(devices));
+  m_storage.save(m_devices);
+  if (onChange) onChange();
+  return true;
+}
+
+void RemoteApprovalModel::recordContact(const std::string& deviceID, RemoteDate at) {
+  std::vector<RemoteDevice> devices = m_devices;
+  const auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const RemoteDevice& d) { return d.pairing.id == deviceID; });
+  if (it == devices.end() || it->lastContactAt == at) return;
+  it->lastContactAt = at;
+  assignDevices(std::move(devices));
+  m_storage.save(m_devices);
+}
+
+std::optional<RemotePairing> RemoteApprovalModel::loadLegacyPairing(SecretStore& secrets) {
+  return zembrol::loadLegacyPairing(secrets);
+}
+
+// --- the code on screen
+
+void RemoteApprovalModel::showCode(const RemoteDevice& device) {
+  const RemoteDevice shown = device;
+  setPairingProblem(std::nullopt);
+  if (shown.transport == RemoteTransportKind::icloud) {
+    // A relay flow still running would otherwise keep its links registered and its
+    // "Preparing code…" beside this code.
+    stopShowingCode();
+    showLink(pairingURL(shown.pairing), shown.pairing.id);
+    return;
+  }
+  const auto relay = relayURL ? relayURL() : std::nullopt;
+  if (!relay) return;
+  cancelOneTimeLinks();
+  endRotation();
+  setShownDeviceID(shown.pairing.id);
+  m_shownLink.reset();
+  setQRImage({});
+  setPreparingCode(true);
+  startCodeTimer();
+
+  auto flow = std::make_shared<Flow>();
+  flow->pairing = shown.pairing;
+  flow->deviceID = shown.pairing.id;
+  flow->relay = *relay;
+  flow->sleep = std::make_unique<ContinuousTimer>(m_scheduler, m_clock);
+  m_rotation = flow;
+  m_scheduler.post([weak = std::weak_ptr(m_self), flow = std::weak_ptr(flow)] {
+    const auto self = weak.lock();
+    const auto current = flow.lock();
+    if (self && current) (*self)->rotateCodes(current);
+  });
+}
+
+void RemoteApprovalModel::stopShowingCode() {
+  cancelOneTimeLinks();
+  endRotation();
+  m_qrTimer->cancel();
+  setQRImage({});
+  setShownDeviceID(std::nullopt);
+  m_shownLink.reset();
+  setPreparingCode(false);
+}
+
+void RemoteApprovalModel::endRotation() {
+  if (!m_rotation) return;
+  m_rotation->cancelled = true;
+  m_rotation->sleep->cancel();
+  m_rotation.reset();
+}
+
+void RemoteApprovalModel::showLink(const std::string& link, const std::string& deviceID) {
+  m_shownLink = link;
+  setQRImage(makeQRImage(link));
+  setShownDeviceID(deviceID);
+  startCodeTimer();
+}
+
+void RemoteApprovalModel::startCodeTimer() {
+  // Owned by the model: gone with it.
+  m_qrTimer->start(kCodeLifetime, [this] { stopShowingCode(); });
+}
+
+void RemoteApprovalModel::cancelOneTimeLinks() {
+  for (auto* slot : {&m_shownOneTime, &m_previousOneTime}) {
+    if (!*slot) continue;
+    const OneTimePairingLink link = **slot;
+    slot->reset();
+    if (cancelPairing) cancelPairing(link);
+  }
+}
+
+bool RemoteApprovalModel::isCurrent(const Flow& flow) const {
+  return !flow.cancelled && m_shownDeviceID == flow.deviceID;
+}
+
+void RemoteApprovalModel::rotateCodes(const std::shared_ptr<Flow>& flow) {
+  if (!isCurrent(*flow)) return;
+  const OneTimePairingLink link{RemoteCrypto::randomBytes(RemoteCrypto::kKeyBytes), flow->relay};
+  uploadPairing(flow->pairing, link,
+                [weak = std::weak_ptr(m_self), flow,
+                 link](std::optional<OneTimePairingClient::Failure> failure) {
+                  if (const auto self = weak.lock()) (*self)->uploaded(flow, link, failure);
+                });
+}
+
+void RemoteApprovalModel::uploaded(const std::shared_ptr<Flow>& flow,
+                                   const OneTimePairingLink& link,
+                                   const std::optional<OneTimePairingClient::Failure>& failure) {
+  if (failure) {
+    // A flow that was hidden or replaced meanwhile fails silently: its problem is no one's.
+    if (!isCurrent(*flow)) return;
+    logInfo("remote", "zembrol.remote pairing upload failed reason=" + failure->description());
+    setPreparingCode(false);
+    stopShowingCode();
+    setPairingProblem(pairingProblemText(*failure));
+    return;
+  }
+  if (!isCurrent(*flow)) {
+    if (cancelPairing) cancelPairing(link);
+    return;
+  }
+  if (m_previousOneTime && cancelPairing) cancelPairing(*m_previousOneTime);
+  m_previousOneTime = m_shownOneTime;
+  m_shownOneTime = link;
+  setPreparingCode(false);
+  flow->mask = RemoteCrypto::randomBytes(RemoteCrypto::kKeyBytes);
+  flow->otherShare = xorBytes(link.secret, flow->mask);
+  showHalf(flow, /*second=*/false);
+}
+
+void RemoteApprovalModel::showHalf(const std::shared_ptr<Flow>& flow, bool second) {
+  const RotatingPairHalf half{second ? RotatingPairHalf::Role::b : RotatingPairHalf::Role::a,
+                              flow->seq, second ? flow->otherShare : flow->mask, flow->relay};
+  m_shownLink = halfURL(half);
+  setQRImage(makeQRImage(*m_shownLink));
+  // The timer belongs to the flow, so it holds the flow weakly.
+  flow->sleep->start(halfInterval, [weak = std::weak_ptr(m_self), flowRef = std::weak_ptr(flow),
+                                    second] {
+    const auto self = weak.lock();
+    const auto current = flowRef.lock();
+    if (!self || !current || !(*self)->isCurrent(*current)) return;
+    if (!second) {
+      (*self)->showHalf(current, /*second=*/true);
+      return;
+    }
+    ++current->seq;
+    (*self)->rotateCodes(current);
+  });
+}
+
+}  // namespace zembrol

@@ -1,0 +1,182 @@
+#pragma once
+// RemoteApprovalModel: the paired phones and everything the pairing screens show (the code on
+// screen, its QR image, whether a relay code is being prepared, the last pairing problem, a
+// phone's enrollment waiting for the user), with the actions on that list. One per process,
+// made by the shell; main thread only. Every change of a shown field is announced by its own
+// signal, and only when the value really changes.
+//
+// A relay phone never sees its pairing key on screen: each code is a fresh one-time secret,
+// uploaded with the sealed pairing and shown as two QR halves whose shares XOR to the secret.
+
+#include <QImage>
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/clock.h"
+#include "model/continuous_timer.h"
+#include "remote/one_time_pairing_client.h"
+#include "remote/remote_devices.h"
+#include "remote/remote_pairing.h"
+
+namespace zembrol {
+
+class HttpClient;
+class Scheduler;
+
+class RemoteApprovalModel : public QObject {
+  Q_OBJECT
+ public:
+  // A phone's offered keys, waiting for the user's confirmation.
+  struct PendingEnrollment {
+    std::string deviceID;  // pairing id of the device the phone enrolls for
+    DeviceKeys keys;
+    std::string name;  // as the phone gave it
+    friend bool operator==(const PendingEnrollment&, const PendingEnrollment&) = default;
+  };
+
+  // Uploads the sealed pairing for a one-time link; `done` gets nothing on success.
+  using UploadPairing = std::function<void(
+      const RemotePairing&, const OneTimePairingLink&,
+      std::function<void(std::optional<OneTimePairingClient::Failure>)> done)>;
+  // Withdraws a one-time link from the relay; its outcome is ignored.
+  using CancelPairing = std::function<void(const OneTimePairingLink&)>;
+
+  // A phone may enroll its keys this long after its entry was made.
+  static constexpr std::chrono::seconds kEnrollmentWindow{1800};
+  // A phone silent for longer than this is forgotten.
+  static constexpr std::chrono::seconds kInactivityLimit{432'000};
+  // How long a code stays on screen at most.
+  static constexpr std::chrono::seconds kCodeLifetime{120};
+
+  static constexpr const char* kNoKeyringProblem =
+      "No keyring is running, so Zembrol cannot keep a phone\u2019s keys. Start your desktop\u2019s "
+      "keyring and pair again.";
+
+  // `http`: where the default upload and withdrawal go; none: a client of the model's own.
+  RemoteApprovalModel(RemoteDeviceStorage storage, Scheduler& scheduler,
+                      const Clock& clock = systemClock(), HttpClient* http = nullptr,
+                      QObject* parent = nullptr);
+  ~RemoteApprovalModel() override;
+
+  // --- observed state
+  const std::vector<RemoteDevice>& devices() const { return m_devices; }
+  // Stores the list and announces it when it differs; neither saves it nor calls onChange.
+  void setDevices(std::vector<RemoteDevice> devices);
+  // Null when no code is on screen (or no image could be made).
+  const QImage& qrImage() const { return m_qrImage; }
+  const std::optional<std::string>& shownDeviceID() const { return m_shownDeviceID; }
+  const std::optional<std::string>& pairingProblem() const { return m_pairingProblem; }
+  bool isPreparingCode() const { return m_isPreparingCode; }
+  const std::optional<PendingEnrollment>& pendingEnrollment() const { return m_pendingEnrollment; }
+
+  // --- unobserved state
+  const std::optional<std::string>& shownLink() const { return m_shownLink; }
+  const std::optional<OneTimePairingLink>& shownOneTime() const { return m_shownOneTime; }
+  const std::optional<OneTimePairingLink>& previousOneTime() const { return m_previousOneTime; }
+  RemoteDeviceStorage& storage() { return m_storage; }
+
+  // --- callbacks, all called on the main thread
+  // After the model's own actions changed the list (not after a recorded contact).
+  std::function<void()> onChange;
+  // Where relay phones pair; read whenever needed. Default: none, so no relay pairing.
+  std::function<std::optional<std::string>()> relayURL;
+  // Makes the pairing of a new device. Default: a random upper-case UUID and 32 random bytes.
+  std::function<RemotePairing()> createPairing;
+  // Default: the relay's one-time pairing upload and delete.
+  UploadPairing uploadPairing;
+  CancelPairing cancelPairing;
+  // After an accepted enrollment, with the device carrying its keys.
+  std::function<void(const RemoteDevice&)> onEnrolled;
+  // When a new enrollment starts waiting (not when the same phone replaces its own).
+  std::function<void(const PendingEnrollment&)> onEnrollmentRequest;
+  // Before a device whose phone is to be told is forgotten, while it is still listed.
+  std::function<void(const RemoteDevice&)> onWillForget;
+
+  // How long each relay half stays on screen.
+  const std::chrono::milliseconds halfInterval{500};
+
+  // --- actions
+  // A new phone's entry, saved, its code shown. Nothing when it needs the relay and none is
+  // set, or when no keyring can keep it (pairingProblem then says so).
+  std::optional<RemoteDevice> addDevice(RemotePlatform platform,
+                                        std::optional<RemoteTransportKind> transport);
+  void forget(const RemoteDevice& device, bool notifyPhone);
+  // Forgets, telling their phones, the devices silent for more than kInactivityLimit.
+  void forgetInactiveDevices(RemoteDate now);
+  // True when the enrollment waits for confirmation (newly, or already).
+  bool requestEnrollment(const std::string& deviceID, const DeviceKeys& keys,
+                         const std::string& name, RemoteDate now);
+  // Ends the waiting enrollment: accepted stores its keys (the device keeps its own name),
+  // refused forgets the device and tells its phone.
+  void finishEnrollment(bool accepted, RemoteDate now);
+  void recordContact(const std::string& deviceID, RemoteDate at);
+
+  // Shows the device's code, replacing any code on screen.
+  void showCode(const RemoteDevice& device);
+  // Takes any code off the screen and ends its flow; a problem text stays.
+  void stopShowingCode();
+
+  // The single pairing of the earlier format, read with the move into the data-protection
+  // keychain; none when absent or unreadable.
+  static std::optional<RemotePairing> loadLegacyPairing(SecretStore& secrets);
+
+ signals:
+  void devicesChanged();
+  void qrImageChanged();
+  void shownDeviceIDChanged();
+  void pairingProblemChanged();
+  void isPreparingCodeChanged();
+  void pendingEnrollmentChanged();
+
+ private:
+  struct Flow;
+  void assignDevices(std::vector<RemoteDevice> devices);
+  void setQRImage(QImage image);
+  void setShownDeviceID(std::optional<std::string> id);
+  void setPairingProblem(std::optional<std::string> text);
+  void setPreparingCode(bool preparing);
+  void setPendingEnrollment(std::optional<PendingEnrollment> enrollment);
+  const RemoteDevice* device(const std::string& id) const;
+  bool applyEnrollmentKeys(const std::string& deviceID, const DeviceKeys& keys, RemoteDate now);
+  void showLink(const std::string& link, const std::string& deviceID);
+  void startCodeTimer();
+  void endRotation();
+  void cancelOneTimeLinks();
+  void rotateCodes(const std::shared_ptr<Flow>& flow);
+  void uploaded(const std::shared_ptr<Flow>& flow, const OneTimePairingLink& link,
+                const std::optional<OneTimePairingClient::Failure>& failure);
+  void showHalf(const std::shared_ptr<Flow>& flow, bool second);
+  bool isCurrent(const Flow& flow) const;
+
+  Scheduler& m_scheduler;
+  const Clock& m_clock;
+  std::unique_ptr<HttpClient> m_ownHttp;
+  HttpClient* m_http = nullptr;
+  RemoteDeviceStorage m_storage;
+  std::vector<RemoteDevice> m_devices;
+  QImage m_qrImage;
+  std::optional<std::string> m_shownDeviceID;
+  std::optional<std::string> m_shownLink;
+  std::optional<OneTimePairingLink> m_shownOneTime;
+  std::optional<OneTimePairingLink> m_previousOneTime;
+  std::shared_ptr<Flow> m_rotation;  // the relay flow on screen
+  std::optional<std::string> m_pairingProblem;
+  std::unique_ptr<ContinuousTimer> m_qrTimer;
+  bool m_isPreparingCode = false;
+  std::optional<PendingEnrollment> m_pendingEnrollment;
+  std::shared_ptr<RemoteApprovalModel*> m_self;  // callbacks hold it weakly
+};
+
+// Byte-wise XOR over the shorter length.
+RemoteBytes xorBytes(const RemoteBytes& a, const RemoteBytes& b);
+
+// The text a failed relay upload leaves on screen.
+std::string pairingProblemText(const OneTimePairingClient::Failure& failure);
+
+}  // namespace zembrol
