@@ -5,7 +5,11 @@
 #include "model/agent_action_wording.h"
 #include "model/agent_request_store.h"
 #include "platform/in_memory_cloud_database.h"
+#include "model/base64.h"
 #include "remote/crypto.h"
+#include "remote/relay_remote_transport.h"
+#include "support/event_loop_wait.h"
+#include "support/test_relay.h"
 #include "remote/remote_approval_model.h"
 #include "remote/remote_approval_service.h"
 #include "support/manual_clock.h"
@@ -390,6 +394,36 @@ TEST_F(RemoteBridgeTest, ClosuresOutliveTheBridgeHarmlessly) {
       {"enroll:1", phone.seal(phone.enrollment("P", clock.now()), "enroll:1")});
   scheduler.runPending();
   EXPECT_TRUE(events.empty());
+}
+
+// A relay phone's whole round through the relay of our own: escalated, answered, applied.
+TEST_F(RemoteBridgeTest, ARelayPhonesAnswerComesBackThroughTheRelay) {
+  testing::TestRelay relay;
+  bridge->transportFactory = [this](const RemoteDevice& d, const std::optional<QUrl>& url)
+      -> std::shared_ptr<RemoteTransport> {
+    if (!url) return nullptr;
+    return std::make_shared<RelayRemoteTransport>(*url, d.pairing, scheduler);
+  };
+  PhoneSimulator phone(pairingNumbered(1));
+  devices = {device(1, RemoteTransportKind::relay)};
+  devices[0].keys = phone.keys();
+  store.upsert(request("r1"));
+  delay = 0;
+  reconcile(QUrl(QString::fromStdString(relay.url())));
+  scheduler.runPending();
+  const std::string channel = RemoteCrypto::relayChannel(pairingNumbered(1).key);
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    const auto stored = relay.channel(channel);
+    return stored.is_object() && stored["requests"].contains("r1");
+  }));
+  const auto sealed = phone.sealAnswer(phone.answer("r1", "0:allowOnce", false, clock.now(), "n1"));
+  relay.addDecision(channel, {"d1", "r1", base64::encode(sealed.data(), sealed.size())});
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    scheduler.runPending();
+    return !decided.empty();
+  }));
+  EXPECT_EQ(decided[0].first, "r1");
+  EXPECT_EQ(store.decisionSources().at("r1"), "iphone");
 }
 
 // The bridge wired to the real pairing model, as the application does it.
