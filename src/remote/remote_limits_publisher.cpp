@@ -160,6 +160,10 @@ void RemoteLimitsPublisher::finishPass(const std::shared_ptr<Pass>& pass) {
   RemoteLimitsPayload payload;
   payload.updatedAt = m_clock.now();
   payload.items = {std::move(claude), std::move(codex), std::move(openCode)};
+  if (!m_transport) {
+    if (done) done();
+    return;
+  }
   RemoteBytes sealed;
   try {
     sealed = RemoteCrypto::seal(payload, pass->pairing.key, kLimitsAAD);
