@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 
+#include <fstream>
+
 #include "app/app_lifecycle.h"
 #include "app/auxiliary_windows.h"
 #include "app/zembrol_settings.h"
@@ -16,7 +18,12 @@
 #include "remote/remote_approval_service.h"
 #include "remote/remote_bridge.h"
 #include "support/fake_chat_app_watcher.h"
+#include "model/base64.h"
+#include "remote/relay_remote_transport.h"
+#include "support/child_process.h"
 #include "support/fake_codex_program.h"
+#include "support/phone_simulator.h"
+#include "support/test_relay.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
@@ -37,6 +44,15 @@ class NoPolicy final : public ActivationPolicyTarget {
   void setPolicy(ActivationPolicy) override {}
   void activate() override {}
 };
+
+// The child has exited (a zombie until it is reaped).
+bool exited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
 
 RemoteDevice phone(int n, RemoteTransportKind transport) {
   RemoteDevice d;
@@ -70,6 +86,7 @@ class RemoteBridgeWiringTest : public ::testing::Test {
       ++bridgesMade;
       bridge.transportFactory = [this](const RemoteDevice& d, const std::optional<QUrl>& url)
           -> std::shared_ptr<RemoteTransport> {
+        if (customFactory) return customFactory(d, url);
         factoryURLs.push_back(url);
         if (d.transport == RemoteTransportKind::relay && !url) return nullptr;
         auto transport = std::make_shared<LoopbackRemoteTransport>();
@@ -111,6 +128,7 @@ class RemoteBridgeWiringTest : public ::testing::Test {
   NoPolicy policy;
   std::optional<std::string> codexPath;
   int bridgesMade = 0;
+  RemoteBridge::TransportFactory customFactory;
   std::vector<std::optional<QUrl>> factoryURLs;
   std::map<std::string, std::shared_ptr<LoopbackRemoteTransport>> transports;
   std::unique_ptr<AppLifecycle> lifecycle;
@@ -240,6 +258,75 @@ TEST_F(RemoteBridgeWiringTest, RequestsReachThePhoneAndTheCardShowsTheCountdown)
   scheduler.advance(45s);
   EXPECT_TRUE(transports[a.pairing.id]->published().contains("r1"));
   EXPECT_FALSE(lifecycle->approvalPopup().escalationProvider("r1").has_value());
+}
+
+// The whole road: a hook request through the real helper and broker, escalated after the delay
+// to the relay of our own, answered by the simulated phone, and the helper released with it.
+TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
+  testing::TestRelay relay;
+  testing::PhoneSimulator phoneApp(phone(1, RemoteTransportKind::relay).pairing);
+  RemoteDevice device = phone(1, RemoteTransportKind::relay);
+  device.platform = RemotePlatform::ios;
+  device.keys = phoneApp.keys();
+  device.createdAt = device.lastContactAt = clock.now();
+  lifecycle->remoteModel().setDevices({device});
+  lifecycle->settings().setRemoteApprovalEnabled(true);
+  lifecycle->settings().setRemoteEscalationSeconds(10);
+  lifecycle->settings().setRelayURLString("https://relay.example");
+  const QUrl relayURL(QString::fromStdString(relay.url()));
+  // The relay phone's transport goes to the test relay (plain HTTP on 127.0.0.1).
+  customFactory = [this, relayURL](const RemoteDevice& d, const std::optional<QUrl>& url)
+      -> std::shared_ptr<RemoteTransport> {
+    if (!url) return nullptr;
+    return std::make_shared<RelayRemoteTransport>(relayURL, d.pairing, scheduler);
+  };
+  lifecycle->launch();
+  ASSERT_EQ(lifecycle->remoteBridge()->routeIDs().size(), 1u);
+
+  testing::ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
+                               {{"HOME", home.str()},
+                                {"XDG_DATA_HOME", std::nullopt},
+                                {"XDG_CONFIG_HOME", std::nullopt}});
+  helper.setInput(R"({"hook_event_name":"PermissionRequest","session_id":"s1","cwd":"/tmp",)"
+                  R"("tool_name":"Bash","tool_input":{"command":"ls -la"}})");
+  helper.flushInput();
+  auto& store = lifecycle->integrations().store();
+  ASSERT_TRUE(runUntil([&] { return !store.actionableRequests().empty(); }));
+  const std::string id = store.actionableRequests().front().id;
+
+  // Unanswered for the delay, it goes to the relay sealed.
+  const std::string channel = RemoteCrypto::relayChannel(device.pairing.key);
+  scheduler.advance(9s);
+  EXPECT_FALSE(relay.channel(channel).is_object() && relay.channel(channel)["requests"].contains(id));
+  scheduler.advance(1s);
+  ASSERT_TRUE(runUntil([&] {
+    const auto stored = relay.channel(channel);
+    return stored.is_object() && stored["requests"].contains(id);
+  }));
+  const auto sealed = base64::decode(relay.channel(channel)["requests"][id]["payload"].get<std::string>());
+  ASSERT_TRUE(sealed);
+  const auto request = phoneApp.open<RemoteRequestPayload>(*sealed, id);
+  std::string allow;
+  for (const RemoteOption& option : request.options) {
+    if (option.kind == "allowOnce") allow = option.id;
+  }
+  ASSERT_FALSE(allow.empty());
+
+  // The phone's signed allow releases the helper with the allow output.
+  const auto answer = phoneApp.sealAnswer(phoneApp.answer(id, allow, false, clock.now(), "n-1"));
+  relay.addDecision(channel, {"d1", id, base64::encode(answer)});
+  ASSERT_TRUE(runUntil([&] { return exited(helper.pid()); }));
+  const auto result = helper.wait();
+  EXPECT_NE(result.out.find(R"("behavior":"allow")"), std::string::npos) << result.out;
+
+  // The phone's history entry says it was answered from an iPhone.
+  ASSERT_TRUE(runUntil([&] {
+    const auto stored = relay.channel(channel);
+    return stored.is_object() && stored["history"].contains(id);
+  }));
+  const auto entry = base64::decode(relay.channel(channel)["history"][id]["payload"].get<std::string>());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(phoneApp.open<RemoteHistoryPayload>(*entry, "hist-" + id).source, "iphone");
 }
 
 }  // namespace
