@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <set>
+#include <thread>
 
 #include "activity/chat_app_watcher.h"
 #include "activity/completion_notifier.h"
@@ -45,9 +46,12 @@
 #include "model/continuous_timer.h"
 #include "model/log.h"
 #include "model/user_defaults.h"
+#include "integration/agent_detection.h"
 #include "platform/freedesktop_notifications.h"
-#include "platform/linux_workspace.h"
+#include "platform/in_memory_cloud_database.h"
 #include "platform/main_thread.h"
+#include "remote/remote_bridge.h"
+#include "platform/linux_workspace.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
 #include "platform/screens.h"
@@ -334,6 +338,8 @@ void AppLifecycle::launch() {
   trace("glowRefresh");
   m_glowLoop = std::make_unique<ContinuousTimer>(*m_scheduler, *m_clock);
   glowLoopPass();
+  // The paired phones get their routes before the first request can arrive.
+  configureRemoteBridge();
   trace("startBroker");
   m_integrations->startBroker();
   // Also where the user started the app: the menu is not the only place to read it.
@@ -441,8 +447,17 @@ void AppLifecycle::wireIntegrations() {
   // Row 19: the cards follow the requests. The glow follows them here too: a request that
   // changes no card still changes the glow.
   m_integrations->requestsChanged = [self] {
+    if (self && self->m_remoteBridge) self->m_remoteBridge->reconcileRequests();
     if (self) self->m_approvalPopup->evaluate();
     if (self) self->refreshGlow();
+  };
+  // Rows 18 and 20: the card's countdown to the phone, and the paired phones' routes.
+  m_approvalPopup->escalationProvider = [self](const std::string& id) -> std::optional<EscalationInfo> {
+    if (!self || !self->m_remoteBridge) return std::nullopt;
+    return self->m_remoteBridge->escalation(id);
+  };
+  m_remoteModel->onChange = [self] {
+    if (self) self->configureRemoteBridge();
   };
   // Around a workspace switch the cards hide at once and come back after.
   m_windows->suppressPopups = [self] {
@@ -562,6 +577,10 @@ void AppLifecycle::applySettings() {
   trace("applySettings.updatePills");
   approvalPopup().updatePills();
   if (!self) return;
+  // Remote approval follows the settings at once ("remote.enabled" off drops every route).
+  trace("applySettings.configureRemoteBridge");
+  configureRemoteBridge();
+  if (!self) return;
   if (!m_settings->glowForPlainChats()) {
     trace("applySettings.clearChats");
     m_chatAppWatcher->clear();
@@ -577,6 +596,79 @@ void AppLifecycle::applySettings() {
 const HudVisibilityPolicy& AppLifecycle::visibilityPolicy() { return windowManager().visibilityPolicy(); }
 
 void AppLifecycle::toggleHUD() { windowManager().toggleHiddenByUser(); }
+
+void AppLifecycle::configureRemoteBridge() {
+  const QPointer<AppLifecycle> self(this);
+  if (!m_remoteBridge) {
+    ZembrolSettings* settings = m_settings.get();
+    RemoteBridge::Environment environment;
+    environment.scheduler = m_scheduler;
+    environment.clock = m_clock;
+    // No phone can reach a cloud database from Linux: the stand-in keeps iCloud pairings
+    // working within this computer.
+    Scheduler* scheduler = m_scheduler;
+    environment.cloudDatabase = [scheduler] {
+      return std::make_shared<InMemoryCloudDatabase>(*scheduler);
+    };
+    m_remoteBridge = std::make_unique<RemoteBridge>(
+        m_integrations->store(), [settings] { return settings->remoteApprovalEnabled(); },
+        [settings] { return settings->remoteEscalationSeconds(); },
+        // A phone's answer is applied exactly like a click on the card.
+        [self](const std::string& id, const AgentDecision& decision) {
+          if (self) self->m_integrations->submit(decision, id);
+        },
+        [self](std::shared_ptr<RemoteTransport> transport,
+               const RemoteDevice& device) -> std::unique_ptr<RemoteLimitsPublisher> {
+          if (!self) return nullptr;
+          return self->makeLimitsPublisher(std::move(transport), device);
+        },
+        std::move(environment));
+    m_remoteBridge->attach(*m_remoteModel);
+    if (m_options.adjustRemoteBridge) m_options.adjustRemoteBridge(*m_remoteBridge);
+  }
+  m_remoteBridge->reconcileRoutes(m_remoteModel->devices(), m_settings->relayURL(),
+                                  m_settings->remoteApprovalEnabled());
+}
+
+std::unique_ptr<RemoteLimitsPublisher> AppLifecycle::makeLimitsPublisher(
+    std::shared_ptr<RemoteTransport> transport, const RemoteDevice& device) {
+  ZembrolSettings* settings = m_settings.get();
+  auto publisher = std::make_unique<RemoteLimitsPublisher>(
+      std::move(transport), [settings] { return settings->remoteApprovalEnabled(); },
+      [pairing = device.pairing] { return std::optional(pairing); }, codexLimitsFetcher(),
+      kLimitsPublishInterval, *m_scheduler, *m_clock);
+  publisher->claudeSnapshot = [source = claudeLimitsSource()] { return source().first; };
+  return publisher;
+}
+
+RemoteLimitsPublisher::CodexFetch AppLifecycle::codexLimitsFetcher() {
+  return [self = QPointer(this)](std::function<void(std::optional<RemoteLimitsPayload::Item>)> answer) {
+    std::optional<std::string> executable;
+    if (self) {
+      executable = self->m_options.findCodexExecutable
+                       ? self->m_options.findCodexExecutable()
+                       : findAgentExecutable(kCodexToolName);
+    }
+    if (!executable) return answer(std::nullopt);
+    const auto timeout = self->m_options.codexLimitsTimeout;
+    // The exchange blocks for up to the time-out: a thread of its own, the answer back on the
+    // main thread (the application object outlives every such thread's work).
+    std::thread([executable = *executable, timeout, answer = std::move(answer)]() mutable {
+      auto item = fetchCodexLimits(executable, timeout);
+      runOnMainThread(QCoreApplication::instance(),
+                      [answer = std::move(answer), item = std::move(item)] { answer(item); });
+    }).detach();
+  };
+}
+
+std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()>
+AppLifecycle::claudeLimitsSource() {
+  return [self = QPointer(this)]() -> std::pair<std::optional<ClaudeLimitsSnapshot>, bool> {
+    if (!self) return {std::nullopt, false};
+    return {self->m_integrations->claudeLimits(),
+            self->m_integrations->claudeLimitsStatusLineInstalled()};
+  };
+}
 
 void AppLifecycle::setMockPreviewActive(bool active) {
   m_mockPreviewActive = active;

@@ -21,8 +21,10 @@
 #include "hud/gesture.h"
 #include "hud/space_transition_coordinator.h"
 #include "hud/screen_topology.h"
+#include "remote/codex_limits.h"
 #include "remote/enrollment_prompt.h"
 #include "remote/remote_approval_model.h"
+#include "remote/remote_limits_publisher.h"
 #include "integration/agent_integration_manager.h"
 #include "model/hud_visibility.h"
 
@@ -34,6 +36,7 @@ class AgentColorStore;
 class ApprovalPopupCoordinator;
 class DisplayPreferencesSource;
 class PanelWindow;
+class RemoteBridge;
 class ScreenSource;
 class ActiveDesktopFilter;
 struct AgentActivity;
@@ -106,6 +109,11 @@ class AppLifecycle : public QObject, public DeveloperActions {
     DisplayFrameSourceFactory displayFrames;
     // Watches the active desktop (X11's _NET_CURRENT_DESKTOP); off in tests without X.
     bool observeActiveDesktop = true;
+    // Remote approval. Adjusts the bridge right after it is made (tests: their own transports).
+    std::function<void(RemoteBridge&)> adjustRemoteBridge;
+    // Where the Codex tool is; none: looked for as the agents' tools are.
+    std::function<std::optional<std::string>()> findCodexExecutable;
+    std::chrono::milliseconds codexLimitsTimeout = kCodexLimitsTimeout;
   };
 
   // How long after the first launch the welcome guide opens.
@@ -143,6 +151,19 @@ class AppLifecycle : public QObject, public DeveloperActions {
   PhoneEnrollment& phoneEnrollment() { return *m_phoneEnrollment; }
   // The approval cards; made on first use.
   ApprovalPopupCoordinator& approvalPopup();
+
+  // Remote approval: the bridge is made by the first configureRemoteBridge() (at launch) and
+  // kept; every call reconciles its routes with the paired phones and the settings.
+  RemoteBridge* remoteBridge() const { return m_remoteBridge.get(); }
+  void configureRemoteBridge();
+  // The bridge's limits publisher of one phone.
+  std::unique_ptr<RemoteLimitsPublisher> makeLimitsPublisher(
+      std::shared_ptr<RemoteTransport> transport, const RemoteDevice& device);
+  // Codex's limits item, fetched on a worker thread and answered on the main thread.
+  RemoteLimitsPublisher::CodexFetch codexLimitsFetcher();
+  // (Claude Code's latest limits snapshot, whether its status line is installed); (none,
+  // false) once the shell is gone.
+  std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()> claudeLimitsSource();
 
   // The glow computation behind the tray icon; see refreshGlow().
   const std::optional<LiveGlowStyle>& lastLiveStyle() const { return m_lastLiveStyle; }
@@ -239,6 +260,7 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<SecretStore> m_ownSecrets;
   std::unique_ptr<RemoteApprovalModel> m_remoteModel;
   std::unique_ptr<PhoneEnrollment> m_phoneEnrollment;  // confirms the model's enrollments
+  std::unique_ptr<RemoteBridge> m_remoteBridge;  // goes before the model and the store it uses
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<MockAgentService> m_mockService;

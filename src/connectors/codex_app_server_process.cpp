@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "connectors/line_framer.h"
+#include "model/line_framer.h"
 #include "model/child_process.h"
 #include "model/log.h"
 

@@ -7,11 +7,7 @@
 
 namespace zembrol {
 
-namespace {
-
-// $<variable> when it is an absolute path, else <home>/<fallback>.
-std::optional<std::string> xdgDirectory(const char* variable, const char* fallback) {
-  if (const char* xdg = std::getenv(variable); xdg && xdg[0] == '/') return std::string(xdg);
+std::optional<std::string> homeDirectory() {
   std::string home;
   if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
     home = env;
@@ -21,7 +17,17 @@ std::optional<std::string> xdgDirectory(const char* variable, const char* fallba
     return std::nullopt;
   }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return (home == "/" ? std::string() : home) + "/" + fallback;
+  return home;
+}
+
+namespace {
+
+// $<variable> when it is an absolute path, else <home>/<fallback>.
+std::optional<std::string> xdgDirectory(const char* variable, const char* fallback) {
+  if (const char* xdg = std::getenv(variable); xdg && xdg[0] == '/') return std::string(xdg);
+  const auto home = homeDirectory();
+  if (!home) return std::nullopt;
+  return (*home == "/" ? std::string() : *home) + "/" + fallback;
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 
 namespace zembrol {
 
+// The home folder: $HOME when it is an absolute path, else the password database's entry,
+// without a trailing slash. Nothing when neither gives one.
+std::optional<std::string> homeDirectory();
+
 // $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share with the home folder
 // from $HOME or the password database. Nothing when no home folder can be found.
 std::optional<std::string> applicationSupportDirectory();

@@ -1,4 +1,4 @@
-#include "connectors/line_framer.h"
+#include "model/line_framer.h"
 
 #include <gtest/gtest.h>
 
