@@ -54,7 +54,7 @@ TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
   env.palette = [](AgentProvider p) { return iconPalette(p); };
   ApprovalPopupCoordinator coordinator(
       store,
-      {[] { return ApprovalPopupMode::automaticallyShow; }, [] { return QueueLayoutMode::columns; }},
+      {[] { return ApprovalPopupMode::automaticallyShow; }, [] { return QueueLayoutMode::columns; }, {}, {}},
       [](const std::string&, const AgentDecision&) {}, std::move(env));
   store.upsert(request("c1", AgentProvider::claudeCode, "rm -rf build/", RequestRisk::destructive, 50));
   store.upsert(request("c2", AgentProvider::claudeCode, "git status", RequestRisk::low, 40));
