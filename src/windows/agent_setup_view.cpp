@@ -350,6 +350,7 @@ void AgentSetupView::askToConnect(AgentProvider agent) {
   dialog->setDefaultButton(connectButton);
   dialog->setEscapeButton(cancel);
   connect(dialog, &QMessageBox::finished, this, [this, dialog, connectButton] {
+    m_connectDialog = nullptr;  // deleted later; a new question may open at once
     const std::optional<AgentProvider> agent = m_confirming;
     m_confirming.reset();  // however it was dismissed
     if (agent && dialog->clickedButton() == connectButton) {
@@ -382,6 +383,7 @@ void AgentSetupView::askForLimits() {
   dialog->setDefaultButton(edit);
   dialog->setEscapeButton(cancel);
   connect(dialog, &QMessageBox::finished, this, [this, dialog, edit] {
+    m_limitsDialog = nullptr;
     m_confirmingLimits = false;
     if (dialog->clickedButton() == edit) m_manager.enableClaudeLimits();
     evaluate();

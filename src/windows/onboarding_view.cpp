@@ -508,6 +508,7 @@ void MacOnboardingView::askToConnect(AgentProvider agent) {
   dialog->setDefaultButton(connectButton);
   dialog->setEscapeButton(cancel);
   QObject::connect(dialog, &QMessageBox::finished, this, [this, dialog, connectButton] {
+    m_connectDialog = nullptr;  // deleted later; a new question may open at once
     if (dialog->clickedButton() == connectButton) {
       confirmConnect();
     } else {

@@ -274,6 +274,7 @@ TEST_F(OnboardingTest, TheAgentsStepConnectsAndDisconnects) {
   EXPECT_FALSE(manager().hooksInstalled(AgentProvider::claudeCode));
   EXPECT_EQ(claude.badge()->text(), "Not connected");
   // The guide shows no outcome line.
+  ASSERT_EQ(manager().lastActionMessage(), "Zembrol hooks removed; other hooks untouched.");
   for (QLabel* label : view.findChildren<QLabel*>()) {
     EXPECT_NE(label->text().toStdString(), manager().lastActionMessage());
   }

@@ -28,31 +28,34 @@ using testing::writeFile;
 constexpr const char* kClaudeInstalled =
     "Hooks installed (backup saved next to settings.json). Restart running Claude sessions.";
 
-// The colour most of a symbol's opaque pixels have, as the screen would show it.
-QColor dominantColor(QWidget* widget) {
-  const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-  std::map<QRgb, int> counts;
+// The colour a widget is drawn in: drawn over white, the average of the pixels that stand out
+// clearly (strokes and text, not a faint fill).
+QColor drawnColor(QWidget* widget) {
+  QImage image(widget->size(), QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  double red = 0, green = 0, blue = 0;
+  int count = 0;
   for (int y = 0; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x) {
       const QColor pixel = image.pixelColor(x, y);
-      if (pixel.alpha() < 250) continue;
-      ++counts[qRgb(pixel.red() / 16 * 16, pixel.green() / 16 * 16, pixel.blue() / 16 * 16)];
+      const int distance = (255 - pixel.red()) + (255 - pixel.green()) + (255 - pixel.blue());
+      if (distance < 120) continue;
+      red += pixel.red();
+      green += pixel.green();
+      blue += pixel.blue();
+      ++count;
     }
   }
-  QRgb best = 0;
-  int most = 0;
-  for (const auto& [rgb, count] : counts) {
-    if (count > most) {
-      best = rgb;
-      most = count;
-    }
-  }
-  return QColor(best);
+  if (count == 0) return QColor(Qt::white);
+  return QColor(int(red / count), int(green / count), int(blue / count));
 }
 
-bool near(const QColor& a, const QColor& b) {
-  return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
-         std::abs(a.blue() - b.blue()) < 40;
+// Same hue as `target` (or, for a grey target, no hue at all).
+bool near(const QColor& drawn, const QColor& target) {
+  if (target.hsvSaturationF() < 0.2) return drawn.hsvSaturationF() < 0.2;
+  const int difference = std::abs(drawn.hsvHue() - target.hsvHue());
+  return drawn.hsvSaturationF() > 0.3 && std::min(difference, 360 - difference) < 25;
 }
 
 class SetupWindowTest : public testing::SetupFixture {
@@ -105,7 +108,7 @@ TEST_F(SetupWindowTest, TheWindowIsBuiltOnceAndKeepsItsPage) {
   EXPECT_TRUE(page->resultLine()->isVisible());
   EXPECT_EQ(page->resultLabel()->text(), "The local connection is not running. Restart Zembrol.");
   EXPECT_EQ(page->resultSymbol()->symbol(), InspectorSymbol::exclamationmarkTriangleFill);
-  EXPECT_TRUE(near(dominantColor(page->resultSymbol()), setupcolors::orange()));
+  EXPECT_TRUE(near(drawnColor(page->resultSymbol()), setupcolors::orange()));
   EXPECT_EQ(page->resultLabel()->palette().color(QPalette::WindowText), setupcolors::orange());
 }
 
@@ -154,12 +157,12 @@ TEST_F(SetupWindowTest, TheFourStepStatesArePaintedApart) {
 TEST_F(SetupWindowTest, NothingInstalledOnScreen) {
   SetupCardWidget& claude = card(AgentProvider::claudeCode);
   EXPECT_EQ(claude.badge()->text(), "Not installed");
-  EXPECT_TRUE(near(dominantColor(claude.badge()), setupcolors::gray()));
+  EXPECT_TRUE(near(drawnColor(claude.badge()), setupcolors::gray()));
   EXPECT_EQ(claude.step(0)->button()->text(), "How to install");
   EXPECT_TRUE(claude.step(1)->button()->isEnabled()) << "Connect… works for an unfound agent";
   EXPECT_FALSE(claude.step(2)->button()->isEnabled());
   EXPECT_EQ(claude.step(3)->step().state, SetupStepState::blocked);
-  EXPECT_TRUE(near(dominantColor(claude.step(0)->symbol()), setupcolors::orange()));
+  EXPECT_TRUE(near(drawnColor(claude.step(0)->symbol()), setupcolors::orange()));
 
   claude.step(0)->button()->click();
   EXPECT_EQ(workspace.opened, std::vector<std::string>{installPage(AgentProvider::claudeCode)});
@@ -180,6 +183,7 @@ TEST_F(SetupWindowTest, ConnectWritesTheHooksAndCancelTouchesNothing) {
   dialogButton(view().connectDialog(), "Cancel")->click();
   EXPECT_FALSE(view().confirming());
   EXPECT_EQ(readFile(claudeSettings()), before);
+  EXPECT_FALSE(view().connectDialog()) << "gone once answered";
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& each : fs::directory_iterator(claudeSettings().parent_path()))
     ++files;
@@ -258,7 +262,7 @@ TEST_F(SetupWindowTest, TheConnectionCheckRunsTheRealHelper) {
   EXPECT_TRUE(view().checkButton()->isEnabled());
   EXPECT_EQ(view().resultLabel()->text(), "Connection check passed: helper → Zembrol works.");
   EXPECT_EQ(view().resultSymbol()->symbol(), InspectorSymbol::checkmarkCircleFill);
-  EXPECT_TRUE(near(dominantColor(view().resultSymbol()), setupcolors::green()));
+  EXPECT_TRUE(near(drawnColor(view().resultSymbol()), setupcolors::green()));
   // The self-test event is no activity of Claude Code.
   EXPECT_EQ(card(AgentProvider::claudeCode).step(3)->title()->text(),
             "Waiting for the first event");
@@ -330,7 +334,7 @@ TEST_F(SetupWindowTest, InputMonitoringGrantedAtLaunchIsAllowed) {
   EXPECT_EQ(permissions.step(0)->title()->text(), "Input Monitoring is allowed");
   EXPECT_TRUE(permissions.step(0)->button()->isHidden());
   EXPECT_EQ(permissions.badge()->text(), "Allowed");
-  EXPECT_TRUE(near(dominantColor(permissions.badge()), setupcolors::green()));
+  EXPECT_TRUE(near(drawnColor(permissions.badge()), setupcolors::green()));
 }
 
 TEST_F(SetupWindowTest, TheLoginSwitchFollowsTheLoginItemAndSaysWhyItFailed) {
