@@ -27,11 +27,6 @@ using setupwording::text;
 
 QString qtext(std::string_view english) { return QString::fromStdString(text(english)); }
 
-QColor toColor(const RGBColor& color) {
-  return QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
-                          static_cast<float>(color.blue), static_cast<float>(color.opacity));
-}
-
 void setTextColor(QLabel& label, const QColor& color) {
   QPalette palette = label.palette();
   palette.setColor(QPalette::WindowText, color);
@@ -131,7 +126,7 @@ void AgentSetupView::build() {
     auto* card = new SetupCardWidget(QString::fromUtf8(displayName(agent).data(),
                                                        static_cast<int>(displayName(agent).size())),
                                      actor(agent), page);
-    card->setDot(toColor(m_settings.primaryColor(agent)));
+    card->setDot(setupcolors::agent(m_settings.primaryColor(agent)));
     column->addWidget(card);
     return card;
   };
@@ -144,9 +139,9 @@ void AgentSetupView::build() {
   scroll->setWidget(page);
 
   connect(&m_settings, &ZembrolSettings::agentColorsChanged, this, [this] {
-    m_claude->setDot(toColor(m_settings.primaryColor(AgentProvider::claudeCode)));
-    m_codex->setDot(toColor(m_settings.primaryColor(AgentProvider::codex)));
-    m_openCode->setDot(toColor(m_settings.primaryColor(AgentProvider::openCode)));
+    m_claude->setDot(setupcolors::agent(m_settings.primaryColor(AgentProvider::claudeCode)));
+    m_codex->setDot(setupcolors::agent(m_settings.primaryColor(AgentProvider::codex)));
+    m_openCode->setDot(setupcolors::agent(m_settings.primaryColor(AgentProvider::openCode)));
   });
 
   if (m_onDone) {

@@ -31,11 +31,6 @@ using setupwording::text;
 
 QString qtext(std::string_view english) { return QString::fromStdString(text(english)); }
 
-QColor toColor(const RGBColor& color) {
-  return QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
-                          static_cast<float>(color.blue), static_cast<float>(color.opacity));
-}
-
 void setTextColor(QLabel& label, const QColor& color) {
   QPalette palette = label.palette();
   palette.setColor(QPalette::WindowText, color);
@@ -264,7 +259,7 @@ QWidget* MacOnboardingView::buildAgents() {
     const std::string_view name = displayName(agent);
     auto* card = new GuideCardWidget(
         QString::fromUtf8(name.data(), static_cast<int>(name.size())),
-        toColor(m_settings.primaryColor(agent)),
+        setupcolors::agent(m_settings.primaryColor(agent)),
         [this, agent](SetupAction action) { act(agent, action); }, page);
     layout->addWidget(card);
     layout->addSpacing(10);

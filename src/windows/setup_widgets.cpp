@@ -37,6 +37,12 @@ QColor tint(GuideTint tint, const QWidget& widget) {
   }
   return secondary(widget);
 }
+QColor agent(const RGBColor& color) {
+  return QColor::fromRgbF(static_cast<float>(color.red / 255.0),
+                          static_cast<float>(color.green / 255.0),
+                          static_cast<float>(color.blue / 255.0),
+                          static_cast<float>(color.opacity));
+}
 }  // namespace setupcolors
 
 namespace {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "model/agent_colors.h"
 #include "windows/inspector_symbols.h"
 #include "windows/setup_model.h"
 
@@ -30,6 +31,8 @@ QColor red();
 QColor secondary(const QWidget& widget);
 QColor badge(BadgeColor color);
 QColor tint(GuideTint tint, const QWidget& widget);
+// An agent's colour from the settings (components 0...255).
+QColor agent(const RGBColor& color);
 }  // namespace setupcolors
 
 InspectorSymbol stepSymbol(SetupStepState state);

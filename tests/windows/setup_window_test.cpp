@@ -164,6 +164,12 @@ TEST_F(SetupWindowTest, NothingInstalledOnScreen) {
   EXPECT_EQ(claude.step(3)->step().state, SetupStepState::blocked);
   EXPECT_TRUE(near(drawnColor(claude.step(0)->symbol()), setupcolors::orange()));
 
+  // The header's dot is the agent's own colour.
+  EXPECT_TRUE(near(drawnColor(claude.dot()),
+                   setupcolors::agent(settings.primaryColor(AgentProvider::claudeCode))));
+  EXPECT_TRUE(near(drawnColor(card(AgentProvider::codex).dot()),
+                   setupcolors::agent(settings.primaryColor(AgentProvider::codex))));
+
   claude.step(0)->button()->click();
   EXPECT_EQ(workspace.opened, std::vector<std::string>{installPage(AgentProvider::claudeCode)});
 }
