@@ -47,6 +47,8 @@
 #include "model/log.h"
 #include "model/user_defaults.h"
 #include "integration/agent_detection.h"
+#include "model/app_paths.h"
+#include "platform/autostart_login_item.h"
 #include "platform/freedesktop_notifications.h"
 #include "platform/in_memory_cloud_database.h"
 #include "platform/main_thread.h"
@@ -164,6 +166,9 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   services.desktopBridgeFactory = CodexDesktopSocketBridge::factory(*m_scheduler);
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_clock = services.clock;
+  // The setup window and the guide look for the agents where the manager does.
+  m_agentDetection = AgentDetection::searching(services.agentSearch);
+  m_setupWorkspace = services.workspace;
   // The chat watcher asks the same desktop for its apps.
   const Workspace& chatWorkspace = services.workspace ? *services.workspace : *m_workspace;
   const Clock& chatClock = services.clock ? *services.clock : systemClock();
@@ -214,10 +219,6 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
     m_ownActivationPolicy = std::make_unique<QtActivationPolicy>();
     policy = m_ownActivationPolicy.get();
   }
-  // Least controllers until each window has its own view.
-  const auto titled = [](const char* title) {
-    return [title] { return std::make_unique<WindowController>(QString::fromUtf8(title)); };
-  };
   // The windows' actions hold the shell weakly.
   const auto openDiagnostics = [self = QPointer(this)] {
     if (self) self->m_windows->openDiagnosticsWindow();
@@ -227,7 +228,16 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   };
   m_windows = std::make_unique<AuxiliaryWindows>(
       AuxiliaryWindows::Factories{
-          titled("Welcome to Zembrol"), titled("Connect your agents"),
+          // The guide and the setup window.
+          [this] {
+            // The pairing code's stop is the phone step's; nothing shows a code yet.
+            return std::make_unique<OnboardingWindowController>(
+                *m_integrations, *m_settings, *m_remoteModel, setupEnvironment(), [] {});
+          },
+          [this, openDiagnostics] {
+            return std::make_unique<SetupWindowController>(*m_integrations, *m_settings,
+                                                           setupEnvironment(), openDiagnostics);
+          },
           [this, openDiagnostics, openOnboarding] {
             return std::make_unique<SettingsWindowController>(
                 *m_settings, *m_integrations, *m_remoteModel, openDiagnostics, openOnboarding);
@@ -524,7 +534,7 @@ void AppLifecycle::showFirstRunGuide() {
   // Opens the guide without touching the activation policy: the application stays an
   // accessory until a later policy update.
   m_scheduler->scheduleAfter(kFirstRunGuideDelay, [self = QPointer(this)] {
-    if (self) self->m_windows->onboarding().show();
+    if (self) self->m_windows->openGuide(self->m_launchGuidePage.value_or(0));
   });
 }
 
@@ -892,6 +902,59 @@ void AppLifecycle::startDetector(DetectionMode mode) {
   };
   m_detector->start();
   m_diagnostics->record("detector", "started", {{"mode", std::string(rawValue(mode))}});
+}
+
+// --- The setup window and the welcome guide ---------------------------------------------------
+
+namespace {
+
+// The desktop's own notification settings where it has such a pane, else our page on them.
+void openNotificationSettings(Workspace* workspace) {
+  if (workspace) {
+    for (const char* pane : {"gnome-notifications-panel", "kcm_notifications"}) {
+      if (const auto entry = workspace->applicationURL(pane)) {
+        workspace->openApplication(*entry);
+        return;
+      }
+    }
+  }
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate : {dir + "/help/notifications.html",
+                                   dir + "/../share/zembrol/help/notifications.html"}) {
+    if (!QFileInfo::exists(candidate)) continue;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(candidate).absoluteFilePath()));
+    return;
+  }
+  logWarning("setup", "zembrol.setup notifications help page missing");
+}
+
+}  // namespace
+
+SetupEnvironment AppLifecycle::setupEnvironment() {
+  if (!m_loginItem) {
+    m_loginItem = std::make_unique<AutostartLoginItem>(
+        applicationConfigDirectory(), QCoreApplication::applicationFilePath().toStdString());
+  }
+  if (!m_notificationAuthorization) {
+    m_notificationAuthorization = std::make_unique<BusNotificationAuthorization>(
+        std::make_shared<FreedesktopNotifications>());
+  }
+  SetupEnvironment environment;
+  environment.scheduler = m_scheduler;
+  environment.clock = m_clock ? m_clock : &systemClock();
+  environment.workspace = m_setupWorkspace;
+  environment.inputMonitoring = m_inputMonitoring.get();
+  environment.loginItem = m_loginItem.get();
+  environment.notifications = m_notificationAuthorization.get();
+  environment.detection = m_agentDetection;
+  // Not from inside the button's click: the windows go with the old instance.
+  environment.relaunch = [self = QPointer(this)] {
+    if (self) self->m_scheduler->post([self] { if (self) self->relaunchApplication(); });
+  };
+  environment.openNotificationSettings = [workspace = m_setupWorkspace] {
+    openNotificationSettings(workspace);
+  };
+  return environment;
 }
 
 }  // namespace zembrol

@@ -27,6 +27,7 @@
 #include "remote/remote_limits_publisher.h"
 #include "integration/agent_integration_manager.h"
 #include "model/hud_visibility.h"
+#include "windows/setup_environment.h"
 
 namespace zembrol {
 
@@ -50,6 +51,7 @@ class CompletionNotifier;
 class DiagnosticsService;
 class InputMonitoringAccess;
 class LinuxWorkspace;
+class LoginItem;
 class MockAgentService;
 class PhoneEnrollment;
 class ReportClipboard;
@@ -236,6 +238,16 @@ class AppLifecycle : public QObject, public DeveloperActions {
   void showFirstRunGuide();
   void playRequestSound(const NormalizedAgentRequest& request);
   void playFinishedSound();
+
+  // --- The setup window and the welcome guide ---
+  // What both windows are given: timers, clock, desktop, touchpad access, login item,
+  // notification service, install checks, the relaunch.
+  SetupEnvironment setupEnvironment();
+  std::unique_ptr<LoginItem> m_loginItem;
+  std::unique_ptr<NotificationAuthorization> m_notificationAuthorization;
+  AgentDetection m_agentDetection;
+  Workspace* m_setupWorkspace = nullptr;  // the manager's desktop
+  // --- end of the setup window and the welcome guide ---
 
   Options m_options;
   Scheduler* m_scheduler = nullptr;

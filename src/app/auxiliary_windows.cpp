@@ -80,9 +80,18 @@ InspectorWindowController& AuxiliaryWindows::inspector() {
   return *m_inspector;
 }
 
-void AuxiliaryWindows::showGuide() {
-  onboarding().show();
+void AuxiliaryWindows::showGuide(int startPage) {
+  openGuide(startPage);
   updateActivationPolicy();
+}
+
+void AuxiliaryWindows::openGuide(int startPage) {
+  WindowController& guide = onboarding();
+  if (auto* pages = dynamic_cast<OnboardingWindowController*>(&guide)) {
+    pages->show(startPage);
+  } else {
+    guide.show();
+  }
 }
 
 void AuxiliaryWindows::showSetup() {

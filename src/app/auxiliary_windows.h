@@ -74,8 +74,10 @@ class AuxiliaryWindows {
   // The inspector with `requestID` selected when it opens for the first time.
   void showInspector(std::optional<std::string> requestID = std::nullopt);
   void openDiagnosticsWindow();
-  // The guide's own show(startPage) comes with the guide; here it opens the window.
-  void showGuide();
+  // A new guide at `startPage` (0 welcome, 1 permissions); a plain controller just shows.
+  void showGuide(int startPage = 0);
+  // The same, leaving the activation policy as it is.
+  void openGuide(int startPage);
 
   void updateActivationPolicy();
   void suppressAuxiliaryWindows();

@@ -28,6 +28,13 @@ void WindowController::show() {
   m_window->activateWindow();
 }
 
+void WindowController::discardWindow() {
+  if (!m_window) return;
+  m_window->close();
+  // Later: the call may come from inside one of its own events.
+  m_window.release()->deleteLater();
+}
+
 std::unique_ptr<QWidget> WindowController::makeWindow() {
   auto window = std::make_unique<QWidget>();
   auto* layout = new QVBoxLayout(window.get());

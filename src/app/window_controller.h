@@ -33,6 +33,8 @@ class WindowController {
  protected:
   // The window's content; a subclass builds its view here.
   virtual std::unique_ptr<QWidget> makeWindow();
+  // Closes the window and lets it go, so the next show() makes a new one.
+  void discardWindow();
 
  private:
   QString m_title;

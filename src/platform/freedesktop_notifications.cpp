@@ -51,4 +51,25 @@ void FreedesktopNotifications::post(const Notification& notification,
                    });
 }
 
+void FreedesktopNotifications::checkService(std::function<void(bool onBus)> done) {
+  QDBusConnection bus = m_connectionName.isEmpty() ? QDBusConnection::sessionBus()
+                                                   : QDBusConnection(m_connectionName);
+  if (!bus.isConnected()) {
+    done(false);
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+  call << kService;
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), m_calls.get());
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                     finished->deleteLater();
+                     const QDBusMessage reply = finished->reply();
+                     done(!finished->isError() && !reply.arguments().isEmpty() &&
+                          reply.arguments().front().toBool());
+                   });
+}
+
 }  // namespace zembrol

@@ -38,6 +38,10 @@ class FreedesktopNotifications {
   // notification; it is not called once this object is gone.
   void post(const Notification& notification, std::function<void(bool posted)> done = {});
 
+  // Returns at once; `done` is told later whether the notification service has an owner on the
+  // bus now (false without a bus). Not called once this object is gone.
+  void checkService(std::function<void(bool onBus)> done);
+
  private:
   QString m_connectionName;
   std::unique_ptr<QObject> m_calls;  // parent of the replies still awaited

@@ -1,6 +1,7 @@
 #pragma once
-// The inspector's few symbols, drawn by us as painter paths: the preview banner's test tube,
-// the empty detail pane's checklist, and the risk shields and diamond. Main thread.
+// The windows' symbols, drawn by us as painter paths: the inspector's test tube, checklist,
+// risk shields and diamond, and the setup window's and the guide's step and row symbols (each
+// painted differently, so that a glance, or a pixel probe, tells them apart). Main thread.
 
 #include <QColor>
 #include <QPixmap>
@@ -14,6 +15,24 @@ enum class InspectorSymbol {
   exclamationmarkShield,  // "exclamationmark.shield"
   xmarkShield,            // "xmark.shield"
   questionmarkDiamond,    // "questionmark.diamond"
+  // The setup steps' four states.
+  checkmarkCircleFill,    // "checkmark.circle.fill": done
+  circle,                 // "circle": the user should act
+  progress,               // the small spinning indicator: waiting for something outside
+  circleDashed,           // "circle.dashed": an earlier step comes first
+  // The rows of the setup window and the guide.
+  exclamationmarkTriangleFill,  // "exclamationmark.triangle.fill"
+  minusCircle,                  // "minus.circle"
+  checkmarkSealFill,            // "checkmark.seal.fill"
+  handDraw,                     // "hand.draw"
+  handRaised,                   // "hand.raised"
+  link,                         // "link"
+  arrowDownCircle,              // "arrow.down.circle"
+  eye,                          // "eye"
+  bellBadge,                    // "bell.badge"
+  power,                        // "power"
+  sparkles,                     // "sparkles"
+  iphone,                       // "iphone"
 };
 
 // `symbol` in `color`, `size` logical pixels square, sharp at `devicePixelRatio`.

@@ -1,6 +1,10 @@
 #include "windows/window_controllers.h"
 
+#include <QVBoxLayout>
+
+#include "windows/agent_setup_view.h"
 #include "windows/inspector_view.h"
+#include "windows/onboarding_view.h"
 #include "windows/settings_view.h"
 
 namespace zembrol {
@@ -39,6 +43,75 @@ SettingsWindowController::SettingsWindowController(ZembrolSettings& settings,
 
 std::unique_ptr<QWidget> SettingsWindowController::makeWindow() {
   return makeSettingsView(m_settings, m_manager, m_remote, m_openDiagnostics, m_openOnboarding);
+}
+
+namespace {
+
+// A window with the title bar's close button only: it cannot be resized or minimised.
+void closeButtonOnly(QWidget& window) {
+  window.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                        Qt::CustomizeWindowHint);
+}
+
+}  // namespace
+
+SetupWindowController::SetupWindowController(AgentIntegrationManager& manager,
+                                             ZembrolSettings& settings,
+                                             SetupEnvironment environment,
+                                             std::function<void()> openDiagnostics)
+    : WindowController(QStringLiteral("Connect your agents"), {560, 700}),
+      m_manager(manager),
+      m_settings(settings),
+      m_environment(std::move(environment)),
+      m_openDiagnostics(std::move(openDiagnostics)) {}
+
+std::unique_ptr<QWidget> SetupWindowController::makeWindow() {
+  auto window = std::make_unique<QWidget>();
+  closeButtonOnly(*window);
+  window->setFixedSize(560, 700);
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  QWidget* host = window.get();
+  m_view = new AgentSetupView(m_manager, m_settings, m_environment, m_openDiagnostics,
+                              [host] { host->close(); }, host);
+  layout->addWidget(m_view);
+  return window;
+}
+
+OnboardingWindowController::OnboardingWindowController(AgentIntegrationManager& manager,
+                                                       ZembrolSettings& settings,
+                                                       const RemoteApprovalModel& remote,
+                                                       SetupEnvironment environment,
+                                                       std::function<void()> stopShowingCode)
+    : WindowController(QStringLiteral("Welcome to Zembrol"), MacOnboardingView::kSize),
+      m_manager(manager),
+      m_settings(settings),
+      m_remote(remote),
+      m_environment(std::move(environment)),
+      m_stopShowingCode(std::move(stopShowingCode)) {}
+
+void OnboardingWindowController::show(int startPage) {
+  discardWindow();  // an open guide is replaced, with all its state
+  m_view = nullptr;
+  m_startPage = startPage;
+  WindowController::show();
+}
+
+std::unique_ptr<QWidget> OnboardingWindowController::makeWindow() {
+  auto window = std::make_unique<QWidget>();
+  closeButtonOnly(*window);
+  window->setFixedSize(MacOnboardingView::kSize);
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  QWidget* host = window.get();
+  m_view = new MacOnboardingView(m_manager, m_settings, m_remote, m_environment, m_startPage,
+                                 m_stopShowingCode, [this, host] {
+                                   if (m_stopShowingCode) m_stopShowingCode();
+                                   host->close();
+                                 },
+                                 host);
+  layout->addWidget(m_view);
+  return window;
 }
 
 }  // namespace zembrol

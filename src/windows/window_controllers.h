@@ -1,6 +1,7 @@
 #pragma once
-// The inspector's and the settings' window controllers: each window is made on its first show
-// and kept, so closing only hides it and its content survives.
+// The controllers of the ordinary windows: the inspector, the settings, the "Connect your
+// agents" window and the welcome guide. Each window is made on its first show and kept, so
+// closing only hides it and its content survives; only the guide is made anew at every show.
 //
 // Main thread.
 
@@ -9,11 +10,14 @@
 #include <string>
 
 #include "app/window_controller.h"
+#include "windows/setup_environment.h"
 
 namespace zembrol {
 
 class AgentIntegrationManager;
+class AgentSetupView;
 class InspectorView;
+class MacOnboardingView;
 class MockAgentService;
 class RemoteApprovalModel;
 class ZembrolSettings;
@@ -57,6 +61,54 @@ class SettingsWindowController final : public WindowController {
   RemoteApprovalModel& m_remote;
   std::function<void()> m_openDiagnostics;
   std::function<void()> m_openOnboarding;
+};
+
+// "Connect your agents": 560 x 700, close button only, built once.
+class SetupWindowController final : public WindowController {
+ public:
+  SetupWindowController(AgentIntegrationManager& manager, ZembrolSettings& settings,
+                        SetupEnvironment environment, std::function<void()> openDiagnostics);
+
+  // None until first shown.
+  AgentSetupView* view() const { return m_view; }
+
+ protected:
+  std::unique_ptr<QWidget> makeWindow() override;
+
+ private:
+  AgentIntegrationManager& m_manager;
+  ZembrolSettings& m_settings;
+  SetupEnvironment m_environment;
+  std::function<void()> m_openDiagnostics;
+  AgentSetupView* m_view = nullptr;
+};
+
+// The welcome guide: every show(startPage) closes the guide that is open and makes a new one,
+// with fresh state, at that page (0 welcome ... 4 done; anything else the welcome page).
+class OnboardingWindowController final : public WindowController {
+ public:
+  OnboardingWindowController(AgentIntegrationManager& manager, ZembrolSettings& settings,
+                             const RemoteApprovalModel& remote, SetupEnvironment environment,
+                             std::function<void()> stopShowingCode);
+
+  void show(int startPage);
+  // The welcome page.
+  void show() { show(0); }
+
+  // The guide last made; none before the first show.
+  MacOnboardingView* view() const { return m_view; }
+
+ protected:
+  std::unique_ptr<QWidget> makeWindow() override;
+
+ private:
+  AgentIntegrationManager& m_manager;
+  ZembrolSettings& m_settings;
+  const RemoteApprovalModel& m_remote;
+  SetupEnvironment m_environment;
+  std::function<void()> m_stopShowingCode;
+  int m_startPage = 0;
+  MacOnboardingView* m_view = nullptr;
 };
 
 }  // namespace zembrol

@@ -79,6 +79,23 @@ TEST(FreedesktopNotificationsTest, WithoutAServiceThePostEndsQuietly) {
   EXPECT_EQ(posted, false);
 }
 
+TEST(FreedesktopNotificationsTest, TheServiceCountsOnlyWhileItHasAnOwnerOnTheBus) {
+  FreedesktopNotifications notifications;
+  const auto check = [&] {
+    std::optional<bool> answer;
+    notifications.checkService([&](bool onBus) { answer = onBus; });
+    EXPECT_TRUE(processEventsUntil([&] { return answer.has_value(); }));
+    return answer.value_or(false);
+  };
+  EXPECT_FALSE(check()) << "no service yet";
+  {
+    FakeNotificationServer server;
+    ASSERT_TRUE(server.registered());
+    EXPECT_TRUE(check());
+  }
+  EXPECT_FALSE(check()) << "the service has gone";
+}
+
 }  // namespace
 }  // namespace zembrol
 

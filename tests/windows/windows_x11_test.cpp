@@ -18,7 +18,10 @@
 #include "support/in_memory_user_defaults.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "windows/agent_setup_view.h"
 #include "windows/inspector_view.h"
+#include "windows/onboarding_view.h"
+#include "windows/setup_fixture.h"
 #include "windows/window_controllers.h"
 
 namespace zembrol {
@@ -122,6 +125,44 @@ TEST_F(WindowsX11Test, AroundAWorkspaceSwitchTheInspectorStepsAsideWithoutTaking
   // Never shown before the switch: still hidden after it.
   EXPECT_EQ(windows.settings().window(), nullptr);
   screenshot("inspector-after-switch.png");
+}
+
+// The setup window and each step of the guide, drawn by the real X server, for a person to look
+// at under build/test-artifacts/; the probes only check that each is on screen and filled.
+class SetupWindowsX11Test : public testing::SetupFixture {
+ protected:
+  // The window is on screen with content of several colours, not a blank frame.
+  void expectDrawn(QWidget* window, const std::string& name) {
+    ASSERT_TRUE(processEventsUntil([&] { return window->isVisible(); }));
+    QTest::qWait(300);
+    const QImage shot = screenshot(name);
+    const QRect frame(window->mapToGlobal(QPoint(0, 0)), window->size());
+    std::set<QRgb> colours;
+    for (int y = frame.top(); y < frame.bottom(); y += 4) {
+      for (int x = frame.left(); x < frame.right(); x += 4) colours.insert(shot.pixel(x, y));
+    }
+    EXPECT_GT(colours.size(), 12u) << name;
+  }
+};
+
+TEST_F(SetupWindowsX11Test, TheSetupWindowAndEachGuideStepAreDrawn) {
+  claudeInstalled = true;
+  openCodeInstalled = true;
+  settings.setObserveCodexSessions(true);
+  manager().installClaudeHooks();
+  SetupWindowController setup(manager(), settings, environment(), [] {});
+  setup.show();
+  expectDrawn(setup.window(), "setup-window.png");
+  setup.window()->close();
+
+  OnboardingWindowController guide(manager(), settings, devices, environment(), [] {});
+  const char* names[] = {"welcome", "permissions", "agents", "phone", "done"};
+  for (int page = 0; page < kGuideStepCount; ++page) {
+    guide.show(page);
+    ASSERT_EQ(static_cast<int>(guide.view()->step()), page);
+    expectDrawn(guide.window(), std::string("guide-") + names[page] + ".png");
+  }
+  guide.window()->close();
 }
 
 }  // namespace

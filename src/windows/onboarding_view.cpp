@@ -1,0 +1,557 @@
+#include "windows/onboarding_view.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/zembrol_settings.h"
+#include "hud/input_monitoring_access.h"
+#include "integration/agent_integration_manager.h"
+#include "platform/autostart_login_item.h"
+#include "remote/remote_devices.h"
+#include "windows/setup_widgets.h"
+#include "windows/setup_wording.h"
+
+namespace zembrol {
+
+namespace {
+
+using setupwording::text;
+
+QString qtext(std::string_view english) { return QString::fromStdString(text(english)); }
+
+void setTextColor(QLabel& label, const QColor& color) {
+  QPalette palette = label.palette();
+  palette.setColor(QPalette::WindowText, color);
+  label.setPalette(palette);
+}
+
+QLabel* label(const QString& text, QWidget* parent, const QFont& font, bool secondary = false) {
+  auto* result = new QLabel(text, parent);
+  result->setWordWrap(true);
+  result->setTextFormat(Qt::PlainText);
+  result->setFont(font);
+  if (secondary) setTextColor(*result, setupcolors::secondary(*parent));
+  return result;
+}
+
+QFrame* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::WindowText, setupcolors::secondary(*parent));
+  line->setPalette(palette);
+  return line;
+}
+
+// One capsule per step: the accent colour up to the current step, faint after it.
+class ProgressStrip final : public QWidget {
+ public:
+  explicit ProgressStrip(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(22 + 4 + 14);
+    setAccessibleName({});
+  }
+  void setStep(GuideStep step) {
+    m_step = step;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    constexpr int kSpacing = 6;
+    const double usable = width() - 72 - kSpacing * (kGuideStepCount - 1);
+    const double each = usable / kGuideStepCount;
+    QColor faint = palette().color(QPalette::WindowText);
+    faint.setAlphaF(0.15);
+    for (int i = 0; i < kGuideStepCount; ++i) {
+      painter.setBrush(static_cast<int>(m_step) >= i ? palette().color(QPalette::Highlight)
+                                                     : faint);
+      painter.drawRoundedRect(QRectF(36 + i * (each + kSpacing), 22, each, 4), 2, 2);
+    }
+  }
+
+ private:
+  GuideStep m_step = GuideStep::welcome;
+};
+
+QScrollArea* scrolling(QWidget* content, QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(content);
+  return scroll;
+}
+
+// A step's column: padded 36 left and right, 8 on top, 20 below.
+QWidget* column(QWidget* parent, int spacing, QVBoxLayout** layout) {
+  auto* page = new QWidget(parent);
+  *layout = new QVBoxLayout(page);
+  (*layout)->setContentsMargins(36, 8, 36, 20);
+  (*layout)->setSpacing(spacing);
+  return page;
+}
+
+void stepHeading(QVBoxLayout* into, QWidget* parent, std::string_view title,
+                 std::string_view detail) {
+  auto* heading = new QVBoxLayout;
+  heading->setSpacing(6);
+  heading->setContentsMargins(0, 0, 0, 14);
+  heading->addWidget(label(qtext(title), parent, scaledFont(*parent, 6, QFont::DemiBold)));
+  heading->addWidget(label(qtext(detail), parent, scaledFont(*parent, 0), true));
+  into->addLayout(heading);
+}
+
+}  // namespace
+
+MacOnboardingView::MacOnboardingView(AgentIntegrationManager& manager, ZembrolSettings& settings,
+                                     const RemoteApprovalModel& remote,
+                                     SetupEnvironment environment, int startPage,
+                                     std::function<void()> stopShowingCode,
+                                     std::function<void()> onFinish, QWidget* parent)
+    : QWidget(parent),
+      m_manager(manager),
+      m_settings(settings),
+      m_remote(remote),
+      m_environment(std::move(environment)),
+      m_startPage(startPage),
+      m_stopShowingCode(std::move(stopShowingCode)),
+      m_onFinish(std::move(onFinish)) {
+  setObjectName(QStringLiteral("onboardingView"));
+  setFixedSize(kSize);
+  build();
+  connect(&m_settings, &ZembrolSettings::changed, this, [this] { evaluate(); });
+  evaluate();
+}
+
+MacOnboardingView::~MacOnboardingView() { stopTicking(); }
+
+void MacOnboardingView::build() {
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  m_progress = new ProgressStrip(this);
+  root->addWidget(m_progress);
+
+  m_pages = new QStackedWidget(this);
+  m_stepPages = {buildWelcome(), buildPermissions(), buildAgents(), new QWidget(this),
+                 buildDone()};
+  for (QWidget* page : m_stepPages) m_pages->addWidget(scrolling(page, m_pages));
+  root->addWidget(m_pages, 1);
+
+  auto* bar = new QWidget(this);
+  bar->setAutoFillBackground(true);
+  QPalette barPalette = bar->palette();
+  barPalette.setColor(QPalette::Window, palette().color(QPalette::AlternateBase));
+  bar->setPalette(barPalette);
+  auto* navigation = new QHBoxLayout(bar);
+  navigation->setContentsMargins(36, 18, 36, 18);
+  m_back = new QPushButton(qtext("Back"), bar);
+  m_back->setAutoDefault(false);
+  connect(m_back, &QPushButton::clicked, this, [this] { goBack(); });
+  navigation->addWidget(m_back);
+  navigation->addStretch(1);
+  m_primary = new QPushButton(bar);
+  m_primary->setAutoDefault(false);
+  connect(m_primary, &QPushButton::clicked, this, [this] { primaryAction(); });
+  navigation->addWidget(m_primary);
+  root->addWidget(bar);
+
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] { keyPressed(GuideKey::defaultAction); });
+  }
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  connect(escape, &QShortcut::activated, this, [this] { keyPressed(GuideKey::cancelAction); });
+}
+
+QWidget* MacOnboardingView::buildWelcome() {
+  QVBoxLayout* layout = nullptr;
+  QWidget* page = column(this, 18, &layout);
+  auto* icon = new QLabel(page);
+  icon->setFixedSize(76, 76);
+  icon->setPixmap(QApplication::windowIcon().pixmap(76, 76));
+  layout->addSpacing(10);
+  layout->addWidget(icon);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(8);
+  titles->addWidget(label(qtext("Welcome to Zembrol"), page, scaledFont(*this, 14, QFont::Bold)));
+  titles->addWidget(label(
+      qtext("Zembrol shows what Claude Code, Codex and OpenCode are doing around the notch, and "
+            "lets you answer their questions without switching windows, or from your phone."),
+      page, scaledFont(*this, 4), true));
+  layout->addLayout(titles);
+  auto* card = new SetupCardFrame(14, 12, page);
+  const std::vector<GuideRow> features{
+      {GuideSymbol::sparkles, GuideTint::orange, text("A glow while your agent works"),
+       text("The notch lights up in the agent’s colour, so you can see at a glance that "
+            "something is running."),
+       {}},
+      {GuideSymbol::checkmarkShield, GuideTint::blue, text("Approve without switching windows"),
+       text("When an agent asks for permission, the question appears at the notch with Allow "
+            "and Deny."),
+       {}},
+      {GuideSymbol::iphone, GuideTint::green, text("Answer from your phone"),
+       text("Step away from your Mac and still keep the agent moving. Risky actions need Face ID "
+            "or your fingerprint."),
+       {}},
+  };
+  for (const GuideRow& feature : features) {
+    auto* row = new GuideRowWidget([](SetupAction) {}, card);
+    row->apply(feature);
+    card->rows()->addWidget(row);
+  }
+  layout->addWidget(card);
+  layout->addWidget(label(qtext("Setup takes about two minutes. Nothing on your Mac is changed "
+                                "without asking you first."),
+                          page, scaledFont(*this, -1), true));
+  layout->addStretch(1);
+  return page;
+}
+
+QWidget* MacOnboardingView::buildPermissions() {
+  QVBoxLayout* layout = nullptr;
+  QWidget* page = column(this, 0, &layout);
+  stepHeading(layout, page, "Allow what Zembrol needs",
+              "macOS asks for your permission once. You can change any of this later in System "
+              "Settings.");
+  auto* card = new SetupCardFrame(14, 12, page);
+  const auto actor = [this](SetupAction action) { act(AgentProvider::chatGPT, action); };
+  m_inputMonitoringRow = new GuideRowWidget(actor, card);
+  card->rows()->addWidget(m_inputMonitoringRow);
+  card->rows()->addWidget(divider(card));
+  m_notificationsRow = new GuideRowWidget(actor, card);
+  card->rows()->addWidget(m_notificationsRow);
+  card->rows()->addWidget(divider(card));
+  m_loginRow = new GuideRowWidget(actor, card);
+  m_loginSwitch = m_loginRow->addSwitch();
+  m_loginSwitch->setAccessibleName(qtext("Open Zembrol at login"));
+  connect(m_loginSwitch, &QCheckBox::clicked, this, [this](bool on) { setLaunchAtLogin(on); });
+  card->rows()->addWidget(m_loginRow);
+  layout->addWidget(card);
+  layout->addStretch(1);
+  return page;
+}
+
+QWidget* MacOnboardingView::buildAgents() {
+  QVBoxLayout* layout = nullptr;
+  QWidget* page = column(this, 0, &layout);
+  stepHeading(layout, page, "Connect your agents",
+              "Zembrol adds a small hook to each agent you use. It asks first, keeps a backup and "
+              "can be removed at any time. You can skip agents you don’t use.");
+  const auto cardFor = [&](AgentProvider agent) {
+    const std::string_view name = displayName(agent);
+    auto* card = new GuideCardWidget(
+        QString::fromUtf8(name.data(), static_cast<int>(name.size())),
+        setupcolors::agent(m_settings.primaryColor(agent)),
+        [this, agent](SetupAction action) { act(agent, action); }, page);
+    layout->addWidget(card);
+    layout->addSpacing(10);
+    return card;
+  };
+  m_claude = cardFor(AgentProvider::claudeCode);
+  m_codex = cardFor(AgentProvider::codex);
+  m_openCode = cardFor(AgentProvider::openCode);
+  layout->addStretch(1);
+  return page;
+}
+
+QWidget* MacOnboardingView::buildDone() {
+  QVBoxLayout* layout = nullptr;
+  QWidget* page = column(this, 14, &layout);
+  auto* seal = new SymbolLabel(54, page);
+  seal->setSymbol(InspectorSymbol::checkmarkSealFill, setupcolors::green());
+  layout->addSpacing(14);
+  layout->addWidget(seal);
+  layout->addWidget(label(qtext("You’re all set"), page, scaledFont(*this, 14, QFont::Bold)));
+  layout->addWidget(label(qtext("Zembrol lives in the menu bar. Start a task in your agent: the "
+                                "notch glows while it works, and questions appear right there."),
+                          page, scaledFont(*this, 4), true));
+  auto* card = new SetupCardFrame(14, 12, page);
+  for (int i = 0; i < 4; ++i) {
+    auto* line = new QHBoxLayout;
+    line->setSpacing(10);
+    auto* symbol = new SymbolLabel(18, card);
+    auto* words = label({}, card, scaledFont(*this, 0));
+    line->addWidget(symbol);
+    line->addWidget(words, 1);
+    card->rows()->addLayout(line);
+    m_summaryLines.push_back({symbol, words});
+  }
+  layout->addWidget(card);
+  layout->addWidget(label(qtext("You can reopen this guide from the Zembrol menu: “Welcome "
+                                "Guide…”."),
+                          page, scaledFont(*this, -1), true));
+  layout->addStretch(1);
+  return page;
+}
+
+QWidget* MacOnboardingView::stepPage(Step step) const {
+  return m_stepPages[static_cast<std::size_t>(step)];
+}
+
+GuideCardWidget* MacOnboardingView::agentCard(AgentProvider agent) const {
+  switch (agent) {
+    case AgentProvider::claudeCode: return m_claude;
+    case AgentProvider::codex: return m_codex;
+    case AgentProvider::openCode: return m_openCode;
+    case AgentProvider::chatGPT: return nullptr;
+  }
+  return nullptr;
+}
+
+void MacOnboardingView::evaluate() {
+  const bool phonePaired = !m_remote.devices().empty();
+  const GuideNavigation navigation = guideNavigation(m_step, phonePaired);
+  static_cast<ProgressStrip*>(m_progress)->setStep(m_step);
+  m_pages->setCurrentIndex(static_cast<int>(m_step));
+  m_back->setVisible(navigation.backShown);
+  m_primary->setText(QString::fromStdString(navigation.primary));
+
+  InputMonitoringAccess& access = *m_environment.inputMonitoring;
+  const InputMonitoringInput inputMonitoring{access.granted(), access.grantedAtLaunch()};
+  m_inputMonitoringRow->apply(guideInputMonitoringRow(inputMonitoring));
+  m_notificationsRow->apply(guideNotificationsRow(m_notificationStatus));
+  m_loginRow->apply(guideLoginRow(m_launchAtLoginError));
+  m_loginSwitch->setChecked(m_environment.loginItem->enabled());
+
+  const bool claudeHooks = m_manager.hooksInstalled(AgentProvider::claudeCode);
+  const bool codexHooks = m_manager.hooksInstalled(AgentProvider::codex);
+  const AgentDetection& detection = m_environment.detection;
+  const bool openCodeInstalled = detection.openCode && detection.openCode();
+  m_claude->apply(guideAgentCard({AgentProvider::claudeCode,
+                                  detection.claudeCode && detection.claudeCode(), claudeHooks,
+                                  m_manager.lastHookEventDate(AgentProvider::claudeCode)
+                                      .has_value()}));
+  m_codex->apply(guideAgentCard({AgentProvider::codex, detection.codex && detection.codex(),
+                                 codexHooks,
+                                 m_manager.lastHookEventDate(AgentProvider::codex).has_value()}));
+  m_openCode->apply(guideOpenCodeCard({openCodeInstalled, m_settings.observeCodexSessions(),
+                                       m_manager.openCodePermissionRulesEnabled()}));
+
+  const auto summary = guideSummary(
+      {inputMonitoring, m_notificationStatus,
+       connectedAgentCount(claudeHooks, codexHooks, m_settings.observeCodexSessions(),
+                           openCodeInstalled),
+       phonePaired});
+  for (std::size_t i = 0; i < summary.size() && i < m_summaryLines.size(); ++i) {
+    const GuideSummaryLine& line = summary[i];
+    m_summaryLines[i].symbol->setSymbol(
+        line.ok ? InspectorSymbol::checkmarkCircleFill : InspectorSymbol::minusCircle,
+        line.ok ? setupcolors::green() : setupcolors::secondary(*this));
+    m_summaryLines[i].text->setText(QString::fromStdString(line.text));
+    setTextColor(*m_summaryLines[i].text, line.ok ? palette().color(QPalette::WindowText)
+                                                  : setupcolors::secondary(*this));
+  }
+}
+
+void MacOnboardingView::move(int delta) {
+  const int raw = std::clamp(static_cast<int>(m_step) + delta, 0, kGuideStepCount - 1);
+  m_step = *guideStep(raw);
+  evaluate();
+}
+
+void MacOnboardingView::advance() {
+  if (m_step == Step::phone && m_stopShowingCode) m_stopShowingCode();
+  move(+1);
+}
+
+void MacOnboardingView::goBack() { move(-1); }  // a code shown on the phone step stays
+
+void MacOnboardingView::finish() {
+  m_settings.setSetupCompleted(true);  // written and announced even when already true
+  if (m_onFinish) m_onFinish();
+}
+
+void MacOnboardingView::primaryAction() {
+  if (guideNavigation(m_step, !m_remote.devices().empty()).finishes) {
+    finish();
+  } else {
+    advance();
+  }
+}
+
+void MacOnboardingView::keyPressed(GuideKey key) {
+  if (guideNavigation(m_step, !m_remote.devices().empty()).key == key) primaryAction();
+}
+
+void MacOnboardingView::startGuide() {
+  if (!m_didStart) {
+    m_didStart = true;
+    m_step = guideStep(m_startPage).value_or(Step::welcome);
+    m_manager.refreshDetection();
+    m_manager.refreshCodexReadiness();
+    pollNotificationStatus();
+  }
+  evaluate();
+  scheduleTick();
+}
+
+void MacOnboardingView::pollNotificationStatus() {
+  if (!m_environment.notifications) return;
+  m_environment.notifications->readStatus([self = QPointer(this)](NotificationStatus status) {
+    if (!self) return;
+    self->m_notificationStatus = status;
+    self->evaluate();
+  });
+}
+
+void MacOnboardingView::act(AgentProvider agent, SetupAction action) {
+  switch (action) {
+    case SetupAction::openInstallPage:
+      openInstallPage(agent);
+      break;
+    case SetupAction::confirmConnect:
+      askToConnect(agent);
+      break;
+    case SetupAction::disconnect:
+      disconnect(agent);
+      break;
+    case SetupAction::openCodex:
+      m_manager.openCodexApp();
+      break;
+    case SetupAction::turnOnWatching:
+      turnOnSessionWatching();
+      break;
+    case SetupAction::disableRules:
+      m_manager.disableOpenCodePermissionRules();
+      break;
+    case SetupAction::requestInputMonitoring:
+      m_environment.inputMonitoring->requestAccess();
+      break;
+    case SetupAction::relaunch:
+      if (m_environment.relaunch) m_environment.relaunch();
+      return;  // the guide may be gone by now
+    case SetupAction::allowNotifications:
+      allowNotifications();
+      break;
+    case SetupAction::confirmLimits:
+    case SetupAction::disableLimits:
+      break;  // not in the guide
+  }
+  evaluate();
+}
+
+void MacOnboardingView::allowNotifications() {
+  if (m_notificationStatus == NotificationStatus::denied) {
+    if (m_environment.openNotificationSettings) m_environment.openNotificationSettings();
+    return;
+  }
+  m_settings.setCompletionNotifications(true);  // before asking, whatever the answer
+  requestNotificationAuthorization();
+}
+
+void MacOnboardingView::requestNotificationAuthorization() {
+  if (!m_environment.notifications) return;
+  m_environment.notifications->requestAuthorization([self = QPointer(this)] {
+    if (self) self->pollNotificationStatus();
+  });
+}
+
+void MacOnboardingView::setLaunchAtLogin(bool on) {
+  if (const auto failure = m_environment.loginItem->setEnabled(on)) {
+    m_launchAtLoginError = launchAtLoginFailure(*failure);
+  } else {
+    m_launchAtLoginError.reset();
+  }
+  evaluate();
+}
+
+void MacOnboardingView::disconnect(AgentProvider agent) {
+  if (agent == AgentProvider::codex) {
+    m_manager.removeCodexHooks();
+  } else {
+    m_manager.removeClaudeHooks();
+  }
+}
+
+void MacOnboardingView::turnOnSessionWatching() { m_settings.setObserveCodexSessions(true); }
+
+void MacOnboardingView::openInstallPage(AgentProvider agent) {
+  openPage(m_environment, installPage(agent));
+}
+
+void MacOnboardingView::askToConnect(AgentProvider agent) {
+  if (m_connectDialog) return;
+  m_confirming = agent;
+  auto* dialog = new QMessageBox(this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setWindowTitle(QString::fromStdString(connectDialogTitle(agent)));
+  dialog->setText(QString::fromStdString(connectDialogTitle(agent)));
+  if (const auto message = connectDialogMessage(agent)) {
+    dialog->setInformativeText(QString::fromStdString(*message));
+  }
+  QPushButton* connectButton = dialog->addButton(qtext("Connect"), QMessageBox::AcceptRole);
+  QPushButton* cancel = dialog->addButton(qtext("Cancel"), QMessageBox::RejectRole);
+  dialog->setDefaultButton(connectButton);
+  dialog->setEscapeButton(cancel);
+  QObject::connect(dialog, &QMessageBox::finished, this, [this, dialog, connectButton] {
+    m_connectDialog = nullptr;  // deleted later; a new question may open at once
+    if (dialog->clickedButton() == connectButton) {
+      confirmConnect();
+    } else {
+      m_confirming.reset();  // however it was dismissed
+    }
+    evaluate();
+  });
+  m_connectDialog = dialog;
+  dialog->open();
+}
+
+void MacOnboardingView::confirmConnect() {
+  if (m_confirming) {
+    switch (*m_confirming) {
+      case AgentProvider::claudeCode: m_manager.installClaudeHooks(); break;
+      case AgentProvider::codex: m_manager.installCodexHooks(); break;
+      case AgentProvider::openCode: m_manager.enableOpenCodePermissionRules(); break;
+      case AgentProvider::chatGPT: break;
+    }
+  }
+  m_confirming.reset();
+}
+
+void MacOnboardingView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  startGuide();
+}
+
+void MacOnboardingView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  stopTicking();
+}
+
+void MacOnboardingView::scheduleTick() {
+  if (m_tick) return;
+  m_tick = m_environment.scheduler->scheduleAfter(kRedrawInterval, [self = QPointer(this)] {
+    if (!self) return;
+    self->m_tick.reset();
+    self->pollNotificationStatus();
+    self->evaluate();
+    if (self->isVisible()) self->scheduleTick();
+  });
+}
+
+void MacOnboardingView::stopTicking() {
+  if (!m_tick) return;
+  m_environment.scheduler->cancel(*m_tick);
+  m_tick.reset();
+}
+
+}  // namespace zembrol

@@ -1,0 +1,69 @@
+#pragma once
+// What the setup window and the welcome guide need besides the manager and the settings: the
+// timers and the clock, the desktop for pages and settings panes, the touchpad access, the login
+// item, the notification service and the agents' install checks. Fakes in tests.
+//
+// Main thread.
+
+#include <functional>
+#include <memory>
+
+#include "windows/setup_model.h"
+
+namespace zembrol {
+
+class Clock;
+class FreedesktopNotifications;
+class InputMonitoringAccess;
+class LoginItem;
+class Scheduler;
+class Workspace;
+struct AgentSearchLocations;
+
+// Whether the desktop shows our notifications. Answers come on the main thread.
+class NotificationAuthorization {
+ public:
+  virtual ~NotificationAuthorization() = default;
+  virtual void readStatus(std::function<void(NotificationStatus)> done) = 0;
+  // Asks for banners with sound; `done` runs when the answer is in, whatever it was.
+  virtual void requestAuthorization(std::function<void()> done) = 0;
+};
+
+// The desktop asks no per-application permission: notifications are authorized while the
+// notification service is on the session bus, else not yet determined. Asking changes nothing
+// and reads the bus again.
+class BusNotificationAuthorization final : public NotificationAuthorization {
+ public:
+  explicit BusNotificationAuthorization(std::shared_ptr<FreedesktopNotifications> notifications);
+  void readStatus(std::function<void(NotificationStatus)> done) override;
+  void requestAuthorization(std::function<void()> done) override;
+
+ private:
+  std::shared_ptr<FreedesktopNotifications> m_notifications;
+};
+
+// The install checks of the three agents.
+struct AgentDetection {
+  std::function<bool()> claudeCode;
+  std::function<bool()> codex;
+  std::function<bool()> openCode;
+  // The real checks in `locations`.
+  static AgentDetection searching(const AgentSearchLocations& locations);
+};
+
+struct SetupEnvironment {
+  Scheduler* scheduler = nullptr;  // required: the 2 s and 1 s re-reads
+  const Clock* clock = nullptr;    // required: "now" of each re-read
+  Workspace* workspace = nullptr;  // install pages (none: nothing opens)
+  InputMonitoringAccess* inputMonitoring = nullptr;  // required
+  LoginItem* loginItem = nullptr;                    // required
+  NotificationAuthorization* notifications = nullptr;  // required by the guide
+  AgentDetection detection;
+  std::function<void()> relaunch;                  // "Restart"
+  std::function<void()> openNotificationSettings;  // "Open Settings"
+};
+
+// Opens `url` through the workspace, if there is one.
+void openPage(const SetupEnvironment& environment, const std::string& url);
+
+}  // namespace zembrol

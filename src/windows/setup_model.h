@@ -1,0 +1,206 @@
+#pragma once
+// What the "Connect your agents" page and the welcome guide show, as plain functions of a small
+// input record: badges, step states, texts and buttons. The widgets only draw these records, so
+// every rule is tested here without a window. No Qt.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/integration_status.h"
+#include "model/agent_models.h"
+#include "model/clock.h"
+
+namespace zembrol {
+
+// The state of one setup step, shown as its symbol.
+enum class SetupStepState { done, actionNeeded, waiting, blocked };
+
+enum class BadgeColor { green, orange, gray };
+
+struct SetupBadge {
+  std::string text;
+  BadgeColor color = BadgeColor::gray;
+  friend bool operator==(const SetupBadge&, const SetupBadge&) = default;
+};
+
+// What a button does; the view carries it out for the card's agent.
+enum class SetupAction {
+  openInstallPage,
+  confirmConnect,  // opens the connect confirmation for the card's agent
+  disconnect,
+  confirmLimits,   // opens "Turn on Claude limits?"
+  disableLimits,
+  openCodex,
+  turnOnWatching,
+  disableRules,
+  requestInputMonitoring,
+  relaunch,
+  allowNotifications,
+};
+
+struct SetupButton {
+  std::string label;
+  SetupAction action = SetupAction::openInstallPage;
+  bool enabled = true;
+  friend bool operator==(const SetupButton&, const SetupButton&) = default;
+};
+
+struct SetupStep {
+  std::string title;
+  std::string detail;
+  SetupStepState state = SetupStepState::blocked;
+  std::optional<SetupButton> button;
+  friend bool operator==(const SetupStep&, const SetupStep&) = default;
+};
+
+struct SetupCard {
+  SetupBadge badge;
+  std::vector<SetupStep> steps;
+  friend bool operator==(const SetupCard&, const SetupCard&) = default;
+};
+
+// --- the setup page -------------------------------------------------------------------------
+
+// One tick's view of Claude Code or Codex.
+struct AgentCardInput {
+  AgentProvider agent = AgentProvider::claudeCode;
+  bool installed = false;
+  bool hooksInstalled = false;
+  std::optional<Date> lastEvent;     // self-test events left out
+  std::optional<Date> lastActivity;  // the later of that and the last sighting
+  Date now;
+  bool limitsShared = false;  // Claude Code only
+  IntegrationConnectionStatus claudeStatus = IntegrationConnectionStatus::notDetected();
+  CodexReadiness codexReadiness = CodexReadiness::of(CodexReadiness::Kind::notInstalled);
+};
+
+// Install, hook, limits (Claude Code) or trust (Codex), activity.
+SetupCard agentSetupCard(const AgentCardInput& input);
+
+struct OpenCodeCardInput {
+  bool installed = false;
+  bool observing = false;
+  bool rulesEnabled = false;
+  std::optional<Date> lastActivity;
+  Date now;
+};
+
+// Install, session watching, rules, activity.
+SetupCard openCodeSetupCard(const OpenCodeCardInput& input);
+
+struct InputMonitoringInput {
+  bool granted = false;          // now
+  bool grantedAtLaunch = false;  // fixed for the process
+  bool needsRestart() const { return granted && !grantedAtLaunch; }
+};
+
+// "Switching desktops": badge and the one Input Monitoring step.
+SetupCard permissionsSetupCard(const InputMonitoringInput& input);
+
+// "just now" under 5 s (and for dates ahead of `now`), else "<n> <unit> ago".
+std::string relativeTime(Date date, Date now);
+
+// The page an agent's "How to install" opens.
+std::string installPage(AgentProvider agent);
+
+// "Connect Claude Code?" and the message of the connect confirmation; ChatGPT has none.
+std::string connectDialogTitle(AgentProvider agent);
+std::optional<std::string> connectDialogMessage(AgentProvider agent);
+
+// The login switch's second line: the last failure, else the usual caption.
+std::string launchAtLoginCaption(const std::optional<std::string>& error);
+// "Could not change this setting: " and the reason.
+std::string launchAtLoginFailure(const std::string& reason);
+
+// --- the welcome guide ----------------------------------------------------------------------
+
+enum class GuideStep { welcome = 0, permissions = 1, agents = 2, phone = 3, done = 4 };
+inline constexpr int kGuideStepCount = 5;
+// The step of a raw value, none outside 0...4.
+std::optional<GuideStep> guideStep(int raw);
+
+// The guide's own symbols and tints.
+enum class GuideSymbol {
+  checkmarkCircleFill,
+  link,
+  arrowDownCircle,
+  handRaised,
+  eye,
+  checkmarkShield,
+  handDraw,
+  bellBadge,
+  power,
+  sparkles,
+  iphone,
+};
+enum class GuideTint { green, orange, blue, red, secondary };
+
+struct GuideRow {
+  GuideSymbol symbol = GuideSymbol::checkmarkCircleFill;
+  GuideTint tint = GuideTint::secondary;
+  std::string title;
+  std::string detail;
+  std::vector<SetupButton> buttons;  // none, one, or a stack of two
+  friend bool operator==(const GuideRow&, const GuideRow&) = default;
+};
+
+struct GuideCard {
+  SetupBadge badge;  // green when good, else orange
+  std::vector<GuideRow> rows;
+  friend bool operator==(const GuideCard&, const GuideCard&) = default;
+};
+
+struct GuideAgentInput {
+  AgentProvider agent = AgentProvider::claudeCode;
+  bool installed = false;
+  bool hooksInstalled = false;
+  bool hasEvent = false;
+};
+GuideCard guideAgentCard(const GuideAgentInput& input);
+
+struct GuideOpenCodeInput {
+  bool installed = false;
+  bool watching = false;
+  bool rulesEnabled = false;
+};
+GuideCard guideOpenCodeCard(const GuideOpenCodeInput& input);
+
+// What the desktop says about our notifications.
+enum class NotificationStatus { notDetermined, denied, authorized, provisional, ephemeral };
+bool notificationsAllowed(NotificationStatus status);
+
+GuideRow guideInputMonitoringRow(const InputMonitoringInput& input);
+GuideRow guideNotificationsRow(NotificationStatus status);
+// The login row's texts; its control is the switch.
+GuideRow guideLoginRow(const std::optional<std::string>& error);
+
+// Claude Code and Codex when their hooks are in their settings files, plus OpenCode when
+// watched and found; ChatGPT never counts.
+int connectedAgentCount(bool claudeHooks, bool codexHooks, bool observing, bool openCodeInstalled);
+
+struct GuideSummaryLine {
+  bool ok = false;
+  std::string text;
+  friend bool operator==(const GuideSummaryLine&, const GuideSummaryLine&) = default;
+};
+struct GuideSummaryInput {
+  InputMonitoringInput inputMonitoring;
+  NotificationStatus notifications = NotificationStatus::notDetermined;
+  int connectedAgents = 0;
+  bool phonePaired = false;
+};
+// Desktop switching, notifications, agents, phone.
+std::vector<GuideSummaryLine> guideSummary(const GuideSummaryInput& input);
+
+enum class GuideKey { defaultAction, cancelAction };
+struct GuideNavigation {
+  bool backShown = false;
+  std::string primary;
+  GuideKey key = GuideKey::defaultAction;
+  bool finishes = false;  // "Start using Zembrol"
+  friend bool operator==(const GuideNavigation&, const GuideNavigation&) = default;
+};
+GuideNavigation guideNavigation(GuideStep step, bool phonePaired);
+
+}  // namespace zembrol

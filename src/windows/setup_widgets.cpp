@@ -1,0 +1,382 @@
+#include "windows/setup_widgets.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace zembrol {
+
+namespace setupcolors {
+QColor green() { return QColor(52, 199, 89); }
+QColor orange() { return QColor(255, 149, 0); }
+QColor gray() { return QColor(142, 142, 147); }
+QColor blue() { return QColor(0, 122, 255); }
+QColor red() { return QColor(255, 59, 48); }
+QColor secondary(const QWidget& widget) {
+  QColor color = widget.palette().color(QPalette::WindowText);
+  color.setAlphaF(0.55);
+  return color;
+}
+QColor badge(BadgeColor color) {
+  switch (color) {
+    case BadgeColor::green: return green();
+    case BadgeColor::orange: return orange();
+    case BadgeColor::gray: return gray();
+  }
+  return gray();
+}
+QColor tint(GuideTint tint, const QWidget& widget) {
+  switch (tint) {
+    case GuideTint::green: return green();
+    case GuideTint::orange: return orange();
+    case GuideTint::blue: return blue();
+    case GuideTint::red: return red();
+    case GuideTint::secondary: return secondary(widget);
+  }
+  return secondary(widget);
+}
+QColor agent(const RGBColor& color) {
+  return QColor::fromRgbF(static_cast<float>(color.red / 255.0),
+                          static_cast<float>(color.green / 255.0),
+                          static_cast<float>(color.blue / 255.0),
+                          static_cast<float>(color.opacity));
+}
+}  // namespace setupcolors
+
+namespace {
+
+QColor withAlpha(QColor color, qreal alpha) {
+  color.setAlphaF(alpha);
+  return color;
+}
+
+QLabel* wrappingLabel(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+void setTextColor(QLabel& label, const QColor& color) {
+  QPalette palette = label.palette();
+  palette.setColor(QPalette::WindowText, color);
+  label.setPalette(palette);
+}
+
+QPushButton* actionButton(const SetupButton& spec, const std::function<void(SetupAction)>& act,
+                          QWidget* parent) {
+  auto* button = new QPushButton(QString::fromStdString(spec.label), parent);
+  button->setEnabled(spec.enabled);
+  button->setAutoDefault(false);
+  const SetupAction action = spec.action;
+  QObject::connect(button, &QPushButton::clicked, button, [act, action] { act(action); });
+  return button;
+}
+
+}  // namespace
+
+QFont scaledFont(const QWidget& widget, qreal delta, QFont::Weight weight) {
+  QFont font = widget.font();
+  font.setPointSizeF(std::max<qreal>(6, font.pointSizeF() + delta));
+  font.setWeight(weight);
+  return font;
+}
+
+InspectorSymbol stepSymbol(SetupStepState state) {
+  switch (state) {
+    case SetupStepState::done: return InspectorSymbol::checkmarkCircleFill;
+    case SetupStepState::actionNeeded: return InspectorSymbol::circle;
+    case SetupStepState::waiting: return InspectorSymbol::progress;
+    case SetupStepState::blocked: return InspectorSymbol::circleDashed;
+  }
+  return InspectorSymbol::circleDashed;
+}
+
+QColor stepSymbolColor(SetupStepState state, const QWidget& widget) {
+  switch (state) {
+    case SetupStepState::done: return setupcolors::green();
+    case SetupStepState::actionNeeded: return setupcolors::orange();
+    case SetupStepState::waiting: return widget.palette().color(QPalette::WindowText);
+    case SetupStepState::blocked: return setupcolors::secondary(widget);
+  }
+  return setupcolors::secondary(widget);
+}
+
+InspectorSymbol guideSymbol(GuideSymbol symbol) {
+  switch (symbol) {
+    case GuideSymbol::checkmarkCircleFill: return InspectorSymbol::checkmarkCircleFill;
+    case GuideSymbol::link: return InspectorSymbol::link;
+    case GuideSymbol::arrowDownCircle: return InspectorSymbol::arrowDownCircle;
+    case GuideSymbol::handRaised: return InspectorSymbol::handRaised;
+    case GuideSymbol::eye: return InspectorSymbol::eye;
+    case GuideSymbol::checkmarkShield: return InspectorSymbol::checkmarkShield;
+    case GuideSymbol::handDraw: return InspectorSymbol::handDraw;
+    case GuideSymbol::bellBadge: return InspectorSymbol::bellBadge;
+    case GuideSymbol::power: return InspectorSymbol::power;
+    case GuideSymbol::sparkles: return InspectorSymbol::sparkles;
+    case GuideSymbol::iphone: return InspectorSymbol::iphone;
+  }
+  return InspectorSymbol::circle;
+}
+
+// --- card and badge -----------------------------------------------------------------------------
+
+SetupCardFrame::SetupCardFrame(int margin, int spacing, QWidget* parent) : QFrame(parent) {
+  m_rows = new QVBoxLayout(this);
+  m_rows->setContentsMargins(margin, margin, margin, margin);
+  m_rows->setSpacing(spacing);
+}
+
+void SetupCardFrame::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QColor primary = palette().color(QPalette::WindowText);
+  const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  painter.setPen(QPen(withAlpha(primary, 0.08), 1));
+  painter.setBrush(withAlpha(primary, 0.05));
+  painter.drawRoundedRect(shape, 12, 12);
+}
+
+BadgeLabel::BadgeLabel(QWidget* parent) : QLabel(parent) {
+  setFont(scaledFont(*this, -1, QFont::DemiBold));
+  setContentsMargins(8, 3, 8, 3);
+  setAlignment(Qt::AlignCenter);
+}
+
+void BadgeLabel::setBadge(const SetupBadge& badge) {
+  m_badge = badge;
+  setText(QString::fromStdString(badge.text));
+  setTextColor(*this, setupcolors::badge(badge.color));
+  update();
+}
+
+void BadgeLabel::paintEvent(QPaintEvent* event) {
+  {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withAlpha(setupcolors::badge(m_badge.color), 0.18));
+    const qreal radius = height() / 2.0;
+    painter.drawRoundedRect(QRectF(rect()), radius, radius);
+  }
+  QLabel::paintEvent(event);
+}
+
+SymbolLabel::SymbolLabel(int size, QWidget* parent) : QLabel(parent), m_size(size) {
+  setFixedSize(size, size);
+  setAlignment(Qt::AlignCenter);
+}
+
+void SymbolLabel::setSymbol(InspectorSymbol symbol, const QColor& color) {
+  if (!pixmap().isNull() && symbol == m_symbol && color == m_color) return;
+  m_symbol = symbol;
+  m_color = color;
+  setPixmap(symbolPixmap(symbol, color, m_size, devicePixelRatioF()));
+}
+
+// --- the setup page's step row and card ---------------------------------------------------------
+
+StepRowWidget::StepRowWidget(std::function<void(SetupAction)> act, QWidget* parent)
+    : QWidget(parent), m_act(std::move(act)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  m_symbol = new SymbolLabel(18, this);
+  row->addWidget(m_symbol, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  m_title = wrappingLabel(this);
+  m_title->setFont(scaledFont(*this, 0, QFont::Medium));
+  m_detail = wrappingLabel(this);
+  m_detail->setFont(scaledFont(*this, -1));
+  setTextColor(*m_detail, setupcolors::secondary(*this));
+  texts->addWidget(m_title);
+  texts->addWidget(m_detail);
+  row->addLayout(texts, 1);
+  row->addSpacing(8);
+  m_button = new QPushButton(this);
+  m_button->setAutoDefault(false);
+  m_button->hide();
+  row->addWidget(m_button, 0, Qt::AlignTop);
+  connect(m_button, &QPushButton::clicked, this, [this] {
+    if (m_step.button) m_act(m_step.button->action);
+  });
+}
+
+void StepRowWidget::apply(const SetupStep& step) {
+  m_step = step;
+  m_symbol->setSymbol(stepSymbol(step.state), stepSymbolColor(step.state, *this));
+  m_title->setText(QString::fromStdString(step.title));
+  setTextColor(*m_title, step.state == SetupStepState::blocked
+                             ? setupcolors::secondary(*this)
+                             : palette().color(QPalette::WindowText));
+  m_detail->setText(QString::fromStdString(step.detail));
+  m_button->setVisible(step.button.has_value());
+  if (step.button) {
+    m_button->setText(QString::fromStdString(step.button->label));
+    m_button->setEnabled(step.button->enabled);
+  }
+}
+
+SetupCardWidget::SetupCardWidget(const QString& name, std::function<void(SetupAction)> act,
+                                 QWidget* parent)
+    : SetupCardFrame(14, 10, parent), m_act(std::move(act)) {
+  auto* header = new QHBoxLayout;
+  header->setSpacing(8);
+  m_dot = new QLabel(this);
+  m_dot->setFixedSize(10, 10);
+  header->addWidget(m_dot, 0, Qt::AlignVCenter);
+  auto* title = new QLabel(name, this);
+  title->setFont(scaledFont(*this, 1, QFont::DemiBold));
+  header->addWidget(title);
+  header->addStretch(1);
+  m_badge = new BadgeLabel(this);
+  header->addWidget(m_badge);
+  rows()->addLayout(header);
+}
+
+void SetupCardWidget::setDot(const QColor& color) {
+  m_dot->setFixedSize(10, 10);
+  QPixmap dot(QSize(10, 10) * devicePixelRatioF());
+  dot.setDevicePixelRatio(devicePixelRatioF());
+  dot.fill(Qt::transparent);
+  QPainter painter(&dot);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color);
+  painter.drawEllipse(QRectF(0, 0, 10, 10));
+  painter.end();
+  m_dot->setPixmap(dot);
+}
+
+void SetupCardWidget::setHeaderSymbol(InspectorSymbol symbol) {
+  m_dot->setFixedSize(18, 18);
+  m_dot->setPixmap(symbolPixmap(symbol, setupcolors::secondary(*this), 18, devicePixelRatioF()));
+}
+
+void SetupCardWidget::apply(const SetupCard& card) {
+  m_card = card;
+  m_badge->setBadge(card.badge);
+  while (m_steps.size() < card.steps.size()) {
+    auto* row = new StepRowWidget(m_act, this);
+    rows()->addWidget(row);
+    m_steps.push_back(row);
+  }
+  for (std::size_t i = 0; i < m_steps.size(); ++i) {
+    const bool shown = i < card.steps.size();
+    if (shown) m_steps[i]->apply(card.steps[i]);
+    m_steps[i]->setVisible(shown);
+  }
+}
+
+StepRowWidget* SetupCardWidget::step(std::size_t index) const {
+  return index < m_card.steps.size() ? m_steps[index] : nullptr;
+}
+
+// --- the guide's row and card -------------------------------------------------------------------
+
+GuideRowWidget::GuideRowWidget(std::function<void(SetupAction)> act, QWidget* parent)
+    : QWidget(parent), m_act(std::move(act)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  m_symbol = new SymbolLabel(22, this);
+  m_symbol->setFixedWidth(26);
+  row->addWidget(m_symbol, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  m_title = wrappingLabel(this);
+  m_title->setFont(scaledFont(*this, 0, QFont::Medium));
+  m_detail = wrappingLabel(this);
+  m_detail->setFont(scaledFont(*this, -1));
+  setTextColor(*m_detail, setupcolors::secondary(*this));
+  texts->addWidget(m_title);
+  texts->addWidget(m_detail);
+  row->addLayout(texts, 1);
+  row->addSpacing(8);
+  m_controls = new QWidget(this);
+  auto* controls = new QVBoxLayout(m_controls);
+  controls->setContentsMargins(0, 0, 0, 0);
+  controls->setSpacing(6);
+  controls->setAlignment(Qt::AlignTop | Qt::AlignRight);
+  row->addWidget(m_controls, 0, Qt::AlignTop);
+}
+
+void GuideRowWidget::apply(const GuideRow& row) {
+  const bool sameButtons = row.buttons == m_row.buttons && !m_buttons.empty();
+  m_row = row;
+  m_symbol->setSymbol(guideSymbol(row.symbol), setupcolors::tint(row.tint, *this));
+  m_title->setText(QString::fromStdString(row.title));
+  m_detail->setText(QString::fromStdString(row.detail));
+  if (sameButtons) return;
+  // Later: the button may be the one whose click is running now.
+  for (QPushButton* button : m_buttons) {
+    button->hide();
+    button->deleteLater();
+  }
+  m_buttons.clear();
+  for (const SetupButton& spec : row.buttons) {
+    QPushButton* button = actionButton(spec, m_act, m_controls);
+    m_controls->layout()->addWidget(button);
+    m_buttons.push_back(button);
+  }
+}
+
+QCheckBox* GuideRowWidget::addSwitch() {
+  auto* toggle = new QCheckBox(m_controls);
+  m_controls->layout()->addWidget(toggle);
+  return toggle;
+}
+
+std::vector<QPushButton*> GuideRowWidget::buttons() const { return m_buttons; }
+
+GuideCardWidget::GuideCardWidget(const QString& name, const QColor& dot,
+                                 std::function<void(SetupAction)> act, QWidget* parent)
+    : SetupCardFrame(14, 12, parent), m_act(std::move(act)) {
+  auto* header = new QHBoxLayout;
+  header->setSpacing(8);
+  auto* mark = new QLabel(this);
+  QPixmap pixmap(QSize(10, 10) * devicePixelRatioF());
+  pixmap.setDevicePixelRatio(devicePixelRatioF());
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(dot);
+    painter.drawEllipse(QRectF(0, 0, 10, 10));
+  }
+  mark->setPixmap(pixmap);
+  mark->setFixedSize(10, 10);
+  header->addWidget(mark, 0, Qt::AlignVCenter);
+  auto* title = new QLabel(name, this);
+  title->setFont(scaledFont(*this, 1, QFont::DemiBold));
+  header->addWidget(title);
+  header->addStretch(1);
+  m_badge = new BadgeLabel(this);
+  header->addWidget(m_badge);
+  rows()->addLayout(header);
+}
+
+void GuideCardWidget::apply(const GuideCard& card) {
+  m_card = card;
+  m_badge->setBadge(card.badge);
+  while (m_rows.size() < card.rows.size()) {
+    auto* row = new GuideRowWidget(m_act, this);
+    rows()->addWidget(row);
+    m_rows.push_back(row);
+  }
+  for (std::size_t i = 0; i < m_rows.size(); ++i) {
+    const bool shown = i < card.rows.size();
+    if (shown) m_rows[i]->apply(card.rows[i]);
+    m_rows[i]->setVisible(shown);
+  }
+}
+
+GuideRowWidget* GuideCardWidget::row(std::size_t index) const {
+  return index < m_card.rows.size() ? m_rows[index] : nullptr;
+}
+
+}  // namespace zembrol

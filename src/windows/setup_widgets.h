@@ -1,0 +1,173 @@
+#pragma once
+// The blocks the setup window and the guide are built of: the card, the badge, the setup
+// page's step row and card, and the guide's row and card. Each draws one record of
+// setup_model.h and reports button presses as SetupActions; none decides anything.
+//
+// Main thread.
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "model/agent_colors.h"
+#include "windows/inspector_symbols.h"
+#include "windows/setup_model.h"
+
+class QCheckBox;
+class QVBoxLayout;
+
+namespace zembrol {
+
+namespace setupcolors {
+QColor green();
+QColor orange();
+QColor gray();
+QColor blue();
+QColor red();
+QColor secondary(const QWidget& widget);
+QColor badge(BadgeColor color);
+QColor tint(GuideTint tint, const QWidget& widget);
+// An agent's colour from the settings (components 0...255).
+QColor agent(const RGBColor& color);
+}  // namespace setupcolors
+
+InspectorSymbol stepSymbol(SetupStepState state);
+InspectorSymbol guideSymbol(GuideSymbol symbol);
+QColor stepSymbolColor(SetupStepState state, const QWidget& widget);
+
+// A rounded rectangle in the text colour at 5 %, outlined at 8 %; children lie inside a
+// vertical layout with the given margin and spacing.
+class SetupCardFrame : public QFrame {
+ public:
+  SetupCardFrame(int margin, int spacing, QWidget* parent = nullptr);
+  QVBoxLayout* rows() const { return m_rows; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QVBoxLayout* m_rows;
+};
+
+// A short caption on a capsule of its colour at 18 %.
+class BadgeLabel : public QLabel {
+ public:
+  explicit BadgeLabel(QWidget* parent = nullptr);
+  void setBadge(const SetupBadge& badge);
+  const SetupBadge& badge() const { return m_badge; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  SetupBadge m_badge;
+};
+
+// A symbol drawn at a fixed size; the symbol and colour it shows can be read back.
+class SymbolLabel : public QLabel {
+ public:
+  SymbolLabel(int size, QWidget* parent = nullptr);
+  void setSymbol(InspectorSymbol symbol, const QColor& color);
+  InspectorSymbol symbol() const { return m_symbol; }
+  const QColor& color() const { return m_color; }
+
+ private:
+  int m_size;
+  InspectorSymbol m_symbol = InspectorSymbol::circle;
+  QColor m_color;
+};
+
+// Symbol of the state, title over detail, and an optional button.
+class StepRowWidget : public QWidget {
+ public:
+  explicit StepRowWidget(std::function<void(SetupAction)> act, QWidget* parent = nullptr);
+  void apply(const SetupStep& step);
+  const SetupStep& step() const { return m_step; }
+  SymbolLabel* symbol() const { return m_symbol; }
+  QLabel* title() const { return m_title; }
+  QLabel* detail() const { return m_detail; }
+  QPushButton* button() const { return m_button; }
+
+ private:
+  std::function<void(SetupAction)> m_act;
+  SetupStep m_step;
+  SymbolLabel* m_symbol;
+  QLabel* m_title;
+  QLabel* m_detail;
+  QPushButton* m_button;
+};
+
+// A card of the setup page: a header line (an agent's colour dot, or a symbol), a badge, then
+// its steps.
+class SetupCardWidget : public SetupCardFrame {
+ public:
+  SetupCardWidget(const QString& name, std::function<void(SetupAction)> act,
+                  QWidget* parent = nullptr);
+  // The header's leading mark: a dot of `color`, or a symbol.
+  void setDot(const QColor& color);
+  void setHeaderSymbol(InspectorSymbol symbol);
+  void apply(const SetupCard& card);
+  const SetupCard& card() const { return m_card; }
+  BadgeLabel* badge() const { return m_badge; }
+  QLabel* dot() const { return m_dot; }
+  StepRowWidget* step(std::size_t index) const;
+  std::size_t stepCount() const { return m_card.steps.size(); }
+
+ private:
+  std::function<void(SetupAction)> m_act;
+  SetupCard m_card;
+  QLabel* m_dot;
+  BadgeLabel* m_badge;
+  std::vector<StepRowWidget*> m_steps;
+};
+
+// One row of the guide: a tinted symbol, title over detail, and its controls.
+class GuideRowWidget : public QWidget {
+ public:
+  explicit GuideRowWidget(std::function<void(SetupAction)> act, QWidget* parent = nullptr);
+  void apply(const GuideRow& row);
+  // A switch in place of the buttons (the login row).
+  QCheckBox* addSwitch();
+  const GuideRow& row() const { return m_row; }
+  SymbolLabel* symbol() const { return m_symbol; }
+  QLabel* title() const { return m_title; }
+  QLabel* detail() const { return m_detail; }
+  // The buttons shown, in order.
+  std::vector<QPushButton*> buttons() const;
+
+ private:
+  std::function<void(SetupAction)> m_act;
+  GuideRow m_row;
+  SymbolLabel* m_symbol;
+  QLabel* m_title;
+  QLabel* m_detail;
+  QWidget* m_controls;
+  std::vector<QPushButton*> m_buttons;
+};
+
+// A guide card: the agent's title row with its badge, then rows.
+class GuideCardWidget : public SetupCardFrame {
+ public:
+  GuideCardWidget(const QString& name, const QColor& dot, std::function<void(SetupAction)> act,
+                  QWidget* parent = nullptr);
+  void apply(const GuideCard& card);
+  const GuideCard& card() const { return m_card; }
+  BadgeLabel* badge() const { return m_badge; }
+  GuideRowWidget* row(std::size_t index) const;
+  std::size_t rowCount() const { return m_card.rows.size(); }
+
+ private:
+  std::function<void(SetupAction)> m_act;
+  GuideCard m_card;
+  BadgeLabel* m_badge;
+  std::vector<GuideRowWidget*> m_rows;
+};
+
+// A font `delta` points larger than the widget's, optionally bold or demi-bold.
+QFont scaledFont(const QWidget& widget, qreal delta, QFont::Weight weight = QFont::Normal);
+
+}  // namespace zembrol

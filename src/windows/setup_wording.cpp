@@ -1,0 +1,68 @@
+#include "windows/setup_wording.h"
+
+#include "model/localization.h"
+
+namespace zembrol::setupwording {
+
+const std::vector<std::pair<std::string_view, std::string_view>>& linuxWordingTable() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> table{
+      {"Zembrol shows what Claude Code, Codex and OpenCode are doing around the notch and lets "
+       "you answer their questions without switching windows. Connecting takes about a minute "
+       "and changes nothing else on your Mac.",
+       "Zembrol shows what Claude Code, Codex and OpenCode are doing around the notch and lets "
+       "you answer their questions without switching windows. Connecting takes about a minute "
+       "and changes nothing else on your computer."},
+      {"macOS applies the permission after a restart.",
+       "Zembrol starts reading swipes once it restarts."},
+      {"So the glow and approvals work right after you start your Mac.",
+       "So the glow and approvals work right after you log in."},
+      {"Step away from your Mac and still keep the agent moving. Risky actions need Face ID or "
+       "your fingerprint.",
+       "Step away from your computer and still keep the agent moving. Risky actions need Face ID "
+       "or your fingerprint."},
+      {"Setup takes about two minutes. Nothing on your Mac is changed without asking you first.",
+       "Setup takes about two minutes. Nothing on your computer is changed without asking you "
+       "first."},
+      {"Zembrol lives in the menu bar. Start a task in your agent: the notch glows while it "
+       "works, and questions appear right there.",
+       "Zembrol lives in the system tray. Start a task in your agent: the notch glows while it "
+       "works, and questions appear right there."},
+      {"Notifications are off. You can allow them in System Settings.",
+       "Notifications are off. You can allow them in your desktop’s settings."},
+      {"macOS asks for your permission once. You can change any of this later in System "
+       "Settings.",
+       "Zembrol asks for each permission once. You can change any of this later in your "
+       "desktop’s settings."},
+  };
+  return table;
+}
+
+std::string_view linuxWording(std::string_view english) {
+  for (const auto& [original, shown] : linuxWordingTable()) {
+    if (original == english) return shown;
+  }
+  return english;
+}
+
+std::string text(std::string_view english) { return localized(linuxWording(english)); }
+
+std::string text(std::string_view english, const std::vector<std::string>& values) {
+  // One pass, so a value that itself holds "%2" stays as it is.
+  const std::string pattern = text(english);
+  std::string result;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' &&
+        pattern[i + 1] <= '9') {
+      const std::size_t index = static_cast<std::size_t>(pattern[i + 1] - '1');
+      if (index < values.size()) {
+        result += values[index];
+        ++i;
+        continue;
+      }
+    }
+    result += pattern[i];
+  }
+  return result;
+}
+
+}  // namespace zembrol::setupwording

@@ -1,0 +1,393 @@
+// The "Connect your agents" window off screen, over the real manager in a temporary HOME: its
+// window, its cards as the files and the desktop change, its dialogs writing (or not writing)
+// the agents' files, the connection check through the real helper, and the options.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include "windows/agent_setup_view.h"
+#include "windows/setup_fixture.h"
+#include "windows/setup_widgets.h"
+#include "windows/window_controllers.h"
+
+namespace zembrol {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::dialogButton;
+using testing::readFile;
+using testing::writeFile;
+
+constexpr const char* kClaudeInstalled =
+    "Hooks installed (backup saved next to settings.json). Restart running Claude sessions.";
+
+// The colour a widget is drawn in: drawn over white, the average of the pixels that stand out
+// clearly (strokes and text, not a faint fill).
+QColor drawnColor(QWidget* widget) {
+  QImage image(widget->size(), QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  double red = 0, green = 0, blue = 0;
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor pixel = image.pixelColor(x, y);
+      const int distance = (255 - pixel.red()) + (255 - pixel.green()) + (255 - pixel.blue());
+      if (distance < 120) continue;
+      red += pixel.red();
+      green += pixel.green();
+      blue += pixel.blue();
+      ++count;
+    }
+  }
+  if (count == 0) return QColor(Qt::white);
+  return QColor(int(red / count), int(green / count), int(blue / count));
+}
+
+// Same hue as `target` (or, for a grey target, no hue at all).
+bool near(const QColor& drawn, const QColor& target) {
+  if (target.hsvSaturationF() < 0.2) return drawn.hsvSaturationF() < 0.2;
+  const int difference = std::abs(drawn.hsvHue() - target.hsvHue());
+  return drawn.hsvSaturationF() > 0.3 && std::min(difference, 360 - difference) < 25;
+}
+
+class SetupWindowTest : public testing::SetupFixture {
+ protected:
+  SetupWindowController& controller() {
+    if (!m_controller) {
+      m_controller = std::make_unique<SetupWindowController>(manager(), settings, environment(),
+                                                             [this] { ++diagnosticsOpened; });
+    }
+    return *m_controller;
+  }
+  AgentSetupView& view() {
+    if (!controller().view()) controller().show();
+    return *controller().view();
+  }
+  // A page as the settings' Integrations tab has it.
+  std::unique_ptr<AgentSetupView> tab() {
+    return std::make_unique<AgentSetupView>(manager(), settings, environment(), [] {}, nullptr);
+  }
+  SetupCardWidget& card(AgentProvider agent) { return *view().agentCard(agent); }
+  void tick() { scheduler.advance(AgentSetupView::kTickInterval); }
+
+  int diagnosticsOpened = 0;
+
+ private:
+  std::unique_ptr<SetupWindowController> m_controller;
+};
+
+TEST_F(SetupWindowTest, TheWindowIsBuiltOnceAndKeepsItsPage) {
+  controller().show();
+  QWidget* window = controller().window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), "Connect your agents");
+  EXPECT_EQ(window->size(), QSize(560, 700));
+  EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "not resizable";
+
+  // A check without a broker leaves its result on the page.
+  view().checkButton()->click();
+  ASSERT_TRUE(serveUntil([&] { return !view().testing(); }));
+  AgentSetupView* page = controller().view();
+  window->close();
+  EXPECT_FALSE(settings.setupCompleted()) << "the close button writes nothing";
+  EXPECT_EQ(settingsChanges, 0);
+  controller().show();
+  EXPECT_EQ(controller().window(), window);
+  EXPECT_EQ(controller().view(), page);
+  EXPECT_TRUE(page->resultLine()->isVisible());
+  EXPECT_EQ(page->resultLabel()->text(), "The local connection is not running. Restart Zembrol.");
+  EXPECT_EQ(page->resultSymbol()->symbol(), InspectorSymbol::exclamationmarkTriangleFill);
+  EXPECT_TRUE(near(drawnColor(page->resultSymbol()), setupcolors::orange()));
+  EXPECT_EQ(page->resultLabel()->palette().color(QPalette::WindowText), setupcolors::orange());
+}
+
+TEST_F(SetupWindowTest, DoneMarksSetupCompletedEveryTimeAndCloses) {
+  settings.setSetupCompleted(true);
+  settingsChanges = 0;
+  controller().show();
+  ASSERT_TRUE(view().doneButton());
+  view().doneButton()->click();
+  EXPECT_TRUE(settings.setupCompleted());
+  EXPECT_EQ(settingsChanges, 1) << "announced although it was already true";
+  EXPECT_FALSE(controller().window()->isVisible());
+
+  controller().show();
+  QApplication::setActiveWindow(controller().window());
+  QTest::keyClick(controller().window(), Qt::Key_Return);
+  EXPECT_EQ(settingsChanges, 2) << "Return is Done";
+  EXPECT_FALSE(controller().window()->isVisible());
+}
+
+TEST_F(SetupWindowTest, AsTheIntegrationsTabItHasNoDoneAndReturnDoesNothing) {
+  auto page = tab();
+  page->show();
+  QApplication::setActiveWindow(page.get());
+  EXPECT_EQ(page->doneButton(), nullptr);
+  QTest::keyClick(page.get(), Qt::Key_Return);
+  QTest::keyClick(page.get(), Qt::Key_Enter);
+  EXPECT_FALSE(settings.setupCompleted());
+  EXPECT_EQ(settingsChanges, 0);
+  EXPECT_TRUE(page->isVisible());
+}
+
+TEST_F(SetupWindowTest, TheFourStepStatesArePaintedApart) {
+  view();
+  std::vector<QImage> images;
+  for (const SetupStepState state : {SetupStepState::done, SetupStepState::actionNeeded,
+                                     SetupStepState::waiting, SetupStepState::blocked}) {
+    images.push_back(symbolPixmap(stepSymbol(state), stepSymbolColor(state, view()), 18)
+                         .toImage());
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    for (std::size_t j = i + 1; j < images.size(); ++j) EXPECT_NE(images[i], images[j]);
+  }
+}
+
+TEST_F(SetupWindowTest, NothingInstalledOnScreen) {
+  SetupCardWidget& claude = card(AgentProvider::claudeCode);
+  EXPECT_EQ(claude.badge()->text(), "Not installed");
+  EXPECT_TRUE(near(drawnColor(claude.badge()), setupcolors::gray()));
+  EXPECT_EQ(claude.step(0)->button()->text(), "How to install");
+  EXPECT_TRUE(claude.step(1)->button()->isEnabled()) << "Connect… works for an unfound agent";
+  EXPECT_FALSE(claude.step(2)->button()->isEnabled());
+  EXPECT_EQ(claude.step(3)->step().state, SetupStepState::blocked);
+  EXPECT_TRUE(near(drawnColor(claude.step(0)->symbol()), setupcolors::orange()));
+
+  // The header's dot is the agent's own colour.
+  EXPECT_TRUE(near(drawnColor(claude.dot()),
+                   setupcolors::agent(settings.primaryColor(AgentProvider::claudeCode))));
+  EXPECT_TRUE(near(drawnColor(card(AgentProvider::codex).dot()),
+                   setupcolors::agent(settings.primaryColor(AgentProvider::codex))));
+
+  claude.step(0)->button()->click();
+  EXPECT_EQ(workspace.opened, std::vector<std::string>{installPage(AgentProvider::claudeCode)});
+}
+
+TEST_F(SetupWindowTest, ConnectWritesTheHooksAndCancelTouchesNothing) {
+  claudeInstalled = true;
+  writeFile(claudeSettings(), "{\n  \"model\": \"opus\"\n}\n");
+  const std::string before = readFile(claudeSettings());
+  view().show();
+  SetupCardWidget& claude = card(AgentProvider::claudeCode);
+  EXPECT_EQ(claude.badge()->text(), "Setup needed");
+
+  claude.step(1)->button()->click();  // "Connect…"
+  ASSERT_TRUE(view().connectDialog());
+  EXPECT_EQ(view().connectDialog()->windowTitle(), "Connect Claude Code?");
+  EXPECT_EQ(view().confirming(), AgentProvider::claudeCode);
+  dialogButton(view().connectDialog(), "Cancel")->click();
+  EXPECT_FALSE(view().confirming());
+  EXPECT_EQ(readFile(claudeSettings()), before);
+  EXPECT_FALSE(view().connectDialog()) << "gone once answered";
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& each : fs::directory_iterator(claudeSettings().parent_path()))
+    ++files;
+  EXPECT_EQ(files, 1u) << "no backup either";
+  EXPECT_TRUE(view().actionMessage()->isHidden());
+
+  claude.step(1)->button()->click();
+  ASSERT_TRUE(view().connectDialog());
+  dialogButton(view().connectDialog(), "Connect")->click();
+  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::claudeCode));
+  EXPECT_EQ(view().actionMessage()->text(), kClaudeInstalled);
+  EXPECT_EQ(claude.step(1)->title()->text(), "Connected to Zembrol");
+  EXPECT_EQ(claude.badge()->text(), "Almost there");
+  EXPECT_EQ(claude.step(2)->button()->text(), "Turn on…");
+  EXPECT_TRUE(claude.step(2)->button()->isEnabled());
+}
+
+TEST_F(SetupWindowTest, EditClaudeSettingsKeepsAForeignStatusLine) {
+  claudeInstalled = true;
+  manager().installClaudeHooks();
+  json settingsFile = json::parse(readFile(claudeSettings()));
+  settingsFile["statusLine"] = {{"type", "command"}, {"command", "~/bin/my-status"}};
+  writeFile(claudeSettings(), settingsFile.dump(2));
+  const std::string before = readFile(claudeSettings());
+  view().show();
+
+  card(AgentProvider::claudeCode).step(2)->button()->click();  // "Turn on…"
+  ASSERT_TRUE(view().limitsDialog());
+  EXPECT_TRUE(view().confirmingLimits());
+  dialogButton(view().limitsDialog(), "Edit Claude settings")->click();
+  EXPECT_FALSE(view().confirmingLimits());
+  EXPECT_EQ(readFile(claudeSettings()), before);
+  EXPECT_EQ(view().actionMessage()->text(),
+            "You already have a Claude Code status line; Zembrol will not replace it. Settings "
+            "were not modified.");
+  EXPECT_EQ(card(AgentProvider::claudeCode).step(2)->title()->text(),
+            "Show Claude limits on your iPhone");
+}
+
+TEST_F(SetupWindowTest, AHookWrittenElsewhereShowsAtTheNextTick) {
+  codexInstalled = true;
+  view().show();
+  SetupCardWidget& codex = card(AgentProvider::codex);
+  EXPECT_EQ(codex.step(1)->title()->text(), "Connect Zembrol");
+  manager().installCodexHooks();  // as the guide or another program would
+  EXPECT_EQ(codex.step(1)->title()->text(), "Connect Zembrol") << "not before the tick";
+  tick();
+  EXPECT_EQ(codex.step(1)->title()->text(), "Connected to Zembrol");
+  EXPECT_EQ(codex.badge()->text(), "Almost there");
+  EXPECT_EQ(codex.step(2)->step().state, SetupStepState::waiting);
+  EXPECT_EQ(codex.step(2)->button()->text(), "Open Codex");
+  EXPECT_TRUE(codex.step(2)->button()->isEnabled());
+  EXPECT_EQ(codex.step(3)->detail()->text(),
+            "Start any task in Codex — this turns green by itself.");
+  // The footer shows a message left by an action started elsewhere.
+  EXPECT_NE(view().actionMessage()->text().toStdString().find("Codex hooks installed"),
+            std::string::npos);
+
+  view().hide();
+  manager().removeCodexHooks();
+  tick();
+  EXPECT_EQ(codex.step(1)->title()->text(), "Connected to Zembrol") << "no ticks while hidden";
+}
+
+TEST_F(SetupWindowTest, TheConnectionCheckRunsTheRealHelper) {
+  manager().startBroker();
+  ASSERT_TRUE(manager().brokerRunning());
+  view().show();
+  EXPECT_EQ(view().checkButton()->text(), "Check connection");
+  view().checkButton()->click();
+  EXPECT_EQ(view().checkButton()->text(), "Checking…");
+  EXPECT_FALSE(view().checkButton()->isEnabled());
+  EXPECT_FALSE(view().resultLine()->isVisibleTo(&view()));
+  ASSERT_TRUE(serveUntil([&] { return !view().testing(); }));
+  EXPECT_EQ(view().checkButton()->text(), "Check connection");
+  EXPECT_TRUE(view().checkButton()->isEnabled());
+  EXPECT_EQ(view().resultLabel()->text(), "Connection check passed: helper → Zembrol works.");
+  EXPECT_EQ(view().resultSymbol()->symbol(), InspectorSymbol::checkmarkCircleFill);
+  EXPECT_TRUE(near(drawnColor(view().resultSymbol()), setupcolors::green()));
+  // The self-test event is no activity of Claude Code.
+  EXPECT_EQ(card(AgentProvider::claudeCode).step(3)->title()->text(),
+            "Waiting for the first event");
+
+  // A second check keeps the first result in view while it runs.
+  view().checkButton()->click();
+  EXPECT_EQ(view().checkButton()->text(), "Checking…");
+  EXPECT_TRUE(view().resultLine()->isVisibleTo(&view()));
+  EXPECT_EQ(view().resultLabel()->text(), "Connection check passed: helper → Zembrol works.");
+  ASSERT_TRUE(serveUntil([&] { return !view().testing(); }));
+  EXPECT_EQ(view().resultLabel()->text(), "Connection check passed: helper → Zembrol works.");
+}
+
+TEST_F(SetupWindowTest, OpenCodeRulesOverTheUsersOwnDenyStayDone) {
+  openCodeInstalled = true;
+  settings.setObserveCodexSessions(true);
+  writeFile(openCodeConfig(), R"({"permission": {"bash": "deny"}})");
+  view().show();
+  SetupCardWidget& openCode = card(AgentProvider::openCode);
+  EXPECT_EQ(openCode.badge()->text(), "Almost there");
+  EXPECT_EQ(openCode.step(3)->detail()->text(),
+            "Start a task in OpenCode — this turns green by itself.");
+  EXPECT_EQ(openCode.step(3)->step().state, SetupStepState::waiting);
+
+  ASSERT_EQ(openCode.step(2)->button()->text(), "Turn on…");
+  openCode.step(2)->button()->click();
+  ASSERT_TRUE(view().connectDialog());
+  EXPECT_EQ(view().connectDialog()->windowTitle(), "Connect OpenCode?");
+  dialogButton(view().connectDialog(), "Connect")->click();
+  EXPECT_EQ(openCode.step(2)->step().state, SetupStepState::done);
+  EXPECT_EQ(openCode.step(2)->title()->text(), "Commands and edits ask for approval");
+  EXPECT_EQ(json::parse(readFile(openCodeConfig()))["permission"]["bash"], "deny")
+      << "the user's deny is kept";
+
+  // The option below is the same setting: turning it off turns the step back at once.
+  ASSERT_TRUE(view().observeSwitch()->isChecked());
+  view().observeSwitch()->click();
+  EXPECT_FALSE(settings.observeCodexSessions());
+  EXPECT_EQ(openCode.step(1)->title()->text(), "Turn on session watching");
+  EXPECT_EQ(openCode.badge()->text(), "Setup needed");
+  openCode.step(1)->button()->click();  // "Turn on"
+  EXPECT_TRUE(settings.observeCodexSessions());
+  EXPECT_TRUE(view().observeSwitch()->isChecked());
+}
+
+TEST_F(SetupWindowTest, InputMonitoringGrantedDuringTheRunAsksForARestart) {
+  inputMonitoring.grantedAtLaunch();  // the launch snapshot: not granted
+  view().show();
+  SetupCardWidget& permissions = *view().permissionsCard();
+  EXPECT_EQ(permissions.step(0)->title()->text(), "Allow Input Monitoring");
+  permissions.step(0)->button()->click();
+  EXPECT_EQ(accessPrompts, 1);
+  permissions.step(0)->button()->click();  // the second time opens the help page instead
+  EXPECT_EQ(accessPrompts, 1);
+
+  accessGranted = true;
+  tick();
+  EXPECT_EQ(permissions.step(0)->title()->text(), "Restart Zembrol to finish");
+  EXPECT_EQ(permissions.step(0)->button()->text(), "Restart");
+  EXPECT_EQ(permissions.badge()->text(), "Setup needed");
+  permissions.step(0)->button()->click();
+  EXPECT_EQ(relaunches, 1);
+}
+
+TEST_F(SetupWindowTest, InputMonitoringGrantedAtLaunchIsAllowed) {
+  accessGranted = true;
+  inputMonitoring.grantedAtLaunch();
+  SetupCardWidget& permissions = *view().permissionsCard();
+  EXPECT_EQ(permissions.step(0)->title()->text(), "Input Monitoring is allowed");
+  EXPECT_TRUE(permissions.step(0)->button()->isHidden());
+  EXPECT_EQ(permissions.badge()->text(), "Allowed");
+  EXPECT_TRUE(near(drawnColor(permissions.badge()), setupcolors::green()));
+}
+
+TEST_F(SetupWindowTest, TheLoginSwitchFollowsTheLoginItemAndSaysWhyItFailed) {
+  view().show();
+  const QString caption = "So the glow and approvals work right after you log in.";
+  EXPECT_FALSE(view().loginSwitch()->isChecked());
+  EXPECT_EQ(view().loginCaption()->text(), caption);
+
+  loginItem.failure = "Not a directory";
+  view().loginSwitch()->click();
+  EXPECT_FALSE(view().loginSwitch()->isChecked()) << "springs back";
+  EXPECT_EQ(view().loginCaption()->text(), "Could not change this setting: Not a directory");
+  EXPECT_EQ(view().loginCaption()->palette().color(QPalette::WindowText), setupcolors::orange());
+
+  loginItem.failure.reset();
+  view().loginSwitch()->click();
+  EXPECT_TRUE(view().loginSwitch()->isChecked());
+  EXPECT_EQ(view().loginCaption()->text(), caption);
+  loginItem.on = false;  // removed behind our back
+  tick();
+  EXPECT_FALSE(view().loginSwitch()->isChecked());
+}
+
+TEST_F(SetupWindowTest, TheRealAutostartFileDrivesTheSwitch) {
+  // As root too: a file where the autostart folder goes makes the write fail.
+  testing::TempDir config;
+  AutostartLoginItem autostart(config.str(), "/usr/bin/zembrol");
+  SetupEnvironment e = environment();
+  e.loginItem = &autostart;
+  std::ofstream(config.path() / "autostart") << "";
+  AgentSetupView page(manager(), settings, e, [] {}, nullptr);
+  page.setLaunchAtLogin(true);
+  EXPECT_FALSE(page.loginSwitch()->isChecked());
+  EXPECT_EQ(page.loginCaption()->text(), "Could not change this setting: Not a directory");
+  fs::remove(config.path() / "autostart");
+  page.setLaunchAtLogin(true);
+  EXPECT_TRUE(page.loginSwitch()->isChecked());
+  EXPECT_TRUE(fs::exists(autostart.path()));
+  page.setLaunchAtLogin(false);
+  EXPECT_FALSE(fs::exists(autostart.path()));
+  EXPECT_FALSE(page.loginSwitch()->isChecked());
+}
+
+TEST_F(SetupWindowTest, DiagnosticsOpensTheShellsWindow) {
+  view().diagnosticsButton()->click();
+  EXPECT_EQ(diagnosticsOpened, 1);
+}
+
+}  // namespace
+}  // namespace zembrol
