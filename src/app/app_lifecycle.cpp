@@ -230,9 +230,10 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
       AuxiliaryWindows::Factories{
           // The guide and the setup window.
           [this] {
-            // The pairing code's stop is the phone step's; nothing shows a code yet.
+            // Leaving the phone step stops the pairing code it showed.
             return std::make_unique<OnboardingWindowController>(
-                *m_integrations, *m_settings, *m_remoteModel, setupEnvironment(), [] {});
+                *m_integrations, *m_settings, *m_remoteModel, setupEnvironment(),
+                [this] { m_remoteModel->stopShowingCode(); });
           },
           [this, openDiagnostics] {
             return std::make_unique<SetupWindowController>(*m_integrations, *m_settings,

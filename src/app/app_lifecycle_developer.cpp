@@ -26,8 +26,7 @@ void AppLifecycle::addDeveloperItems(QMenu& menu) {
 
 void AppLifecycle::showOnboarding() { m_windows->showGuide(); }
 
-// The guide window has no pages of its own yet: it opens as it is.
-void AppLifecycle::showOnboardingPermissions() { m_windows->showGuide(); }
+void AppLifecycle::showOnboardingPermissions() { m_windows->showGuide(1); }
 
 void AppLifecycle::showInspector() { openInspectorForPreview(); }
 

@@ -19,7 +19,7 @@
 #include "hud/input_monitoring_access.h"
 #include "integration/agent_integration_manager.h"
 #include "platform/autostart_login_item.h"
-#include "remote/remote_devices.h"
+#include "remote/remote_approval_model.h"
 #include "windows/setup_widgets.h"
 #include "windows/setup_wording.h"
 

@@ -263,7 +263,7 @@ TEST_F(AppLifecycleGlowTest, EachSettingsWriteRunsTheStepsInOrderAndReachesTheRe
   a.settings().setGlowForPlainChats(false);
   EXPECT_EQ(stepsFrom("applySettings."),
             (std::vector<std::string>{"applySettings.refreshPresentation", "applySettings.setObservingSessions",
-                                      "applySettings.evaluate", "applySettings.updatePills",
+                                      "applySettings.evaluate", "applySettings.updatePills", "applySettings.configureRemoteBridge",
                                       "applySettings.clearChats", "applySettings.refreshGlow",
                                       "applySettings.updateStatusIcon"}));
   EXPECT_GE(watcher->clears, 1);
@@ -319,11 +319,10 @@ TEST_F(AppLifecycleGlowTest, TheLoopRefreshesTheGlowAndEvaluatesTheCardsEveryThr
   ASSERT_TRUE(a.windowManager().liveGlowStyle());
   EXPECT_EQ(a.windowManager().liveGlowStyle()->entries.size(), 1u);
   EXPECT_TRUE(a.approvalPopup().isAnyCardVisible()) << "the loop's evaluation opened the card";
-  // The next pass, 3 s later on the continuous clock, sees the request gone.
+  // A request withdrawn behind the manager's back is gone from the glow by the next pass at
+  // the latest (the pointer monitor's tick may see it first).
   a.integrations().store().withdraw("r");
-  scheduler.advance(2999ms);
-  EXPECT_EQ(a.windowManager().liveGlowStyle()->entries.size(), 1u);
-  scheduler.advance(1ms);
+  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
   EXPECT_TRUE(a.windowManager().liveGlowStyle()->entries.empty());
 }
 

@@ -138,7 +138,7 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
                        "activeDesktop", "spaceCoordinator.visible", "startDetector", "firstRunGuide",
                        // The first run's write of "setup.completed" applies the settings.
                        "applySettings.refreshPresentation", "applySettings.setObservingSessions",
-                       "applySettings.evaluate", "applySettings.updatePills",
+                       "applySettings.evaluate", "applySettings.updatePills", "applySettings.configureRemoteBridge",
                        "applySettings.clearChats", "applySettings.refreshGlow",
                        "applySettings.updateStatusIcon"}));
   EXPECT_EQ(watcher->starts, 1);

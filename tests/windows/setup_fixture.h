@@ -18,7 +18,7 @@
 #include "hud/input_monitoring_access.h"
 #include "integration/agent_integration_manager.h"
 #include "platform/autostart_login_item.h"
-#include "remote/remote_devices.h"
+#include "remote/remote_approval_model.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_scheduler.h"
 #include "support/recording_workspace.h"
@@ -171,7 +171,7 @@ class SetupFixture : public ::testing::Test {
   FakeLoginItem loginItem;
   FakeNotificationAuthorization notifications;
   InMemorySecretStore secrets;
-  RemoteApprovalModel devices{RemoteDeviceStorage::over(secrets)};
+  RemoteApprovalModel devices{RemoteDeviceStorage::over(secrets), scheduler, clock};
   bool claudeInstalled = false;
   bool codexInstalled = false;
   bool openCodeInstalled = false;
