@@ -808,6 +808,7 @@ void AppLifecycle::glowLoopPass() {
   if (self && windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed) {
     windowManager().applyVisibility();
   }
+  if (self) m_remoteModel->forgetInactiveDevices(RemoteDate(m_clock->now()));
   if (self) approvalPopup().evaluate();
   if (!self || !m_glowLoop) return;
   const auto left = kGlowRefreshInterval - (m_clock->continuousNow() - started);

@@ -61,6 +61,9 @@ RemoteDevice phone(int n, RemoteTransportKind transport) {
   d.transport = transport;
   d.platform = transport == RemoteTransportKind::relay ? RemotePlatform::android : RemotePlatform::ios;
   d.name = "Phone " + std::to_string(n);
+  // Heard from just now (the fixture's clock starts where a fresh one does): the glow loop
+  // forgets phones silent for too long.
+  d.createdAt = d.lastContactAt = RemoteDate(testing::ManualClock().now());
   return d;
 }
 
@@ -330,4 +333,15 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
 }
 
 }  // namespace
+TEST_F(RemoteBridgeWiringTest, TheGlowLoopForgetsPhonesSilentForTooLong) {
+  lifecycle->launch();
+  const RemoteDevice recent = phone(1, RemoteTransportKind::icloud);
+  RemoteDevice silent = phone(2, RemoteTransportKind::relay);
+  silent.lastContactAt = RemoteDate(clock.now() - RemoteApprovalModel::kInactivityLimit - 1s);
+  lifecycle->remoteModel().setDevices({recent, silent});
+  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
+  ASSERT_EQ(lifecycle->remoteModel().devices().size(), 1u);
+  EXPECT_EQ(lifecycle->remoteModel().devices()[0].pairing.id, recent.pairing.id);
+}
+
 }  // namespace zembrol
