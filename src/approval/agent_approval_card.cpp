@@ -19,6 +19,7 @@
 #include "approval/panel_widgets.h"
 #include "model/display_text.h"
 #include "model/localization.h"
+#include "platform/qt_values.h"
 
 namespace zembrol {
 namespace {
@@ -47,13 +48,6 @@ constexpr int kEscalationBarHeight = 3;
 constexpr auto kCountdownInterval = 1000ms;
 constexpr auto kBarInterval = 100ms;
 constexpr auto kBarIntervalReducedMotion = 1000ms;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-QColor withAlpha(QColor color, double alpha) {
-  color.setAlphaF(static_cast<float>(alpha));
-  return color;
-}
 
 QColor solidWhiteOverBase() { return composited(withAlpha(Qt::white, 0.14), panelBaseColor()); }
 

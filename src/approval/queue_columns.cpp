@@ -19,16 +19,10 @@
 #include "approval/queue_texts.h"
 #include "approval/queue_visuals.h"
 #include "model/localization.h"
+#include "platform/qt_values.h"
 
 namespace zembrol {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-QColor withAlpha(QColor color, double alpha) {
-  color.setAlphaF(static_cast<float>(alpha));
-  return color;
-}
 
 template <class F, class... Args>
 void callHost(const F& callback, Args&&... args) {

@@ -19,6 +19,7 @@
 #include "approval/queue_visuals.h"
 #include "model/display_text.h"
 #include "model/localization.h"
+#include "platform/qt_values.h"
 
 namespace zembrol {
 namespace {
@@ -36,13 +37,6 @@ constexpr int kDenyLabelPadding = 14;
 constexpr auto kAgeInterval = 1000ms;
 constexpr auto kRingInterval = 100ms;
 constexpr auto kRingIntervalReducedMotion = 1000ms;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-QColor withAlpha(QColor color, double alpha) {
-  color.setAlphaF(static_cast<float>(alpha));
-  return color;
-}
 
 QColor whiteOverBase(double alpha) { return composited(withAlpha(Qt::white, alpha), panelBaseColor()); }
 

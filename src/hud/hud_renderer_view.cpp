@@ -12,6 +12,7 @@
 
 #include "app/agent_sound.h"
 #include "app/zembrol_settings.h"
+#include "platform/qt_values.h"
 
 namespace zembrol {
 
@@ -21,11 +22,6 @@ QColor toColor(const RGBColor& c, double alpha = -1) {
   QColor color = QColor::fromRgbF(static_cast<float>(c.red / 255.0), static_cast<float>(c.green / 255.0),
                                   static_cast<float>(c.blue / 255.0),
                                   static_cast<float>(alpha < 0 ? c.opacity : alpha));
-  return color;
-}
-
-QColor withAlpha(QColor color, double alpha) {
-  color.setAlphaF(static_cast<float>(std::clamp(alpha, 0.0, 1.0)));
   return color;
 }
 

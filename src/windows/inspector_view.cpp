@@ -11,6 +11,7 @@
 
 #include "app/mock_agent_service.h"
 #include "hud/request_queue_view.h"
+#include "platform/qt_values.h"
 #include "windows/inspector_symbols.h"
 #include "windows/request_detail_view.h"
 
@@ -21,10 +22,6 @@ namespace {
 constexpr int kBannerMinimumHeight = 38;
 constexpr int kBannerSymbolSize = 18;
 constexpr int kUnavailableSymbolSize = 44;
-
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QFont withPointScale(QFont font, double scale, bool bold = false) {
   font.setPointSizeF(font.pointSizeF() * scale);

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/mock_agent_service.h"
+#include "platform/qt_values.h"
 #include "windows/inspector_symbols.h"
 
 namespace zembrol {
@@ -21,10 +22,6 @@ constexpr int kSpacing = 18;
 constexpr int kSymbolSize = 16;
 constexpr int kFreeTextMinLines = 3;
 constexpr int kFreeTextMaxLines = 8;
-
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 InspectorSymbol riskSymbol(RequestRisk risk) {
   switch (risk) {

@@ -1,4 +1,5 @@
 #include "windows/setup_widgets.h"
+#include "platform/qt_values.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -47,11 +48,6 @@ QColor agent(const RGBColor& color) {
 
 namespace {
 
-QColor withAlpha(QColor color, qreal alpha) {
-  color.setAlphaF(alpha);
-  return color;
-}
-
 QLabel* wrappingLabel(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);
@@ -65,12 +61,12 @@ void setTextColor(QLabel& label, const QColor& color) {
   label.setPalette(palette);
 }
 
-QPushButton* actionButton(const SetupButton& spec, const std::function<void(SetupAction)>& act,
+QPushButton* actionButton(const SetupButton& wanted, const std::function<void(SetupAction)>& act,
                           QWidget* parent) {
-  auto* button = new QPushButton(QString::fromStdString(spec.label), parent);
-  button->setEnabled(spec.enabled);
+  auto* button = new QPushButton(qs(wanted.label), parent);
+  button->setEnabled(wanted.enabled);
   button->setAutoDefault(false);
-  const SetupAction action = spec.action;
+  const SetupAction action = wanted.action;
   QObject::connect(button, &QPushButton::clicked, button, [act, action] { act(action); });
   return button;
 }
@@ -317,8 +313,8 @@ void GuideRowWidget::apply(const GuideRow& row) {
     button->deleteLater();
   }
   m_buttons.clear();
-  for (const SetupButton& spec : row.buttons) {
-    QPushButton* button = actionButton(spec, m_act, m_controls);
+  for (const SetupButton& wanted : row.buttons) {
+    QPushButton* button = actionButton(wanted, m_act, m_controls);
     m_controls->layout()->addWidget(button);
     m_buttons.push_back(button);
   }
