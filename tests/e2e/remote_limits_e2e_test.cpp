@@ -14,6 +14,7 @@
 #include "remote/codex_limits.h"
 #include "remote/usage_readers.h"
 #include "support/child_process.h"
+#include "support/files_and_processes.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -61,23 +62,23 @@ TEST(RemoteLimitsE2ETest, OpenCodesOwnDatabaseIsReadThroughItsSessionTable) {
     environment[name] = "1";
   }
   const std::filesystem::path database = home.path() / ".local/share/opencode/opencode.db";
+  const std::filesystem::path log = home.path() / "serve.log";
   {
-    testing::ChildProcess opencode(*install.path,
-                                   {"serve", "--port", "0", "--hostname", "127.0.0.1"},
-                                   environment);
-    // Its database is made and migrated at start.
+    // Its output goes to a file; its database is made and migrated before it listens. The
+    // database is not touched before that: a reader there can make OpenCode's own set-up fail.
+    testing::ChildProcess opencode(
+        *install.path, {"serve", "--port", "0", "--hostname", "127.0.0.1"}, environment,
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log.string()});
     ASSERT_TRUE(testing::waitUntil(
-        [&] {
-          sqlite3* db = nullptr;
-          bool ready = false;
-          if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            ready = sqlite3_exec(db, "SELECT time_updated FROM session LIMIT 1", nullptr, nullptr,
-                                 nullptr) == SQLITE_OK;
-          }
-          sqlite3_close(db);
-          return ready;
-        },
-        120s));
+        [&] { return testing::readFile(log).find("listening on") != std::string::npos; }, 120s))
+        << testing::readFile(log);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT time_updated FROM session LIMIT 1", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
     const auto usage = openCodeUsageWindows(std::chrono::system_clock::now(), database);
     const std::vector<RemoteLimitsPayload::Usage> none{{300, 0, std::nullopt},
                                                        {10080, 0, std::nullopt}};
