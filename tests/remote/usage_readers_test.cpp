@@ -125,6 +125,75 @@ TEST(ClaudeUsageTest, ReadsTheDatesAndTheMembersItShould) {
   }
 }
 
+// Plain lines are read by a quick scanner, the rest by the full parser: both must see the same
+// members, whatever the spacing, order, escapes, bytes or faults of the line.
+TEST(ClaudeUsageTest, EveryFormOfALineCountsAsItsParsedDocumentSays) {
+  TempDir home;
+  const fs::path root = home.path() / "projects";
+  const Date now = wholeSecondsNow();
+  const std::string at = stamp(now - 1h, false);
+  const std::string ts = R"("timestamp":")" + at + R"(")";
+  const auto line = [&](const std::string& usage, const std::string& rest = "") {
+    return "{" + ts + R"(,"message":{"usage":{)" + usage + "}" + rest + "}}";
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    std::int64_t tokens;
+  };
+  const Case cases[] = {
+      // Spacing and order.
+      {{" {\t" + ts + " ,\r\"message\" : { \"usage\" : { \"output_tokens\" : 5 } } } "}, 5},
+      {{R"({"message":{"usage":{"output_tokens":5},"id":"m"},)" + ts + "}"}, 5},
+      {{R"({"message":{"role":"assistant","usage":{"cache_creation_input_tokens":1,)"
+        R"("output_tokens":2,"input_tokens":4}},"requestId":"r",)" + ts + "}"}, 7},
+      // Escaped names and values are read decoded.
+      {{R"({"time\u0073tamp":")" + at + R"(","mess\u0061ge":{"us\u0061ge":{"input\u005ftokens":3,)"
+        R"("output_tokens":4}}})"}, 7},
+      {{"{\"timestamp\":\"" + at.substr(0, 10) + "\\u0054" + at.substr(11) +
+        R"(","message":{"usage":{"output_tokens":6}}})"}, 6},
+      {{line(R"("output_tokens":1)", R"(,"id":"msg_1")"),
+        line(R"("output_tokens":1)", R"(,"id":"msg\u005f1")")}, 1},
+      // The member name is looked for as written.
+      {{line(R"("output\u005ftokens":9)")}, 0},
+      // Escapes, other scripts and emoji in the rest of the line.
+      {{line(R"("output_tokens":2)", R"(,"content":"caf\u00e9 \"q\" \\ \/ \n \ud83d\ude00 café 😀 €")")},
+       2},
+      // Not JSON: bytes that are not UTF-8, a lone surrogate, a raw control character.
+      {{line(R"("output_tokens":2)", ",\"content\":\"caf\xC3\"")}, 0},
+      {{line(R"("output_tokens":2)", ",\"content\":\"\xED\xA0\x80\"")}, 0},
+      {{line(R"("output_tokens":2)", R"(,"content":"\ud83d")")}, 0},
+      {{line(R"("output_tokens":2)", ",\"content\":\"a\tb\"")}, 0},
+      // A member named twice counts as its last value.
+      {{line(R"("output_tokens":1,"output_tokens":7)")}, 7},
+      {{"{" + ts + R"(,"message":{"usage":{"output_tokens":5}},"message":{"id":"m"}})"}, 0},
+      {{line(R"("output_tokens":5)").insert(1, R"("timestamp":"late",)")}, 5},
+      {{"{" + ts + R"(,"message":{"usage":{"output_tokens":5}},"timestamp":null})"}, 0},
+      // Numbers: only whole ones count; a huge one saturates instead of wrapping.
+      {{line(R"("output_tokens":1234567890123456789,"input_tokens":-4)")}, 1234567890123456785},
+      {{line(R"("output_tokens":1.0,"input_tokens":3)", R"(,"cost":1.5e3)")}, 3},
+      {{line(R"("output_tokens":18446744073709551615,"input_tokens":1)")}, INT64_MAX},
+      // Syntax faults skip the line.
+      {{line(R"("output_tokens":5,)")}, 0},
+      {{line(R"("output_tokens":05)")}, 0},
+      {{line(R"("output_tokens":5)", R"(,"done":tru)")}, 0},
+      {{line(R"("output_tokens":5)").substr(1)}, 0},
+      {{line(R"("output_tokens":5)") + " x"}, 0},
+      {{line(R"("output_tokens":5)") + std::string(1, '\0') + "x"}, 0},
+      {{line(R"("output_tokens":5)").substr(0, line(R"("output_tokens":5)").size() - 1)}, 0},
+      // A byte order mark is allowed before the document.
+      {{"\xEF\xBB\xBF" + line(R"("output_tokens":5)")}, 5},
+      // Nesting: deep is fine, past the common limit the line is refused.
+      {{line(R"("output_tokens":5)", R"(,"deep":)" + std::string(100, '[') + std::string(100, ']'))},
+       5},
+      {{line(R"("output_tokens":5)", R"(,"deep":)" + std::string(600, '[') + std::string(600, ']'))},
+       0},
+  };
+  for (const Case& c : cases) {
+    writeLog(root / "a.jsonl", c.lines, now);
+    EXPECT_EQ(claudeUsageWindows(now, root), windows(c.tokens, c.tokens)) << c.lines.front();
+  }
+}
+
 TEST(ClaudeUsageTest, NoFolderIsZeroUsage) {
   TempDir home;
   EXPECT_EQ(claudeUsageWindows(wholeSecondsNow(), home.path() / "missing"), windows(0, 0));

@@ -155,6 +155,12 @@ void TestRelay::fail(Route route, Fault fault, int times, int status) {
 
 std::vector<HttpRequest> TestRelay::log() const { return m_server->requests(); }
 
+int TestRelay::heldPolls(const std::string& channel) const {
+  std::lock_guard lock(m_mutex);
+  const auto it = m_heldPolls.find(channel);
+  return it == m_heldPolls.end() ? 0 : it->second;
+}
+
 std::optional<HttpResponse> TestRelay::scriptedFault(Route route) {
   std::unique_lock lock(m_mutex);
   const auto it = m_faults.find(route);
@@ -283,7 +289,9 @@ HttpResponse TestRelay::heldPoll(const std::string& channel, int waitSeconds) {
     return m_stopping || it == m_channels.end() || it->second.nextAnswer ||
            !it->second.decisions.empty();
   };
+  ++m_heldPolls[channel];
   m_changed.wait_for(lock, std::chrono::seconds(waitSeconds), ready);
+  --m_heldPolls[channel];
   const auto it = m_channels.find(channel);
   if (it == m_channels.end()) return status(404);
   if (it->second.nextAnswer) {

@@ -69,6 +69,8 @@ class TestRelay {
 
   // Every request so far, in arrival order (raw path, query, headers, body).
   std::vector<HttpRequest> log() const;
+  // Decisions polls of `channel` the relay holds now, waiting for a decision.
+  int heldPolls(const std::string& channel) const;
 
  private:
   struct ChannelState {
@@ -104,6 +106,7 @@ class TestRelay {
   std::map<std::string, ChannelState> m_channels;
   std::map<std::string, PairSlot> m_pairs;
   std::map<Route, Scripted> m_faults;
+  std::map<std::string, int> m_heldPolls;
   std::unique_ptr<HttpTestServer> m_server;  // last: its threads stop first
 };
 
