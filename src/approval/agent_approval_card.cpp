@@ -115,20 +115,6 @@ class TypedAnswerCapsule : public QWidget {
   QLineEdit*& m_input;
 };
 
-QHBoxLayout* rowLayout(QWidget* row, int spacing) {
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(spacing);
-  return layout;
-}
-
-QVBoxLayout* columnLayout(QWidget* column, int spacing) {
-  auto* layout = new QVBoxLayout(column);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(spacing);
-  return layout;
-}
-
 // Calls a host callback through a copy: the host may replace the card's inputs from inside it
 // (a new request after an answer), which would destroy the function while it runs.
 template <class F, class... Args>
@@ -239,7 +225,7 @@ void AgentApprovalCard::rebuild() {
   m_countdownText = nullptr;
 
   auto* body = new QWidget(this);
-  auto* rows = columnLayout(body, kRowSpacing);
+  auto* rows = stackLayout(body, kRowSpacing);
   const NormalizedAgentRequest& request = m_inputs.request;
   rows->addWidget(buildHeaderRow(body));
   if (isRisky(request.risk)) rows->addWidget(buildRiskRow(body));
@@ -423,7 +409,7 @@ QWidget* AgentApprovalCard::buildSummaryBlock(QWidget* parent) {
   }
   auto* box = new CommandBox(preferences().increaseContrast, parent);
   box->setObjectName("summaryBlock");
-  auto* layout = columnLayout(box, kRowSpacing);
+  auto* layout = stackLayout(box, kRowSpacing);
   layout->setContentsMargins(kCommandBoxPadding, kCommandBoxPadding, kCommandBoxPadding,
                              kCommandBoxPadding);
   const int inner = kContentWidth - 2 * kCommandBoxPadding;
@@ -451,7 +437,7 @@ QWidget* AgentApprovalCard::buildDetailsBlock(QWidget* parent) {
   if (request.scope.empty() && request.details.empty()) return nullptr;
   auto* block = new QWidget(parent);
   block->setObjectName("detailsBlock");
-  auto* layout = columnLayout(block, kRowSpacing);
+  auto* layout = stackLayout(block, kRowSpacing);
   const auto line = [&](const QString& text, const char* name) {
     // Shown as received: these lines are not sanitised.
     auto* label = new PanelText(text, panelFont(12), panelSecondaryText(), block);
@@ -517,7 +503,7 @@ QWidget* AgentApprovalCard::buildActionsArea(QWidget* parent) {
 
   m_actionsInColumn = false;
   if (question && isExpanded()) {
-    auto* column = columnLayout(area, kColumnSpacing);
+    auto* column = stackLayout(area, kColumnSpacing);
     for (const ActionItem* item : answers) column->addWidget(optionRow(*item, area));
     if (!others.empty()) addRow(column, others, kActionSpacing);
     return area;
@@ -535,11 +521,11 @@ QWidget* AgentApprovalCard::buildActionsArea(QWidget* parent) {
       std::count_if(visible.begin(), visible.end(), [](const ActionItem* i) { return i->flexible; }));
   if (flexibleCount >= kColumnActionCount) {
     m_actionsInColumn = true;
-    auto* column = columnLayout(area, kColumnSpacing);
+    auto* column = stackLayout(area, kColumnSpacing);
     for (const ActionItem* item : visible) column->addWidget(actionButton(*item, true, area));
     return area;
   }
-  auto* single = columnLayout(area, 0);
+  auto* single = stackLayout(area, 0);
   addRow(single, visible, rowSpacing);
   return area;
 }

@@ -5,12 +5,14 @@
 
 #include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "approval/glass_fill.h"
@@ -66,6 +68,20 @@ double layoutText(const QString& text, const QFont& font, double width, int maxL
 QFont buttonTitleFont() { return panelFont(kButtonTitleSize, QFont::DemiBold); }
 
 }  // namespace
+
+QHBoxLayout* rowLayout(QWidget* widget, int spacing) {
+  auto* layout = new QHBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return layout;
+}
+
+QVBoxLayout* stackLayout(QWidget* widget, int spacing) {
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return layout;
+}
 
 bool isKeyboardFocusReason(Qt::FocusReason reason) {
   return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||

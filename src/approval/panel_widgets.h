@@ -12,7 +12,14 @@
 #include "approval/panel_style.h"
 #include "approval/panel_symbols.h"
 
+class QHBoxLayout;
+class QVBoxLayout;
+
 namespace zembrol {
+
+// A layout on `widget` with no margins and the given spacing: the panels set their own padding.
+QHBoxLayout* rowLayout(QWidget* widget, int spacing);
+QVBoxLayout* stackLayout(QWidget* widget, int spacing);
 
 // The focus ring shows only for focus that came from the keyboard: a card that opens or a
 // button that is clicked draws none.

@@ -47,20 +47,6 @@ void callHost(const F& callback, Args&&... args) {
   copy(std::forward<Args>(args)...);
 }
 
-QHBoxLayout* rowLayout(QWidget* row, int spacing) {
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(spacing);
-  return layout;
-}
-
-QVBoxLayout* stackLayout(QWidget* widget, int spacing) {
-  auto* layout = new QVBoxLayout(widget);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(spacing);
-  return layout;
-}
-
 // The text of a collapsed question: one line cut in the middle, or (plans) two lines cut at
 // the tail.
 QString collapsedText(const QString& text, const QFont& font, double width, bool twoLinesAtTail) {

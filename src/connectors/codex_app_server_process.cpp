@@ -20,8 +20,6 @@
 #include "model/child_process.h"
 #include "model/log.h"
 
-extern char** environ;
-
 namespace zembrol {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -383,19 +381,9 @@ void CodexAppServerProcess::start(const std::string& executablePath) {
     };
     if (!input.open() || !output.open() || !wake.open()) fail(errno);
 
-    std::string program = executablePath;
-    std::string argument = "app-server";
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    childprocess::SpawnRequest request;
-    request.path = program.c_str();
-    request.argv = argv;
-    request.envp = environ;
     // A group of its own, so that stop() reaches the commands the app-server runs too.
-    request.grouping = childprocess::Grouping::processGroup;
-    request.input = input.read;
-    request.output = output.write;
     int pid = -1;
-    const int spawnError = childprocess::spawn(pid, request);
+    const int spawnError = childprocess::spawnCodexAppServer(pid, executablePath, input.read, output.write);
     if (spawnError != 0) fail(spawnError);
     closeFd(input.read);
     closeFd(output.write);

@@ -1,6 +1,5 @@
 #include "connectors/opencode_server_bridge.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,9 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "connectors/tcp_listeners.h"
 #include "model/base64.h"
 #include "model/child_process.h"
 #include "model/log.h"
+#include "model/process_info.h"
 #include "model/regex.h"
 #include "model/text.h"
 #include "platform/http_session.h"
@@ -179,24 +180,19 @@ std::optional<std::string> OpenCodeServerBridge::serverPassword(const std::strin
 }
 
 bool OpenCodeServerBridge::isOpenCodeProcessRunning() {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(proc)) {
-    const auto pid = parseDecimal<ProcessID>(entry->d_name);
-    if (!pid || *pid <= 0) continue;
-    std::ifstream comm("/proc/" + std::string(entry->d_name) + "/comm", std::ios::binary);
-    std::string name;
-    if (!comm || !std::getline(comm, name)) continue;
-    std::transform(name.begin(), name.end(), name.begin(),
+  for (const ProcessID pid : runningProcessIDs()) {
+    std::optional<std::string> name = processCommandName(pid);
+    if (!name) continue;
+    std::transform(name->begin(), name->end(), name->begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name.find("opencode") != std::string::npos) {
-      found = true;
-      break;
-    }
+    if (name->find("opencode") != std::string::npos) return true;
   }
-  ::closedir(proc);
-  return found;
+  return false;
+}
+
+std::string OpenCodeServerBridge::scanListeners(const CancellationToken& token) {
+  // What lsof's "-c opencode" selects: commands that start with it.
+  return tcplisteners::lsofText(tcplisteners::find("opencode", token));
 }
 
 std::optional<std::string> OpenCodeServerBridge::runPortScanner(const std::string& path,
@@ -611,9 +607,7 @@ OpenCodeServerBridge::OpenCodeServerBridge(EventHandler onEvent, Options options
   if (options.homeDirectory.empty()) options.homeDirectory = userHome();
   if (options.userName.empty()) options.userName = userLogin();
   if (!options.scanPorts) {
-    options.scanPorts = [](const CancellationToken& token) {
-      return runPortScanner(kScannerPath, token);
-    };
+    options.scanPorts = [](const CancellationToken& token) { return scanListeners(token); };
   }
   if (!options.clock) options.clock = &systemClock();
   m_state->onEvent = std::move(onEvent);

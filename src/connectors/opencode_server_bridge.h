@@ -1,6 +1,6 @@
 #pragma once
-// OpenCodeServerBridge: the OpenCodeBridge that finds OpenCode's local HTTP servers (lsof, every
-// sixth tick), polls each one every 0.8 s for its directories, sessions and pending permission
+// OpenCodeServerBridge: the OpenCodeBridge that finds OpenCode's local HTTP servers (the
+// listening sockets of its processes, read from /proc every sixth tick), polls each one every 0.8 s for its directories, sessions and pending permission
 // requests, and posts the user's replies, all on a thread of its own.
 //
 // OpenCode lists a request either in its newer "/api" routes or, for sessions made through its
@@ -32,13 +32,14 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
   static constexpr std::size_t kSessionElementsRead = 30;
   static constexpr const char* kScannerPath = "/usr/bin/lsof";
 
-  // The lsof output, or nothing when the scanner could not be run.
+  // The listeners in lsof's layout (`lsof -nP +c0 -iTCP -sTCP:LISTEN -a -c opencode`), or
+  // nothing when they could not be found.
   using PortScanner = std::function<std::optional<std::string>(const CancellationToken&)>;
 
   struct Options {
     std::string homeDirectory;  // empty: the user's
     std::string userName;       // empty: the user's login name
-    PortScanner scanPorts;      // empty: lsof
+    PortScanner scanPorts;      // empty: scanListeners
     const Clock* clock = nullptr;
     std::chrono::milliseconds period = kPollPeriod;
     std::chrono::milliseconds transferTimeout = kTransferTimeout;
@@ -80,7 +81,9 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
   static std::optional<std::string> serverPassword(const std::string& homeDirectory);
   // Some process whose name (/proc/<pid>/comm), lower-cased, contains "opencode".
   static bool isOpenCodeProcessRunning();
-  // Runs the scanner with the usual arguments; nothing when it cannot be started.
+  // The OpenCode processes' listeners read from /proc, laid out as lsof prints them.
+  static std::string scanListeners(const CancellationToken& token);
+  // Runs an lsof-like scanner with the usual arguments; nothing when it cannot be started.
   static std::optional<std::string> runPortScanner(const std::string& path,
                                                    const CancellationToken& token);
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+extern char** environ;
+
 namespace zembrol::childprocess {
 namespace {
 
@@ -71,6 +73,21 @@ int spawn(int& pid, const SpawnRequest& request) {
                     request.envp);
   if (error == 0) pid = static_cast<int>(child);
   return error;
+}
+
+int spawnCodexAppServer(int& pid, const std::string& executable, int input, int output) {
+  std::string program = executable;
+  std::string argument = "app-server";
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  SpawnRequest request;
+  request.path = program.c_str();
+  request.argv = argv;
+  request.envp = environ;
+  request.grouping = Grouping::processGroup;
+  request.input = input;
+  request.output = output;
+  request.error = -1;
+  return spawn(pid, request);
 }
 
 int openPidFd(int pid) {

@@ -4,6 +4,8 @@
 // from our pipes or /dev/null, and no other descriptor inherited. Plus the two ways of noticing
 // that a child has exited without reaping it. No Qt.
 
+#include <string>
+
 namespace zembrol::childprocess {
 
 enum class Grouping {
@@ -25,6 +27,11 @@ struct SpawnRequest {
 // posix_spawn with the setup above; descriptors 3 and up are closed in the child, whether or
 // not they carry O_CLOEXEC. Returns 0 and sets `pid`, or the error number.
 int spawn(int& pid, const SpawnRequest& request);
+
+// Starts `executable app-server` (Codex's JSON-RPC server on standard input and output) with our
+// environment, in a process group of its own so that stopping it reaches the commands it runs
+// too; its standard error goes to the null device. Returns 0 and sets `pid`, or the error number.
+int spawnCodexAppServer(int& pid, const std::string& executable, int input, int output);
 
 // A descriptor that becomes readable when the child exits, or -1 where the kernel has none.
 int openPidFd(int pid);

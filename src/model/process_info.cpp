@@ -1,9 +1,12 @@
 #include "model/process_info.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +79,28 @@ class ProcFsProcessInfo final : public ProcessInfo {
 const ProcessInfo& systemProcessInfo() {
   static const ProcFsProcessInfo instance;
   return instance;
+}
+
+std::vector<ProcessID> runningProcessIDs() {
+  std::vector<ProcessID> ids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return ids;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
+    ProcessID pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end == name.data() + name.size() && pid > 0) ids.push_back(pid);
+  }
+  ::closedir(proc);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::string> processCommandName(ProcessID pid) {
+  std::ifstream comm(procPath(pid, "comm"), std::ios::binary);
+  std::string name;
+  if (!comm || !std::getline(comm, name)) return std::nullopt;
+  return name;
 }
 
 }  // namespace zembrol

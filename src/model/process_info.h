@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zembrol {
 
@@ -23,5 +24,11 @@ class ProcessInfo {
 // The machine's processes, read from /proc. Stateless, lives for the whole process and is safe
 // to use from any thread.
 const ProcessInfo& systemProcessInfo();
+
+// The ids of the machine's processes in /proc, ascending.
+std::vector<ProcessID> runningProcessIDs();
+
+// The process's command name (/proc/<pid>/comm); nothing when it is gone.
+std::optional<std::string> processCommandName(ProcessID pid);
 
 }  // namespace zembrol

@@ -8,7 +8,6 @@
 #include <set>
 #include <string_view>
 
-#include <dirent.h>
 
 #include <QDesktopServices>
 #include <QProcess>
@@ -35,21 +34,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::vector<ProcessID> processIDs() {
-  std::vector<ProcessID> ids;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return ids;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string_view name = entry->d_name;
-    ProcessID pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error == std::errc() && end == name.data() + name.size() && pid > 0) ids.push_back(pid);
-  }
-  ::closedir(proc);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 struct ProcessTable {
   std::map<ProcessID, std::string> bundleIDs;  // processes that run a known app
   std::map<ProcessID, ProcessID> parents;      // of those processes
@@ -57,7 +41,7 @@ struct ProcessTable {
 
 ProcessTable knownProcesses(const ProcessInfo& processes) {
   ProcessTable table;
-  for (const ProcessID pid : processIDs()) {
+  for (const ProcessID pid : runningProcessIDs()) {
     const auto path = processes.executablePath(pid);
     if (!path) continue;
     const auto host = HostAppResolver::fromExecutablePath(*path);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include "platform/main_thread.h"
@@ -11,11 +13,22 @@ namespace zembrol {
 
 QtScheduler::QtScheduler(QObject* parent) : QObject(parent) {}
 
-QtScheduler::~QtScheduler() = default;  // the timers are children and go with us
+// What still waits is dropped here, while this is still a whole QtScheduler: a dropped task
+// may own objects that cancel their timers (or post) as they go. Left to ~QObject, they would
+// call into a Scheduler that is already destroyed.
+QtScheduler::~QtScheduler() {
+  m_closing = true;
+  QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+  const auto timers = std::exchange(m_timers, {});
+  for (const auto& [id, timer] : timers) delete timer;
+  // Timers that fired or were cancelled wait for deferred deletion, still holding their tasks.
+  for (QTimer* timer : findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) delete timer;
+}
 
 Scheduler::TimerId QtScheduler::scheduleAfter(std::chrono::milliseconds delay,
                                               std::function<void()> task) {
   const TimerId id = ++m_lastId;
+  if (m_closing) return id;  // the task is dropped here
   auto* timer = new QTimer(this);
   timer->setSingleShot(true);
   // QTimer takes an int of milliseconds; longer delays are not needed by any caller.
@@ -42,6 +55,9 @@ void QtScheduler::cancel(TimerId id) {
   m_timers.erase(it);
 }
 
-void QtScheduler::post(std::function<void()> task) { runOnMainThread(this, std::move(task)); }
+void QtScheduler::post(std::function<void()> task) {
+  if (m_closing) return;
+  runOnMainThread(this, std::move(task));
+}
 
 }  // namespace zembrol

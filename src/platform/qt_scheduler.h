@@ -2,6 +2,7 @@
 // The application's Scheduler: timers and posted work on the Qt thread that owns it (the main
 // thread), so main-thread objects written without Qt (router, manager) run on its event loop.
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -27,6 +28,8 @@ class QtScheduler final : public QObject, public Scheduler {
  private:
   TimerId m_lastId = 0;
   std::map<TimerId, QTimer*> m_timers;
+  // Set while the destructor drops what still waits; work posted meanwhile is dropped at once.
+  std::atomic<bool> m_closing{false};
 };
 
 }  // namespace zembrol

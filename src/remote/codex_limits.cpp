@@ -18,8 +18,6 @@
 #include "model/line_framer.h"
 #include "model/log.h"
 
-extern char** environ;
-
 namespace zembrol {
 
 namespace {
@@ -141,20 +139,9 @@ std::optional<RemoteLimitsPayload::Item> fetchCodexLimits(const std::string& exe
   UniqueFd outputOurs(output[0]);
   UniqueFd outputChild(output[1]);
 
-  std::string program = executable;
-  std::string argument = "app-server";
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  childprocess::SpawnRequest request;
-  request.path = program.c_str();
-  request.argv = argv;
-  request.envp = environ;
   // A group of its own: the time-out reaches whatever the app-server started too.
-  request.grouping = childprocess::Grouping::processGroup;
-  request.input = inputChild.get();
-  request.output = outputChild.get();
-  request.error = -1;  // the null device
   pid_t pid = -1;
-  if (childprocess::spawn(pid, request) != 0) {
+  if (childprocess::spawnCodexAppServer(pid, executable, inputChild.get(), outputChild.get()) != 0) {
     logInfo("remote", "zembrol.remote codex limits: app-server did not start");
     return std::nullopt;
   }

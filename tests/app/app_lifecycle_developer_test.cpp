@@ -3,8 +3,8 @@
 // prompt, the gesture diagnostics window, and rows whose represented object is no known value.
 
 // Before Qt, whose "emit" macro would eat the fakes' emit().
-#include "confined_services.h"
 #include "support/fake_connectors.h"
+#include "shell_fixture.h"
 
 #include <filesystem>
 
@@ -43,39 +43,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingPanel;
 
-class QuietPolicy final : public ActivationPolicyTarget {
- public:
-  ActivationPolicy policy() const override { return current; }
-  void setPolicy(ActivationPolicy policy) override { current = policy; }
-  void activate() override {}
-  ActivationPolicy current = ActivationPolicy::accessory;
-};
-
-class SilentPlayer final : public SoundPlayer {
- public:
-  bool play(const std::filesystem::path&) override { return true; }
-};
-
-// A touchpad that is there and delivers nothing.
-class QuietTap final : public GestureTap {
- public:
-  bool permissionGranted() override { return true; }
-  bool create(EventHandler) override { return true; }
-  bool createSource() override { return true; }
-  bool addSource() override { return true; }
-  bool enable() override { return true; }
-  void disable() override {}
-  void removeSource() override {}
-  void destroy() override {}
-};
-
-// Display frames that never come: nothing restores the HUD by itself.
-class NoFrames final : public DisplayFrameSource {
- public:
-  void start() override {}
-  void stop() override {}
-};
-
 ScreenInfo screen(const std::string& name, double x) {
   ScreenInfo info;
   info.name = name;
@@ -112,9 +79,8 @@ QString checkedTitle(const QMenu& menu) {
   return out.join(", ");
 }
 
-class AppLifecycleDeveloperTest : public ::testing::Test {
+class AppLifecycleDeveloperTest : public testing::ShellFixture {
  protected:
-  AppLifecycleDeveloperTest() { testing::qtApplication(); }
   ~AppLifecycleDeveloperTest() override {
     if (lifecycle) {
       lifecycle->terminate();
@@ -123,24 +89,10 @@ class AppLifecycleDeveloperTest : public ::testing::Test {
   }
 
   AppLifecycle& launch() {
-    AppLifecycle::Options options;
-    options.scheduler = &scheduler;
-    options.defaults = &defaults;
-    options.colors = &colors;
-    options.activationPolicy = &policy;
-    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      testing::confineToHome(s, home.path(), clock);
-      s.agentSearch.systemDirectories = {bin().string()};
-      s.openCodeMonitorFactory = nullptr;
-      s.openCodeBridgeFactory = nullptr;
-    };
-    options.makeChatAppWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };
-    options.makeCompletionNotifier = [] {
-      return std::make_unique<CompletionNotifier>([](const CompletionNotifier::Banner&) {});
-    };
-    options.soundPlayer = std::make_unique<SilentPlayer>();
-    options.soundFolder = ZEMBROL_SOUND_DIR;
-    options.quitApplication = [] {};
+    AppLifecycle::Options options = confinedOptions(
+        [this](AgentIntegrationManager::Services& s) { s.agentSearch.systemDirectories = {bin().string()}; });
+    silence(options);
+    still(options);
     options.screens = &screens;
     options.wake = &wake;
     options.displayPreferences = &preferences;
@@ -152,8 +104,6 @@ class AppLifecycleDeveloperTest : public ::testing::Test {
       hudPanels.push_back(panel.get());
       return panel;
     };
-    options.makeGestureTap = [] { return std::make_unique<QuietTap>(); };
-    options.displayFrames = [](std::function<void()>) { return std::make_unique<NoFrames>(); };
     lifecycle = std::make_unique<AppLifecycle>(std::move(options));
     lifecycle->launch();
     return *lifecycle;
@@ -177,12 +127,6 @@ class AppLifecycleDeveloperTest : public ::testing::Test {
 
   std::filesystem::path bin() const { return home.path() / "bin"; }
 
-  testing::TempDir home;
-  testing::ManualClock clock;
-  testing::ManualScheduler scheduler{clock};
-  testing::InMemoryUserDefaults defaults;
-  AgentColorStore colors{defaults};
-  QuietPolicy policy;
   FixedDisplayPreferences preferences;
   StaticScreenSource screens{{screen("HDMI-1", 0), screen("DP-2", 1920)}};
   WakeNotifier wake;

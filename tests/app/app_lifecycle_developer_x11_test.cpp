@@ -4,8 +4,8 @@
 // until "Restore HUD". Map states read with xwininfo.
 
 // Before Qt, whose "emit" macro would eat the fakes' emit().
-#include "confined_services.h"
 #include "support/fake_connectors.h"
+#include "shell_fixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -57,37 +57,6 @@ bool unmapped(std::int64_t id) {
   return run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).find("IsUnMapped") != std::string::npos;
 }
 
-class SilentPlayer final : public SoundPlayer {
- public:
-  bool play(const std::filesystem::path&) override { return true; }
-};
-
-class QuietPolicy final : public ActivationPolicyTarget {
- public:
-  ActivationPolicy policy() const override { return current; }
-  void setPolicy(ActivationPolicy policy) override { current = policy; }
-  void activate() override {}
-  ActivationPolicy current = ActivationPolicy::accessory;
-};
-
-// No touchpad events, no display frames: nothing but the developer rows moves the HUD.
-class QuietTap final : public GestureTap {
- public:
-  bool permissionGranted() override { return true; }
-  bool create(EventHandler) override { return true; }
-  bool createSource() override { return true; }
-  bool addSource() override { return true; }
-  bool enable() override { return true; }
-  void disable() override {}
-  void removeSource() override {}
-  void destroy() override {}
-};
-class NoFrames final : public DisplayFrameSource {
- public:
-  void start() override {}
-  void stop() override {}
-};
-
 QAction* row(const QMenu& menu, const QString& title) {
   for (QAction* action : menu.actions()) {
     if (action->text() == title) return action;
@@ -96,33 +65,17 @@ QAction* row(const QMenu& menu, const QString& title) {
   return nullptr;
 }
 
-class DeveloperHudX11Test : public ::testing::Test {
+class DeveloperHudX11Test : public testing::ShellFixture {
  protected:
   DeveloperHudX11Test() {
     defaults.setBool("setup.completed", true);
-    AppLifecycle::Options options;
-    options.scheduler = &scheduler;
-    options.defaults = &defaults;
-    options.colors = &colors;
-    options.activationPolicy = &policy;
-    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      testing::confineToHome(s, home.path(), clock);
-      s.openCodeMonitorFactory = nullptr;
-      s.openCodeBridgeFactory = nullptr;
-    };
-    options.makeChatAppWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };
-    options.makeCompletionNotifier = [] {
-      return std::make_unique<CompletionNotifier>([](const CompletionNotifier::Banner&) {});
-    };
-    options.soundPlayer = std::make_unique<SilentPlayer>();
-    options.soundFolder = ZEMBROL_SOUND_DIR;
+    AppLifecycle::Options options = confinedOptions();
+    silence(options);
+    still(options);
     options.showStatusItem = false;
-    options.quitApplication = [] {};
     options.wake = &wake;
     options.displayPreferences = &preferences;
     options.observeActiveDesktop = false;
-    options.makeGestureTap = [] { return std::make_unique<QuietTap>(); };
-    options.displayFrames = [](std::function<void()>) { return std::make_unique<NoFrames>(); };
     lifecycle = std::make_unique<AppLifecycle>(std::move(options));
     lifecycle->launch();
     lifecycle->addDeveloperItems(menu);
@@ -146,12 +99,6 @@ class DeveloperHudX11Test : public ::testing::Test {
     return !windows.empty() && std::all_of(windows.begin(), windows.end(), state);
   }
 
-  testing::TempDir home;
-  testing::ManualClock clock;
-  testing::ManualScheduler scheduler{clock};
-  testing::InMemoryUserDefaults defaults;
-  AgentColorStore colors{defaults};
-  QuietPolicy policy;
   FixedDisplayPreferences preferences;
   WakeNotifier wake;
   std::unique_ptr<AppLifecycle> lifecycle;

@@ -14,7 +14,6 @@
 #include "app/zembrol_settings.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/display_preferences.h"
-#include "confined_services.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
 #include "hud/hud_renderer_view.h"
@@ -27,6 +26,7 @@
 #include "support/qt_application.h"
 #include "support/recording_panel.h"
 #include "support/temp_dir.h"
+#include "shell_fixture.h"
 
 #include "support/fake_chat_app_watcher.h"
 
@@ -35,19 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingPanel;
-
-class SilentPlayer final : public SoundPlayer {
- public:
-  bool play(const std::filesystem::path&) override { return true; }
-};
-
-class QuietPolicy final : public ActivationPolicyTarget {
- public:
-  ActivationPolicy policy() const override { return current; }
-  void setPolicy(ActivationPolicy policy) override { current = policy; }
-  void activate() override {}
-  ActivationPolicy current = ActivationPolicy::accessory;
-};
 
 // A touchpad that is there and delivers what the test hands it.
 class ScriptedTap final : public GestureTap {
@@ -101,9 +88,8 @@ NormalizedAgentRequest pendingRequest(std::string id, AgentProvider provider, Ag
   return r;
 }
 
-class AppLifecycleGlowTest : public ::testing::Test {
+class AppLifecycleGlowTest : public testing::ShellFixture {
  protected:
-  AppLifecycleGlowTest() { testing::qtApplication(); }
   ~AppLifecycleGlowTest() override {
     if (app) {
       app->terminate();
@@ -114,25 +100,14 @@ class AppLifecycleGlowTest : public ::testing::Test {
   }
 
   AppLifecycle& make(bool statusItem = false) {
-    AppLifecycle::Options options;
-    options.scheduler = &scheduler;
-    options.defaults = &defaults;
-    options.colors = &colors;
-    options.activationPolicy = &policy;
-    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      testing::confineToHome(s, home.path(), clock);
-      s.openCodeMonitorFactory = nullptr;
-      s.openCodeBridgeFactory = nullptr;
-    };
+    AppLifecycle::Options options = confinedOptions();
     options.makeChatAppWatcher = [this] {
       auto fake = std::make_unique<testing::FakeChatAppWatcher>();
       watcher = fake.get();
       return fake;
     };
-    options.soundPlayer = std::make_unique<SilentPlayer>();
-    options.soundFolder = ZEMBROL_SOUND_DIR;
+    silence(options);
     options.showStatusItem = statusItem;
-    options.quitApplication = [] {};
     options.screens = &screens;
     options.wake = &wake;
     options.displayPreferences = &preferences;
@@ -182,12 +157,6 @@ class AppLifecycleGlowTest : public ::testing::Test {
     tapHandler(event);
   }
 
-  testing::TempDir home;
-  testing::ManualClock clock;
-  testing::ManualScheduler scheduler{clock};
-  testing::InMemoryUserDefaults defaults;
-  AgentColorStore colors{defaults};
-  QuietPolicy policy;
   FixedDisplayPreferences preferences;
   StaticScreenSource screens{{screen("HDMI-1", 0, false), screen("DP-2", 1920, false)}};
   WakeNotifier wake;

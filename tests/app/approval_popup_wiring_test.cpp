@@ -22,6 +22,8 @@
 #include "support/recording_panel.h"
 #include "support/temp_dir.h"
 
+#include "shell_fixture.h"
+
 // The fakes have an emit() of their own; Qt's keyword of that name is not used here.
 #undef emit
 #include "support/fake_connectors.h"
@@ -29,18 +31,8 @@
 namespace zembrol {
 namespace {
 
-class SilentPlayer final : public SoundPlayer {
- public:
-  bool play(const std::filesystem::path&) override { return true; }
-};
-
-class QuietPolicy final : public ActivationPolicyTarget {
- public:
-  ActivationPolicy policy() const override { return current; }
-  void setPolicy(ActivationPolicy policy) override { current = policy; }
-  void activate() override {}
-  ActivationPolicy current = ActivationPolicy::accessory;
-};
+using testing::QuietPolicy;
+using testing::SilentPlayer;
 
 JSONValue openCodePermission(const std::string& id) {
   return JSONValue(JSONValue::Object{{"id", JSONValue(id)},

@@ -11,7 +11,7 @@
 #include "app/auxiliary_windows.h"
 #include "app/zembrol_settings.h"
 #include "approval/approval_popup_coordinator.h"
-#include "confined_services.h"
+#include "shell_fixture.h"
 #include "model/agent_colors.h"
 #include "platform/main_thread.h"
 #include "remote/crypto.h"
@@ -38,13 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using Item = RemoteLimitsPayload::Item;
 
-class NoPolicy final : public ActivationPolicyTarget {
- public:
-  ActivationPolicy policy() const override { return ActivationPolicy::accessory; }
-  void setPolicy(ActivationPolicy) override {}
-  void activate() override {}
-};
-
 // The child has exited (a zombie until it is reaped).
 bool exited(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -67,23 +60,11 @@ RemoteDevice phone(int n, RemoteTransportKind transport) {
   return d;
 }
 
-class RemoteBridgeWiringTest : public ::testing::Test {
+class RemoteBridgeWiringTest : public testing::ShellFixture {
  protected:
   RemoteBridgeWiringTest() {
-    testing::qtApplication();
-    AppLifecycle::Options options;
-    options.scheduler = &scheduler;
-    options.defaults = &defaults;
-    options.colors = &colors;
-    options.activationPolicy = &policy;
+    AppLifecycle::Options options = confinedOptions();
     options.showStatusItem = false;
-    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      testing::confineToHome(s, home.path(), clock);
-      s.openCodeMonitorFactory = nullptr;
-      s.openCodeBridgeFactory = nullptr;
-    };
-    options.makeChatAppWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };
-    options.quitApplication = [] {};
     options.findCodexExecutable = [this] { return codexPath; };
     options.adjustRemoteBridge = [this](RemoteBridge& bridge) {
       ++bridgesMade;
@@ -121,14 +102,8 @@ class RemoteBridgeWiringTest : public ::testing::Test {
     }, 20s);
   }
 
-  testing::TempDir home;
   testing::ScopedEnvironmentVariable homeVariable{"HOME", home.str()};
   testing::ScopedEnvironmentVariable dataVariable{"XDG_DATA_HOME", home.str() + "/data"};
-  testing::ManualClock clock;
-  testing::ManualScheduler scheduler{clock};
-  testing::InMemoryUserDefaults defaults;
-  AgentColorStore colors{defaults};
-  NoPolicy policy;
   std::optional<std::string> codexPath;
   int bridgesMade = 0;
   RemoteBridge::TransportFactory customFactory;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 
 #include "support/child_process.h"
@@ -133,6 +135,72 @@ TEST(OpenCodeServerBridgeTest, RunsThePortScannerWithItsArguments) {
             std::nullopt);
   testing::writeFile(script, "#!/bin/sh\nprintf '\\377\\376'\n");
   EXPECT_EQ(Bridge::runPortScanner(script.string(), CancellationToken()), "");
+}
+
+// The lines of `listing` (lsof's layout) whose process is `pid`, split at white space.
+std::vector<std::vector<std::string>> linesOf(const std::string& listing, pid_t pid) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream stream(listing);
+  std::string line;
+  while (std::getline(stream, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+    if (fields.size() > 1 && fields[1] == std::to_string(pid)) lines.push_back(fields);
+  }
+  return lines;
+}
+
+TEST(OpenCodeServerBridgeTest, ScansTheListeningSocketsOfARealOpenCodeProcess) {
+  testing::TempDir dir;
+  const fs::path program = dir.path() / "opencode";
+  fs::create_symlink("/usr/bin/python3", program);
+  const fs::path portsFile = dir.path() / "ports";
+  const std::string script = R"(
+import socket, sys, time
+def listen(family, host):
+    s = socket.socket(family)
+    s.bind((host, 0))
+    s.listen()
+    return s
+held = [listen(socket.AF_INET, '127.0.0.1'), listen(socket.AF_INET6, '::1'),
+        listen(socket.AF_INET, '0.0.0.0'), listen(socket.AF_INET, '127.0.0.2')]
+idle = socket.socket()
+idle.bind(('127.0.0.1', 0))
+open(sys.argv[1], 'w').write(' '.join(str(s.getsockname()[1]) for s in held))
+sys.stderr.write('ready\n')
+sys.stderr.flush()
+time.sleep(300)
+)";
+  testing::ChildProcess child(program.string(), {"-c", script, portsFile.string()});
+  ASSERT_TRUE(child.waitForError("ready", 20s));
+  std::istringstream written(testing::readFile(portsFile));
+  int loopback = 0, loopback6 = 0, any = 0, other = 0;
+  ASSERT_TRUE(written >> loopback >> loopback6 >> any >> other);
+
+  const std::string scanned = Bridge::scanListeners(CancellationToken());
+  // Other OpenCode servers of this user may run beside the test: only the child's lines count.
+  std::string own = kHeader;
+  for (const auto& fields : linesOf(scanned, child.pid())) {
+    for (const std::string& field : fields) own += field + " ";
+    own += "\n";
+  }
+  EXPECT_EQ(Bridge::parseListeningPorts(own, me()), (std::vector<int>{loopback, loopback6, any}))
+      << scanned;
+  EXPECT_EQ(Bridge::parseListenerPID(own, me()), child.pid());
+  EXPECT_NE(own.find(" TCP 127.0.0.2:" + std::to_string(other) + " (LISTEN)"), std::string::npos)
+      << own;
+  EXPECT_NE(own.find(" TCP [::1]:" + std::to_string(loopback6) + " (LISTEN)"), std::string::npos)
+      << own;
+  EXPECT_EQ(linesOf(scanned, child.pid()).size(), 4u) << scanned;
+
+  // Word for word what lsof says of the same process.
+  if (fs::exists(Bridge::kScannerPath)) {
+    const auto listed = Bridge::runPortScanner(Bridge::kScannerPath, CancellationToken());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(linesOf(scanned, child.pid()), linesOf(*listed, child.pid())) << *listed;
+  }
+  child.kill(SIGKILL);
+  child.wait(10s);
 }
 
 TEST(OpenCodeServerBridgeTest, LooksUpThePasswordAfreshEachTime) {

@@ -15,6 +15,7 @@
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 #include "support/phone_simulator.h"
+#include "support/sample_requests.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
@@ -120,17 +121,9 @@ class RemoteApprovalServiceTest : public ::testing::Test {
   }
 
   NormalizedAgentRequest request(std::string id, RequestRisk risk = RequestRisk::low) {
-    NormalizedAgentRequest r;
-    r.id = std::move(id);
-    r.provider = AgentProvider::claudeCode;
-    r.origin = AgentRequestOrigin::claudeHook;
-    r.requestType = AgentRequestType::bashCommand;
-    r.projectName = "zembrol";
-    r.summary = "ls -la";
-    r.risk = risk;
+    NormalizedAgentRequest r = testing::hookCommandRequest(std::move(id), clock.now(), risk);
     r.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::allowForSession(),
                             AgentDecision::deny()};
-    r.createdAt = clock.now();
     return r;
   }
   void add(NormalizedAgentRequest r) { store.upsert(std::move(r)); }

@@ -15,6 +15,7 @@
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 #include "support/phone_simulator.h"
+#include "support/sample_requests.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
@@ -142,17 +143,7 @@ class RemoteBridgeTest : public ::testing::Test {
   }
 
   NormalizedAgentRequest request(std::string id) {
-    NormalizedAgentRequest r;
-    r.id = std::move(id);
-    r.provider = AgentProvider::claudeCode;
-    r.origin = AgentRequestOrigin::claudeHook;
-    r.requestType = AgentRequestType::bashCommand;
-    r.projectName = "zembrol";
-    r.summary = "ls -la";
-    r.risk = RequestRisk::low;
-    r.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny()};
-    r.createdAt = clock.now();
-    return r;
+    return testing::hookCommandRequest(std::move(id), clock.now());
   }
 
   testing::TempDir home;

@@ -1,0 +1,109 @@
+#pragma once
+// The ground every fixture of the whole shell stands on: a temporary HOME, a manual clock and
+// scheduler, in-memory defaults, and the AppLifecycle options that confine the shell to them
+// (services inside HOME, no OpenCode monitor or bridge, a fake chat-app watcher, no quitting).
+// Each fixture then sets what its tests are about.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "activity/completion_notifier.h"
+#include "app/app_lifecycle.h"
+#include "app/auxiliary_windows.h"
+#include "app/sound_player.h"
+#include "confined_services.h"
+#include "hud/gesture_detectors.h"
+#include "hud/space_transition_coordinator.h"
+#include "model/agent_colors.h"
+#include "support/fake_chat_app_watcher.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/qt_application.h"
+#include "support/temp_dir.h"
+
+namespace zembrol::testing {
+
+class SilentPlayer final : public SoundPlayer {
+ public:
+  bool play(const std::filesystem::path&) override { return true; }
+};
+
+class QuietPolicy final : public ActivationPolicyTarget {
+ public:
+  ActivationPolicy policy() const override { return current; }
+  void setPolicy(ActivationPolicy policy) override { current = policy; }
+  void activate() override {}
+  ActivationPolicy current = ActivationPolicy::accessory;
+};
+
+// A touchpad that is there and delivers nothing.
+class QuietTap final : public GestureTap {
+ public:
+  bool permissionGranted() override { return true; }
+  bool create(EventHandler) override { return true; }
+  bool createSource() override { return true; }
+  bool addSource() override { return true; }
+  bool enable() override { return true; }
+  void disable() override {}
+  void removeSource() override {}
+  void destroy() override {}
+};
+
+// Display frames that never come: nothing restores the HUD by itself.
+class NoFrames final : public DisplayFrameSource {
+ public:
+  void start() override {}
+  void stop() override {}
+};
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  ShellFixture() { qtApplication(); }
+
+  // `adjust` runs on the services after they are confined to HOME.
+  AppLifecycle::Options confinedOptions(
+      std::function<void(AgentIntegrationManager::Services&)> adjust = {}) {
+    AppLifecycle::Options options;
+    options.scheduler = &scheduler;
+    options.defaults = &defaults;
+    options.colors = &colors;
+    options.activationPolicy = &policy;
+    options.adjustServices = [this, adjust = std::move(adjust)](AgentIntegrationManager::Services& s) {
+      confineToHome(s, home.path(), clock);
+      s.openCodeMonitorFactory = nullptr;
+      s.openCodeBridgeFactory = nullptr;
+      if (adjust) adjust(s);
+    };
+    options.makeChatAppWatcher = [] { return std::make_unique<FakeChatAppWatcher>(); };
+    options.quitApplication = [] {};
+    return options;
+  }
+
+  // No sound is heard, though the sound folder is the real one.
+  static void silence(AppLifecycle::Options& options) {
+    options.soundPlayer = std::make_unique<SilentPlayer>();
+    options.soundFolder = ZEMBROL_SOUND_DIR;
+  }
+
+  // No touchpad, no display frames and no completion banners: only the test moves the HUD.
+  static void still(AppLifecycle::Options& options) {
+    options.makeCompletionNotifier = [] {
+      return std::make_unique<CompletionNotifier>([](const CompletionNotifier::Banner&) {});
+    };
+    options.makeGestureTap = [] { return std::make_unique<QuietTap>(); };
+    options.displayFrames = [](std::function<void()>) { return std::make_unique<NoFrames>(); };
+  }
+
+  TempDir home;
+  ManualClock clock;
+  ManualScheduler scheduler{clock};
+  InMemoryUserDefaults defaults;
+  AgentColorStore colors{defaults};
+  QuietPolicy policy;
+};
+
+}  // namespace zembrol::testing
