@@ -240,8 +240,11 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
                                                            setupEnvironment(), openDiagnostics);
           },
           [this, openDiagnostics, openOnboarding] {
+            // Made on the first show, when the screens and sounds below exist.
             return std::make_unique<SettingsWindowController>(
-                *m_settings, *m_integrations, *m_remoteModel, openDiagnostics, openOnboarding);
+                *m_settings, *m_integrations, *m_remoteModel, openDiagnostics, openOnboarding,
+                SettingsViewServices{setupEnvironment(), m_screens, m_sounds.get(),
+                                     m_soundPlayer.get()});
           },
           [this, openDiagnostics] {
             return std::make_unique<InspectorWindowController>(mockService(), *m_settings,

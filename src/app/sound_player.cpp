@@ -53,9 +53,4 @@ std::filesystem::path applicationSoundFolder(const std::filesystem::path& progra
   return programDirectory / "sounds";
 }
 
-bool playSound(SoundPlayer& player, const SoundLibrary& library, AgentSound sound) {
-  const auto file = library.fileToPlay(sound);
-  return file && player.play(*file);
-}
-
 }  // namespace zembrol

@@ -24,6 +24,10 @@ std::unique_ptr<SoundPlayer> makeCanberraSoundPlayer();
 std::filesystem::path applicationSoundFolder(const std::filesystem::path& programDirectory);
 
 // Plays `sound` from `library`, falling back to Morse; false when nothing could be played.
-bool playSound(SoundPlayer& player, const SoundLibrary& library, AgentSound sound);
+// Inline: the settings window plays samples without linking the program's own library.
+inline bool playSound(SoundPlayer& player, const SoundLibrary& library, AgentSound sound) {
+  const auto file = library.fileToPlay(sound);
+  return file && player.play(*file);
+}
 
 }  // namespace zembrol

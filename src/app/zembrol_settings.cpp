@@ -166,6 +166,10 @@ RGBColor ZembrolSettings::primaryColor(AgentProvider provider) const {
   return palette(provider)[0];
 }
 
+AgentColorChoice ZembrolSettings::colorChoice(AgentProvider provider) const {
+  return m_colors.choice(provider);
+}
+
 void ZembrolSettings::setColorChoice(AgentColorChoice choice, AgentProvider provider) {
   m_colors.set(choice, provider);
   changedColors();

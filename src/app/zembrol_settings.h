@@ -158,6 +158,7 @@ class ZembrolSettings : public QObject {
   // --- Agent colours, kept by the colour store ---
   ColorPalette palette(AgentProvider provider) const;
   RGBColor primaryColor(AgentProvider provider) const;
+  AgentColorChoice colorChoice(AgentProvider provider) const;
   void setColorChoice(AgentColorChoice choice, AgentProvider provider);
   void resetColorsToIcons();
   // Rises by one per colour change made here; never stored.

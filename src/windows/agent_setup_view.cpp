@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -24,8 +23,6 @@ namespace zembrol {
 namespace {
 
 using setupwording::text;
-
-QString qtext(std::string_view english) { return QString::fromStdString(text(english)); }
 
 void setTextColor(QLabel& label, const QColor& color) {
   QPalette palette = label.palette();
@@ -83,15 +80,11 @@ AgentSetupView::~AgentSetupView() { stopTicking(); }
 void AgentSetupView::build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  outer->addWidget(scroll);
-  auto* page = new QWidget(scroll);
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(14);
+  const ScrollingColumn scrolling = makeScrollingColumn(this, {20, 20, 20, 20});
+  scrolling.scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  outer->addWidget(scrolling.scroll);
+  QWidget* page = scrolling.page;
+  QVBoxLayout* column = scrolling.column;
 
   auto* header = new QVBoxLayout;
   header->setSpacing(6);
@@ -136,7 +129,6 @@ void AgentSetupView::build() {
   column->addWidget(buildOptions());
   column->addWidget(buildFooter());
   column->addStretch(1);
-  scroll->setWidget(page);
 
   connect(&m_settings, &ZembrolSettings::agentColorsChanged, this, [this] {
     m_claude->setDot(setupcolors::agent(m_settings.primaryColor(AgentProvider::claudeCode)));

@@ -212,6 +212,7 @@ void drawInUnitSquare(QPainter& painter, InspectorSymbol symbol) {
       painter.restore();
       break;
     }
+    case InspectorSymbol::bell:
     case InspectorSymbol::bellBadge: {
       QPainterPath bell;
       bell.moveTo(0.18, 0.78);
@@ -220,10 +221,12 @@ void drawInUnitSquare(QPainter& painter, InspectorSymbol symbol) {
       bell.closeSubpath();
       painter.drawPath(bell);
       painter.drawLine(QPointF(0.42, 0.9), QPointF(0.58, 0.9));
-      painter.save();
-      painter.setBrush(painter.pen().color());
-      painter.drawEllipse(QPointF(0.82, 0.2), 0.12, 0.12);
-      painter.restore();
+      if (symbol == InspectorSymbol::bellBadge) {
+        painter.save();
+        painter.setBrush(painter.pen().color());
+        painter.drawEllipse(QPointF(0.82, 0.2), 0.12, 0.12);
+        painter.restore();
+      }
       break;
     }
     case InspectorSymbol::power:
@@ -248,6 +251,48 @@ void drawInUnitSquare(QPainter& painter, InspectorSymbol symbol) {
       painter.drawRoundedRect(QRectF(0.26, 0.06, 0.48, 0.88), 0.1, 0.1);
       painter.drawLine(QPointF(0.44, 0.14), QPointF(0.56, 0.14));
       break;
+    case InspectorSymbol::smartphone:
+      // Squarer corners than the iPhone, and a button dot at the bottom.
+      painter.drawRoundedRect(QRectF(0.24, 0.06, 0.52, 0.88), 0.04, 0.04);
+      painter.drawPoint(QPointF(0.5, 0.84));
+      break;
+    case InspectorSymbol::paintpalette: {
+      // A palette with three paint dots.
+      painter.drawEllipse(QRectF(0.08, 0.14, 0.84, 0.72));
+      painter.save();
+      painter.setBrush(painter.pen().color());
+      for (const auto& [x, y] : {std::pair{0.32, 0.38}, std::pair{0.52, 0.3}, std::pair{0.7, 0.44}}) {
+        painter.drawEllipse(QPointF(x, y), 0.06, 0.06);
+      }
+      painter.restore();
+      painter.drawEllipse(QPointF(0.42, 0.66), 0.09, 0.09);
+      break;
+    }
+    case InspectorSymbol::switch2:
+      // Two switches, one off and one on.
+      painter.drawRoundedRect(QRectF(0.08, 0.16, 0.84, 0.28), 0.14, 0.14);
+      painter.drawEllipse(QPointF(0.26, 0.3), 0.08, 0.08);
+      painter.drawRoundedRect(QRectF(0.08, 0.56, 0.84, 0.28), 0.14, 0.14);
+      painter.save();
+      painter.setBrush(painter.pen().color());
+      painter.drawEllipse(QPointF(0.74, 0.7), 0.08, 0.08);
+      painter.restore();
+      break;
+    case InspectorSymbol::puzzlepiece: {
+      // A square with a knob on its top and right sides.
+      QPainterPath piece;
+      piece.moveTo(0.12, 0.3);
+      piece.lineTo(0.4, 0.3);
+      piece.arcTo(QRectF(0.4, 0.14, 0.2, 0.2), 200, -220);
+      piece.lineTo(0.78, 0.3);
+      piece.lineTo(0.78, 0.5);
+      piece.arcTo(QRectF(0.72, 0.5, 0.2, 0.2), 110, -220);
+      piece.lineTo(0.78, 0.88);
+      piece.lineTo(0.12, 0.88);
+      piece.closeSubpath();
+      painter.drawPath(piece);
+      break;
+    }
   }
 }
 

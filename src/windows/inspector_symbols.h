@@ -1,6 +1,6 @@
 #pragma once
 // The windows' symbols, drawn by us as painter paths: the inspector's test tube, checklist,
-// risk shields and diamond, and the setup window's and the guide's step and row symbols (each
+// risk shields and diamond, the setup window's and the guide's step and row symbols, and the settings tabs' (each
 // painted differently, so that a glance, or a pixel probe, tells them apart). Main thread.
 
 #include <QColor>
@@ -33,6 +33,12 @@ enum class InspectorSymbol {
   power,                        // "power"
   sparkles,                     // "sparkles"
   iphone,                       // "iphone"
+  smartphone,                   // "smartphone"
+  // The settings window's tabs.
+  paintpalette,  // "paintpalette"
+  bell,          // "bell"
+  switch2,       // "switch.2"
+  puzzlepiece,   // "puzzlepiece"
 };
 
 // `symbol` in `color`, `size` logical pixels square, sharp at `devicePixelRatio`.

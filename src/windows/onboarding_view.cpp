@@ -20,6 +20,7 @@
 #include "integration/agent_integration_manager.h"
 #include "platform/autostart_login_item.h"
 #include "remote/remote_approval_model.h"
+#include "windows/phone_pairing_widgets.h"
 #include "windows/setup_widgets.h"
 #include "windows/setup_wording.h"
 
@@ -28,8 +29,6 @@ namespace zembrol {
 namespace {
 
 using setupwording::text;
-
-QString qtext(std::string_view english) { return QString::fromStdString(text(english)); }
 
 void setTextColor(QLabel& label, const QColor& color) {
   QPalette palette = label.palette();
@@ -119,7 +118,7 @@ void stepHeading(QVBoxLayout* into, QWidget* parent, std::string_view title,
 }  // namespace
 
 MacOnboardingView::MacOnboardingView(AgentIntegrationManager& manager, ZembrolSettings& settings,
-                                     const RemoteApprovalModel& remote,
+                                     RemoteApprovalModel& remote,
                                      SetupEnvironment environment, int startPage,
                                      std::function<void()> stopShowingCode,
                                      std::function<void()> onFinish, QWidget* parent)
@@ -135,6 +134,7 @@ MacOnboardingView::MacOnboardingView(AgentIntegrationManager& manager, ZembrolSe
   setFixedSize(kSize);
   build();
   connect(&m_settings, &ZembrolSettings::changed, this, [this] { evaluate(); });
+  connect(&m_remote, &RemoteApprovalModel::devicesChanged, this, [this] { evaluate(); });
   evaluate();
 }
 
@@ -148,7 +148,7 @@ void MacOnboardingView::build() {
   root->addWidget(m_progress);
 
   m_pages = new QStackedWidget(this);
-  m_stepPages = {buildWelcome(), buildPermissions(), buildAgents(), new QWidget(this),
+  m_stepPages = {buildWelcome(), buildPermissions(), buildAgents(), buildPhone(),
                  buildDone()};
   for (QWidget* page : m_stepPages) m_pages->addWidget(scrolling(page, m_pages));
   root->addWidget(m_pages, 1);
@@ -272,6 +272,51 @@ QWidget* MacOnboardingView::buildAgents() {
   return page;
 }
 
+QWidget* MacOnboardingView::buildPhone() {
+  QVBoxLayout* layout = nullptr;
+  QWidget* page = column(this, 0, &layout);
+  stepHeading(layout, page, "Answer from your phone",
+              "Optional. Install Zembrol on your iPhone or Android phone, then scan the code "
+              "from here. Risky actions need Face ID or your fingerprint.");
+  auto* card = new SetupCardFrame(14, 12, page);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(10);
+  // Always this title here, however many iPhones are paired.
+  m_pairIPhone = new QPushButton(qtext("Pair iPhone…"), card);
+  m_pairIPhone->setAutoDefault(false);
+  connect(m_pairIPhone, &QPushButton::clicked, this, [this] { pairPhone(RemotePlatform::ios); });
+  buttons->addWidget(m_pairIPhone, 0, Qt::AlignVCenter);
+  m_pairAndroid = new QPushButton(qtext("Pair Android…"), card);
+  m_pairAndroid->setAutoDefault(false);
+  connect(m_pairAndroid, &QPushButton::clicked, this,
+          [this] { pairPhone(RemotePlatform::android); });
+  buttons->addWidget(m_pairAndroid, 0, Qt::AlignVCenter);
+  buttons->addStretch(1);
+  m_pairedCount = new QWidget(card);
+  auto* count = new QHBoxLayout(m_pairedCount);
+  count->setContentsMargins(0, 0, 0, 0);
+  count->setSpacing(4);
+  auto* check = new SymbolLabel(16, m_pairedCount);
+  check->setSymbol(InspectorSymbol::checkmarkCircleFill, setupcolors::green());
+  count->addWidget(check, 0, Qt::AlignVCenter);
+  m_pairedCountText = label({}, m_pairedCount, scaledFont(*this, 0));
+  m_pairedCountText->setWordWrap(false);
+  setTextColor(*m_pairedCountText, setupcolors::green());
+  count->addWidget(m_pairedCountText, 0, Qt::AlignVCenter);
+  buttons->addWidget(m_pairedCount, 0, Qt::AlignVCenter);
+  card->rows()->addLayout(buttons);
+  m_codeBlock = new PairingCodeBlock(m_remote, {190, 320, false}, card);
+  card->rows()->addWidget(m_codeBlock);
+  layout->addWidget(card);
+  layout->addSpacing(10);
+  m_phoneNote = label(qtext("A window will ask on this Mac whether the phone is yours. You can "
+                            "pair phones later in Settings › Phones."),
+                      page, scaledFont(*this, -1), true);
+  layout->addWidget(m_phoneNote);
+  layout->addStretch(1);
+  return page;
+}
+
 QWidget* MacOnboardingView::buildDone() {
   QVBoxLayout* layout = nullptr;
   QWidget* page = column(this, 14, &layout);
@@ -344,6 +389,11 @@ void MacOnboardingView::evaluate() {
                                  m_manager.lastHookEventDate(AgentProvider::codex).has_value()}));
   m_openCode->apply(guideOpenCodeCard({openCodeInstalled, m_settings.observeCodexSessions(),
                                        m_manager.openCodePermissionRulesEnabled()}));
+
+  const std::size_t phones = m_remote.devices().size();
+  m_pairedCount->setVisible(phones > 0);
+  m_pairedCountText->setText(phones > 0 ? QString::fromStdString(pairedPhonesText(phones))
+                                        : QString());
 
   const auto summary = guideSummary(
       {inputMonitoring, m_notificationStatus,
@@ -479,6 +529,10 @@ void MacOnboardingView::disconnect(AgentProvider agent) {
   } else {
     m_manager.removeClaudeHooks();
   }
+}
+
+void MacOnboardingView::pairPhone(RemotePlatform platform) {
+  zembrol::pairPhone(m_remote, m_settings, platform);
 }
 
 void MacOnboardingView::turnOnSessionWatching() { m_settings.setObserveCodexSessions(true); }

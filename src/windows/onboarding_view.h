@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/scheduler.h"
+#include "remote/remote_devices.h"
 #include "windows/setup_environment.h"
 #include "windows/setup_model.h"
 
@@ -30,6 +31,7 @@ namespace zembrol {
 class AgentIntegrationManager;
 class GuideCardWidget;
 class GuideRowWidget;
+class PairingCodeBlock;
 class RemoteApprovalModel;
 class SymbolLabel;
 class ZembrolSettings;
@@ -44,7 +46,7 @@ class MacOnboardingView : public QWidget {
   // `stopShowingCode`: tells the pairing views to stop showing their code (leaving the phone
   // step, finishing); `onFinish` runs after "Start using Zembrol".
   MacOnboardingView(AgentIntegrationManager& manager, ZembrolSettings& settings,
-                    const RemoteApprovalModel& remote, SetupEnvironment environment,
+                    RemoteApprovalModel& remote, SetupEnvironment environment,
                     int startPage, std::function<void()> stopShowingCode,
                     std::function<void()> onFinish, QWidget* parent = nullptr);
   ~MacOnboardingView() override;
@@ -73,6 +75,8 @@ class MacOnboardingView : public QWidget {
   void setLaunchAtLogin(bool on);
   void disconnect(AgentProvider agent);
   void turnOnSessionWatching();
+  // The phone step's pair buttons: a relay phone, then remote approval on.
+  void pairPhone(RemotePlatform platform);
   void openInstallPage(AgentProvider agent);
   // "Connect" in the confirmation.
   void confirmConnect();
@@ -94,6 +98,13 @@ class MacOnboardingView : public QWidget {
   };
   const std::vector<SummaryLineWidgets>& summaryLines() const { return m_summaryLines; }
   QMessageBox* connectDialog() const { return m_connectDialog; }
+  // The phone step's parts; the count is hidden while no phone is paired.
+  QPushButton* pairIPhoneButton() const { return m_pairIPhone; }
+  QPushButton* pairAndroidButton() const { return m_pairAndroid; }
+  QWidget* pairedCount() const { return m_pairedCount; }
+  QLabel* pairedCountText() const { return m_pairedCountText; }
+  PairingCodeBlock* codeBlock() const { return m_codeBlock; }
+  QLabel* phoneNote() const { return m_phoneNote; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -104,6 +115,7 @@ class MacOnboardingView : public QWidget {
   QWidget* buildWelcome();
   QWidget* buildPermissions();
   QWidget* buildAgents();
+  QWidget* buildPhone();
   QWidget* buildDone();
   void act(AgentProvider agent, SetupAction action);
   void askToConnect(AgentProvider agent);
@@ -114,7 +126,7 @@ class MacOnboardingView : public QWidget {
 
   AgentIntegrationManager& m_manager;
   ZembrolSettings& m_settings;
-  const RemoteApprovalModel& m_remote;
+  RemoteApprovalModel& m_remote;
   SetupEnvironment m_environment;
   int m_startPage;
   std::function<void()> m_stopShowingCode;
@@ -140,6 +152,12 @@ class MacOnboardingView : public QWidget {
   GuideCardWidget* m_codex = nullptr;
   GuideCardWidget* m_openCode = nullptr;
   std::vector<SummaryLineWidgets> m_summaryLines;
+  QPushButton* m_pairIPhone = nullptr;
+  QPushButton* m_pairAndroid = nullptr;
+  QWidget* m_pairedCount = nullptr;
+  QLabel* m_pairedCountText = nullptr;
+  PairingCodeBlock* m_codeBlock = nullptr;
+  QLabel* m_phoneNote = nullptr;
   QPointer<QMessageBox> m_connectDialog;
 };
 

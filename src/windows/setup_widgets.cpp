@@ -1,5 +1,6 @@
 #include "windows/setup_widgets.h"
 #include "platform/qt_values.h"
+#include "windows/setup_wording.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -71,7 +72,79 @@ QPushButton* actionButton(const SetupButton& wanted, const std::function<void(Se
   return button;
 }
 
+// A card keeps the row widgets it once made: it adds the missing ones to its layout, fills the
+// first items.size() and hides the others, so a card that shrinks and grows again reuses them.
+template <class Row, class Item, class Make>
+void showRows(std::vector<Row*>& widgets, const std::vector<Item>& items, QVBoxLayout& layout,
+              Make make) {
+  while (widgets.size() < items.size()) {
+    Row* row = make();
+    layout.addWidget(row);
+    widgets.push_back(row);
+  }
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    const bool shown = i < items.size();
+    if (shown) widgets[i]->apply(items[i]);
+    widgets[i]->setVisible(shown);
+  }
+}
+
+// The coloured 10-point dot before a card's name.
+QPixmap dotPixmap(const QColor& color, qreal devicePixelRatio) {
+  QPixmap dot(QSize(10, 10) * devicePixelRatio);
+  dot.setDevicePixelRatio(devicePixelRatio);
+  dot.fill(Qt::transparent);
+  QPainter painter(&dot);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color);
+  painter.drawEllipse(QRectF(0, 0, 10, 10));
+  painter.end();
+  return dot;
+}
+
 }  // namespace
+
+QString qtext(std::string_view english) { return qs(setupwording::text(english)); }
+
+QLabel* footnote(const QString& words, QWidget* parent, const QColor& color) {
+  auto* label = new QLabel(words, parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(scaledFont(*parent, -1));
+  if (color.isValid()) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+  }
+  return label;
+}
+
+ScrollingColumn makeScrollingColumn(QWidget* parent, const QMargins& margins) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* page = new QWidget(scroll);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(margins);
+  column->setSpacing(14);
+  scroll->setWidget(page);
+  return {scroll, page, column};
+}
+
+QLabel* secondaryFootnote(const QString& words, QWidget* parent) {
+  QLabel* label = footnote(words, parent);
+  setSecondaryText(label, *parent);
+  return label;
+}
+
+void setSecondaryText(QLabel* label, const QWidget& context) {
+  QPalette palette = label->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::WindowText, setupcolors::secondary(context));
+  }
+  label->setPalette(palette);
+}
 
 QFont scaledFont(const QWidget& widget, qreal delta, QFont::Weight weight) {
   QFont font = widget.font();
@@ -235,16 +308,7 @@ SetupCardWidget::SetupCardWidget(const QString& name, std::function<void(SetupAc
 
 void SetupCardWidget::setDot(const QColor& color) {
   m_dot->setFixedSize(10, 10);
-  QPixmap dot(QSize(10, 10) * devicePixelRatioF());
-  dot.setDevicePixelRatio(devicePixelRatioF());
-  dot.fill(Qt::transparent);
-  QPainter painter(&dot);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(color);
-  painter.drawEllipse(QRectF(0, 0, 10, 10));
-  painter.end();
-  m_dot->setPixmap(dot);
+  m_dot->setPixmap(dotPixmap(color, devicePixelRatioF()));
 }
 
 void SetupCardWidget::setHeaderSymbol(InspectorSymbol symbol) {
@@ -255,16 +319,7 @@ void SetupCardWidget::setHeaderSymbol(InspectorSymbol symbol) {
 void SetupCardWidget::apply(const SetupCard& card) {
   m_card = card;
   m_badge->setBadge(card.badge);
-  while (m_steps.size() < card.steps.size()) {
-    auto* row = new StepRowWidget(m_act, this);
-    rows()->addWidget(row);
-    m_steps.push_back(row);
-  }
-  for (std::size_t i = 0; i < m_steps.size(); ++i) {
-    const bool shown = i < card.steps.size();
-    if (shown) m_steps[i]->apply(card.steps[i]);
-    m_steps[i]->setVisible(shown);
-  }
+  showRows(m_steps, card.steps, *rows(), [this] { return new StepRowWidget(m_act, this); });
 }
 
 StepRowWidget* SetupCardWidget::step(std::size_t index) const {
@@ -334,17 +389,7 @@ GuideCardWidget::GuideCardWidget(const QString& name, const QColor& dot,
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
   auto* mark = new QLabel(this);
-  QPixmap pixmap(QSize(10, 10) * devicePixelRatioF());
-  pixmap.setDevicePixelRatio(devicePixelRatioF());
-  pixmap.fill(Qt::transparent);
-  {
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(dot);
-    painter.drawEllipse(QRectF(0, 0, 10, 10));
-  }
-  mark->setPixmap(pixmap);
+  mark->setPixmap(dotPixmap(dot, devicePixelRatioF()));
   mark->setFixedSize(10, 10);
   header->addWidget(mark, 0, Qt::AlignVCenter);
   auto* title = new QLabel(name, this);
@@ -359,16 +404,7 @@ GuideCardWidget::GuideCardWidget(const QString& name, const QColor& dot,
 void GuideCardWidget::apply(const GuideCard& card) {
   m_card = card;
   m_badge->setBadge(card.badge);
-  while (m_rows.size() < card.rows.size()) {
-    auto* row = new GuideRowWidget(m_act, this);
-    rows()->addWidget(row);
-    m_rows.push_back(row);
-  }
-  for (std::size_t i = 0; i < m_rows.size(); ++i) {
-    const bool shown = i < card.rows.size();
-    if (shown) m_rows[i]->apply(card.rows[i]);
-    m_rows[i]->setVisible(shown);
-  }
+  showRows(m_rows, card.rows, *rows(), [this] { return new GuideRowWidget(m_act, this); });
 }
 
 GuideRowWidget* GuideCardWidget::row(std::size_t index) const {

@@ -8,9 +8,11 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "model/agent_colors.h"
@@ -34,6 +36,24 @@ QColor tint(GuideTint tint, const QWidget& widget);
 // An agent's colour from the settings (components 0...255).
 QColor agent(const RGBColor& color);
 }  // namespace setupcolors
+
+// A window text as shown: its Linux wording, translated (setup_wording.h).
+QString qtext(std::string_view english);
+
+// A label in the footnote font, plain text, wrapping; in `color` when it is valid.
+QLabel* footnote(const QString& text, QWidget* parent, const QColor& color = {});
+// A frameless scroll area over a page whose content stacks in `column` (spacing 14).
+struct ScrollingColumn {
+  QScrollArea* scroll;
+  QWidget* page;
+  QVBoxLayout* column;
+};
+ScrollingColumn makeScrollingColumn(QWidget* parent, const QMargins& margins);
+
+// A footnote in the secondary style.
+QLabel* secondaryFootnote(const QString& text, QWidget* parent);
+// Draws `label` in the secondary style; still greyed further when disabled, as the platform's own.
+void setSecondaryText(QLabel* label, const QWidget& context);
 
 InspectorSymbol stepSymbol(SetupStepState state);
 InspectorSymbol guideSymbol(GuideSymbol symbol);

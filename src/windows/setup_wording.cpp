@@ -6,6 +6,8 @@ namespace zembrol::setupwording {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& linuxWordingTable() {
   static const std::vector<std::pair<std::string_view, std::string_view>> table{
+      // The notch indicator keeps to a laptop's own panel (an eDP, LVDS or DSI output).
+      {"Only on the MacBook's built-in display", "Only on the laptop's built-in display"},
       {"Zembrol shows what Claude Code, Codex and OpenCode are doing around the notch and lets "
        "you answer their questions without switching windows. Connecting takes about a minute "
        "and changes nothing else on your Mac.",
@@ -33,6 +35,16 @@ const std::vector<std::pair<std::string_view, std::string_view>>& linuxWordingTa
        "Settings.",
        "Zembrol asks for each permission once. You can change any of this later in your "
        "desktop’s settings."},
+      {"Requests are end-to-end encrypted with a key that stays in your Keychain and on your "
+       "phone. Risky (red) requests need Face ID or a fingerprint on the phone and never offer "
+       "Allow Session.",
+       "Requests are end-to-end encrypted with a key that stays in your keyring and on your "
+       "phone. Risky (red) requests need Face ID or a fingerprint on the phone and never offer "
+       "Allow Session."},
+      {"A window will ask on this Mac whether the phone is yours. You can pair phones later in "
+       "Settings › Phones.",
+       "A window will ask on this computer whether the phone is yours. You can pair phones later "
+       "in Settings › Phones."},
   };
   return table;
 }

@@ -33,16 +33,19 @@ SettingsWindowController::SettingsWindowController(ZembrolSettings& settings,
                                                    AgentIntegrationManager& manager,
                                                    RemoteApprovalModel& remote,
                                                    std::function<void()> openDiagnostics,
-                                                   std::function<void()> openOnboarding)
+                                                   std::function<void()> openOnboarding,
+                                                   SettingsViewServices services)
     : WindowController(QStringLiteral("Zembrol Settings"), {680, 760}, {600, 560}),
       m_settings(settings),
       m_manager(manager),
       m_remote(remote),
       m_openDiagnostics(std::move(openDiagnostics)),
-      m_openOnboarding(std::move(openOnboarding)) {}
+      m_openOnboarding(std::move(openOnboarding)),
+      m_services(std::move(services)) {}
 
 std::unique_ptr<QWidget> SettingsWindowController::makeWindow() {
-  return makeSettingsView(m_settings, m_manager, m_remote, m_openDiagnostics, m_openOnboarding);
+  return makeSettingsView(m_settings, m_manager, m_remote, m_openDiagnostics, m_openOnboarding,
+                          m_services);
 }
 
 namespace {
@@ -80,7 +83,7 @@ std::unique_ptr<QWidget> SetupWindowController::makeWindow() {
 
 OnboardingWindowController::OnboardingWindowController(AgentIntegrationManager& manager,
                                                        ZembrolSettings& settings,
-                                                       const RemoteApprovalModel& remote,
+                                                       RemoteApprovalModel& remote,
                                                        SetupEnvironment environment,
                                                        std::function<void()> stopShowingCode)
     : WindowController(QStringLiteral("Welcome to Zembrol"), MacOnboardingView::kSize),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/window_controller.h"
+#include "windows/settings_view.h"
 #include "windows/setup_environment.h"
 
 namespace zembrol {
@@ -50,7 +51,7 @@ class SettingsWindowController final : public WindowController {
  public:
   SettingsWindowController(ZembrolSettings& settings, AgentIntegrationManager& manager,
                            RemoteApprovalModel& remote, std::function<void()> openDiagnostics,
-                           std::function<void()> openOnboarding);
+                           std::function<void()> openOnboarding, SettingsViewServices services);
 
  protected:
   std::unique_ptr<QWidget> makeWindow() override;
@@ -61,6 +62,7 @@ class SettingsWindowController final : public WindowController {
   RemoteApprovalModel& m_remote;
   std::function<void()> m_openDiagnostics;
   std::function<void()> m_openOnboarding;
+  SettingsViewServices m_services;
 };
 
 // "Connect your agents": 560 x 700, close button only, built once.
@@ -88,7 +90,7 @@ class SetupWindowController final : public WindowController {
 class OnboardingWindowController final : public WindowController {
  public:
   OnboardingWindowController(AgentIntegrationManager& manager, ZembrolSettings& settings,
-                             const RemoteApprovalModel& remote, SetupEnvironment environment,
+                             RemoteApprovalModel& remote, SetupEnvironment environment,
                              std::function<void()> stopShowingCode);
 
   void show(int startPage);
@@ -104,7 +106,7 @@ class OnboardingWindowController final : public WindowController {
  private:
   AgentIntegrationManager& m_manager;
   ZembrolSettings& m_settings;
-  const RemoteApprovalModel& m_remote;
+  RemoteApprovalModel& m_remote;
   SetupEnvironment m_environment;
   std::function<void()> m_stopShowingCode;
   int m_startPage = 0;

@@ -5,22 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QScreen>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTabWidget>
 #include <QTest>
 
 #include <filesystem>
 #include <set>
 
+#include "app/agent_sound.h"
 #include "app/auxiliary_windows.h"
 #include "app/mock_agent_service.h"
 #include "app/zembrol_settings.h"
+#include "platform/http_client.h"
 #include "support/child_process.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/temp_dir.h"
+#include "support/test_relay.h"
 #include "support/wait_until.h"
 #include "windows/agent_setup_view.h"
 #include "windows/inspector_view.h"
 #include "windows/onboarding_view.h"
+#include "windows/phone_pairing_widgets.h"
 #include "windows/setup_fixture.h"
 #include "windows/window_controllers.h"
 
@@ -156,13 +164,76 @@ TEST_F(SetupWindowsX11Test, TheSetupWindowAndEachGuideStepAreDrawn) {
   setup.window()->close();
 
   OnboardingWindowController guide(manager(), settings, devices, environment(), [] {});
-  const char* names[] = {"welcome", "permissions", "agents", "phone", "done"};
+  // The phone step with a code on screen is the settings test's guide-phone.png.
+  const char* names[] = {"welcome", "permissions", "agents", "phone-empty", "done"};
   for (int page = 0; page < kGuideStepCount; ++page) {
     guide.show(page);
     ASSERT_EQ(static_cast<int>(guide.view()->step()), page);
     expectDrawn(guide.window(), std::string("guide-") + names[page] + ".png");
   }
   guide.window()->close();
+}
+
+// Every tab of the real settings window, and the guide's phone step with a code from an HTTPS
+// relay of our own on 127.0.0.1; whatever the other tabs hold, each is drawn and saved.
+TEST_F(SetupWindowsX11Test, EverySettingsTabAndTheGuidesPhoneStepWithACodeAreDrawn) {
+  testing::TestRelay relay(testing::TestRelay::Options{true, ""});
+  QFile pem(QString::fromStdString(relay.certificateFile()));
+  ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setCaCertificates(QSslCertificate::fromData(pem.readAll()));
+  HttpClient http(tls);
+  InMemorySecretStore phoneSecrets;
+  RemoteApprovalModel remote(RemoteDeviceStorage::over(phoneSecrets), scheduler, clock, &http);
+  settings.setRelayURLString(relay.url());
+  remote.relayURL = [this]() -> std::optional<std::string> {
+    const auto url = settings.relayURL();
+    if (!url) return std::nullopt;
+    return url->toString(QUrl::FullyEncoded).toStdString();
+  };
+  const auto showCode = [&](QPushButton* pair) {
+    pair->click();
+    return processEventsUntil([&] {
+      scheduler.runPending();
+      return !remote.isPreparingCode() && !remote.qrImage().isNull();
+    });
+  };
+
+  const SoundLibrary sounds(ZEMBROL_SOUND_DIR);  // the shipped sounds, so the pickers list them
+  SettingsWindowController controller(settings, manager(), remote, [] {}, [] {},
+                                      {environment(), nullptr, &sounds, nullptr});
+  controller.show();
+  QWidget* window = controller.window();
+  auto* tabs = qobject_cast<QTabWidget*>(window);
+  if (!tabs) tabs = window->findChild<QTabWidget*>();
+  ASSERT_NE(tabs, nullptr);
+  const std::vector<QString> titles{"Appearance", "Notifications", "Behavior", "Integrations",
+                                    "Phones"};
+  ASSERT_EQ(tabs->count(), static_cast<int>(titles.size()));
+  for (int i = 0; i < tabs->count(); ++i) {
+    ASSERT_EQ(tabs->tabText(i), titles[i]);
+    tabs->setCurrentIndex(i);
+    if (titles[i] == "Phones") {
+      QPushButton* pair = nullptr;
+      for (QPushButton* button : tabs->widget(i)->findChildren<QPushButton*>()) {
+        if (button->text() == "Pair iPhone…") pair = button;
+      }
+      ASSERT_TRUE(pair && showCode(pair));
+    }
+    expectDrawn(window, "settings-" + titles[i].toLower().toStdString() + ".png");
+  }
+  window->close();
+  remote.stopShowingCode();
+
+  OnboardingWindowController guide(manager(), settings, remote, environment(), [] {});
+  guide.show(static_cast<int>(GuideStep::phone));
+  ASSERT_EQ(guide.view()->step(), GuideStep::phone);
+  ASSERT_TRUE(showCode(guide.view()->pairAndroidButton()));
+  expectDrawn(guide.window(), "guide-phone.png");
+  EXPECT_EQ(guide.view()->pairedCountText()->text(), "2 phones paired");
+  guide.window()->close();
+  remote.stopShowingCode();
+  QTest::qWait(200);  // lets the withdrawals reach the relay
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// What the Phones tab and the guide's phone step share: the pair action, the first pair
+// button's title, and the block under the buttons that shows the pairing problem, the
+// "Preparing code…" row and the QR code. Both views are thin over RemoteApprovalModel and keep
+// nothing of their own; this block redraws itself whenever one of the model's fields changes.
+//
+// Main thread.
+
+#include <QLabel>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "remote/remote_devices.h"
+
+class QPushButton;
+
+namespace zembrol {
+
+class RemoteApprovalModel;
+class SymbolLabel;
+class ZembrolSettings;
+
+// Asks the model for a relay phone of `platform`; once a device was made, switches remote
+// approval on (written and announced even when already on). True when a device was made.
+bool pairPhone(RemoteApprovalModel& remote, ZembrolSettings& settings, RemotePlatform platform);
+
+// "Pair another iPhone…" once an iPhone is paired, else "Pair iPhone…".
+std::string pairIPhoneTitle(const std::vector<RemoteDevice>& devices);
+
+// "1 phone paired", "3 phones paired".
+std::string pairedPhonesText(std::size_t count);
+
+// Problem text (red), preparing row, then the code: the QR image scaled without smoothing into
+// a square frame, its caption and, on the Phones tab, "Hide code".
+class PairingCodeBlock final : public QWidget {
+ public:
+  struct Style {
+    int codeSide;          // the QR frame's side, in points
+    int captionMaxWidth;   // 0: as wide as the block
+    bool hideButton;       // "Hide code" under the caption
+  };
+
+  PairingCodeBlock(RemoteApprovalModel& remote, Style style, QWidget* parent = nullptr);
+
+  // Reads the model again.
+  void refresh();
+
+  QLabel* problem() const { return m_problem; }
+  QWidget* preparing() const { return m_preparing; }
+  QWidget* code() const { return m_code; }
+  QLabel* codeImage() const { return m_image; }
+  QLabel* caption() const { return m_caption; }
+  // None when the block has no such button.
+  QPushButton* hideButton() const { return m_hide; }
+
+ private:
+  RemoteApprovalModel& m_remote;
+  Style m_style;
+  QLabel* m_problem;
+  QWidget* m_preparing;
+  QWidget* m_code;
+  QLabel* m_image;
+  QLabel* m_caption;
+  QPushButton* m_hide = nullptr;
+};
+
+}  // namespace zembrol
