@@ -11,7 +11,7 @@ runs="${2:--1}"
 seconds="${3:-0}"
 targets=(broker_envelope hook_helper hook_adapter risk_classifier codex_app_server
          settings_installer remote_payload opencode_rules codex_rollout
-         codex_daemon_frames codex_ipc_frames)
+         codex_daemon_frames codex_ipc_frames claude_usage_lines)
 [ $# -gt 3 ] && targets=("${@:4}")
 
 passed=0
