@@ -383,7 +383,8 @@ void CodexAppServerProcess::start(const std::string& executablePath) {
 
     // A group of its own, so that stop() reaches the commands the app-server runs too.
     int pid = -1;
-    const int spawnError = childprocess::spawnCodexAppServer(pid, executablePath, input.read, output.write);
+    const int spawnError =
+        childprocess::spawnCodexAppServer(pid, executablePath, input.read, output.write);
     if (spawnError != 0) fail(spawnError);
     closeFd(input.read);
     closeFd(output.write);

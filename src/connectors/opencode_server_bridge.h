@@ -1,7 +1,8 @@
 #pragma once
 // OpenCodeServerBridge: the OpenCodeBridge that finds OpenCode's local HTTP servers (the
-// listening sockets of its processes, read from /proc every sixth tick), polls each one every 0.8 s for its directories, sessions and pending permission
-// requests, and posts the user's replies, all on a thread of its own.
+// listening sockets of its processes, read from /proc every sixth tick), polls each one every
+// 0.8 s for its directories, sessions and pending permission requests, and posts the user's
+// replies, all on a thread of its own.
 //
 // OpenCode lists a request either in its newer "/api" routes or, for sessions made through its
 // older routes, at "/permission?directory="; both lists are read and each reply goes back the

@@ -1,13 +1,10 @@
 #include "platform/linux_workspace.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string_view>
-
 
 #include <QDesktopServices>
 #include <QProcess>

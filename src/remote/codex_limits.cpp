@@ -141,7 +141,8 @@ std::optional<RemoteLimitsPayload::Item> fetchCodexLimits(const std::string& exe
 
   // A group of its own: the time-out reaches whatever the app-server started too.
   pid_t pid = -1;
-  if (childprocess::spawnCodexAppServer(pid, executable, inputChild.get(), outputChild.get()) != 0) {
+  if (childprocess::spawnCodexAppServer(pid, executable, inputChild.get(), outputChild.get()) !=
+      0) {
     logInfo("remote", "zembrol.remote codex limits: app-server did not start");
     return std::nullopt;
   }
