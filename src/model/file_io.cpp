@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -59,11 +58,18 @@ bool writeAll(int fd, std::string_view bytes) {
 ReadResult readRegularFile(const std::string& path, std::size_t maxBytes,
                            const ReadOptions& options) {
   ReadResult result;
+  readRegularFile(path, maxBytes, result, options);
+  return result;
+}
+
+void readRegularFile(const std::string& path, std::size_t maxBytes, ReadResult& result,
+                     const ReadOptions& options) {
+  std::string& bytes = result.bytes;
+  bytes.clear();
   const auto fail = [&](ReadStatus status, int error = 0) {
     result.status = status;
     result.error = error;
-    result.bytes.clear();
-    return std::move(result);
+    bytes.clear();
   };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -81,20 +87,27 @@ ReadResult readRegularFile(const std::string& path, std::size_t maxBytes,
   // Refusing: one byte past the bound, to notice a file that grew since fstat.
   const std::size_t limit =
       refuse && maxBytes < std::numeric_limits<std::size_t>::max() ? maxBytes + 1 : maxBytes;
-  std::array<char, 65536> chunk;
-  while (result.bytes.size() < limit) {
-    const std::size_t want = std::min(chunk.size(), limit - result.bytes.size());
-    const ssize_t n = ::read(fd.get(), chunk.data(), want);
+  // Read straight into the buffer, sized by fstat and grown for a file that grew or, like
+  // those under /proc, reports no size.
+  constexpr std::size_t kRoomWithoutSize = 4096;
+  const std::size_t room =
+      info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : kRoomWithoutSize;
+  bytes.resize(std::min(limit, room));
+  std::size_t filled = 0;
+  while (filled < limit) {
+    if (filled == bytes.size()) bytes.resize(std::min(limit, bytes.size() * 2));
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(ReadStatus::failed, errno);
     }
     if (n == 0) break;
-    result.bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  if (result.bytes.size() > maxBytes) return fail(ReadStatus::tooLarge);
+  bytes.resize(filled);
+  if (filled > maxBytes) return fail(ReadStatus::tooLarge);
   result.status = ReadStatus::ok;
-  return result;
+  result.error = 0;
 }
 
 std::optional<ReplaceError> replaceAtomically(const std::string& target, std::string_view bytes,

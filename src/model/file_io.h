@@ -85,6 +85,9 @@ struct ReadOptions {
 // controlling terminal (O_NOCTTY).
 ReadResult readRegularFile(const std::string& path, std::size_t maxBytes,
                            const ReadOptions& options = {});
+// The same into `result`, reusing the room of its `bytes`: a reader of many files keeps one.
+void readRegularFile(const std::string& path, std::size_t maxBytes, ReadResult& result,
+                     const ReadOptions& options = {});
 
 enum class ReplaceStep { createTemporary, write, sync, close, rename };
 

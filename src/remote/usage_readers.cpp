@@ -1,11 +1,7 @@
 #include "remote/usage_readers.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <system_error>
@@ -56,35 +52,6 @@ struct Statement {
   sqlite3_stmt* handle = nullptr;
   ~Statement() { sqlite3_finalize(handle); }
 };
-
-// Reads a whole log file into `bytes`, reusing its room. Regular files only, opened without
-// waiting, so a FIFO named *.jsonl cannot hold the reader; false for anything else, a failed
-// read or a file past kMaxLogFileBytes.
-bool readLogFile(const fs::path& path, std::string& bytes) {
-  const fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size < 0 || std::uintmax_t(info.st_size) > kMaxLogFileBytes) {
-    return false;
-  }
-  // One byte more than the size, to notice a file that grew since fstat.
-  std::size_t filled = 0;
-  bytes.resize(std::size_t(info.st_size) + 1);
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (filled > kMaxLogFileBytes) return false;
-      bytes.resize(std::min(bytes.size() * 2, kMaxLogFileBytes + 1));
-    }
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    filled += std::size_t(n);
-  }
-  if (filled > kMaxLogFileBytes) return false;
-  bytes.resize(filled);
-  return true;
-}
 
 // Newer OpenCode versions keep their sessions in "session_v2"; earlier ones in "session", with
 // the same columns.
@@ -182,7 +149,7 @@ std::vector<Usage> claudeUsageWindows(Date now, const std::optional<fs::path>& r
   }
   std::unordered_set<std::string> seen;
   std::string key;
-  std::string buffer;  // one file at a time, its room kept for the next
+  fileio::ReadResult file;  // one file at a time, its room kept for the next
   UsageLineReader reader;
 
   for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
@@ -198,9 +165,11 @@ std::vector<Usage> claudeUsageWindows(Date now, const std::optional<fs::path>& r
     const Date changedAt = std::chrono::time_point_cast<Date::duration>(
         std::chrono::file_clock::to_sys(changed));
     if (changedAt < cutoff) continue;
-    if (!readLogFile(entry.path(), buffer)) continue;
+    // Regular files only, opened without waiting: a FIFO named *.jsonl cannot hold the reader.
+    fileio::readRegularFile(entry.path().string(), kMaxLogFileBytes, file);
+    if (file.status != fileio::ReadStatus::ok) continue;
 
-    const std::string_view bytes = buffer;
+    const std::string_view bytes = file.bytes;
     std::size_t start = 0;
     while (start < bytes.size()) {
       const void* feed = memchr(bytes.data() + start, '\n', bytes.size() - start);

@@ -85,6 +85,27 @@ TEST(FileIoRead, TheCallersCheckSeesTheFileReadAndCanRefuseIt) {
             fileio::ReadStatus::ok);
 }
 
+// A reader of many files keeps one result: each read leaves only its own file's bytes.
+TEST(FileIoRead, OneResultServesManyFilesAndThoseThatReportNoSize) {
+  TempDir dir;
+  writeFile(dir.path() / "a", "a longer file");
+  writeFile(dir.path() / "b", "short");
+  fileio::ReadResult result;
+  fileio::readRegularFile((dir.path() / "a").string(), 100, result);
+  EXPECT_EQ(result.status, fileio::ReadStatus::ok);
+  EXPECT_EQ(result.bytes, "a longer file");
+  fileio::readRegularFile((dir.path() / "b").string(), 100, result);
+  EXPECT_EQ(result.bytes, "short");
+  fileio::readRegularFile((dir.path() / "none").string(), 100, result);
+  EXPECT_EQ(result.status, fileio::ReadStatus::missing);
+  EXPECT_TRUE(result.bytes.empty());
+  // /proc gives its files a size of 0 and more than the first room's worth of bytes.
+  fileio::readRegularFile("/proc/self/smaps", std::size_t(1) << 26, result);
+  EXPECT_EQ(result.status, fileio::ReadStatus::ok);
+  EXPECT_GT(result.bytes.size(), 4096u);
+  EXPECT_NE(result.bytes.find("[stack]"), std::string::npos);
+}
+
 TEST(FileIoReplace, ReplacesTheFileWithTheModeAskedForAndLeavesNoTemporary) {
   TempDir dir;
   const fs::path target = dir.path() / "settings.json";
