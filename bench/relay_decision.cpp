@@ -157,7 +157,8 @@ void BM_RelayDecisionToDecide(benchmark::State& state) {
   }
   const double middle = median(samples);
   state.counters["median_ms"] = middle;
-  state.counters["max_ms"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+  state.counters["max_ms"] =
+      samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
   std::printf("relay decision to decide: median %.2f ms over %zu answers (target < 50 ms): %s\n",
               middle, samples.size(), middle < 50 ? "met" : "NOT met");
 }

@@ -185,9 +185,10 @@ QWidget* AppearanceTab::makePreviewBlock(const ScreenSource* screens) {
           [this](int id) { setPreviewAgent(static_cast<AppearanceAgentGroup>(id)); });
   column->addWidget(picker);
 
-  column->addWidget(secondaryFootnote(text("This is the same contour renderer used around the real notch. "
-                                 "Appearance changes are shown here immediately."),
-                            block));
+  column->addWidget(
+      secondaryFootnote(text("This is the same contour renderer used around the real notch. "
+                             "Appearance changes are shown here immediately."),
+                        block));
   return block;
 }
 
@@ -208,10 +209,11 @@ QWidget* AppearanceTab::makeForm() {
   m_resetColors->setObjectName(QStringLiteral("resetColors"));
   connect(m_resetColors, &QPushButton::clicked, this, [this] { m_settings.resetColorsToIcons(); });
   colorRows->addWidget(m_resetColors, 0, Qt::AlignLeft);
-  colorRows->addWidget(secondaryFootnote(text("Each agent keeps the color of its icon by default. Pick "
-                                    "another one for the notch glow, the approval panel and the "
-                                    "menu."),
-                               colors));
+  colorRows->addWidget(
+      secondaryFootnote(text("Each agent keeps the color of its icon by default. Pick "
+                             "another one for the notch glow, the approval panel and the "
+                             "menu."),
+                        colors));
   sections->addWidget(colors);
 
   auto* glow = new QGroupBox(page);
@@ -236,7 +238,8 @@ QWidget* AppearanceTab::makeForm() {
   m_queueLayout = new QComboBox(glow);
   m_queueLayout->setObjectName(QStringLiteral("queueLayout"));
   m_queueLayout->addItem(text("Columns"), qs(rawValue(QueueLayoutMode::columns)));
-  m_queueLayout->addItem(text("Single card with arrows"), qs(rawValue(QueueLayoutMode::singleCard)));
+  m_queueLayout->addItem(text("Single card with arrows"),
+                         qs(rawValue(QueueLayoutMode::singleCard)));
   connect(m_queueLayout, &QComboBox::activated, this, [this](int index) {
     const auto mode =
         fromRawValue<QueueLayoutMode>(m_queueLayout->itemData(index).toString().toStdString());
@@ -247,9 +250,10 @@ QWidget* AppearanceTab::makeForm() {
             S::contourInsetCalibration);
   addSlider(form, text("Corner radius calibration"), "cornerRadiusCalibration", -4, 4, 0.5,
             S::cornerRadiusCalibration);
-  form->addRow(secondaryFootnote(text("Calibration is aligned to your display's pixel grid. Change it only "
-                            "if the glow does not sit flush against the notch."),
-                       glow));
+  form->addRow(
+      secondaryFootnote(text("Calibration is aligned to your display's pixel grid. Change it only "
+                             "if the glow does not sit flush against the notch."),
+                        glow));
   sections->addWidget(glow);
   sections->addStretch(1);
   return scrolling.scroll;
@@ -346,16 +350,14 @@ void AppearanceTab::refreshColors() {
     row.label->setText(QStringLiteral("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
                            .arg(primary.name(), qs(title(row.group)).toHtmlEscaped()));
     row.label->setProperty("dotColor", primary);
-    {
-      const QSignalBlocker blocker(row.menu);
-      row.menu->setCurrentIndex(row.menu->findData(qs(colorSelection(choice))));
-    }
+    showValue(row.menu, qs(colorSelection(choice)));
     const bool custom = choice.kind() == AgentColorChoice::Kind::custom;
     row.well->setVisible(custom);
     if (custom) {
-      row.well->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; border: 1px "
-                                             "solid rgba(128, 128, 128, 0.6); border-radius: 4px; }")
-                                  .arg(hexColor(choice.value())));
+      row.well->setStyleSheet(
+          QStringLiteral("QPushButton { background-color: %1; border: 1px "
+                         "solid rgba(128, 128, 128, 0.6); border-radius: 4px; }")
+              .arg(hexColor(choice.value())));
     }
     row.well->setProperty("wellColor", custom ? QColor::fromRgb(choice.value()) : QColor());
   }
@@ -364,13 +366,9 @@ void AppearanceTab::refreshColors() {
 
 void AppearanceTab::refreshSettings() {
   for (const auto& refresh : m_sliderRefreshers) refresh();
-  const QSignalBlocker glowBlocker(m_glowEnabled);
-  m_glowEnabled->setChecked(m_settings.glowEnabled());
-  const QSignalBlocker compactBlocker(m_compactMode);
-  m_compactMode->setChecked(m_settings.compactMode());
-  const QSignalBlocker layoutBlocker(m_queueLayout);
-  m_queueLayout->setCurrentIndex(
-      m_queueLayout->findData(qs(rawValue(m_settings.queueLayoutMode()))));
+  showValue(m_glowEnabled, m_settings.glowEnabled());
+  showValue(m_compactMode, m_settings.compactMode());
+  showValue(m_queueLayout, qs(rawValue(m_settings.queueLayoutMode())));
 }
 
 void AppearanceTab::refreshPreview() {

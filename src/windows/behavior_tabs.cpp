@@ -88,17 +88,6 @@ void setRowEnabled(QFormLayout* rows, QWidget* field, bool enabled) {
   if (QWidget* label = rows->labelForField(field)) label->setEnabled(enabled);
 }
 
-// Shows `value` without writing it back; a value that is no option selects nothing.
-void showValue(QComboBox* picker, const QVariant& value) {
-  const QSignalBlocker quiet(picker);
-  picker->setCurrentIndex(picker->findData(value));
-}
-
-void showValue(QCheckBox* toggle, bool value) {
-  const QSignalBlocker quiet(toggle);
-  toggle->setChecked(value);
-}
-
 // Writes a switch's changes to its boolean setting; the tab's show() brings the setting back.
 void bindToggle(QCheckBox* toggle, ZembrolSettings& settings, Setting setting) {
   QObject::connect(toggle, &QCheckBox::toggled, toggle,
@@ -261,8 +250,8 @@ std::unique_ptr<QWidget> makeBehaviorTab(ZembrolSettings& settings) {
   sizeRow->addWidget(percent);
   stack->addLayout(sizeRow);
   pill->addRow(block);
-  QLabel* pillCaption = secondaryFootnote(qtext(
-      "Changes the collapsed pill only. The expanded request card keeps its normal size."),
+  QLabel* pillCaption = secondaryFootnote(
+      qtext("Changes the collapsed pill only. The expanded request card keeps its normal size."),
       pill->parentWidget());
   pillCaption->setObjectName(QStringLiteral("pillCaption"));
   pill->addRow(pillCaption);
@@ -273,10 +262,10 @@ std::unique_ptr<QWidget> makeBehaviorTab(ZembrolSettings& settings) {
   QCheckBox* requestPreview = addToggle(indicators, "Show request preview", "showRequestPreview");
   QCheckBox* chats =
       addToggle(indicators, "Show activity and questions from desktop chats", "glowForPlainChats");
-  indicators->addRow(secondaryFootnote(qtext(
-      "Shows Claude and ChatGPT activity and lets you answer their choice cards from the notch. "
-      "Requires Accessibility access."),
-      indicators->parentWidget()));
+  indicators->addRow(secondaryFootnote(qtext("Shows Claude and ChatGPT activity and lets you "
+                                             "answer their choice cards from the notch. "
+                                             "Requires Accessibility access."),
+                                       indicators->parentWidget()));
   form.column->addStretch(1);
 
   bindToggle(builtInOnly, settings, Setting::builtInDisplayOnly);

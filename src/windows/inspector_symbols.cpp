@@ -261,7 +261,8 @@ void drawInUnitSquare(QPainter& painter, InspectorSymbol symbol) {
       painter.drawEllipse(QRectF(0.08, 0.14, 0.84, 0.72));
       painter.save();
       painter.setBrush(painter.pen().color());
-      for (const auto& [x, y] : {std::pair{0.32, 0.38}, std::pair{0.52, 0.3}, std::pair{0.7, 0.44}}) {
+      for (const auto& [x, y] :
+           {std::pair{0.32, 0.38}, std::pair{0.52, 0.3}, std::pair{0.7, 0.44}}) {
         painter.drawEllipse(QPointF(x, y), 0.06, 0.06);
       }
       painter.restore();

@@ -1,7 +1,8 @@
 #pragma once
 // The windows' symbols, drawn by us as painter paths: the inspector's test tube, checklist,
-// risk shields and diamond, the setup window's and the guide's step and row symbols, and the settings tabs' (each
-// painted differently, so that a glance, or a pixel probe, tells them apart). Main thread.
+// risk shields and diamond, the setup window's and the guide's step and row symbols, and the
+// settings tabs' (each painted differently, so that a glance, or a pixel probe, tells them
+// apart). Main thread.
 
 #include <QColor>
 #include <QPixmap>

@@ -1,13 +1,10 @@
 #include "windows/phones_tab.h"
 
-#include <cmath>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "app/zembrol_settings.h"
@@ -140,9 +137,7 @@ void PhonesTab::build() {
   auto* paired = new QGroupBox(qtext("Paired phones"), page);
   m_list = new QVBoxLayout(paired);
   m_empty = new QLabel(qtext("No phones paired yet."), paired);
-  QPalette secondary = m_empty->palette();
-  secondary.setColor(QPalette::WindowText, setupcolors::secondary(*this));
-  m_empty->setPalette(secondary);
+  setSecondaryText(m_empty, *this);
   m_list->addWidget(m_empty);
   layout->addWidget(paired);
 
@@ -180,16 +175,7 @@ void PhonesTab::refresh() {
   const bool on = m_settings.remoteApprovalEnabled();
   m_enabled->setChecked(on);
   m_enabled->setEnabled(!m_remote.devices().empty());
-  {
-    // Showing the stored value is not a choice of the user's.
-    const QSignalBlocker quiet(m_escalation);
-    const double seconds = m_settings.remoteEscalationSeconds();
-    int index = -1;
-    for (std::size_t i = 0; i < std::size(kEscalationChoices); ++i) {
-      if (kEscalationChoices[i] == seconds) index = static_cast<int>(i);
-    }
-    m_escalation->setCurrentIndex(index);  // a value of no option selects none
-  }
+  showValue(m_escalation, m_settings.remoteEscalationSeconds());
   m_escalation->setEnabled(on);
   m_pairIPhone->setText(qs(pairIPhoneTitle(m_remote.devices())));
 }

@@ -3,9 +3,11 @@
 #include "windows/setup_wording.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace zembrol {
@@ -130,6 +132,16 @@ ScrollingColumn makeScrollingColumn(QWidget* parent, const QMargins& margins) {
   column->setSpacing(14);
   scroll->setWidget(page);
   return {scroll, page, column};
+}
+
+void showValue(QComboBox* picker, const QVariant& value) {
+  const QSignalBlocker quiet(picker);
+  picker->setCurrentIndex(picker->findData(value));
+}
+
+void showValue(QCheckBox* toggle, bool value) {
+  const QSignalBlocker quiet(toggle);
+  toggle->setChecked(value);
 }
 
 QLabel* secondaryFootnote(const QString& words, QWidget* parent) {

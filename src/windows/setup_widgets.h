@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QVariant>
 
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "windows/setup_model.h"
 
 class QCheckBox;
+class QComboBox;
 class QVBoxLayout;
 
 namespace zembrol {
@@ -49,6 +51,11 @@ struct ScrollingColumn {
   QVBoxLayout* column;
 };
 ScrollingColumn makeScrollingColumn(QWidget* parent, const QMargins& margins);
+
+// Show a setting's value without the control's signals, so that showing it writes nothing back.
+// A value that is no item's data selects none.
+void showValue(QComboBox* picker, const QVariant& value);
+void showValue(QCheckBox* toggle, bool value);
 
 // A footnote in the secondary style.
 QLabel* secondaryFootnote(const QString& text, QWidget* parent);

@@ -89,8 +89,9 @@ class AppLifecycleDeveloperTest : public testing::ShellFixture {
   }
 
   AppLifecycle& launch() {
-    AppLifecycle::Options options = confinedOptions(
-        [this](AgentIntegrationManager::Services& s) { s.agentSearch.systemDirectories = {bin().string()}; });
+    AppLifecycle::Options options = confinedOptions([this](AgentIntegrationManager::Services& s) {
+      s.agentSearch.systemDirectories = {bin().string()};
+    });
     silence(options);
     still(options);
     options.screens = &screens;
@@ -232,7 +233,8 @@ TEST_F(AppLifecycleDeveloperTest, TheCodexTestPromptGoesThroughTheManagedCodexFr
   scheduler.runPending();
   ASSERT_EQ(fakes.appServerClients.size(), 1u);
   ASSERT_TRUE(lifecycle->integrations().pendingCodexPrompt());
-  EXPECT_EQ(*lifecycle->integrations().pendingCodexPrompt(), AgentIntegrationManager::kCodexTestPrompt);
+  EXPECT_EQ(*lifecycle->integrations().pendingCodexPrompt(),
+            AgentIntegrationManager::kCodexTestPrompt);
   EXPECT_EQ(lifecycle->integrations().pendingCodexPrompt()->size(), 250u);
 
   row(developerMenu(), "Start Managed Codex")->trigger();
@@ -258,7 +260,9 @@ TEST_F(AppLifecycleDeveloperTest, GestureDiagnosticsOpensOneCentredWindowOverThe
   EXPECT_EQ(lifecycle->windows().diagnosticsWindow(), window);
   EXPECT_TRUE(window->isVisible());
   if (const QScreen* screen = window->screen()) {
-    EXPECT_LE((window->frameGeometry().center() - screen->availableGeometry().center()).manhattanLength(), 2);
+    EXPECT_LE(
+        (window->frameGeometry().center() - screen->availableGeometry().center()).manhattanLength(),
+        2);
   }
 }
 
@@ -312,7 +316,9 @@ TEST_F(AppLifecycleDeveloperTest, PublicCompatibilityRecordsItsStatusBeforeTheDe
   row(modes, "Public Compatibility")->trigger();
   std::vector<std::pair<std::string, std::string>> recorded;
   const auto& all = lifecycle->diagnostics().values().events;
-  for (std::size_t i = before; i < all.size(); ++i) recorded.emplace_back(all[i].category, all[i].name);
+  for (std::size_t i = before; i < all.size(); ++i) {
+    recorded.emplace_back(all[i].category, all[i].name);
+  }
   EXPECT_EQ(recorded, (std::vector<std::pair<std::string, std::string>>{
                           {"detector", "Public \u2014 best effort"}, {"detector", "started"}}));
   EXPECT_EQ(all.back().fields, (DiagnosticFields{{"mode", "publicCompatibility"}}));

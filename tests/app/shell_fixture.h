@@ -72,7 +72,8 @@ class ShellFixture : public ::testing::Test {
     options.defaults = &defaults;
     options.colors = &colors;
     options.activationPolicy = &policy;
-    options.adjustServices = [this, adjust = std::move(adjust)](AgentIntegrationManager::Services& s) {
+    options.adjustServices = [this,
+                              adjust = std::move(adjust)](AgentIntegrationManager::Services& s) {
       confineToHome(s, home.path(), clock);
       s.openCodeMonitorFactory = nullptr;
       s.openCodeBridgeFactory = nullptr;

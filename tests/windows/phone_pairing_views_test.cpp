@@ -54,7 +54,8 @@ bool drawsIn(QWidget* widget, const QColor& color) {
   for (int y = 0; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x) {
       const QColor pixel = image.pixelColor(x, y);
-      if (std::abs(pixel.red() - color.red()) < 40 && std::abs(pixel.green() - color.green()) < 40 &&
+      if (std::abs(pixel.red() - color.red()) < 40 &&
+          std::abs(pixel.green() - color.green()) < 40 &&
           std::abs(pixel.blue() - color.blue()) < 40) {
         return true;
       }
