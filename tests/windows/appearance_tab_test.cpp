@@ -20,6 +20,7 @@
 #include "support/in_memory_user_defaults.h"
 #include "windows/appearance_tab.h"
 #include "windows/notch_preview.h"
+#include "windows/notched_panel.h"
 #include "windows/settings_tabs.h"
 #include "windows/settings_view.h"
 #include "windows/setup_fixture.h"
@@ -30,18 +31,7 @@ namespace {
 using P = AgentProvider;
 using Kind = AgentColorChoice::Kind;
 
-ScreenInfo notchedPanel() {
-  ScreenInfo screen;
-  screen.name = "eDP-1";
-  screen.isBuiltIn = true;
-  screen.frame = Rect{0, 0, 1512, 982};
-  screen.visibleFrame = Rect{0, 0, 1512, 950};
-  screen.safeAreaInsets.top = 32;
-  screen.auxiliaryLeft = Rect{0, 950, 662, 32};
-  screen.auxiliaryRight = Rect{850, 950, 662, 32};
-  screen.scale = 2;
-  return screen;
-}
+using testing::notchedPanel;
 
 class AppearanceTabTest : public ::testing::Test {
  protected:

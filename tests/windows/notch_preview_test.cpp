@@ -14,25 +14,14 @@
 #include "platform/screens.h"
 #include "support/in_memory_user_defaults.h"
 #include "windows/notch_preview.h"
+#include "windows/notched_panel.h"
 
 namespace zembrol {
 namespace {
 
 using P = AgentProvider;
 
-// A 1512 × 982 laptop panel with a 188 × 32 notch between the two top areas.
-ScreenInfo notchedPanel(double scale = 2, std::string name = "eDP-1") {
-  ScreenInfo screen;
-  screen.name = std::move(name);
-  screen.isBuiltIn = isBuiltInOutputName(screen.name);
-  screen.frame = Rect{0, 0, 1512, 982};
-  screen.visibleFrame = Rect{0, 0, 1512, 950};
-  screen.safeAreaInsets.top = 32;
-  screen.auxiliaryLeft = Rect{0, 950, 662, 32};
-  screen.auxiliaryRight = Rect{850, 950, 662, 32};
-  screen.scale = scale;
-  return screen;
-}
+using testing::notchedPanel;
 
 // A 1920 × 1080 monitor with a 24-point panel at the top and no notch.
 ScreenInfo monitor(std::string name = "HDMI-1") {
