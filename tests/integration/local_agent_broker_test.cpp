@@ -708,6 +708,11 @@ TEST_F(BrokerTest, FailingAcceptLoopReportsItsErrorAndLeavesNoSocketBehind) {
   UnixClient wakesTheLoop(socketPath());
   ASSERT_TRUE(waitUntil([&] { return broker->status().state == BrokerStatus::State::failed; }));
   EXPECT_EQ(broker->status().failure, AgentBrokerError(AgentBrokerErrorCode::accept, EINVAL));
+  // The status turns first; the log line and the report follow on the broker's thread.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(reportedMutex);
+    return !reported.empty();
+  }));
   {
     std::lock_guard lock(reportedMutex);
     ASSERT_EQ(reported.size(), 1u);
