@@ -66,6 +66,24 @@ start_detached() {
   echo $! >"$dir/$name.pid"
 }
 
+# Starts a session program and waits until CHECK (a shell command) sees it. A program that
+# exits on the way is started again, twice at most; one that never shows ends the session.
+#   start_program NAME CHECK COMMAND...
+start_program() {
+  local name="$1" check="$2" attempt i
+  shift 2
+  for attempt in 1 2 3; do
+    start_detached "$name" "$@"
+    for i in $(seq 400); do
+      if sh -c "$check" >/dev/null 2>&1; then return 0; fi
+      alive "$(cat "$dir/$name.pid")" || break
+      sleep 0.05
+    done
+    alive "$(cat "$dir/$name.pid")" && break  # running but never seen: no use starting another
+  done
+  echo "x-session: $name did not start:" >&2; cat "$dir/$name.log" >&2; stop_session; exit 1
+}
+
 case "$action" in
   start)
     mkdir -p "$dir"
@@ -83,7 +101,7 @@ case "$action" in
     for number in $(seq "$first" $((first + 30))); do
       [ -e "/tmp/.X$number-lock" ] && continue
       xauth -q -f "$auth" add ":$number" MIT-MAGIC-COOKIE-1 "$cookie"
-      setsid Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -auth "$auth" \
+      setsid Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$auth" \
         </dev/null >"$dir/Xvfb.log" 2>&1 &
       echo $! >"$dir/Xvfb.pid"
       if wait_for server_up ":$number" "$(cat "$dir/Xvfb.pid")" && alive "$(cat "$dir/Xvfb.pid")"; then
@@ -97,19 +115,12 @@ case "$action" in
     fi
     export DISPLAY="$display" XAUTHORITY="$auth"
     unset WAYLAND_DISPLAY
-    start_detached openbox openbox --sm-disable
-    if ! wait_for sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'; then
-      echo "x-session: openbox did not start:" >&2; cat "$dir/openbox.log" >&2; stop_session; exit 1
-    fi
-    start_detached xcompmgr xcompmgr
-    if ! wait_for sh -c 'xwininfo -root -children | grep -q "\"xcompmgr\""'; then
-      echo "x-session: xcompmgr did not start:" >&2; cat "$dir/xcompmgr.log" >&2; stop_session; exit 1
-    fi
-    start_detached trayer trayer --edge top --align right --widthtype request --height 24 \
+    start_program openbox 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
+      openbox --sm-disable
+    start_program xcompmgr 'xwininfo -root -children | grep -q "\"xcompmgr\""' xcompmgr
+    start_program trayer 'xdotool search --classname trayer' \
+      trayer --edge top --align right --widthtype request --height 24 \
       --SetDockType true --SetPartialStrut true --transparent false
-    if ! wait_for xdotool search --classname trayer; then
-      echo "x-session: trayer did not start:" >&2; cat "$dir/trayer.log" >&2; stop_session; exit 1
-    fi
     printf 'DISPLAY=%s\nXAUTHORITY=%s\n' "$display" "$auth" >"$dir/env"
     echo "x-session: running on $display"
     ;;
