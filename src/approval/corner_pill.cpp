@@ -12,20 +12,22 @@
 #include <numbers>
 #include <utility>
 
+#include "approval/glass_fill.h"
 #include "approval/panel_style.h"
+#include "approval/pill_style.h"
 
 namespace zembrol {
 
 namespace {
 
 // Sizes at scale 1, in points.
+using pillstyle::kBorderWidth;
+using pillstyle::kDotSize;
+using pillstyle::kDotSpacing;
+using pillstyle::kLabelSize;
+using pillstyle::kPaddingX;
+using pillstyle::kPaddingY;
 constexpr double kMargin = 14;
-constexpr double kEntryPaddingX = 12;
-constexpr double kEntryPaddingY = 6;
-constexpr double kDotSize = 7;
-constexpr double kDotSpacing = 7;
-constexpr double kLabelSize = 11;
-constexpr double kBorderWidth = 1.2;
 constexpr double kGlowRadius = 9;
 constexpr double kCloseSize = 15;
 constexpr double kCloseOffset = -5;
@@ -36,7 +38,6 @@ constexpr int kGlowLayers = 8;
 // Seconds from the Unix epoch to 2001-01-01, where the pulse's phase is counted from.
 constexpr double kPulseEpoch = 978307200;
 
-const QColor kCapsuleBase = QColor::fromRgbF(0.045f, 0.045f, 0.05f);
 const QColor kLabelColor = QColor::fromRgbF(0.96f, 0.94f, 0.90f);
 const QColor kCloseFill = QColor::fromRgbF(0.2f, 0.2f, 0.22f);
 
@@ -106,17 +107,17 @@ CornerPill::Layout CornerPill::layout() const {
   l.scale = clampedPillScale(model().sizeScale());
   const double s = l.scale;
   const QFontMetricsF metrics(labelFont(s));
-  const double entryHeight = std::max(kDotSize * s, metrics.height()) + 2 * kEntryPaddingY * s;
+  const double entryHeight = std::max(kDotSize * s, metrics.height()) + 2 * kPaddingY * s;
   double x = kMargin * s;
   const double top = kMargin * s;
   for (AgentProvider provider : model().providers()) {
     // Whole pixels: the capsule's edges then fall on pixel edges at scale 1.
     const double textWidth = std::ceil(metrics.horizontalAdvance(QString::fromStdString(title(provider))));
-    const double dotX = x + kEntryPaddingX * s;
+    const double dotX = x + kPaddingX * s;
     l.dots.emplace_back(dotX, top + (entryHeight - kDotSize * s) / 2, kDotSize * s, kDotSize * s);
     const double labelX = dotX + (kDotSize + kDotSpacing) * s;
     l.labels.emplace_back(labelX, top + (entryHeight - metrics.height()) / 2, textWidth, metrics.height());
-    x = labelX + textWidth + kEntryPaddingX * s;
+    x = labelX + textWidth + kPaddingX * s;
   }
   const double width = x - kMargin * s;
   l.capsule = QRectF(kMargin * s, top, width, model().providers().empty() ? 0 : entryHeight);
@@ -173,13 +174,6 @@ void CornerPill::hideEvent(QHideEvent* event) {
   updateTimer();
 }
 
-QPainterPath CornerPill::capsulePath(const QRectF& rect) const {
-  QPainterPath path;
-  const double radius = rect.height() / 2;
-  path.addRoundedRect(rect, radius, radius);
-  return path;
-}
-
 void CornerPill::paintEvent(QPaintEvent*) {
   const Layout l = layout();
   if (l.capsule.isEmpty()) return;  // no agent: an empty capsule draws nothing
@@ -200,7 +194,7 @@ void CornerPill::paintEvent(QPaintEvent*) {
   }
   painter.setOpacity(1);
 
-  painter.fillPath(capsule, kCapsuleBase);
+  painter.fillPath(capsule, pillstyle::capsuleBase());
   painter.fillPath(capsule, QBrush(gradient(0.3, l.capsule)));
 
   const double dotOpacity = opacity.dot;

@@ -78,7 +78,6 @@ class CornerPill final : public QWidget {
  private:
   enum class Target { none, capsule, closeButton };
   Target targetAt(const QPointF& point) const;
-  QPainterPath capsulePath(const QRectF& rect) const;
   void modelChanged();
   void updateTimer();
   bool reduceMotion() const;

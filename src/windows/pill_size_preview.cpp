@@ -2,16 +2,17 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScreen>
 #include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
 
 #include "app/agent_sound.h"
+#include "approval/glass_fill.h"
+#include "approval/panel_style.h"
+#include "approval/pill_style.h"
 #include "platform/qt_values.h"
 #include "windows/setup_widgets.h"
 #include "windows/setup_wording.h"
@@ -20,13 +21,7 @@ namespace zembrol {
 
 namespace {
 
-// Sizes at scale 1, in points: the collapsed pill's own.
-constexpr double kDotSize = 7;
-constexpr double kSpacing = 7;
-constexpr double kTextSize = 11;
-constexpr double kInsetX = 12;
-constexpr double kInsetY = 6;
-constexpr double kBorderWidth = 1.2;
+// The sample's own: a lighter shadow than the pill's glow, and a border kept visible when small.
 constexpr double kMinimumBorderWidth = 0.8;
 constexpr double kShadowRadius = 7;
 constexpr int kShadowLayers = 8;
@@ -34,32 +29,16 @@ constexpr int kAnimationMs = 160;
 // Disabled, the whole sample is drawn faded, as the controls beside it are.
 constexpr double kDisabledOpacity = 0.4;
 
-const QColor kCapsuleBase = QColor::fromRgbF(0.045f, 0.045f, 0.05f);
-
-// Qt sizes fonts in points of the screen's logical DPI; the sample's sizes are logical pixels.
-double pointsForPixels(double pixels) {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
-  return pixels * 72.0 / (dpi > 0 ? dpi : 96.0);
-}
-
-QPainterPath capsulePath(const QRectF& rect) {
-  QPainterPath path;
-  const double radius = rect.height() / 2;
-  path.addRoundedRect(rect, radius, radius);
-  return path;
-}
-
 }  // namespace
 
 PillPreviewMetrics pillPreviewMetrics(double scale) {
   PillPreviewMetrics m;
-  m.dotSize = kDotSize * scale;
-  m.spacing = kSpacing * scale;
-  m.textSize = kTextSize * scale;
-  m.horizontalInset = kInsetX * scale;
-  m.verticalInset = kInsetY * scale;
-  m.borderWidth = std::max(kBorderWidth * scale, kMinimumBorderWidth);
+  m.dotSize = pillstyle::kDotSize * scale;
+  m.spacing = pillstyle::kDotSpacing * scale;
+  m.textSize = pillstyle::kLabelSize * scale;
+  m.horizontalInset = pillstyle::kPaddingX * scale;
+  m.verticalInset = pillstyle::kPaddingY * scale;
+  m.borderWidth = std::max(pillstyle::kBorderWidth * scale, kMinimumBorderWidth);
   m.shadowRadius = kShadowRadius * scale;
   return m;
 }
@@ -108,10 +87,7 @@ void ExternalPillSizePreview::setColor(const QColor& color) {
 }
 
 QFont ExternalPillSizePreview::labelFont() const {
-  QFont font = QGuiApplication::font();
-  font.setPointSizeF(pointsForPixels(metrics().textSize));
-  font.setWeight(QFont::DemiBold);
-  return font;
+  return panelFont(metrics().textSize, QFont::DemiBold);
 }
 
 QSizeF ExternalPillSizePreview::capsuleSize() const {
@@ -182,7 +158,7 @@ void ExternalPillSizePreview::paintSample(QPainter& painter) const {
   }
   painter.setOpacity(1);
 
-  painter.fillPath(path, kCapsuleBase);
+  painter.fillPath(path, pillstyle::capsuleBase());
   painter.fillPath(path, withAlpha(m_color, 0.3));
 
   painter.setPen(Qt::NoPen);
