@@ -281,16 +281,11 @@ QWidget* MacOnboardingView::buildPhone() {
   auto* card = new SetupCardFrame(14, 12, page);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
-  // Always this title here, however many iPhones are paired.
-  m_pairIPhone = new QPushButton(qtext("Pair iPhone…"), card);
-  m_pairIPhone->setAutoDefault(false);
-  connect(m_pairIPhone, &QPushButton::clicked, this, [this] { pairPhone(RemotePlatform::ios); });
-  buttons->addWidget(m_pairIPhone, 0, Qt::AlignVCenter);
-  m_pairAndroid = new QPushButton(qtext("Pair Android…"), card);
-  m_pairAndroid->setAutoDefault(false);
-  connect(m_pairAndroid, &QPushButton::clicked, this,
-          [this] { pairPhone(RemotePlatform::android); });
-  buttons->addWidget(m_pairAndroid, 0, Qt::AlignVCenter);
+  // "Pair iPhone…" here however many iPhones are paired.
+  const PairButtons pair = addPairButtons(
+      *buttons, card, [this](RemotePlatform platform) { pairPhone(platform); }, Qt::AlignVCenter);
+  m_pairIPhone = pair.iPhone;
+  m_pairAndroid = pair.android;
   buttons->addStretch(1);
   m_pairedCount = new QWidget(card);
   auto* count = new QHBoxLayout(m_pairedCount);

@@ -39,6 +39,22 @@ std::string pairedPhonesText(std::size_t count) {
   return text("%1 phones paired", {std::to_string(count)});
 }
 
+PairButtons addPairButtons(QHBoxLayout& row, QWidget* parent,
+                           const std::function<void(RemotePlatform)>& pair,
+                           Qt::Alignment alignment) {
+  const auto add = [&](const char* title, RemotePlatform platform) {
+    auto* button = new QPushButton(qtext(title), parent);
+    button->setAutoDefault(false);
+    QObject::connect(button, &QPushButton::clicked, parent, [pair, platform] { pair(platform); });
+    row.addWidget(button, 0, alignment);
+    return button;
+  };
+  PairButtons buttons;
+  buttons.iPhone = add("Pair iPhone…", RemotePlatform::ios);
+  buttons.android = add("Pair Android…", RemotePlatform::android);
+  return buttons;
+}
+
 PairingCodeBlock::PairingCodeBlock(RemoteApprovalModel& remote, Style style, QWidget* parent)
     : QWidget(parent), m_remote(remote), m_style(style) {
   auto* layout = new QVBoxLayout(this);

@@ -9,11 +9,13 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "remote/remote_devices.h"
 
+class QHBoxLayout;
 class QPushButton;
 
 namespace zembrol {
@@ -31,6 +33,16 @@ std::string pairIPhoneTitle(const std::vector<RemoteDevice>& devices);
 
 // "1 phone paired", "3 phones paired".
 std::string pairedPhonesText(std::size_t count);
+
+// The two pair buttons, added to `row`: "Pair iPhone…" (the Phones tab retitles it with
+// pairIPhoneTitle) and "Pair Android…"; each hands its kind of phone to `pair`.
+struct PairButtons {
+  QPushButton* iPhone;
+  QPushButton* android;
+};
+PairButtons addPairButtons(QHBoxLayout& row, QWidget* parent,
+                           const std::function<void(RemotePlatform)>& pair,
+                           Qt::Alignment alignment = {});
 
 // Problem text (red), preparing row, then the code: the QR image scaled without smoothing into
 // a square frame, its caption and, on the Phones tab, "Hide code".

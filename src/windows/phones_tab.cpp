@@ -147,15 +147,10 @@ void PhonesTab::build() {
   m_codeBlock = new PairingCodeBlock(m_remote, {200, 0, true}, pairing);
   rows->addWidget(m_codeBlock);
   auto* buttons = new QHBoxLayout;
-  m_pairIPhone = new QPushButton(pairing);
-  m_pairIPhone->setAutoDefault(false);
-  connect(m_pairIPhone, &QPushButton::clicked, this, [this] { pairPhone(RemotePlatform::ios); });
-  buttons->addWidget(m_pairIPhone);
-  m_pairAndroid = new QPushButton(qtext("Pair Android…"), pairing);
-  m_pairAndroid->setAutoDefault(false);
-  connect(m_pairAndroid, &QPushButton::clicked, this,
-          [this] { pairPhone(RemotePlatform::android); });
-  buttons->addWidget(m_pairAndroid);
+  const PairButtons pair =
+      addPairButtons(*buttons, pairing, [this](RemotePlatform platform) { pairPhone(platform); });
+  m_pairIPhone = pair.iPhone;
+  m_pairAndroid = pair.android;
   buttons->addStretch(1);
   rows->addLayout(buttons);
   m_note = footnote(qtext("Requests are end-to-end encrypted with a key that stays in your "
