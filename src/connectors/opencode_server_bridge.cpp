@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -50,14 +49,6 @@ std::vector<std::string> splitDropEmpty(const std::string& text, char separator)
 bool isOurListener(const std::vector<std::string>& fields, const std::string& user) {
   return fields.size() >= 3 && (fields[0] == "opencode" || fields[0] == "opencode-cli") &&
          fields[2] == user;
-}
-
-template <class Int>
-std::optional<Int> parseDecimal(const std::string& text) {
-  Int value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::int64_t millisecondsSinceEpoch(Date now) {
@@ -127,7 +118,7 @@ std::vector<int> OpenCodeServerBridge::parseListeningPorts(const std::string& ls
     if (!match) continue;
     const auto pieces = splitDropEmpty(line.substr(match->begin, match->end - match->begin), ':');
     if (pieces.empty()) continue;
-    const auto port = parseDecimal<int>(pieces.back());
+    const auto port = text::wholeInteger<int>(pieces.back());
     if (!port) continue;
     if (std::find(ports.begin(), ports.end(), *port) == ports.end()) ports.push_back(*port);
   }
@@ -140,7 +131,7 @@ std::optional<ProcessID> OpenCodeServerBridge::parseListenerPID(const std::strin
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto fields = splitDropEmpty(lines[i], ' ');
     if (!isOurListener(fields, user)) continue;
-    if (const auto pid = parseDecimal<ProcessID>(fields[1])) return pid;
+    if (const auto pid = text::wholeInteger<ProcessID>(fields[1])) return pid;
   }
   return std::nullopt;
 }

@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+
+#include "model/text.h"
 
 namespace zembrol::tcplisteners {
 namespace {
@@ -24,17 +25,9 @@ struct Socket {
   int port = 0;
 };
 
-template <class Int>
-std::optional<Int> parseNumber(std::string_view text, int base = 10) {
-  Int value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The kernel prints each 32-bit word of an address in the machine's own byte order.
 std::optional<std::uint32_t> addressWord(std::string_view hex) {
-  const auto word = parseNumber<std::uint32_t>(hex, 16);
+  const auto word = text::wholeInteger<std::uint32_t>(hex, 16);
   if (!word || hex.size() != 8) return std::nullopt;
   return word;
 }
@@ -44,7 +37,7 @@ std::optional<Socket> parseLocalAddress(std::string_view text, bool ipv6) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view hex = text.substr(0, colon);
-  const auto port = parseNumber<int>(text.substr(colon + 1), 16);
+  const auto port = text::wholeInteger<int>(text.substr(colon + 1), 16);
   if (!port) return std::nullopt;
   Socket socket{ipv6, {}, *port};
   char buffer[INET6_ADDRSTRLEN] = {};
@@ -92,7 +85,7 @@ void readTable(const std::string& path, bool ipv6, std::map<std::uint64_t, Socke
       continue;
     }
     if (state != "0A") continue;
-    const auto number = parseNumber<std::uint64_t>(inode);
+    const auto number = text::wholeInteger<std::uint64_t>(inode);
     const auto socket = parseLocalAddress(local, ipv6);
     if (number && *number != 0 && socket) out.emplace(*number, *socket);
   }
@@ -115,7 +108,7 @@ std::vector<std::pair<int, std::uint64_t>> socketDescriptors(const std::string& 
   DIR* fds = ::opendir(fdDir.c_str());
   if (!fds) return sockets;  // not ours to read, or gone
   while (const dirent* entry = ::readdir(fds)) {
-    const auto fd = parseNumber<int>(entry->d_name);
+    const auto fd = text::wholeInteger<int>(entry->d_name);
     if (!fd) continue;
     char target[64];
     const ssize_t n = ::readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
@@ -124,7 +117,7 @@ std::vector<std::pair<int, std::uint64_t>> socketDescriptors(const std::string& 
     constexpr std::string_view kPrefix = "socket:[";
     if (!link.starts_with(kPrefix) || !link.ends_with("]")) continue;
     const auto inode =
-        parseNumber<std::uint64_t>(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
+        text::wholeInteger<std::uint64_t>(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
     if (inode) sockets.emplace_back(*fd, *inode);
   }
   ::closedir(fds);

@@ -86,10 +86,8 @@ std::vector<ProcessID> runningProcessIDs() {
   DIR* proc = ::opendir("/proc");
   if (!proc) return ids;
   while (const dirent* entry = ::readdir(proc)) {
-    const std::string_view name = entry->d_name;
-    ProcessID pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error == std::errc() && end == name.data() + name.size() && pid > 0) ids.push_back(pid);
+    const auto pid = text::wholeInteger<ProcessID>(entry->d_name);
+    if (pid && *pid > 0) ids.push_back(*pid);
   }
   ::closedir(proc);
   std::sort(ids.begin(), ids.end());

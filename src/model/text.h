@@ -2,7 +2,9 @@
 // Unicode-aware text helpers for UTF-8 strings. Lengths count user-perceived characters
 // (extended grapheme clusters), so a cut never splits an accent or an emoji from its base.
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,15 @@ std::size_t graphemeCount(std::string_view s);
 
 // The first `maxCount` grapheme clusters of `s` (all of `s` when it is shorter).
 std::string prefixGraphemes(std::string_view s, std::size_t maxCount);
+
+// All of `s` as an integer in `base`; nothing when it is empty, holds anything else (spaces
+// included) or does not fit in `Int`.
+template <class Int>
+std::optional<Int> wholeInteger(std::string_view s, int base = 10) {
+  Int value{};
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (error != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace zembrol::text

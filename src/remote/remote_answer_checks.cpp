@@ -1,9 +1,8 @@
 #include "remote/remote_answer_checks.h"
 
-#include <charconv>
-
 #include "model/agent_action_wording.h"
 #include "model/display_text.h"
+#include "model/text.h"
 #include "remote/crypto.h"
 
 namespace zembrol {
@@ -73,12 +72,9 @@ std::optional<OptionDecision> decisionForOption(std::string_view optionID,
     std::string_view rest = optionID;
     while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
     const std::string_view first = rest.substr(0, rest.find(':'));
-    std::size_t index = 0;
-    const auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), index);
-    if (first.empty() || error != std::errc() || end != first.data() + first.size() ||
-        index >= request.availableDecisions.size())
-      return std::nullopt;
-    return OptionDecision{request.availableDecisions[index], std::move(option)};
+    const auto index = text::wholeInteger<std::size_t>(first);
+    if (!index || *index >= request.availableDecisions.size()) return std::nullopt;
+    return OptionDecision{request.availableDecisions[*index], std::move(option)};
   }
   return std::nullopt;
 }

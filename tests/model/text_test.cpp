@@ -1,5 +1,6 @@
 #include "model/text.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,19 @@ namespace {
 
 bool isDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool isNoBreakSpace(char32_t c) { return c == 0xA0; }
+
+TEST(TextWholeInteger, TakesOnlyTextThatIsAllOneNumberThatFits) {
+  EXPECT_EQ(text::wholeInteger<int>("8080"), 8080);
+  EXPECT_EQ(text::wholeInteger<int>("-3"), -3);
+  EXPECT_EQ(text::wholeInteger<int>("1F90", 16), 8080);
+  EXPECT_EQ(text::wholeInteger<std::uint32_t>("FFFFFFFF", 16), 0xFFFFFFFFu);
+  for (const char* refused : {"", " 1", "1 ", "+1", "12x", "0x10", "1.0"}) {
+    EXPECT_EQ(text::wholeInteger<int>(refused), std::nullopt) << '"' << refused << '"';
+  }
+  EXPECT_EQ(text::wholeInteger<std::uint32_t>("-1"), std::nullopt);
+  EXPECT_EQ(text::wholeInteger<std::uint32_t>("4294967296"), std::nullopt);
+  EXPECT_EQ(text::wholeInteger<std::uint32_t>("100000000", 16), std::nullopt);
+}
 
 TEST(TextTrimmedCodePoints, TrimsWholeCodePointsFromBothEnds) {
   EXPECT_EQ(text::trimmedCodePoints("12ab34", isDigit), "ab");
