@@ -48,10 +48,6 @@ QIcon dotIcon(const QColor& color) {
   return QIcon(pixmap);
 }
 
-QString hexColor(std::uint32_t rgb) {
-  return QStringLiteral("#%1").arg(rgb, 6, 16, QLatin1Char('0'));
-}
-
 }  // namespace
 
 std::string_view title(AppearanceAgentGroup group) {
@@ -352,14 +348,15 @@ void AppearanceTab::refreshColors() {
     row.label->setProperty("dotColor", primary);
     showValue(row.menu, qs(colorSelection(choice)));
     const bool custom = choice.kind() == AgentColorChoice::Kind::custom;
+    const QColor well = custom ? QColor::fromRgb(choice.value()) : QColor();
     row.well->setVisible(custom);
     if (custom) {
       row.well->setStyleSheet(
           QStringLiteral("QPushButton { background-color: %1; border: 1px "
                          "solid rgba(128, 128, 128, 0.6); border-radius: 4px; }")
-              .arg(hexColor(choice.value())));
+              .arg(well.name()));
     }
-    row.well->setProperty("wellColor", custom ? QColor::fromRgb(choice.value()) : QColor());
+    row.well->setProperty("wellColor", well);
   }
   m_resetColors->setEnabled(canResetColors(m_settings));
 }
