@@ -10,8 +10,6 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -36,17 +34,6 @@ constexpr std::array<AgentProvider, 4> kColorProviders{
     AgentProvider::chatGPT};
 
 QString text(const char* english) { return AppearanceTab::tr(english); }
-
-QIcon dotIcon(const QColor& color) {
-  QPixmap pixmap(12, 12);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(color);
-  painter.drawEllipse(QRectF(1, 1, 10, 10));
-  return QIcon(pixmap);
-}
 
 }  // namespace
 
@@ -270,15 +257,17 @@ QWidget* AppearanceTab::makeColorRow(ColorRow& row) {
   row.menu = new QComboBox(widget);
   row.menu->setObjectName(QStringLiteral("agentColor.%1").arg(name));
   row.menu->setAccessibleName(qs(title(row.group)));
+  const auto dot = [ratio = widget->devicePixelRatioF()](const RGBColor& color) {
+    return QIcon(dotPixmap(setupcolors::agent(color), ratio));
+  };
   for (const AgentColorChoice& choice : AgentColorChoice::presets()) {
     if (choice.kind() == AgentColorChoice::Kind::icon) {
-      row.menu->addItem(dotIcon(setupcolors::agent(iconPalette(p)[0])),
+      row.menu->addItem(dot(iconPalette(p)[0]),
                         text("Icon color") + QStringLiteral(" (") + qs(title(row.group)) +
                             QStringLiteral(")"),
                         qs(choice.id()));
     } else {
-      row.menu->addItem(dotIcon(setupcolors::agent(choice.palette())), qs(choice.title()),
-                        qs(choice.id()));
+      row.menu->addItem(dot(choice.palette()), qs(choice.title()), qs(choice.id()));
     }
   }
   row.menu->addItem(text("Custom"), QStringLiteral("custom"));

@@ -91,7 +91,8 @@ void showRows(std::vector<Row*>& widgets, const std::vector<Item>& items, QVBoxL
   }
 }
 
-// The coloured 10-point dot before a card's name.
+}  // namespace
+
 QPixmap dotPixmap(const QColor& color, qreal devicePixelRatio) {
   QPixmap dot(QSize(10, 10) * devicePixelRatio);
   dot.setDevicePixelRatio(devicePixelRatio);
@@ -104,8 +105,6 @@ QPixmap dotPixmap(const QColor& color, qreal devicePixelRatio) {
   painter.end();
   return dot;
 }
-
-}  // namespace
 
 QString qtext(std::string_view english) { return qs(setupwording::text(english)); }
 

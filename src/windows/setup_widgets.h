@@ -7,6 +7,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVariant>
@@ -41,6 +42,9 @@ QColor agent(const RGBColor& color);
 
 // A window text as shown: its Linux wording, translated (setup_wording.h).
 QString qtext(std::string_view english);
+
+// A filled dot, 10 points across, drawn for `devicePixelRatio`: a card's or a colour's mark.
+QPixmap dotPixmap(const QColor& color, qreal devicePixelRatio);
 
 // A label in the footnote font, plain text, wrapping; in `color` when it is valid.
 QLabel* footnote(const QString& text, QWidget* parent, const QColor& color = {});
