@@ -24,12 +24,6 @@ namespace {
 
 using setupwording::text;
 
-void setTextColor(QLabel& label, const QColor& color) {
-  QPalette palette = label.palette();
-  palette.setColor(QPalette::WindowText, color);
-  label.setPalette(palette);
-}
-
 // A switch with a title and a footnote under it, the switch at the trailing edge.
 QCheckBox* switchRow(QVBoxLayout* into, QWidget* parent, std::string_view title,
                      QLabel** caption) {

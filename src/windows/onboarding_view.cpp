@@ -30,12 +30,6 @@ namespace {
 
 using setupwording::text;
 
-void setTextColor(QLabel& label, const QColor& color) {
-  QPalette palette = label.palette();
-  palette.setColor(QPalette::WindowText, color);
-  label.setPalette(palette);
-}
-
 QLabel* label(const QString& text, QWidget* parent, const QFont& font, bool secondary = false) {
   auto* result = new QLabel(text, parent);
   result->setWordWrap(true);

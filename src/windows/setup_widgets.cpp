@@ -58,12 +58,6 @@ QLabel* wrappingLabel(QWidget* parent) {
   return label;
 }
 
-void setTextColor(QLabel& label, const QColor& color) {
-  QPalette palette = label.palette();
-  palette.setColor(QPalette::WindowText, color);
-  label.setPalette(palette);
-}
-
 QPushButton* actionButton(const SetupButton& wanted, const std::function<void(SetupAction)>& act,
                           QWidget* parent) {
   auto* button = new QPushButton(qs(wanted.label), parent);
@@ -106,6 +100,12 @@ QPixmap dotPixmap(const QColor& color, qreal devicePixelRatio) {
   return dot;
 }
 
+void setTextColor(QLabel& label, const QColor& color) {
+  QPalette palette = label.palette();
+  palette.setColor(QPalette::WindowText, color);
+  label.setPalette(palette);
+}
+
 QString qtext(std::string_view english) { return qs(setupwording::text(english)); }
 
 QLabel* footnote(const QString& words, QWidget* parent, const QColor& color) {
@@ -113,11 +113,7 @@ QLabel* footnote(const QString& words, QWidget* parent, const QColor& color) {
   label->setWordWrap(true);
   label->setTextFormat(Qt::PlainText);
   label->setFont(scaledFont(*parent, -1));
-  if (color.isValid()) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-  }
+  if (color.isValid()) setTextColor(*label, color);
   return label;
 }
 

@@ -61,6 +61,8 @@ ScrollingColumn makeScrollingColumn(QWidget* parent, const QMargins& margins);
 void showValue(QComboBox* picker, const QVariant& value);
 void showValue(QCheckBox* toggle, bool value);
 
+// Draws `label`'s text in `color`.
+void setTextColor(QLabel& label, const QColor& color);
 // A footnote in the secondary style.
 QLabel* secondaryFootnote(const QString& text, QWidget* parent);
 // Draws `label` in the secondary style; still greyed further when disabled, as the platform's own.
