@@ -33,12 +33,110 @@ std::chrono::seconds controlLifetime(const std::string& kind) {
 
 }  // namespace
 
+// A route's transport as its service, its publisher and the bridge use it: every call counts
+// as in flight until its completion, so that a dropped route outlives its last call. The
+// phone's decisions stream is no call: a stopped service has let go of it. Main thread, as the
+// completions are.
+class RemoteBridge::CountedTransport final
+    : public RemoteTransport,
+      public std::enable_shared_from_this<CountedTransport> {
+ public:
+  // One call in flight. It ends once: when it finishes, or when it is dropped unfinished (a
+  // transport that is destroyed, or a task that never runs, calls nothing back).
+  class Call {
+   public:
+    explicit Call(std::weak_ptr<CountedTransport> transport) : m_transport(std::move(transport)) {
+      if (const auto counted = m_transport.lock()) ++counted->m_inFlight;
+    }
+    ~Call() { end(); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    void end() {
+      if (const auto counted = std::exchange(m_transport, {}).lock()) counted->ended();
+    }
+
+   private:
+    std::weak_ptr<CountedTransport> m_transport;
+  };
+
+  explicit CountedTransport(std::shared_ptr<RemoteTransport> inner) : m_inner(std::move(inner)) {}
+
+  std::shared_ptr<Call> begin() { return std::make_shared<Call>(weak_from_this()); }
+  int callsInFlight() const { return m_inFlight; }
+  // Runs each time no call is left in flight.
+  void onIdle(std::function<void()> handler) { m_onIdle = std::move(handler); }
+  // Starts `call` once every other call has ended, those begun meanwhile included; until then
+  // it counts as one in flight.
+  void last(std::function<void(RemoteTransport&)> call) {
+    ++m_inFlight;
+    m_last.push_back(std::move(call));
+    startLast();
+  }
+
+  void publish(const std::string& id, RemoteBytes sealed, RemoteDate expiresAt,
+               std::optional<std::string> provider, std::optional<RemoteBytes> liveActivity,
+               PublishCompletion done) override {
+    m_inner->publish(id, std::move(sealed), expiresAt, std::move(provider),
+                     std::move(liveActivity),
+                     [call = begin(), done = std::move(done)](Result result) {
+                       if (done) done(std::move(result));
+                       call->end();
+                     });
+  }
+  void withdraw(const std::string& id, Completion done) override {
+    m_inner->withdraw(id, counted(std::move(done)));
+  }
+  std::unique_ptr<RemoteDecisionStream> decisions() override { return m_inner->decisions(); }
+  void acknowledge(const std::string& requestID, Completion done) override {
+    m_inner->acknowledge(requestID, counted(std::move(done)));
+  }
+  void publishHistory(const std::string& id, RemoteBytes sealed, RemoteDate decidedAt,
+                      Completion done) override {
+    m_inner->publishHistory(id, std::move(sealed), decidedAt, counted(std::move(done)));
+  }
+  void publishLimits(RemoteBytes sealed, RemoteDate updatedAt, Completion done) override {
+    m_inner->publishLimits(std::move(sealed), updatedAt, counted(std::move(done)));
+  }
+  void closeChannel(Completion done) override { m_inner->closeChannel(counted(std::move(done))); }
+
+ private:
+  Completion counted(Completion done) {
+    return [call = begin(), done = std::move(done)] {
+      if (done) done();
+      call->end();
+    };
+  }
+  void ended() {
+    --m_inFlight;
+    startLast();
+    if (m_inFlight == 0 && m_onIdle) {
+      const auto idle = m_onIdle;
+      idle();
+    }
+  }
+  void startLast() {
+    if (m_last.empty() || m_inFlight > static_cast<int>(m_last.size())) return;
+    const auto keep = shared_from_this();
+    auto calls = std::exchange(m_last, {});
+    m_inFlight -= static_cast<int>(calls.size());
+    for (const auto& call : calls) call(*this);
+  }
+
+  std::shared_ptr<RemoteTransport> m_inner;
+  int m_inFlight = 0;
+  std::vector<std::function<void(RemoteTransport&)>> m_last;
+  std::function<void()> m_onIdle;
+};
+
 struct RemoteBridge::Route {
   RemoteDevice device;
-  std::shared_ptr<RemoteTransport> transport;
-  std::unique_ptr<RemoteApprovalService> service;
+  std::shared_ptr<RemoteTransport> transport;  // as made
+  std::shared_ptr<CountedTransport> counted;   // what the route's parts call
+  std::unique_ptr<RemoteApprovalService> service;  // none for a control message's own route
   std::unique_ptr<RemoteLimitsPublisher> limits;
   std::string signature;
+  std::optional<Scheduler::TimerId> grace;  // once dropped
 };
 
 RemoteBridge::RemoteBridge(AgentRequestStore& store, std::function<bool()> isEnabled,
@@ -135,15 +233,19 @@ void RemoteBridge::addRoute(const RemoteDevice& device, std::shared_ptr<RemoteTr
     const auto enroll = bridge->enrollDevice;
     return enroll(id, keys, name);
   };
-  const std::weak_ptr<RemoteTransport> weakTransport = transport;
-  configuration.unpair = [self, id, transport] {
+  const auto counted = std::make_shared<CountedTransport>(transport);
+  configuration.unpair = [self, id, counted] {
     RemoteBridge* bridge = alive(self);
     if (!bridge) return;
     if (const auto unpair = bridge->unpairDevice) unpair(id);
     if (RemoteBridge* still = alive(self)) {
-      still->m_environment.scheduler->post([transport] { transport->closeChannel({}); });
+      // The route's last call, after the acknowledgement and every other: nothing in flight
+      // can make the channel again once it is deleted.
+      still->callLater(counted, [](CountedTransport& route) {
+        route.last([](RemoteTransport& transport) { transport.closeChannel({}); });
+      });
     } else {
-      transport->closeChannel({});
+      counted->closeChannel({});
     }
   };
   configuration.loadNonces = [id] { return loadReplayNonces(id); };
@@ -165,10 +267,11 @@ void RemoteBridge::addRoute(const RemoteDevice& device, std::shared_ptr<RemoteTr
   auto route = std::make_unique<Route>();
   route->device = device;
   route->transport = transport;
+  route->counted = counted;
   route->service = std::make_unique<RemoteApprovalService>(
-      m_store, transport, std::move(configuration), std::move(decide), *m_environment.scheduler,
+      m_store, counted, std::move(configuration), std::move(decide), *m_environment.scheduler,
       m_clock);
-  route->limits = m_makeLimits ? m_makeLimits(transport, device) : nullptr;
+  route->limits = m_makeLimits ? m_makeLimits(counted, device) : nullptr;
   route->signature = routeSignature(device, relayURL);
   Route& added = *route;
   m_routes[id] = std::move(route);
@@ -184,10 +287,46 @@ void RemoteBridge::dropRoute(const std::string& pairingID) {
   m_routes.erase(it);
   route->service->stop();
   if (route->limits) route->limits->stop();
-  m_dropped.push_back(std::move(route));
+  retire(std::move(route));
+}
+
+void RemoteBridge::retire(std::unique_ptr<Route> route) {
+  const std::uint64_t key = ++m_lastDropped;
   const Self self = m_self;
-  m_environment.scheduler->post([self] {
-    if (RemoteBridge* bridge = alive(self)) bridge->m_dropped.clear();
+  Scheduler* scheduler = m_environment.scheduler;
+  // Released on a later turn: the last call may end inside its transport's own callback.
+  route->counted->onIdle([self, key, scheduler] {
+    scheduler->post([self, key] {
+      if (RemoteBridge* bridge = alive(self)) bridge->release(key, false);
+    });
+  });
+  route->grace = scheduler->scheduleAfter(kDroppedRouteGrace, [self, key] {
+    if (RemoteBridge* bridge = alive(self)) bridge->release(key, true);
+  });
+  m_dropped[key] = std::move(route);
+  scheduler->post([self, key] {
+    if (RemoteBridge* bridge = alive(self)) bridge->release(key, false);
+  });
+}
+
+void RemoteBridge::release(std::uint64_t key, bool evenWithCallsInFlight) {
+  const auto it = m_dropped.find(key);
+  if (it == m_dropped.end()) return;
+  if (!evenWithCallsInFlight && it->second->counted->callsInFlight() > 0) return;
+  const std::unique_ptr<Route> route = std::move(it->second);
+  m_dropped.erase(it);
+  if (route->grace) m_environment.scheduler->cancel(*route->grace);
+  if (evenWithCallsInFlight && route->counted->callsInFlight() > 0) {
+    logInfo("remote", "zembrol.remote dropped route released with calls in flight calls=" +
+                          std::to_string(route->counted->callsInFlight()));
+  }
+}
+
+void RemoteBridge::callLater(const std::shared_ptr<CountedTransport>& transport,
+                             std::function<void(CountedTransport&)> call) {
+  m_environment.scheduler->post([transport, pending = transport->begin(), call = std::move(call)] {
+    call(*transport);
+    pending->end();
   });
 }
 
@@ -234,9 +373,18 @@ void RemoteBridge::reconcileRequests() {
 }
 
 void RemoteBridge::sendControl(const std::string& kind, const RemoteDevice& device) {
-  std::shared_ptr<RemoteTransport> transport = routeTransport(device.pairing.id);
-  if (!transport) transport = makeTransport(device, m_lastRelayURL);
-  if (!transport) return;
+  std::shared_ptr<CountedTransport> transport;
+  std::unique_ptr<Route> own;  // a phone with no route gets one for this message alone
+  if (const auto it = m_routes.find(device.pairing.id); it != m_routes.end()) {
+    transport = it->second->counted;
+  } else if (auto made = makeTransport(device, m_lastRelayURL)) {
+    own = std::make_unique<Route>();
+    own->device = device;
+    own->transport = made;
+    own->counted = transport = std::make_shared<CountedTransport>(std::move(made));
+  } else {
+    return;
+  }
   const std::string id = "control:" + kind;
   RemoteBytes sealed;
   try {
@@ -246,12 +394,13 @@ void RemoteBridge::sendControl(const std::string& kind, const RemoteDevice& devi
   }
   const Clock* clock = &m_clock;
   const auto lifetime = controlLifetime(kind);
-  m_environment.scheduler->post([transport, id, sealed = std::move(sealed), clock, lifetime] {
-    transport->publish(id, sealed, RemoteDate(clock->now()) + lifetime, std::nullopt,
-                       std::nullopt, [id](const RemoteTransport::Result& result) {
-                         if (!result.ok()) logInfo("remote", "zembrol.remote control not sent id=" + id);
-                       });
+  callLater(transport, [id, sealed = std::move(sealed), clock, lifetime](CountedTransport& route) {
+    route.publish(id, sealed, RemoteDate(clock->now()) + lifetime, std::nullopt, std::nullopt,
+                  [id](const RemoteTransport::Result& result) {
+                    if (!result.ok()) logInfo("remote", "zembrol.remote control not sent id=" + id);
+                  });
   });
+  if (own) retire(std::move(own));
 }
 
 void RemoteBridge::attach(RemoteApprovalModel& attached) {

@@ -12,6 +12,8 @@
 
 #include <QUrl>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +39,9 @@ class RemoteApprovalService;
 // How long a control message stays on the relay or in the cloud zone.
 inline constexpr std::chrono::seconds kUnpairControlLifetime{86400};
 inline constexpr std::chrono::seconds kEnrolledControlLifetime{1800};
+// How long a dropped route waits for its calls in flight (a control message, the deletion of
+// its channel) before it is released anyway, which aborts them.
+inline constexpr std::chrono::seconds kDroppedRouteGrace{5};
 
 class RemoteBridge {
  public:
@@ -63,7 +68,8 @@ class RemoteBridge {
   RemoteBridge& operator=(const RemoteBridge&) = delete;
 
   // Keeps the routes whose device is still listed with an unchanged signature, drops the rest
-  // (service and publisher stopped; nothing withdrawn, no transport closed) and adds a route
+  // (service and publisher stopped; nothing withdrawn, no transport closed; the route is released
+  // once its calls in flight have ended, or kDroppedRouteGrace after the drop) and adds a route
   // for every listed device that can have a transport. `enabled` false drops every route.
   // Then the store's finished-request callback feeds every route's history, or is cleared.
   void reconcileRoutes(const std::vector<RemoteDevice>& devices,
@@ -85,7 +91,8 @@ class RemoteBridge {
   std::shared_ptr<RemoteTransport> makeTransport(const RemoteDevice& device,
                                                  const std::optional<QUrl>& relayURL);
   // Seals a control message ("unpair" or "enrolled") for the phone and publishes it through
-  // its route's transport, or one made for the last relay URL when it has no route.
+  // its route's transport, or one made for the last relay URL when it has no route (kept, as a
+  // dropped route, until the publish has ended).
   void sendControl(const std::string& kind, const RemoteDevice& device);
 
   // The phone's current record; set by attach() in the application.
@@ -103,16 +110,23 @@ class RemoteBridge {
   const std::optional<QUrl>& lastRelayURL() const { return m_lastRelayURL; }
   // Pairing identifiers with a route, in key order.
   std::vector<std::string> routeIDs() const;
-  // The route's parts; none without a route.
+  // The route's parts; none without a route (a dropped route has none).
   std::shared_ptr<RemoteTransport> routeTransport(const std::string& pairingID) const;
   RemoteApprovalService* routeService(const std::string& pairingID) const;
   RemoteLimitsPublisher* routeLimits(const std::string& pairingID) const;
 
  private:
+  class CountedTransport;
   struct Route;
   void addRoute(const RemoteDevice& device, std::shared_ptr<RemoteTransport> transport,
                 const std::optional<QUrl>& relayURL);
   void dropRoute(const std::string& pairingID);
+  // Keeps a route that is no longer in use until its calls have ended or its grace is over.
+  void retire(std::unique_ptr<Route> route);
+  void release(std::uint64_t key, bool evenWithCallsInFlight);
+  // Starts `call` on the next turn; its route counts it as in flight from now on.
+  void callLater(const std::shared_ptr<CountedTransport>& transport,
+                 std::function<void(CountedTransport&)> call);
   void installFinishedCallback();
 
   AgentRequestStore& m_store;
@@ -123,9 +137,10 @@ class RemoteBridge {
   Environment m_environment;
   const Clock& m_clock;
   std::map<std::string, std::unique_ptr<Route>> m_routes;
-  // Dropped routes, released on the next turn: a route may be dropped from inside its own
-  // service's handler.
-  std::vector<std::unique_ptr<Route>> m_dropped;
+  // Dropped routes by the order they were dropped in; never released within the turn they were
+  // dropped in: a route may be dropped from inside its own service's handler.
+  std::map<std::uint64_t, std::unique_ptr<Route>> m_dropped;
+  std::uint64_t m_lastDropped = 0;
   std::optional<QUrl> m_lastRelayURL;
   std::shared_ptr<RemoteTransport> m_cloudKit;
   std::shared_ptr<RemoteBridge*> m_self;  // closures hold it weakly

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "model/agent_action_wording.h"
 #include "model/agent_request_store.h"
 #include "platform/in_memory_cloud_database.h"
 #include "model/base64.h"
 #include "remote/crypto.h"
 #include "remote/relay_remote_transport.h"
+#include "support/deferred_results.h"
 #include "support/event_loop_wait.h"
 #include "support/test_relay.h"
 #include "remote/remote_approval_model.h"
@@ -25,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PhoneSimulator;
 
-// The loopback, counting what a dropped route must never do to it.
+// The loopback, counting what a dropped route must never do to it. Its calls complete at once,
+// or, with `completions.autoResult` unset, when the test finishes them.
 class CountingTransport final : public RemoteTransport {
  public:
   void publish(const std::string& id, RemoteBytes sealed, RemoteDate expiresAt,
@@ -33,29 +37,42 @@ class CountingTransport final : public RemoteTransport {
                PublishCompletion done) override {
     expiries[id] = expiresAt;
     loopback.publish(id, std::move(sealed), expiresAt, std::move(provider), std::move(card),
-                     std::move(done));
+                     [this, done = std::move(done)](Result result) {
+                       completions.add([done, result](bool) {
+                         if (done) done(result);
+                       });
+                     });
   }
   void withdraw(const std::string& id, Completion done) override {
     ++withdrawals;
-    loopback.withdraw(id, std::move(done));
+    loopback.withdraw(id, later(std::move(done)));
   }
   std::unique_ptr<RemoteDecisionStream> decisions() override { return loopback.decisions(); }
   void acknowledge(const std::string& id, Completion done) override {
-    loopback.acknowledge(id, std::move(done));
+    loopback.acknowledge(id, later(std::move(done)));
   }
   void publishHistory(const std::string& id, RemoteBytes sealed, RemoteDate decidedAt,
                       Completion done) override {
     history.emplace_back(id, sealed);
-    loopback.publishHistory(id, std::move(sealed), decidedAt, std::move(done));
+    loopback.publishHistory(id, std::move(sealed), decidedAt, later(std::move(done)));
   }
   void publishLimits(RemoteBytes sealed, RemoteDate updatedAt, Completion done) override {
-    loopback.publishLimits(std::move(sealed), updatedAt, std::move(done));
+    loopback.publishLimits(std::move(sealed), updatedAt, later(std::move(done)));
   }
   void closeChannel(Completion done) override {
     ++closes;
-    if (done) done();
+    later(std::move(done))();
   }
 
+  Completion later(Completion done) {
+    return [this, done = std::move(done)] {
+      completions.add([done](bool) {
+        if (done) done();
+      });
+    };
+  }
+
+  testing::DeferredResults completions;
   LoopbackRemoteTransport loopback;
   std::map<std::string, RemoteDate> expiries;
   std::vector<std::pair<std::string, RemoteBytes>> history;
@@ -338,6 +355,44 @@ TEST_F(RemoteBridgeTest, AnUnpairRequestForgetsThePhoneAndClosesItsChannel) {
       << "the phone that asked is not told back";
 }
 
+// Deleting the channel is the dropped route's last call: a call still in flight could make the
+// channel again. The route goes once that one has ended too.
+TEST_F(RemoteBridgeTest, AnUnpairRequestClosesTheChannelAfterTheRoutesOtherCalls) {
+  useLoopbacks();
+  PhoneSimulator phone(pairingNumbered(1));
+  devices = {device(1, RemoteTransportKind::relay)};
+  devices[0].keys = phone.keys();
+  reconcile();
+  auto transport = counting(pairingNumbered(1).id);
+  ASSERT_TRUE(
+      scheduler.runPendingUntil([&] { return !transport->loopback.limitsPublished().empty(); }));
+  transport->completions.autoResult.reset();
+  store.upsert(request("r0"));
+  store.withdraw("r0");  // its history entry is under way
+  bridge->unpairDevice = [this](const std::string&) {
+    devices.clear();
+    reconcile();
+  };
+  ASSERT_TRUE(transport->loopback.yield(
+      {"unpair:" + pairingNumbered(1).id, phone.sealUnpair(phone.unpair(clock.now()))}));
+  scheduler.runPending();
+  ASSERT_TRUE(bridge->routeIDs().empty());
+  EXPECT_EQ(transport->completions.waiting(), 2u) << "the history entry and the acknowledgement";
+  EXPECT_EQ(transport->closes, 0) << "not while other calls are in flight";
+
+  ASSERT_TRUE(transport->completions.finishNext(true));
+  scheduler.runPending();
+  EXPECT_EQ(transport->closes, 0);
+  ASSERT_TRUE(transport->completions.finishNext(true));
+  EXPECT_EQ(transport->closes, 1);
+  scheduler.runPending();
+  EXPECT_GT(scheduler.scheduledTimers(), 0u) << "the route waits for the deletion";
+  ASSERT_TRUE(transport->completions.finishNext(true));
+  scheduler.runPending();
+  EXPECT_EQ(scheduler.scheduledTimers(), 0u) << "the route is gone, its grace timer with it";
+  EXPECT_EQ(transport->closes, 1);
+}
+
 TEST_F(RemoteBridgeTest, ControlMessagesGoThroughTheRouteOrTheLastRelayURL) {
   useLoopbacks();
   const RemoteDevice phone1 = device(1, RemoteTransportKind::relay);
@@ -501,6 +556,163 @@ TEST_F(AttachedBridgeTest, AConfirmedEnrollmentIsToldToThePhone) {
   EXPECT_EQ(transport->expiries.at("control:enrolled"), RemoteDate(clock.now()) + 1800s);
   // The keys now stored check the phone's answers on the same route.
   EXPECT_EQ(bridge->deviceLookup(d.pairing.id)->keys, phone.keys());
+}
+
+// The bridge and the pairing model as the application wires them, over relay transports
+// against the relay of our own.
+class RelayBridgeTest : public AttachedBridgeTest {
+ protected:
+  RelayBridgeTest() {
+    bridge->transportFactory = [this](const RemoteDevice& d, const std::optional<QUrl>& url)
+        -> std::shared_ptr<RemoteTransport> {
+      if (!url) return nullptr;
+      auto transport = std::make_shared<RelayRemoteTransport>(*url, d.pairing, scheduler);
+      relays.push_back(transport);
+      return transport;
+    };
+  }
+  // Pairs the phone through `relay` and waits until its route has settled: polling the relay,
+  // its first limits published.
+  void pairThrough(const testing::TestRelay& relay, const RemoteDevice& d) {
+    relayURL = QUrl(QString::fromStdString(relay.url()));
+    pair({d});
+    const std::string channel = RemoteCrypto::relayChannel(d.pairing.key);
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+      scheduler.runPending();
+      const auto stored = relay.channel(channel);
+      return relay.heldPolls(channel) == 1 && stored.is_object() && !stored["limits"].is_null();
+    }));
+  }
+  // Runs the event loop (not the clock) until the bridge has let go of every relay transport.
+  bool allReleased() {
+    return testing::processEventsUntil(
+        [&] {
+          scheduler.runPending();
+          return std::all_of(relays.begin(), relays.end(),
+                             [](const auto& relay) { return relay.expired(); });
+        },
+        10s);
+  }
+
+  // Whether the relay was sent `method` on the channel's path followed by `rest` (":" may be
+  // sent escaped).
+  static bool sent(const testing::TestRelay& relay, const std::string& method,
+                   const std::string& channel, std::string rest = {}) {
+    const auto log = relay.log();
+    const std::string path = "/v1/channels/" + channel + rest;
+    std::string escaped = path;
+    if (const auto colon = escaped.rfind(':'); colon != std::string::npos) {
+      escaped.replace(colon, 1, "%3A");
+    }
+    return std::any_of(log.begin(), log.end(), [&](const auto& request) {
+      return request.method == method && (request.path() == path || request.path() == escaped);
+    });
+  }
+
+  std::vector<std::weak_ptr<RelayRemoteTransport>> relays;
+};
+
+// "Forget" in the Phones tab (and a refused enrollment, and the five-day rule) tells the phone
+// through the relay, whether its route still stands or is gone already.
+TEST_F(RelayBridgeTest, ForgettingAPhoneTellsItThroughTheRelayEveryTime) {
+  const RemoteDevice d = device(1, RemoteTransportKind::relay);
+  const std::string channel = RemoteCrypto::relayChannel(d.pairing.key);
+  for (const bool routed : {true, false}) {
+    SCOPED_TRACE(routed ? "through its route" : "through a transport of its own");
+    int told = 0;
+    for (int run = 0; run < 10; ++run) {
+      testing::TestRelay relay;
+      pairThrough(relay, d);
+      if (!routed) {
+        relayURL.reset();  // the route goes; the last relay URL is kept
+        model.onChange();
+        ASSERT_TRUE(bridge->routeIDs().empty());
+        ASSERT_TRUE(allReleased());
+      }
+      model.forget(model.devices().at(0), /*notifyPhone=*/true);
+      ASSERT_TRUE(allReleased()) << "a dropped route outlives its last call";
+      EXPECT_EQ(scheduler.scheduledTimers(), 0u) << "its grace timer goes with it";
+      const auto stored = relay.channel(channel);
+      if (!stored.is_object() || !stored["requests"].contains("control:unpair")) continue;
+      const auto sealed =
+          base64::decode(stored["requests"]["control:unpair"]["payload"].get<std::string>());
+      ASSERT_TRUE(sealed.has_value());
+      EXPECT_EQ(
+          RemoteCrypto::open<RemoteControlPayload>(*sealed, d.pairing.key, "control:unpair").kind,
+          "unpair");
+      ++told;
+    }
+    EXPECT_EQ(told, 10) << "\"control:unpair\" reached the relay in " << told << " of 10 runs";
+  }
+}
+
+TEST_F(RelayBridgeTest, APhonesOwnUnpairDeletesItsRelayChannelEveryTime) {
+  PhoneSimulator phone(pairingNumbered(1));
+  RemoteDevice d = device(1, RemoteTransportKind::relay);
+  d.keys = phone.keys();
+  const std::string channel = RemoteCrypto::relayChannel(d.pairing.key);
+  int deleted = 0;
+  for (int run = 0; run < 10; ++run) {
+    testing::TestRelay relay;
+    pairThrough(relay, d);
+    const auto sealed = phone.sealUnpair(phone.unpair(clock.now()));
+    relay.addDecision(channel, {"u" + std::to_string(run), "unpair:" + d.pairing.id,
+                                base64::encode(sealed.data(), sealed.size())});
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+      scheduler.runPending();
+      return model.devices().empty();
+    }));
+    ASSERT_TRUE(allReleased());
+    if (relay.channel(channel).is_null()) ++deleted;
+    EXPECT_FALSE(sent(relay, "PUT", channel, "/requests/control:unpair"))
+        << "the phone that asked is not told back";
+  }
+  EXPECT_EQ(deleted, 10) << "the channel was deleted in " << deleted << " of 10 runs";
+}
+
+// A relay that never answers holds a dropped route for kDroppedRouteGrace, no longer.
+TEST_F(RelayBridgeTest, ADroppedRouteWaitsForItsCallAtMostItsGrace) {
+  PhoneSimulator phone(pairingNumbered(1));
+  RemoteDevice d = device(1, RemoteTransportKind::relay);
+  d.keys = phone.keys();
+  const std::string channel = RemoteCrypto::relayChannel(d.pairing.key);
+  struct Case {
+    const char* name;
+    testing::TestRelay::Route stalled;
+    std::string method, rest;  // the call the relay holds
+    bool phoneAsks;
+  };
+  const Case cases[] = {
+      {"forgotten here", testing::TestRelay::Route::requests, "PUT", "/requests/control:unpair",
+       false},
+      {"its own unpair", testing::TestRelay::Route::channel, "DELETE", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestRelay relay;
+    pairThrough(relay, d);
+    relay.fail(c.stalled, testing::TestRelay::Fault::stall);
+    if (c.phoneAsks) {
+      const auto sealed = phone.sealUnpair(phone.unpair(clock.now()));
+      relay.addDecision(channel, {"u1", "unpair:" + d.pairing.id,
+                                  base64::encode(sealed.data(), sealed.size())});
+    } else {
+      model.forget(model.devices().at(0), /*notifyPhone=*/true);
+    }
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+      scheduler.runPending();
+      return sent(relay, c.method, channel, c.rest);
+    }));
+    EXPECT_TRUE(model.devices().empty());
+    EXPECT_TRUE(bridge->routeIDs().empty());
+    ASSERT_FALSE(relays.back().expired()) << "the dropped route waits for its call";
+
+    scheduler.advance(kDroppedRouteGrace - 1ms);
+    EXPECT_FALSE(relays.back().expired());
+    scheduler.advance(1ms);
+    EXPECT_TRUE(relays.back().expired()) << "released once its grace is over";
+    EXPECT_EQ(scheduler.scheduledTimers(), 0u) << "nothing of the route is left";
+  }
 }
 
 }  // namespace
