@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +58,8 @@ constexpr std::size_t kCarriedOffsets = 20'000;
 constexpr std::size_t kTranscripts = 10'000;
 constexpr std::size_t kOpenCodeRequests = 10'000;
 constexpr std::size_t kLongCommandBytes = 900 * 1024;
+// Past this the run stops, before the machine itself runs short.
+constexpr long kGiveUpKiB = 4L * 1024 * 1024;
 constexpr char kOpenCodeProject[] = "/tmp/heavy-user-project";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -220,6 +223,35 @@ pid_t startHook(const fs::path& payloadFile) {
   ::_exit(static_cast<int>(zembrol::hookhelper::runHookHelper(3, argv, in, out)));
 }
 
+// The hook's exit status, or nothing when it has not ended within `limit` (it is then killed:
+// on today's stalled machine a hook may wait for ever).
+std::optional<int> waitHook(pid_t hook, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(hook, &status, WNOHANG) == hook) return status;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ::kill(hook, SIGKILL);
+  ::waitpid(hook, nullptr, 0);
+  return std::nullopt;
+}
+
+// SIGTERM, then SIGKILL when the process has not ended within `limit`.
+void stop(pid_t pid, std::chrono::seconds limit) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + limit;
+  while (::waitpid(pid, nullptr, WNOHANG) != pid) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 template <class Predicate>
 bool waitFor(Predicate predicate, std::chrono::seconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -351,12 +383,11 @@ int main(int argc, char** argv) {
   auto nextSample = start;
   while (Clock::now() - start < std::chrono::seconds(seconds)) {
     const auto sent = Clock::now();
-    const pid_t hook = startHook(sessionStart);
-    int status = 0;
-    ::waitpid(hook, &status, 0);
+    const auto status = waitHook(startHook(sessionStart), 10s);
     const auto answered = Clock::now();
     // A receipt is a reply that is not a decision: nothing for the agent to print.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(HelperExit::replyNotDecision)) {
+    if (status && WIFEXITED(*status) &&
+        WEXITSTATUS(*status) == static_cast<int>(HelperExit::replyNotDecision)) {
       latencies.push_back(ms(answered - sent));
     } else {
       ++missing;
@@ -364,6 +395,10 @@ int main(int argc, char** argv) {
     if (answered >= nextSample) {
       maxResidentKiB = std::max(maxResidentKiB, usageOf(app).residentKiB);
       nextSample += 1s;
+      if (maxResidentKiB > kGiveUpKiB) {
+        std::printf("the application passed 4 GB: stopping early\n");
+        break;
+      }
     }
     std::this_thread::sleep_until(sent + 100ms);
   }
@@ -386,13 +421,10 @@ int main(int argc, char** argv) {
   std::printf("the long request %s pending\n",
               appLog.find("request pending id=") != std::string::npos ? "became" : "never became");
 
-  ::kill(app, SIGTERM);
-  ::waitpid(app, nullptr, 0);
-  ::kill(parked, SIGTERM);
-  ::waitpid(parked, nullptr, 0);
+  stop(app, 10s);
+  stop(parked, 10s);
   ::close(openCodeInput[1]);
-  ::kill(openCode, SIGTERM);
-  ::waitpid(openCode, nullptr, 0);
+  stop(openCode, 10s);
   if (!std::getenv("ZEMBROL_KEEP_HOME")) fs::remove_all(s.home);
   return 0;
 }
