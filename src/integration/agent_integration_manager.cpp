@@ -134,6 +134,8 @@ void AgentIntegrationManager::setLastActionMessage(std::string message) {
 
 void AgentIntegrationManager::startBroker() {
   assert(m_life->onOwnerThread());
+  // Starting again after stop() (a relaunch that failed): the blocking work runs again too.
+  m_work.resume();
   BrokerOptions options = m_services.broker;
   // A broker that stops serving on its own (its accept loop failed) shows in both statuses, as
   // a failed start does; told on the broker's thread, shown on this one.

@@ -125,7 +125,8 @@ class AgentIntegrationManager {
   const std::shared_ptr<OpenCodeBridge>& openCodeBridge() const { return m_observation->openCodeBridge(); }
 
   // Creates and starts the broker (a failure degrades both statuses with "Local broker
-  // failed: ..."), then refreshes agent detection either way.
+  // failed: ..."), then refreshes agent detection either way. Also starts the blocking work
+  // again after stop().
   void startBroker();
   // One envelope from the broker; `reply` is called exactly once, now or later.
   void handleEnvelope(BrokerEnvelope envelope, Reply reply, CancellationToken cancelled) {

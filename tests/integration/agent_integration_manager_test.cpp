@@ -109,6 +109,14 @@ class ManagerTest : public ::testing::Test {
     return answer;
   }
 
+  // A `claude` in ~/.local/bin that reports version 2.1.348.
+  void installFakeClaude() {
+    const auto bin = m_home.path() / ".local/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "claude") << "#!/bin/sh\necho '2.1.348 (Claude Code)'\n";
+    ::chmod((bin / "claude").c_str(), 0755);
+  }
+
   void pump() { m_scheduler.runPending(); }
   template <class Predicate>
   bool pumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
@@ -564,10 +572,7 @@ TEST_F(ManagerTest, QuestionGroupTimesOutOrHangsUp) {
 // --- detection ----------------------------------------------------------------------------------
 
 TEST_F(ManagerTest, DetectsAFakeClaudeWithItsVersion) {
-  const auto bin = m_home.path() / ".local/bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin / "claude") << "#!/bin/sh\necho '2.1.348 (Claude Code)'\n";
-  ::chmod((bin / "claude").c_str(), 0755);
+  installFakeClaude();
   manager().refreshDetection();
   ASSERT_TRUE(pumpUntil([&] { return manager().claudeStatus().kind() == IntegrationConnectionStatus::Kind::detected; }));
   EXPECT_EQ(manager().claudeStatus(), IntegrationConnectionStatus::detected("2.1.348 (Claude Code)"));
@@ -617,6 +622,32 @@ TEST_F(ManagerTest, StopEndsSlowProbesAndTheSelfTestPromptlyAndDropsTheirResults
   pumpUntil([] { return false; }, 200ms);
   EXPECT_FALSE(checked);
   EXPECT_EQ(manager().claudeStatus(), IntegrationConnectionStatus::notDetected());
+}
+
+// A relaunch that failed starts the same manager again: its blocking work runs again too.
+TEST_F(ManagerTest, StartingAgainAfterStopDetectsAndAnswersTheConnectionCheck) {
+  installFakeClaude();
+  const auto app = m_home.path() / "app";
+  std::filesystem::create_directories(app);
+  std::filesystem::copy_file(ZEMBROL_HOOK_HELPER, app / "ZembrolHookHelper");
+  manager().setApplicationDirectory(app.string());
+
+  manager().startBroker();
+  manager().stop();
+  pump();
+  manager().startBroker();
+  ASSERT_TRUE(manager().brokerRunning());
+  const auto detected = IntegrationConnectionStatus::detected("2.1.348 (Claude Code)");
+  EXPECT_TRUE(pumpUntil([&] { return manager().claudeStatus() == detected; }));
+
+  std::optional<std::pair<bool, std::string>> check;
+  manager().runConnectionCheck([&](bool passed, std::string message) {
+    check.emplace(passed, std::move(message));
+  });
+  ASSERT_TRUE(pumpUntil([&] { return check.has_value(); }));
+  EXPECT_TRUE(check->first) << check->second;
+  manager().stop();
+  pump();
 }
 
 }  // namespace
