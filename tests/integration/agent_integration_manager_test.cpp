@@ -650,5 +650,43 @@ TEST_F(ManagerTest, StartingAgainAfterStopDetectsAndAnswersTheConnectionCheck) {
   pump();
 }
 
+// Detection, which every broker start launches, does not cover up a broker that failed; a
+// broker that serves again lets it report.
+TEST_F(ManagerTest, ABrokerFailureStaysShownUntilABrokerServesAgain) {
+  installFakeClaude();
+  // A file where the broker's folder goes.
+  const auto blocked = m_home.path() / "blocked";
+  std::ofstream(blocked) << "not a folder";
+  AgentIntegrationManager::Services s = services();
+  s.broker.applicationSupportDirectory = (blocked / "share").string();
+  AgentIntegrationManager failing(std::move(s));
+
+  const std::size_t before = threadCount();
+  failing.startBroker();
+  ASSERT_FALSE(failing.brokerRunning());
+  const IntegrationConnectionStatus failed = failing.claudeStatus();
+  ASSERT_EQ(failed.kind(), IntegrationConnectionStatus::Kind::degraded);
+  ASSERT_EQ(failed.text()->rfind("Local broker failed: ", 0), 0u) << *failed.text();
+  EXPECT_EQ(failing.codexStatus(), failed);
+  // Detection's worker posts its result before its thread ends.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(pumpUntil([&] { return threadCount() <= before; }));
+    pump();
+    EXPECT_EQ(failing.claudeStatus(), failed) << round;
+    EXPECT_EQ(failing.codexStatus(), failed) << round;
+    if (round == 0) failing.refreshDetection();  // as the setup window does
+  }
+
+  std::filesystem::remove(blocked);
+  failing.startBroker();
+  ASSERT_TRUE(failing.brokerRunning());
+  EXPECT_TRUE(pumpUntil([&] {
+    return failing.claudeStatus() == IntegrationConnectionStatus::detected("2.1.348 (Claude Code)") &&
+           failing.codexStatus() == IntegrationConnectionStatus::notDetected();
+  }));
+  failing.stop();
+  pump();
+}
+
 }  // namespace
 }  // namespace zembrol
