@@ -17,16 +17,22 @@ JSONValue JSONRPCMessage::toJSON() const {
 
 std::optional<JSONRPCMessage> JSONRPCMessage::fromJSON(const JSONValue& value) {
   if (!value.isObject()) return std::nullopt;
+  // A member whose value is null counts as absent.
+  const auto member = [&](const char* key) -> std::optional<JSONValue> {
+    const JSONValue* found = value.find(key);
+    if (!found || found->isNull()) return std::nullopt;
+    return *found;
+  };
   JSONRPCMessage message;
-  if (const JSONValue* id = value.find("id")) message.id = *id;
-  if (const JSONValue* method = value.find("method")) {
+  message.id = member("id");
+  if (const std::optional<JSONValue> method = member("method")) {
     const std::string* text = method->asString();
     if (!text) return std::nullopt;
     message.method = *text;
   }
-  if (const JSONValue* params = value.find("params")) message.params = *params;
-  if (const JSONValue* result = value.find("result")) message.result = *result;
-  if (const JSONValue* error = value.find("error")) message.error = *error;
+  message.params = member("params");
+  message.result = member("result");
+  message.error = member("error");
   return message;
 }
 

@@ -2,7 +2,7 @@
 // JSONRPCMessage: one JSON-RPC message as the Codex app-server and the Codex desktop app speak
 // it. Requests, notifications, responses and errors share the one shape; which members are
 // present tells them apart. Coded as a JSON object whose keys are the field names; absent
-// members are left out, a member present with null is written as null.
+// members are left out, and a member that reads null is absent.
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -22,8 +22,8 @@ struct JSONRPCMessage {
 
   // The message as a JSON object.
   JSONValue toJSON() const;
-  // Nothing unless `value` is an object whose "method", when present, is a string. Unknown
-  // members are ignored.
+  // Nothing unless `value` is an object whose "method", when present and not null, is a
+  // string. Unknown members are ignored; a null member is absent.
   static std::optional<JSONRPCMessage> fromJSON(const JSONValue& value);
 
   // Compact JSON text, without a line feed. Integral ids stay integers ("17", never "17.0").

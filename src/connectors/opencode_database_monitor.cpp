@@ -1,13 +1,13 @@
 #include "connectors/opencode_database_monitor.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include "model/opencode_database.h"
 #include "model/text.h"
 
 namespace zembrol {
@@ -18,12 +18,31 @@ constexpr std::int64_t kBusyAgeLimitMs = 21'600'000;
 constexpr std::int64_t kMessageAgeLimitMs = 1'500'000;
 constexpr int kBusyTimeoutMs = 200;
 
-constexpr const char* kQuery =
+constexpr std::string_view kQuery =
     "SELECT s.id, s.time_busy, s.time_idle,\n"
     "       (SELECT MAX(m.time_updated) FROM session_message m WHERE m.session_id = s.id) AS "
     "last_message\n"
     "FROM session_v2 s\n"
     "WHERE s.time_archived IS NULL AND s.time_busy IS NOT NULL AND s.time_updated > ?1";
+
+// The same four columns from the "session" layout (OpenCode 1.19.5), which keeps no busy or
+// idle times: a turn begins with a user message and has ended once the newest assistant
+// message is completed. Only the messages' role and times are read, never their parts; the
+// newest user and assistant messages are found walking back from the newest message.
+constexpr std::string_view kLegacyQuery =
+    "SELECT id, time_busy, time_idle, last_message FROM (\n"
+    "  SELECT s.id,\n"
+    "    (SELECT m.time_created FROM message m WHERE m.session_id = s.id\n"
+    "       AND CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.role') END = 'user'\n"
+    "       ORDER BY m.time_created DESC, m.id DESC LIMIT 1) AS time_busy,\n"
+    "    (SELECT CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.time.completed') END\n"
+    "       FROM message m WHERE m.session_id = s.id\n"
+    "       AND CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.role') END = 'assistant'\n"
+    "       ORDER BY m.time_created DESC, m.id DESC LIMIT 1) AS time_idle,\n"
+    "    (SELECT MAX(m.time_updated) FROM message m WHERE m.session_id = s.id) AS last_message\n"
+    "  FROM session s\n"
+    "  WHERE s.time_archived IS NULL AND s.time_updated > ?1)\n"
+    "WHERE time_busy IS NOT NULL";
 
 std::int64_t secondsSinceEpoch(Date now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -112,21 +131,15 @@ void OpenCodeDatabaseMonitor::stop() noexcept {
 std::vector<OpenCodeActivityMonitor::Session> OpenCodeDatabaseMonitor::readSessions(
     const std::string& databasePath, Date now) {
   std::vector<Session> sessions;
-  struct stat info {};
-  if (::stat(databasePath.c_str(), &info) != 0) return sessions;
-
-  sqlite3* database = nullptr;
-  if (sqlite3_open_v2(databasePath.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(database);
-    return sessions;
-  }
-  sqlite3_busy_timeout(database, kBusyTimeoutMs);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(database, kQuery, -1, &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    sqlite3_close(database);
-    return sessions;
-  }
+  const opencodedb::Database database =
+      opencodedb::openReadOnly(databasePath, std::chrono::milliseconds(kBusyTimeoutMs));
+  if (!database) return sessions;
+  const std::optional<opencodedb::SessionTable> table = opencodedb::sessionTable(database.get());
+  if (!table) return sessions;
+  const opencodedb::Statement prepared = opencodedb::prepare(
+      database.get(), *table == opencodedb::SessionTable::v2 ? kQuery : kLegacyQuery);
+  if (!prepared) return sessions;
+  sqlite3_stmt* statement = prepared.get();
   sqlite3_bind_int64(statement, 1, (secondsSinceEpoch(now) - kLookBackSeconds) * 1000);
   const std::int64_t nowMs = millisecondsSinceEpoch(now);
   while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -144,8 +157,6 @@ std::vector<OpenCodeActivityMonitor::Session> OpenCodeDatabaseMonitor::readSessi
     sessions.push_back({text::decodeUtf8Lossy(std::string_view(id, static_cast<std::size_t>(idLength))),
                         working, busy});
   }
-  sqlite3_finalize(statement);
-  sqlite3_close(database);
   return sessions;
 }
 

@@ -26,8 +26,9 @@ class OpenCodeDatabaseMonitor final : public OpenCodeActivityMonitor {
   void start() override;
   void stop() noexcept override;
 
-  // One poll: the sessions changed in the last six hours, in the database's row order. Nothing
-  // when the file is missing or cannot be read with the expected tables; never writes.
+  // One poll: the sessions changed in the last six hours, in the database's row order, from
+  // "session_v2" or, where OpenCode has none (1.19.5), from "session" and its messages.
+  // Nothing when the file is missing or cannot be read with the expected tables; never writes.
   static std::vector<Session> readSessions(const std::string& databasePath, Date now);
 
   static Factory factory();

@@ -117,6 +117,12 @@ void AgentIntegrationManager::setCodexStatus(IntegrationConnectionStatus status)
   notify(Property::codexStatus);
 }
 
+void AgentIntegrationManager::brokerFailed(const std::string& reason) {
+  m_brokerFailure = "Local broker failed: " + reason;
+  setClaudeStatus(IntegrationConnectionStatus::degraded(*m_brokerFailure));
+  setCodexStatus(IntegrationConnectionStatus::degraded(*m_brokerFailure));
+}
+
 void AgentIntegrationManager::setClaudeLimits(std::optional<ClaudeLimitsSnapshot> limits) {
   if (limits == m_claudeLimits) return;
   m_claudeLimits = std::move(limits);
@@ -134,17 +140,16 @@ void AgentIntegrationManager::setLastActionMessage(std::string message) {
 
 void AgentIntegrationManager::startBroker() {
   assert(m_life->onOwnerThread());
+  // Starting again after stop() (a relaunch that failed): the blocking work runs again too.
+  m_work.resume();
   BrokerOptions options = m_services.broker;
   // A broker that stops serving on its own (its accept loop failed) shows in both statuses, as
   // a failed start does; told on the broker's thread, shown on this one.
   options.onFailure = [life = m_life, also = m_services.broker.onFailure](
                           const AgentBrokerError& error) {
     if (also) also(error);
-    life->post([life, message = std::string("Local broker failed: ") + error.what()] {
-      AgentIntegrationManager* manager = life->get();
-      if (!manager) return;
-      manager->setClaudeStatus(IntegrationConnectionStatus::degraded(message));
-      manager->setCodexStatus(IntegrationConnectionStatus::degraded(message));
+    life->post([life, reason = std::string(error.what())] {
+      if (AgentIntegrationManager* manager = life->get()) manager->brokerFailed(reason);
     });
   };
   try {
@@ -168,11 +173,10 @@ void AgentIntegrationManager::startBroker() {
     logInfo("broker", "zembrol.broker started path=" + m_brokerPath);
     notify(Property::brokerPath);
     m_broker = std::move(broker);
+    m_brokerFailure.reset();
   } catch (const std::exception& error) {
-    const std::string message = std::string("Local broker failed: ") + error.what();
     logWarning("broker", "zembrol.broker start failed reason=" + std::string(error.what()));
-    setClaudeStatus(IntegrationConnectionStatus::degraded(message));
-    setCodexStatus(IntegrationConnectionStatus::degraded(message));
+    brokerFailed(error.what());
   }
   refreshDetection();
 }
@@ -187,7 +191,8 @@ void AgentIntegrationManager::refreshDetection() {
   m_setup->detectAgents([life = m_life](IntegrationConnectionStatus claude,
                                         IntegrationConnectionStatus codex) {
     AgentIntegrationManager* manager = life->get();
-    if (!manager) return;
+    // A broker that does not serve outweighs what detection finds.
+    if (!manager || manager->m_brokerFailure) return;
     manager->setClaudeStatus(std::move(claude));
     manager->setCodexStatus(std::move(codex));
   });

@@ -125,7 +125,8 @@ class AgentIntegrationManager {
   const std::shared_ptr<OpenCodeBridge>& openCodeBridge() const { return m_observation->openCodeBridge(); }
 
   // Creates and starts the broker (a failure degrades both statuses with "Local broker
-  // failed: ..."), then refreshes agent detection either way.
+  // failed: ...", which detection leaves in place until a broker serves again), then refreshes
+  // agent detection either way. Also starts the blocking work again after stop().
   void startBroker();
   // One envelope from the broker; `reply` is called exactly once, now or later.
   void handleEnvelope(BrokerEnvelope envelope, Reply reply, CancellationToken cancelled) {
@@ -201,7 +202,8 @@ class AgentIntegrationManager {
   void runConnectionCheck(std::function<void(bool passed, std::string message)> done) {
     m_setup->runConnectionCheck(m_brokerPath, std::move(done));
   }
-  // Latest hook event of the provider, self-test events left out.
+  // Latest hook event of the provider, self-test events left out; kept apart from the event
+  // history, which another agent may fill.
   std::optional<Date> lastHookEventDate(AgentProvider provider) const {
     return m_setup->lastHookEventDate(provider);
   }
@@ -248,6 +250,8 @@ class AgentIntegrationManager {
   void notifyRequestsChanged();
   void notifyActivityChanged();
   void notify(Property property);
+  // Both statuses say the broker failed, until a broker serves again.
+  void brokerFailed(const std::string& reason);
   void setClaudeStatus(IntegrationConnectionStatus status);
   void setCodexStatus(IntegrationConnectionStatus status);
   void setClaudeLimits(std::optional<ClaudeLimitsSnapshot> limits);
@@ -261,6 +265,7 @@ class AgentIntegrationManager {
   IntegrationConnectionStatus m_claudeStatus = IntegrationConnectionStatus::notDetected();
   IntegrationConnectionStatus m_codexStatus = IntegrationConnectionStatus::notDetected();
   std::string m_brokerPath;
+  std::optional<std::string> m_brokerFailure;  // the status text while no broker serves
   std::optional<ClaudeLimitsSnapshot> m_claudeLimits;
   std::string m_lastActionMessage;
   std::function<void(Property)> m_changeHandler;

@@ -21,7 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kSelfTestPrefix = "zembrol-self-test";
 // The helper answers an event at once; this only bounds a helper that never exits.
 constexpr std::chrono::milliseconds kSelfTestHelperDeadline{30000};
 
@@ -374,7 +373,8 @@ void AgentSetup::runConnectionCheck(const std::string& brokerPath,
   if (brokerPath.empty() || ::lstat(brokerPath.c_str(), &info) != 0) {
     return done(false, localized("The local connection is not running. Restart Zembrol."));
   }
-  const std::string sessionID = std::string(kSelfTestPrefix) + "-" + settingsfile::randomHex(6);
+  const std::string sessionID =
+      std::string(kSelfTestSessionPrefix) + "-" + settingsfile::randomHex(6);
 
   ProcessRequest request;
   request.argv = {*helper, "--provider", "claude"};
@@ -423,12 +423,7 @@ void AgentSetup::pollConnectionCheck(std::string sessionID, int polls,
 }
 
 std::optional<Date> AgentSetup::lastHookEventDate(AgentProvider provider) const {
-  std::optional<Date> latest;
-  for (const auto& event : m_store.events()) {
-    if (event.provider != provider || event.sessionID.starts_with(kSelfTestPrefix)) continue;
-    if (!latest || event.occurredAt > *latest) latest = event.occurredAt;
-  }
-  return latest;
+  return m_store.lastEventDate(provider);
 }
 
 std::optional<Date> AgentSetup::lastActivityDate(AgentProvider provider) const {

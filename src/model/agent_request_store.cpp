@@ -229,6 +229,10 @@ void AgentRequestStore::record(AgentEvent event) {
     return;
   }
   std::vector<Field> changes{Field::eventIDs};
+  if (!event.sessionID.starts_with(kSelfTestSessionPrefix)) {
+    const auto [latest, added] = m_lastEventDates.try_emplace(event.provider, event.occurredAt);
+    if (!added && event.occurredAt > latest->second) latest->second = event.occurredAt;
+  }
   const std::size_t bytes = accountedBytes(event);
   m_events.push_back(std::move(event));
   m_eventSizes.push_back(bytes);
@@ -250,6 +254,12 @@ void AgentRequestStore::record(AgentEvent event) {
     changes.push_back(Field::events);
   }
   notify(changes);
+}
+
+std::optional<Date> AgentRequestStore::lastEventDate(AgentProvider provider) const {
+  const auto it = m_lastEventDates.find(provider);
+  if (it == m_lastEventDates.end()) return std::nullopt;
+  return it->second;
 }
 
 bool AgentRequestStore::dropOldFinished() {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ static_assert(kRememberedRequestIDs >= kMaxFinishedRequests);
 // bounded; it always covers the ids of the events still held.
 inline constexpr std::size_t kRememberedEventIDs = 10'000;
 static_assert(kRememberedEventIDs >= kMaxStoredEvents);
+
+// The session ids of the connection self-test's events begin with this: no agent's activity.
+inline constexpr std::string_view kSelfTestSessionPrefix = "zembrol-self-test";
 
 // Thrown by AgentRequestStore::beginAnswering.
 class AgentRequestStoreException : public std::runtime_error {
@@ -91,6 +95,9 @@ class AgentRequestStore {
   const std::vector<AgentEvent>& events() const { return m_events; }
   // The memory accounted to events(): their records, texts and payloads.
   std::size_t eventBytes() const { return m_eventBytes; }
+  // The latest time among every event of `provider` ever recorded, self-test events left out;
+  // kept apart from events(), which one busy agent fills.
+  std::optional<Date> lastEventDate(AgentProvider provider) const;
   const std::unordered_set<std::string>& eventIDs() const { return m_eventIDs.ids(); }
   const std::map<std::string, AgentDecision>& chosenDecisions() const { return m_chosenDecisions; }
   const std::unordered_set<std::string>& finishedIDs() const { return m_finishedIDs.ids(); }
@@ -173,6 +180,7 @@ class AgentRequestStore {
   std::vector<AgentEvent> m_events;
   std::vector<std::size_t> m_eventSizes;  // accounted bytes of each of m_events
   std::size_t m_eventBytes = 0;
+  std::map<AgentProvider, Date> m_lastEventDates;  // one entry per provider at most
   BoundedIDs m_eventIDs{kRememberedEventIDs};
   std::map<std::string, AgentDecision> m_chosenDecisions;
   BoundedIDs m_finishedIDs{kRememberedRequestIDs};

@@ -40,7 +40,7 @@ BackgroundWork::BackgroundWork(Scheduler& scheduler)
 
 BackgroundWork::~BackgroundWork() { stop(); }
 
-void BackgroundWork::start(Job job) {
+void BackgroundWork::launch(Job job) {
   m_state->reapFinished();
   std::lock_guard lock(m_state->mutex);
   if (m_state->stopped) return;
@@ -73,6 +73,12 @@ void BackgroundWork::stop() {
   }
   m_state->cancellation.cancel();
   for (State::Worker& worker : workers) worker.thread.join();
+}
+
+void BackgroundWork::resume() {
+  if (!stopped()) return;
+  // A new state: deliveries still posted for the old one see it stopped and drop themselves.
+  m_state = std::make_shared<State>(m_state->scheduler);
 }
 
 bool BackgroundWork::stopped() const {

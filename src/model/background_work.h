@@ -5,7 +5,7 @@
 // Owner-thread object. stop() cancels the token every job was given, joins every worker and
 // drops any result that has not been delivered yet, so nothing outlives the owner and no
 // callback runs after stop(). Jobs that block must watch their token (or have a deadline of
-// their own): stop() waits for them.
+// their own): stop() waits for them. resume() takes jobs again, for an owner that starts anew.
 
 #include <cstddef>
 #include <functional>
@@ -27,18 +27,18 @@ class BackgroundWork {
   BackgroundWork& operator=(const BackgroundWork&) = delete;
 
   // Runs `work(token)` on a new worker thread, then `done(result)` on the scheduler's thread,
-  // unless stop() came first. After stop() a new job is dropped without running.
+  // unless stop() came first. Between stop() and resume() a new job is dropped without running.
   template <class Work, class Done>
   void run(Work work, Done done) {
     using Result = std::invoke_result_t<Work&, const CancellationToken&>;
     if constexpr (std::is_void_v<Result>) {
-      start([work = std::move(work), done = std::move(done)](
+      launch([work = std::move(work), done = std::move(done)](
                  const CancellationToken& token) mutable -> std::function<void()> {
         work(token);
         return [done = std::move(done)]() mutable { done(); };
       });
     } else {
-      start([work = std::move(work), done = std::move(done)](
+      launch([work = std::move(work), done = std::move(done)](
                  const CancellationToken& token) mutable -> std::function<void()> {
         return [result = work(token), done = std::move(done)]() mutable {
           done(std::move(result));
@@ -50,6 +50,9 @@ class BackgroundWork {
   // Cancels every job's token, waits for every worker and forgets undelivered results.
   // Idempotent; owner thread only.
   void stop();
+  // Takes jobs again after stop(), with a fresh token; what stop() dropped stays dropped.
+  // Does nothing while running. Owner thread only.
+  void resume();
   bool stopped() const;
   // Jobs whose thread has not finished yet.
   std::size_t activeJobs() const;
@@ -57,7 +60,7 @@ class BackgroundWork {
  private:
   // A job returns its delivery, which runs on the owner thread.
   using Job = std::function<std::function<void()>(const CancellationToken&)>;
-  void start(Job job);
+  void launch(Job job);
 
   struct State;
   std::shared_ptr<State> m_state;

@@ -9,6 +9,7 @@
 
 #include "model/app_paths.h"
 #include "model/file_io.h"
+#include "model/opencode_database.h"
 #include "remote/usage_line.h"
 
 namespace zembrol {
@@ -23,7 +24,7 @@ constexpr std::chrono::seconds kLookBack{604800};  // seven days
 constexpr std::size_t kMaxLogFileBytes = std::size_t(1) << 30;
 // Lines that do not name it as written are not parsed: the cheap test before the parse.
 constexpr std::string_view kOutputTokensMember = "\"output_tokens\"";
-constexpr int kBusyTimeoutMilliseconds = 500;
+constexpr std::chrono::milliseconds kBusyTimeout{500};
 
 std::optional<fs::path> underHome(const char* relative) {
   const auto home = homeDirectory();
@@ -40,32 +41,6 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& value
     value = value * 10 + (c - '0');
   }
   return true;
-}
-
-// The sqlite handle, closed at the end.
-struct Database {
-  sqlite3* handle = nullptr;
-  ~Database() { sqlite3_close(handle); }
-};
-
-struct Statement {
-  sqlite3_stmt* handle = nullptr;
-  ~Statement() { sqlite3_finalize(handle); }
-};
-
-// Newer OpenCode versions keep their sessions in "session_v2"; earlier ones in "session", with
-// the same columns.
-std::optional<std::string> sessionTable(sqlite3* db) {
-  for (const char* table : {"session_v2", "session"}) {
-    Statement statement;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                           -1, &statement.handle, nullptr) != SQLITE_OK) {
-      return std::nullopt;
-    }
-    sqlite3_bind_text(statement.handle, 1, table, -1, SQLITE_STATIC);
-    if (sqlite3_step(statement.handle) == SQLITE_ROW) return std::string(table);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -206,33 +181,27 @@ std::vector<Usage> claudeUsageWindows(Date now, const std::optional<fs::path>& r
 std::vector<Usage> openCodeUsageWindows(Date now, const std::optional<fs::path>& database) {
   const std::optional<fs::path> file =
       database ? database : underHome(".local/share/opencode/opencode.db");
-  std::error_code error;
-  if (!file || !fs::exists(*file, error)) return {};
-
-  Database db;
-  if (sqlite3_open_v2(file->c_str(), &db.handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    return {};
-  }
-  sqlite3_busy_timeout(db.handle, kBusyTimeoutMilliseconds);
-  const std::optional<std::string> table = sessionTable(db.handle);
+  if (!file) return {};
+  const opencodedb::Database db = opencodedb::openReadOnly(*file, kBusyTimeout);
+  if (!db) return {};
+  const std::optional<opencodedb::SessionTable> table = opencodedb::sessionTable(db.get());
   if (!table) return {};
   const std::string sql =
       "SELECT COALESCE(SUM(tokens_input + tokens_output + tokens_reasoning), 0), "
-      "COALESCE(SUM(cost), 0) FROM " + *table + " WHERE time_updated >= ?";
+      "COALESCE(SUM(cost), 0) FROM " + std::string(opencodedb::tableName(*table)) +
+      " WHERE time_updated >= ?";
 
   std::vector<Usage> usage;
   for (const std::int64_t minutes : kUsageWindowMinutes) {
     const auto start = now - std::chrono::minutes(minutes);
     const auto startMilliseconds = static_cast<sqlite3_int64>(
         std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count());
-    Statement statement;
-    if (sqlite3_prepare_v2(db.handle, sql.c_str(), -1, &statement.handle, nullptr) != SQLITE_OK) {
-      return {};
-    }
-    sqlite3_bind_int64(statement.handle, 1, startMilliseconds);
-    if (sqlite3_step(statement.handle) != SQLITE_ROW) continue;
-    const std::int64_t tokens = sqlite3_column_int64(statement.handle, 0);
-    const double cost = sqlite3_column_double(statement.handle, 1);
+    const opencodedb::Statement statement = opencodedb::prepare(db.get(), sql);
+    if (!statement) return {};
+    sqlite3_bind_int64(statement.get(), 1, startMilliseconds);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) continue;
+    const std::int64_t tokens = sqlite3_column_int64(statement.get(), 0);
+    const double cost = sqlite3_column_double(statement.get(), 1);
     usage.push_back({minutes, tokens, cost > 0 ? std::optional(cost) : std::nullopt});
   }
   return usage;

@@ -191,6 +191,9 @@ TEST(CodexAppServerAdapterRequestTest, OnlySupportedServerRequestsWithObjectPara
            R"({"method":"item/fileChange/requestApproval","params":{}})",
            R"({"id":1,"method":"item/fileChange/requestApproval"})",
            R"({"id":1,"method":"item/fileChange/requestApproval","params":[]})",
+           // A null member is absent: no id, no request (never "codex:unsupported-id").
+           R"({"id":null,"method":"item/fileChange/requestApproval","params":{}})",
+           R"({"id":1,"method":"item/fileChange/requestApproval","params":null})",
        }) {
     EXPECT_FALSE(CodexAppServerAdapter::request(message(text), kReceived)) << text;
   }

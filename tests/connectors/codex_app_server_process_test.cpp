@@ -184,6 +184,35 @@ TEST_F(CodexAppServerProcessTest, ALineThatIsNoMessageFailsAndEndsReading) {
   }
 }
 
+// A member whose value is null is absent: lines with null members are messages like any
+// other, and reading goes on after them.
+TEST_F(CodexAppServerProcessTest, NullMembersAreAbsentAndReadingGoesOn) {
+  const struct {
+    const char* line;
+    const char* received;  // as dump() writes it
+  } cases[] = {
+      {R"({"id":4,"method":null,"result":{}})", R"({"id":4,"result":{}})"},
+      {R"({"method":"turn/started","params":{"threadId":"t"},"id":null})",
+       R"({"method":"turn/started","params":{"threadId":"t"}})"},
+      {R"({"id":0,"result":null,"error":null})", R"({"id":0})"},
+      {R"({"id":5,"method":"item/tool/call","params":null})", R"({"id":5,"method":"item/tool/call"})"},
+  };
+  std::string script = kHandshake;
+  for (const auto& c : cases) script += std::string("\n emit '") + c.line + "'";
+  const auto codex = fake(script + "\n emit '{\"method\":\"after\"}'\n drain");
+  auto client = makeClient();
+  client->start(codex.path());
+  ASSERT_TRUE(waitUntil([&] { return receivedMethod("after"); }));
+  EXPECT_EQ(client->state(), State::ready);
+  const auto messages = received();
+  ASSERT_EQ(messages.size(), std::size(cases) + 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(messages[i + 1].dump(), cases[i].received) << cases[i].line;
+  }
+  // A null result for the number 0 is no initialize response: "initialized" went out once.
+  EXPECT_EQ(codex.input(), (std::vector<std::string>{kInitializeLine, kInitializedLine}));
+}
+
 // Reaped already: not in /proc, and not ours to wait for any more.
 bool reapedByTheClient(int pid) {
   return processReaped(pid) && ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;

@@ -27,17 +27,37 @@ TEST(JSONRPCMessageTest, WritesOnlyPresentMembersAndIntegerIds) {
   EXPECT_EQ(JSONRPCMessage{}.dump(), "{}");
 }
 
-TEST(JSONRPCMessageTest, KeepsMembersThatArePresentAsNull) {
+TEST(JSONRPCMessageTest, WritesAMemberSetToNullAsNull) {
   JSONRPCMessage response;
   response.id = JSONValue(nullptr);
   response.result = JSONValue(nullptr);
   EXPECT_EQ(response.dump(), R"({"id":null,"result":null})");
+}
 
-  const auto read = JSONRPCMessage::parse(R"({"id": null, "error": {"code": -32600}})");
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->id, JSONValue(nullptr));
-  EXPECT_FALSE(read->result.has_value());
-  EXPECT_FALSE(read->method.has_value());
+// A member whose value is null is absent: a null "method" is no reason to refuse the line, and
+// a null "id" makes no request.
+TEST(JSONRPCMessageTest, ReadsANullMemberAsAbsent) {
+  const struct {
+    const char* line;
+    const char* read;  // as dump() writes what was read
+  } cases[] = {
+      {R"({"id": null, "error": {"code": -32600}})", R"({"error":{"code":-32600}})"},
+      {R"({"method": null, "id": 1})", R"({"id":1})"},
+      {R"({"id": 7, "method": null, "result": {"ok": true}})", R"({"id":7,"result":{"ok":true}})"},
+      {R"({"id": null, "method": "turn/started", "params": {"threadId": "t"}})",
+       R"({"method":"turn/started","params":{"threadId":"t"}})"},
+      {R"({"id": 3, "method": "thread/start", "params": null})", R"({"id":3,"method":"thread/start"})"},
+      {R"({"id": 0, "result": null, "error": null})", R"({"id":0})"},
+      {R"({"id": null, "method": null, "params": null, "result": null, "error": null})", "{}"},
+      {R"({"id": 2, "result": {"value": null}, "params": [null]})",
+       R"({"id":2,"params":[null],"result":{"value":null}})"},
+  };
+  for (const auto& c : cases) {
+    const auto message = JSONRPCMessage::parse(c.line);
+    ASSERT_TRUE(message.has_value()) << c.line;
+    EXPECT_EQ(message->dump(), c.read) << c.line;
+    EXPECT_EQ(JSONRPCMessage::parse(c.read), message) << c.line;
+  }
 }
 
 TEST(JSONRPCMessageTest, ReadsEveryShapeBackEqual) {
@@ -72,7 +92,7 @@ TEST(JSONRPCMessageTest, RefusesWhatIsNotAMessage) {
       "17",
       "null",
       R"({"method": 5})",
-      R"({"method": null, "id": 1})",
+      R"({"method": false, "id": 1})",
       R"({"id": 1)",
   };
   for (const char* line : lines) EXPECT_FALSE(JSONRPCMessage::parse(line).has_value()) << line;

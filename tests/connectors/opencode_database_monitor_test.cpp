@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <filesystem>
 
@@ -23,19 +24,18 @@ std::int64_t ms(Date date) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
 }
 
-// A database with OpenCode's session tables as the monitor reads them.
-class SessionDatabase {
+// A database the test writes as OpenCode would, with the tables of `schema`.
+class TestDatabase {
  public:
-  explicit SessionDatabase(const fs::path& path) : m_path(path) {
+  TestDatabase(const fs::path& path, const std::string& schema) {
     EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
     // The monitor reads on its own thread; a write waits for its read to end, as OpenCode's do.
     sqlite3_busy_timeout(m_db, 10'000);
-    run("CREATE TABLE session_v2 (id TEXT PRIMARY KEY, time_busy INTEGER, time_idle INTEGER,"
-        " time_updated INTEGER NOT NULL, time_archived INTEGER);"
-        "CREATE TABLE session_message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
-        " time_updated INTEGER NOT NULL);");
+    run(schema);
   }
-  ~SessionDatabase() { sqlite3_close(m_db); }
+  ~TestDatabase() { sqlite3_close(m_db); }
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
 
   void run(const std::string& sql) {
     char* error = nullptr;
@@ -46,6 +46,21 @@ class SessionDatabase {
   static std::string value(std::optional<std::int64_t> v) {
     return v ? std::to_string(*v) : "NULL";
   }
+
+ private:
+  sqlite3* m_db = nullptr;
+};
+
+// OpenCode's session tables as the monitor reads them.
+class SessionDatabase : public TestDatabase {
+ public:
+  explicit SessionDatabase(const fs::path& path)
+      : TestDatabase(path,
+                     "CREATE TABLE session_v2 (id TEXT PRIMARY KEY, time_busy INTEGER,"
+                     " time_idle INTEGER, time_updated INTEGER NOT NULL, time_archived INTEGER);"
+                     "CREATE TABLE session_message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
+                     " time_updated INTEGER NOT NULL);") {}
+
   void session(const std::string& id, std::optional<std::int64_t> busy,
                std::optional<std::int64_t> idle, std::int64_t updated,
                std::optional<std::int64_t> archived = std::nullopt) {
@@ -58,8 +73,6 @@ class SessionDatabase {
   }
 
  private:
-  fs::path m_path;
-  sqlite3* m_db = nullptr;
   int m_messages = 0;
 };
 
@@ -104,6 +117,96 @@ TEST(OpenCodeDatabaseMonitorTest, ListsRecentSessionsAndTellsWhichWork) {
       {"busy-seven-hours", false, now - 7 * 60 * kMinute},
   };
   EXPECT_EQ(OpenCodeDatabaseMonitor::readSessions(path.string(), clock.now()), expected);
+}
+
+// The tables of OpenCode 1.19.5, which has no "session_v2": its sessions' turns show only in
+// their messages (the columns the monitor reads, and a part-free "data" as OpenCode writes it).
+class LegacySessionDatabase : public TestDatabase {
+ public:
+  explicit LegacySessionDatabase(const fs::path& path)
+      : TestDatabase(path,
+                     "CREATE TABLE session (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '',"
+                     " time_created INTEGER NOT NULL DEFAULT 0, time_updated INTEGER NOT NULL,"
+                     " time_archived INTEGER);"
+                     "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
+                     " time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL,"
+                     " data TEXT NOT NULL);"
+                     "CREATE INDEX message_session_time_created_id_idx ON message"
+                     " (session_id, time_created, id);") {}
+
+  void session(const std::string& id, std::int64_t updated,
+               std::optional<std::int64_t> archived = std::nullopt) {
+    run("INSERT INTO session (id, time_updated, time_archived) VALUES ('" + id + "', " +
+        std::to_string(updated) + ", " + value(archived) + ");");
+  }
+  void user(const std::string& session, std::int64_t created) {
+    message(session, created, created, R"({"role":"user","time":{"created":)" +
+                                           std::to_string(created) + "}}");
+  }
+  // An assistant step; `completed` none while it runs.
+  void assistant(const std::string& session, std::int64_t created, std::int64_t updated,
+                 std::optional<std::int64_t> completed) {
+    std::string time = R"({"created":)" + std::to_string(created);
+    if (completed) time += R"(,"completed":)" + std::to_string(*completed);
+    message(session, created, updated, R"({"role":"assistant","mode":"build","time":)" + time + "}}");
+  }
+  void message(const std::string& session, std::int64_t created, std::int64_t updated,
+               const std::string& data) {
+    char id[32];
+    std::snprintf(id, sizeof id, "msg_%04d", ++m_messages);  // OpenCode's ids rise with time
+    run("INSERT INTO message VALUES ('" + std::string(id) + "', '" + session + "', " +
+        std::to_string(created) + ", " + std::to_string(updated) + ", '" + data + "');");
+  }
+
+ private:
+  int m_messages = 0;
+};
+
+TEST(OpenCodeDatabaseMonitorTest, ReadsTheSessionsOfOpenCodesOlderLayout) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "opencode.db";
+  testing::ManualClock clock;
+  const std::int64_t now = ms(clock.now());
+  {
+    LegacySessionDatabase db(path);
+    db.session("asked", now);  // the model has not answered yet
+    db.user("asked", now - 2 * kMinute);
+    db.session("streaming", now);
+    db.user("streaming", now - 10 * kMinute);
+    db.assistant("streaming", now - 9 * kMinute, now - 8 * kMinute, now - 8 * kMinute);
+    db.assistant("streaming", now - 8 * kMinute, now - kMinute, std::nullopt);
+    db.session("done", now);
+    db.user("done", now - 10 * kMinute);
+    db.assistant("done", now - 9 * kMinute, now - 5 * kMinute, now - 5 * kMinute);
+    db.session("next-turn", now);
+    db.user("next-turn", now - 20 * kMinute);
+    db.assistant("next-turn", now - 19 * kMinute, now - 15 * kMinute, now - 15 * kMinute);
+    db.user("next-turn", now - 3 * kMinute);
+    db.session("stale", now);
+    db.user("stale", now - 40 * kMinute);
+    db.assistant("stale", now - 39 * kMinute, now - 30 * kMinute, std::nullopt);
+    db.session("unreadable-message", now);
+    db.user("unreadable-message", now - 4 * kMinute);
+    db.message("unreadable-message", now - 3 * kMinute, now - 3 * kMinute, "not json");
+    // Not listed at all.
+    db.session("never-asked", now);
+    db.assistant("never-asked", now - kMinute, now - kMinute, std::nullopt);
+    db.session("archived", now, now);
+    db.user("archived", now - kMinute);
+    db.session("updated-earlier", now - 7 * 60 * kMinute);
+    db.user("updated-earlier", now - kMinute);
+  }
+  const std::vector<Session> expected = {
+      {"asked", true, now - 2 * kMinute},
+      {"streaming", true, now - 10 * kMinute},
+      {"done", false, now - 10 * kMinute},
+      {"next-turn", true, now - 3 * kMinute},
+      {"stale", false, now - 40 * kMinute},
+      {"unreadable-message", true, now - 4 * kMinute},
+  };
+  const std::string before = testing::readFile(path);
+  EXPECT_EQ(OpenCodeDatabaseMonitor::readSessions(path.string(), clock.now()), expected);
+  EXPECT_EQ(testing::readFile(path), before);
 }
 
 TEST(OpenCodeDatabaseMonitorTest, ReportsNothingFromADatabaseOfAnotherShape) {

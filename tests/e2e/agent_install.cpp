@@ -1,6 +1,7 @@
 #include "agent_install.h"
 
 #include <cstring>
+#include <fstream>
 
 #include "support/child_process.h"
 
@@ -46,6 +47,35 @@ std::map<std::string, std::optional<std::string>> isolatedEnvironment(const fs::
   }
   environment["HOME"] = home.string();
   return environment;
+}
+
+void writeOpenCodeConfig(const fs::path& home, const std::string& modelUrl,
+                         const nlohmann::json& permission) {
+  nlohmann::ordered_json config = {
+      {"autoupdate", false},
+      {"model", "fake/fake-model"},
+      {"provider",
+       {{"fake",
+         {{"npm", "@ai-sdk/openai-compatible"},
+          {"options", {{"baseURL", modelUrl}, {"apiKey", "dummy"}}},
+          {"models", {{"fake-model", {{"tool_call", true}}}}}}}}}};
+  if (!permission.is_null()) config["permission"] = permission;
+  const fs::path file = home / ".config/opencode/opencode.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << config.dump(2);
+}
+
+std::unique_ptr<ChildProcess> startOpenCode(const std::vector<std::string>& arguments,
+                                            const fs::path& home, const fs::path& project) {
+  auto environment = isolatedEnvironment(home);
+  for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_MODELS_FETCH",
+                           "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_DEFAULT_PLUGINS"}) {
+    environment[name] = "1";
+  }
+  // OpenCode takes its project folder from PWD, which env(1) --chdir leaves as it was.
+  environment["PWD"] = project.string();
+  return std::make_unique<ChildProcess>(*openCodeInstall().path, arguments, environment,
+                                        std::vector<std::string>{"/usr/bin/env", "--chdir=" + project.string()});
 }
 
 }  // namespace zembrol::testing

@@ -4,8 +4,13 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "support/child_process.h"
 
 namespace zembrol::testing {
 
@@ -24,5 +29,14 @@ const AgentInstall& codexInstall();
 // removed.
 std::map<std::string, std::optional<std::string>> isolatedEnvironment(
     const std::filesystem::path& home);
+
+// <home>/.config/opencode/opencode.json: the scripted model server at `modelUrl` as OpenCode's
+// only model, no updates, and the given "permission" (null: none).
+void writeOpenCodeConfig(const std::filesystem::path& home, const std::string& modelUrl,
+                         const nlohmann::json& permission = nullptr);
+// The pinned OpenCode with `arguments`, quiet and offline, under `home`, working in `project`.
+std::unique_ptr<ChildProcess> startOpenCode(const std::vector<std::string>& arguments,
+                                            const std::filesystem::path& home,
+                                            const std::filesystem::path& project);
 
 }  // namespace zembrol::testing

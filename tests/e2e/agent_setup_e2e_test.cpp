@@ -172,30 +172,12 @@ class OpenCodeSetupE2E : public ::testing::Test {
   // The same with the given "permission" (null: none) under `home`.
   static void writeUserConfig(const fs::path& home, const std::string& modelUrl,
                               const json& permission) {
-    nlohmann::ordered_json config = {
-        {"autoupdate", false},
-        {"model", "fake/fake-model"},
-        {"provider",
-         {{"fake",
-           {{"npm", "@ai-sdk/openai-compatible"},
-            {"options", {{"baseURL", modelUrl}, {"apiKey", "dummy"}}},
-            {"models", {{"fake-model", {{"tool_call", true}}}}}}}}}};
-    if (!permission.is_null()) config["permission"] = permission;
-    fs::create_directories(configFile(home).parent_path());
-    std::ofstream(configFile(home)) << config.dump(2);
+    testing::writeOpenCodeConfig(home, modelUrl, permission);
   }
 
   std::unique_ptr<ChildProcess> startOpenCode(const std::vector<std::string>& arguments,
                                               const fs::path& home) {
-    auto environment = isolatedEnvironment(home);
-    for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_MODELS_FETCH",
-                             "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_DEFAULT_PLUGINS"}) {
-      environment[name] = "1";
-    }
-    // OpenCode takes its project folder from PWD, which env(1) --chdir leaves as it was.
-    environment["PWD"] = m_project.string();
-    return std::make_unique<ChildProcess>(*openCodeInstall().path, arguments, environment,
-                                          std::vector<std::string>{"/usr/bin/env", "--chdir=" + m_project.string()});
+    return testing::startOpenCode(arguments, home, m_project);
   }
   ProcessResult runOpenCode(const std::vector<std::string>& arguments) {
     return runOpenCode(arguments, m_home);

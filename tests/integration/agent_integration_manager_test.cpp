@@ -109,6 +109,14 @@ class ManagerTest : public ::testing::Test {
     return answer;
   }
 
+  // A `claude` in ~/.local/bin that reports version 2.1.348.
+  void installFakeClaude() {
+    const auto bin = m_home.path() / ".local/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "claude") << "#!/bin/sh\necho '2.1.348 (Claude Code)'\n";
+    ::chmod((bin / "claude").c_str(), 0755);
+  }
+
   void pump() { m_scheduler.runPending(); }
   template <class Predicate>
   bool pumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
@@ -564,10 +572,7 @@ TEST_F(ManagerTest, QuestionGroupTimesOutOrHangsUp) {
 // --- detection ----------------------------------------------------------------------------------
 
 TEST_F(ManagerTest, DetectsAFakeClaudeWithItsVersion) {
-  const auto bin = m_home.path() / ".local/bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin / "claude") << "#!/bin/sh\necho '2.1.348 (Claude Code)'\n";
-  ::chmod((bin / "claude").c_str(), 0755);
+  installFakeClaude();
   manager().refreshDetection();
   ASSERT_TRUE(pumpUntil([&] { return manager().claudeStatus().kind() == IntegrationConnectionStatus::Kind::detected; }));
   EXPECT_EQ(manager().claudeStatus(), IntegrationConnectionStatus::detected("2.1.348 (Claude Code)"));
@@ -617,6 +622,70 @@ TEST_F(ManagerTest, StopEndsSlowProbesAndTheSelfTestPromptlyAndDropsTheirResults
   pumpUntil([] { return false; }, 200ms);
   EXPECT_FALSE(checked);
   EXPECT_EQ(manager().claudeStatus(), IntegrationConnectionStatus::notDetected());
+}
+
+// A relaunch that failed starts the same manager again: its blocking work runs again too.
+TEST_F(ManagerTest, StartingAgainAfterStopDetectsAndAnswersTheConnectionCheck) {
+  installFakeClaude();
+  const auto app = m_home.path() / "app";
+  std::filesystem::create_directories(app);
+  std::filesystem::copy_file(ZEMBROL_HOOK_HELPER, app / "ZembrolHookHelper");
+  manager().setApplicationDirectory(app.string());
+
+  manager().startBroker();
+  manager().stop();
+  pump();
+  manager().startBroker();
+  ASSERT_TRUE(manager().brokerRunning());
+  const auto detected = IntegrationConnectionStatus::detected("2.1.348 (Claude Code)");
+  EXPECT_TRUE(pumpUntil([&] { return manager().claudeStatus() == detected; }));
+
+  std::optional<std::pair<bool, std::string>> check;
+  manager().runConnectionCheck([&](bool passed, std::string message) {
+    check.emplace(passed, std::move(message));
+  });
+  ASSERT_TRUE(pumpUntil([&] { return check.has_value(); }));
+  EXPECT_TRUE(check->first) << check->second;
+  manager().stop();
+  pump();
+}
+
+// Detection, which every broker start launches, does not cover up a broker that failed; a
+// broker that serves again lets it report.
+TEST_F(ManagerTest, ABrokerFailureStaysShownUntilABrokerServesAgain) {
+  installFakeClaude();
+  // A file where the broker's folder goes.
+  const auto blocked = m_home.path() / "blocked";
+  std::ofstream(blocked) << "not a folder";
+  AgentIntegrationManager::Services s = services();
+  s.broker.applicationSupportDirectory = (blocked / "share").string();
+  AgentIntegrationManager failing(std::move(s));
+
+  const std::size_t before = threadCount();
+  failing.startBroker();
+  ASSERT_FALSE(failing.brokerRunning());
+  const IntegrationConnectionStatus failed = failing.claudeStatus();
+  ASSERT_EQ(failed.kind(), IntegrationConnectionStatus::Kind::degraded);
+  ASSERT_EQ(failed.text()->rfind("Local broker failed: ", 0), 0u) << *failed.text();
+  EXPECT_EQ(failing.codexStatus(), failed);
+  // Detection's worker posts its result before its thread ends.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(pumpUntil([&] { return threadCount() <= before; }));
+    pump();
+    EXPECT_EQ(failing.claudeStatus(), failed) << round;
+    EXPECT_EQ(failing.codexStatus(), failed) << round;
+    if (round == 0) failing.refreshDetection();  // as the setup window does
+  }
+
+  std::filesystem::remove(blocked);
+  failing.startBroker();
+  ASSERT_TRUE(failing.brokerRunning());
+  EXPECT_TRUE(pumpUntil([&] {
+    return failing.claudeStatus() == IntegrationConnectionStatus::detected("2.1.348 (Claude Code)") &&
+           failing.codexStatus() == IntegrationConnectionStatus::notDetected();
+  }));
+  failing.stop();
+  pump();
 }
 
 }  // namespace

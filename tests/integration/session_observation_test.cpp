@@ -208,6 +208,65 @@ TEST_F(ObservationTest, DesktopDisconnectWithdrawsItsPendingRequests) {
   EXPECT_FALSE(m_observation->desktopBridgeConnected());
 }
 
+// The Codex desktop app's list of a conversation's pending requests is mirrored whole: what
+// the list holds is upserted, what vanishes from it is settled as the user left it.
+TEST_F(ObservationTest, DesktopRequestListIsMirroredAndVanishedRequestsSettle) {
+  observe();
+  auto& desktop = *m_fakes.desktopBridges[0];
+  const auto element = [](int id, const std::string& method) {
+    return *JSONValue::parse(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method +
+                             R"(","params":{"threadId":"conv","cwd":"/home/u/site",)"
+                             R"("command":"make","serverName":"docs","message":"Which page?"}})");
+  };
+  const JSONValue command = element(1, "item/commandExecution/requestApproval");
+  const JSONValue elicitation = element(2, "mcpServer/elicitation/request");
+  const JSONValue fileChange = element(3, "item/fileChange/requestApproval");
+  desktop.emit({CodexDesktopBridge::Event::Connection{true}});
+  desktop.emit({CodexDesktopBridge::Event::Requests{
+      "conv",
+      {command, elicitation, fileChange, JSONValue("junk"), *JSONValue::parse(R"({"id":4})"),
+       element(5, "item/tool/call")}}});
+  desktop.emit({CodexDesktopBridge::Event::Requests{"other", {command}}});
+  deliver();
+  EXPECT_EQ(m_requestsChanged, 2);
+  std::vector<std::string> mirrored;
+  for (const auto& r : m_store.requests()) {
+    if (r.origin == AgentRequestOrigin::codexDesktop) mirrored.push_back(r.id);
+  }
+  EXPECT_EQ(mirrored, (std::vector<std::string>{"codex-desktop:conv:1", "codex-desktop:conv:2",
+                                                "codex-desktop:conv:3", "codex-desktop:other:1"}));
+  const auto* asked = request("codex-desktop:conv:1");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->sessionID, "conv");
+  EXPECT_EQ(asked->providerRequestID, "1");
+  EXPECT_EQ(asked->summary, "make");
+  EXPECT_EQ(asked->state, AgentRequestState::pending);
+  // The desktop app's elicitation is answered there only; other requests keep their decisions.
+  EXPECT_EQ(request("codex-desktop:conv:2")->availableDecisions,
+            std::vector<AgentDecision>{AgentDecision::openInAgent()});
+  EXPECT_NE(request("codex-desktop:conv:3")->availableDecisions,
+            std::vector<AgentDecision>{AgentDecision::openInAgent()});
+
+  // The user is answering 1; the app's next list holds only 3.
+  m_store.beginAnswering("codex-desktop:conv:1", AgentDecision::allowOnce());
+  desktop.emit({CodexDesktopBridge::Event::Requests{"conv", {fileChange}}});
+  deliver();
+  EXPECT_EQ(request("codex-desktop:conv:1")->state, AgentRequestState::answered);
+  EXPECT_EQ(request("codex-desktop:conv:1")->deliveryStatus, DecisionDeliveryState::providerResolved);
+  EXPECT_EQ(request("codex-desktop:conv:2")->state, AgentRequestState::withdrawn);
+  EXPECT_EQ(request("codex-desktop:conv:3")->state, AgentRequestState::pending);
+  EXPECT_EQ(request("codex-desktop:other:1")->state, AgentRequestState::pending)
+      << "another conversation's list is its own";
+
+  // An empty list sweeps the conversation; settled requests stay as they are.
+  desktop.emit({CodexDesktopBridge::Event::Requests{"conv", {}}});
+  deliver();
+  EXPECT_EQ(request("codex-desktop:conv:3")->state, AgentRequestState::withdrawn);
+  EXPECT_EQ(request("codex-desktop:conv:1")->state, AgentRequestState::answered);
+  EXPECT_EQ(request("codex-desktop:other:1")->state, AgentRequestState::pending);
+  EXPECT_EQ(m_requestsChanged, 4);
+}
+
 TEST_F(ObservationTest, OpenCodeDatabaseListYieldsToTheServerForFiveSeconds) {
   observe();
   auto& bridge = *m_fakes.openCodeBridges[0];

@@ -394,6 +394,30 @@ TEST_F(AgentRequestStoreTest, EventsKeepTheLast500AndRecordEachIDOnce) {
   EXPECT_EQ(m_store.events().back().id, "e500");
 }
 
+TEST_F(AgentRequestStoreTest, EachAgentsLastEventOutlivesTheHistory) {
+  const Date start = m_clock.now();
+  const auto at = [&](std::string id, AgentProvider provider, Date when, std::string session = "s") {
+    AgentEvent e = event(std::move(id));
+    e.provider = provider;
+    e.occurredAt = when;
+    e.sessionID = std::move(session);
+    return e;
+  };
+  EXPECT_FALSE(m_store.lastEventDate(AgentProvider::codex));
+  m_store.record(at("codex", AgentProvider::codex, start));
+  m_store.record(at("codex-older", AgentProvider::codex, start - 1h));  // arrives late
+  for (int i = 0; i < 600; ++i) {
+    m_store.record(at("claude" + std::to_string(i), AgentProvider::claudeCode, start + 1s * i));
+  }
+  m_store.record(at("self-test", AgentProvider::claudeCode, start + 1h,
+                    std::string(kSelfTestSessionPrefix) + "-abc"));
+  ASSERT_EQ(m_store.events().size(), kMaxStoredEvents);
+  EXPECT_EQ(m_store.events().front().id, "claude101");
+  EXPECT_EQ(m_store.lastEventDate(AgentProvider::codex), start);
+  EXPECT_EQ(m_store.lastEventDate(AgentProvider::claudeCode), start + 599s);
+  EXPECT_FALSE(m_store.lastEventDate(AgentProvider::openCode));
+}
+
 TEST_F(AgentRequestStoreTest, EventIDMemoryIsBoundedButCoversHeldEvents) {
   const int total = static_cast<int>(kRememberedEventIDs) + 1000;
   for (int i = 0; i < total; ++i) m_store.record(event("e" + std::to_string(i)));

@@ -83,6 +83,40 @@ TEST_F(BackgroundWorkTest, StopCancelsJoinsAndDropsResultsNotYetDelivered) {
   work.stop();  // idempotent
 }
 
+TEST_F(BackgroundWorkTest, ResumeTakesJobsAgainButKeepsWhatStopDroppedDropped) {
+  BackgroundWork work(scheduler);
+  std::atomic<bool> oldFinished = false;
+  std::string delivered;
+  work.run(
+      [&](const CancellationToken&) {
+        oldFinished = true;
+        return std::string("before stop");
+      },
+      [&](std::string value) { delivered += value; });
+  ASSERT_TRUE(testing::waitUntil([&] { return oldFinished.load(); }));
+  work.stop();
+  work.resume();
+  EXPECT_FALSE(work.stopped());
+  work.resume();  // running: nothing changes
+
+  bool cancelledAtStart = true;
+  work.run(
+      [&](const CancellationToken& token) {
+        cancelledAtStart = token.isCancelled();
+        return std::string("after resume");
+      },
+      [&](std::string value) { delivered += value; });
+  ASSERT_TRUE(scheduler.runPendingUntil([&] { return !delivered.empty(); }));
+  scheduler.runPending();
+  EXPECT_EQ(delivered, "after resume") << "the result stop() dropped stays dropped";
+  EXPECT_FALSE(cancelledAtStart) << "a fresh token";
+
+  work.stop();
+  bool ranAfterStop = false;
+  work.run([&](const CancellationToken&) { ranAfterStop = true; }, [] {});
+  EXPECT_FALSE(ranAfterStop);
+}
+
 TEST_F(BackgroundWorkTest, DestroyingTheOwnerWaitsForItsWorkers) {
   std::atomic<bool> finished = false;
   {

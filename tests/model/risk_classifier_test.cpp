@@ -8,6 +8,7 @@
 #include "model/log.h"
 #include "model/regex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -425,16 +426,23 @@ TEST(RiskClassifierRobustness, InvalidUtf8NeverFails) {
   EXPECT_EQ(RC::classifyCommand(withNul), result(R::high, {kDeletes}));
 }
 
+// Any bytes get one of the risks, and the same bytes the same classification.
 TEST(RiskClassifierRobustness, RandomBytesNeverCrash) {
   std::mt19937 random(20240611);
   std::uniform_int_distribution<int> byte(0, 255);
+  const auto risks = allCases<R>();
   for (int round = 0; round < 2000; ++round) {
     std::string text(static_cast<std::size_t>(byte(random) % 64), '\0');
     for (char& c : text) c = static_cast<char>(byte(random));
-    (void)RC::classifyCommand(text);
-    (void)RC::classifyPath(text, text);
-    (void)RC::classifyQuestion(text);
-    (void)RC::isReadOnlyCommand(text);
+    const RiskClassification classifications[] = {
+        RC::classifyCommand(text), RC::classifyPath(text, text), RC::classifyQuestion(text)};
+    for (const RiskClassification& c : classifications) {
+      EXPECT_NE(std::find(risks.begin(), risks.end(), c.risk), risks.end()) << round;
+    }
+    EXPECT_EQ(RC::classifyCommand(text), classifications[0]) << round;
+    EXPECT_EQ(RC::classifyPath(text, text), classifications[1]) << round;
+    EXPECT_EQ(RC::classifyQuestion(text), classifications[2]) << round;
+    EXPECT_EQ(RC::isReadOnlyCommand(text), RC::isReadOnlyCommand(text)) << round;
   }
 }
 

@@ -254,6 +254,32 @@ TEST_F(SetupWindowTest, AHookWrittenElsewhereShowsAtTheNextTick) {
   EXPECT_EQ(codex.step(1)->title()->text(), "Connected to Zembrol") << "no ticks while hidden";
 }
 
+// Claude Code's many events push Codex's out of the store's history; Codex was still heard.
+TEST_F(SetupWindowTest, CodexStaysHeardAfterManyClaudeCodeEvents) {
+  codexInstalled = true;
+  claudeInstalled = true;
+  manager().installCodexHooks();
+  const auto record = [&](std::string id, AgentProvider provider) {
+    AgentEvent event;
+    event.id = std::move(id);
+    event.provider = provider;
+    event.sessionID = "s";
+    event.eventName = "PreToolUse";
+    event.occurredAt = clock.now();
+    manager().store().record(std::move(event));
+  };
+  record("codex", AgentProvider::codex);
+  clock.advance(2min);
+  for (int i = 0; i < 600; ++i) record("claude" + std::to_string(i), AgentProvider::claudeCode);
+  view().show();
+  SetupCardWidget& codex = card(AgentProvider::codex);
+  EXPECT_EQ(codex.badge()->text(), "Connected");
+  EXPECT_EQ(codex.step(2)->title()->text(), "Codex trusts the hook");
+  EXPECT_EQ(codex.step(3)->detail()->text(),
+            "Last activity 2 minutes ago. The notch glows while Codex works.");
+  EXPECT_EQ(card(AgentProvider::claudeCode).badge()->text(), "Connected");
+}
+
 TEST_F(SetupWindowTest, TheConnectionCheckRunsTheRealHelper) {
   manager().startBroker();
   ASSERT_TRUE(manager().brokerRunning());
