@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "platform/bounded_reply.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
@@ -52,7 +54,6 @@ HttpClient::~HttpClient() {
 HttpClient::Call HttpClient::send(const HttpRequest& request,
                                   std::function<void(HttpOutcome)> done) {
   QNetworkRequest networkRequest(request.url);
-  networkRequest.setTransferTimeout(static_cast<int>(request.timeout.count()));
   networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                               QNetworkRequest::AlwaysNetwork);
   networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -75,27 +76,19 @@ HttpClient::Call HttpClient::send(const HttpRequest& request,
     done(std::move(outcome));
   };
 
-  if (request.maximumBodyBytes > 0) {
-    const qint64 limit = request.maximumBodyBytes;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [reply, limit, finish](qint64 received, qint64) {
-                       if (received <= limit) return;
-                       reply->disconnect();
-                       reply->abort();
-                       reply->deleteLater();
-                       HttpOutcome outcome;
-                       outcome.errorText = "answer longer than " + std::to_string(limit) + " bytes";
-                       finish(std::move(outcome));
-                     });
-  }
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, finish] {
+  auto* bounded = new BoundedReply(reply, request.maximumBodyBytes, request.timeout);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, bounded, finish] {
     reply->deleteLater();
     HttpOutcome outcome;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
+    QByteArray body = bounded->takeBody();  // may find the rest too long
+    if (bounded->stop() != BoundedReply::Stop::none) {
+      outcome.kind = HttpOutcome::Kind::sessionError;
+      outcome.errorText = bounded->stopText();
+    } else if (status.isValid()) {
       outcome.kind = HttpOutcome::Kind::status;
       outcome.status = status.toInt();
-      outcome.body = reply->readAll();
+      outcome.body = std::move(body);
     } else if (reply->error() == QNetworkReply::ProtocolFailure ||
                reply->error() == QNetworkReply::UnknownServerError) {
       outcome.kind = HttpOutcome::Kind::notHttp;

@@ -26,7 +26,7 @@ namespace zembrol {
 struct HttpOutcome {
   enum class Kind {
     status,        // an HTTP answer: `status` and `body`
-    sessionError,  // no answer: refused, timed out, TLS refused, too large; `errorText` says which
+    sessionError,  // no answer: refused, too late, TLS refused, too long; `errorText` says which
     notHttp,       // something answered that is not HTTP
   };
   Kind kind = Kind::sessionError;
@@ -42,9 +42,12 @@ struct HttpRequest {
   QUrl url;
   std::vector<std::pair<QByteArray, QByteArray>> headers;
   std::optional<QByteArray> body;  // sent with "Content-Type: application/json"
+  // The whole call's bound, from start to the answer's last byte: a later answer is a session
+  // error.
   std::chrono::milliseconds timeout{60'000};
-  // A longer answer ends the call as a session error; 0 for no limit.
-  qint64 maximumBodyBytes = 0;
+  // The longest body read: a longer answer ends the call at once as a session error, read no
+  // further.
+  qint64 maximumBodyBytes = 1024 * 1024;
 };
 
 class HttpClient {

@@ -1,5 +1,7 @@
 #include "platform/http_session.h"
 
+#include "platform/bounded_reply.h"
+
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -7,13 +9,15 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace zembrol {
 
 struct HttpSession::Impl {
-  std::chrono::milliseconds transferTimeout;
+  std::chrono::milliseconds timeout;
   std::atomic<bool> cancelled{false};
 
   // Owner thread only.
@@ -23,15 +27,15 @@ struct HttpSession::Impl {
   std::mutex mutex;  // guards `context` against cancel() from other threads
   QObject* context = nullptr;
 
-  explicit Impl(std::chrono::milliseconds timeout) : transferTimeout(timeout) {
+  explicit Impl(std::chrono::milliseconds callTimeout) : timeout(callTimeout) {
     manager.setProxy(QNetworkProxy::NoProxy);
     manager.setCookieJar(nullptr);
     manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   }
 };
 
-HttpSession::HttpSession(std::chrono::milliseconds transferTimeout)
-    : m_impl(std::make_shared<Impl>(transferTimeout)) {
+HttpSession::HttpSession(std::chrono::milliseconds timeout)
+    : m_impl(std::make_shared<Impl>(timeout)) {
   m_impl->context = new QObject();
 }
 
@@ -58,13 +62,12 @@ bool HttpSession::cancelled() const { return m_impl->cancelled; }
 
 HttpAnswer HttpSession::send(const HttpCall& call) {
   Impl& s = *m_impl;
-  if (s.cancelled) return {};
+  if (s.cancelled) return {-1, {}, HttpAnswer::Failure::cancelled};
   const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(call.url), QUrl::StrictMode);
   if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty()) {
     return {};
   }
   QNetworkRequest request(url);
-  request.setTransferTimeout(static_cast<int>(s.transferTimeout.count()));
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -76,6 +79,9 @@ HttpAnswer HttpSession::send(const HttpCall& call) {
   QNetworkReply* reply =
       call.body ? s.manager.sendCustomRequest(request, QByteArray::fromStdString(call.method), body)
                 : s.manager.sendCustomRequest(request, QByteArray::fromStdString(call.method));
+  auto* bounded = new BoundedReply(
+      reply, static_cast<qint64>(std::min<std::size_t>(call.maximumBodyBytes, INT64_MAX)),
+      call.timeout.value_or(s.timeout));
   QEventLoop loop;
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   s.current = reply;
@@ -86,9 +92,23 @@ HttpAnswer HttpSession::send(const HttpCall& call) {
 
   HttpAnswer answer;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError) {
-    answer.status = status.toInt();
-    answer.body = reply->readAll().toStdString();
+  const QByteArray read = bounded->takeBody();  // may find the rest too long
+  switch (bounded->stop()) {
+    case BoundedReply::Stop::tooLarge:
+      answer.failure = HttpAnswer::Failure::tooLarge;
+      break;
+    case BoundedReply::Stop::deadline:
+      answer.failure = HttpAnswer::Failure::timedOut;
+      break;
+    case BoundedReply::Stop::none:
+      if (reply->error() == QNetworkReply::OperationCanceledError) {
+        answer.failure = HttpAnswer::Failure::cancelled;
+      } else if (status.isValid()) {
+        answer.failure = HttpAnswer::Failure::none;
+        answer.status = status.toInt();
+        answer.body = read.toStdString();
+      }
+      break;
   }
   delete reply;
   return answer;
