@@ -1,7 +1,8 @@
 #pragma once
 // HttpClient: asynchronous HTTP calls for main-thread code (the relay's transport and pairing).
 // Each call hands its outcome to `done` on the thread that made the client; a long poll is a
-// chain of such calls, never a blocking wait.
+// chain of such calls, never a blocking wait. Each call has a connection of its own
+// (platform/http_exchange.h), and reads its answer only up to a size limit and a deadline.
 //
 // Nothing is stored: no disk cache, no cookies, no redirects followed. TLS certificates are
 // always verified, against the system's authorities or the ones the client was given.
@@ -18,8 +19,7 @@
 #include <utility>
 #include <vector>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class QObject;
 
 namespace zembrol {
 
@@ -74,7 +74,7 @@ class HttpClient {
   Call send(const HttpRequest& request, std::function<void(HttpOutcome)> done);
 
  private:
-  std::unique_ptr<QNetworkAccessManager> m_manager;
+  std::unique_ptr<QObject> m_calls;  // parent of the calls in flight
   std::optional<QSslConfiguration> m_tls;
 };
 

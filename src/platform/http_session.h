@@ -1,8 +1,8 @@
 #pragma once
 // HttpSession: blocking HTTP calls for code that runs on a worker thread of its own. Each call
-// runs a QNetworkAccessManager exchange in a local event loop on the calling thread, so the
-// caller can write its protocol as straight-line code; cancel() from any thread ends the call
-// in flight and every later one at once.
+// runs one exchange (platform/http_exchange.h) in a local event loop on the calling thread, so
+// the caller can write its protocol as straight-line code; cancel() from any thread ends the
+// call in flight and every later one at once.
 //
 // Nothing is stored: no proxy, no cache, no cookies, no redirects followed. A call that gets
 // no whole HTTP answer (refused, too long, too late, cancelled, invalid address) reports

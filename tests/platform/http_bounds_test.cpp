@@ -27,10 +27,16 @@ struct Got {
   std::string why;  // "tooLarge", "timedOut" or the client's text; empty with a status
 };
 
-Got viaSession(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout) {
+// A GET, or a PUT with a body (whose answer Qt's own manager kept reading past any limit).
+Got viaSession(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout,
+               bool put = false) {
   HttpSession session(timeout);
   HttpCall call;
   call.url = url;
+  if (put) {
+    call.method = "PUT";
+    call.body = "{}";
+  }
   call.maximumBodyBytes = limit;
   const HttpAnswer answer = session.send(call);
   Got got{answer.status, answer.body.size(), {}};
@@ -53,10 +59,15 @@ Got viaSession(const std::string& url, std::size_t limit, std::chrono::milliseco
   return got;
 }
 
-Got viaClient(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout) {
+Got viaClient(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout,
+              bool put = false) {
   HttpClient client;
   HttpRequest request;
   request.url = QUrl(QString::fromStdString(url));
+  if (put) {
+    request.method = "PUT";
+    request.body = QByteArray("{}");
+  }
   request.maximumBodyBytes = static_cast<qint64>(limit);
   request.timeout = timeout;
   std::optional<HttpOutcome> outcome;
@@ -85,7 +96,7 @@ struct Case {
 const Case kCases[] = {
     {"fits exactly", Delivery::normal, 1000, 1000, 20s, 200, ""},
     {"one byte too many, announced", Delivery::normal, 1001, 1000, 20s, -1, "tooLarge"},
-    {"50 MB announced", Delivery::normal, 50'000'000, 4 * kMiB, 20s, -1, "tooLarge"},
+    {"5 MB announced", Delivery::normal, 5'000'000, 4 * kMiB, 20s, -1, "tooLarge"},
     {"endless chunks", Delivery::endlessChunks, 64 * 1024, 4 * kMiB, 20s, -1, "tooLarge"},
     {"a chunk beyond the limit", Delivery::endlessChunks, 2 * kMiB, 1 * kMiB, 20s, -1, "tooLarge"},
     {"a byte every 10 ms", Delivery::trickleChunks, 10, 1 * kMiB, 300ms, -1, "timedOut"},
@@ -97,19 +108,23 @@ class HttpBoundsTest : public ::testing::TestWithParam<bool> {};
 TEST_P(HttpBoundsTest, AnAnswerIsReadOnlyUpToItsLimitAndItsDeadline) {
   const bool session = GetParam();
   for (const Case& c : kCases) {
-    testing::HttpTestServer server("bounds", [&](const testing::HttpRequest&) {
-      HttpResponse response;
-      response.body = std::string(c.bodyBytes, 'x');
-      response.delivery = c.delivery;
-      return response;
-    });
-    const std::string url = server.baseUrl() + "/answer";
-    const Got got = session ? viaSession(url, c.limit, c.timeout) : viaClient(url, c.limit, c.timeout);
-    EXPECT_EQ(got.status, c.status) << c.name;
-    EXPECT_EQ(got.why, c.why) << c.name;
-    EXPECT_EQ(got.bodyBytes, c.status == 200 ? c.bodyBytes : 0u) << c.name;
-    // Nothing more was read than the limit and what the sockets hold on the way.
-    EXPECT_LT(server.bytesSent(), c.limit + c.bodyBytes + 32 * kMiB) << c.name;
+    for (const bool put : {false, true}) {
+      testing::HttpTestServer server("bounds", [&](const testing::HttpRequest&) {
+        HttpResponse response;
+        response.body = std::string(c.bodyBytes, 'x');
+        response.delivery = c.delivery;
+        return response;
+      });
+      const std::string url = server.baseUrl() + "/answer";
+      const Got got = session ? viaSession(url, c.limit, c.timeout, put)
+                              : viaClient(url, c.limit, c.timeout, put);
+      const std::string name = std::string(c.name) + (put ? ", PUT" : ", GET");
+      EXPECT_EQ(got.status, c.status) << name;
+      EXPECT_EQ(got.why, c.why) << name;
+      EXPECT_EQ(got.bodyBytes, c.status == 200 ? c.bodyBytes : 0u) << name;
+      // Nothing more was read than the limit and what the sockets hold on the way.
+      EXPECT_LT(server.bytesSent(), c.limit + c.bodyBytes + 32 * kMiB) << name;
+    }
   }
 }
 
@@ -132,3 +147,4 @@ TEST(HttpBoundsTest, ABodyWithinItsLimitArrivesWhole) {
 
 }  // namespace
 }  // namespace zembrol
+
