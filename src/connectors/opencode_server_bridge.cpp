@@ -405,14 +405,13 @@ struct OpenCodeServerBridge::State {
     if (!output || token.isCancelled()) return;
     std::vector<int> found = parseListeningPorts(*output, options.userName);
     const auto pid = parseListenerPID(*output, options.userName);
-    if (found.size() > kMaxServers) {
-      if (!tooManyReported) {
-        logInfo("opencode", "zembrol.opencode servers=" + std::to_string(found.size()) +
-                                " polled=" + std::to_string(kMaxServers));
-      }
-      found.resize(kMaxServers);
+    const bool tooMany = found.size() > kMaxServers;
+    if (tooMany && !tooManyReported) {
+      logInfo("opencode", "zembrol.opencode servers=" + std::to_string(found.size()) +
+                              " polled=" + std::to_string(kMaxServers));
     }
-    tooManyReported = found.size() == kMaxServers;
+    tooManyReported = tooMany;
+    if (tooMany) found.resize(kMaxServers);
 
     std::vector<std::unique_ptr<Server>> gone;
     {
@@ -443,7 +442,7 @@ struct OpenCodeServerBridge::State {
         if (!running) server->cancellation->cancel();
         Server& made = *server;
         server->thread = std::thread([this, &made, source = server->cancellation] {
-          poll(made, source->token());
+          pollServer(made, source->token());
         });
         servers.emplace(port, std::move(server));
       }
@@ -457,7 +456,7 @@ struct OpenCodeServerBridge::State {
 
   // --- One server's poller ---
 
-  void poll(Server& server, const CancellationToken& token) {
+  void pollServer(Server& server, const CancellationToken& token) {
     tl_current = this;
     HttpSession http(options.transferTimeout);
     {

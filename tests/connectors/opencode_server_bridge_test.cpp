@@ -1004,11 +1004,14 @@ TEST_F(OpenCodeServerBridgeRunTest, AFailingOrSlowServerIsPolledLessAndLessOften
     if (path == "/api/session") clock.advance(Bridge::kSlowPass + 1s);
   });
   const std::size_t slowFrom = pausesOf(port).size();
-  ASSERT_TRUE(waitForPassOf(port, static_cast<int>(slowFrom) + 4));
+  ASSERT_TRUE(waitForPassOf(port, static_cast<int>(slowFrom) + 6));
   pauses = pausesOf(port);
-  EXPECT_EQ(std::vector(pauses.begin() + static_cast<std::ptrdiff_t>(slowFrom) + 1,
-                        pauses.begin() + static_cast<std::ptrdiff_t>(slowFrom) + 4),
-            (std::vector<std::chrono::milliseconds>{4ms, 8ms, 12ms}));
+  // The pass under way when the server turned slow may have been quick still.
+  const auto firstSlow = std::find(pauses.begin() + static_cast<std::ptrdiff_t>(slowFrom), pauses.end(), 2ms);
+  ASSERT_LE(firstSlow - pauses.begin(), static_cast<std::ptrdiff_t>(slowFrom) + 1);
+  ASSERT_GE(pauses.end() - firstSlow, 4);
+  EXPECT_EQ(std::vector(firstSlow, firstSlow + 4),
+            (std::vector<std::chrono::milliseconds>{2ms, 4ms, 8ms, 12ms}));
   server.setBeforeAnswer({});
 }
 
@@ -1031,6 +1034,47 @@ TEST_F(OpenCodeServerBridgeRunTest, AServerThatHangsHoldsUpNeitherTheOthersPolls
   EXPECT_EQ(replyAndWait("ses", "per_1"), true);
   EXPECT_EQ(hanging.requestsTo("/api/session").size(), 1u) << "still held";
   hanging.holdPath("/api/session", false);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, PollsAtMostEightServers) {
+  std::vector<std::unique_ptr<FakeOpenCodeServer>> servers;
+  std::vector<const FakeOpenCodeServer*> found;
+  for (int i = 0; i < 9; ++i) {
+    servers.push_back(std::make_unique<FakeOpenCodeServer>());
+    found.push_back(servers.back().get());
+  }
+  testing::LogCapture log;
+  makeBridge(found);
+  bridge->start();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(waitForPassOf(servers[i]->port(), 2)) << i;
+  ASSERT_TRUE(waitForTick(13));  // three scans
+  bridge.reset();
+  EXPECT_TRUE(servers[8]->requests().empty());
+  EXPECT_EQ(log.count("zembrol.opencode servers=9 polled=8"), 1u) << linesOf(log);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, DroppedFromItsOwnCallbackItEndsWithoutWaitingForItself) {
+  FakeOpenCodeServer server;
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> probe = alive;
+  std::shared_ptr<Bridge> held;
+  Bridge::Options options;
+  options.homeDirectory = home.path().string();
+  options.userName = me();
+  options.clock = &clock;
+  options.period = 1ms;
+  options.scanPorts = [port = server.port()](const CancellationToken&) {
+    return kHeader + lsofLine("opencode", 1, me(), "127.0.0.1:" + std::to_string(port));
+  };
+  held = std::make_shared<Bridge>(
+      [&held, alive = std::move(alive)](const OpenCodeBridge::Event& event) {
+        // The last owner lets go on the server's poller.
+        if (std::holds_alternative<OpenCodeBridge::Event::Connection>(event.value)) held.reset();
+      },
+      options);
+  held->start();
+  // Every thread has ended, and with them the state that holds the callback.
+  EXPECT_TRUE(testing::waitUntil([&] { return probe.expired(); }));
 }
 
 }  // namespace
