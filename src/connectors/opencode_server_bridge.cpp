@@ -159,9 +159,13 @@ std::vector<OpenCodeActivityMonitor::Session> OpenCodeServerBridge::parseSession
 std::optional<std::string> OpenCodeServerBridge::serverPassword(const std::string& homeDirectory) {
   std::ifstream file(homeDirectory + "/.config/opencode/service.json", std::ios::binary);
   if (file) {
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (const auto value = JSONValue::parse(bytes.str()); value && value->isObject()) {
+    // Read on every call: a file longer than a settings file can be is not one.
+    std::string bytes(kMaximumServiceFileBytes + 1, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    const auto value = bytes.size() <= kMaximumServiceFileBytes ? JSONValue::parse(bytes)
+                                                                 : std::nullopt;
+    if (value && value->isObject()) {
       if (const std::string* password = value->findString("password")) return *password;
       return std::nullopt;
     }
@@ -288,10 +292,10 @@ struct OpenCodeServerBridge::State {
   std::optional<ProcessID> listener;
   std::map<int, std::vector<OpenCodeActivityMonitor::Session>> sessionsByPort;  // answering
   bool connected = false;
-  std::map<std::string, std::string> lastSignatures;  // by "port|directory"
+  std::map<std::string, std::string> lastSignatures;  // by "port|directory", of the last list sent
   std::map<std::string, Route> routes;                // by request id
-  std::map<int, std::unique_ptr<Server>> servers;     // by port, in the order they were found
-  std::vector<int> order;                             // ports as found
+  std::map<int, std::unique_ptr<Server>> servers;     // by port
+  std::vector<int> order;                             // their ports in the order found
   bool running = false;
   std::shared_ptr<CancellationSource> cancellation;
   std::thread thread;
@@ -518,7 +522,10 @@ struct OpenCodeServerBridge::State {
       }
       return false;
     }
-    if (refresh) server.directories = directoriesOf(*data);
+    if (refresh) {
+      server.directories = directoriesOf(*data);
+      forgetOtherDirectories(server);
+    }
     std::set<std::string> recent;
     auto sessions = sessionsOf(server, http, *data, options.clock->now(), recent);
     for (const std::string& directory : *server.directories) {
@@ -530,6 +537,22 @@ struct OpenCodeServerBridge::State {
     if (token.isCancelled()) return false;
     settle(server, std::move(sessions));
     return true;
+  }
+
+  // What is kept of the directories the server no longer lists goes.
+  void forgetOtherDirectories(Server& server) {
+    const auto listed = [&](const std::string& directory) {
+      return std::find(server.directories->begin(), server.directories->end(), directory) !=
+             server.directories->end();
+    };
+    std::erase_if(server.holdingRequests, [&](const std::string& d) { return !listed(d); });
+    std::erase_if(server.cutDirectories, [&](const std::string& d) { return !listed(d); });
+    const std::string prefix = std::to_string(server.port) + "|";
+    std::lock_guard lock(mutex);
+    for (auto it = lastSignatures.lower_bound(prefix);
+         it != lastSignatures.end() && it->first.starts_with(prefix);) {
+      it = listed(it->first.substr(prefix.size())) ? std::next(it) : lastSignatures.erase(it);
+    }
   }
 
   std::vector<std::string> directoriesOf(const JSONValue& data) const {
@@ -686,7 +709,7 @@ struct OpenCodeServerBridge::State {
 
   // Drops the requests longer than one item may be, then all but the newest (the last listed)
   // that one directory gives, with a line in the log when the cut begins. Returns the kept
-  // list's signature.
+  // list's signature: a digest, so that what is kept per directory stays small.
   static std::string keepNewest(Server& server, const std::string& directory,
                                 JSONValue::Array& requests) {
     std::vector<std::string> texts;
@@ -709,9 +732,9 @@ struct OpenCodeServerBridge::State {
     }
     requests.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(from)),
                     std::make_move_iterator(kept.end()));
-    std::string signature;
-    for (std::size_t i = from; i < texts.size(); ++i) signature += texts[i] + "\n";
-    return signature;
+    std::string text;
+    for (std::size_t i = from; i < texts.size(); ++i) text += texts[i] + "\n";
+    return std::to_string(std::hash<std::string>{}(text)) + ":" + std::to_string(text.size());
   }
 
   void sendReply(Server& server, HttpSession& http, const CancellationToken& token, Job& job) {

@@ -48,6 +48,7 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
   // doubles from one period up to this many.
   static constexpr std::chrono::seconds kSlowPass{2};
   static constexpr int kLongestPauseInPeriods = 12;
+  static constexpr std::size_t kMaximumServiceFileBytes = 64 * 1024;
 
   // The listeners in lsof's layout (`lsof -nP +c0 -iTCP -sTCP:LISTEN -a -c opencode`), or
   // nothing when they could not be found.
@@ -97,7 +98,7 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
   // The first 30 elements with a text "id" and a numeric "time.busy".
   static std::vector<OpenCodeActivityMonitor::Session> parseSessions(const JSONValue& data,
                                                                      Date now);
-  // service.json's "password" when that file is a JSON object; otherwise
+  // service.json's "password" when that file is a JSON object (of at most 64 KiB); otherwise
   // OPENCODE_SERVER_PASSWORD when set. Read afresh on every call.
   static std::optional<std::string> serverPassword(const std::string& homeDirectory);
   // Some process whose name (/proc/<pid>/comm), lower-cased, contains "opencode".

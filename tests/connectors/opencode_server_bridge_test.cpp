@@ -220,6 +220,9 @@ TEST(OpenCodeServerBridgeTest, LooksUpThePasswordAfreshEachTime) {
       {std::nullopt, std::nullopt, std::nullopt},
       {R"(["pw"])", "env", "env"},
       {"{not json", "env", "env"},
+      // Longer than a settings file can be: not read whole, so not an object.
+      {R"({"password": "pw", "pad": ")" + std::string(64 * 1024, 'x') + "\"}", "env", "env"},
+      {R"({"password": "pw", "pad": ")" + std::string(64 * 1024 - 30, 'x') + "\"}", "env", "pw"},
   };
   for (const Case& c : cases) {
     fs::remove(file);
