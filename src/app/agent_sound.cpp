@@ -30,6 +30,16 @@ AgentSoundEvent soundEvent(const NormalizedAgentRequest& request) {
   return AgentSoundEvent::request;
 }
 
+bool RequestSoundGate::admit(AgentSoundEvent event, MonotonicTime now) {
+  const bool quiet = !m_lastPlayed || now - *m_lastPlayed >= kBurstWindow;
+  const bool moreUrgent =
+      event == AgentSoundEvent::critical && m_lastEvent != AgentSoundEvent::critical;
+  if (!quiet && !moreUrgent) return false;
+  m_lastPlayed = now;
+  m_lastEvent = event;
+  return true;
+}
+
 std::optional<std::filesystem::path> SoundLibrary::fileOf(AgentSound sound) const {
   if (m_folder.empty()) return std::nullopt;
   std::filesystem::path file = m_folder / (soundName(sound) + ".wav");

@@ -3,6 +3,7 @@
 // and the fixed colours of the HUD's states.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "model/agent_colors.h"
 #include "model/agent_models.h"
+#include "model/clock.h"
 #include "model/raw_enum.h"
 
 namespace zembrol {
@@ -38,6 +40,19 @@ std::string soundName(AgentSound sound);
 
 // `critical` for a request of high or destructive risk, else `request`.
 AgentSoundEvent soundEvent(const NormalizedAgentRequest& request);
+
+// A burst of new requests is heard once, not once per request: a request's sound plays unless
+// one at least as urgent (critical over request) played within the window before it.
+class RequestSoundGate {
+ public:
+  static constexpr std::chrono::seconds kBurstWindow{2};
+  // Whether `event` (request or critical) plays now; if so, it opens a new window.
+  bool admit(AgentSoundEvent event, MonotonicTime now);
+
+ private:
+  std::optional<MonotonicTime> m_lastPlayed;
+  AgentSoundEvent m_lastEvent = AgentSoundEvent::request;
+};
 
 // The sounds shipped with the application: "<soundName>.wav" files in one folder.
 class SoundLibrary {

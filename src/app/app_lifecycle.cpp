@@ -691,7 +691,9 @@ void AppLifecycle::setMockPreviewActive(bool active) {
 
 void AppLifecycle::playRequestSound(const NormalizedAgentRequest& request) {
   if (!m_settings->soundsEnabled()) return;
-  playSound(*m_soundPlayer, *m_sounds, m_settings->sound(soundEvent(request)));
+  const AgentSoundEvent event = soundEvent(request);
+  if (!m_requestSounds.admit(event, m_clock->monotonicNow())) return;
+  playSound(*m_soundPlayer, *m_sounds, m_settings->sound(event));
 }
 
 void AppLifecycle::playFinishedSound() {

@@ -278,6 +278,7 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<MockAgentService> m_mockService;
   std::unique_ptr<SoundPlayer> m_soundPlayer;
   std::unique_ptr<SoundLibrary> m_sounds;
+  RequestSoundGate m_requestSounds;
   std::unique_ptr<StatusItem> m_statusItem;
   std::unique_ptr<DisplayPreferencesSource> m_ownDisplayPreferences;
   std::unique_ptr<ApprovalPopupCoordinator> m_approvalPopup;

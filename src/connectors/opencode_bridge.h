@@ -38,7 +38,7 @@ class OpenCodeBridge {
     friend bool operator==(const Event&, const Event&) = default;
   };
 
-  // Called on the bridge's own thread.
+  // Called on one of the bridge's own threads, one event at a time.
   using EventHandler = std::function<void(const Event&)>;
   // Completion of reply(): exactly once, on any thread, possibly before reply() returns.
   using ReplyCompletion = std::function<void(bool accepted)>;
@@ -47,14 +47,14 @@ class OpenCodeBridge {
 
   virtual ~OpenCodeBridge() = default;
 
-  // Starts polling the server (every 0.8 s); does nothing while it polls.
+  // Starts polling the servers (every 0.8 s); does nothing while it polls.
   virtual void start() = 0;
   // Cancels the polling; does not wait for it.
   virtual void stop() noexcept = 0;
 
-  // Posts `decision` ("once" or "reject") for the request to every port where the server was
-  // found, in order, until one answers with a 2xx status; false when none does or no port is
-  // known.
+  // Posts `decision` ("once" or "reject") for the request to the server that listed it, then
+  // to every other one that answers, in order, until one answers with a 2xx status; false when
+  // none does or none answers.
   virtual void reply(const std::string& sessionID, const std::string& requestID,
                      const std::string& decision, ReplyCompletion done) = 0;
   // Whether any running process's name, lower-cased, contains "opencode".

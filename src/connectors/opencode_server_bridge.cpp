@@ -159,9 +159,13 @@ std::vector<OpenCodeActivityMonitor::Session> OpenCodeServerBridge::parseSession
 std::optional<std::string> OpenCodeServerBridge::serverPassword(const std::string& homeDirectory) {
   std::ifstream file(homeDirectory + "/.config/opencode/service.json", std::ios::binary);
   if (file) {
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (const auto value = JSONValue::parse(bytes.str()); value && value->isObject()) {
+    // Read on every call: a file longer than a settings file can be is not one.
+    std::string bytes(kMaximumServiceFileBytes + 1, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    const auto value = bytes.size() <= kMaximumServiceFileBytes ? JSONValue::parse(bytes)
+                                                                 : std::nullopt;
+    if (value && value->isObject()) {
       if (const std::string* password = value->findString("password")) return *password;
       return std::nullopt;
     }
@@ -245,12 +249,15 @@ std::string OpenCodeServerBridge::encodeQueryValue(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The bridge's thread
+// The bridge's threads: one finds the servers (the scan every sixth tick) and keeps a poller
+// thread for each; each poller polls its own server at its own pace and posts the replies
+// that go to it, so that a slow server holds up nobody else.
 
 struct OpenCodeServerBridge::State {
   struct Route {
     bool permissionList = false;  // listed at "/permission?directory=" rather than "/api"
     std::string directory;
+    int port = 0;  // the server that listed it
   };
   struct Job {
     std::string sessionID;
@@ -258,35 +265,53 @@ struct OpenCodeServerBridge::State {
     std::string decision;
     ReplyCompletion done;
   };
+  // One server's poller.
+  struct Server {
+    int port = 0;
+    std::shared_ptr<CancellationSource> cancellation;
+    std::thread thread;
+    // Guarded by the state's mutex.
+    HttpSession* http = nullptr;
+    std::deque<Job> jobs;
+    // Its thread's own.
+    std::optional<std::vector<std::string>> directories;
+    std::map<std::string, std::int64_t> busySeen;  // session id -> when this busy run was seen
+    std::set<std::string> holdingRequests;  // directories whose last list was not empty
+    std::set<std::string> cutDirectories;   // whose last list held more than is taken
+    std::set<std::string> reported;         // paths whose answer was too long, logged once
+    bool troubled = false;                  // a call of this pass failed on its bounds
+  };
 
   EventHandler onEvent;
   Options options;
 
-  mutable std::mutex mutex;  // guards everything up to the thread-only part
+  std::mutex eventMutex;  // one event at a time, in order, whichever thread sends it
+
+  mutable std::mutex mutex;  // guards everything up to the coordinator-only part
   std::condition_variable wake;
-  std::vector<int> ports;
   std::optional<ProcessID> listener;
-  std::vector<int> goodPorts;
+  std::map<int, std::vector<OpenCodeActivityMonitor::Session>> sessionsByPort;  // answering
   bool connected = false;
-  std::map<std::string, std::string> lastSignatures;
-  std::map<std::string, Route> routes;  // by request id
-  std::deque<Job> jobs;
+  std::map<std::string, std::string> lastSignatures;  // by "port|directory", of the last list sent
+  std::map<std::string, Route> routes;                // by request id
+  std::map<int, std::unique_ptr<Server>> servers;     // by port
+  std::vector<int> order;                             // their ports in the order found
   bool running = false;
   std::shared_ptr<CancellationSource> cancellation;
-  HttpSession* http = nullptr;  // the running thread's session, for stop()
   std::thread thread;
 
-  // Touched only by the bridge's thread.
-  std::map<std::string, std::vector<std::string>> directories;  // by decimal port
-  std::map<std::string, std::int64_t> busySeen;  // session id -> when this busy run was seen
-  std::set<std::string> holdingRequests;  // "port|directory" whose last list was not empty
+  // Touched only by the coordinator's thread.
+  bool tooManyReported = false;
+
+  static thread_local const State* tl_current;  // the state whose thread this is, if any
 
   std::string base(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  HttpCall call(std::string method, std::string url) const {
+  HttpCall call(std::string method, std::string url, std::size_t maximumBytes) const {
     HttpCall call;
     call.method = std::move(method);
     call.url = std::move(url);
+    call.maximumBodyBytes = maximumBytes;
     if (const auto password = serverPassword(options.homeDirectory)) {
       const std::string credential = "opencode:" + *password;
       call.headers.emplace_back(
@@ -297,79 +322,242 @@ struct OpenCodeServerBridge::State {
     return call;
   }
 
+  // Sends `request`; an answer cut off by its size or its time marks the pass as troubled,
+  // and a size is logged once per path and server.
+  HttpAnswer send(Server& server, HttpSession& http, const HttpCall& request) const {
+    HttpAnswer answer = http.send(request);
+    if (answer.failure == HttpAnswer::Failure::tooLarge ||
+        answer.failure == HttpAnswer::Failure::timedOut) {
+      server.troubled = true;
+    }
+    if (answer.failure == HttpAnswer::Failure::tooLarge) {
+      const std::string path = request.url.substr(0, request.url.find('?'));
+      if (server.reported.size() < 16 && server.reported.insert(path).second) {
+        logInfo("opencode", "zembrol.opencode answer-too-long limit=" +
+                                std::to_string(request.maximumBodyBytes) + " path=" +
+                                path.substr(base(server.port).size()));
+      }
+    }
+    return answer;
+  }
+
   // GET `url`: the decoded body of a 200 answer; `missing` (when set) for a 404.
-  std::optional<JSONValue> getJson(HttpSession& http, const std::string& url,
+  std::optional<JSONValue> getJson(Server& server, HttpSession& http, const std::string& url,
+                                   std::size_t maximumBytes,
                                    std::optional<JSONValue> missing = std::nullopt) const {
-    const HttpAnswer answer = http.send(call("GET", url));
+    const HttpAnswer answer = send(server, http, call("GET", url, maximumBytes));
     if (answer.status == 404) return missing;
     if (answer.status != 200) return std::nullopt;
     return JSONValue::parse(answer.body);
   }
 
-  // The "data" array of a 200 answer.
-  std::optional<JSONValue> getData(HttpSession& http, const std::string& url) const {
-    const auto body = getJson(http, url);
-    const JSONValue* data = body ? body->find("data") : nullptr;
-    if (!data || !data->isArray()) return std::nullopt;
-    return *data;
+  void publish(const Event& event) {
+    std::lock_guard lock(eventMutex);
+    onEvent(event);
   }
 
-  bool cancelled(const CancellationToken& token) const { return token.isCancelled(); }
+  // Records whether `server` answered, with its sessions; then sends the sessions of every
+  // answering server, and the connection when it changed.
+  void settle(const Server& server, std::optional<std::vector<OpenCodeActivityMonitor::Session>> sessions) {
+    std::lock_guard events(eventMutex);
+    std::vector<OpenCodeActivityMonitor::Session> all;
+    bool answering;
+    bool changed;
+    {
+      std::lock_guard lock(mutex);
+      if (sessions) {
+        sessionsByPort[server.port] = std::move(*sessions);
+      } else {
+        sessionsByPort.erase(server.port);
+      }
+      for (const int port : order) {
+        if (const auto it = sessionsByPort.find(port); it != sessionsByPort.end()) {
+          all.insert(all.end(), it->second.begin(), it->second.end());
+        }
+      }
+      answering = !sessionsByPort.empty();
+      changed = connected != answering;
+      connected = answering;
+    }
+    if (answering) onEvent(Event{Event::Sessions{std::move(all)}});
+    if (changed) onEvent(Event{Event::Connection{answering}});
+  }
+
+  // --- The coordinator ---
 
   void run(std::shared_ptr<CancellationSource> source) {
+    tl_current = this;
     const CancellationToken token = source->token();
+    for (int tick = 0; !token.isCancelled(); ++tick) {
+      if (options.onTick) options.onTick(tick);
+      if (tick % kDiscoveryEveryTicks == 0) discoverServers(token);
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, options.period, [&] { return token.isCancelled(); });
+    }
+    std::vector<std::unique_ptr<Server>> ending;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [port, server] : servers) ending.push_back(std::move(server));
+      servers.clear();
+      order.clear();
+    }
+    for (auto& server : ending) server->thread.join();  // stop() cancelled each
+  }
+
+  void discoverServers(const CancellationToken& token) {
+    const auto output = options.scanPorts(token);
+    if (!output || token.isCancelled()) return;
+    std::vector<int> found = parseListeningPorts(*output, options.userName);
+    const auto pid = parseListenerPID(*output, options.userName);
+    const bool tooMany = found.size() > kMaxServers;
+    if (tooMany && !tooManyReported) {
+      logInfo("opencode", "zembrol.opencode servers=" + std::to_string(found.size()) +
+                              " polled=" + std::to_string(kMaxServers));
+    }
+    tooManyReported = tooMany;
+    if (tooMany) found.resize(kMaxServers);
+
+    std::vector<std::unique_ptr<Server>> gone;
+    {
+      std::lock_guard lock(mutex);
+      listener = pid;
+      for (auto it = servers.begin(); it != servers.end();) {
+        if (std::find(found.begin(), found.end(), it->first) != found.end()) {
+          ++it;
+          continue;
+        }
+        it->second->cancellation->cancel();
+        if (it->second->http) it->second->http->cancel();
+        const std::string prefix = std::to_string(it->first) + "|";
+        for (auto s = lastSignatures.lower_bound(prefix);
+             s != lastSignatures.end() && s->first.starts_with(prefix);) {
+          s = lastSignatures.erase(s);
+        }
+        gone.push_back(std::move(it->second));
+        it = servers.erase(it);
+      }
+      order = found;
+      for (const int port : found) {
+        if (servers.contains(port)) continue;
+        auto server = std::make_unique<Server>();
+        server->port = port;
+        server->cancellation = std::make_shared<CancellationSource>();
+        // Stopped meanwhile: the server is never started.
+        if (!running) server->cancellation->cancel();
+        Server& made = *server;
+        server->thread = std::thread([this, &made, source = server->cancellation] {
+          pollServer(made, source->token());
+        });
+        servers.emplace(port, std::move(server));
+      }
+    }
+    wake.notify_all();
+    for (auto& server : gone) {
+      server->thread.join();
+      if (!token.isCancelled()) settle(*server, std::nullopt);
+    }
+  }
+
+  // --- One server's poller ---
+
+  void pollServer(Server& server, const CancellationToken& token) {
+    tl_current = this;
     HttpSession http(options.transferTimeout);
     {
       std::lock_guard lock(mutex);
-      this->http = &http;
+      server.http = &http;
       if (token.isCancelled()) http.cancel();
     }
-    for (int tick = 0; !token.isCancelled(); ++tick) {
-      if (options.onTick) options.onTick(tick);
-      const bool refresh = tick % kDiscoveryEveryTicks == 0;
-      if (refresh) discoverPorts(token);
-      poll(http, token, refresh);
-      if (!waitForNextTick(http, token)) break;
+    int failures = 0;
+    int lastRefresh = 0;
+    for (int pass = 0; !token.isCancelled(); ++pass) {
+      if (options.onPass) options.onPass(server.port, pass);
+      // A server that failed is read afresh, directories first.
+      const bool refresh = !server.directories || failures > 0 ||
+                           pass - lastRefresh >= kDiscoveryEveryTicks;
+      if (refresh) lastRefresh = pass;
+      const MonotonicTime began = options.clock->monotonicNow();
+      server.troubled = false;
+      const bool answered = pollOnce(server, http, token, refresh);
+      if (token.isCancelled()) break;
+      const bool slow = options.clock->monotonicNow() - began > kSlowPass;
+      failures = answered && !slow && !server.troubled ? 0 : std::min(failures + 1, 8);
+      const auto pause = options.period * std::min(1 << failures, kLongestPauseInPeriods);
+      if (options.onPause) options.onPause(server.port, pause);
+      if (!waitForNextPass(server, http, token, pause)) break;
     }
     std::deque<Job> abandoned;
     {
       std::lock_guard lock(mutex);
-      this->http = nullptr;
-      abandoned.swap(jobs);
+      server.http = nullptr;
+      abandoned.swap(server.jobs);
     }
     for (Job& job : abandoned) job.done(false);
   }
 
   // Runs the replies that come in meanwhile; false once stopped.
-  bool waitForNextTick(HttpSession& http, const CancellationToken& token) {
-    const auto deadline = std::chrono::steady_clock::now() + options.period;
+  bool waitForNextPass(Server& server, HttpSession& http, const CancellationToken& token,
+                       std::chrono::milliseconds pause) {
+    const auto deadline = std::chrono::steady_clock::now() + pause;
     for (;;) {
       std::unique_lock lock(mutex);
-      wake.wait_until(lock, deadline, [&] { return token.isCancelled() || !jobs.empty(); });
+      wake.wait_until(lock, deadline, [&] { return token.isCancelled() || !server.jobs.empty(); });
       if (token.isCancelled()) return false;
-      if (jobs.empty()) return true;
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
+      if (server.jobs.empty()) return true;
+      Job job = std::move(server.jobs.front());
+      server.jobs.pop_front();
       lock.unlock();
-      sendReply(http, token, job);
+      sendReply(server, http, token, job);
     }
   }
 
-  void discoverPorts(const CancellationToken& token) {
-    const auto output = options.scanPorts(token);
-    if (!output) return;
-    auto found = parseListeningPorts(*output, options.userName);
-    const auto pid = parseListenerPID(*output, options.userName);
-    std::lock_guard lock(mutex);
-    ports = std::move(found);
-    listener = pid;
+  // One pass; false when the server did not answer its session list.
+  bool pollOnce(Server& server, HttpSession& http, const CancellationToken& token, bool refresh) {
+    const auto body = getJson(server, http, base(server.port) + "/api/session", kMaximumListBytes);
+    const JSONValue* data = body ? body->find("data") : nullptr;
+    if (!data || !data->isArray()) {
+      if (refresh && server.directories) {
+        server.directories.reset();
+        if (!token.isCancelled()) settle(server, std::nullopt);
+      }
+      return false;
+    }
+    if (refresh) {
+      server.directories = directoriesOf(*data);
+      forgetOtherDirectories(server);
+    }
+    std::set<std::string> recent;
+    auto sessions = sessionsOf(server, http, *data, options.clock->now(), recent);
+    for (const std::string& directory : *server.directories) {
+      // A server that failed a call on its bounds is given a rest before more is asked.
+      if (token.isCancelled() || server.troubled) break;
+      fetchRequests(server, http, token, directory, recent);
+    }
+    // A pass cut short by stop() reports nothing.
+    if (token.isCancelled()) return false;
+    settle(server, std::move(sessions));
+    return true;
   }
 
-  std::optional<std::vector<std::string>> fetchDirectories(HttpSession& http, int port) const {
-    const auto data = getData(http, base(port) + "/api/session");
-    if (!data) return std::nullopt;
+  // What is kept of the directories the server no longer lists goes.
+  void forgetOtherDirectories(Server& server) {
+    const auto listed = [&](const std::string& directory) {
+      return std::find(server.directories->begin(), server.directories->end(), directory) !=
+             server.directories->end();
+    };
+    std::erase_if(server.holdingRequests, [&](const std::string& d) { return !listed(d); });
+    std::erase_if(server.cutDirectories, [&](const std::string& d) { return !listed(d); });
+    const std::string prefix = std::to_string(server.port) + "|";
+    std::lock_guard lock(mutex);
+    for (auto it = lastSignatures.lower_bound(prefix);
+         it != lastSignatures.end() && it->first.starts_with(prefix);) {
+      it = listed(it->first.substr(prefix.size())) ? std::next(it) : lastSignatures.erase(it);
+    }
+  }
+
+  std::vector<std::string> directoriesOf(const JSONValue& data) const {
     std::vector<std::string> result = {options.homeDirectory};
-    const auto& elements = *data->asArray();
+    const auto& elements = *data.asArray();
     for (std::size_t i = 0; i < std::min(elements.size(), kSessionElementsRead); ++i) {
       const JSONValue* location = elements[i].find("location");
       const std::string* directory = location ? location->findString("directory") : nullptr;
@@ -380,13 +568,11 @@ struct OpenCodeServerBridge::State {
     return result;
   }
 
-  // The port's sessions, and the directories whose sessions changed within the working window.
-  std::vector<OpenCodeActivityMonitor::Session> fetchSessions(HttpSession& http, int port,
-                                                              Date now,
-                                                              std::set<std::string>& recent) {
-    const auto data = getData(http, base(port) + "/api/session");
-    if (!data) return {};
-    const auto& elements = *data->asArray();
+  // The server's sessions, and the directories whose sessions changed within the working window.
+  std::vector<OpenCodeActivityMonitor::Session> sessionsOf(Server& server, HttpSession& http,
+                                                           const JSONValue& data, Date now,
+                                                           std::set<std::string>& recent) {
+    const auto& elements = *data.asArray();
     const std::size_t count = std::min(elements.size(), kSessionElementsRead);
     const std::int64_t nowMs = millisecondsSinceEpoch(now);
 
@@ -411,12 +597,16 @@ struct OpenCodeServerBridge::State {
     }
     std::set<std::string> busyNow;
     if (needStatus) {
-      if (const auto active = getJson(http, base(port) + "/api/session/active")) {
+      const std::string root = base(server.port);
+      if (const auto active =
+              getJson(server, http, root + "/api/session/active", kMaximumItemBytes)) {
         collectBusy(active->find("data"), "running", busyNow);
       }
       for (const std::string& directory : statusDirectories) {
-        const auto status =
-            getJson(http, base(port) + "/session/status?directory=" + encodeQueryValue(directory));
+        if (server.troubled) break;
+        const auto status = getJson(
+            server, http, root + "/session/status?directory=" + encodeQueryValue(directory),
+            kMaximumItemBytes);
         if (status) collectBusy(&*status, "busy", busyNow);
       }
     }
@@ -433,11 +623,11 @@ struct OpenCodeServerBridge::State {
         continue;
       }
       if (!busyNow.contains(*id)) {
-        busySeen.erase(*id);
+        server.busySeen.erase(*id);
         sessions.push_back({*id, false, 0});
         continue;
       }
-      const std::int64_t since = busySeen.try_emplace(*id, nowMs).first->second;
+      const std::int64_t since = server.busySeen.try_emplace(*id, nowMs).first->second;
       sessions.push_back({*id, true, since});
     }
     return sessions;
@@ -453,21 +643,22 @@ struct OpenCodeServerBridge::State {
     }
   }
 
-  void fetchRequests(HttpSession& http, const CancellationToken& token, int port,
+  void fetchRequests(Server& server, HttpSession& http, const CancellationToken& token,
                      const std::string& directory, const std::set<std::string>& recent) {
-    const std::string key = std::to_string(port) + "|" + directory;
+    const std::string key = std::to_string(server.port) + "|" + directory;
     // Every list asked costs OpenCode time, and the older route makes it load the directory:
     // only directories whose sessions are lively, or that still hold requests, are asked.
-    if (!recent.contains(directory) && !holdingRequests.contains(key)) return;
+    if (!recent.contains(directory) && !server.holdingRequests.contains(directory)) return;
+    const std::string root = base(server.port);
     const std::string query = encodeQueryValue(directory);
-    const auto apiList = getJson(
-        http, base(port) + "/api/permission/request?location%5Bdirectory%5D=" + query,
-        JSONValue(JSONValue::Object{{"data", JSONValue::Array{}}}));
+    const auto apiList =
+        getJson(server, http, root + "/api/permission/request?location%5Bdirectory%5D=" + query,
+                kMaximumListBytes, JSONValue(JSONValue::Object{{"data", JSONValue::Array{}}}));
     const JSONValue* apiData = apiList ? apiList->find("data") : nullptr;
-    if (!apiData || !apiData->isArray()) return;
+    if (!apiData || !apiData->isArray() || server.troubled) return;
 
-    const auto answer =
-        getJson(http, base(port) + "/permission?directory=" + query, JSONValue(JSONValue::Array{}));
+    const auto answer = getJson(server, http, root + "/permission?directory=" + query,
+                                kMaximumListBytes, JSONValue(JSONValue::Array{}));
     if (!answer || !answer->isArray() || token.isCancelled()) return;
     JSONValue::Array listed = *answer->asArray();
 
@@ -476,27 +667,29 @@ struct OpenCodeServerBridge::State {
     for (const JSONValue& request : requests) {
       if (const std::string* id = requestIdentifier(request)) apiIDs.insert(*id);
     }
-    std::map<std::string, State::Route> newRoutes;
-    for (const std::string& id : apiIDs) newRoutes[id] = {false, directory};
     for (JSONValue& request : listed) {
       const std::string* id = requestIdentifier(request);
       if (id && apiIDs.contains(*id)) continue;  // one request, listed twice
-      if (id) newRoutes[*id] = {true, directory};
       requests.push_back(std::move(request));
     }
+    const std::string signature = keepNewest(server, directory, requests);
     if (requests.empty()) {
-      holdingRequests.erase(key);
+      server.holdingRequests.erase(directory);
     } else {
-      holdingRequests.insert(key);
+      server.holdingRequests.insert(directory);
     }
 
-    const JSONValue list(requests);
-    const std::string signature = list.dump();
+    std::map<std::string, State::Route> newRoutes;
+    for (const JSONValue& request : requests) {
+      if (const std::string* id = requestIdentifier(request)) {
+        newRoutes[*id] = {!apiIDs.contains(*id), directory, server.port};
+      }
+    }
     {
       std::lock_guard lock(mutex);
       for (auto it = routes.begin(); it != routes.end();) {
-        it = it->second.directory == directory && !newRoutes.contains(it->first) ? routes.erase(it)
-                                                                                  : std::next(it);
+        const bool ours = it->second.directory == directory && it->second.port == server.port;
+        it = ours && !newRoutes.contains(it->first) ? routes.erase(it) : std::next(it);
       }
       for (auto& [id, route] : newRoutes) routes[id] = std::move(route);
       const auto previous = lastSignatures.find(key);
@@ -511,61 +704,52 @@ struct OpenCodeServerBridge::State {
       logInfo("opencode", "zembrol.opencode pending=" + std::to_string(requests.size()) +
                               " keys=" + keys);
     }
-    onEvent(Event{Event::Requests{directory, std::move(requests)}});
+    publish(Event{Event::Requests{directory, std::move(requests)}});
   }
 
-  void poll(HttpSession& http, const CancellationToken& token, bool refresh) {
-    std::vector<int> portsNow;
-    {
-      std::lock_guard lock(mutex);
-      portsNow = ports;
+  // Drops the requests longer than one item may be, then all but the newest (the last listed)
+  // that one directory gives, with a line in the log when the cut begins. Returns the kept
+  // list's signature: a digest, so that what is kept per directory stays small.
+  static std::string keepNewest(Server& server, const std::string& directory,
+                                JSONValue::Array& requests) {
+    std::vector<std::string> texts;
+    JSONValue::Array kept;
+    for (JSONValue& request : requests) {
+      std::string text = request.dump();
+      if (text.size() > kMaximumItemBytes) continue;
+      texts.push_back(std::move(text));
+      kept.push_back(std::move(request));
     }
-    std::vector<OpenCodeActivityMonitor::Session> sessions;
-    std::vector<int> good;
-    for (const int port : portsNow) {
-      const std::string key = std::to_string(port);
-      if (refresh || !directories.contains(key)) {
-        if (auto found = fetchDirectories(http, port)) {
-          directories[key] = std::move(*found);
-        } else {
-          directories.erase(key);
-        }
-      }
-      const auto entry = directories.find(key);
-      if (entry == directories.end() || entry->second.empty()) continue;
-      good.push_back(port);
-      std::set<std::string> recent;
-      auto found = fetchSessions(http, port, options.clock->now(), recent);
-      sessions.insert(sessions.end(), found.begin(), found.end());
-      for (const std::string& directory : entry->second) {
-        if (token.isCancelled()) return;
-        fetchRequests(http, token, port, directory, recent);
-      }
+    const std::size_t listed = requests.size();
+    const std::size_t from = kept.size() - std::min(kept.size(), kMaximumRequestsPerDirectory);
+    const bool cut = from > 0 || kept.size() < listed;
+    if (cut && server.cutDirectories.insert(directory).second) {
+      logInfo("opencode", "zembrol.opencode listed=" + std::to_string(listed) + " taken=" +
+                              std::to_string(kept.size() - from) + " too-long=" +
+                              std::to_string(listed - kept.size()));
+    } else if (!cut) {
+      server.cutDirectories.erase(directory);
     }
-    // A poll cut short by stop() reports nothing.
-    if (token.isCancelled()) return;
-    if (!good.empty()) onEvent(Event{Event::Sessions{std::move(sessions)}});
-    bool changed = false;
-    {
-      std::lock_guard lock(mutex);
-      goodPorts = good;
-      if (connected != !good.empty()) {
-        connected = !good.empty();
-        changed = true;
-      }
-    }
-    if (changed) onEvent(Event{Event::Connection{!good.empty()}});
+    requests.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(from)),
+                    std::make_move_iterator(kept.end()));
+    std::string text;
+    for (std::size_t i = from; i < texts.size(); ++i) text += texts[i] + "\n";
+    return std::to_string(std::hash<std::string>{}(text)) + ":" + std::to_string(text.size());
   }
 
-  void sendReply(HttpSession& http, const CancellationToken& token, Job& job) {
-    std::vector<int> portsNow;
+  void sendReply(Server& server, HttpSession& http, const CancellationToken& token, Job& job) {
+    std::vector<int> ports;
     std::optional<Route> route;
     {
       std::lock_guard lock(mutex);
-      portsNow = goodPorts;
       if (const auto it = routes.find(job.requestID); it != routes.end()) route = it->second;
+      // The server that listed the request first, then every other answering one.
+      if (route && sessionsByPort.contains(route->port)) ports.push_back(route->port);
+      for (const int port : order) {
+        if (sessionsByPort.contains(port) && (!route || port != route->port)) ports.push_back(port);
+      }
     }
-    if (portsNow.empty()) return job.done(false);
+    if (ports.empty()) return job.done(false);
     std::string path;
     if (route && route->permissionList) {
       path = "/permission/" + encodePathSegment(job.requestID) +
@@ -574,12 +758,12 @@ struct OpenCodeServerBridge::State {
       path = "/api/session/" + encodePathSegment(job.sessionID) + "/permission/" +
              encodePathSegment(job.requestID) + "/reply";
     }
-    for (const int port : portsNow) {
+    for (const int port : ports) {
       if (token.isCancelled()) break;
-      HttpCall post = call("POST", base(port) + path);
+      HttpCall post = call("POST", base(port) + path, kMaximumReplyBytes);
       post.headers.emplace_back("Content-Type", "application/json");
       post.body = JSONValue(JSONValue::Object{{"reply", job.decision}}).dump();
-      const int status = http.send(post).status;
+      const int status = send(server, http, post).status;
       logInfo("opencode",
               "zembrol.opencode reply decision=" + job.decision + " status=" + std::to_string(status));
       if (status >= 200 && status <= 299) return job.done(true);
@@ -587,6 +771,8 @@ struct OpenCodeServerBridge::State {
     job.done(false);
   }
 };
+
+thread_local const OpenCodeServerBridge::State* OpenCodeServerBridge::State::tl_current = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 
@@ -613,8 +799,8 @@ OpenCodeServerBridge::~OpenCodeServerBridge() {
     thread = std::move(m_state->thread);
   }
   if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // dropped from one of our own callbacks: the loop holds the state
+  if (State::tl_current == m_state.get()) {
+    thread.detach();  // dropped from one of our own callbacks: the threads hold the state
   } else {
     thread.join();
   }
@@ -628,7 +814,12 @@ void OpenCodeServerBridge::start() {
     previous = std::move(m_state->thread);
   }
   if (previous.joinable()) {
-    if (previous.get_id() == std::this_thread::get_id()) return;
+    if (State::tl_current == m_state.get()) {
+      // From one of our own callbacks: the old threads are still ending.
+      std::lock_guard lock(m_state->mutex);
+      m_state->thread = std::move(previous);
+      return;
+    }
     previous.join();
   }
   std::lock_guard lock(m_state->mutex);
@@ -646,7 +837,10 @@ void OpenCodeServerBridge::stop() noexcept {
     if (!m_state->running) return;
     m_state->running = false;
     source = std::move(m_state->cancellation);
-    if (m_state->http) m_state->http->cancel();
+    for (const auto& [port, server] : m_state->servers) {
+      server->cancellation->cancel();
+      if (server->http) server->http->cancel();
+    }
   }
   source->cancel();
   m_state->wake.notify_all();
@@ -658,8 +852,23 @@ void OpenCodeServerBridge::reply(const std::string& sessionID, const std::string
   if (isDotSegment(sessionID) || isDotSegment(requestID)) return done(false);
   {
     std::lock_guard lock(m_state->mutex);
-    if (m_state->running && !m_state->goodPorts.empty()) {
-      m_state->jobs.push_back({sessionID, requestID, decision, std::move(done)});
+    // The poller of the server that listed the request, else of the first answering one.
+    State::Server* server = nullptr;
+    if (const auto route = m_state->routes.find(requestID); route != m_state->routes.end()) {
+      const auto it = m_state->servers.find(route->second.port);
+      if (it != m_state->servers.end() && m_state->sessionsByPort.contains(it->first)) {
+        server = it->second.get();
+      }
+    }
+    for (const int port : m_state->order) {
+      if (server) break;
+      const auto it = m_state->servers.find(port);
+      if (it != m_state->servers.end() && m_state->sessionsByPort.contains(port)) {
+        server = it->second.get();
+      }
+    }
+    if (m_state->running && server && !server->cancellation->isCancelled()) {
+      server->jobs.push_back({sessionID, requestID, decision, std::move(done)});
       m_state->wake.notify_all();
       return;
     }

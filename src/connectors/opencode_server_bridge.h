@@ -1,14 +1,17 @@
 #pragma once
 // OpenCodeServerBridge: the OpenCodeBridge that finds OpenCode's local HTTP servers (the
-// listening sockets of its processes, read from /proc every sixth tick), polls each one every
-// 0.8 s for its directories, sessions and pending permission requests, and posts the user's
-// replies, all on a thread of its own.
+// listening sockets of its processes, read from /proc every sixth tick of 0.8 s) and polls each
+// one on a thread of its own, every 0.8 s while it answers, for its directories, sessions and
+// pending permission requests, and posts the user's replies there. A server that fails, or
+// answers slowly, is asked less and less often (up to about every ten seconds), and never
+// holds up another.
 //
 // OpenCode lists a request either in its newer "/api" routes or, for sessions made through its
 // older routes, at "/permission?directory="; both lists are read and each reply goes back the
 // way its request came. Each list costs OpenCode real work (the older route even loads the
 // directory), so a directory is asked only while its sessions changed in the last 25 minutes,
-// or while it still holds requests.
+// or while it still holds requests. Every answer is read up to a size limit and a deadline,
+// and only the newest requests of a directory are taken.
 
 #include <chrono>
 #include <functional>
@@ -27,11 +30,25 @@ namespace zembrol {
 class OpenCodeServerBridge final : public OpenCodeBridge {
  public:
   static constexpr std::chrono::milliseconds kPollPeriod{800};
+  // Each call's bound, from start to the answer's last byte.
   static constexpr std::chrono::milliseconds kTransferTimeout{3000};
   static constexpr int kDiscoveryEveryTicks = 6;
   static constexpr std::int64_t kWorkingWindowMs = 1'500'000;
   static constexpr std::size_t kSessionElementsRead = 30;
   static constexpr const char* kScannerPath = "/usr/bin/lsof";
+  // Servers polled at once; more are left to OpenCode's own prompt, with a line in the log.
+  static constexpr std::size_t kMaxServers = 8;
+  // The longest answers read: a list, one item (a status, one listed request), a reply's.
+  static constexpr std::size_t kMaximumListBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaximumItemBytes = 1024 * 1024;
+  static constexpr std::size_t kMaximumReplyBytes = 64 * 1024;
+  // Requests taken from one directory of one server: the newest (the last listed).
+  static constexpr std::size_t kMaximumRequestsPerDirectory = 256;
+  // A pass that took longer than this counts as a failure; after failures in a row the pause
+  // doubles from one period up to this many.
+  static constexpr std::chrono::seconds kSlowPass{2};
+  static constexpr int kLongestPauseInPeriods = 12;
+  static constexpr std::size_t kMaximumServiceFileBytes = 64 * 1024;
 
   // The listeners in lsof's layout (`lsof -nP +c0 -iTCP -sTCP:LISTEN -a -c opencode`), or
   // nothing when they could not be found.
@@ -41,18 +58,22 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
     std::string homeDirectory;  // empty: the user's
     std::string userName;       // empty: the user's login name
     PortScanner scanPorts;      // empty: scanListeners
-    const Clock* clock = nullptr;
+    const Clock* clock = nullptr;  // measures each pass, dates the sessions
     std::chrono::milliseconds period = kPollPeriod;
     std::chrono::milliseconds transferTimeout = kTransferTimeout;
-    // Called on the bridge's thread at the start of each tick, with its number (for tests).
+    // For tests. Called on the finding thread at the start of each tick, with its number; on a
+    // server's poller at the start of each pass, with its port and the pass's number; and after
+    // each pass, with the pause before the next.
     std::function<void(int)> onTick;
+    std::function<void(int port, int pass)> onPass;
+    std::function<void(int port, std::chrono::milliseconds pause)> onPause;
   };
 
   // Needs a QCoreApplication for its HTTP calls.
   explicit OpenCodeServerBridge(EventHandler onEvent);
   OpenCodeServerBridge(EventHandler onEvent, Options options);
-  // Stops, then waits for the bridge's thread (never from that thread itself): no callback
-  // runs once the destructor has returned.
+  // Stops, then waits for the bridge's threads (never from one of them): no callback runs once
+  // the destructor has returned.
   ~OpenCodeServerBridge() override;
 
   void start() override;
@@ -77,7 +98,7 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
   // The first 30 elements with a text "id" and a numeric "time.busy".
   static std::vector<OpenCodeActivityMonitor::Session> parseSessions(const JSONValue& data,
                                                                      Date now);
-  // service.json's "password" when that file is a JSON object; otherwise
+  // service.json's "password" when that file is a JSON object (of at most 64 KiB); otherwise
   // OPENCODE_SERVER_PASSWORD when set. Read afresh on every call.
   static std::optional<std::string> serverPassword(const std::string& homeDirectory);
   // Some process whose name (/proc/<pid>/comm), lower-cased, contains "opencode".

@@ -1,111 +1,73 @@
 #include "platform/http_client.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkCookieJar>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
+
+#include "platform/http_exchange.h"
 
 namespace zembrol {
 
-namespace {
-
-// Keeps no cookie the server sets.
-class NoCookies final : public QNetworkCookieJar {
- public:
-  using QNetworkCookieJar::QNetworkCookieJar;
-  bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
-};
-
-}  // namespace
-
 struct HttpClient::Call::State {
-  QPointer<QNetworkReply> reply;
+  QPointer<HttpExchange> exchange;
   bool finished = false;
 };
 
 void HttpClient::Call::cancel() {
   if (!m_state || m_state->finished) return;
   m_state->finished = true;
-  if (QNetworkReply* reply = m_state->reply) {
-    reply->disconnect();
-    reply->abort();
-    reply->deleteLater();
+  if (HttpExchange* exchange = m_state->exchange) {
+    exchange->abort();
+    exchange->deleteLater();
   }
 }
 
 bool HttpClient::Call::isRunning() const { return m_state && !m_state->finished; }
 
 HttpClient::HttpClient(std::optional<QSslConfiguration> tls)
-    : m_manager(std::make_unique<QNetworkAccessManager>()), m_tls(std::move(tls)) {
-  m_manager->setCookieJar(new NoCookies(m_manager.get()));
-  m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-}
+    : m_calls(std::make_unique<QObject>()), m_tls(std::move(tls)) {}
 
-HttpClient::~HttpClient() {
-  for (QNetworkReply* reply : m_manager->findChildren<QNetworkReply*>()) {
-    reply->disconnect();
-    reply->abort();
-  }
-}
+HttpClient::~HttpClient() = default;  // each call in flight is aborted with its exchange
 
 HttpClient::Call HttpClient::send(const HttpRequest& request,
                                   std::function<void(HttpOutcome)> done) {
-  QNetworkRequest networkRequest(request.url);
-  networkRequest.setTransferTimeout(static_cast<int>(request.timeout.count()));
-  networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                              QNetworkRequest::AlwaysNetwork);
-  networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  if (m_tls) networkRequest.setSslConfiguration(*m_tls);
-  for (const auto& [name, value] : request.headers) networkRequest.setRawHeader(name, value);
-  if (request.body) {
-    networkRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-  }
-  QNetworkReply* reply =
-      request.body ? m_manager->sendCustomRequest(networkRequest, request.method, *request.body)
-                   : m_manager->sendCustomRequest(networkRequest, request.method);
+  HttpExchange::Request exchange;
+  exchange.method = request.method;
+  exchange.url = request.url;
+  exchange.headers = request.headers;
+  if (request.body) exchange.headers.emplace_back("Content-Type", "application/json");
+  exchange.body = request.body;
+  exchange.timeout = request.timeout;
+  exchange.maximumBodyBytes = request.maximumBodyBytes;
+  exchange.tls = m_tls;
 
   Call call;
   call.m_state = std::make_shared<Call::State>();
-  call.m_state->reply = reply;
-  // The reply's handlers own the state too: a caller may drop the handle and still be answered.
-  const auto finish = [state = call.m_state, done](HttpOutcome outcome) {
-    if (state->finished) return;
-    state->finished = true;
-    done(std::move(outcome));
-  };
-
-  if (request.maximumBodyBytes > 0) {
-    const qint64 limit = request.maximumBodyBytes;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [reply, limit, finish](qint64 received, qint64) {
-                       if (received <= limit) return;
-                       reply->disconnect();
-                       reply->abort();
-                       reply->deleteLater();
-                       HttpOutcome outcome;
-                       outcome.errorText = "answer longer than " + std::to_string(limit) + " bytes";
-                       finish(std::move(outcome));
-                     });
-  }
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, finish] {
-    reply->deleteLater();
-    HttpOutcome outcome;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
-      outcome.kind = HttpOutcome::Kind::status;
-      outcome.status = status.toInt();
-      outcome.body = reply->readAll();
-    } else if (reply->error() == QNetworkReply::ProtocolFailure ||
-               reply->error() == QNetworkReply::UnknownServerError) {
-      outcome.kind = HttpOutcome::Kind::notHttp;
-      outcome.errorText = reply->errorString().toStdString();
-    } else {
-      outcome.kind = HttpOutcome::Kind::sessionError;
-      outcome.errorText = reply->errorString().toStdString();
-    }
-    finish(std::move(outcome));
-  });
+  // The exchange owns the state too: a caller may drop the handle and still be answered.
+  call.m_state->exchange = new HttpExchange(
+      std::move(exchange),
+      [state = call.m_state, done = std::move(done)](HttpExchange::Result result) {
+        if (state->finished) return;
+        state->finished = true;
+        if (HttpExchange* finished = state->exchange) finished->deleteLater();
+        HttpOutcome outcome;
+        switch (result.failure) {
+          case HttpExchange::Result::Failure::none:
+            outcome.kind = HttpOutcome::Kind::status;
+            outcome.status = result.status;
+            outcome.body = std::move(result.body);
+            break;
+          case HttpExchange::Result::Failure::notHttp:
+            outcome.kind = HttpOutcome::Kind::notHttp;
+            break;
+          case HttpExchange::Result::Failure::unreachable:
+          case HttpExchange::Result::Failure::tooLarge:
+          case HttpExchange::Result::Failure::timedOut:
+            outcome.kind = HttpOutcome::Kind::sessionError;
+            break;
+        }
+        outcome.errorText = std::move(result.errorText);
+        done(std::move(outcome));
+      },
+      m_calls.get());
   return call;
 }
 

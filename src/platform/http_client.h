@@ -1,7 +1,8 @@
 #pragma once
 // HttpClient: asynchronous HTTP calls for main-thread code (the relay's transport and pairing).
 // Each call hands its outcome to `done` on the thread that made the client; a long poll is a
-// chain of such calls, never a blocking wait.
+// chain of such calls, never a blocking wait. Each call has a connection of its own
+// (platform/http_exchange.h), and reads its answer only up to a size limit and a deadline.
 //
 // Nothing is stored: no disk cache, no cookies, no redirects followed. TLS certificates are
 // always verified, against the system's authorities or the ones the client was given.
@@ -18,15 +19,14 @@
 #include <utility>
 #include <vector>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class QObject;
 
 namespace zembrol {
 
 struct HttpOutcome {
   enum class Kind {
     status,        // an HTTP answer: `status` and `body`
-    sessionError,  // no answer: refused, timed out, TLS refused, too large; `errorText` says which
+    sessionError,  // no answer: refused, too late, TLS refused, too long; `errorText` says which
     notHttp,       // something answered that is not HTTP
   };
   Kind kind = Kind::sessionError;
@@ -42,9 +42,12 @@ struct HttpRequest {
   QUrl url;
   std::vector<std::pair<QByteArray, QByteArray>> headers;
   std::optional<QByteArray> body;  // sent with "Content-Type: application/json"
+  // The whole call's bound, from start to the answer's last byte: a later answer is a session
+  // error.
   std::chrono::milliseconds timeout{60'000};
-  // A longer answer ends the call as a session error; 0 for no limit.
-  qint64 maximumBodyBytes = 0;
+  // The longest body read: a longer answer ends the call at once as a session error, read no
+  // further.
+  qint64 maximumBodyBytes = 1024 * 1024;
 };
 
 class HttpClient {
@@ -71,7 +74,7 @@ class HttpClient {
   Call send(const HttpRequest& request, std::function<void(HttpOutcome)> done);
 
  private:
-  std::unique_ptr<QNetworkAccessManager> m_manager;
+  std::unique_ptr<QObject> m_calls;  // parent of the calls in flight
   std::optional<QSslConfiguration> m_tls;
 };
 

@@ -1,37 +1,33 @@
 #include "platform/http_session.h"
 
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+
+#include "platform/http_exchange.h"
 
 namespace zembrol {
 
 struct HttpSession::Impl {
-  std::chrono::milliseconds transferTimeout;
+  std::chrono::milliseconds timeout;
   std::atomic<bool> cancelled{false};
 
-  // Owner thread only.
-  QNetworkAccessManager manager;
-  QNetworkReply* current = nullptr;
+  // Owner thread only: the call in flight and the loop it runs in.
+  HttpExchange* current = nullptr;
+  QEventLoop* loop = nullptr;
 
   std::mutex mutex;  // guards `context` against cancel() from other threads
   QObject* context = nullptr;
 
-  explicit Impl(std::chrono::milliseconds timeout) : transferTimeout(timeout) {
-    manager.setProxy(QNetworkProxy::NoProxy);
-    manager.setCookieJar(nullptr);
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  }
+  explicit Impl(std::chrono::milliseconds callTimeout) : timeout(callTimeout) {}
 };
 
-HttpSession::HttpSession(std::chrono::milliseconds transferTimeout)
-    : m_impl(std::make_shared<Impl>(transferTimeout)) {
+HttpSession::HttpSession(std::chrono::milliseconds timeout)
+    : m_impl(std::make_shared<Impl>(timeout)) {
   m_impl->context = new QObject();
 }
 
@@ -49,7 +45,9 @@ void HttpSession::cancel() {
   QMetaObject::invokeMethod(
       m_impl->context,
       [impl = m_impl.get()] {
-        if (impl->current && impl->current->isRunning()) impl->current->abort();
+        if (!impl->current) return;
+        impl->current->abort();
+        impl->loop->quit();
       },
       Qt::QueuedConnection);
 }
@@ -58,39 +56,57 @@ bool HttpSession::cancelled() const { return m_impl->cancelled; }
 
 HttpAnswer HttpSession::send(const HttpCall& call) {
   Impl& s = *m_impl;
-  if (s.cancelled) return {};
+  if (s.cancelled) return {-1, {}, HttpAnswer::Failure::cancelled};
   const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(call.url), QUrl::StrictMode);
   if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty()) {
     return {};
   }
-  QNetworkRequest request(url);
-  request.setTransferTimeout(static_cast<int>(s.transferTimeout.count()));
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  HttpExchange::Request request;
+  request.method = QByteArray::fromStdString(call.method);
+  request.url = url;
   for (const auto& [name, value] : call.headers) {
-    request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    request.headers.emplace_back(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   }
-  const QByteArray body = call.body ? QByteArray::fromStdString(*call.body) : QByteArray();
-  QNetworkReply* reply =
-      call.body ? s.manager.sendCustomRequest(request, QByteArray::fromStdString(call.method), body)
-                : s.manager.sendCustomRequest(request, QByteArray::fromStdString(call.method));
+  if (call.body) request.body = QByteArray::fromStdString(*call.body);
+  request.timeout = call.timeout.value_or(s.timeout);
+  request.maximumBodyBytes =
+      static_cast<qint64>(std::min<std::size_t>(call.maximumBodyBytes, INT64_MAX));
+
+  std::optional<HttpExchange::Result> result;
   QEventLoop loop;
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  s.current = reply;
+  HttpExchange exchange(std::move(request), [&](HttpExchange::Result got) {
+    result = std::move(got);
+    loop.quit();
+  });
+  s.current = &exchange;
+  s.loop = &loop;
   // A cancel() that came before `current` was set found nothing to abort.
-  if (s.cancelled && reply->isRunning()) reply->abort();
-  if (!reply->isFinished()) loop.exec();
+  if (!s.cancelled) loop.exec();
   s.current = nullptr;
+  s.loop = nullptr;
 
   HttpAnswer answer;
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError) {
-    answer.status = status.toInt();
-    answer.body = reply->readAll().toStdString();
+  if (!result) {
+    answer.failure = HttpAnswer::Failure::cancelled;
+    return answer;
   }
-  delete reply;
+  switch (result->failure) {
+    case HttpExchange::Result::Failure::none:
+      answer.failure = HttpAnswer::Failure::none;
+      answer.status = result->status;
+      answer.body = result->body.toStdString();
+      break;
+    case HttpExchange::Result::Failure::tooLarge:
+      answer.failure = HttpAnswer::Failure::tooLarge;
+      break;
+    case HttpExchange::Result::Failure::timedOut:
+      answer.failure = HttpAnswer::Failure::timedOut;
+      break;
+    case HttpExchange::Result::Failure::unreachable:
+    case HttpExchange::Result::Failure::notHttp:
+      answer.failure = HttpAnswer::Failure::noAnswer;
+      break;
+  }
   return answer;
 }
 

@@ -22,6 +22,7 @@ HttpRequest pairHttpRequest(const OneTimePairingLink& link, const QByteArray& me
   request.headers = {{"Authorization", relayhttp::bearer(RemoteCrypto::pairToken(link.secret))}};
   request.body = body;
   request.timeout = timeout;
+  request.maximumBodyBytes = kMaximumAnswerBytes;
   return request;
 }
 

@@ -20,8 +20,10 @@ class HttpClient;
 
 namespace OneTimePairingClient {
 
-// The pairing calls wait at most this long for the relay.
+// The pairing calls wait at most this long for the relay, and read at most this much of its
+// answer (a sealed pairing is a few hundred bytes).
 inline constexpr std::chrono::milliseconds kTimeout{15'000};
+inline constexpr qint64 kMaximumAnswerBytes = 64 * 1024;
 
 struct Failure {
   enum class Kind {

@@ -2,6 +2,8 @@
 
 #include <QUrlQuery>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "model/base64.h"
@@ -41,7 +43,10 @@ struct RelayRemoteTransport::Outcome {
 struct RelayRemoteTransport::Loop {
   std::shared_ptr<RemoteDecisionStream::Sink> sink;
   HttpClient::Call call;  // the poll (or channel call) in flight
-  std::optional<Scheduler::TimerId> pause;
+  std::optional<Scheduler::TimerId> pause;  // after a failure
+  std::optional<Scheduler::TimerId> interval;  // the minimum interval since the last poll began
+  bool due = false;  // answered: polls again once the interval has passed
+  std::chrono::milliseconds nextPause{0};  // 0: no failure since the last success
   bool stopped = false;
 };
 
@@ -75,11 +80,16 @@ RelayRemoteTransport::RelayRemoteTransport(QUrl server, const RemotePairing& pai
 RelayRemoteTransport::~RelayRemoteTransport() {
   m_alive.reset();
   for (const auto& loop : std::vector(m_loops)) {
-    loop->stopped = true;
-    loop->call.cancel();
-    if (loop->pause) m_scheduler.cancel(*loop->pause);
+    endLoop(*loop);
     loop->sink->finish();
   }
+}
+
+void RelayRemoteTransport::endLoop(Loop& loop) {
+  loop.stopped = true;
+  loop.call.cancel();
+  if (loop.pause) m_scheduler.cancel(*loop.pause);
+  if (loop.interval) m_scheduler.cancel(*loop.interval);
 }
 
 std::optional<std::string> RelayRemoteTransport::lastError() const {
@@ -151,7 +161,7 @@ void RelayRemoteTransport::ensureChannel(HttpClient::Call* track, OutcomeHandler
     done(Outcome::success());
     return;
   }
-  send("PUT", "", std::nullopt, std::nullopt, 0, track,
+  send("PUT", "", std::nullopt, std::nullopt, m_options.maximumAnswerBytes, track,
        [this, done = std::move(done)](Outcome outcome) {
          if (outcome.ok) {
            std::lock_guard lock(m_mutex);
@@ -205,8 +215,8 @@ void RelayRemoteTransport::publish(const std::string& id, RemoteBytes sealed, Re
                          {"expiresAt", relayhttp::millisecondsSince1970(expiresAt)}};
   if (provider) body["provider"] = *provider;
   if (liveActivity) body["liveActivity"] = b64(*liveActivity);
-  sendAuthorized("PUT", "/requests/" + relayhttp::pathSegment(id), std::nullopt, jsonBody(body), 0,
-                 nullptr, [this, id, done = std::move(done)](Outcome outcome) {
+  sendAuthorized("PUT", "/requests/" + relayhttp::pathSegment(id), std::nullopt, jsonBody(body),
+                 m_options.maximumAnswerBytes, nullptr, [this, id, done = std::move(done)](Outcome outcome) {
                    if (!outcome.ok) {
                      const std::string error = outcome.description();
                      setLastError(error);
@@ -231,7 +241,8 @@ void RelayRemoteTransport::withdraw(const std::string& id, Completion done) {
     if (done) done();
     return;
   }
-  send("DELETE", "/requests/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt, 0, nullptr,
+  send("DELETE", "/requests/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt,
+       m_options.maximumAnswerBytes, nullptr,
        [done = std::move(done)](Outcome) {
          if (done) done();
        });
@@ -261,8 +272,8 @@ void RelayRemoteTransport::acknowledge(const std::string& requestID, Completion 
     const std::string id = remaining->front();
     remaining->erase(remaining->begin());
     const auto self = weakNext.lock();
-    send("DELETE", "/decisions/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt, 0,
-         nullptr, [self](Outcome) {
+    send("DELETE", "/decisions/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt,
+         m_options.maximumAnswerBytes, nullptr, [self](Outcome) {
            if (self) (*self)();
          });
   };
@@ -280,8 +291,8 @@ void RelayRemoteTransport::publishHistory(const std::string& id, RemoteBytes sea
   }
   const nlohmann::json body = {{"payload", b64(sealed)},
                                {"decidedAt", relayhttp::millisecondsSince1970(decidedAt)}};
-  sendAuthorized("PUT", "/history/" + relayhttp::pathSegment(id), std::nullopt, jsonBody(body), 0,
-                 nullptr, [this, done = std::move(done)](Outcome outcome) {
+  sendAuthorized("PUT", "/history/" + relayhttp::pathSegment(id), std::nullopt, jsonBody(body),
+                 m_options.maximumAnswerBytes, nullptr, [this, done = std::move(done)](Outcome outcome) {
                    if (!outcome.ok) setLastError(outcome.description());
                    if (done) done();
                  });
@@ -289,7 +300,8 @@ void RelayRemoteTransport::publishHistory(const std::string& id, RemoteBytes sea
 
 void RelayRemoteTransport::publishLimits(RemoteBytes sealed, RemoteDate, Completion done) {
   const nlohmann::json body = {{"payload", b64(sealed)}};
-  sendAuthorized("PUT", "/limits", std::nullopt, jsonBody(body), 0, nullptr,
+  sendAuthorized("PUT", "/limits", std::nullopt, jsonBody(body), m_options.maximumAnswerBytes,
+                 nullptr,
                  [this, done = std::move(done)](Outcome outcome) {
                    if (!outcome.ok) setLastError(outcome.description());
                    if (done) done();
@@ -297,9 +309,10 @@ void RelayRemoteTransport::publishLimits(RemoteBytes sealed, RemoteDate, Complet
 }
 
 void RelayRemoteTransport::closeChannel(Completion done) {
-  send("DELETE", "", std::nullopt, std::nullopt, 0, nullptr, [done = std::move(done)](Outcome) {
-    if (done) done();
-  });
+  send("DELETE", "", std::nullopt, std::nullopt, m_options.maximumAnswerBytes, nullptr,
+       [done = std::move(done)](Outcome) {
+         if (done) done();
+       });
 }
 
 std::unique_ptr<RemoteDecisionStream> RelayRemoteTransport::decisions() {
@@ -313,19 +326,32 @@ std::unique_ptr<RemoteDecisionStream> RelayRemoteTransport::decisions() {
   sink->onCancel([this, alive, weakLoop] {
     const auto loop = weakLoop.lock();
     if (alive.expired() || !loop) return;
-    loop->stopped = true;
-    loop->call.cancel();
-    if (loop->pause) m_scheduler.cancel(*loop->pause);
+    endLoop(*loop);
     std::erase(m_loops, loop);
   });
   poll(loop);
   return std::move(stream);
 }
 
+void RelayRemoteTransport::pollWhenDue(const std::shared_ptr<Loop>& loop) {
+  if (loop->interval) {
+    loop->due = true;
+  } else {
+    poll(loop);
+  }
+}
+
 void RelayRemoteTransport::poll(const std::shared_ptr<Loop>& loop) {
   if (loop->stopped || loop->sink->isTerminated()) return;
   loop->pause.reset();
+  loop->due = false;
   const std::weak_ptr<int> alive = m_alive;
+  // A relay that answers at once, whatever the wait, is still asked only this often.
+  loop->interval = m_scheduler.scheduleAfter(m_options.minimumPollInterval, [this, alive, loop] {
+    if (alive.expired()) return;
+    loop->interval.reset();
+    if (loop->due) poll(loop);
+  });
   sendAuthorized(
       "GET", "/decisions", "wait=" + std::to_string(m_options.pollWait), std::nullopt,
       m_options.maximumPollBytes, &loop->call, [this, alive, loop](Outcome outcome) {
@@ -370,18 +396,24 @@ void RelayRemoteTransport::poll(const std::shared_ptr<Loop>& loop) {
         }
         if (failure) {
           setLastError(failure);
-          loop->pause = m_scheduler.scheduleAfter(m_options.idleInterval, [this, alive, loop] {
-            if (!alive.expired()) poll(loop);
+          loop->nextPause = loop->nextPause.count() == 0
+                                ? m_options.idleInterval
+                                : std::min(2 * loop->nextPause, m_options.longestPause);
+          loop->pause = m_scheduler.scheduleAfter(loop->nextPause, [this, alive, loop] {
+            if (alive.expired()) return;
+            loop->pause.reset();
+            pollWhenDue(loop);
           });
           return;
         }
+        loop->nextPause = std::chrono::milliseconds(0);
         for (auto& envelope : fresh) {
           loop->sink->yield(std::move(envelope));
           // The consumer may have let go of the stream, or of this transport.
           if (alive.expired() || loop->stopped) return;
         }
         setLastError(std::nullopt);
-        poll(loop);
+        pollWhenDue(loop);
       });
 }
 

@@ -31,14 +31,19 @@ class RelayRemoteTransport final : public RemoteTransport {
   enum class Failure { server, channelConflict, unauthorized, invalidResponse };
 
   struct Options {
-    // The per-request bound of every channel call (the long poll is held for less).
+    // The bound of every channel call, from start to end (the long poll is held for less).
     std::chrono::milliseconds requestTimeout{45'000};
     // Seconds the relay may hold a poll, sent as "wait".
     int pollWait = 20;
-    // The pause after a failed poll.
+    // Polls begin at least this far apart, however soon the relay answers.
+    std::chrono::milliseconds minimumPollInterval{1'000};
+    // The pause after a failed poll, doubled after each further failure up to the longest.
     std::chrono::milliseconds idleInterval{5'000};
+    std::chrono::milliseconds longestPause{60'000};
     // A poll answer longer than this fails the poll (a relay that keeps sending).
     qint64 maximumPollBytes = 16 * 1024 * 1024;
+    // The longest answer read from any other channel call.
+    qint64 maximumAnswerBytes = 64 * 1024;
     // Authorities for https; none uses the system's.
     std::optional<QSslConfiguration> tls;
   };
@@ -83,6 +88,9 @@ class RelayRemoteTransport final : public RemoteTransport {
                       const std::optional<QByteArray>& body, qint64 maximumBytes,
                       HttpClient::Call* track, OutcomeHandler done);
   void poll(const std::shared_ptr<Loop>& loop);
+  // The loop's next poll, once the minimum interval since its last one began has passed.
+  void pollWhenDue(const std::shared_ptr<Loop>& loop);
+  void endLoop(Loop& loop);
   void setLastError(std::optional<std::string> error);
 
   QUrl m_server;

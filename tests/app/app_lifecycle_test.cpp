@@ -349,6 +349,33 @@ TEST_F(AppLifecycleTest, NewRequestsPlayTheirSoundUnlessSoundsAreOff) {
   scheduler.runPending();
 }
 
+TEST_F(AppLifecycleTest, ABurstOfNewRequestsIsHeardOnce) {
+  auto lifecycle = make();
+  lifecycle->launch();
+  auto request = [](int n, RequestRisk risk) {
+    NormalizedAgentRequest r;
+    r.id = "opencode:per_" + std::to_string(n);
+    r.provider = AgentProvider::openCode;
+    r.origin = AgentRequestOrigin::openCodeServer;
+    r.risk = risk;
+    r.state = AgentRequestState::pending;
+    return r;
+  };
+  auto& store = lifecycle->integrations().store();
+  // One list of a thousand: one sound; a critical one within the burst is heard once more.
+  for (int n = 0; n < 1000; ++n) store.upsert(request(n, n == 500 ? RequestRisk::high : RequestRisk::low));
+  EXPECT_EQ(played, (std::vector<std::string>{"Morse", "Basso"}));
+  // The next list a poll later still belongs to the burst; once it has passed, one sound again.
+  clock.advance(1s);
+  for (int n = 1000; n < 1100; ++n) store.upsert(request(n, RequestRisk::destructive));
+  EXPECT_EQ(played.size(), 2u);
+  clock.advance(RequestSoundGate::kBurstWindow);
+  for (int n = 1100; n < 1200; ++n) store.upsert(request(n, RequestRisk::low));
+  EXPECT_EQ(played, (std::vector<std::string>{"Morse", "Basso", "Morse"}));
+  lifecycle->terminate();
+  scheduler.runPending();
+}
+
 namespace {
 
 BrokerEnvelope hookEvent(const std::string& event, const std::string& session) {

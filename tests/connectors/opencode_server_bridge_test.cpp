@@ -220,6 +220,9 @@ TEST(OpenCodeServerBridgeTest, LooksUpThePasswordAfreshEachTime) {
       {std::nullopt, std::nullopt, std::nullopt},
       {R"(["pw"])", "env", "env"},
       {"{not json", "env", "env"},
+      // Longer than a settings file can be: not read whole, so not an object.
+      {R"({"password": "pw", "pad": ")" + std::string(64 * 1024, 'x') + "\"}", "env", "env"},
+      {R"({"password": "pw", "pad": ")" + std::string(64 * 1024 - 30, 'x') + "\"}", "env", "pw"},
   };
   for (const Case& c : cases) {
     fs::remove(file);
@@ -302,6 +305,12 @@ class FakeOpenCodeServer {
  public:
   FakeOpenCodeServer()
       : m_http("fake opencode", [this](const HttpRequest& request) { return answer(request); }) {}
+  ~FakeOpenCodeServer() {
+    std::lock_guard lock(m_mutex);
+    m_held.clear();
+    m_holdReplies = false;
+    m_released.notify_all();
+  }
 
   int port() const { return m_http.port(); }
   std::vector<HttpRequest> requests() const { return m_http.requests(); }
@@ -355,15 +364,48 @@ class FakeOpenCodeServer {
     std::lock_guard lock(m_mutex);
     m_notFound.insert(path);
   }
-  void setFailing(const std::string& path) {
+  void setFailing(const std::string& path, bool failing = true) {
     std::lock_guard lock(m_mutex);
-    m_failing.insert(path);
+    if (failing) {
+      m_failing.insert(path);
+    } else {
+      m_failing.erase(path);
+    }
   }
+  // Answers at `path` come as `delivery` with `body`, whatever is stored.
+  void setDelivery(const std::string& path, HttpResponse::Delivery delivery, std::string body) {
+    std::lock_guard lock(m_mutex);
+    m_deliveries[path] = {delivery, std::move(body)};
+  }
+  // Requests to `path` wait until released.
+  void holdPath(const std::string& path, bool held) {
+    std::lock_guard lock(m_mutex);
+    if (held) {
+      m_held.insert(path);
+    } else {
+      m_held.erase(path);
+    }
+    m_released.notify_all();
+  }
+  // Called before each answer, with its path (a test's clock moves as a slow server's would).
+  void setBeforeAnswer(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(m_mutex);
+    m_beforeAnswer = std::move(hook);
+  }
+  std::uint64_t bytesSent() const { return m_http.bytesSent(); }
 
  private:
   HttpResponse answer(const HttpRequest& request) {
     std::unique_lock lock(m_mutex);
     const std::string path = request.path();
+    if (m_beforeAnswer) m_beforeAnswer(path);
+    m_released.wait(lock, [&] { return !m_held.contains(path); });
+    if (const auto it = m_deliveries.find(path); it != m_deliveries.end()) {
+      HttpResponse response;
+      response.delivery = it->second.first;
+      response.body = it->second.second;
+      return response;
+    }
     if (m_down) return {503, "application/json", {}, "{}"};
     if (m_notFound.contains(path)) return {404, "application/json", {}, "{}"};
     if (m_failing.contains(path)) return {500, "application/json", {}, "{}"};
@@ -405,6 +447,9 @@ class FakeOpenCodeServer {
   bool m_holdReplies = false;
   std::set<std::string> m_notFound;
   std::set<std::string> m_failing;
+  std::map<std::string, std::pair<HttpResponse::Delivery, std::string>> m_deliveries;
+  std::set<std::string> m_held;
+  std::function<void(const std::string&)> m_beforeAnswer;
   testing::HttpTestServer m_http;  // last: its threads read everything above
 };
 
@@ -426,7 +471,7 @@ JSONValue permissionRequest(const std::string& id, const std::string& session) {
 
 struct RecordedEvent {
   OpenCodeBridge::Event event;
-  int tick;
+  int pass;  // of the server whose poller sent it
 };
 
 class OpenCodeServerBridgeRunTest : public ::testing::Test {
@@ -452,7 +497,15 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
     options.onTick = [this](int t) {
       std::lock_guard lock(mutex);
       tick = t;
-      ticksSeen.notify_all();
+    };
+    options.onPass = [this](int port, int p) {
+      std::lock_guard lock(mutex);
+      passes[port] = p;
+      pass = p;
+    };
+    options.onPause = [this](int port, std::chrono::milliseconds p) {
+      std::lock_guard lock(mutex);
+      pauses[port].push_back(p);
     };
     options.scanPorts = [this](const CancellationToken&) {
       std::lock_guard lock(mutex);
@@ -462,7 +515,7 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
     bridge = std::make_shared<Bridge>(
         [this](const OpenCodeBridge::Event& event) {
           std::lock_guard lock(mutex);
-          events.push_back({event, tick});
+          events.push_back({event, pass});
         },
         options);
   }
@@ -477,6 +530,26 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
   }
   bool waitForTick(int target) {
     return testing::waitUntil([&] { return currentTick() >= target; }, 20s);
+  }
+  // The pass under way, of the one server or of any.
+  int currentPass() {
+    std::lock_guard lock(mutex);
+    return pass;
+  }
+  bool waitForPass(int target) {
+    return testing::waitUntil([&] { return currentPass() >= target; }, 20s);
+  }
+  // Until the server on `port` has begun pass `target`.
+  bool waitForPassOf(int port, int target) {
+    return testing::waitUntil([&] {
+      std::lock_guard lock(mutex);
+      const auto it = passes.find(port);
+      return it != passes.end() && it->second >= target;
+    }, 20s);
+  }
+  std::vector<std::chrono::milliseconds> pausesOf(int port) {
+    std::lock_guard lock(mutex);
+    return pauses[port];
   }
   template <class T>
   std::vector<std::pair<T, int>> eventsOf() {
@@ -505,8 +578,10 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
   testing::TempDir home;
   testing::ManualClock clock;
   std::mutex mutex;
-  std::condition_variable ticksSeen;
   int tick = -1;
+  int pass = -1;
+  std::map<int, int> passes;  // by port
+  std::map<int, std::vector<std::chrono::milliseconds>> pauses;  // by port
   std::vector<int> scans;
   std::optional<std::string> scannerOutput;
   std::vector<RecordedEvent> events;
@@ -561,8 +636,8 @@ TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachLivelyDirectoryTh
   EXPECT_EQ(log.count("zembrol.opencode pending="), 1u);
 
   // Nothing changes: nothing more is sent but sessions; "/src/b" was never asked.
-  const int seen = currentTick();
-  ASSERT_TRUE(waitForTick(seen + 8));
+  const int seen = currentPass();
+  ASSERT_TRUE(waitForPass(seen + 8));
   EXPECT_EQ(eventsOf<Requests>().size(), 2u);
   for (const HttpRequest& request : server.requests()) {
     EXPECT_EQ(request.target.find("%2Fsrc%2Fb"), std::string::npos) << request.target;
@@ -604,23 +679,23 @@ TEST_F(OpenCodeServerBridgeRunTest, KeepsQuietAboutAnUnchangedListAcrossAnOutage
   EXPECT_EQ(eventsOf<OpenCodeBridge::Event::Requests>().size(), 1u);
 
   server.setDown(true);
-  const int downAt = currentTick();
+  const int downAt = currentPass();
   ASSERT_TRUE(waitForConnection(false));
   const auto lost = eventsOf<OpenCodeBridge::Event::Connection>().back();
-  EXPECT_LE(lost.second - downAt, 7) << "at the latest at the next refreshing tick";
-  EXPECT_EQ(lost.second % 6, 0);
+  // The first pass that fails is followed by one that reads the server afresh: that one tells.
+  EXPECT_LE(lost.second - downAt, 2) << "at the latest at the second pass after the outage";
 
   server.setDown(false);
   ASSERT_TRUE(waitForConnection(true));
   EXPECT_EQ(eventsOf<OpenCodeBridge::Event::Requests>().size(), 1u);
 }
 
-TEST_F(OpenCodeServerBridgeRunTest, ScansForPortsAndRefreshesDirectoriesEverySixthTick) {
+TEST_F(OpenCodeServerBridgeRunTest, ScansForPortsEverySixthTickAndRefreshesDirectoriesEverySixthPass) {
   FakeOpenCodeServer server;
   makeBridge({&server});
   bridge->start();
   ASSERT_TRUE(waitForConnection(true));
-  const int added = currentTick();
+  const int added = currentPass();
   server.setSessions({sessionIn("ses_new", "/src/new", ms(clock.now()))});
   ASSERT_TRUE(testing::waitUntil(
       [&] { return eventsOf<OpenCodeBridge::Event::Requests>().size() == 1u; }, 20s));
@@ -781,7 +856,9 @@ TEST_F(OpenCodeServerBridgeRunTest, TriesEachGoodPortUntilOneAccepts) {
   makeBridge({&refusing, &accepting});
   testing::LogCapture log;
   bridge->start();
-  ASSERT_TRUE(waitForConnection(true));
+  // Each server has answered a pass.
+  ASSERT_TRUE(waitForPassOf(refusing.port(), 1));
+  ASSERT_TRUE(waitForPassOf(accepting.port(), 1));
   EXPECT_EQ(replyAndWait("ses", "per_1"), true);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "zembrol.opencode reply decision=once status=404",
@@ -827,6 +904,180 @@ TEST_F(OpenCodeServerBridgeRunTest, DestroyedRightAfterStartItsThreadHasEnded) {
   made->reply("ses", "per", "once", [](bool) {});
   made.reset();
   EXPECT_TRUE(probe.expired()) << "the thread still holds the bridge's callback";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A heavy or misbehaving server
+
+std::string linesOf(const testing::LogCapture& log) {
+  std::string text;
+  for (const std::string& line : log.lines()) text += line + "\n";
+  return text;
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, EndlessAndHugeAnswersAreReadOnlyUpToTheirLimits) {
+  using Delivery = HttpResponse::Delivery;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* path;
+    Delivery delivery;
+    std::size_t bodyBytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/api/session", Delivery::endlessChunks, 64 * 1024, "limit=4194304 path=/api/session"},
+      {"/api/session", Delivery::normal, 5 * kMiB, "limit=4194304 path=/api/session"},
+      {"/api/permission/request", Delivery::endlessChunks, 64 * 1024,
+       "limit=4194304 path=/api/permission/request"},
+      {"/permission", Delivery::normal, 5 * kMiB, "limit=4194304 path=/permission"},
+      {"/api/session/active", Delivery::endlessChunks, 64 * 1024,
+       "limit=1048576 path=/api/session/active"},
+  };
+  for (const Case& c : cases) {
+    FakeOpenCodeServer server;
+    const std::string home = this->home.path().string();
+    server.setSessions({sessionIn("ses", home, ms(clock.now()))});
+    server.setDelivery(c.path, c.delivery, std::string(c.bodyBytes, ' '));
+    testing::LogCapture log;
+    makeBridge({&server});
+    bridge->start();
+    ASSERT_TRUE(waitForPassOf(server.port(), 3)) << c.path;
+    bridge.reset();
+    events.clear();
+    EXPECT_EQ(log.count(std::string("zembrol.opencode answer-too-long ") + c.logged), 1u)
+        << c.path << "\n" << linesOf(log);
+    // Each call ended its answer at the limit (beside what the sockets hold on the way).
+    const std::size_t calls = server.requestsTo(c.path).size();
+    EXPECT_GE(calls, 2u) << c.path;
+    EXPECT_LT(server.bytesSent(), calls * 16 * kMiB) << c.path;
+  }
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, TakesTheNewestRequestsOfADirectoryAndNoneTooLong) {
+  FakeOpenCodeServer server;
+  const std::string home = this->home.path().string();
+  server.setSessions({sessionIn("ses", home, ms(clock.now()))});
+  JSONValue::Array listed;
+  for (int i = 0; i < 3'000; ++i) listed.push_back(permissionRequest("per_" + std::to_string(i), "ses"));
+  // A request with a 2 MB description, among the newest.
+  JSONValue huge = permissionRequest("per_huge", "ses");
+  huge.asObject()->at("metadata") =
+      JSONValue(JSONValue::Object{{"command", "ls"}, {"description", std::string(2'000'000, 'd')}});
+  listed.insert(listed.end() - 5, huge);
+  server.setApiRequests(home, listed);
+  testing::LogCapture log;
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  ASSERT_TRUE(waitForPass(currentPass() + 3));
+  const auto lists = eventsOf<OpenCodeBridge::Event::Requests>();
+  ASSERT_EQ(lists.size(), 1u) << "an unchanged list is not sent again";
+  const auto& requests = lists[0].first.requests;
+  ASSERT_EQ(requests.size(), Bridge::kMaximumRequestsPerDirectory);
+  EXPECT_EQ(*requests.front().findString("id"), "per_" + std::to_string(3'000 - 256));
+  EXPECT_EQ(*requests.back().findString("id"), "per_2999");
+  EXPECT_EQ(log.count("zembrol.opencode listed=3001 taken=256 too-long=1"), 1u)
+      << linesOf(log);
+  EXPECT_EQ(log.count("zembrol.opencode listed="), 1u) << "one line, not one a pass";
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, AFailingOrSlowServerIsPolledLessAndLessOften) {
+  FakeOpenCodeServer server;
+  server.setFailing("/api/session");
+  makeBridge({&server});
+  bridge->start();
+  const int port = server.port();
+  ASSERT_TRUE(waitForPassOf(port, 6));
+  // Each failure doubles the pause from one period, up to twelve.
+  auto pauses = pausesOf(port);
+  ASSERT_GE(pauses.size(), 6u);
+  EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + 6),
+            (std::vector<std::chrono::milliseconds>{2ms, 4ms, 8ms, 12ms, 12ms, 12ms}));
+
+  // Answering again: back to one period at once.
+  server.setFailing("/api/session", false);
+  ASSERT_TRUE(waitForConnection(true));
+  const std::size_t answeredFrom = pausesOf(port).size();
+  ASSERT_TRUE(waitForPassOf(port, static_cast<int>(answeredFrom) + 3));
+  pauses = pausesOf(port);
+  EXPECT_EQ(pauses.back(), 1ms);
+
+  // An answer that takes longer than a pass may counts as a failure too.
+  server.setBeforeAnswer([this](const std::string& path) {
+    if (path == "/api/session") clock.advance(Bridge::kSlowPass + 1s);
+  });
+  const std::size_t slowFrom = pausesOf(port).size();
+  ASSERT_TRUE(waitForPassOf(port, static_cast<int>(slowFrom) + 6));
+  pauses = pausesOf(port);
+  // The pass under way when the server turned slow may have been quick still.
+  const auto firstSlow = std::find(pauses.begin() + static_cast<std::ptrdiff_t>(slowFrom), pauses.end(), 2ms);
+  ASSERT_LE(firstSlow - pauses.begin(), static_cast<std::ptrdiff_t>(slowFrom) + 1);
+  ASSERT_GE(pauses.end() - firstSlow, 4);
+  EXPECT_EQ(std::vector(firstSlow, firstSlow + 4),
+            (std::vector<std::chrono::milliseconds>{2ms, 4ms, 8ms, 12ms}));
+  server.setBeforeAnswer({});
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, AServerThatHangsHoldsUpNeitherTheOthersPollsNorTheirReplies) {
+  FakeOpenCodeServer hanging;
+  FakeOpenCodeServer lively;
+  const std::string home = this->home.path().string();
+  lively.setSessions({sessionIn("ses", home, ms(clock.now()))});
+  lively.setApiRequests(home, {permissionRequest("per_1", "ses")});
+  hanging.holdPath("/api/session", true);
+  makeBridge({&hanging, &lively});
+  bridge->start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !hanging.requestsTo("/api/session").empty(); }));
+  // While the first server holds its answer, the second is polled again and again.
+  const std::size_t before = lively.requestsTo("/api/session").size();
+  EXPECT_TRUE(testing::waitUntil([&] { return lively.requestsTo("/api/session").size() >= before + 10; }));
+  EXPECT_EQ(hanging.requestsTo("/api/session").size(), 1u);
+  // And a request it listed is answered there.
+  ASSERT_TRUE(waitForConnection(true));
+  EXPECT_EQ(replyAndWait("ses", "per_1"), true);
+  EXPECT_EQ(hanging.requestsTo("/api/session").size(), 1u) << "still held";
+  hanging.holdPath("/api/session", false);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, PollsAtMostEightServers) {
+  std::vector<std::unique_ptr<FakeOpenCodeServer>> servers;
+  std::vector<const FakeOpenCodeServer*> found;
+  for (int i = 0; i < 9; ++i) {
+    servers.push_back(std::make_unique<FakeOpenCodeServer>());
+    found.push_back(servers.back().get());
+  }
+  testing::LogCapture log;
+  makeBridge(found);
+  bridge->start();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(waitForPassOf(servers[i]->port(), 2)) << i;
+  ASSERT_TRUE(waitForTick(13));  // three scans
+  bridge.reset();
+  EXPECT_TRUE(servers[8]->requests().empty());
+  EXPECT_EQ(log.count("zembrol.opencode servers=9 polled=8"), 1u) << linesOf(log);
+}
+
+TEST_F(OpenCodeServerBridgeRunTest, DroppedFromItsOwnCallbackItEndsWithoutWaitingForItself) {
+  FakeOpenCodeServer server;
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> probe = alive;
+  std::shared_ptr<Bridge> held;
+  Bridge::Options options;
+  options.homeDirectory = home.path().string();
+  options.userName = me();
+  options.clock = &clock;
+  options.period = 1ms;
+  options.scanPorts = [port = server.port()](const CancellationToken&) {
+    return kHeader + lsofLine("opencode", 1, me(), "127.0.0.1:" + std::to_string(port));
+  };
+  held = std::make_shared<Bridge>(
+      [&held, alive = std::move(alive)](const OpenCodeBridge::Event& event) {
+        // The last owner lets go on the server's poller.
+        if (std::holds_alternative<OpenCodeBridge::Event::Connection>(event.value)) held.reset();
+      },
+      options);
+  held->start();
+  // Every thread has ended, and with them the state that holds the callback.
+  EXPECT_TRUE(testing::waitUntil([&] { return probe.expired(); }));
 }
 
 }  // namespace

@@ -116,9 +116,13 @@ TEST(OneTimePairingClient, NoUsableAnswerIsUnavailable) {
   TestRelay relay;
   relay.fail(TestRelay::Route::pair, TestRelay::Fault::stall);
   EXPECT_EQ(upload(http, link(relay.url()), 300ms), (Failure{Failure::Kind::unavailable, 0}));
-  // Qt's client sends a request again once after a connection that ended early.
+  // Several times over: a client may send a request again after a connection that ended early.
   relay.fail(TestRelay::Route::pair, TestRelay::Fault::notHttp, 5);
   EXPECT_EQ(upload(http, link(relay.url())), (Failure{Failure::Kind::unavailable, 0}));
+  // An answer that never ends is read no further than the sealed pairing could be long.
+  relay.fail(TestRelay::Route::pair, TestRelay::Fault::flood);
+  EXPECT_EQ(upload(http, link(relay.url())), (Failure{Failure::Kind::unavailable, 0}));
+  EXPECT_LT(relay.bytesSent(), 32u << 20);
 }
 
 TEST(OneTimePairingClient, DeletingIgnoresEveryOutcome) {

@@ -7,6 +7,7 @@
 #include <QSslCertificate>
 
 #include <filesystem>
+#include <functional>
 
 #include "model/base64.h"
 #include "remote/crypto.h"
@@ -213,9 +214,12 @@ TEST_F(RelayTransportTest, ADecisionReachesTheStreamOnceAndIsDeletedOnAcknowledg
   EXPECT_EQ(listener.received[0].requestID, "req-1");
   EXPECT_EQ(std::string(listener.received[0].ciphertext.begin(), listener.received[0].ciphertext.end()),
             "sealed");
-  // Listed again and again until deleted, yielded once.
+  // Listed again and again until deleted (a poll a second), yielded once.
   const std::size_t polls = relay.log().size();
-  ASSERT_TRUE(processEventsUntil([&] { return relay.log().size() > polls + 2; }));
+  ASSERT_TRUE(processEventsUntil([&] {
+    scheduler.advance(1s);
+    return relay.log().size() > polls + 2;
+  }));
   EXPECT_EQ(listener.received.size(), 1u);
 
   const std::size_t before = relay.log().size();
@@ -267,7 +271,11 @@ TEST_F(RelayTransportTest, AnUnreadablePollFailsWholeAndTheNextComesFiveSecondsL
       for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
       return n;
     };
-    ASSERT_TRUE(processEventsUntil([&] { return pollCount() >= 1 && (transport->lastError() || pollCount() >= 2); }));
+    // An answer that can be read: the next poll a second after this one began.
+    ASSERT_TRUE(processEventsUntil([&] {
+      if (!c.fails) scheduler.advance(1s);
+      return pollCount() >= 1 && (transport->lastError() || pollCount() >= 2);
+    }));
     EXPECT_TRUE(listener.received.empty());
     if (c.fails) {
       EXPECT_TRUE(transport->lastError()) << c.body.substr(0, 40);
@@ -320,6 +328,104 @@ TEST_F(RelayTransportTest, AStormOfFaultsLeavesNoDuplicateAndNoDescriptorBehind)
   }
   QCoreApplication::processEvents();
   EXPECT_LE(descriptors(), before + 2);  // Qt's own event loop pipes may stay
+}
+
+TEST_F(RelayTransportTest, EveryAnswerIsReadOnlyUpToItsLimit) {
+  using Operation = std::function<void(RelayRemoteTransport&, std::function<void()>)>;
+  struct Case {
+    const char* name;
+    Route route;
+    bool channelMade;  // the channel PUT is behind us
+    bool recordsFailure;
+    Operation operation;
+  };
+  const Operation publishing = [](RelayRemoteTransport& t, std::function<void()> done) {
+    t.publish("x", RemoteBytes{1}, remoteDate(1000), std::nullopt, std::nullopt,
+              [done](RemoteTransport::Result) { done(); });
+  };
+  const Case cases[] = {
+      {"channel PUT", Route::channel, false, true, publishing},
+      {"publish", Route::requests, true, true, publishing},
+      {"history", Route::history, true, true,
+       [](RelayRemoteTransport& t, auto done) { t.publishHistory("h", RemoteBytes{1}, remoteDate(1), done); }},
+      {"limits", Route::limits, true, true,
+       [](RelayRemoteTransport& t, auto done) { t.publishLimits(RemoteBytes{1}, remoteDate(1), done); }},
+      {"withdraw", Route::requests, true, false,
+       [](RelayRemoteTransport& t, auto done) { t.withdraw("x", done); }},
+      {"close", Route::channel, true, false,
+       [](RelayRemoteTransport& t, auto done) { t.closeChannel(done); }},
+  };
+  for (const Case& c : cases) {
+    TestRelay relay;
+    auto transport = make(relay.url());
+    if (c.channelMade) {
+      ASSERT_TRUE(publish(*transport, "warm-up").ok());
+    }
+    relay.fail(c.route, Fault::flood);
+    await([&](auto done) { c.operation(*transport, done); });
+    if (c.recordsFailure) {
+      EXPECT_EQ(transport->lastError(), "answer longer than 65536 bytes") << c.name;
+    }
+    // What the sockets on the way hold, no more: the relay's endless answer was not read.
+    EXPECT_LT(relay.bytesSent(), 32u << 20) << c.name;
+  }
+}
+
+TEST_F(RelayTransportTest, ARelayThatIgnoresTheWaitIsPolledOnceASecond) {
+  TestRelay relay;
+  relay.setHoldingPolls(false);
+  auto transport = make(relay.url());
+  ASSERT_TRUE(publish(*transport, "warm-up").ok());
+  const auto polls = [&] {
+    std::size_t n = 0;
+    for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
+    return n;
+  };
+  Listener listener(transport->decisions());
+  ASSERT_TRUE(processEventsUntil([&] { return polls() == 1; }));
+  // Every poll is answered at once: a minute of them.
+  for (std::size_t second = 1; second <= 60; ++second) {
+    processEventsUntil([] { return false; }, second == 1 ? 300ms : 5ms);
+    ASSERT_EQ(polls(), second) << "a poll came before its second was up";
+    scheduler.advance(1s);
+    ASSERT_TRUE(processEventsUntil([&] { return polls() == second + 1; }));
+  }
+  EXPECT_EQ(transport->lastError(), std::nullopt);
+}
+
+TEST_F(RelayTransportTest, FailedPollsBackOffExponentiallyUpToAMinute) {
+  TestRelay relay;
+  auto transport = make(relay.url());
+  ASSERT_TRUE(publish(*transport, "warm-up").ok());
+  const auto polls = [&] {
+    std::size_t n = 0;
+    for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
+    return n;
+  };
+  relay.fail(Route::decisions, Fault::status, 8, 500);
+  Listener listener(transport->decisions());
+  std::size_t expected = 1;
+  for (const auto pause : {5s, 10s, 20s, 40s, 60s, 60s, 60s, 60s}) {
+    ASSERT_TRUE(processEventsUntil([&] { return polls() == expected && scheduler.scheduledTimers() == 2; }))
+        << "the failed poll's pause, beside the poll interval";
+    EXPECT_EQ(transport->lastError(), "server(500)");
+    scheduler.advance(pause - 1ms);
+    processEventsUntil([] { return false; }, 20ms);
+    EXPECT_EQ(polls(), expected) << "too soon after " << pause.count() << " s";
+    scheduler.advance(1ms);
+    ++expected;
+    ASSERT_TRUE(processEventsUntil([&] { return polls() == expected; }));
+  }
+  // A poll answered again: the next failure pauses for the first interval again.
+  relay.addDecision(channel(), {"d1", "r1", encoded("one")});  // ends the held poll
+  ASSERT_TRUE(processEventsUntil([&] { return !listener.received.empty(); }));
+  EXPECT_EQ(transport->lastError(), std::nullopt);
+  relay.fail(Route::decisions, Fault::status, 1, 503);
+  scheduler.advance(1s);
+  ASSERT_TRUE(processEventsUntil([&] { return transport->lastError() == "server(503)"; }));
+  const std::size_t failedAt = polls();
+  scheduler.advance(5s);
+  EXPECT_TRUE(processEventsUntil([&] { return polls() == failedAt + 1; }));
 }
 
 TEST_F(RelayTransportTest, OverHttpsOnlyWhenTheTestAuthorityIsTrusted) {

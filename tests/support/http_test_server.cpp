@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,7 @@ std::string trim(std::string_view text) {
 // One connection's bytes, in the clear or through TLS.
 class Stream {
  public:
-  Stream(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
+  Stream(int fd, SSL* ssl, std::atomic<std::uint64_t>& sent) : m_fd(fd), m_ssl(ssl), m_sent(sent) {}
   int fd() const { return m_fd; }
   // TLS may hold decrypted bytes that poll() cannot see.
   bool hasBuffered() const { return m_ssl && SSL_pending(m_ssl) > 0; }
@@ -81,6 +82,7 @@ class Stream {
         }
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      m_sent += static_cast<std::uint64_t>(n);
     }
     return true;
   }
@@ -88,7 +90,14 @@ class Stream {
  private:
   int m_fd;
   SSL* m_ssl;
+  std::atomic<std::uint64_t>& m_sent;
 };
+
+std::string chunk(std::string_view bytes) {
+  char size[32];
+  const int length = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return std::string(size, static_cast<std::size_t>(length)) + std::string(bytes) + "\r\n";
+}
 
 std::string statusText(int status) {
   switch (status) {
@@ -258,6 +267,7 @@ struct HttpTestServer::Impl {
   std::uint16_t port = 0;
   std::thread acceptThread;
   std::atomic<int> openConnections{0};
+  std::atomic<std::uint64_t> sent{0};
 
   mutable std::mutex mutex;  // guards everything below
   std::vector<std::thread> connectionThreads;
@@ -283,7 +293,7 @@ struct HttpTestServer::Impl {
         return;
       }
     }
-    Stream stream(fd, ssl);
+    Stream stream(fd, ssl, sent);
     RequestReader reader(stream, wakeFd, bodies);
     while (auto request = reader.next()) {
       {
@@ -321,6 +331,21 @@ struct HttpTestServer::Impl {
       while (::poll(&wake, 1, 10) == 0) {
         if (!stream.sendAll(" ")) break;
       }
+      return false;
+    }
+    if (response.delivery == Delivery::endlessChunks ||
+        response.delivery == Delivery::trickleChunks) {
+      message += "Transfer-Encoding: chunked\r\n\r\n";
+      const bool endless = response.delivery == Delivery::endlessChunks;
+      const std::string first = chunk(response.body.empty() ? std::string(" ") : response.body);
+      if (!stream.sendAll(message + first)) return false;
+      const std::string next = endless ? first : chunk(" ");
+      const std::size_t rounds = endless ? (256u << 20) / first.size() : 2000;
+      pollfd wake{wakeFd, POLLIN, 0};
+      for (std::size_t i = 0; i < rounds; ++i) {
+        if (::poll(&wake, 1, endless ? 0 : 10) != 0 || !stream.sendAll(next)) return false;
+      }
+      stream.sendAll("0\r\n\r\n");
       return false;
     }
     message += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
@@ -423,5 +448,7 @@ std::vector<HttpRequest> HttpTestServer::requests() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->requests;
 }
+
+std::uint64_t HttpTestServer::bytesSent() const { return m_impl->sent; }
 
 }  // namespace zembrol::testing

@@ -32,6 +32,13 @@ struct HttpResponse {
     dropConnection,  // the connection closes without an answer
     trickleForever,  // a head announcing a long body, then a byte every 10 ms until the end
     notHttp,         // a line that is not an HTTP status line, then the connection closes
+    // Chunked, with no length announced: `body` as one chunk again and again, as fast as the
+    // client reads, until it closes (or, so that a client without a limit still ends, 256 MiB
+    // have gone out and the body ends).
+    endlessChunks,
+    // Chunked: `body` as the first chunk, then a one-byte chunk every 10 ms until the client
+    // closes (or, after 2,000 of them, the body ends).
+    trickleChunks,
   };
   int status = 200;
   std::string contentType = "application/json";
@@ -68,6 +75,8 @@ class HttpTestServer {
   std::string baseUrl() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
   // Every request so far, in arrival order.
   std::vector<HttpRequest> requests() const;
+  // Bytes of answers written so far, heads included.
+  std::uint64_t bytesSent() const;
 
  private:
   struct Impl;

@@ -153,7 +153,17 @@ void TestRelay::fail(Route route, Fault fault, int times, int status) {
   m_faults[route] = Scripted{fault, status, times};
 }
 
+void TestRelay::setHoldingPolls(bool holding) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_holdingPolls = holding;
+  }
+  m_changed.notify_all();
+}
+
 std::vector<HttpRequest> TestRelay::log() const { return m_server->requests(); }
+
+std::uint64_t TestRelay::bytesSent() const { return m_server->bytesSent(); }
 
 int TestRelay::heldPolls(const std::string& channel) const {
   std::lock_guard lock(m_mutex);
@@ -185,6 +195,10 @@ std::optional<HttpResponse> TestRelay::scriptedFault(Route route) {
       return response;
     case Fault::notHttp:
       response.delivery = HttpResponse::Delivery::notHttp;
+      return response;
+    case Fault::flood:
+      response.body = std::string(64 * 1024, ' ');
+      response.delivery = HttpResponse::Delivery::endlessChunks;
       return response;
   }
   return std::nullopt;
@@ -286,7 +300,7 @@ HttpResponse TestRelay::heldPoll(const std::string& channel, int waitSeconds) {
   std::unique_lock lock(m_mutex);
   const auto ready = [&] {
     const auto it = m_channels.find(channel);
-    return m_stopping || it == m_channels.end() || it->second.nextAnswer ||
+    return m_stopping || !m_holdingPolls || it == m_channels.end() || it->second.nextAnswer ||
            !it->second.decisions.empty();
   };
   ++m_heldPolls[channel];

@@ -35,6 +35,7 @@ class TestRelay {
     notJson,    // 200 with a body that is not JSON
     trickle,    // a head, then a byte every 10 ms, for ever
     notHttp,    // answers a line that is not HTTP
+    flood,      // 200 with a chunked body that never ends, sent as fast as it is read
   };
 
   struct Decision {
@@ -66,9 +67,14 @@ class TestRelay {
 
   // The next `times` requests of `route` misbehave.
   void fail(Route route, Fault fault, int times = 1, int status = 500);
+  // false: every decisions poll is answered at once, whatever its wait, as a relay that ignores
+  // it would.
+  void setHoldingPolls(bool holding);
 
   // Every request so far, in arrival order (raw path, query, headers, body).
   std::vector<HttpRequest> log() const;
+  // Bytes of answers written so far.
+  std::uint64_t bytesSent() const;
   // Decisions polls of `channel` the relay holds now, waiting for a decision.
   int heldPolls(const std::string& channel) const;
 
@@ -103,6 +109,7 @@ class TestRelay {
   mutable std::mutex m_mutex;  // guards everything below
   std::condition_variable m_changed;
   bool m_stopping = false;
+  bool m_holdingPolls = true;
   std::map<std::string, ChannelState> m_channels;
   std::map<std::string, PairSlot> m_pairs;
   std::map<Route, Scripted> m_faults;

@@ -1,0 +1,91 @@
+#pragma once
+// HttpExchange: one HTTP/1.1 request and its answer over a connection of its own, on the
+// calling thread's event loop; both HTTP clients run on it. The answer is taken from the socket
+// a piece at a time and only up to a size limit: a longer one, announced or read, closes the
+// connection at once and nothing more is read. The whole exchange ends at a deadline however
+// slowly the peer writes. (Qt's QNetworkAccessManager buffers an answer to a request with a
+// body on its own thread past any read-buffer size, and keeps reading it after an abort.)
+//
+// Nothing is kept between exchanges: no proxy, no cache, no cookies, no redirects followed, no
+// connection reuse. TLS peers are always verified. Internal to zembrol_http.
+
+#include <QByteArray>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QTcpSocket;
+
+namespace zembrol {
+
+class HttpExchange final : public QObject {
+ public:
+  struct Request {
+    QByteArray method = "GET";
+    QUrl url;  // http or https
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+    std::optional<QByteArray> body;  // sent with its Content-Length
+    std::chrono::milliseconds timeout{60'000};  // start to the answer's last byte
+    qint64 maximumBodyBytes = 1024 * 1024;
+    std::optional<QSslConfiguration> tls;  // none: the system's authorities
+  };
+
+  struct Result {
+    enum class Failure {
+      none,         // an HTTP answer: `status` and `body`
+      unreachable,  // no answer: refused, closed, TLS refused, cut short, bad address
+      notHttp,      // something answered that is not HTTP
+      tooLarge,     // the body passed the limit
+      timedOut,     // no whole answer by the deadline
+    };
+    Failure failure = Failure::unreachable;
+    int status = 0;
+    QByteArray body;
+    std::string errorText;  // empty with an answer
+  };
+
+  // Starts at once. `done` is called exactly once, later, on this thread, unless abort() or the
+  // destructor comes first.
+  HttpExchange(Request request, std::function<void(Result)> done, QObject* parent = nullptr);
+  ~HttpExchange() override;
+
+  // Closes the connection; `done` is never called.
+  void abort();
+  bool isRunning() const { return static_cast<bool>(m_done); }
+
+ private:
+  enum class Stage { head, lengthBody, chunkSize, chunkData, chunkEnd, trailers, untilClose };
+
+  void start();
+  void sendRequest();
+  void readAvailable();
+  void closed();
+  // Consumes what the buffer holds; false once the exchange has finished.
+  bool parse();
+  bool parseHead();
+  bool appendBody(QByteArray bytes);
+  void succeed();
+  void fail(Result::Failure failure, std::string text);
+  void finish(Result result);
+
+  Request m_request;
+  std::function<void(Result)> m_done;
+  QTcpSocket* m_socket = nullptr;
+  QTimer m_deadline;
+  QByteArray m_input;
+  Stage m_stage = Stage::head;
+  qint64 m_remaining = 0;  // of the Content-Length body or of the current chunk
+  bool m_sawBytes = false;
+  int m_status = 0;
+  QByteArray m_body;
+};
+
+}  // namespace zembrol
