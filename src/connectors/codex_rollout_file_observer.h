@@ -103,11 +103,11 @@ class CodexRolloutFileObserver final : public CodexRolloutObserver {
   void note(const std::string& path, const SessionFileInfo& info, Date now, std::uint64_t walk);
   void recheck(Date now);
   void readChanged();
-  void read(Files::iterator file, std::vector<CodexRolloutSignal>& signals);
-  void handleLine(FileRead& read, std::string_view line, std::vector<CodexRolloutSignal>& signals);
+  void read(Files::iterator file, std::vector<CodexRolloutSignal>& found);
+  void handleLine(FileRead& read, std::string_view line, std::vector<CodexRolloutSignal>& found);
   void queue(Files::iterator file);
   void erase(Files::iterator file);
-  void deliver(std::vector<CodexRolloutSignal> signals);
+  void deliver(std::vector<CodexRolloutSignal> found);
   Offsets kept(Date now) const;
   void save(Date now, bool force);
 

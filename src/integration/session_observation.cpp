@@ -157,10 +157,10 @@ void SessionObservation::stop() {
 // ---------------------------------------------------------------------------------------------
 // Codex session files
 
-void SessionObservation::handleRolloutSignals(const std::vector<CodexRolloutSignal>& signals, Date at) {
+void SessionObservation::handleRolloutSignals(const std::vector<CodexRolloutSignal>& batch, Date at) {
   assert(m_life->onOwnerThread());
   bool changed = false;
-  for (const CodexRolloutSignal& signal : signals) changed = applyRolloutSignal(signal, at) || changed;
+  for (const CodexRolloutSignal& signal : batch) changed = applyRolloutSignal(signal, at) || changed;
   if (!changed) return;
   requestsChanged();
   activityChanged();

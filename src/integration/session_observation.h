@@ -76,7 +76,7 @@ class SessionObservation {
 
   // Observer events, each handled with the time given. A pass's signals or sightings come as one
   // batch and are reported as one change.
-  void handleRolloutSignals(const std::vector<CodexRolloutSignal>& signals, Date at);
+  void handleRolloutSignals(const std::vector<CodexRolloutSignal>& batch, Date at);
   void handleTranscriptSightings(const std::vector<TranscriptActivityMonitor::Sighting>& sightings,
                                  Date at);
   void handleDesktopBridgeEvent(const CodexDesktopBridge::Event& event);

@@ -163,7 +163,7 @@ class FakeCodexRolloutObserver final : public CodexRolloutObserver {
 
   void emit(const CodexRolloutSignal& signal) { configuration.onSignals({signal}); }
   // The signals of one pass.
-  void emit(std::vector<CodexRolloutSignal> signals) { configuration.onSignals(std::move(signals)); }
+  void emit(std::vector<CodexRolloutSignal> batch) { configuration.onSignals(std::move(batch)); }
 };
 
 class FakeTranscriptActivityMonitor final : public TranscriptActivityMonitor {
