@@ -26,6 +26,7 @@ struct CodexRolloutFileObserver::FileState {
   bool discarding = false;  // inside a line over the cap
   bool queued = false;      // in m_toRead
   bool recent = false;      // in m_recent
+  std::uint64_t serial = 0;  // tells this entry from an earlier one of the same path
   std::uint64_t walk = 0;   // the walk that saw it last
   std::unique_ptr<CodexRolloutParser> parser;  // once read
   // A file rewritten again waits before its next read, longer after each rewrite in a row.
@@ -121,6 +122,7 @@ void CodexRolloutFileObserver::note(const std::string& path, const SessionFileIn
     if (!recent && !carried && m_oldFiles >= m_tuning.maxOldFiles) return;
     it = m_files.emplace(path, FileState{}).first;
     FileState& file = it->second;
+    file.serial = ++m_serials;
     file.device = info.device;
     file.inode = info.inode;
     if (carried) {
@@ -139,7 +141,7 @@ void CodexRolloutFileObserver::note(const std::string& path, const SessionFileIn
   if (!recent) return;
   if (!file.recent) {
     file.recent = true;
-    m_recent.push_back(path);
+    m_recent.emplace_back(path, file.serial);
     changed = true;
   }
   if (changed && needsRead(info, file.offset, file.device, file.inode)) queue(it);
@@ -153,8 +155,10 @@ void CodexRolloutFileObserver::recheck(Date now) {
   };
   for (std::size_t done = 0; done < count && !m_recent.empty(); ++done) {
     if (m_recentCursor >= m_recent.size()) m_recentCursor = 0;
-    const auto it = m_files.find(m_recent[m_recentCursor]);
-    if (it == m_files.end() || !it->second.recent) {
+    const auto& [path, serial] = m_recent[m_recentCursor];
+    const auto it = m_files.find(path);
+    // Gone, or another entry of that path since: this one is dropped.
+    if (it == m_files.end() || it->second.serial != serial || !it->second.recent) {
       drop(m_recentCursor);
       continue;
     }
@@ -162,7 +166,6 @@ void CodexRolloutFileObserver::recheck(Date now) {
     const std::optional<SessionFileInfo> info = sessionFileInfo(it->first);
     if (!info || !info->regular) {
       drop(m_recentCursor);
-      file.recent = false;
       erase(it);
       continue;
     }
@@ -187,19 +190,12 @@ void CodexRolloutFileObserver::queue(Files::iterator file) {
 }
 
 void CodexRolloutFileObserver::erase(Files::iterator file) {
-  if (file->second.recent) {
-    const auto at = std::find(m_recent.begin(), m_recent.end(), file->first);
-    if (at != m_recent.end()) {
-      *at = std::move(m_recent.back());
-      m_recent.pop_back();
-    }
-  }
   if (file->second.read) {
     m_positionsChanged = true;
   } else {
     --m_oldFiles;
   }
-  m_files.erase(file);  // a path left in m_toRead is passed over
+  m_files.erase(file);  // its path in m_recent or m_toRead is passed over there
 }
 
 void CodexRolloutFileObserver::readChanged() {
@@ -231,6 +227,7 @@ void CodexRolloutFileObserver::tail(const std::string& path) {
   if (it == m_files.end()) {
     it = m_files.emplace(path, FileState{}).first;
     FileState& file = it->second;
+    file.serial = ++m_serials;
     if (const auto saved = m_carried->find(path); saved != m_carried->end()) {
       file.offset = saved->second;
       file.read = true;

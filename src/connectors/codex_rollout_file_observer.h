@@ -12,8 +12,9 @@
 //    bytes. A file's first read starts at most 64 MiB before its end and reports only the calls
 //    still open at the end of it. A file that shrank below its offset or was replaced (another
 //    inode) is read again from its new start in the same way, and calls it no longer holds open
-//    are resolved; each rewrite doubles the wait before its next read (up to 30 s), so a file
-//    rewritten faster than it can be read is read at a bounded rate.
+//    are resolved; when that happens again at the next read, the wait before the following one
+//    doubles (0.7 s, 1.4 s ... up to 30 s), so a file rewritten faster than it can be read is
+//    read at a bounded rate.
 // The signals of a pass are delivered together, once. The read positions worth keeping (files
 // read, modified in the last three days, the 4,096 newest) are saved when they changed, at most
 // every 5 s, and when the observer is destroyed.
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connectors/codex_rollout_observer.h"
@@ -116,11 +118,13 @@ class CodexRolloutFileObserver final : public CodexRolloutObserver {
   const Tuning m_tuning;
   SessionFileWalk m_walk;
   Files m_files;
+  std::uint64_t m_serials = 0;
   std::size_t m_oldFiles = 0;  // entries without a read
   // Loaded positions of files the walk has not seen yet; dropped after the first whole walk.
   std::optional<Offsets> m_carried;
   bool m_walkedOnce = false;
-  std::vector<std::string> m_recent;  // files modified lately, stat'ed again in turn
+  // Files modified lately, stat'ed again in turn (with the serial of their entry).
+  std::vector<std::pair<std::string, std::uint64_t>> m_recent;
   std::size_t m_recentCursor = 0;
   std::deque<std::string> m_toRead;
   std::uint64_t m_passBytes = 0;
