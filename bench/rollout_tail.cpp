@@ -102,8 +102,8 @@ std::size_t catchUp(bool skipUnparsed) {
   std::size_t signals = 0;
   CodexRolloutObserver::Configuration configuration;
   configuration.root = g_folder.string();
-  configuration.offsets = {{g_rollout.string(), 0}};
-  configuration.onSignal = [&](const CodexRolloutSignal&) { ++signals; };
+  configuration.loadOffsets = [] { return CodexRolloutObserver::Offsets{{g_rollout.string(), 0}}; };
+  configuration.onSignals = [&](std::vector<CodexRolloutSignal> delivered) { signals += delivered.size(); };
   CodexRolloutFileObserver::Tuning tuning;
   tuning.skipUnparsed = skipUnparsed;
   CodexRolloutFileObserver observer(configuration, systemClock(), tuning);

@@ -158,10 +158,21 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   // The Codex session files and the transcripts, read where the agents write them.
   services.rolloutObserverFactory = CodexRolloutFileObserver::factory();
   services.transcriptMonitorFactory = TranscriptActivityFileMonitor::factory();
-  services.loadRolloutOffsets = [&defaults] { return CodexRolloutObserver::loadOffsets(defaults); };
-  services.storeRolloutOffsets = [&defaults](const CodexRolloutObserver::Offsets& offsets) {
-    CodexRolloutObserver::storeOffsets(defaults, offsets);
-  };
+  // Their read positions have a file of their own beside the settings file; earlier versions
+  // kept them in it. Read and written on the observer's thread.
+  std::string offsetsPath = m_options.rolloutOffsetsPath;
+  if (offsetsPath.empty() && !m_options.defaults) {
+    if (const auto settingsFile = defaultUserDefaultsPath()) {
+      offsetsPath = std::filesystem::path(*settingsFile).replace_filename(CodexRolloutObserver::kOffsetsFileName);
+    }
+  }
+  if (!offsetsPath.empty()) {
+    CodexRolloutObserver::moveOffsetsOutOfDefaults(defaults, offsetsPath);
+    services.loadRolloutOffsets = [offsetsPath] { return CodexRolloutObserver::readOffsetsFile(offsetsPath); };
+    services.storeRolloutOffsets = [offsetsPath](const CodexRolloutObserver::Offsets& offsets) {
+      CodexRolloutObserver::writeOffsetsFile(offsetsPath, offsets);
+    };
+  }
   services.codexDaemon = std::make_shared<CodexDaemonSocketClient>();
   services.desktopBridgeFactory = CodexDesktopSocketBridge::factory(*m_scheduler);
   if (m_options.adjustServices) m_options.adjustServices(services);

@@ -116,6 +116,9 @@ class AppLifecycle : public QObject, public DeveloperActions {
     // Where the Codex tool is; none: looked for as the agents' tools are.
     std::function<std::optional<std::string>()> findCodexExecutable;
     std::chrono::milliseconds codexLimitsTimeout = kCodexLimitsTimeout;
+    // The file of the Codex read positions; empty: beside the standard defaults file, or none
+    // (kept in memory) when `defaults` is given.
+    std::string rolloutOffsetsPath;
   };
 
   // How long after the first launch the welcome guide opens.

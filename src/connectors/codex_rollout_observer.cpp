@@ -1,44 +1,100 @@
 #include "connectors/codex_rollout_observer.h"
 
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "model/file_checks.h"
+#include "model/file_io.h"
+#include "model/json_value.h"
+#include "model/log.h"
 #include "model/text.h"
 #include "model/user_defaults.h"
 
 namespace zembrol {
 namespace {
 
-constexpr const char* kOffsetsKey = "codexRolloutOffsets";
+void logOffsets(const std::string& message) { logWarning("codex", "zembrol.codex " + message); }
 
 std::string encoded(const CodexRolloutObserver::Offsets& offsets) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [path, offset] : offsets) {
     if (text::isValidUtf8(path)) object[path] = offset;
   }
-  return object.dump();
+  return object.dump() + "\n";
+}
+
+bool replaceFile(const std::string& path, std::string_view bytes) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (const int error = fileio::createFolders(folder, 0700)) {
+    logOffsets("cannot write read positions path=" + path + " reason=" + std::strerror(error));
+    return false;
+  }
+  fileio::ReplaceOptions options;
+  options.temporary = path + ".XXXXXX";
+  options.mode = 0600;
+  if (const auto failure = fileio::replaceAtomically(path, bytes, std::move(options))) {
+    logOffsets("cannot write read positions path=" + path + " reason=" + std::strerror(failure->error));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-CodexRolloutObserver::Offsets CodexRolloutObserver::loadOffsets(const UserDefaults& defaults) {
-  const std::optional<DefaultsData> data = defaults.dataForKey(kOffsetsKey);
-  if (!data) return {};
-  const nlohmann::json object = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
-  if (!object.is_object()) return {};
+CodexRolloutObserver::Offsets CodexRolloutObserver::readOffsetsFile(const std::string& path) {
+  const fileio::ReadResult read = fileio::readRegularFile(path, kMaxOffsetsFileBytes);
+  switch (read.status) {
+    case fileio::ReadStatus::ok:
+      break;
+    case fileio::ReadStatus::missing:
+      return {};
+    case fileio::ReadStatus::tooLarge:
+      logOffsets("read positions dropped path=" + path + " reason=larger than " +
+                 std::to_string(kMaxOffsetsFileBytes) + " bytes");
+      return {};
+    case fileio::ReadStatus::failed:
+    case fileio::ReadStatus::notRegular:
+    case fileio::ReadStatus::refused:
+      logOffsets("read positions dropped path=" + path + " reason=unreadable");
+      return {};
+  }
+  const std::string& text = read.bytes;
+  const nlohmann::json object = safeToParseJson(text) ? nlohmann::json::parse(text, nullptr, false)
+                                                      : nlohmann::json(nlohmann::json::value_t::discarded);
+  if (!object.is_object()) {
+    if (!text.empty()) logOffsets("read positions dropped path=" + path + " reason=not a JSON object");
+    return {};
+  }
   Offsets offsets;
-  for (const auto& [path, value] : object.items()) {
+  for (const auto& [file, value] : object.items()) {
     // One value that is not an offset makes the whole map unreadable, as a typed decoder would.
-    if (!value.is_number_unsigned()) return {};
-    offsets[path] = value.get<std::uint64_t>();
+    if (!value.is_number_unsigned()) {
+      logOffsets("read positions dropped path=" + path + " reason=not an offset");
+      return {};
+    }
+    offsets.emplace_hint(offsets.end(), file, value.get<std::uint64_t>());
   }
   return offsets;
 }
 
-void CodexRolloutObserver::storeOffsets(UserDefaults& defaults, const Offsets& offsets) {
-  const std::string text = encoded(offsets);
-  const DefaultsData data(text.begin(), text.end());
-  if (defaults.dataForKey(kOffsetsKey) == data) return;
-  defaults.setData(kOffsetsKey, data);
+bool CodexRolloutObserver::writeOffsetsFile(const std::string& path, const Offsets& offsets) {
+  return replaceFile(path, encoded(offsets));
+}
+
+void CodexRolloutObserver::moveOffsetsOutOfDefaults(UserDefaults& defaults, const std::string& path) {
+  const std::optional<DefaultsData> data = defaults.dataForKey(kLegacyOffsetsKey);
+  if (!data && std::holds_alternative<std::monostate>(defaults.value(kLegacyOffsetsKey))) return;
+  struct stat info {};
+  const bool fileExists = ::lstat(path.c_str(), &info) == 0;
+  // The text moves as it is; it is read (and pruned) by the observer, off the main thread.
+  if (data && !fileExists &&
+      !replaceFile(path, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))) {
+    return;  // kept in the defaults for the next try
+  }
+  defaults.removeValue(kLegacyOffsetsKey);
 }
 
 }  // namespace zembrol

@@ -6,10 +6,16 @@ PollingThread::PollingThread(const Clock& clock, std::chrono::nanoseconds interv
                              std::function<void()> pass)
     : m_clock(clock), m_interval(interval), m_pass(std::move(pass)) {}
 
-PollingThread::~PollingThread() {
+PollingThread::~PollingThread() { stopAndJoin(); }
+
+void PollingThread::stopAndJoin() noexcept {
   m_worker.request_stop();
-  if (m_worker.joinable() && m_worker.get_id() == std::this_thread::get_id()) m_worker.detach();
-  // std::jthread joins the rest.
+  if (!m_worker.joinable()) return;
+  if (m_worker.get_id() == std::this_thread::get_id()) {
+    m_worker.detach();
+  } else {
+    m_worker.join();
+  }
 }
 
 void PollingThread::start() {

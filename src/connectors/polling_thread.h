@@ -28,6 +28,8 @@ class PollingThread {
   void start();
   // Cancels the worker; a pass under way still finishes.
   void stop() noexcept;
+  // Cancels the worker and waits for it (not from the worker itself, where it only cancels).
+  void stopAndJoin() noexcept;
   bool running() const { return m_worker.joinable() && !m_worker.get_stop_token().stop_requested(); }
 
  private:

@@ -5,36 +5,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <system_error>
 
 #include "model/file_io.h"
 #include "model/text.h"
 
 namespace zembrol {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::uint64_t kTailBytes = 256 * 1024;
 
-std::optional<Date> modificationDate(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+std::string sessionIDOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  name.resize(name.size() - std::string_view(".jsonl").size());
+  return name;
 }
 
 }  // namespace
 
 TranscriptActivityFileMonitor::TranscriptActivityFileMonitor(Configuration configuration, const Clock& clock)
-    : m_configuration(std::move(configuration)), m_poller(clock, kInterval, [this, &clock] { scan(clock.now()); }) {}
+    : m_configuration(std::move(configuration)), m_poller(clock, kInterval, [this, &clock] { scan(clock.now()); }) {
+  for (const Source& source : m_configuration.sources) {
+    m_walks.push_back(std::make_unique<SessionFileWalk>(source.root, source.maxDepth));
+  }
+}
 
-TranscriptActivityFileMonitor::~TranscriptActivityFileMonitor() = default;
+TranscriptActivityFileMonitor::~TranscriptActivityFileMonitor() { m_poller.stopAndJoin(); }
 
 void TranscriptActivityFileMonitor::start() { m_poller.start(); }
 
@@ -46,35 +47,89 @@ TranscriptActivityMonitor::Factory TranscriptActivityFileMonitor::factory(const 
   };
 }
 
+void TranscriptActivityFileMonitor::note(std::size_t source, const std::string& path, const SessionFileInfo& info,
+                                         Date now) {
+  ++m_counters.stats;
+  const auto it = m_followed.find(path);
+  if (now - info.modified >= m_configuration.window) {
+    if (it != m_followed.end()) m_followed.erase(it);
+    return;
+  }
+  if (it != m_followed.end()) {
+    it->second.source = source;
+    it->second.info = info;
+  } else if (m_followed.size() < kMaxFollowed) {
+    m_followed.emplace(path, Followed{source, info, std::nullopt, std::nullopt, 0});
+  }
+}
+
 void TranscriptActivityFileMonitor::scan(Date now) {
-  for (const Source& source : m_configuration.sources) {
-    std::error_code error;
-    // A root that is a link is searched in its target, depths counted from there.
-    fs::path base = fs::canonical(source.root, error);
-    if (error) base = source.root;
-    fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, error);
-    if (error) continue;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-      if (error) break;
-      const fs::path& path = it->path();
-      const std::string name = path.filename().string();
-      if (!name.empty() && name.front() == '.') {
-        it.disable_recursion_pending();
-        continue;
-      }
-      const int depth = it.depth() + 1;  // a file directly in the base is at depth 1
-      if (depth >= source.maxDepth) it.disable_recursion_pending();
-      if (depth > source.maxDepth || path.extension() != ".jsonl") continue;
-      const std::optional<Date> modified = modificationDate(path);
-      if (!modified || now - *modified >= m_configuration.window) continue;
-      const std::string sessionID = path.stem().string();
-      if (source.provider == AgentProvider::claudeCode && lastTurnEnded(path.string()) == true) {
-        if (m_configuration.onEnded) m_configuration.onEnded(AgentProvider::claudeCode, sessionID);
-      } else if (m_configuration.onActive) {
-        m_configuration.onActive(source.provider, sessionID);
-      }
+  const std::uint64_t pass = ++m_counters.passes;
+  // The walks: a share of the entries each.
+  const std::size_t share = std::max<std::size_t>(1, kWalkEntriesPerPass / std::max<std::size_t>(1, m_walks.size()));
+  for (std::size_t source = 0; source < m_walks.size(); ++source) {
+    m_walks[source]->step(share, [&](const std::string& path, const SessionFileInfo& info) {
+      note(source, path, info, now);
+    });
+  }
+
+  // The followed transcripts, a slice at a time, in path order from where the last slice ended.
+  auto it = m_followed.lower_bound(m_recheckFrom);
+  const std::size_t rechecks = std::min(kRecheckedPerPass, m_followed.size());
+  for (std::size_t done = 0; done < rechecks && !m_followed.empty(); ++done) {
+    if (it == m_followed.end()) it = m_followed.begin();
+    ++m_counters.stats;
+    const std::optional<SessionFileInfo> info = sessionFileInfo(it->first);
+    if (!info || now - info->modified >= m_configuration.window) {
+      it = m_followed.erase(it);
+      continue;
+    }
+    it->second.info = *info;
+    ++it;
+  }
+  m_recheckFrom = it == m_followed.end() ? std::string() : it->first;
+
+  // Within the window, the most recently changed first.
+  std::vector<std::map<std::string, Followed>::iterator> seen;
+  for (auto entry = m_followed.begin(); entry != m_followed.end(); ++entry) {
+    if (now - entry->second.info.modified < m_configuration.window) seen.push_back(entry);
+  }
+  const std::size_t count = std::min(seen.size(), kMaxSightings);
+  std::partial_sort(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count), seen.end(),
+                    [](const auto& a, const auto& b) { return a->second.info.modified > b->second.info.modified; });
+  seen.resize(count);
+
+  // Claude Code tails that changed since they were read, the longest unread first.
+  const auto provider = [this](const Followed& f) { return m_configuration.sources[f.source].provider; };
+  std::vector<std::map<std::string, Followed>::iterator> stale;
+  for (const auto& entry : seen) {
+    if (provider(entry->second) == AgentProvider::claudeCode && entry->second.checked != entry->second.info) {
+      stale.push_back(entry);
     }
   }
+  const std::size_t reads = std::min(stale.size(), kTailsReadPerPass);
+  std::partial_sort(stale.begin(), stale.begin() + static_cast<std::ptrdiff_t>(reads), stale.end(),
+                    [](const auto& a, const auto& b) { return a->second.checkedInPass < b->second.checkedInPass; });
+  for (std::size_t i = 0; i < reads; ++i) {
+    Followed& followed = stale[i]->second;
+    ++m_counters.tailReads;
+    followed.ended = lastTurnEnded(stale[i]->first);
+    followed.checked = followed.info;
+    followed.checkedInPass = pass;
+  }
+
+  std::vector<Sighting> sightings;
+  sightings.reserve(seen.size());
+  for (const auto& entry : seen) {
+    const Followed& followed = entry->second;
+    // A transcript that changed since its tail was read is taken as active.
+    const bool ended = provider(followed) == AgentProvider::claudeCode && followed.checked == followed.info &&
+                       followed.ended == true;
+    sightings.push_back({provider(followed), sessionIDOf(entry->first), ended});
+  }
+  if (sightings.empty() || !m_configuration.onSightings) return;
+  ++m_counters.deliveries;
+  m_configuration.onSightings(std::move(sightings));
 }
 
 std::optional<bool> TranscriptActivityFileMonitor::lastTurnEnded(const std::string& path) {

@@ -23,15 +23,21 @@ class TranscriptActivityMonitor {
     friend bool operator==(const Source&, const Source&) = default;
   };
 
-  // Provider and session id (the transcript's file name without extension); called on the
-  // monitor's own thread.
-  using SessionHandler = std::function<void(AgentProvider, const std::string& sessionID)>;
+  // One session seen in a pass: the transcript's file name without extension is its id.
+  struct Sighting {
+    AgentProvider provider = AgentProvider::claudeCode;
+    std::string sessionID;
+    bool ended = false;  // a Claude Code transcript whose last turn finished; else active
+    friend bool operator==(const Sighting&, const Sighting&) = default;
+  };
+  // The sessions of one pass; called on the monitor's own thread, at most once a pass and never
+  // with none.
+  using SightingsHandler = std::function<void(std::vector<Sighting>)>;
 
   struct Configuration {
     std::vector<Source> sources;
     std::chrono::milliseconds window{6000};  // a transcript changed within it is active
-    SessionHandler onActive;
-    SessionHandler onEnded;
+    SightingsHandler onSightings;
   };
 
   using Factory = std::function<std::shared_ptr<TranscriptActivityMonitor>(Configuration)>;

@@ -64,7 +64,8 @@ class AgentIntegrationManager {
     CodexDesktopBridge::Factory desktopBridgeFactory;
     OpenCodeActivityMonitor::Factory openCodeMonitorFactory;
     OpenCodeBridge::Factory openCodeBridgeFactory;
-    // Where the rollout observer resumes reading; kept in the user defaults by the app.
+    // Where the rollout observer resumes reading, kept in a file of its own by the app; both are
+    // called on the observer's thread.
     std::function<CodexRolloutObserver::Offsets()> loadRolloutOffsets;
     std::function<void(const CodexRolloutObserver::Offsets&)> storeRolloutOffsets;
     AgentSearchLocations agentSearch = AgentSearchLocations::forCurrentUser();

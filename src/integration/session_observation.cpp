@@ -93,16 +93,13 @@ void SessionObservation::setObserving(bool observing) {
   if (s.rolloutObserverFactory) {
     CodexRolloutObserver::Configuration configuration;
     configuration.root = home + "/.codex/sessions";
-    configuration.onSignal = Life::toOwner<const CodexRolloutSignal&>(
-        m_life, [](SessionObservation& m, const CodexRolloutSignal& signal) {
-          m.handleRolloutSignal(signal, m.now());
+    // One task for the main thread per pass, however much the pass found.
+    configuration.onSignals = Life::toOwner<const std::vector<CodexRolloutSignal>&>(
+        m_life, [](SessionObservation& m, const std::vector<CodexRolloutSignal>& signals) {
+          m.handleRolloutSignals(signals, m.now());
         });
-    configuration.offsets = s.loadRolloutOffsets ? s.loadRolloutOffsets() : CodexRolloutObserver::Offsets{};
-    // Called on the observer's thread: the defaults are written on ours.
-    configuration.saveOffsets = Life::toOwner<const CodexRolloutObserver::Offsets&>(
-        m_life, [](SessionObservation& m, const CodexRolloutObserver::Offsets& offsets) {
-          if (m.m_observers.storeRolloutOffsets) m.m_observers.storeRolloutOffsets(offsets);
-        });
+    configuration.loadOffsets = s.loadRolloutOffsets;
+    configuration.saveOffsets = s.storeRolloutOffsets;
     m_rolloutObserver = s.rolloutObserverFactory(std::move(configuration));
   }
   if (!m_rolloutObserver) return;  // observation is on exactly while this observer exists
@@ -113,15 +110,9 @@ void SessionObservation::setObserving(bool observing) {
     configuration.sources = {{AgentProvider::claudeCode, home + "/.claude/projects", 2},
                              {AgentProvider::codex, home + "/.codex/sessions", 4}};
     configuration.window = 6s;
-    configuration.onActive = Life::toOwner<AgentProvider, const std::string&>(
-        m_life, [](SessionObservation& m, AgentProvider provider, const std::string& session) {
-          m.m_activity.observe(provider, session, m.now());
-          m.activityChanged();
-        });
-    configuration.onEnded = Life::toOwner<AgentProvider, const std::string&>(
-        m_life, [](SessionObservation& m, AgentProvider provider, const std::string& session) {
-          m.m_activity.recordHookEvent("Stop", provider, session, std::nullopt, m.now());
-          m.activityChanged();
+    configuration.onSightings = Life::toOwner<const std::vector<TranscriptActivityMonitor::Sighting>&>(
+        m_life, [](SessionObservation& m, const std::vector<TranscriptActivityMonitor::Sighting>& sightings) {
+          m.handleTranscriptSightings(sightings, m.now());
         });
     m_activityMonitor = s.transcriptMonitorFactory(std::move(configuration));
     if (m_activityMonitor) m_activityMonitor->start();
@@ -166,15 +157,23 @@ void SessionObservation::stop() {
 // ---------------------------------------------------------------------------------------------
 // Codex session files
 
-void SessionObservation::handleRolloutSignal(const CodexRolloutSignal& signal, Date at) {
+void SessionObservation::handleRolloutSignals(const std::vector<CodexRolloutSignal>& batch, Date at) {
   assert(m_life->onOwnerThread());
+  bool changed = false;
+  for (const CodexRolloutSignal& signal : batch) changed = applyRolloutSignal(signal, at) || changed;
+  if (!changed) return;
+  requestsChanged();
+  activityChanged();
+}
+
+bool SessionObservation::applyRolloutSignal(const CodexRolloutSignal& signal, Date at) {
   if (const auto* pending = std::get_if<CodexRolloutSignal::Pending>(&signal.value)) {
     // The desktop app already mirrors this session's requests, answerable from here.
     if (m_desktopBridgeConnected &&
         std::any_of(m_store.requests().begin(), m_store.requests().end(), [&](const auto& r) {
           return r.origin == AgentRequestOrigin::codexDesktop && r.sessionID == pending->sessionID;
         })) {
-      return;
+      return false;
     }
     m_store.upsert(observedCodexRequest(*pending, at));
     m_activity.recordHookEvent("PermissionRequest", AgentProvider::codex, pending->sessionID,
@@ -187,8 +186,23 @@ void SessionObservation::handleRolloutSignal(const CodexRolloutSignal& signal, D
   } else if (const auto* ended = std::get_if<CodexRolloutSignal::TurnEnded>(&signal.value)) {
     m_activity.recordHookEvent("Stop", AgentProvider::codex, ended->sessionID, std::nullopt, at);
   }
-  requestsChanged();
-  activityChanged();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transcripts
+
+void SessionObservation::handleTranscriptSightings(
+    const std::vector<TranscriptActivityMonitor::Sighting>& sightings, Date at) {
+  assert(m_life->onOwnerThread());
+  for (const TranscriptActivityMonitor::Sighting& sighting : sightings) {
+    if (sighting.ended) {
+      m_activity.recordHookEvent("Stop", sighting.provider, sighting.sessionID, std::nullopt, at);
+    } else {
+      m_activity.observe(sighting.provider, sighting.sessionID, at);
+    }
+  }
+  if (!sightings.empty()) activityChanged();
 }
 
 // ---------------------------------------------------------------------------------------------

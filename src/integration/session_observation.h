@@ -40,7 +40,8 @@ class SessionObservation {
     CodexDesktopBridge::Factory desktopBridgeFactory;
     OpenCodeActivityMonitor::Factory openCodeMonitorFactory;
     OpenCodeBridge::Factory openCodeBridgeFactory;
-    // Where the rollout observer resumes reading; kept in the user defaults by the app.
+    // Where the rollout observer resumes reading, kept in a file of its own by the app. Both
+    // are called on the observer's thread, so that the file is read and written off ours.
     std::function<CodexRolloutObserver::Offsets()> loadRolloutOffsets;
     std::function<void(const CodexRolloutObserver::Offsets&)> storeRolloutOffsets;
   };
@@ -73,8 +74,11 @@ class SessionObservation {
     return m_openCodeRejectedTurns;
   }
 
-  // Observer events, each handled with the time given.
-  void handleRolloutSignal(const CodexRolloutSignal& signal, Date at);
+  // Observer events, each handled with the time given. A pass's signals or sightings come as one
+  // batch and are reported as one change.
+  void handleRolloutSignals(const std::vector<CodexRolloutSignal>& batch, Date at);
+  void handleTranscriptSightings(const std::vector<TranscriptActivityMonitor::Sighting>& sightings,
+                                 Date at);
   void handleDesktopBridgeEvent(const CodexDesktopBridge::Event& event);
   void syncDesktopRequests(const std::string& conversationID, const std::vector<JSONValue>& requests,
                            Date at);
@@ -92,6 +96,8 @@ class SessionObservation {
   Date now() const { return m_clock.now(); }
   void activityChanged();
   void requestsChanged();
+  // One rollout signal; false when it was dropped and changed nothing.
+  bool applyRolloutSignal(const CodexRolloutSignal& signal, Date at);
   void settleVanished(AgentRequestOrigin origin,
                       const std::function<bool(const NormalizedAgentRequest&)>& mine,
                       const std::set<std::string>& seen);

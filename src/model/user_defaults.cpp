@@ -370,10 +370,14 @@ DefaultsValue JsonFileUserDefaults::value(const std::string& key) const {
 
 void JsonFileUserDefaults::write(const std::string& key, DefaultsValue value) {
   std::lock_guard lock(m_mutex);
-  m_foreign.erase(key);
-  if (std::holds_alternative<std::monostate>(value)) m_values.erase(key);
-  else m_values.insert_or_assign(key, std::move(value));
-  if (!m_path.empty() && !m_memoryOnly) save();
+  // Kept to be put back should the file grow too large to be read again.
+  auto previousValue = m_values.extract(key);
+  auto previousForeign = m_foreign.extract(key);
+  if (!std::holds_alternative<std::monostate>(value)) m_values.insert_or_assign(key, std::move(value));
+  if (m_path.empty() || m_memoryOnly || save() != SaveOutcome::tooLarge) return;
+  m_values.erase(key);
+  if (previousValue) m_values.insert(std::move(previousValue));
+  if (previousForeign) m_foreign.insert(std::move(previousForeign));
 }
 
 bool JsonFileUserDefaults::keepUnreadableCopy() {
@@ -413,12 +417,12 @@ bool JsonFileUserDefaults::keepUnreadableCopy() {
   return false;
 }
 
-bool JsonFileUserDefaults::save() {
+JsonFileUserDefaults::SaveOutcome JsonFileUserDefaults::save() {
   if (m_unreadableOnDisk) {
     if (!keepUnreadableCopy()) {
       logDefaults("not writing path=" + m_path + " values=memory only until restart");
       m_memoryOnly = true;
-      return false;
+      return SaveOutcome::failed;
     }
     m_unreadableOnDisk = false;
   }
@@ -427,12 +431,18 @@ bool JsonFileUserDefaults::save() {
   for (const auto& [key, text] : m_foreign) document[key] = json::parse(text, nullptr, false);
   // Texts that are not valid UTF-8 are written with U+FFFD rather than failing the whole file.
   const std::string bytes = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  // A file this store would refuse to read must never be written: every setting would be lost.
+  if (bytes.size() > kMaxDefaultsFileBytes) {
+    logDefaults("write refused path=" + m_path + " reason=larger than " + std::to_string(kMaxDefaultsFileBytes) +
+                " bytes (the value is not kept)");
+    return SaveOutcome::tooLarge;
+  }
   std::string why;
   if (!replaceFileAtomically(writeTarget(m_path), bytes, why)) {
     logDefaults("write failed path=" + m_path + " reason=" + why);
-    return false;
+    return SaveOutcome::failed;
   }
-  return true;
+  return SaveOutcome::written;
 }
 
 UserDefaults& standardUserDefaults() {

@@ -96,6 +96,9 @@ std::optional<std::string> defaultUserDefaultsPath();
 // not seen. Each write replaces it whole: a temporary file in the same folder, fsync, rename.
 // It is created with mode 0600, in a folder created with mode 0700.
 //
+// A write that would make the file larger than it may be to be read again (16 MiB) is refused:
+// logged, the key keeps its former value and the file stays as it was.
+//
 // Bad files lose nothing: an entry of a shape this store does not know reads as absent and is
 // written back unchanged; a file that cannot be read or parsed is logged, its values read as
 // absent, and before it is first replaced it is copied beside itself as
@@ -113,9 +116,10 @@ class JsonFileUserDefaults final : public UserDefaults {
   void write(const std::string& key, DefaultsValue value) override;
 
  private:
+  enum class SaveOutcome { written, failed, tooLarge };
   void load();
   bool keepUnreadableCopy();
-  bool save();
+  SaveOutcome save();
 
   const std::string m_path;
   mutable std::mutex m_mutex;

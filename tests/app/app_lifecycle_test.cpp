@@ -509,26 +509,38 @@ TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
 namespace zembrol {
 namespace {
 
-// The real rollout observer runs in the application: its read positions land in the defaults
-// under their own key, leave the other keys alone and do not count as a settings change.
-TEST_F(AppLifecycleTest, TheCodexReadPositionsAreKeptInTheDefaultsWithoutApplyingSettings) {
+// The real rollout observer runs in the application: its read positions land in their own file
+// beside the settings, never in the defaults, and do not count as a settings change. Positions
+// an earlier version kept in the defaults move to that file once.
+TEST_F(AppLifecycleTest, TheCodexReadPositionsAreKeptInTheirOwnFileBesideTheSettings) {
   const std::filesystem::path rollout = home.path() / ".codex/sessions/2026/12/16/rollout-a.jsonl";
   std::filesystem::create_directories(rollout.parent_path());
   const std::string line =
       R"({"timestamp":"2026-12-16T10:00:00.000Z","type":"session_meta","payload":{"id":"s","cwd":"/w"}})" "\n";
   std::ofstream(rollout) << line;
+  const std::string legacy = R"({"/gone/rollout-old.jsonl":12})";
+  defaults.setData(CodexRolloutObserver::kLegacyOffsetsKey, DefaultsData(legacy.begin(), legacy.end()));
   defaults.setBool("integrations.observeCodex", true);
   defaults.setInteger("hud.displayMode", 2);  // a setting written just before
-  auto lifecycle = make();
+  const std::string file = (home.path() / ".config/Zembrol" / CodexRolloutObserver::kOffsetsFileName).string();
+  auto lifecycle = make([&](AppLifecycle::Options& options) { options.rolloutOffsetsPath = file; });
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(defaults.value(CodexRolloutObserver::kLegacyOffsetsKey)));
+  EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(file), (CodexRolloutObserver::Offsets{{"/gone/rollout-old.jsonl", 12}}));
+  const std::size_t writes = defaults.writes().size();
   lifecycle->launch();
   const int clearsAfterLaunch = watcher->clears;
 
+  // The gone file's position is dropped once the sessions were walked.
+  const CodexRolloutObserver::Offsets expected{{rollout.string(), line.size()}};
   ASSERT_TRUE(testing::waitUntil([&] {
     scheduler.runPending();
-    return !std::holds_alternative<std::monostate>(defaults.value("codexRolloutOffsets"));
+    return CodexRolloutObserver::readOffsetsFile(file) == expected;
   }, std::chrono::seconds(60)));
-  EXPECT_EQ(CodexRolloutObserver::loadOffsets(defaults),
-            (CodexRolloutObserver::Offsets{{rollout.string(), line.size()}}));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(defaults.value(CodexRolloutObserver::kLegacyOffsetsKey)));
+  const auto written = defaults.writes();
+  for (std::size_t i = writes; i < written.size(); ++i) {
+    EXPECT_NE(written[i].first, CodexRolloutObserver::kLegacyOffsetsKey);
+  }
   EXPECT_TRUE(defaults.boolForKey("integrations.observeCodex"));
   EXPECT_EQ(defaults.integerForKey("hud.displayMode"), 2);
   EXPECT_EQ(watcher->clears, clearsAfterLaunch);  // applySettings() did not run

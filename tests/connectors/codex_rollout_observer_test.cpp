@@ -9,6 +9,8 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "support/codex_rollout_lines.h"
 #include "support/files_and_processes.h"
 #include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
+#include "support/session_trees.h"
 #include "support/temp_dir.h"
 
 namespace zembrol {
@@ -72,16 +76,20 @@ Date modifiedAt(const fs::path& path) {
 class CodexRolloutObserverTest : public ::testing::Test {
  protected:
   std::unique_ptr<CodexRolloutFileObserver> make(Offsets offsets = {},
-                                                 CodexRolloutFileObserver::Tuning tuning = {}) {
+                                                 CodexRolloutFileObserver::Tuning tuning = {},
+                                                 const Clock& clock = systemClock()) {
     CodexRolloutObserver::Configuration configuration;
     configuration.root = m_root.string();
-    configuration.onSignal = [this](const CodexRolloutSignal& signal) { m_signals.push_back(signal); };
-    configuration.offsets = std::move(offsets);
+    configuration.onSignals = [this](std::vector<CodexRolloutSignal> signals) {
+      ++m_deliveries;
+      for (CodexRolloutSignal& signal : signals) m_signals.push_back(std::move(signal));
+    };
+    configuration.loadOffsets = [offsets = std::move(offsets)] { return offsets; };
     configuration.saveOffsets = [this](const Offsets& offsets) {
       ++m_saves;
       m_saved = offsets;
     };
-    return std::make_unique<CodexRolloutFileObserver>(std::move(configuration), systemClock(), tuning);
+    return std::make_unique<CodexRolloutFileObserver>(std::move(configuration), clock, tuning);
   }
   // A pass a moment after the file was written.
   void scan(CodexRolloutFileObserver& observer, const fs::path& file) { observer.scan(modifiedAt(file) + 1s); }
@@ -91,6 +99,7 @@ class CodexRolloutObserverTest : public ::testing::Test {
   fs::path m_root = m_home.path() / ".codex" / "sessions";
   fs::path m_file = m_root / "2026" / "12" / "16" / "rollout-1.jsonl";
   Signals m_signals;
+  int m_deliveries = 0;
   int m_saves = 0;
   Offsets m_saved;
 };
@@ -152,11 +161,9 @@ TEST_F(CodexRolloutObserverTest, LaterReadsFollowOnlyWhatWasAppended) {
   scan(*observer, m_file);
   EXPECT_EQ(take(), (Signals{resolved("q1"), {CodexRolloutSignal::TurnStarted{"codex-observed"}}}));
 
-  // Nothing new: the offset is saved again, nothing is delivered.
-  const int saves = m_saves;
+  // Nothing new: nothing is delivered.
   scan(*observer, m_file);
   EXPECT_TRUE(take().empty());
-  EXPECT_EQ(m_saves, saves + 1);
 }
 
 TEST_F(CodexRolloutObserverTest, OnlyRecentFilesAreRead) {
@@ -175,12 +182,14 @@ TEST_F(CodexRolloutObserverTest, OnlyRecentFilesAreRead) {
   EXPECT_EQ(pendingIDs(take()), std::vector<std::string>{"r"});
 }
 
-TEST_F(CodexRolloutObserverTest, AnOffsetPastTheEndBecomesTheSize) {
+// A file shorter than its saved offset was truncated and written again since: it is read from
+// its new start, and what it holds open is reported.
+TEST_F(CodexRolloutObserverTest, AnOffsetPastTheEndReadsTheFileAgainFromItsStart) {
   testing::writeFile(m_file, rollout::question("old", false) + "\n");
   const std::uint64_t size = fs::file_size(m_file);
   auto observer = make({{m_file.string(), size + 5000}});
   scan(*observer, m_file);
-  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(pendingIDs(take()), std::vector<std::string>{"old"});
   EXPECT_EQ(observer->offsets().at(m_file.string()), size);
   append(m_file, rollout::question("new", false) + "\n");
   scan(*observer, m_file);
@@ -319,52 +328,317 @@ TEST_F(CodexRolloutObserverTest, SkippingLinesGivesTheSameSignalsAsParsingEveryL
   }
 }
 
-TEST(CodexRolloutOffsetsTest, OffsetsRoundTripThroughTheDefaultsFile) {
-  testing::TempDir folder;
-  const std::string path = (folder.path() / "defaults.json").string();
-  const Offsets offsets{{"/home/u/.codex/sessions/a b.jsonl", 0}, {"/r/é.jsonl", 18446744073709551615ull}};
+// A file that shrank below its offset, or that another file replaced, is read again from its
+// new start: what it holds open is reported, and what it no longer holds open is resolved.
+TEST_F(CodexRolloutObserverTest, ATruncatedOrReplacedRolloutIsReadFromItsNewStart) {
+  const std::string before = rollout::sessionMeta("s", "/w/app") + "\n" + rollout::question("asked-before", false) +
+                             "\n" + filler(8000);
+  const std::string after = rollout::sessionMeta("s", "/w/app") + "\n" + rollout::event("task_started") + "\n" +
+                            rollout::customExec("perm", "request_permissions({reason: \"network\"})") + "\n";
+  const std::string longer = after + filler(20000);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool replace;  // a new file renamed over the old one, else the old one truncated
+  };
+  for (const Case& c : {Case{"truncated and written again", after, false},
+                        Case{"replaced by a longer file", longer, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(m_file, before);
+    auto observer = make();
+    scan(*observer, m_file);
+    ASSERT_EQ(pendingIDs(take()), std::vector<std::string>{"asked-before"});
+    if (c.replace) {
+      testing::writeFile(m_file.string() + ".new", c.content);
+      fs::rename(m_file.string() + ".new", m_file);
+    } else {
+      std::ofstream(m_file, std::ios::binary | std::ios::trunc) << c.content;
+    }
+    scan(*observer, m_file);
+    const Signals signals = take();
+    EXPECT_EQ(pendingIDs(signals), std::vector<std::string>{"perm"});
+    EXPECT_NE(std::find(signals.begin(), signals.end(), resolved("asked-before")), signals.end());
+    EXPECT_EQ(observer->offsets().at(m_file.string()), c.content.size());
+    EXPECT_EQ(observer->counters().rewrites, 1u);
+  }
+}
+
+// A rollout written again and again is read at a slowing rate, and its last state still arrives.
+TEST_F(CodexRolloutObserverTest, ARolloutRewrittenOverAndOverIsReadAtABoundedRate) {
+  testing::ManualClock clock;
+  clock.setNow(std::chrono::system_clock::now());
+  CodexRolloutFileObserver::Tuning tuning;  // 0.7 s passes, at most 30 s between reads
+  auto observer = make({}, tuning, clock);
+  const auto version = [&](int n) {
+    // Each version shorter than the one before, so each is a rewrite.
+    return rollout::sessionMeta("s", "/w/app") + "\n" + rollout::question("q" + std::to_string(n), false) + "\n" +
+           filler(20000 - 100 * static_cast<std::uint64_t>(n));
+  };
+  constexpr int kRewrites = 100;  // one a pass for 70 s
+  for (int n = 0; n < kRewrites; ++n) {
+    testing::sessiontrees::writeDated(m_file, version(n), clock.now());  // truncated, same file
+    observer->scan(clock.now());
+    clock.advance(700ms);
+  }
+  const std::uint64_t reads = observer->counters().fileReads;
+  EXPECT_LE(reads, 12u) << "0.7, 1.4, 2.8 ... 30 s apart";
+  EXPECT_GE(reads, 5u);
+  take();
+  // Once it settles, its last version is read within the longest wait.
+  for (int pass = 0; pass < 45; ++pass) {
+    observer->scan(clock.now());
+    clock.advance(700ms);
+  }
+  const Signals signals = take();
+  EXPECT_EQ(pendingIDs(signals), std::vector<std::string>{"q" + std::to_string(kRewrites - 1)});
+  EXPECT_EQ(observer->offsets().at(m_file.string()), version(kRewrites - 1).size());
+}
+
+// Old rollouts (dated before the last 900 s) are noted by their size; none is read, a pass
+// lists a bounded number of entries, and one that changes later is read from where it was.
+TEST_F(CodexRolloutObserverTest, OldRolloutsAreOnlyNotedAndReadFromTheirSizeWhenTheyChange) {
+  namespace trees = testing::sessiontrees;
+  testing::ManualClock clock;
+  clock.setNow(std::chrono::system_clock::now());
+  const std::vector<fs::path> old = trees::writeRollouts(
+      m_root, 2000, clock.now() - 48h,
+      rollout::sessionMeta("s", "/w/app") + "\n" + rollout::question("old", false) + "\n", 100);
+  for (int i = 0; i < 3; ++i) {
+    trees::writeDated(m_root / "2026/12/16" / ("rollout-live-" + std::to_string(i) + ".jsonl"),
+                      rollout::question("live-" + std::to_string(i), false) + "\n", clock.now());
+  }
+  CodexRolloutFileObserver::Tuning tuning;
+  tuning.walkEntriesPerPass = 256;
+  auto observer = make({}, tuning, clock);
+  std::uint64_t listed = 0;
+  for (int pass = 0; pass < 30; ++pass) {  // more than two whole walks
+    observer->scan(clock.now());
+    EXPECT_LE(observer->counters().listed - listed, 256u);
+    listed = observer->counters().listed;
+    clock.advance(700ms);
+  }
+  EXPECT_GT(listed, 2u * 2000);
+  EXPECT_EQ(pendingIDs(take()), (std::vector<std::string>{"live-0", "live-1", "live-2"}));
+  EXPECT_EQ(observer->counters().fileReads, 3u);
+
+  // A session resumed in an old file: only what was appended is read.
+  const std::string resumed = rollout::question("resumed", false) + "\n";
+  append(old[1234], resumed);
+  trees::setModified(old[1234], clock.now());
+  const std::uint64_t bytes = observer->counters().bytesRead;
+  for (int pass = 0; pass < 15; ++pass) {  // one whole walk
+    observer->scan(clock.now());
+    clock.advance(700ms);
+  }
+  EXPECT_EQ(pendingIDs(take()), std::vector<std::string>{"resumed"});
+  EXPECT_EQ(observer->counters().bytesRead - bytes, resumed.size());
+  EXPECT_EQ(observer->counters().fileReads, 4u);
+}
+
+// Many new rollouts at once: a pass reads a bounded number of them and delivers what it found
+// in one call; every one is read once, in turn.
+TEST_F(CodexRolloutObserverTest, ManyNewRolloutsAreReadAFewAPassWithOneDeliveryEach) {
+  namespace trees = testing::sessiontrees;
+  testing::ManualClock clock;
+  clock.setNow(std::chrono::system_clock::now());
+  constexpr std::size_t kFiles = 300;
+  const auto paths = trees::writeRollouts(m_root, kFiles, clock.now(), "", 50);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    testing::writeFile(paths[i], rollout::question("q" + std::to_string(i), false) + "\n");
+    trees::setModified(paths[i], clock.now());
+  }
+  CodexRolloutFileObserver::Tuning tuning;
+  tuning.filesReadPerPass = 16;
+  auto observer = make({}, tuning, clock);
+  std::set<std::string> seen;
+  int passes = 0;
+  while (seen.size() < kFiles && passes < 100) {
+    const std::uint64_t reads = observer->counters().fileReads;
+    const int deliveries = m_deliveries;
+    observer->scan(clock.now());
+    ++passes;
+    EXPECT_LE(observer->counters().fileReads - reads, 16u);
+    EXPECT_EQ(m_deliveries - deliveries, 1);
+    for (const std::string& id : pendingIDs(take())) EXPECT_TRUE(seen.insert(id).second) << id;
+    clock.advance(700ms);
+  }
+  EXPECT_EQ(seen.size(), kFiles);
+  EXPECT_EQ(passes, static_cast<int>((kFiles + 15) / 16));
+  // Positions were written at most every 5 s of the passes.
+  EXPECT_LE(m_saves, 1 + passes * 700 / 5000);
+  EXPECT_EQ(observer->offsets().size(), kFiles);
+}
+
+// A chain of 2,000 nested folders: the walk goes down six levels only, and keeps one folder
+// open at a time (the test leaves the process a handful of descriptors).
+TEST_F(CodexRolloutObserverTest, DeepFoldersAreWalkedToABoundedDepthWithFewDescriptors) {
+  namespace trees = testing::sessiontrees;
+  // One rollout written before the chain and one after: whatever order the root lists them in,
+  // a walk that went down the chain first reaches one of them after it.
+  testing::writeFile(m_root / "first.jsonl", rollout::question("first", false) + "\n");
+  trees::makeFolderChain(m_root, 2000, [](int level, int folder) {
+    if (level <= 12) {
+      trees::writeAt(folder, "rollout-" + std::to_string(level) + ".jsonl",
+                     rollout::question("level-" + std::to_string(level), false) + "\n");
+    }
+  });
+  testing::writeFile(m_root / "last.jsonl", rollout::question("last", false) + "\n");
+  auto observer = make();
   {
-    JsonFileUserDefaults defaults(path);
-    defaults.setBool("integrations.observeCodex", true);
-    CodexRolloutObserver::storeOffsets(defaults, offsets);
+    trees::ScopedDescriptorLimit limit(8);
+    observer->scan(std::chrono::system_clock::now());
   }
-  JsonFileUserDefaults reopened(path);
-  EXPECT_EQ(CodexRolloutObserver::loadOffsets(reopened), offsets);
-  EXPECT_TRUE(reopened.boolForKey("integrations.observeCodex"));
+  trees::removeFolderChain(m_root);
+  // A file in the folder at level k is k + 1 levels down.
+  EXPECT_EQ(pendingIDs(take()), (std::vector<std::string>{"first", "last", "level-1", "level-2", "level-3",
+                                                          "level-4", "level-5"}));
 }
 
-TEST(CodexRolloutOffsetsTest, OnlyAChangedMapIsWritten) {
-  testing::InMemoryUserDefaults defaults({{"integrations.observeCodex", true}});
-  int changes = 0;
-  defaults.setChangeHandler([&](const std::string&) { ++changes; });
-  defaults.setInteger("hud.size", 3);  // a setting written just before
-  CodexRolloutObserver::storeOffsets(defaults, {{"/a.jsonl", 10}});
-  CodexRolloutObserver::storeOffsets(defaults, {{"/a.jsonl", 10}});
-  CodexRolloutObserver::storeOffsets(defaults, {{"/a.jsonl", 10}});
-  CodexRolloutObserver::storeOffsets(defaults, {{"/a.jsonl", 20}});
-  EXPECT_EQ(changes, 3);
-  const auto writes = defaults.writes();
-  ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(writes[1].first, "codexRolloutOffsets");
-  EXPECT_EQ(writes[2].first, "codexRolloutOffsets");
-  EXPECT_TRUE(defaults.boolForKey("integrations.observeCodex"));
-  EXPECT_EQ(defaults.integerForKey("hud.size"), 3);
-  EXPECT_EQ(CodexRolloutObserver::loadOffsets(defaults), (Offsets{{"/a.jsonl", 20}}));
-  // A path that is not UTF-8 cannot be a member name: it is left out, the rest is kept.
-  CodexRolloutObserver::storeOffsets(defaults, {{"/a.jsonl", 20}, {"/\xff.jsonl", 1}});
-  EXPECT_EQ(CodexRolloutObserver::loadOffsets(defaults), (Offsets{{"/a.jsonl", 20}}));
+TEST(CodexRolloutOffsetsTest, OffsetsRoundTripThroughTheirOwnFile) {
+  testing::TempDir folder;
+  const std::string path = (folder.path() / "config" / "Zembrol" / CodexRolloutObserver::kOffsetsFileName).string();
+  const Offsets offsets{{"/home/u/.codex/sessions/a b.jsonl", 0}, {"/r/é.jsonl", 18446744073709551615ull}};
+  Offsets written = offsets;
+  written["/\xff.jsonl"] = 1;  // not UTF-8: cannot be a member name, left out
+  ASSERT_TRUE(CodexRolloutObserver::writeOffsetsFile(path, written));
+  EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(path), offsets);
+  EXPECT_EQ(testing::modeOf(path) & 0777, 0600u);
+  EXPECT_EQ(testing::modeOf(folder.path() / "config" / "Zembrol") & 0777, 0700u);
+  EXPECT_TRUE(CodexRolloutObserver::readOffsetsFile((folder.path() / "missing.json").string()).empty());
 }
 
-TEST(CodexRolloutOffsetsTest, UnreadableStoredOffsetsReadAsNone) {
+// A bad or huge positions file loses the positions, nothing else: it reads as none, and the
+// next save replaces it.
+TEST(CodexRolloutOffsetsTest, ABadOrTooLargeOffsetsFileReadsAsNone) {
+  testing::TempDir folder;
+  const fs::path path = folder.path() / CodexRolloutObserver::kOffsetsFileName;
+  std::string huge = R"({"/a.jsonl":1})";
+  huge.resize(CodexRolloutObserver::kMaxOffsetsFileBytes + 1, ' ');
   const std::vector<std::string> stored{"", "[]", "not json", R"({"/a":-1})", R"({"/a":1.5})",
-                                        R"({"/a":1,"/b":"2"})"};
+                                        R"({"/a":1,"/b":"2"})", std::string("{\"/a\":1}\0", 9),
+                                        std::string(100000, '[') , huge};
   for (const std::string& text : stored) {
-    SCOPED_TRACE(text);
-    testing::InMemoryUserDefaults defaults({{"codexRolloutOffsets", DefaultsData(text.begin(), text.end())}});
-    EXPECT_TRUE(CodexRolloutObserver::loadOffsets(defaults).empty());
+    SCOPED_TRACE(text.substr(0, 40));
+    testing::writeFile(path, text);
+    EXPECT_TRUE(CodexRolloutObserver::readOffsetsFile(path.string()).empty());
+    ASSERT_TRUE(CodexRolloutObserver::writeOffsetsFile(path.string(), {{"/b.jsonl", 2}}));
+    EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(path.string()), (Offsets{{"/b.jsonl", 2}}));
   }
-  testing::InMemoryUserDefaults text({{"codexRolloutOffsets", std::string(R"({"/a":1})")}});
-  EXPECT_TRUE(CodexRolloutObserver::loadOffsets(text).empty());
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_TRUE(CodexRolloutObserver::readOffsetsFile(path.string()).empty());
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_TRUE(CodexRolloutObserver::readOffsetsFile(path.string()).empty());
+}
+
+// Earlier versions kept the positions in the settings file: they move to their own file once,
+// and the settings file loses the key.
+TEST(CodexRolloutOffsetsTest, PositionsKeptInTheSettingsMoveToTheirOwnFileOnce) {
+  testing::TempDir folder;
+  const std::string settings = (folder.path() / "defaults.json").string();
+  const std::string path = (folder.path() / CodexRolloutObserver::kOffsetsFileName).string();
+  Offsets many;
+  for (int i = 0; i < 2000; ++i) many["/home/u/.codex/sessions/2025/01/01/rollout-" + std::to_string(i) + ".jsonl"] = i;
+  const std::string text = nlohmann::json(many).dump();
+  {
+    JsonFileUserDefaults defaults(settings);
+    defaults.setString("remote.relayURL", "https://relay.example");
+    defaults.setData(CodexRolloutObserver::kLegacyOffsetsKey, DefaultsData(text.begin(), text.end()));
+  }
+  const auto sizeBefore = fs::file_size(settings);
+  {
+    JsonFileUserDefaults defaults(settings);
+    CodexRolloutObserver::moveOffsetsOutOfDefaults(defaults, path);
+  }
+  JsonFileUserDefaults reopened(settings);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(reopened.value(CodexRolloutObserver::kLegacyOffsetsKey)));
+  EXPECT_EQ(reopened.stringForKey("remote.relayURL"), "https://relay.example");
+  EXPECT_LT(fs::file_size(settings) * 10, sizeBefore);
+  EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(path), many);
+  EXPECT_EQ(testing::modeOf(path) & 0777, 0600u);
+
+  // Once moved, a key written again by an earlier version is dropped: the file is newer.
+  ASSERT_TRUE(CodexRolloutObserver::writeOffsetsFile(path, {{"/kept.jsonl", 5}}));
+  testing::InMemoryUserDefaults again({{CodexRolloutObserver::kLegacyOffsetsKey, DefaultsData(text.begin(), text.end())}});
+  CodexRolloutObserver::moveOffsetsOutOfDefaults(again, path);
+  EXPECT_TRUE(again.values().empty());
+  EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(path), (Offsets{{"/kept.jsonl", 5}}));
+  // No key: nothing written.
+  testing::InMemoryUserDefaults none;
+  const std::string other = (folder.path() / "other.json").string();
+  CodexRolloutObserver::moveOffsetsOutOfDefaults(none, other);
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(none.writes().empty());
+}
+
+// The positions kept: files read, changed in the last three days, still there, the newest
+// first up to the cap; written when they changed, at most every 5 s, and once more at the end.
+TEST_F(CodexRolloutObserverTest, PositionsAreKeptBoundedAndWrittenOnlyWhenChangedAndNotTooOften) {
+  namespace trees = testing::sessiontrees;
+  for (const std::size_t cap : {std::size_t{6}, std::size_t{2}}) {
+    SCOPED_TRACE(cap);
+    testing::TempDir home;
+    m_root = home.path() / "sessions";
+    m_saves = 0;
+    testing::ManualClock clock;
+    clock.setNow(std::chrono::system_clock::now());
+    const Date now = clock.now();
+    const std::string line = rollout::event("agent_message") + "\n";
+    std::vector<fs::path> recent;
+    for (int i = 0; i < 5; ++i) {
+      recent.push_back(m_root / "2026/12/16" / ("rollout-recent-" + std::to_string(i) + ".jsonl"));
+      trees::writeDated(recent.back(), line, now - std::chrono::seconds(10 * (i + 1)));
+    }
+    const fs::path dayOld = m_root / "2026/12/15/rollout-day-old.jsonl";
+    const fs::path idle = m_root / "2026/12/12/rollout-idle.jsonl";
+    trees::writeDated(dayOld, line + line, now - 24h);
+    trees::writeDated(idle, line, now - 96h);
+    Offsets carried = trees::carriedOffsets(m_root, 20);  // files gone since
+    carried[dayOld.string()] = line.size();
+    carried[idle.string()] = line.size();
+
+    CodexRolloutFileObserver::Tuning tuning;
+    tuning.maxKept = cap;
+    auto observer = make(carried, tuning, clock);
+    observer->scan(now);
+    EXPECT_EQ(m_saves, 1);
+    Offsets expected;
+    for (int i = 0; i < 5; ++i) expected[recent[static_cast<std::size_t>(i)].string()] = line.size();
+    expected[dayOld.string()] = line.size();  // carried, not read again: the file is not recent
+    if (cap == 2) expected = {{recent[0].string(), line.size()}, {recent[1].string(), line.size()}};
+    EXPECT_EQ(m_saved, expected);
+
+    // A change 1 s later waits for the interval; nothing new is not written.
+    append(recent[0], line);
+    trees::setModified(recent[0], clock.now());
+    clock.advance(1s);
+    observer->scan(clock.now());
+    EXPECT_EQ(m_saves, 1);
+    clock.advance(4s);
+    observer->scan(clock.now());
+    EXPECT_EQ(m_saves, 2);
+    EXPECT_EQ(m_saved.at(recent[0].string()), 2 * line.size());
+    for (int pass = 0; pass < 20; ++pass) {
+      clock.advance(1s);
+      observer->scan(clock.now());
+    }
+    EXPECT_EQ(m_saves, 2);
+    // After a quiet while a change is written at once; the last one when the observer goes,
+    // whatever the interval.
+    append(recent[1], line);
+    trees::setModified(recent[1], clock.now());
+    observer->scan(clock.now());
+    EXPECT_EQ(m_saves, 3);
+    append(recent[1], line);
+    trees::setModified(recent[1], clock.now());
+    clock.advance(1s);
+    observer->scan(clock.now());
+    EXPECT_EQ(m_saves, 3);
+    observer.reset();
+    EXPECT_EQ(m_saves, 4);
+    EXPECT_EQ(m_saved.at(recent[1].string()), 3 * line.size());
+  }
 }
 
 TEST(CodexRolloutPollingTest, StartPassesAtOnceAndStopReturnsWithoutWaiting) {
@@ -376,9 +650,9 @@ TEST(CodexRolloutPollingTest, StartPassesAtOnceAndStopReturnsWithoutWaiting) {
   int signals = 0;
   CodexRolloutObserver::Configuration configuration;
   configuration.root = home.str();
-  configuration.onSignal = [&](const CodexRolloutSignal&) {
+  configuration.onSignals = [&](std::vector<CodexRolloutSignal> delivered) {
     std::lock_guard lock(mutex);
-    ++signals;
+    signals += static_cast<int>(delivered.size());
     seen.notify_all();
   };
   auto observer = CodexRolloutFileObserver::factory()(std::move(configuration));

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/files_and_processes.h"
+#include "support/session_trees.h"
 #include "support/temp_dir.h"
 
 namespace zembrol {
@@ -45,20 +49,18 @@ struct Report {
 
 class TranscriptActivityMonitorTest : public ::testing::Test {
  protected:
-  TranscriptActivityFileMonitor make(std::vector<TranscriptActivityMonitor::Source> sources = {}) {
+  std::unique_ptr<TranscriptActivityFileMonitor> make(std::vector<TranscriptActivityMonitor::Source> sources = {}) {
     if (sources.empty()) {
       sources = {{AgentProvider::claudeCode, (m_home.path() / ".claude" / "projects").string(), 2},
                  {AgentProvider::codex, (m_home.path() / ".codex" / "sessions").string(), 4}};
     }
     TranscriptActivityMonitor::Configuration configuration;
     configuration.sources = std::move(sources);
-    configuration.onActive = [this](AgentProvider provider, const std::string& id) {
-      m_reports.push_back({"active", provider, id});
+    configuration.onSightings = [this](std::vector<TranscriptActivityMonitor::Sighting> sightings) {
+      ++m_deliveries;
+      for (const auto& s : sightings) m_reports.push_back({s.ended ? "ended" : "active", s.provider, s.sessionID});
     };
-    configuration.onEnded = [this](AgentProvider provider, const std::string& id) {
-      m_reports.push_back({"ended", provider, id});
-    };
-    return TranscriptActivityFileMonitor(std::move(configuration));
+    return std::make_unique<TranscriptActivityFileMonitor>(std::move(configuration));
   }
   fs::path transcript(const std::string& relative, const std::string& content) {
     const fs::path path = m_home.path() / ".claude" / "projects" / relative;
@@ -70,6 +72,7 @@ class TranscriptActivityMonitorTest : public ::testing::Test {
 
   testing::TempDir m_home;
   std::vector<Report> m_reports;
+  int m_deliveries = 0;
 };
 
 TEST_F(TranscriptActivityMonitorTest, TheLastAssistantOrUserLineTellsWhetherTheTurnEnded) {
@@ -94,7 +97,7 @@ TEST_F(TranscriptActivityMonitorTest, TheLastAssistantOrUserLineTellsWhetherTheT
     SCOPED_TRACE(c.name);
     transcript("project/session-1.jsonl", c.content);
     auto monitor = make();
-    monitor.scan(kWritten + 3s);
+    monitor->scan(kWritten + 3s);
     EXPECT_EQ(take(), (std::vector<Report>{{c.kind, AgentProvider::claudeCode, "session-1"}}));
   }
 }
@@ -112,15 +115,15 @@ TEST_F(TranscriptActivityMonitorTest, OnlyRecentFilesWithinTheDepthAreReported) 
   setModified(tooDeep, kWritten);
 
   auto monitor = make();
-  monitor.scan(kWritten + 5900ms);
+  monitor->scan(kWritten + 5900ms);
   std::vector<Report> reports = take();
   std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.sessionID < b.sessionID; });
   EXPECT_EQ(reports, (std::vector<Report>{{"active", AgentProvider::codex, "rollout-x"},
                                           {"active", AgentProvider::claudeCode, "s"}}));
-  monitor.scan(kWritten + 6s);
+  monitor->scan(kWritten + 6s);
   EXPECT_TRUE(take().empty());
   // A date in the future counts as recent; each pass reports again.
-  monitor.scan(kWritten - 1h);
+  monitor->scan(kWritten - 1h);
   EXPECT_EQ(take().size(), 2u);
 }
 
@@ -133,7 +136,7 @@ TEST_F(TranscriptActivityMonitorTest, ASymbolicLinkRootIsSearchedInItsTarget) {
   fs::create_directories(m_home.path() / ".claude");
   fs::create_directory_symlink(target, m_home.path() / ".claude" / "projects");
   auto monitor = make();
-  monitor.scan(kWritten + 1s);
+  monitor->scan(kWritten + 1s);
   EXPECT_EQ(take(), (std::vector<Report>{{"ended", AgentProvider::claudeCode, "linked"}}));
 }
 
@@ -157,7 +160,7 @@ TEST_F(TranscriptActivityMonitorTest, OnlyTheLast256KiBAreRead) {
   EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded((m_home.path() / "missing.jsonl").string()), std::nullopt);
 
   auto monitor = make();
-  monitor.scan(kWritten + 1s);
+  monitor->scan(kWritten + 1s);
   std::vector<Report> reports = take();
   std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.sessionID < b.sessionID; });
   EXPECT_EQ(reports, (std::vector<Report>{{"active", AgentProvider::claudeCode, "a"},
@@ -171,8 +174,53 @@ TEST_F(TranscriptActivityMonitorTest, AFifoNamedLikeATranscriptIsPassedOver) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded(fifo.string()), std::nullopt);
   auto monitor = make();
-  monitor.scan(std::chrono::system_clock::now());
+  monitor->scan(std::chrono::system_clock::now());
   EXPECT_EQ(take(), (std::vector<Report>{{"active", AgentProvider::claudeCode, "f"}}));
+}
+
+// Thousands of transcripts changing at once: a pass stats a bounded number of them, reads a few
+// tails, and reports the most recently changed sessions in one call.
+TEST_F(TranscriptActivityMonitorTest, ManyTranscriptsChangingAtOnceCostABoundedPass) {
+  namespace trees = testing::sessiontrees;
+  using Monitor = TranscriptActivityFileMonitor;
+  const auto paths = trees::writeTranscripts(m_home.path() / ".claude" / "projects", 2000, kWritten,
+                                             kUser + assistant("end_turn"), 100);
+  auto monitor = make();
+  std::size_t reported = 0;
+  for (int pass = 1; pass <= 5; ++pass) {
+    const Monitor::Counters before = monitor->counters();
+    monitor->scan(kWritten + 1s);
+    const Monitor::Counters& after = monitor->counters();
+    EXPECT_LE(after.stats - before.stats, Monitor::kWalkEntriesPerPass + Monitor::kRecheckedPerPass);
+    EXPECT_LE(after.tailReads - before.tailReads, Monitor::kTailsReadPerPass);
+    EXPECT_EQ(m_deliveries, pass);
+    const std::vector<Report> reports = take();
+    EXPECT_LE(reports.size(), Monitor::kMaxSightings);
+    reported = std::max(reported, reports.size());
+  }
+  EXPECT_EQ(reported, Monitor::kMaxSightings);
+}
+
+// A transcript's tail is read once, and again only after it changed.
+TEST_F(TranscriptActivityMonitorTest, ATailIsReadAgainOnlyAfterItsTranscriptChanged) {
+  const fs::path a = transcript("p/a.jsonl", kUser + assistant("end_turn"));
+  transcript("p/b.jsonl", kUser);
+  auto monitor = make();
+  for (int pass = 0; pass < 4; ++pass) monitor->scan(kWritten + 1s);
+  EXPECT_EQ(monitor->counters().tailReads, 2u);
+  std::vector<Report> reports = take();
+  ASSERT_EQ(reports.size(), 8u);
+  EXPECT_EQ(m_deliveries, 4);
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), Report{"ended", AgentProvider::claudeCode, "a"}), 4);
+
+  // The turn goes on: read again once, active from then on.
+  std::ofstream(a, std::ios::binary | std::ios::app) << kUser;
+  setModified(a, kWritten + 1s);
+  monitor->scan(kWritten + 2s);
+  monitor->scan(kWritten + 2s);
+  EXPECT_EQ(monitor->counters().tailReads, 3u);
+  reports = take();
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), Report{"active", AgentProvider::claudeCode, "a"}), 2);
 }
 
 }  // namespace

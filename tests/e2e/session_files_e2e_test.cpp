@@ -56,8 +56,9 @@ struct Reports {
   TranscriptActivityMonitor::Configuration configuration(std::vector<TranscriptActivityMonitor::Source> sources) {
     TranscriptActivityMonitor::Configuration c;
     c.sources = std::move(sources);
-    c.onActive = [this](AgentProvider, const std::string& id) { list.emplace_back("active", id); };
-    c.onEnded = [this](AgentProvider, const std::string& id) { list.emplace_back("ended", id); };
+    c.onSightings = [this](std::vector<TranscriptActivityMonitor::Sighting> sightings) {
+      for (const auto& s : sightings) list.emplace_back(s.ended ? "ended" : "active", s.sessionID);
+    };
     return c;
   }
 };
@@ -95,9 +96,9 @@ TEST(SessionFilesE2ETest, ACodexThreadsSecondTurnIsSeenInItsRolloutFile) {
   std::vector<CodexRolloutSignal> signals;
   CodexRolloutObserver::Configuration configuration;
   configuration.root = sessions.string();
-  configuration.onSignal = [&](const CodexRolloutSignal& signal) {
+  configuration.onSignals = [&](std::vector<CodexRolloutSignal> delivered) {
     std::lock_guard lock(mutex);
-    signals.push_back(signal);
+    signals.insert(signals.end(), delivered.begin(), delivered.end());
   };
   CodexRolloutFileObserver observer(std::move(configuration));
   observer.scan(std::chrono::system_clock::now());  // the first read drops the first turn

@@ -90,9 +90,10 @@ TEST_F(ObservationTest, StartsOneSetOfObserversAndStopsThemInOrder) {
 
   const auto& rollout = m_fakes.rolloutObservers[0]->configuration;
   EXPECT_EQ(rollout.root, m_home.str() + "/.codex/sessions");
-  EXPECT_EQ(rollout.offsets, (CodexRolloutObserver::Offsets{{"/r.jsonl", 42}}));
+  // The positions are loaded and stored by the observer, on its thread: no task for ours.
+  EXPECT_EQ(rollout.loadOffsets(), (CodexRolloutObserver::Offsets{{"/r.jsonl", 42}}));
   rollout.saveOffsets({{"/r.jsonl", 99}});
-  deliver();
+  EXPECT_EQ(m_scheduler.postedTasks(), 0u);
   EXPECT_EQ(m_storedOffsets, (CodexRolloutObserver::Offsets{{"/r.jsonl", 99}}));
   const auto& transcripts = m_fakes.transcriptMonitors[0]->configuration;
   ASSERT_EQ(transcripts.sources.size(), 2u);
@@ -192,6 +193,33 @@ TEST_F(ObservationTest, TranscriptsAndTurnsFeedLiveActivity) {
   deliver();
   EXPECT_FALSE(entry("codex:hook:t1")->working);
   EXPECT_EQ(m_activityChanged, 3);
+}
+
+// A pass that found thousands of things is one task for the main thread and one change.
+TEST_F(ObservationTest, APassOfTheObserversIsOneTaskAndOneChangeWhateverItFound) {
+  observe();
+  std::vector<CodexRolloutSignal> batch;
+  for (int i = 0; i < 2000; ++i) {
+    batch.push_back({CodexRolloutSignal::Pending{"call_" + std::to_string(i), "thread-" + std::to_string(i % 10),
+                                                   "site", AgentRequestType::bashCommand, "Run", "make", {}, false}});
+  }
+  batch.push_back({CodexRolloutSignal::Resolved{"call_7"}});
+  m_fakes.rolloutObservers[0]->emit(std::move(batch));
+  EXPECT_EQ(m_scheduler.postedTasks(), 1u);
+  deliver();
+  EXPECT_EQ(m_requestsChanged, 1);
+  EXPECT_EQ(m_activityChanged, 1);
+  EXPECT_TRUE(request("codex-observed:call_1999"));
+  EXPECT_EQ(request("codex-observed:call_7")->state, AgentRequestState::withdrawn);
+
+  std::vector<TranscriptActivityMonitor::Sighting> sightings;
+  for (int i = 0; i < 2000; ++i) sightings.push_back({AgentProvider::claudeCode, "s" + std::to_string(i), i == 5});
+  m_fakes.transcriptMonitors[0]->emit(std::move(sightings));
+  EXPECT_EQ(m_scheduler.postedTasks(), 1u);
+  deliver();
+  EXPECT_EQ(m_activityChanged, 2);
+  EXPECT_EQ(m_activity.observed().count("claudeCode:s1999"), 1u);
+  EXPECT_EQ(m_activity.observed().count("claudeCode:s5"), 0u);
 }
 
 TEST_F(ObservationTest, DesktopDisconnectWithdrawsItsPendingRequests) {

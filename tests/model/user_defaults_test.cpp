@@ -411,6 +411,25 @@ TEST(JsonFileUserDefaultsTest, ALinkedFileStaysLinked) {
   EXPECT_EQ(json::parse(readFile(real)), (json{{"old", 1}, {"new", 2}}));
 }
 
+// One value so large that the file could not be read back at the next start is refused: the
+// settings stay readable, and later writes are saved as before.
+TEST(JsonFileUserDefaultsTest, AValueThatWouldMakeTheFileUnreadableIsRefused) {
+  TempDir dir;
+  const fs::path path = dir.path() / "defaults.json";
+  JsonFileUserDefaults defaults(path.string());
+  defaults.setString("remote.relayURL", "https://relay.example");
+  defaults.setData("big", DefaultsData(1000, 1));
+  LogCapture log;
+  defaults.setData("big", DefaultsData(13u << 20, 7));  // 17+ MiB once in base64
+  EXPECT_TRUE(log.contains("write refused path=" + path.string()));
+  EXPECT_EQ(defaults.dataForKey("big"), DefaultsData(1000, 1)) << "the former value is kept";
+  defaults.setBool("after", true);
+  JsonFileUserDefaults reopened(path.string());
+  EXPECT_EQ(reopened.stringForKey("remote.relayURL"), "https://relay.example");
+  EXPECT_EQ(reopened.dataForKey("big"), DefaultsData(1000, 1));
+  EXPECT_TRUE(reopened.boolForKey("after"));
+}
+
 TEST(JsonFileUserDefaultsTest, TextThatIsNotUtf8NeitherThrowsNorLosesOtherKeys) {
   TempDir dir;
   const fs::path path = dir.path() / "defaults.json";

@@ -161,7 +161,9 @@ class FakeCodexRolloutObserver final : public CodexRolloutObserver {
   void start() override { ++starts; }
   void stop() noexcept override { ++stops; }
 
-  void emit(const CodexRolloutSignal& signal) { configuration.onSignal(signal); }
+  void emit(const CodexRolloutSignal& signal) { configuration.onSignals({signal}); }
+  // The signals of one pass.
+  void emit(std::vector<CodexRolloutSignal> batch) { configuration.onSignals(std::move(batch)); }
 };
 
 class FakeTranscriptActivityMonitor final : public TranscriptActivityMonitor {
@@ -177,11 +179,13 @@ class FakeTranscriptActivityMonitor final : public TranscriptActivityMonitor {
   void stop() noexcept override { ++stops; }
 
   void emitActive(AgentProvider provider, const std::string& sessionID) {
-    configuration.onActive(provider, sessionID);
+    configuration.onSightings({{provider, sessionID, false}});
   }
   void emitEnded(AgentProvider provider, const std::string& sessionID) {
-    configuration.onEnded(provider, sessionID);
+    configuration.onSightings({{provider, sessionID, true}});
   }
+  // The sightings of one pass.
+  void emit(std::vector<Sighting> sightings) { configuration.onSightings(std::move(sightings)); }
 };
 
 class FakeOpenCodeActivityMonitor final : public OpenCodeActivityMonitor {

@@ -83,6 +83,12 @@ class ManualScheduler final : public Scheduler {
     }, timeout);
   }
 
+  // Tasks posted and not run yet.
+  std::size_t postedTasks() const {
+    std::lock_guard lock(m_mutex);
+    return m_posted.size();
+  }
+
   std::size_t scheduledTimers() const {
     std::lock_guard lock(m_mutex);
     return m_timers.size();
