@@ -40,6 +40,7 @@
 #include "model/base64.h"
 #include "support/codex_rollout_lines.h"
 #include "support/http_test_server.h"
+#include "support/session_trees.h"
 
 extern char** environ;
 
@@ -49,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rollout = zembrol::testing::rollout;
+namespace sessiontrees = zembrol::testing::sessiontrees;
 using zembrol::hookhelper::HelperExit;
 using json = nlohmann::json;
 
@@ -62,6 +64,9 @@ constexpr std::size_t kLongCommandBytes = 900 * 1024;
 constexpr long kGiveUpKiB = 4L * 1024 * 1024;
 constexpr char kOpenCodeProject[] = "/tmp/heavy-user-project";
 
+// The bench's end of the OpenCode stand-in's input.
+int g_openCodeInput = -1;
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void writeFile(const fs::path& path, const std::string& text) {
@@ -74,12 +79,6 @@ std::string readFile(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-void setAge(const fs::path& path, std::chrono::seconds age) {
-  const auto when = fs::file_time_type::clock::now() - age;
-  std::error_code ignored;
-  fs::last_write_time(path, when, ignored);
 }
 
 std::int64_t nowMs() {
@@ -136,12 +135,6 @@ struct Scenario {
   std::vector<fs::path> transcripts;
 };
 
-fs::path dayFolder(const fs::path& home, int year, int month, int day) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%04d/%02d/%02d", year, month, day);
-  return home / ".codex/sessions" / name;
-}
-
 std::string rolloutText(const std::string& id) {
   return rollout::sessionMeta(id, "/tmp/heavy-user") + "\n" +
          rollout::message("user", "Tidy the build scripts") + "\n" +
@@ -149,33 +142,17 @@ std::string rolloutText(const std::string& id) {
 }
 
 void buildScenario(Scenario& s) {
-  std::vector<std::string> offsetPaths;
-  for (std::size_t i = 0; i < kOldRollouts; ++i) {
-    const std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-    const fs::path file = dayFolder(s.home, 2026, 1 + static_cast<int>(i % 10), 1 + static_cast<int>(i % 28)) /
-                          ("rollout-2026-01-01T00-00-00-" + id + ".jsonl");
-    writeFile(file, rolloutText(id));
-    setAge(file, std::chrono::hours(24 * 40));
-    offsetPaths.push_back(file.string());
-  }
-  for (std::size_t i = 0; i < kLiveRollouts; ++i) {
-    const std::string id = "11111111-0000-4000-8000-" + std::to_string(100000000000 + i);
-    const fs::path file =
-        dayFolder(s.home, 2026, 12, 17) / ("rollout-2026-12-17T07-00-00-" + id + ".jsonl");
-    writeFile(file, rolloutText(id));
-    s.liveRollouts.push_back(file);
-  }
-  // Offsets of files long gone, and of the old ones, as an earlier version kept them.
-  json offsets = json::object();
-  for (std::size_t i = 0; i < kCarriedOffsets; ++i) {
-    const std::string path = i < offsetPaths.size()
-                                 ? offsetPaths[i]
-                                 : (s.home / ".codex/sessions/2025/01/01" /
-                                    ("rollout-gone-" + std::to_string(i) + ".jsonl"))
-                                       .string();
-    offsets[path] = 1234 + i;
-  }
-  const std::string offsetText = offsets.dump();
+  const zembrol::Date now = std::chrono::system_clock::now();
+  const fs::path sessions = s.home / ".codex/sessions";
+  const auto old = sessiontrees::writeRollouts(sessions, kOldRollouts, now - std::chrono::hours(24 * 40),
+                                               rolloutText("old"));
+  s.liveRollouts = sessiontrees::writeRollouts(sessions, kLiveRollouts, now, rolloutText("live"),
+                                               kLiveRollouts, kOldRollouts);
+  // Positions an earlier version kept in the settings file: the old files' and those of files
+  // long gone.
+  auto offsets = sessiontrees::carriedOffsets(sessions, kCarriedOffsets - old.size());
+  for (const fs::path& file : old) offsets.emplace(file.string(), 1234);
+  const std::string offsetText = json(offsets).dump();
   const json defaults = {
       {"codexRolloutOffsets",
        {{"type", "data"},
@@ -183,12 +160,9 @@ void buildScenario(Scenario& s) {
                                                                      offsetText.end()))}}}};
   writeFile(s.home / ".config/Zembrol/defaults.json", defaults.dump());
 
-  for (std::size_t i = 0; i < kTranscripts; ++i) {
-    const fs::path file = s.home / ".claude/projects" / ("-tmp-project-" + std::to_string(i % 100)) /
-                          ("22222222-0000-4000-8000-" + std::to_string(100000000000 + i) + ".jsonl");
-    writeFile(file, R"({"type":"user","message":{"role":"user","content":"hello"}})" "\n");
-    s.transcripts.push_back(file);
-  }
+  s.transcripts = sessiontrees::writeTranscripts(
+      s.home / ".claude/projects", kTranscripts, now,
+      R"({"type":"user","message":{"role":"user","content":"hello"}})" "\n");
 }
 
 // --- Processes -------------------------------------------------------------------------------
@@ -217,6 +191,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
 pid_t startHook(const fs::path& payloadFile) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // The stand-in serves until the bench's end of its input closes: a hook must not hold it.
+  if (g_openCodeInput >= 0) ::close(g_openCodeInput);
   const int in = ::open(payloadFile.c_str(), O_RDONLY);
   const int out = ::open("/dev/null", O_WRONLY);
   const char* argv[] = {"ZembrolHookHelper", "--provider", "claude", nullptr};
@@ -322,7 +298,8 @@ int main(int argc, char** argv) {
   fs::create_directories(s.home / "bin");
   fs::create_symlink(self, s.home / "bin/opencode");
   int openCodeInput[2];
-  if (::pipe(openCodeInput) != 0) return 1;
+  if (::pipe2(openCodeInput, O_CLOEXEC) != 0) return 1;
+  g_openCodeInput = openCodeInput[1];
   const fs::path portFile = s.home / "opencode.port";
   const pid_t openCode = spawn((s.home / "bin/opencode").string(),
                                {"opencode", "--serve-opencode", portFile.string()},
