@@ -17,6 +17,7 @@
 #include "model/localization.h"
 #include "model/log.h"
 #include "model/scheduler.h"
+#include "platform/x11_window_state.h"
 #include "remote/crypto.h"
 
 namespace zembrol {
@@ -81,6 +82,9 @@ EnrollmentPrompt::AlertResult showEnrollmentAlert(const EnrollmentPrompt::Alert&
   closer.start(alert.closeAfter);
 
   dialog.adjustSize();
+  // On every desktop, as the HUD's panels are: the phone waits whichever desktop is shown.
+  dialog.winId();
+  setX11WindowDesktop(dialog.windowHandle(), kAllDesktops);
   dialog.show();
   dialog.raise();
   dialog.activateWindow();

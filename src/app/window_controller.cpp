@@ -6,6 +6,14 @@
 
 namespace zembrol {
 
+namespace {
+constexpr const char* kOrdinaryWindow = "zembrol.ordinaryWindow";
+}  // namespace
+
+void markOrdinaryWindow(QWidget& window) { window.setProperty(kOrdinaryWindow, true); }
+
+bool isOrdinaryWindow(const QWidget& window) { return window.property(kOrdinaryWindow).toBool(); }
+
 WindowController::WindowController(QString title, QSize size, QSize minimumSize)
     : m_title(std::move(title)), m_size(size), m_minimumSize(minimumSize) {}
 
@@ -14,6 +22,7 @@ WindowController::~WindowController() = default;
 void WindowController::show() {
   if (!m_window) {
     m_window = makeWindow();
+    markOrdinaryWindow(*m_window);
     m_window->setWindowTitle(m_title);
     if (!m_minimumSize.isEmpty()) m_window->setMinimumSize(m_minimumSize);
     m_window->resize(m_size);

@@ -10,6 +10,12 @@
 
 namespace zembrol {
 
+// Marks one of the application's ordinary windows (the controllers' and the diagnostics window):
+// the activation policy acts on these alone, never on the HUD's panels, menus or the tray
+// icon's own window.
+void markOrdinaryWindow(QWidget& window);
+bool isOrdinaryWindow(const QWidget& window);
+
 class WindowController {
  public:
   // `size` and `minimumSize` are the content's; an empty minimum sets none.

@@ -111,6 +111,7 @@ TEST_F(AuxiliaryWindowsTest, TheDiagnosticsWindowIsMadeOnceAndReused) {
 TEST_F(AuxiliaryWindowsTest, AnAccessorysWindowsStayVisibleButLeaveTheTaskbar) {
   QtActivationPolicy real;
   QWidget window;
+  markOrdinaryWindow(window);
   window.show();
   real.setPolicy(ActivationPolicy::accessory);
   EXPECT_TRUE(window.windowFlags().testFlag(Qt::Tool));
@@ -119,6 +120,33 @@ TEST_F(AuxiliaryWindowsTest, AnAccessorysWindowsStayVisibleButLeaveTheTaskbar) {
   EXPECT_FALSE(window.windowFlags().testFlag(Qt::Tool));
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(real.policy(), ActivationPolicy::regular);
+}
+
+TEST_F(AuxiliaryWindowsTest, ThePolicyLeavesEveryWindowButTheOrdinaryOnesAsTheyAre) {
+  QtActivationPolicy real;
+  // A panel as the HUD makes one, and a plain window such as the tray icon's own.
+  QWidget panel(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  QWidget plain(nullptr, Qt::Window | Qt::FramelessWindowHint);
+  panel.show();
+  plain.show();
+  const Qt::WindowFlags panelFlags = panel.windowFlags(), plainFlags = plain.windowFlags();
+  for (const ActivationPolicy policy : {ActivationPolicy::regular, ActivationPolicy::accessory,
+                                        ActivationPolicy::regular}) {
+    real.setPolicy(policy);
+    EXPECT_EQ(panel.windowFlags(), panelFlags);
+    EXPECT_EQ(plain.windowFlags(), plainFlags);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_TRUE(plain.isVisible());
+  }
+  // The controllers' windows and the diagnostics window are the ordinary ones.
+  windows.showSettings();
+  windows.openDiagnosticsWindow();
+  for (QWidget* ordinary : {windows.settings().window(), windows.diagnosticsWindow()}) {
+    EXPECT_TRUE(isOrdinaryWindow(*ordinary));
+  }
+  real.setPolicy(ActivationPolicy::accessory);
+  EXPECT_TRUE(windows.settings().window()->windowFlags().testFlag(Qt::Tool));
+  EXPECT_TRUE(windows.diagnosticsWindow()->windowFlags().testFlag(Qt::Tool));
 }
 
 }  // namespace
