@@ -144,7 +144,7 @@ void PhoneEnrollment::confirm(const RemoteApprovalModel::PendingEnrollment& enro
   const auto it = std::find_if(devices.begin(), devices.end(), [&](const RemoteDevice& d) {
     return d.pairing.id == enrollment.deviceID;
   });
-  if (it == devices.end()) return;  // stays waiting
+  if (it == devices.end()) return;  // forgotten: the model no longer keeps its enrollment
   const double codeAge = secondsSince1970(RemoteDate(m_clock.now())) - secondsSince1970(it->createdAt);
 
   const std::weak_ptr<PhoneEnrollment*> weak = m_self;
@@ -156,14 +156,29 @@ void PhoneEnrollment::confirm(const RemoteApprovalModel::PendingEnrollment& enro
       });
   if (weak.expired()) return;  // the shell went away during the alert
 
-  // Only an answer about the keys still waiting for this phone counts.
+  // Only an answer about the keys still waiting for this phone counts; another phone's
+  // enrollment is not this alert's to end.
   const auto& pending = m_model.pendingEnrollment();
-  if (!pending || pending->deviceID != deviceID || !answer.keys || pending->keys != *answer.keys) {
-    logInfo("remote", "zembrol.remote enrollment answer dropped: the waiting keys changed");
+  if (!pending || pending->deviceID != deviceID) {
+    logInfo("remote", "zembrol.remote enrollment answer dropped: that enrollment is gone");
     return;
   }
-  m_model.finishEnrollment(answer.accepted, RemoteDate(m_clock.now()));
-  if (answer.accepted && m_model.shownDeviceID() == deviceID) m_model.stopShowingCode();
+  const RemoteDate now(m_clock.now());
+  if (answer.keys && pending->keys == *answer.keys) {
+    m_model.finishEnrollment(answer.accepted, now);
+    if (answer.accepted && m_model.shownDeviceID() == deviceID) m_model.stopShowingCode();
+    return;
+  }
+  const bool listed = std::any_of(m_model.devices().begin(), m_model.devices().end(),
+                                  [&](const RemoteDevice& d) { return d.pairing.id == deviceID; });
+  if (!listed) {
+    m_model.finishEnrollment(false, now);  // nothing may wait for a device that is gone
+    return;
+  }
+  // The phone sent newer keys while the alert was open and the user allowed the code of the
+  // older ones: the phone shows a new code now, which its own alert asks for.
+  logInfo("remote", "zembrol.remote enrollment asked again: the phone sent newer keys");
+  handleEnrollmentRequest(*pending);
 }
 
 }  // namespace zembrol
