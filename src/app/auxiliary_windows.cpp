@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "model/localization.h"
+
 namespace zembrol {
 
 namespace {
@@ -112,7 +114,8 @@ void AuxiliaryWindows::openDiagnosticsWindow() {
   if (!m_diagnostics) {
     m_diagnostics = m_factories.diagnostics();
     markOrdinaryWindow(*m_diagnostics);
-    m_diagnostics->setWindowTitle(QStringLiteral("Zembrol Gesture Diagnostics"));
+    m_diagnostics->setWindowTitle(
+        QString::fromStdString(localized("Zembrol Gesture Diagnostics")));
     m_diagnostics->resize(760, 620);
   }
   if (const QScreen* screen = m_diagnostics->screen()) {

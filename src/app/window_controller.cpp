@@ -4,6 +4,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "model/localization.h"
+
 namespace zembrol {
 
 namespace {
@@ -23,7 +25,7 @@ void WindowController::show() {
   if (!m_window) {
     m_window = makeWindow();
     markOrdinaryWindow(*m_window);
-    m_window->setWindowTitle(m_title);
+    m_window->setWindowTitle(QString::fromStdString(localized(m_title.toStdString())));
     if (!m_minimumSize.isEmpty()) m_window->setMinimumSize(m_minimumSize);
     m_window->resize(m_size);
     if (const QScreen* screen = m_window->screen()) {
@@ -47,7 +49,7 @@ void WindowController::discardWindow() {
 std::unique_ptr<QWidget> WindowController::makeWindow() {
   auto window = std::make_unique<QWidget>();
   auto* layout = new QVBoxLayout(window.get());
-  auto* label = new QLabel(m_title);
+  auto* label = new QLabel(QString::fromStdString(localized(m_title.toStdString())));
   label->setAlignment(Qt::AlignCenter);
   layout->addWidget(label);
   return window;
