@@ -4,7 +4,6 @@
 // alert is on every desktop.
 
 #include <QApplication>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -24,7 +23,8 @@
 #include "platform/screens.h"
 #include "support/child_process.h"
 #include "support/in_memory_user_defaults.h"
-#include "support/wait_until.h"
+#include "support/event_loop_wait.h"
+#include "support/sample_requests.h"
 
 namespace zembrol {
 namespace {
@@ -33,15 +33,6 @@ using namespace std::chrono_literals;
 
 std::string run(const std::vector<std::string>& command) {
   return testing::runProcess(command[0], {command.begin() + 1, command.end()}, "").out;
-}
-
-bool settleUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  return testing::waitUntil(
-      [&] {
-        QCoreApplication::processEvents();
-        return condition();
-      },
-      timeout);
 }
 
 std::string property(WId window, const char* name) {
@@ -104,18 +95,8 @@ QWidget* trayIconWindow() {
 }
 
 AgentApprovalCard* makeCard() {
-  NormalizedAgentRequest request;
-  request.id = "card-1";
-  request.provider = AgentProvider::claudeCode;
-  request.projectName = "P";
-  request.requestType = AgentRequestType::bashCommand;
-  request.title = "Run command";
-  request.summary = "ls -la";
-  request.risk = RequestRisk::low;
-  request.origin = AgentRequestOrigin::claudeHook;
-  request.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny()};
   ApprovalCardInputs inputs;
-  inputs.request = request;
+  inputs.request = testing::hookCommandRequest("card-1", Date{});
   inputs.decide = [](const AgentDecision&) {};
   ApprovalCardContext context;
   context.palette = [](AgentProvider p) { return iconPalette(p); };
@@ -145,7 +126,7 @@ TEST_F(AuxiliaryWindowsX11Test, ASettingsWindowLeavesTheCardAPanelAndTheTrayIcon
   QSystemTrayIcon tray(QIcon(QPixmap::fromImage(statusIcon(false, false, {}, 1).image)));
   tray.show();
   QWidget* trayWindow = nullptr;
-  ASSERT_TRUE(settleUntil([&] {
+  ASSERT_TRUE(testing::processEventsUntil([&] {
     trayWindow = trayIconWindow();
     return trayWindow && trayWindow->isVisible() && inTray(trayWindow->winId());
   })) << "the icon never docked in the tray";
@@ -161,34 +142,33 @@ TEST_F(AuxiliaryWindowsX11Test, ASettingsWindowLeavesTheCardAPanelAndTheTrayIcon
   panel->orderFrontRegardless();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(card->window()));
   const auto cardTraits = [&] { return traitsOf(card->window()->winId()); };
-  ASSERT_TRUE(settleUntil([&] { return cardTraits().kept(); }))
+  ASSERT_TRUE(testing::processEventsUntil([&] { return cardTraits().kept(); }))
       << "before: " << cardTraits().type << " " << cardTraits().state;
+  // Once the window manager has had time enough for a wrong change to reach it.
+  const auto expectUntouched = [&](const char* when) {
+    QTest::qWait(300);
+    const PanelTraits traits = cardTraits();
+    EXPECT_TRUE(traits.kept()) << when << ": " << traits.type << " " << traits.state;
+    EXPECT_TRUE(card->window()->isVisible()) << when;
+    EXPECT_TRUE(trayWindow == trayIconWindow() && trayWindow->isVisible() &&
+                inTray(trayWindow->winId()))
+        << when << ": the tray icon left the tray";
+    EXPECT_EQ(trayWindow->windowFlags(), trayFlags) << when;
+  };
 
   windows.showSettings();
   QWidget* settingsWindow = windows.settings().window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(settingsWindow));
   EXPECT_EQ(policy.policy(), ActivationPolicy::regular);
   // The settings window itself is an ordinary window now, in the taskbar.
-  ASSERT_TRUE(settleUntil(
+  ASSERT_TRUE(testing::processEventsUntil(
       [&] { return windowType(settingsWindow->winId()) == "_NET_WM_WINDOW_TYPE_NORMAL"; }));
-  QTest::qWait(300);  // time enough for a wrong change to reach the window manager
-  EXPECT_TRUE(cardTraits().kept()) << "during: " << cardTraits().type << " " << cardTraits().state;
-  EXPECT_TRUE(card->window()->isVisible());
-  EXPECT_TRUE(trayWindow == trayIconWindow() && trayWindow->isVisible() &&
-              inTray(trayWindow->winId()))
-      << "the tray icon left the tray";
-  EXPECT_EQ(trayWindow->windowFlags(), trayFlags);
+  expectUntouched("during");
 
   settingsWindow->close();
   windows.updateActivationPolicy();
   EXPECT_EQ(policy.policy(), ActivationPolicy::accessory);
-  QTest::qWait(300);
-  EXPECT_TRUE(cardTraits().kept()) << "after: " << cardTraits().type << " " << cardTraits().state;
-  EXPECT_TRUE(card->window()->isVisible());
-  EXPECT_TRUE(trayWindow == trayIconWindow() && trayWindow->isVisible() &&
-              inTray(trayWindow->winId()))
-      << "the tray icon left the tray";
-  EXPECT_EQ(trayWindow->windowFlags(), trayFlags);
+  expectUntouched("after");
   panel->close();
 }
 
@@ -198,7 +178,7 @@ TEST(EnrollmentAlertX11Test, TheAlertIsOnEveryDesktop) {
     QWidget* dialog = QApplication::activeModalWidget();
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    settleUntil([&] {
+    testing::processEventsUntil([&] {
       desktop = property(dialog->winId(), "_NET_WM_DESKTOP");
       return has(desktop, "4294967295");
     });
@@ -211,10 +191,3 @@ TEST(EnrollmentAlertX11Test, TheAlertIsOnEveryDesktop) {
 
 }  // namespace
 }  // namespace zembrol
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
