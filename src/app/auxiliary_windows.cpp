@@ -52,7 +52,7 @@ void QtActivationPolicy::activate() {
     return;
   }
   for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (window->isVisible() && window->windowType() == Qt::Window) {
+    if (window->isVisible() && isOrdinaryWindow(*window)) {
       window->raise();
       window->activateWindow();
       return;

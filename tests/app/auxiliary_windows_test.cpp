@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 
 #include "app/mock_agent_service.h"
 #include "app/zembrol_settings.h"
@@ -147,6 +148,23 @@ TEST_F(AuxiliaryWindowsTest, ThePolicyLeavesEveryWindowButTheOrdinaryOnesAsTheyA
   real.setPolicy(ActivationPolicy::accessory);
   EXPECT_TRUE(windows.settings().window()->windowFlags().testFlag(Qt::Tool));
   EXPECT_TRUE(windows.diagnosticsWindow()->windowFlags().testFlag(Qt::Tool));
+}
+
+TEST_F(AuxiliaryWindowsTest, ActivatingBringsAnOrdinaryWindowForwardNeverAnotherOne) {
+  QtActivationPolicy real;
+  // The tray icon's own window is a plain visible top-level window too.
+  QWidget plain(nullptr, Qt::Window | Qt::FramelessWindowHint);
+  QWidget ordinary;
+  markOrdinaryWindow(ordinary);
+  for (QWidget* window : {&plain, &ordinary}) {
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->show();
+  }
+  real.setPolicy(ActivationPolicy::accessory);  // as when the diagnostics window opens again
+  ASSERT_EQ(QApplication::activeWindow(), nullptr);
+  real.activate();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &ordinary; }, 2000));
+  EXPECT_NE(QApplication::activeWindow(), &plain);
 }
 
 }  // namespace
