@@ -101,6 +101,18 @@ EnrollmentPrompt::AlertResult showEnrollmentAlert(const EnrollmentPrompt::Alert&
   return answer;
 }
 
+namespace {
+
+// The listed device of that pairing id; none once it is forgotten.
+const RemoteDevice* listedDevice(const RemoteApprovalModel& model, const std::string& id) {
+  const auto& devices = model.devices();
+  const auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const RemoteDevice& d) { return d.pairing.id == id; });
+  return it == devices.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 PhoneEnrollment::PhoneEnrollment(RemoteApprovalModel& model, Scheduler& scheduler,
                                  const Clock& clock, ConfirmPhone confirmPhone)
     : m_model(model),
@@ -129,23 +141,19 @@ std::optional<EnrollmentPrompt::ExpectedCode> PhoneEnrollment::expectedEnrollmen
     const std::string& deviceID) const {
   const auto& pending = m_model.pendingEnrollment();
   if (!pending || pending->deviceID != deviceID) return std::nullopt;
-  const auto& devices = m_model.devices();
-  const auto it = std::find_if(devices.begin(), devices.end(),
-                               [&](const RemoteDevice& d) { return d.pairing.id == deviceID; });
-  if (it == devices.end()) return std::nullopt;
+  const RemoteDevice* device = listedDevice(m_model, deviceID);
+  if (!device) return std::nullopt;
   return EnrollmentPrompt::ExpectedCode{
-      RemoteCrypto::shortAuthenticationCode(it->pairing.key, pending->keys.deviceKey,
+      RemoteCrypto::shortAuthenticationCode(device->pairing.key, pending->keys.deviceKey,
                                             pending->keys.riskKey),
       pending->keys};
 }
 
 void PhoneEnrollment::confirm(const RemoteApprovalModel::PendingEnrollment& enrollment) {
-  const auto& devices = m_model.devices();
-  const auto it = std::find_if(devices.begin(), devices.end(), [&](const RemoteDevice& d) {
-    return d.pairing.id == enrollment.deviceID;
-  });
-  if (it == devices.end()) return;  // forgotten: the model no longer keeps its enrollment
-  const double codeAge = secondsSince1970(RemoteDate(m_clock.now())) - secondsSince1970(it->createdAt);
+  const RemoteDevice* device = listedDevice(m_model, enrollment.deviceID);
+  if (!device) return;  // forgotten: the model no longer keeps its enrollment
+  const double codeAge =
+      secondsSince1970(RemoteDate(m_clock.now())) - secondsSince1970(device->createdAt);
 
   const std::weak_ptr<PhoneEnrollment*> weak = m_self;
   const std::string deviceID = enrollment.deviceID;
@@ -169,9 +177,7 @@ void PhoneEnrollment::confirm(const RemoteApprovalModel::PendingEnrollment& enro
     if (answer.accepted && m_model.shownDeviceID() == deviceID) m_model.stopShowingCode();
     return;
   }
-  const bool listed = std::any_of(m_model.devices().begin(), m_model.devices().end(),
-                                  [&](const RemoteDevice& d) { return d.pairing.id == deviceID; });
-  if (!listed) {
+  if (!listedDevice(m_model, deviceID)) {
     m_model.finishEnrollment(false, now);  // nothing may wait for a device that is gone
     return;
   }
