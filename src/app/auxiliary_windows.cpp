@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "model/localization.h"
+
 namespace zembrol {
 
 namespace {
@@ -32,9 +34,9 @@ void QtActivationPolicy::setPolicy(ActivationPolicy policy) {
   m_policy = policy;
   const bool tool = policy == ActivationPolicy::accessory;
   for (QWidget* window : QApplication::topLevelWidgets()) {
-    // Menus, popups and the HUD's own panels keep their flags.
-    const Qt::WindowType type = window->windowType();
-    if (type != Qt::Window && type != Qt::Tool) continue;
+    // Only our ordinary windows: the HUD's panels, menus, alerts and the tray icon's own window
+    // (which a change of flags would take out of the tray) keep theirs.
+    if (!isOrdinaryWindow(*window)) continue;
     if (window->testAttribute(Qt::WA_DontShowOnScreen)) continue;
     if (window->windowFlags().testFlag(Qt::Tool) == tool) continue;
     const bool wasVisible = window->isVisible();
@@ -50,7 +52,7 @@ void QtActivationPolicy::activate() {
     return;
   }
   for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (window->isVisible() && window->windowType() == Qt::Window) {
+    if (window->isVisible() && isOrdinaryWindow(*window)) {
       window->raise();
       window->activateWindow();
       return;
@@ -111,7 +113,9 @@ void AuxiliaryWindows::showInspector(std::optional<std::string> requestID) {
 void AuxiliaryWindows::openDiagnosticsWindow() {
   if (!m_diagnostics) {
     m_diagnostics = m_factories.diagnostics();
-    m_diagnostics->setWindowTitle(QStringLiteral("Zembrol Gesture Diagnostics"));
+    markOrdinaryWindow(*m_diagnostics);
+    m_diagnostics->setWindowTitle(
+        QString::fromStdString(localized("Zembrol Gesture Diagnostics")));
     m_diagnostics->resize(760, 620);
   }
   if (const QScreen* screen = m_diagnostics->screen()) {

@@ -33,8 +33,8 @@ class ActivationPolicyTarget {
   virtual void activate() = 0;
 };
 
-// Qt's top-level windows of this process: an accessory's windows are tool windows, which
-// window managers keep out of the taskbar and pager.
+// The application's ordinary windows (markOrdinaryWindow): an accessory's are tool windows,
+// which window managers keep out of the taskbar and pager. Every other window keeps its flags.
 class QtActivationPolicy final : public ActivationPolicyTarget {
  public:
   ActivationPolicy policy() const override { return m_policy; }

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/app_lifecycle.h"
+#include "app/zembrol_icon.h"
 #include "platform/keyring_secret_store.h"
 #include "platform/unix_signals.h"
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Zembrol");
   QApplication::setOrganizationDomain("zembrol.dev");
   QApplication::setQuitOnLastWindowClosed(false);
+  // Every window's icon, and the one the setup window and the guide show in their headers.
+  QApplication::setWindowIcon(zembrol::applicationIcon());
   QLoggingCategory::setFilterRules("dev.zembrol.*.info=true");
 
   // Paired phones and their keys live in the desktop keyring.

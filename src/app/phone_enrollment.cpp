@@ -17,6 +17,7 @@
 #include "model/localization.h"
 #include "model/log.h"
 #include "model/scheduler.h"
+#include "platform/x11_window_state.h"
 #include "remote/crypto.h"
 
 namespace zembrol {
@@ -81,6 +82,9 @@ EnrollmentPrompt::AlertResult showEnrollmentAlert(const EnrollmentPrompt::Alert&
   closer.start(alert.closeAfter);
 
   dialog.adjustSize();
+  // On every desktop, as the HUD's panels are: the phone waits whichever desktop is shown.
+  dialog.winId();
+  setX11WindowDesktop(dialog.windowHandle(), kAllDesktops);
   dialog.show();
   dialog.raise();
   dialog.activateWindow();
@@ -96,6 +100,18 @@ EnrollmentPrompt::AlertResult showEnrollmentAlert(const EnrollmentPrompt::Alert&
                                   : EnrollmentPrompt::Ending::dontAllow);
   return answer;
 }
+
+namespace {
+
+// The listed device of that pairing id; none once it is forgotten.
+const RemoteDevice* listedDevice(const RemoteApprovalModel& model, const std::string& id) {
+  const auto& devices = model.devices();
+  const auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const RemoteDevice& d) { return d.pairing.id == id; });
+  return it == devices.end() ? nullptr : &*it;
+}
+
+}  // namespace
 
 PhoneEnrollment::PhoneEnrollment(RemoteApprovalModel& model, Scheduler& scheduler,
                                  const Clock& clock, ConfirmPhone confirmPhone)
@@ -125,23 +141,19 @@ std::optional<EnrollmentPrompt::ExpectedCode> PhoneEnrollment::expectedEnrollmen
     const std::string& deviceID) const {
   const auto& pending = m_model.pendingEnrollment();
   if (!pending || pending->deviceID != deviceID) return std::nullopt;
-  const auto& devices = m_model.devices();
-  const auto it = std::find_if(devices.begin(), devices.end(),
-                               [&](const RemoteDevice& d) { return d.pairing.id == deviceID; });
-  if (it == devices.end()) return std::nullopt;
+  const RemoteDevice* device = listedDevice(m_model, deviceID);
+  if (!device) return std::nullopt;
   return EnrollmentPrompt::ExpectedCode{
-      RemoteCrypto::shortAuthenticationCode(it->pairing.key, pending->keys.deviceKey,
+      RemoteCrypto::shortAuthenticationCode(device->pairing.key, pending->keys.deviceKey,
                                             pending->keys.riskKey),
       pending->keys};
 }
 
 void PhoneEnrollment::confirm(const RemoteApprovalModel::PendingEnrollment& enrollment) {
-  const auto& devices = m_model.devices();
-  const auto it = std::find_if(devices.begin(), devices.end(), [&](const RemoteDevice& d) {
-    return d.pairing.id == enrollment.deviceID;
-  });
-  if (it == devices.end()) return;  // stays waiting
-  const double codeAge = secondsSince1970(RemoteDate(m_clock.now())) - secondsSince1970(it->createdAt);
+  const RemoteDevice* device = listedDevice(m_model, enrollment.deviceID);
+  if (!device) return;  // forgotten: the model no longer keeps its enrollment
+  const double codeAge =
+      secondsSince1970(RemoteDate(m_clock.now())) - secondsSince1970(device->createdAt);
 
   const std::weak_ptr<PhoneEnrollment*> weak = m_self;
   const std::string deviceID = enrollment.deviceID;
@@ -152,14 +164,27 @@ void PhoneEnrollment::confirm(const RemoteApprovalModel::PendingEnrollment& enro
       });
   if (weak.expired()) return;  // the shell went away during the alert
 
-  // Only an answer about the keys still waiting for this phone counts.
+  // Only an answer about the keys still waiting for this phone counts; another phone's
+  // enrollment is not this alert's to end.
   const auto& pending = m_model.pendingEnrollment();
-  if (!pending || pending->deviceID != deviceID || !answer.keys || pending->keys != *answer.keys) {
-    logInfo("remote", "zembrol.remote enrollment answer dropped: the waiting keys changed");
+  if (!pending || pending->deviceID != deviceID) {
+    logInfo("remote", "zembrol.remote enrollment answer dropped: that enrollment is gone");
     return;
   }
-  m_model.finishEnrollment(answer.accepted, RemoteDate(m_clock.now()));
-  if (answer.accepted && m_model.shownDeviceID() == deviceID) m_model.stopShowingCode();
+  const RemoteDate now(m_clock.now());
+  if (answer.keys && pending->keys == *answer.keys) {
+    m_model.finishEnrollment(answer.accepted, now);
+    if (answer.accepted && m_model.shownDeviceID() == deviceID) m_model.stopShowingCode();
+    return;
+  }
+  if (!listedDevice(m_model, deviceID)) {
+    m_model.finishEnrollment(false, now);  // nothing may wait for a device that is gone
+    return;
+  }
+  // The phone sent newer keys while the alert was open and the user allowed the code of the
+  // older ones: the phone shows a new code now, which its own alert asks for.
+  logInfo("remote", "zembrol.remote enrollment asked again: the phone sent newer keys");
+  handleEnrollmentRequest(*pending);
 }
 
 }  // namespace zembrol

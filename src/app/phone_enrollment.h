@@ -2,8 +2,9 @@
 // The shell's side of a phone's enrollment: when the pairing model reports keys waiting for
 // confirmation, ask the user for the phone's 4-digit code, then hand the answer back. An answer
 // counts only for the enrollment it was given about: the same phone and exactly the keys whose
-// code the user typed (or, for a refusal, the keys waiting when the alert ended). Any other
-// answer is dropped, and a newer enrollment keeps waiting. Main thread.
+// code the user typed (or, for a refusal, the keys waiting when the alert ended). Nothing is
+// left waiting without an alert: newer keys of the same phone get an alert of their own, and
+// an answer about a phone that is gone clears what waited for it. Main thread.
 
 #include <functional>
 #include <memory>

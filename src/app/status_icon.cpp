@@ -7,46 +7,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/zembrol_icon.h"
 #include "model/localization.h"
 
 namespace zembrol {
 
 namespace {
 
-// The shape is drawn from a y-up layout; Qt's y runs down, so y' = 18 - y.
 constexpr qreal kSize = kStatusIconPoints;
-constexpr qreal kLeft = 3.2, kRight = 14.8, kTop = kSize - 11.75, kBottom = kSize - 6.25;
-constexpr qreal kRadius = 1.8;
-constexpr qreal kCornerCentreY = kSize - 8.05;
-
-QRectF cornerRect(qreal centreX) {
-  return {centreX - kRadius, kCornerCentreY - kRadius, 2 * kRadius, 2 * kRadius};
-}
-
-// The bar: square top edge, bottom corners rounded.
-QPainterPath filledShape() {
-  QPainterPath path;
-  path.moveTo(kLeft, kTop);
-  path.lineTo(kRight, kTop);
-  path.lineTo(kRight, kCornerCentreY);
-  path.arcTo(cornerRect(kRight - kRadius), 0, -90);
-  path.lineTo(kLeft + kRadius, kBottom);
-  path.arcTo(cornerRect(kLeft + kRadius), 270, -90);
-  path.closeSubpath();
-  return path;
-}
-
-// Left side, bottom and right side; the top stays open.
-QPainterPath outline() {
-  QPainterPath path;
-  path.moveTo(kLeft, kTop);
-  path.lineTo(kLeft, kCornerCentreY);
-  path.arcTo(cornerRect(kLeft + kRadius), 180, 90);
-  path.lineTo(kRight - kRadius, kBottom);
-  path.arcTo(cornerRect(kRight - kRadius), 270, 90);
-  path.lineTo(kRight, kTop);
-  return path;
-}
+static_assert(kSize == kNotchBarBox, "the tray icon is the bar's own box");
 
 void strokeOutline(QPainter& painter, const QColor& color) {
   QPen pen(color, 1.5);
@@ -54,7 +23,7 @@ void strokeOutline(QPainter& painter, const QColor& color) {
   pen.setJoinStyle(Qt::RoundJoin);
   painter.setPen(pen);
   painter.setBrush(Qt::NoBrush);
-  painter.drawPath(outline());
+  painter.drawPath(notchBarOutline());
 }
 
 // The colour made more saturated and brighter, so it reads at this size.
@@ -93,7 +62,8 @@ StatusIconImage statusIcon(bool active, bool attention, const std::vector<QColor
 
   const qreal alpha = attention ? 1.0 : 0.72;
   const qreal stripe = kSize / static_cast<qreal>(colors.size());
-  const QPainterPath shape = filledShape();
+  const QPainterPath shape = notchBarShape();
+  const QRectF bar = shape.boundingRect();
   for (std::size_t i = 0; i < colors.size(); ++i) {
     QColor end = vivid(colors[i]);
     end.setAlphaF(static_cast<float>(alpha));
@@ -102,7 +72,7 @@ StatusIconImage statusIcon(bool active, bool attention, const std::vector<QColor
     painter.setClipPath(shape);
     painter.setClipRect(QRectF(stripe * static_cast<qreal>(i), 0, stripe, kSize),
                         Qt::IntersectClip);
-    QLinearGradient gradient(0, kBottom, 0, kTop);  // light at the bottom, full at the top
+    QLinearGradient gradient(0, bar.bottom(), 0, bar.top());  // light at the bottom, full at the top
     gradient.setColorAt(0, start);
     gradient.setColorAt(1, end);
     painter.fillPath(shape, gradient);

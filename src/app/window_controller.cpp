@@ -4,7 +4,17 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "model/localization.h"
+
 namespace zembrol {
+
+namespace {
+constexpr const char* kOrdinaryWindow = "zembrol.ordinaryWindow";
+}  // namespace
+
+void markOrdinaryWindow(QWidget& window) { window.setProperty(kOrdinaryWindow, true); }
+
+bool isOrdinaryWindow(const QWidget& window) { return window.property(kOrdinaryWindow).toBool(); }
 
 WindowController::WindowController(QString title, QSize size, QSize minimumSize)
     : m_title(std::move(title)), m_size(size), m_minimumSize(minimumSize) {}
@@ -14,7 +24,8 @@ WindowController::~WindowController() = default;
 void WindowController::show() {
   if (!m_window) {
     m_window = makeWindow();
-    m_window->setWindowTitle(m_title);
+    markOrdinaryWindow(*m_window);
+    m_window->setWindowTitle(QString::fromStdString(localized(m_title.toStdString())));
     if (!m_minimumSize.isEmpty()) m_window->setMinimumSize(m_minimumSize);
     m_window->resize(m_size);
     if (const QScreen* screen = m_window->screen()) {
@@ -38,7 +49,7 @@ void WindowController::discardWindow() {
 std::unique_ptr<QWidget> WindowController::makeWindow() {
   auto window = std::make_unique<QWidget>();
   auto* layout = new QVBoxLayout(window.get());
-  auto* label = new QLabel(m_title);
+  auto* label = new QLabel(QString::fromStdString(localized(m_title.toStdString())));
   label->setAlignment(Qt::AlignCenter);
   layout->addWidget(label);
   return window;

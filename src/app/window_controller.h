@@ -10,9 +10,16 @@
 
 namespace zembrol {
 
+// Marks one of the application's ordinary windows (the controllers' and the diagnostics window):
+// the activation policy acts on these alone, never on the HUD's panels, menus or the tray
+// icon's own window.
+void markOrdinaryWindow(QWidget& window);
+bool isOrdinaryWindow(const QWidget& window);
+
 class WindowController {
  public:
-  // `size` and `minimumSize` are the content's; an empty minimum sets none.
+  // `title` in English: the window shows its text from the string table. `size` and
+  // `minimumSize` are the content's; an empty minimum sets none.
   explicit WindowController(QString title, QSize size = {640, 480}, QSize minimumSize = {});
   virtual ~WindowController();
   WindowController(const WindowController&) = delete;
@@ -21,6 +28,7 @@ class WindowController {
   // None until first shown.
   QWidget* window() const { return m_window.get(); }
   bool isVisible() const { return m_window && m_window->isVisible(); }
+  // The English title.
   const QString& title() const { return m_title; }
 
   // Makes the window once, centred on its screen, then brings it to the front and gives it the

@@ -15,6 +15,7 @@
 #include "approval/glass_fill.h"
 #include "approval/panel_style.h"
 #include "approval/pill_style.h"
+#include "model/localization.h"
 
 namespace zembrol {
 
@@ -97,7 +98,7 @@ QLinearGradient CornerPill::gradient(double opacity, const QRectF& rect) const {
 }
 
 std::string CornerPill::title(AgentProvider provider) const {
-  if (model().attention()) return "Needs approval";
+  if (model().attention()) return localized("Needs approval");
   const std::string_view name = displayName(provider);
   return std::string(name.substr(0, name.find(' ')));
 }
@@ -262,7 +263,8 @@ bool CornerPill::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
     if (targetAt(help->pos()) == Target::closeButton) {
-      QToolTip::showText(help->globalPos(), QStringLiteral("Hide until agent state changes"), this);
+      QToolTip::showText(help->globalPos(),
+                         QString::fromStdString(localized("Hide until agent state changes")), this);
     } else {
       QToolTip::hideText();
     }

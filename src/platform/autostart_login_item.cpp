@@ -43,6 +43,7 @@ std::optional<std::string> autostartEntry(std::string_view program) {
          "Type=Application\n"
          "Name=Zembrol\n"
          "Comment=Shows what your coding agents are doing and lets you answer them\n"
+         "Icon=zembrol\n"  // installed in the hicolor icon theme with the program
          "Exec=" +
          desktopExecArgument(program) +
          "\n"

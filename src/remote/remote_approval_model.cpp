@@ -104,6 +104,11 @@ void RemoteApprovalModel::assignDevices(std::vector<RemoteDevice> devices) {
   if (devices == m_devices) return;
   m_devices = std::move(devices);
   emit devicesChanged();
+  // An enrollment of a device no longer listed can never be finished, and while it waited
+  // every other phone would be refused.
+  if (m_pendingEnrollment && !device(m_pendingEnrollment->deviceID)) {
+    setPendingEnrollment(std::nullopt);
+  }
 }
 
 void RemoteApprovalModel::setQRImage(QImage image) {

@@ -66,7 +66,9 @@ class RemoteApprovalModel : public QObject {
 
   // --- observed state
   const std::vector<RemoteDevice>& devices() const { return m_devices; }
-  // Stores the list and announces it when it differs; neither saves it nor calls onChange.
+  // Stores the list and announces it when it differs; neither saves it nor calls onChange. An
+  // enrollment waiting for a device no longer listed stops waiting (as after every change of
+  // the list).
   void setDevices(std::vector<RemoteDevice> devices);
   // Null when no code is on screen (or no image could be made).
   const QImage& qrImage() const { return m_qrImage; }

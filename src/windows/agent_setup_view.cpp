@@ -85,8 +85,9 @@ void AgentSetupView::build() {
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(12);
   auto* icon = new QLabel(page);
+  icon->setObjectName(QStringLiteral("applicationIcon"));
   icon->setFixedSize(52, 52);
-  icon->setPixmap(QApplication::windowIcon().pixmap(52, 52));
+  icon->setPixmap(QApplication::windowIcon().pixmap(QSize(52, 52), devicePixelRatioF()));
   titleRow->addWidget(icon);
   auto* title = new QLabel(qtext("Connect your agents"), page);
   title->setFont(scaledFont(*this, 8, QFont::DemiBold));

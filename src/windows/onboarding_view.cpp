@@ -179,8 +179,9 @@ QWidget* MacOnboardingView::buildWelcome() {
   QVBoxLayout* layout = nullptr;
   QWidget* page = column(this, 18, &layout);
   auto* icon = new QLabel(page);
+  icon->setObjectName(QStringLiteral("applicationIcon"));
   icon->setFixedSize(76, 76);
-  icon->setPixmap(QApplication::windowIcon().pixmap(76, 76));
+  icon->setPixmap(QApplication::windowIcon().pixmap(QSize(76, 76), devicePixelRatioF()));
   layout->addSpacing(10);
   layout->addWidget(icon);
   auto* titles = new QVBoxLayout;

@@ -8,12 +8,19 @@ const std::vector<std::pair<std::string_view, std::string_view>>& linuxWordingTa
   static const std::vector<std::pair<std::string_view, std::string_view>> table{
       // The notch indicator keeps to a laptop's own panel (an eDP, LVDS or DSI output).
       {"Only on the MacBook's built-in display", "Only on the laptop's built-in display"},
+      // A Linux screen has no notch: the HUD sits at the middle of its top edge.
       {"Zembrol shows what Claude Code, Codex and OpenCode are doing around the notch and lets "
        "you answer their questions without switching windows. Connecting takes about a minute "
        "and changes nothing else on your Mac.",
-       "Zembrol shows what Claude Code, Codex and OpenCode are doing around the notch and lets "
-       "you answer their questions without switching windows. Connecting takes about a minute "
-       "and changes nothing else on your computer."},
+       "Zembrol shows what Claude Code, Codex and OpenCode are doing at the top of your screen "
+       "and lets you answer their questions without switching windows. Connecting takes about a "
+       "minute and changes nothing else on your computer."},
+      {"Zembrol shows what Claude Code, Codex and OpenCode are doing around the notch, and lets "
+       "you answer their questions without switching windows, or from your phone.",
+       "Zembrol shows what Claude Code, Codex and OpenCode are doing at the top of your screen, "
+       "and lets you answer their questions without switching windows, or from your phone."},
+      // The phone may be an Android one.
+      {"Show Claude limits on your iPhone", "Show Claude limits on your phone"},
       {"macOS applies the permission after a restart.",
        "Zembrol starts reading swipes once it restarts."},
       {"So the glow and approvals work right after you start your Mac.",

@@ -18,7 +18,13 @@ InspectorWindowController::InspectorWindowController(MockAgentService& service,
       m_openDiagnostics(std::move(openDiagnostics)) {}
 
 void InspectorWindowController::show(std::optional<std::string> requestID) {
-  if (!window()) m_initialRequestID = std::move(requestID);
+  if (!window()) {
+    m_initialRequestID = std::move(requestID);
+  } else if (requestID && m_view && !m_view->detailView()) {
+    // Nothing of the preview is selected any more: nothing was, or the selected request went
+    // with its scenario. The window opens on the request it is given again.
+    m_view->selectRequest(std::move(requestID));
+  }
   WindowController::show();
 }
 

@@ -28,8 +28,9 @@ class InspectorWindowController final : public WindowController {
   InspectorWindowController(MockAgentService& service, ZembrolSettings& settings,
                             std::function<void()> openDiagnostics);
 
-  // Opens the inspector with `requestID` selected; a window that exists already is only
-  // brought to the front, keeping its selection.
+  // Opens the inspector with `requestID` selected; a window that exists already is brought to
+  // the front keeping its selection, and takes `requestID` only when nothing of the preview is
+  // selected any more (its detail pane asks for a request).
   void show(std::optional<std::string> requestID);
   using WindowController::show;
 

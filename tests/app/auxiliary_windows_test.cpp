@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 
 #include "app/mock_agent_service.h"
 #include "app/zembrol_settings.h"
@@ -111,6 +112,7 @@ TEST_F(AuxiliaryWindowsTest, TheDiagnosticsWindowIsMadeOnceAndReused) {
 TEST_F(AuxiliaryWindowsTest, AnAccessorysWindowsStayVisibleButLeaveTheTaskbar) {
   QtActivationPolicy real;
   QWidget window;
+  markOrdinaryWindow(window);
   window.show();
   real.setPolicy(ActivationPolicy::accessory);
   EXPECT_TRUE(window.windowFlags().testFlag(Qt::Tool));
@@ -119,6 +121,50 @@ TEST_F(AuxiliaryWindowsTest, AnAccessorysWindowsStayVisibleButLeaveTheTaskbar) {
   EXPECT_FALSE(window.windowFlags().testFlag(Qt::Tool));
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(real.policy(), ActivationPolicy::regular);
+}
+
+TEST_F(AuxiliaryWindowsTest, ThePolicyLeavesEveryWindowButTheOrdinaryOnesAsTheyAre) {
+  QtActivationPolicy real;
+  // A panel as the HUD makes one, and a plain window such as the tray icon's own.
+  QWidget panel(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  QWidget plain(nullptr, Qt::Window | Qt::FramelessWindowHint);
+  panel.show();
+  plain.show();
+  const Qt::WindowFlags panelFlags = panel.windowFlags(), plainFlags = plain.windowFlags();
+  for (const ActivationPolicy policy : {ActivationPolicy::regular, ActivationPolicy::accessory,
+                                        ActivationPolicy::regular}) {
+    real.setPolicy(policy);
+    EXPECT_EQ(panel.windowFlags(), panelFlags);
+    EXPECT_EQ(plain.windowFlags(), plainFlags);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_TRUE(plain.isVisible());
+  }
+  // The controllers' windows and the diagnostics window are the ordinary ones.
+  windows.showSettings();
+  windows.openDiagnosticsWindow();
+  for (QWidget* ordinary : {windows.settings().window(), windows.diagnosticsWindow()}) {
+    EXPECT_TRUE(isOrdinaryWindow(*ordinary));
+  }
+  real.setPolicy(ActivationPolicy::accessory);
+  EXPECT_TRUE(windows.settings().window()->windowFlags().testFlag(Qt::Tool));
+  EXPECT_TRUE(windows.diagnosticsWindow()->windowFlags().testFlag(Qt::Tool));
+}
+
+TEST_F(AuxiliaryWindowsTest, ActivatingBringsAnOrdinaryWindowForwardNeverAnotherOne) {
+  QtActivationPolicy real;
+  // The tray icon's own window is a plain visible top-level window too.
+  QWidget plain(nullptr, Qt::Window | Qt::FramelessWindowHint);
+  QWidget ordinary;
+  markOrdinaryWindow(ordinary);
+  for (QWidget* window : {&plain, &ordinary}) {
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->show();
+  }
+  real.setPolicy(ActivationPolicy::accessory);  // as when the diagnostics window opens again
+  ASSERT_EQ(QApplication::activeWindow(), nullptr);
+  real.activate();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &ordinary; }, 2000));
+  EXPECT_NE(QApplication::activeWindow(), &plain);
 }
 
 }  // namespace

@@ -131,19 +131,64 @@ TEST_F(PhoneEnrollmentTest, AcceptingLeavesAnotherPhonesCodeOnScreen) {
   EXPECT_EQ(model->shownDeviceID(), other.pairing.id);
 }
 
-TEST_F(PhoneEnrollmentTest, TheOldCodeTypedAfterAReEnrollmentStoresNothingAndAsksNoMore) {
-  steps = {{Ending::allow, codeOf(phone, keys(1)), [&] {
-              EXPECT_TRUE(model->requestEnrollment(phone.pairing.id, keys(2), "Pixel",
-                                                   RemoteDate(clock.now())));
-            }}};
-  enroll(phone, keys(1));
-  scheduler.runPending();
-  EXPECT_EQ(alerts, 1);
-  EXPECT_FALSE(stored(phone)->keys);
-  ASSERT_TRUE(model->pendingEnrollment());
-  EXPECT_EQ(model->pendingEnrollment()->keys, keys(2));
-  // While it waits, other phones cannot enroll.
-  EXPECT_FALSE(model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
+TEST_F(PhoneEnrollmentTest, TheOldCodeTypedAfterAReEnrollmentAsksAgainForTheNewerKeys) {
+  struct Case {
+    const char* name;
+    Ending second;  // how the newer keys' own alert ends
+    bool stored;    // the new code typed and allowed
+  };
+  for (const Case& c : {Case{"the new code allowed", Ending::allow, true},
+                        Case{"don't allow", Ending::dontAllow, false},
+                        Case{"left open", Ending::timedOut, false}}) {
+    SCOPED_TRACE(c.name);
+    const RemoteDevice fresh = *model->addDevice(RemotePlatform::android, std::nullopt);
+    alerts = 0;
+    steps = {{Ending::allow, codeOf(fresh, keys(1)), [&] {
+                EXPECT_TRUE(model->requestEnrollment(fresh.pairing.id, keys(2), "Pixel",
+                                                     RemoteDate(clock.now())));
+              }},
+             {c.second, c.stored ? codeOf(fresh, keys(2)) : typed("")}};
+    enroll(fresh, keys(1));
+    scheduler.runPending();
+    EXPECT_EQ(alerts, 2);
+    EXPECT_FALSE(model->pendingEnrollment());
+    if (c.stored) {
+      ASSERT_TRUE(stored(fresh));
+      EXPECT_EQ(stored(fresh)->keys, keys(2));  // never the older keys
+    } else {
+      EXPECT_FALSE(stored(fresh));
+    }
+    // No restart needed: another phone may enroll now.
+    EXPECT_TRUE(model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
+    model->finishEnrollment(false, RemoteDate(clock.now()));
+    other = *model->addDevice(RemotePlatform::ios, RemoteTransportKind::icloud);
+  }
+}
+
+TEST_F(PhoneEnrollmentTest, APhoneForgottenWhileItsAlertIsOpenLeavesNothingWaiting) {
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool typedCode;
+    bool notifyPhone;
+  };
+  for (const Case& c : {Case{"don't allow", Ending::dontAllow, false, true},
+                        Case{"allow with its code", Ending::allow, true, true},
+                        Case{"time-out", Ending::timedOut, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const RemoteDevice fresh = *model->addDevice(RemotePlatform::android, std::nullopt);
+    alerts = 0;
+    steps = {{c.ending, c.typedCode ? codeOf(fresh, keys(1)) : typed(""),
+              [&] { model->forget(*stored(fresh), c.notifyPhone); }}};
+    enroll(fresh, keys(1));
+    scheduler.runPending();
+    EXPECT_EQ(alerts, 1);
+    EXPECT_FALSE(model->pendingEnrollment());
+    EXPECT_FALSE(stored(fresh));
+    EXPECT_TRUE(model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
+    model->finishEnrollment(false, RemoteDate(clock.now()));
+    other = *model->addDevice(RemotePlatform::ios, RemoteTransportKind::icloud);
+  }
 }
 
 TEST_F(PhoneEnrollmentTest, AWrongCodeAfterAReEnrollmentAsksForTheNewCode) {
@@ -209,13 +254,14 @@ TEST_F(PhoneEnrollmentTest, TheSameKeysSentAgainAreStillAccepted) {
   EXPECT_EQ(stored(phone)->keys, keys(1));
 }
 
-TEST_F(PhoneEnrollmentTest, AnEnrollmentForADeviceNoLongerListedStaysWaiting) {
+TEST_F(PhoneEnrollmentTest, AnEnrollmentWhosePhoneIsForgottenBeforeItsAlertAsksNothing) {
   ASSERT_TRUE(model->requestEnrollment(phone.pairing.id, keys(1), "Pixel", RemoteDate(clock.now())));
   model->forget(*stored(phone), /*notifyPhone=*/false);
   scheduler.runPending();
   EXPECT_EQ(alerts, 0);
   EXPECT_TRUE(names.empty());
-  EXPECT_TRUE(model->pendingEnrollment());
+  EXPECT_FALSE(model->pendingEnrollment());
+  EXPECT_TRUE(model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
 }
 
 TEST_F(PhoneEnrollmentTest, TheExpectedCodeFollowsTheWaitingKeysOfThatPhoneOnly) {

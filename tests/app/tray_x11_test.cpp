@@ -80,6 +80,12 @@ TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
   const auto atLaunch = windowsOf("Zembrol");
   EXPECT_LE(atLaunch.size(), 2u) << "a window opened at launch";
   screenshot("tray-icon.png");
+  // The program's own icon is on its windows, for the window manager's task list and switcher.
+  ASSERT_FALSE(atLaunch.empty());
+  for (const std::string& window : atLaunch) {
+    const std::string wmIcon = run({"/usr/bin/xprop", "-id", window, "_NET_WM_ICON"});
+    EXPECT_NE(wmIcon.find("Icon (16 x 16)"), std::string::npos) << wmIcon.substr(0, 80);
+  }
 
   // A real helper's event gets its receipt while the tray runs.
   const auto receipt = testing::runProcess(

@@ -2,7 +2,9 @@
 // at points computed from its layout; every grab is saved under build/test-artifacts.
 #include "approval/corner_pill.h"
 
+#include <QHelpEvent>
 #include <QTest>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "approval/panel_style.h"
 #include "card_fixture.h"
 #include "model/agent_colors.h"
+#include "model/localization.h"
 
 namespace zembrol {
 namespace {
@@ -87,6 +90,24 @@ TEST_F(CornerPillTest, LabelsNameTheAgentsOrAskForApproval) {
   EXPECT_LT(l.dots[0].right(), l.labels[0].left());
   EXPECT_LT(l.labels[0].right(), l.dots[1].left());
   grab("pill-four-agents-attention");
+}
+
+TEST_F(CornerPillTest, ItsWordsComeFromTheStringTable) {
+  setTranslator([](std::string_view english) { return "[" + std::string(english) + "]"; });
+  show({AgentProvider::codex}, true);
+  const std::string asking = pill->title(AgentProvider::codex);
+  model.setAttention(false);
+  model.setShowClose(true);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(pill->isCloseButtonShown());
+  const QPoint button = pill->layout().closeButton.center().toPoint();
+  QHelpEvent help(QEvent::ToolTip, button, pill->mapToGlobal(button));
+  QCoreApplication::sendEvent(pill.get(), &help);
+  const QString tip = QToolTip::text();
+  QToolTip::hideText();
+  setTranslator({});
+  EXPECT_EQ(asking, "[Needs approval]");
+  EXPECT_EQ(tip, "[Hide until agent state changes]");
 }
 
 TEST_F(CornerPillTest, WithAttentionAClickExpandsAndNoCloseButtonShows) {

@@ -29,6 +29,7 @@ TEST(AutostartLoginItemTest, TheEntryStartsExactlyTheProgramWhateverItsPath) {
     const auto entry = readDesktopEntry(item.path());
     ASSERT_TRUE(entry) << program;
     EXPECT_EQ(entry->type, "Application");
+    EXPECT_EQ(entry->icon, "zembrol");  // the installed icon's theme name
     const auto argv = execArguments(*entry);
     ASSERT_TRUE(argv) << entry->exec;
     EXPECT_EQ(*argv, std::vector<std::string>{program}) << entry->exec;

@@ -320,6 +320,37 @@ TEST_F(EnrollmentTest, RefusingForgetsTheDeviceAndTellsItsPhone) {
   EXPECT_EQ(told.size(), 1u);
 }
 
+TEST_F(EnrollmentTest, AnEnrollmentStopsWaitingWhenItsDeviceLeavesTheList) {
+  const auto leave = std::vector<std::pair<const char*, std::function<void()>>>{
+      {"forgotten", [&] { model->forget(model->devices().back(), /*notifyPhone=*/true); }},
+      {"a phone's own unpair", [&] { model->forget(model->devices().back(), false); }},
+      {"the list replaced", [&] {
+         std::vector<RemoteDevice> kept = model->devices();
+         kept.pop_back();
+         model->setDevices(kept);
+       }}};
+  for (const auto& [name, leaveList] : leave) {
+    SCOPED_TRACE(name);
+    const RemoteDevice fresh = *model->addDevice(RemotePlatform::android, std::nullopt);
+    ASSERT_TRUE(model->requestEnrollment(fresh.pairing.id, keys(1), "A", now()));
+    int announced = 0;
+    const auto connection = QObject::connect(model.get(), &RemoteApprovalModel::pendingEnrollmentChanged,
+                                             [&] { ++announced; });
+    leaveList();
+    QObject::disconnect(connection);
+    EXPECT_FALSE(model->pendingEnrollment());
+    EXPECT_EQ(announced, 1);
+    // Another phone may enroll at once.
+    EXPECT_TRUE(model->requestEnrollment(phone.pairing.id, keys(2), "B", now()));
+    model->finishEnrollment(false, now());
+    phone = *model->addDevice(RemotePlatform::ios, std::nullopt);
+  }
+  // Another device leaving keeps the enrollment waiting.
+  ASSERT_TRUE(model->requestEnrollment(phone.pairing.id, keys(1), "A", now()));
+  model->forget(other, false);
+  EXPECT_TRUE(model->pendingEnrollment());
+}
+
 class RelayCodeTest : public RemoteApprovalModelTest {
  protected:
   RelayCodeTest() {

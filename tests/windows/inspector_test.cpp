@@ -122,6 +122,33 @@ TEST_F(InspectorTest, TheWindowIsMadeOnceWithTheFirstRequestSelected) {
             "kept");
 }
 
+TEST_F(InspectorTest, OpenedAgainWithNothingLeftSelectedItTakesTheRequestItIsGiven) {
+  InspectorWindowController controller(service, settings, [] {});
+  controller.show(std::nullopt);  // the preview had no primary request then
+  QWidget* window = controller.window();
+  EXPECT_EQ(controller.view()->detailView(), nullptr);
+  window->close();
+  controller.show(std::string("one"));
+  EXPECT_EQ(controller.window(), window);
+  EXPECT_EQ(controller.view()->selectedRequestID(), "one");
+  EXPECT_EQ(controller.view()->requestList()->selection(), "one");
+  ASSERT_NE(controller.view()->detailView(), nullptr);
+
+  // Another scenario takes the selected request away; the next opening selects its primary.
+  window->close();
+  service.loadPreview({}, {makeRequest("next", AgentRequestType::bashCommand, RequestRisk::low),
+                           makeRequest("later", AgentRequestType::bashCommand, RequestRisk::low)});
+  EXPECT_EQ(controller.view()->detailView(), nullptr);
+  controller.show(std::string("next"));
+  EXPECT_EQ(controller.view()->selectedRequestID(), "next");
+  ASSERT_NE(controller.view()->detailView(), nullptr);
+  EXPECT_EQ(controller.view()->detailView()->request().id, "next");
+  // While that selection stands, a later opening keeps it.
+  controller.view()->selectRequest(std::string("later"));
+  controller.show(std::string("next"));
+  EXPECT_EQ(controller.view()->selectedRequestID(), "later");
+}
+
 TEST_F(InspectorTest, WithoutARequestTheDetailPaneAsksForOne) {
   InspectorWindowController controller(service, settings, [] {});
   controller.show(std::nullopt);

@@ -249,7 +249,8 @@ TEST(ConnectDialogTest, TitlesAndMessagesPerAgent) {
 TEST(LinuxWordingTest, TheTableSpeaksOfNoOtherDesktop) {
   for (const auto& [original, shown] : setupwording::linuxWordingTable()) {
     EXPECT_NE(original, shown);
-    for (const char* word : {"Mac", "macOS", "menu bar", "System Settings"}) {
+    for (const char* word :
+         {"Mac", "macOS", "menu bar", "System Settings", "around the notch", "iPhone"}) {
       EXPECT_EQ(std::string(shown).find(word), std::string::npos) << shown;
     }
   }

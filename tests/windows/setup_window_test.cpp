@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/mock_agent_service.h"
+#include "model/localization.h"
 #include "windows/agent_setup_view.h"
+#include "windows/onboarding_view.h"
 #include "windows/setup_fixture.h"
 #include "windows/setup_widgets.h"
 #include "windows/window_controllers.h"
@@ -83,6 +86,65 @@ class SetupWindowTest : public testing::SetupFixture {
  private:
   std::unique_ptr<SetupWindowController> m_controller;
 };
+
+// Every text marked as its translation, so a test sees which went through the string table.
+class MarkedTranslation {
+ public:
+  MarkedTranslation() {
+    setTranslator([](std::string_view english) { return "\u00AB" + std::string(english) + "\u00BB"; });
+  }
+  ~MarkedTranslation() { setTranslator({}); }
+  MarkedTranslation(const MarkedTranslation&) = delete;
+  MarkedTranslation& operator=(const MarkedTranslation&) = delete;
+};
+
+bool showsLabel(const QWidget* window, const QString& text) {
+  for (const QLabel* label : window->findChildren<QLabel*>()) {
+    if (label->text() == text) return true;
+  }
+  return false;
+}
+
+TEST_F(SetupWindowTest, WindowTitlesAndIntroductionsComeFromTheStringTableInLinuxWords) {
+  const MarkedTranslation marked;
+  const auto translated = [](const char* english) {
+    return QString::fromUtf8("\u00AB") + QString::fromUtf8(english) + QString::fromUtf8("\u00BB");
+  };
+  MockAgentService service(settings);
+  InspectorWindowController inspector(service, settings, [] {});
+  SettingsViewServices services;
+  services.setupEnvironment = environment();
+  SettingsWindowController settingsWindow(settings, manager(), devices, {}, {}, services);
+  OnboardingWindowController guide(manager(), settings, devices, environment(), [] {});
+  inspector.show(std::nullopt);
+  settingsWindow.show();
+  controller().show();
+  guide.show(0);
+  const std::pair<WindowController*, const char*> titles[] = {
+      {&inspector, "Zembrol Inspector — Mock Preview"},
+      {&settingsWindow, "Zembrol Settings"},
+      {&controller(), "Connect your agents"},
+      {&guide, "Welcome to Zembrol"}};
+  for (const auto& [window, title] : titles) {
+    EXPECT_EQ(window->window()->windowTitle(), translated(title));
+  }
+  // No notch on a Linux screen.
+  EXPECT_TRUE(showsLabel(
+      controller().window(),
+      translated("Zembrol shows what Claude Code, Codex and OpenCode are doing at the top of your "
+                 "screen and lets you answer their questions without switching windows. "
+                 "Connecting takes about a minute and changes nothing else on your computer.")));
+  EXPECT_TRUE(showsLabel(
+      guide.window(),
+      translated("Zembrol shows what Claude Code, Codex and OpenCode are doing at the top of your "
+                 "screen, and lets you answer their questions without switching windows, or from "
+                 "your phone.")));
+  for (WindowController* each : {static_cast<WindowController*>(&inspector),
+                                 static_cast<WindowController*>(&settingsWindow),
+                                 static_cast<WindowController*>(&guide)}) {
+    each->window()->close();
+  }
+}
 
 TEST_F(SetupWindowTest, TheWindowIsBuiltOnceAndKeepsItsPage) {
   controller().show();
@@ -226,7 +288,7 @@ TEST_F(SetupWindowTest, EditClaudeSettingsKeepsAForeignStatusLine) {
             "You already have a Claude Code status line; Zembrol will not replace it. Settings "
             "were not modified.");
   EXPECT_EQ(card(AgentProvider::claudeCode).step(2)->title()->text(),
-            "Show Claude limits on your iPhone");
+            "Show Claude limits on your phone");
 }
 
 TEST_F(SetupWindowTest, AHookWrittenElsewhereShowsAtTheNextTick) {

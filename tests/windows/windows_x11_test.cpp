@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QScreen>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -18,6 +19,7 @@
 #include "app/agent_sound.h"
 #include "app/auxiliary_windows.h"
 #include "app/mock_agent_service.h"
+#include "app/zembrol_icon.h"
 #include "app/zembrol_settings.h"
 #include "platform/http_client.h"
 #include "support/child_process.h"
@@ -174,6 +176,56 @@ TEST_F(SetupWindowsX11Test, TheSetupWindowAndEachGuideStepAreDrawn) {
   guide.window()->close();
 }
 
+// The icon the program sets on the application: in the setup window's and the welcome step's
+// headers as drawn on screen, and on each window for the window manager.
+TEST_F(SetupWindowsX11Test, TheSetupWindowAndTheWelcomeStepShowTheApplicationIcon) {
+  struct Case {
+    const char* name;
+    std::function<QWidget*()> open;
+    int points;
+  };
+  SetupWindowController setup(manager(), settings, environment(), [] {});
+  OnboardingWindowController guide(manager(), settings, devices, environment(), [] {});
+  const Case cases[] = {
+      {"setup-window-icon.png", [&] { setup.show(); return setup.window(); }, 52},
+      {"guide-welcome-icon.png", [&] { guide.show(0); return guide.window(); }, 76}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* window = c.open();
+    ASSERT_TRUE(processEventsUntil([&] { return window->isVisible(); }));
+    QTest::qWait(300);
+    auto* header = window->findChild<QLabel*>("applicationIcon");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->size(), QSize(c.points, c.points));
+    ASSERT_FALSE(header->pixmap().isNull());
+    const QImage shot = screenshot(c.name);
+    // Drawn where the header shows it: the notch's glowing edge and the dark tile, as the icon
+    // itself has them (this screen has one pixel per point).
+    const QImage icon = applicationIconImage(c.points);
+    const QPoint origin = header->mapToGlobal(QPoint(0, 0));
+    int alike = 0, probes = 0;
+    for (int y = 2; y < c.points - 2; y += 3) {
+      for (int x = 2; x < c.points - 2; x += 3) {
+        const QColor want = icon.pixelColor(x, y);
+        if (want.alpha() < 255) continue;
+        const QColor got = shot.pixelColor(origin + QPoint(x, y));
+        ++probes;
+        if (std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+                std::abs(got.blue() - want.blue()) < 24) {
+          ++alike;
+        }
+      }
+    }
+    EXPECT_GT(probes, 40);
+    EXPECT_GT(alike, probes * 9 / 10) << alike << " of " << probes;
+    // The window manager gets it too (its task list and switcher show it).
+    const std::string wmIcon =
+        run({"/usr/bin/xprop", "-id", std::to_string(window->winId()), "_NET_WM_ICON"});
+    EXPECT_NE(wmIcon.find("Icon (16 x 16)"), std::string::npos) << wmIcon.substr(0, 80);
+    window->close();
+  }
+}
+
 // Every tab of the real settings window, and the guide's phone step with a code from an HTTPS
 // relay of our own on 127.0.0.1; whatever the other tabs hold, each is drawn and saved.
 TEST_F(SetupWindowsX11Test, EverySettingsTabAndTheGuidesPhoneStepWithACodeAreDrawn) {
@@ -242,6 +294,7 @@ TEST_F(SetupWindowsX11Test, EverySettingsTabAndTheGuidesPhoneStepWithACodeAreDra
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(zembrol::applicationIcon());  // as the program sets it
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
