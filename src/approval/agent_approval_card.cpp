@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "approval/glass_fill.h"
+#include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
 #include "model/display_text.h"
 #include "model/localization.h"
@@ -135,6 +136,7 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   }
   if (!m_context.palette) m_context.palette = storedPalettes();
   setAttribute(Qt::WA_TranslucentBackground);
+  makeAccessibilityContainer(this);
   if (!parent) setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);  // shown on its own
   // The card keeps its own dark palette whatever the desktop theme.
   QPalette dark = palette();
@@ -293,13 +295,14 @@ QWidget* AgentApprovalCard::buildHeaderRow(QWidget* parent) {
   // Pager.
   const QString position = qs(positionText(m_inputs.position, m_inputs.queuedCount));
   const QString spoken = qs(positionAccessibilityText(m_inputs.position, m_inputs.queuedCount));
-  auto* positionLabel = new ElidedLabel(position, panelFont(11.5), panelSecondaryText(),
+  auto* positionLabel = new ElidedLabel(position, panelDigitsFont(11.5), panelSecondaryText(),
                                         Qt::ElideNone, row);
   positionLabel->setObjectName("positionText");
   positionLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   if (m_inputs.queuedCount > 0 && m_inputs.onSelect) {
     auto* pager = new QWidget(row);
     pager->setObjectName("pager");
+    makeAccessibilityContainer(pager);
     pager->setAccessibleName(spoken);
     auto* pagerLayout = rowLayout(pager, 2);
     const auto stepButton = [&](PanelSymbol symbol, const QString& name, int step) {
@@ -480,6 +483,7 @@ QWidget* AgentApprovalCard::optionRow(const ActionItem& item, QWidget* parent) {
 QWidget* AgentApprovalCard::buildActionsArea(QWidget* parent) {
   auto* area = new QWidget(parent);
   area->setObjectName("actionsArea");
+  makeAccessibilityContainer(area);
   m_actionsArea = area;
   std::vector<const ActionItem*> answers;
   std::vector<const ActionItem*> others;
@@ -588,8 +592,9 @@ QWidget* AgentApprovalCard::buildOpenInRow(QWidget* parent) {
 QWidget* AgentApprovalCard::buildCountdownRow(QWidget* parent) {
   auto* row = new QWidget(parent);
   row->setObjectName("countdownRow");
+  makeAccessibilityContainer(row);
   auto* layout = rowLayout(row, 6);
-  const QFont font = panelFont(11);
+  const QFont font = panelDigitsFont(11);
   const int lineHeight = static_cast<int>(std::ceil(QFontMetricsF(font).height()));
   layout->addWidget(SymbolView::symbol(PanelSymbol::iphone, QSize(10, lineHeight), 10,
                                        panelSecondaryText(), row));

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "approval/glass_fill.h"
+#include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
 #include "approval/queue_visuals.h"
 #include "model/display_text.h"
@@ -287,6 +288,7 @@ QueueRequestCell::QueueRequestCell(QueueCellInputs inputs, ApprovalCardContext c
   }
   if (!m_context.palette) m_context.palette = storedPalettes();
   setAttribute(Qt::WA_TranslucentBackground);
+  makeAccessibilityContainer(this);
   QPalette dark = palette();
   dark.setColor(QPalette::Window, Qt::transparent);
   dark.setColor(QPalette::Base, Qt::transparent);
@@ -503,7 +505,7 @@ QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
                                   panelPrimaryText(), Qt::ElideMiddle, row);
   project->setObjectName("projectName");
   layout->addWidget(project, 1);
-  m_age = new ElidedLabel(qs(ageLabel(request.createdAt, clock().now())), panelFont(11),
+  m_age = new ElidedLabel(qs(ageLabel(request.createdAt, clock().now())), panelDigitsFont(11),
                           panelSecondaryText(), Qt::ElideNone, row);
   m_age->setObjectName("ageLabel");
   m_age->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -619,6 +621,7 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
   if (m_expanded) {
     auto* column = new QWidget(parent);
     column->setObjectName("actionsArea");
+    makeAccessibilityContainer(column);
     auto* layout = stackLayout(column, kStackSpacing);
     for (const CellAction& action : m_actions) {
       QueueCellButton* button = addButton(column, action, true);
@@ -638,6 +641,7 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
   }
   auto* row = new GlowRow(toQColor(m_palette[kPaletteDeepIndex]), parent);
   row->setObjectName("actionsArea");
+  makeAccessibilityContainer(row);
   auto* layout = rowLayout(row, isRisky(request.risk) ? kRiskyRowSpacing : kRowSpacing);
   for (const CellAction& action : m_actions) {
     QueueCellButton* button = addButton(row, action, false);
