@@ -395,15 +395,15 @@ void QueueColumnView::rebuild() {
     layout->addWidget(wrapper);
     wrapper->show();
   }
-  m_building = false;
-  relayout();
-
+  // Noted before the new height is told: the host may hand new inputs back at once.
   std::vector<std::string> ids;
   for (const NormalizedAgentRequest& request : visible) ids.push_back(request.id);
   const bool changed = ids != m_shownIds || m_expanded != m_shownExpanded;
   m_shownIds = std::move(ids);
   m_shownExpanded = m_expanded;
   m_built = true;
+  m_building = false;
+  relayout();
   if (!moves || !changed) {
     for (const QPointer<QWidget>& picture : leaving) delete picture;
     return;
