@@ -123,7 +123,7 @@ class FinishOnHide : public QObject {
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Hide && m_animation->state() == QAbstractAnimation::Running) {
+    if (event->type() == QEvent::Hide && m_animation->state() != QAbstractAnimation::Stopped) {
       m_animation->setCurrentTime(m_animation->totalDuration());
       m_animation->stop();
     }
