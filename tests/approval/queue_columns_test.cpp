@@ -268,6 +268,51 @@ TEST_F(QueueTest, CollapsingAndReExpandingQuicklyLeavesTheCellExpanded) {
   EXPECT_FALSE(cell->isExpandedContentVisible());
 }
 
+// Outside the notch style: the chevron turns over 0.2 s ease-in-out each time the expansion
+// changes, and the faded content sits 3 points higher until it shows. Reduce Motion: no turn.
+TEST_F(QueueTest, TheChevronTurnsInATenthAndAHalfAndTheFadedContentIsLiftedThreePoints) {
+  showCell(command("c"));
+  cell->toggleExpanded();
+  auto* chevron = child<SymbolButton>(cell.get(), "expandChevron");
+  ASSERT_NE(chevron, nullptr);
+  QPointer<QVariantAnimation> turn = chevron->findChild<QVariantAnimation*>("zembrol.motion");
+  ASSERT_NE(turn, nullptr);
+  EXPECT_EQ(turn->duration(), 200);
+  EXPECT_EQ(turn->easingCurve().type(), QEasingCurve::InOutQuad);
+  turn->pause();
+  turn->setCurrentTime(100);
+  EXPECT_DOUBLE_EQ(chevron->rotation(), 90);
+  turn->setCurrentTime(200);
+  EXPECT_DOUBLE_EQ(chevron->rotation(), 180);
+
+  QWidget* actions = child(cell.get(), "actionsArea");
+  ASSERT_NE(actions, nullptr);
+  auto* fade = qobject_cast<ExpansionFadeEffect*>(actions->graphicsEffect());
+  ASSERT_NE(fade, nullptr);
+  EXPECT_EQ(fade->opacity(), 0);
+  EXPECT_EQ(fade->offset(), -3);
+  fade->setFade(0.5);
+  EXPECT_EQ(fade->offset(), -1.5);
+
+  cell->toggleExpanded();
+  scheduler.advance(140ms);  // the collapse lands: the new chevron turns back
+  ASSERT_FALSE(cell->isExpanded());
+  chevron = child<SymbolButton>(cell.get(), "expandChevron");
+  turn = chevron->findChild<QVariantAnimation*>("zembrol.motion");
+  ASSERT_NE(turn, nullptr);
+  EXPECT_EQ(turn->startValue().toDouble(), 180);
+  EXPECT_EQ(turn->endValue().toDouble(), 0);
+  cell->hide();
+  EXPECT_DOUBLE_EQ(chevron->rotation(), 0) << "hidden, the turn ends at once";
+
+  preferences.set({.reduceMotion = true});
+  showCell(command("c"));
+  cell->toggleExpanded();
+  chevron = child<SymbolButton>(cell.get(), "expandChevron");
+  EXPECT_EQ(chevron->findChild<QVariantAnimation*>("zembrol.motion"), nullptr);
+  EXPECT_DOUBLE_EQ(chevron->rotation(), 180);
+}
+
 TEST_F(QueueTest, InTheNotchStyleTheCellTogglesWithThePanelCurveAndNoFade) {
   showCell(command("c"), /*internal=*/true);
   cell->toggleExpanded();
