@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QFontDatabase>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QVariantAnimation>
@@ -450,12 +451,52 @@ TEST_F(CardTest, TheCardItsPagerCountdownAndActionsAreEachOneGroupHoldingItsChil
     ASSERT_NE(widget, nullptr) << c.name;
     QAccessibleInterface* group = QAccessible::queryAccessibleInterface(widget);
     EXPECT_EQ(group->role(), QAccessible::Grouping) << c.name;
-    if (!c.label.isEmpty()) EXPECT_EQ(group->text(QAccessible::Name), c.label) << c.name;
+    if (!c.label.isEmpty()) {
+      EXPECT_EQ(group->text(QAccessible::Name), c.label) << c.name;
+    }
     EXPECT_TRUE(testing::accessiblyInside(group, root)) << c.name;
     const QList<QWidget*> children = widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     EXPECT_GE(children.size(), 1) << c.name;
     EXPECT_EQ(group->childCount(), children.size()) << c.name;
     EXPECT_EQ(testing::accessibleChildrenAmong(group, children), children.size()) << c.name;
+  }
+}
+
+// A card reused for another request: the old content leaves shrinking to 0.97 as it fades and
+// the new one comes from 0.97, with the queue's spring (0.12 s ease-in-out under Reduce
+// Motion); hidden, the swap ends at once. The same request updated in place does not swap.
+TEST_F(CardTest, AnotherRequestSwapsTheContentWithTheSpringAndAFade) {
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "standard");
+    preferences.set({.reduceMotion = reduce});
+    show(commandRequest("ls"));
+    card->setInputs(host.inputs(commandRequest("pwd")));
+    EXPECT_EQ(card->findChild<QWidget*>("contentSwap"), nullptr) << "same request: in place";
+
+    NormalizedAgentRequest other = commandRequest("git push");
+    other.id = "req-2";
+    card->setInputs(host.inputs(other));
+    auto* swap = card->findChild<QWidget*>("contentSwap");
+    ASSERT_NE(swap, nullptr);
+    QPointer<QVariantAnimation> motion = swap->findChild<QVariantAnimation*>("zembrol.motion");
+    ASSERT_NE(motion, nullptr);
+    EXPECT_EQ(motion->duration(), reduce ? 120 : 650);
+    motion->pause();
+    motion->setCurrentTime(0);
+    const QImage start = card->grab().toImage();
+    motion->setCurrentTime(motion->duration() / 3);
+    EXPECT_NE(card->grab().toImage(), start) << "the pictures move";
+    card->hide();
+    settle();
+    EXPECT_TRUE(motion.isNull());
+    EXPECT_EQ(card->findChild<QWidget*>("contentSwap"), nullptr);
+    card->show();
+    settle();
+    QWidget* actions = child("actionsArea");
+    ASSERT_NE(actions, nullptr);
+    for (QWidget* w = actions; w != card.get(); w = w->parentWidget()) {
+      EXPECT_EQ(w->graphicsEffect(), nullptr) << "the content is itself again";
+    }
   }
 }
 
@@ -483,7 +524,9 @@ TEST(PanelDigitsFont, EveryInstalledFamilyComesBackWithDigitsOfEqualWidth) {
     const bool evenAlready = testing::digitsOfEqualWidth(font);
     const QFont digits = withMonospacedDigits(font);
     EXPECT_TRUE(testing::digitsOfEqualWidth(digits)) << family.toStdString();
-    if (evenAlready) EXPECT_EQ(digits, font) << family.toStdString();
+    if (evenAlready) {
+      EXPECT_EQ(digits, font) << family.toStdString();
+    }
     EXPECT_EQ(digits.pointSizeF(), 11) << family.toStdString();
     EXPECT_EQ(digits.weight(), QFont::DemiBold) << family.toStdString();
   }
