@@ -303,10 +303,7 @@ ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
   env.scheduler = m_scheduler;
   env.clock = m_clock;  // the collapse after 20 s runs on the shell's clock
   env.preferences = m_options.displayPreferences;
-  if (!env.preferences) {
-    m_ownDisplayPreferences = std::make_unique<DesktopDisplayPreferences>();
-    env.preferences = m_ownDisplayPreferences.get();
-  }
+  if (!env.preferences) env.preferences = &desktopDisplayPreferences();
   ZembrolSettings* settings = m_settings.get();
   ApprovalPopupCoordinator::Settings popupSettings{
       [settings] { return settings->approvalPopupMode(); },

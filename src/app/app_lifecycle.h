@@ -283,7 +283,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<SoundLibrary> m_sounds;
   RequestSoundGate m_requestSounds;
   std::unique_ptr<StatusItem> m_statusItem;
-  std::unique_ptr<DisplayPreferencesSource> m_ownDisplayPreferences;
   std::unique_ptr<ApprovalPopupCoordinator> m_approvalPopup;
   std::optional<LiveGlowStyle> m_lastLiveStyle;
   // --- The glow ---

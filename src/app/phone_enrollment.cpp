@@ -4,7 +4,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFont>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 
+#include "approval/panel_style.h"
 #include "model/localization.h"
 #include "model/log.h"
 #include "model/scheduler.h"
@@ -46,10 +46,7 @@ EnrollmentPrompt::AlertResult showEnrollmentAlert(const EnrollmentPrompt::Alert&
   field->setFixedSize(160, 26);
   field->setPlaceholderText(QStringLiteral("0000"));
   field->setAlignment(Qt::AlignCenter);
-  QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  digits.setPointSize(18);
-  digits.setWeight(QFont::DemiBold);
-  field->setFont(digits);
+  field->setFont(panelDigitsFont(18, QFont::DemiBold));
   QObject::connect(field, &QLineEdit::textChanged, field, [field](const QString& text) {
     const QString kept = EnrollmentPrompt::filteredCode(text);
     if (kept != text) field->setText(kept);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -16,7 +17,9 @@
 #include <QVBoxLayout>
 
 #include "approval/glass_fill.h"
+#include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
+#include "approval/queue_visuals.h"
 #include "model/display_text.h"
 #include "model/localization.h"
 #include "platform/qt_values.h"
@@ -135,6 +138,7 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   }
   if (!m_context.palette) m_context.palette = storedPalettes();
   setAttribute(Qt::WA_TranslucentBackground);
+  makeAccessibilityContainer(this);
   if (!parent) setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);  // shown on its own
   // The card keeps its own dark palette whatever the desktop theme.
   QPalette dark = palette();
@@ -178,10 +182,55 @@ int AgentApprovalCard::topPadding() const {
                   kNotchMinimumTopPadding);
 }
 
+namespace {
+// A card reused for another request: the old content leaves shrinking to 0.97 about the top
+// centre as it fades, the new one comes from 0.97 as it appears. Drawn from two pictures over
+// the card, which ignores the pointer meanwhile.
+class ContentSwap final : public QWidget {
+ public:
+  ContentSwap(QPixmap before, QPixmap after, QWidget* card)
+      : QWidget(card), m_before(std::move(before)), m_after(std::move(after)) {
+    setObjectName("contentSwap");
+    setGeometry(card->rect());
+    raise();
+    show();
+  }
+  void setProgress(double t) {
+    m_progress = t;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const auto draw = [&](const QPixmap& picture, double scale, double opacity) {
+      painter.save();
+      painter.setOpacity(std::clamp(opacity, 0.0, 1.0));
+      painter.translate(width() / 2.0, 0);
+      painter.scale(scale, scale);
+      painter.translate(-width() / 2.0, 0);
+      painter.drawPixmap(0, 0, picture);
+      painter.restore();
+    };
+    draw(m_before, 1 - (1 - kSwapScale) * m_progress, 1 - m_progress);
+    draw(m_after, kSwapScale + (1 - kSwapScale) * m_progress, m_progress);
+  }
+
+ private:
+  static constexpr double kSwapScale = 0.97;
+  QPixmap m_before;
+  QPixmap m_after;
+  double m_progress = 0;
+};
+}  // namespace
+
 void AgentApprovalCard::setInputs(ApprovalCardInputs inputs) {
   const bool wasExpanded = isExpanded();
   const bool newRequest = inputs.request.id != m_inputs.request.id;
   m_inputs = std::move(inputs);
+  QPixmap before;
+  if (newRequest && isVisible() && !size().isEmpty()) before = grab();
   if (newRequest) {
     m_submitted = false;
     m_userExpanded.reset();
@@ -189,6 +238,34 @@ void AgentApprovalCard::setInputs(ApprovalCardInputs inputs) {
   }
   rebuild();
   if (!newRequest && wasExpanded != isExpanded()) announceLayoutChange();
+  if (!before.isNull()) swapContent(std::move(before));
+}
+
+void AgentApprovalCard::swapContent(QPixmap before) {
+  if (m_contentSwap) m_contentSwap->stop();
+  if (layout()) layout()->activate();
+  auto* body = new QGraphicsOpacityEffect(m_body);
+  body->setOpacity(0);  // the pictures stand in for it
+  m_body->setGraphicsEffect(body);
+  auto* swap = new ContentSwap(std::move(before), grabBody(), this);
+  QVariantAnimation* motion = queueAnimation(swap, preferences().reduceMotion);
+  connect(motion, &QVariantAnimation::valueChanged, swap,
+          [swap](const QVariant& v) { swap->setProgress(v.toDouble()); });
+  const QPointer<QWidget> content = m_body;
+  connect(motion, &QObject::destroyed, this, [this, swap, content] {
+    if (content) content->setGraphicsEffect(nullptr);
+    swap->deleteLater();
+  });
+  m_contentSwap = motion;
+  startMotion(motion, this);
+}
+
+QPixmap AgentApprovalCard::grabBody() {
+  QGraphicsEffect* effect = m_body->graphicsEffect();
+  if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(effect)) fade->setEnabled(false);
+  QPixmap picture = grab();
+  if (effect) effect->setEnabled(true);
+  return picture;
 }
 
 void AgentApprovalCard::toggleExpanded() {
@@ -293,13 +370,14 @@ QWidget* AgentApprovalCard::buildHeaderRow(QWidget* parent) {
   // Pager.
   const QString position = qs(positionText(m_inputs.position, m_inputs.queuedCount));
   const QString spoken = qs(positionAccessibilityText(m_inputs.position, m_inputs.queuedCount));
-  auto* positionLabel = new ElidedLabel(position, panelFont(11.5), panelSecondaryText(),
+  auto* positionLabel = new ElidedLabel(position, panelDigitsFont(11.5), panelSecondaryText(),
                                         Qt::ElideNone, row);
   positionLabel->setObjectName("positionText");
   positionLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   if (m_inputs.queuedCount > 0 && m_inputs.onSelect) {
     auto* pager = new QWidget(row);
     pager->setObjectName("pager");
+    makeAccessibilityContainer(pager);
     pager->setAccessibleName(spoken);
     auto* pagerLayout = rowLayout(pager, 2);
     const auto stepButton = [&](PanelSymbol symbol, const QString& name, int step) {
@@ -480,6 +558,7 @@ QWidget* AgentApprovalCard::optionRow(const ActionItem& item, QWidget* parent) {
 QWidget* AgentApprovalCard::buildActionsArea(QWidget* parent) {
   auto* area = new QWidget(parent);
   area->setObjectName("actionsArea");
+  makeAccessibilityContainer(area);
   m_actionsArea = area;
   std::vector<const ActionItem*> answers;
   std::vector<const ActionItem*> others;
@@ -588,8 +667,9 @@ QWidget* AgentApprovalCard::buildOpenInRow(QWidget* parent) {
 QWidget* AgentApprovalCard::buildCountdownRow(QWidget* parent) {
   auto* row = new QWidget(parent);
   row->setObjectName("countdownRow");
+  makeAccessibilityContainer(row);
   auto* layout = rowLayout(row, 6);
-  const QFont font = panelFont(11);
+  const QFont font = panelDigitsFont(11);
   const int lineHeight = static_cast<int>(std::ceil(QFontMetricsF(font).height()));
   layout->addWidget(SymbolView::symbol(PanelSymbol::iphone, QSize(10, lineHeight), 10,
                                        panelSecondaryText(), row));

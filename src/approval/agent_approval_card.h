@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <QString>
+#include <QPixmap>
+#include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include "approval/approval_card_values.h"
@@ -110,6 +113,9 @@ class AgentApprovalCard : public QWidget {
 
   void fitHeight();
   void announceLayoutChange();
+  // The content transition of a card reused for another request, from the picture before.
+  void swapContent(QPixmap before);
+  QPixmap grabBody();
   std::optional<EscalationInfo> currentEscalation() const;
   // Shows or hides the countdown row; true when that changed the card's height.
   bool refreshCountdown();
@@ -136,6 +142,7 @@ class AgentApprovalCard : public QWidget {
   bool m_actionsInColumn = false;
   QVBoxLayout* m_outer = nullptr;
   QWidget* m_body = nullptr;
+  QPointer<QVariantAnimation> m_contentSwap;
   QWidget* m_actionsArea = nullptr;
   QWidget* m_typedField = nullptr;
   QLineEdit* m_typedInput = nullptr;

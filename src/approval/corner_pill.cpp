@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
+#include <QVariantAnimation>
 #include <QToolTip>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "approval/glass_fill.h"
 #include "approval/panel_style.h"
 #include "approval/pill_style.h"
+#include "approval/queue_visuals.h"
 #include "model/localization.h"
 
 namespace zembrol {
@@ -71,6 +73,7 @@ CornerPill::CornerPill(PillModel& model, std::function<void()> expand, std::func
       update();
     });
   }
+  m_scale = m_shownScale = clampedPillScale(model.sizeScale());
   resize(sizeHint());
 }
 
@@ -103,9 +106,11 @@ std::string CornerPill::title(AgentProvider provider) const {
   return std::string(name.substr(0, name.find(' ')));
 }
 
-CornerPill::Layout CornerPill::layout() const {
+CornerPill::Layout CornerPill::layout() const { return layoutAt(m_shownScale); }
+
+CornerPill::Layout CornerPill::layoutAt(double scale) const {
   Layout l;
-  l.scale = clampedPillScale(model().sizeScale());
+  l.scale = scale;
   const double s = l.scale;
   const QFontMetricsF metrics(labelFont(s));
   const double entryHeight = std::max(kDotSize * s, metrics.height()) + 2 * kPaddingY * s;
@@ -148,14 +153,39 @@ bool CornerPill::isPulsing() const { return m_timer->isActive(); }
 bool CornerPill::isCloseButtonShown() const { return model().showClose() && !model().attention(); }
 
 QSize CornerPill::sizeHint() const {
-  const QSizeF size = layout().size;
+  const QSizeF size = layoutAt(m_scale).size;
   return {static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height()))};
 }
 
 void CornerPill::modelChanged() {
+  followScale();
   updateTimer();
   updateGeometry();
   update();
+}
+
+// The pill takes its new size at once and draws its way there; under Reduce Motion, or unseen,
+// it is there at once.
+void CornerPill::followScale() {
+  const double target = clampedPillScale(model().sizeScale());
+  if (target == m_scale) return;
+  m_scale = target;
+  if (m_scaleMotion) m_scaleMotion->stop();
+  if (reduceMotion() || !isVisible()) {
+    m_shownScale = target;
+    return;
+  }
+  auto* motion = new QVariantAnimation(this);
+  motion->setDuration(160);
+  motion->setEasingCurve(QEasingCurve::InOutQuad);
+  motion->setStartValue(m_shownScale);
+  motion->setEndValue(target);
+  connect(motion, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    m_shownScale = value.toDouble();
+    update();
+  });
+  m_scaleMotion = motion;
+  startMotion(motion, this);
 }
 
 // The pulse redraws 30 times a second only while it can be seen moving.

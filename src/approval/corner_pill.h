@@ -8,6 +8,7 @@
 #include <QLinearGradient>
 #include <QPainterPath>
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -51,7 +52,12 @@ class CornerPill final : public QWidget {
     QRectF closeButton;  // empty when not shown
     QSizeF size;         // the whole pill, margins included
   };
+  // As drawn now: while the size scale changes, at the scale on its way (0.16 s ease-in-out).
   Layout layout() const;
+  // At the model's scale: the size the pill takes.
+  Layout layoutAt(double scale) const;
+  // The scale change in progress, if any.
+  QVariantAnimation* scaleMotion() const { return m_scaleMotion; }
   // The pulse now: 0 … 1, and 1 under Reduce Motion.
   double pulse() const;
   // The opacities the pulse drives while the pill asks for attention; fixed otherwise.
@@ -80,6 +86,7 @@ class CornerPill final : public QWidget {
   Target targetAt(const QPointF& point) const;
   void modelChanged();
   void updateTimer();
+  void followScale();
   bool reduceMotion() const;
 
   // The slot's model; the pill may outlive its slot by a turn of the event loop, and then
@@ -92,6 +99,9 @@ class CornerPill final : public QWidget {
   ApprovalCardContext m_context;
   QTimer* m_timer = nullptr;
   Target m_pressed = Target::none;
+  double m_scale = 1;        // the model's, clamped
+  double m_shownScale = 1;   // drawn at
+  QPointer<QVariantAnimation> m_scaleMotion;
 };
 
 }  // namespace zembrol

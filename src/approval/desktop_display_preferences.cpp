@@ -1,10 +1,12 @@
 #include "approval/desktop_display_preferences.h"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QPointer>
 
 #include "model/log.h"
 
@@ -91,6 +93,12 @@ void DesktopDisplayPreferences::apply(const QString& group, const QString& key,
   if (next == m_preferences) return;
   m_preferences = next;
   emit changed();
+}
+
+DisplayPreferencesSource& desktopDisplayPreferences() {
+  static QPointer<DesktopDisplayPreferences> shared;
+  if (!shared) shared = new DesktopDisplayPreferences(QCoreApplication::instance());
+  return *shared;
 }
 
 }  // namespace zembrol

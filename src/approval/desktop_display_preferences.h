@@ -37,4 +37,8 @@ class DesktopDisplayPreferences final : public DisplayPreferencesSource {
   DisplayPreferences m_preferences;
 };
 
+// The process's one reader of the desktop's settings, made on first use and owned by the
+// application object. Main thread.
+DisplayPreferencesSource& desktopDisplayPreferences();
+
 }  // namespace zembrol

@@ -1,8 +1,11 @@
 #include "approval/panel_style.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QHash>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -100,6 +103,38 @@ QFont panelMonospacedFont(double size) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   font.setPointSizeF(pointsForPixels(size));
   return font;
+}
+
+namespace {
+bool digitsShareOneAdvance(const QFont& font) {
+  const QFontMetricsF metrics(font);
+  const double zero = metrics.horizontalAdvance(QLatin1Char('0'));
+  for (char c = '1'; c <= '9'; ++c) {
+    if (std::abs(metrics.horizontalAdvance(QLatin1Char(c)) - zero) > 0.01) return false;
+  }
+  return true;
+}
+}  // namespace
+
+QFont withMonospacedDigits(QFont font) {
+  static QHash<QString, bool> evenDigits;  // by QFont::key(); main thread only
+  const QString key = font.key();
+  auto found = evenDigits.constFind(key);
+  if (found == evenDigits.constEnd()) found = evenDigits.insert(key, digitsShareOneAdvance(font));
+  if (*found) return font;
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  if (font.pixelSize() > 0) {
+    fixed.setPixelSize(font.pixelSize());
+  } else {
+    fixed.setPointSizeF(font.pointSizeF());
+  }
+  fixed.setWeight(font.weight());
+  fixed.setItalic(font.italic());
+  return fixed;
+}
+
+QFont panelDigitsFont(double size, QFont::Weight weight) {
+  return withMonospacedDigits(panelFont(size, weight));
 }
 
 PanelButtonColors panelButtonColors(const PanelButtonKind& kind, const ColorPalette& palette) {

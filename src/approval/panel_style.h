@@ -62,6 +62,11 @@ QWidget* glassContainer(bool enabled, int spacing, QWidget* content);
 // Panel fonts: `size` is in Qt logical pixels, so 13.5 gives 13.5 px text on any screen DPI.
 QFont panelFont(double size, QFont::Weight weight = QFont::Normal);
 QFont panelMonospacedFont(double size);
+// Qt 6.4 cannot switch a font to tabular figures: a font whose ten digits share one advance is
+// kept as it is, any other gets the fixed-pitch system family at its size and weight, so that
+// counts and clocks do not jitter as they change.
+QFont withMonospacedDigits(QFont font);
+QFont panelDigitsFont(double size, QFont::Weight weight = QFont::Normal);
 
 // The look of a panel button.
 class PanelButtonKind {

@@ -124,6 +124,7 @@ class ElidedLabel : public QWidget {
   ElidedLabel(const QString& text, QFont font, QColor color, Qt::TextElideMode mode,
               QWidget* parent = nullptr);
   const QString& text() const { return m_text; }
+  const QFont& textFont() const { return m_font; }
   void setText(const QString& text);
   // The text as painted at the current width.
   QString shownText() const;

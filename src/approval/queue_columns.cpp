@@ -5,6 +5,7 @@
 
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "approval/glass_fill.h"
+#include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
 #include "approval/queue_texts.h"
 #include "approval/queue_visuals.h"
@@ -100,6 +102,7 @@ class ChipButton : public QAbstractButton {
     setFixedSize(QueueColumnsContainer::kChipWidth, QueueColumnsContainer::kChipHeight);
     setAccessibleDescription(qs(localized("Swaps in the next hidden agent")));
     setFocusPolicy(Qt::TabFocus);
+    setFont(panelDigitsFont(11, QFont::Medium));  // the request count's
   }
   void setCounts(int agents, int requests) {
     m_lines = {qs(queueChipCountText(agents)), qs(queueChipAgentsText(agents)),
@@ -118,7 +121,7 @@ class ChipButton : public QAbstractButton {
     painter.setPen(QPen(withAlpha(Qt::white, 0.15), 0.75));
     painter.drawPath(roundedRectPath(r.adjusted(0.375, 0.375, -0.375, -0.375), 13.6));
     if (m_lines.size() != 3) return;
-    const QFont fonts[] = {panelFont(14, QFont::DemiBold), panelFont(9), panelFont(11, QFont::Medium)};
+    const QFont fonts[] = {panelFont(14, QFont::DemiBold), panelFont(9), font()};
     const QColor colors[] = {panelPrimaryText(), panelSecondaryText(), panelSecondaryText()};
     double heights[3];
     double total = 2 * 2;
@@ -168,6 +171,7 @@ QueueColumnHeader::QueueColumnHeader(AgentProvider provider, int count, bool has
     : QWidget(parent), m_provider(provider), m_count(count), m_hasRisky(hasRisky), m_palette(palette) {
   setObjectName("columnHeader");
   setFixedHeight(kHeight);
+  setFont(panelDigitsFont(11, QFont::DemiBold));  // the count pill's
   setAccessibleName(qs(queueHeaderAccessibilityText(provider, count, hasRisky)));
 }
 
@@ -185,7 +189,7 @@ void QueueColumnHeader::paintEvent(QPaintEvent*) {
   painter.drawEllipse(QPointF(x + 4, midY), 4, 4);
   x += 8 + 6;
 
-  const QFont pillFont = panelFont(11, QFont::DemiBold);
+  const QFont pillFont = font();
   const QString pill = pillText();
   const double pillWidth = QFontMetricsF(pillFont).horizontalAdvance(pill) + 14;
   const double pillHeight = QFontMetricsF(pillFont).height() + 4;
@@ -219,6 +223,7 @@ QueueColumnView::QueueColumnView(QueueColumnInputs inputs, ApprovalCardContext c
     : QWidget(parent), m_inputs(std::move(inputs)), m_context(std::move(context)) {
   if (!m_context.palette) m_context.palette = storedPalettes();
   setObjectName("queueColumn");
+  makeAccessibilityContainer(this);
   setAttribute(Qt::WA_TranslucentBackground);
   m_scroll = new QScrollArea(this);
   m_scroll->setFrameShape(QFrame::NoFrame);
@@ -247,7 +252,12 @@ QueueColumnView::QueueColumnView(QueueColumnInputs inputs, ApprovalCardContext c
   rebuild();
 }
 
-QueueColumnView::~QueueColumnView() = default;
+QueueColumnView::~QueueColumnView() {
+  if (m_motion) {
+    disconnect(m_motion, nullptr, this, nullptr);
+    delete m_motion;
+  }
+}
 
 void QueueColumnView::setInputs(QueueColumnInputs inputs) {
   m_inputs = std::move(inputs);
@@ -286,6 +296,7 @@ QueueRequestCell* QueueColumnView::cell(const std::string& id) const {
 
 void QueueColumnView::rebuild() {
   m_building = true;
+  const int heightBefore = m_fullHeight;
   const std::vector<NormalizedAgentRequest>& requests = m_inputs.requests;
   const bool hasRisky = std::any_of(requests.begin(), requests.end(), riskyRequest);
   delete m_header;
@@ -313,6 +324,9 @@ void QueueColumnView::rebuild() {
   const std::vector<NormalizedAgentRequest> visible = visibleRequests();
   const bool footer = !m_expanded && requests.size() > kCollapsedCells;
   std::map<std::string, QueueRequestCell*> kept;
+  std::vector<QPointer<QWidget>> entering;
+  std::vector<QPointer<QWidget>> leaving;
+  const bool moves = m_built && isVisible();
   for (std::size_t p = 0; p < visible.size(); ++p) {
     const NormalizedAgentRequest& request = visible[p];
     if (p > 0) {
@@ -344,12 +358,22 @@ void QueueColumnView::rebuild() {
       c->heightChanged = [self] {
         if (self) self->cellHeightChanged();
       };
+      entering.emplace_back(c);
     }
     kept[request.id] = c;
     layout->addWidget(c);
     c->show();
   }
   for (auto& [id, gone] : m_cells) {
+    if (moves && gone->isVisible()) {
+      // A picture of the cell fades out where it stood.
+      auto* picture = new QLabel(this);
+      picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+      picture->setPixmap(gone->grab());
+      picture->setGeometry(QRect(gone->mapTo(this, QPoint(0, 0)), gone->size()));
+      picture->show();
+      leaving.emplace_back(picture);
+    }
     gone->hide();
     gone->deleteLater();
   }
@@ -371,8 +395,63 @@ void QueueColumnView::rebuild() {
     layout->addWidget(wrapper);
     wrapper->show();
   }
+  // Noted before the new height is told: the host may hand new inputs back at once.
+  std::vector<std::string> ids;
+  for (const NormalizedAgentRequest& request : visible) ids.push_back(request.id);
+  const bool changed = ids != m_shownIds || m_expanded != m_shownExpanded;
+  m_shownIds = std::move(ids);
+  m_shownExpanded = m_expanded;
+  m_built = true;
   m_building = false;
   relayout();
+  if (!moves || !changed) {
+    for (const QPointer<QWidget>& picture : leaving) delete picture;
+    return;
+  }
+  animateChange(heightBefore, std::move(entering), std::move(leaving));
+}
+
+void QueueColumnView::animateChange(int fromHeight, std::vector<QPointer<QWidget>> entering,
+                                    std::vector<QPointer<QWidget>> leaving) {
+  if (m_motion) {  // the last change lands at once
+    m_motion->setCurrentTime(m_motion->totalDuration());
+    m_motion->stop();
+  }
+  const auto fade = [](QWidget* widget, double opacity) {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    if (!effect) {
+      effect = new QGraphicsOpacityEffect(widget);
+      widget->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(std::clamp(opacity, 0.0, 1.0));
+  };
+  for (const QPointer<QWidget>& cell : entering) fade(cell, 0);
+  const bool reduce = m_context.preferences && m_context.preferences->current().reduceMotion;
+  QVariantAnimation* motion = queueAnimation(this, reduce);
+  const int toHeight = m_fullHeight;
+  connect(motion, &QVariantAnimation::valueChanged, this,
+          [this, entering, leaving, fade, fromHeight, toHeight](const QVariant& value) {
+            const double t = value.toDouble();
+            for (const QPointer<QWidget>& cell : entering) {
+              if (cell) fade(cell, t);
+            }
+            for (const QPointer<QWidget>& picture : leaving) {
+              if (picture) fade(picture, 1 - t);
+            }
+            if (toHeight > fromHeight) {
+              const double shown = fromHeight + (toHeight - fromHeight) * std::min(t, 1.0);
+              setMask(QRect(0, 0, width(), static_cast<int>(std::ceil(shown))));
+            }
+          });
+  connect(motion, &QObject::destroyed, this, [this, entering, leaving] {
+    for (const QPointer<QWidget>& cell : entering) {
+      if (cell) cell->setGraphicsEffect(nullptr);
+    }
+    for (const QPointer<QWidget>& picture : leaving) delete picture;
+    clearMask();
+  });
+  m_motion = motion;
+  startMotion(motion, this);
 }
 
 void QueueColumnView::cellHeightChanged() {
@@ -435,6 +514,7 @@ QueueColumnsContainer::QueueColumnsContainer(QueueColumnsInputs inputs, Approval
   }
   if (!m_context.palette) m_context.palette = storedPalettes();
   setObjectName("queueColumns");
+  makeAccessibilityContainer(this);
   setAttribute(Qt::WA_TranslucentBackground);
   if (!parent) setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);  // shown on its own
   auto* chip = new ChipButton(this);

@@ -15,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include "approval/queue_layout.h"
@@ -22,7 +23,6 @@
 
 class QScrollArea;
 class QScrollBar;
-class QVariantAnimation;
 
 namespace zembrol {
 
@@ -88,9 +88,15 @@ class QueueColumnView : public QWidget {
   int hiddenRiskyCount() const;
   // The column's natural height: inset, header, hairline and the scroll area.
   int fullHeight() const { return m_fullHeight; }
+  // The motion of an expansion or of cells coming and going, while it runs.
+  QVariantAnimation* motion() const { return m_motion; }
 
  private:
   void rebuild();
+  // Reveals the new height from `fromHeight`, fades `entering` cells in and `leaving`
+  // pictures of the cells that went out.
+  void animateChange(int fromHeight, std::vector<QPointer<QWidget>> entering,
+                     std::vector<QPointer<QWidget>> leaving);
   std::vector<NormalizedAgentRequest> visibleRequests() const;
   void cellHeightChanged();
   void relayout();
@@ -110,6 +116,10 @@ class QueueColumnView : public QWidget {
   QAbstractButton* m_footer = nullptr;
   std::map<std::string, QueueRequestCell*> m_cells;
   std::vector<QWidget*> m_separators;
+  std::vector<std::string> m_shownIds;
+  bool m_shownExpanded = false;
+  bool m_built = false;
+  QPointer<QVariantAnimation> m_motion;
 };
 
 struct QueueColumnsInputs {

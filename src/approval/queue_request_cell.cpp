@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "approval/glass_fill.h"
+#include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
 #include "approval/queue_visuals.h"
 #include "model/display_text.h"
@@ -278,6 +279,26 @@ void EscalationRing::paintEvent(QPaintEvent*) {
 
 // ---- QueueRequestCell ----
 
+void ExpansionFadeEffect::setFade(double opacity) {
+  setOpacity(std::clamp(opacity, 0.0, 1.0));
+  const double offset = -kLift * (1 - QGraphicsOpacityEffect::opacity());
+  if (offset == m_offset) return;
+  m_offset = offset;
+  updateBoundingRect();
+  update();
+}
+
+void ExpansionFadeEffect::draw(QPainter* painter) {
+  painter->save();
+  painter->translate(0, m_offset);
+  QGraphicsOpacityEffect::draw(painter);
+  painter->restore();
+}
+
+QRectF ExpansionFadeEffect::boundingRectFor(const QRectF& rect) const {
+  return rect.adjusted(0, std::min(0.0, m_offset), 0, 0);
+}
+
 QueueRequestCell::QueueRequestCell(QueueCellInputs inputs, ApprovalCardContext context,
                                    QWidget* parent)
     : QWidget(parent), m_inputs(std::move(inputs)), m_context(std::move(context)) {
@@ -287,6 +308,7 @@ QueueRequestCell::QueueRequestCell(QueueCellInputs inputs, ApprovalCardContext c
   }
   if (!m_context.palette) m_context.palette = storedPalettes();
   setAttribute(Qt::WA_TranslucentBackground);
+  makeAccessibilityContainer(this);
   QPalette dark = palette();
   dark.setColor(QPalette::Window, Qt::transparent);
   dark.setColor(QPalette::Base, Qt::transparent);
@@ -418,12 +440,12 @@ void QueueRequestCell::applyFade(double opacity) {
       widget->setGraphicsEffect(nullptr);
       continue;
     }
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    auto* effect = qobject_cast<ExpansionFadeEffect*>(widget->graphicsEffect());
     if (!effect) {
-      effect = new QGraphicsOpacityEffect(widget);
+      effect = new ExpansionFadeEffect(widget);
       widget->setGraphicsEffect(effect);
     }
-    effect->setOpacity(opacity);
+    effect->setFade(opacity);
   }
 }
 
@@ -503,7 +525,7 @@ QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
                                   panelPrimaryText(), Qt::ElideMiddle, row);
   project->setObjectName("projectName");
   layout->addWidget(project, 1);
-  m_age = new ElidedLabel(qs(ageLabel(request.createdAt, clock().now())), panelFont(11),
+  m_age = new ElidedLabel(qs(ageLabel(request.createdAt, clock().now())), panelDigitsFont(11),
                           panelSecondaryText(), Qt::ElideNone, row);
   m_age->setObjectName("ageLabel");
   m_age->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -523,6 +545,20 @@ QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
   connect(chevron, &QAbstractButton::clicked, this, [this] { toggleExpanded(); });
   layout->addWidget(chevron);
   m_chevron = chevron;
+  // Outside the notch style the chevron turns on its own, ease-in-out over 0.2 s.
+  const bool turned = m_chevronExpanded.has_value() && *m_chevronExpanded != m_expanded;
+  m_chevronExpanded = m_expanded;
+  if (turned && !m_inputs.animateExpansionInternally && !preferences().reduceMotion) {
+    auto* turn = new QVariantAnimation(chevron);
+    turn->setDuration(200);
+    turn->setEasingCurve(QEasingCurve::InOutQuad);
+    turn->setStartValue(m_expanded ? 0.0 : 180.0);
+    turn->setEndValue(m_expanded ? 180.0 : 0.0);
+    connect(turn, &QVariantAnimation::valueChanged, chevron,
+            [chevron](const QVariant& v) { chevron->setRotation(v.toDouble()); });
+    chevron->setRotation(turn->startValue().toDouble());
+    startMotion(turn, chevron);
+  }
   return row;
 }
 
@@ -619,6 +655,7 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
   if (m_expanded) {
     auto* column = new QWidget(parent);
     column->setObjectName("actionsArea");
+    makeAccessibilityContainer(column);
     auto* layout = stackLayout(column, kStackSpacing);
     for (const CellAction& action : m_actions) {
       QueueCellButton* button = addButton(column, action, true);
@@ -638,6 +675,7 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
   }
   auto* row = new GlowRow(toQColor(m_palette[kPaletteDeepIndex]), parent);
   row->setObjectName("actionsArea");
+  makeAccessibilityContainer(row);
   auto* layout = rowLayout(row, isRisky(request.risk) ? kRiskyRowSpacing : kRowSpacing);
   for (const CellAction& action : m_actions) {
     QueueCellButton* button = addButton(row, action, false);

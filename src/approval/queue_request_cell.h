@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QGraphicsOpacityEffect>
 #include <QPointer>
 #include <QWidget>
 
@@ -20,6 +21,24 @@ class QPainter;
 class QVariantAnimation;
 
 namespace zembrol {
+
+// The expansion fade: the content's opacity, and a lift of 3 points while it is not yet
+// shown (offset −3 × (1 − opacity)), drawn without moving the widget in its layout.
+class ExpansionFadeEffect : public QGraphicsOpacityEffect {
+  Q_OBJECT
+ public:
+  static constexpr double kLift = 3;
+  using QGraphicsOpacityEffect::QGraphicsOpacityEffect;
+  void setFade(double opacity);
+  double offset() const { return m_offset; }
+
+ protected:
+  void draw(QPainter* painter) override;
+  QRectF boundingRectFor(const QRectF& rect) const override;
+
+ private:
+  double m_offset = 0;
+};
 
 class ElidedLabel;
 class SymbolButton;
@@ -176,6 +195,7 @@ class QueueRequestCell : public QWidget {
   ElidedLabel* m_age = nullptr;
   EscalationRing* m_ring = nullptr;
   SymbolButton* m_chevron = nullptr;
+  std::optional<bool> m_chevronExpanded;  // as the last chevron was drawn
   std::vector<QPointer<QWidget>> m_fading;
   double m_fadeOpacity = 1;
   QPointer<QVariantAnimation> m_fadeAnimation;

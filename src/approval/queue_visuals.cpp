@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include <QEasingCurve>
+#include <QEvent>
 #include <QVariantAnimation>
+#include <QWidget>
 
 #include "approval/approval_card_values.h"
 #include "model/localization.h"
@@ -108,6 +110,43 @@ QVariantAnimation* queueAnimation(QObject* parent, bool reduceMotion) {
     animation->setDuration(kSpringDurationMs);
   }
   return animation;
+}
+
+namespace {
+// Ends a motion at once when the widget it moves hides.
+class FinishOnHide : public QObject {
+ public:
+  FinishOnHide(QVariantAnimation* animation, QWidget* widget)
+      : QObject(animation), m_animation(animation) {
+    widget->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Hide && m_animation->state() != QAbstractAnimation::Stopped) {
+      m_animation->setCurrentTime(m_animation->totalDuration());
+      m_animation->stop();
+    }
+    return false;
+  }
+
+ private:
+  QVariantAnimation* m_animation;
+};
+}  // namespace
+
+void startMotion(QVariantAnimation* animation, QWidget* widget) {
+  animation->setObjectName(QStringLiteral("zembrol.motion"));
+  if (animation->startValue().isNull()) animation->setStartValue(0.0);
+  if (animation->endValue().isNull()) animation->setEndValue(1.0);
+  if (widget) new FinishOnHide(animation, widget);
+  if (widget && !widget->isVisible()) {
+    // Nobody sees it: straight to the end.
+    animation->setCurrentTime(animation->totalDuration());
+    animation->deleteLater();
+    return;
+  }
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 }  // namespace zembrol

@@ -12,6 +12,7 @@
 
 class QObject;
 class QVariantAnimation;
+class QWidget;
 
 namespace zembrol {
 
@@ -50,5 +51,10 @@ std::string ageLabel(Date from, Date to);
 // A queue view's motion: a spring (response 0.5 s, damping fraction 0.85), or 0.12 s
 // ease-in-out under Reduce Motion. A new animation owned by `parent`.
 QVariantAnimation* queueAnimation(QObject* parent, bool reduceMotion);
+
+// Starts a view's finite motion from 0 to 1, named "zembrol.motion" and deleted when it stops.
+// Should `widget` hide first, the motion jumps to its end (its last value is still delivered)
+// and stops: nothing ticks for a view nobody sees.
+void startMotion(QVariantAnimation* animation, QWidget* widget);
 
 }  // namespace zembrol

@@ -4,7 +4,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "app/sound_player.h"
+#include "approval/panel_style.h"
 #include "app/zembrol_settings.h"
 #include "platform/qt_values.h"
 #include "windows/pill_size_preview.h"
@@ -239,9 +239,7 @@ std::unique_ptr<QWidget> makeBehaviorTab(ZembrolSettings& settings) {
   slider->setTracking(true);  // every value while dragged is written
   auto* percent = new QLabel(block);
   percent->setObjectName(QStringLiteral("pillScalePercent"));
-  QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  digits.setPointSizeF(percent->font().pointSizeF());
-  percent->setFont(digits);
+  percent->setFont(withMonospacedDigits(percent->font()));
   percent->setFixedWidth(44);
   percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   setSecondaryText(percent, *block);

@@ -9,6 +9,7 @@
 
 #include "activity/live_glow_style.h"
 #include "app/zembrol_settings.h"
+#include "approval/panel_accessibility.h"
 #include "hud/hud_renderer_view.h"
 #include "platform/qt_values.h"
 #include "platform/screens.h"
@@ -104,6 +105,7 @@ NotchAppearancePreview::NotchAppearancePreview(const ZembrolSettings* colors,
                                                const ScreenSource* screens, QWidget* parent)
     : QWidget(parent), m_screens(screens), m_renderer(new HudRendererView(this)) {
   setObjectName(QStringLiteral("notchAppearancePreview"));
+  makeAccessibilityLeaf(this);  // the embedded renderer is not spoken
   setAccessibleName(tr("Live notch appearance preview"));
   setMinimumHeight(112);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -122,7 +124,7 @@ void NotchAppearancePreview::setAppearance(const NotchAppearance& appearance) {
   m_renderer->setBackingScale(m_geometry.scale);
   placeRenderer();
   NotchGlowRendererPreview{m_appearance, m_stage.margin}.configure(*m_renderer);
-  setAccessibleDescription(notchPreviewAccessibleValue(m_appearance.provider));
+  setAccessibilityValue(this, notchPreviewAccessibleValue(m_appearance.provider));
   update();
 }
 

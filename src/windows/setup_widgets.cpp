@@ -1,4 +1,5 @@
 #include "windows/setup_widgets.h"
+#include "approval/desktop_display_preferences.h"
 #include "platform/qt_values.h"
 #include "windows/setup_wording.h"
 
@@ -8,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace zembrol {
@@ -240,6 +242,11 @@ void BadgeLabel::paintEvent(QPaintEvent* event) {
   QLabel::paintEvent(event);
 }
 
+namespace {
+constexpr int kTurnSteps = 8;                              // the progress symbol's spokes
+constexpr std::chrono::milliseconds kTurnInterval{125};  // one turn a second
+}  // namespace
+
 SymbolLabel::SymbolLabel(int size, QWidget* parent) : QLabel(parent), m_size(size) {
   setFixedSize(size, size);
   setAlignment(Qt::AlignCenter);
@@ -250,6 +257,71 @@ void SymbolLabel::setSymbol(InspectorSymbol symbol, const QColor& color) {
   m_symbol = symbol;
   m_color = color;
   setPixmap(symbolPixmap(symbol, color, m_size, devicePixelRatioF()));
+  updateTurning();
+}
+
+void SymbolLabel::setMotionPreferences(const DisplayPreferencesSource* preferences) {
+  if (preferences == m_preferences) return;
+  disconnect(m_preferencesChanged);
+  m_preferences = preferences;
+  updateTurning();
+}
+
+bool SymbolLabel::isTurning() const { return m_turn && m_turn->isActive(); }
+
+void SymbolLabel::updateTurning() {
+  if (m_symbol != InspectorSymbol::progress) {
+    if (m_turn) m_turn->stop();
+    m_turnStep = 0;
+    return;
+  }
+  // The desktop's preferences are read only once a spinner is shown.
+  if (!m_preferences && isVisible()) m_preferences = &desktopDisplayPreferences();
+  if (m_preferences && !m_preferencesChanged) {
+    m_preferencesChanged = connect(m_preferences, &DisplayPreferencesSource::changed, this,
+                                   [this] { updateTurning(); });
+  }
+  const bool turn = isVisible() && m_preferences && !m_preferences->current().reduceMotion;
+  if (!turn) {
+    if (m_turn) m_turn->stop();
+    if (m_turnStep != 0) {
+      m_turnStep = 0;  // stands still in its resting pose
+      update();
+    }
+    return;
+  }
+  if (!m_turn) {
+    m_turn = new QTimer(this);
+    m_turn->setInterval(kTurnInterval);
+    connect(m_turn, &QTimer::timeout, this, [this] {
+      m_turnStep = (m_turnStep + 1) % kTurnSteps;
+      update();
+    });
+  }
+  if (!m_turn->isActive()) m_turn->start();
+}
+
+void SymbolLabel::showEvent(QShowEvent* event) {
+  QLabel::showEvent(event);
+  updateTurning();
+}
+
+void SymbolLabel::hideEvent(QHideEvent* event) {
+  QLabel::hideEvent(event);
+  updateTurning();
+}
+
+void SymbolLabel::paintEvent(QPaintEvent* event) {
+  if (m_turnStep == 0 || pixmap().isNull()) {
+    QLabel::paintEvent(event);
+    return;
+  }
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.translate(width() / 2.0, height() / 2.0);
+  painter.rotate(360.0 / kTurnSteps * m_turnStep);
+  const QSizeF size = pixmap().deviceIndependentSize();
+  painter.drawPixmap(QPointF(-size.width() / 2, -size.height() / 2), pixmap());
 }
 
 // --- the setup page's step row and card ---------------------------------------------------------

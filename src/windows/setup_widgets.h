@@ -23,9 +23,12 @@
 
 class QCheckBox;
 class QComboBox;
+class QTimer;
 class QVBoxLayout;
 
 namespace zembrol {
+
+class DisplayPreferencesSource;
 
 namespace setupcolors {
 QColor green();
@@ -100,18 +103,36 @@ class BadgeLabel : public QLabel {
   SetupBadge m_badge;
 };
 
-// A symbol drawn at a fixed size; the symbol and colour it shows can be read back.
+// A symbol drawn at a fixed size; the symbol and colour it shows can be read back. The
+// progress symbol turns, one spoke a frame at 8 frames a second, while it is shown and Reduce
+// Motion is off.
 class SymbolLabel : public QLabel {
  public:
   SymbolLabel(int size, QWidget* parent = nullptr);
   void setSymbol(InspectorSymbol symbol, const QColor& color);
   InspectorSymbol symbol() const { return m_symbol; }
   const QColor& color() const { return m_color; }
+  // Where Reduce Motion is read (the desktop's, unless set); outlives the label.
+  void setMotionPreferences(const DisplayPreferencesSource* preferences);
+  bool isTurning() const;
+  const QTimer* turnTimer() const { return m_turn; }
+  int turnStep() const { return m_turnStep; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
+  void updateTurning();
+
   int m_size;
   InspectorSymbol m_symbol = InspectorSymbol::circle;
   QColor m_color;
+  const DisplayPreferencesSource* m_preferences = nullptr;
+  QMetaObject::Connection m_preferencesChanged;
+  QTimer* m_turn = nullptr;
+  int m_turnStep = 0;
 };
 
 // Symbol of the state, title over detail, and an optional button.

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "remote/crypto.h"
+#include "support/digit_widths.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 
@@ -283,6 +284,10 @@ TEST(EnrollmentAlertTest, TypingKeepsFourDigitsAndAllowAnswersWithThem) {
     auto* field = dialog->findChild<QLineEdit*>("codeField");
     ASSERT_TRUE(field);
     EXPECT_EQ(field->placeholderText(), "0000");
+    EXPECT_TRUE(testing::digitsOfEqualWidth(field->font()));
+    if (testing::digitsOfEqualWidth(QApplication::font())) {
+      EXPECT_EQ(field->font().family(), QApplication::font().family()) << "the system font";
+    }
     QTest::keyClicks(field, "12ab3-456");
     EXPECT_EQ(field->text(), "1234");
     dialog->findChild<QPushButton*>("allow")->click();

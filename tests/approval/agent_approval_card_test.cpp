@@ -2,13 +2,18 @@
 // answer, expansion, the header's controls and the countdown.
 #include "approval/agent_approval_card.h"
 
+#include <QAccessible>
+#include <QFontDatabase>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QVariantAnimation>
 
 #include "approval/panel_widgets.h"
 #include "card_fixture.h"
+#include "support/accessible_text.h"
+#include "support/digit_widths.h"
 #include "model/agent_action_wording.h"
 
 namespace zembrol {
@@ -422,6 +427,114 @@ TEST_F(CardTest, CountdownTicksOnTheSchedulerClock) {
   scheduler.advance(80s);
   EXPECT_EQ(text->text(), "Moves to your phone in 0:00");
   EXPECT_EQ(host.layoutChanges, 0);
+}
+
+TEST_F(CardTest, TheCardItsPagerCountdownAndActionsAreEachOneGroupHoldingItsChildren) {
+  host.escalation = EscalationInfo{clock.now() + 75s, 120s};
+  ApprovalCardInputs in = host.inputs(commandRequest());
+  in.queuedCount = 2;
+  in.position = 1;
+  show(std::move(in));
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(card.get());
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->role(), QAccessible::Grouping);
+  EXPECT_EQ(root->text(QAccessible::Name), card->accessibleName());
+  EXPECT_FALSE(card->accessibleName().isEmpty());
+  EXPECT_GE(root->childCount(), 1);
+  struct Case {
+    const char* name;
+    QString label;  // empty: none asked for
+  };
+  for (const Case& c : {Case{"pager", "Request 1 of 3"}, Case{"actionsArea", {}},
+                        Case{"countdownRow", "Moves to your phone in 1:15"}}) {
+    QWidget* widget = child(c.name);
+    ASSERT_NE(widget, nullptr) << c.name;
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(widget);
+    EXPECT_EQ(group->role(), QAccessible::Grouping) << c.name;
+    if (!c.label.isEmpty()) {
+      EXPECT_EQ(group->text(QAccessible::Name), c.label) << c.name;
+    }
+    EXPECT_TRUE(testing::accessiblyInside(group, root)) << c.name;
+    const QList<QWidget*> children = widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    EXPECT_GE(children.size(), 1) << c.name;
+    EXPECT_EQ(group->childCount(), children.size()) << c.name;
+    EXPECT_EQ(testing::accessibleChildrenAmong(group, children), children.size()) << c.name;
+  }
+}
+
+// A card reused for another request: the old content leaves shrinking to 0.97 as it fades and
+// the new one comes from 0.97, with the queue's spring (0.12 s ease-in-out under Reduce
+// Motion); hidden, the swap ends at once. The same request updated in place does not swap.
+TEST_F(CardTest, AnotherRequestSwapsTheContentWithTheSpringAndAFade) {
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "standard");
+    preferences.set({.reduceMotion = reduce});
+    show(commandRequest("ls"));
+    card->setInputs(host.inputs(commandRequest("pwd")));
+    EXPECT_EQ(card->findChild<QWidget*>("contentSwap"), nullptr) << "same request: in place";
+
+    NormalizedAgentRequest other = commandRequest("git push");
+    other.id = "req-2";
+    card->setInputs(host.inputs(other));
+    auto* swap = card->findChild<QWidget*>("contentSwap");
+    ASSERT_NE(swap, nullptr);
+    QPointer<QVariantAnimation> motion = swap->findChild<QVariantAnimation*>("zembrol.motion");
+    ASSERT_NE(motion, nullptr);
+    EXPECT_EQ(motion->duration(), reduce ? 120 : 650);
+    motion->pause();
+    motion->setCurrentTime(0);
+    const QImage start = card->grab().toImage();
+    motion->setCurrentTime(motion->duration() / 3);
+    EXPECT_NE(card->grab().toImage(), start) << "the pictures move";
+    card->hide();
+    settle();
+    EXPECT_TRUE(motion.isNull());
+    EXPECT_EQ(card->findChild<QWidget*>("contentSwap"), nullptr);
+    card->show();
+    settle();
+    QWidget* actions = child("actionsArea");
+    ASSERT_NE(actions, nullptr);
+    for (QWidget* w = actions; w != card.get(); w = w->parentWidget()) {
+      EXPECT_EQ(w->graphicsEffect(), nullptr) << "the content is itself again";
+    }
+  }
+}
+
+TEST_F(CardTest, ThePagerAndTheCountdownDrawDigitsOfEqualWidth) {
+  const testing::ProportionalDigitsAppFont appFont;
+  host.escalation = EscalationInfo{clock.now() + 75s, 120s};
+  ApprovalCardInputs in = host.inputs(commandRequest());
+  in.queuedCount = 10;
+  in.position = 8;
+  show(std::move(in));
+  for (const char* name : {"positionText", "countdownText"}) {
+    auto* label = qobject_cast<ElidedLabel*>(child(name));
+    ASSERT_NE(label, nullptr) << name;
+    EXPECT_TRUE(testing::digitsOfEqualWidth(label->textFont())) << name;
+  }
+}
+
+// Qt 6.4 has no tabular-figures switch: the font is kept when its digits are even already,
+// and any installed family comes back with even digits at the size and weight asked for.
+TEST(PanelDigitsFont, EveryInstalledFamilyComesBackWithDigitsOfEqualWidth) {
+  for (const QString& family : QFontDatabase::families()) {
+    QFont font(family);
+    font.setPointSizeF(11);
+    font.setWeight(QFont::DemiBold);
+    const bool evenAlready = testing::digitsOfEqualWidth(font);
+    const QFont digits = withMonospacedDigits(font);
+    EXPECT_TRUE(testing::digitsOfEqualWidth(digits)) << family.toStdString();
+    if (evenAlready) {
+      EXPECT_EQ(digits, font) << family.toStdString();
+    }
+    EXPECT_EQ(digits.pointSizeF(), 11) << family.toStdString();
+    EXPECT_EQ(digits.weight(), QFont::DemiBold) << family.toStdString();
+  }
+  const QFont system = panelDigitsFont(11, QFont::Medium);
+  EXPECT_TRUE(testing::digitsOfEqualWidth(system));
+  if (testing::digitsOfEqualWidth(QGuiApplication::font())) {
+    EXPECT_EQ(system.family(), QGuiApplication::font().family()) << "the system font is kept";
+  }
 }
 
 TEST_F(CardTest, CountdownRowComesAndGoesWithTheEscalation) {

@@ -4,7 +4,9 @@
 
 #include <QHelpEvent>
 #include <QTest>
+#include <QPointer>
 #include <QToolTip>
+#include <QVariantAnimation>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -204,6 +206,35 @@ TEST_F(CornerPillTest, ThePulseFollowsTheClockAndStopsWithoutAttention) {
   pill->hide();
   preferences.set({});
   EXPECT_FALSE(pill->isPulsing()) << "a hidden pill does not redraw";
+}
+
+// A new size scale: the pill takes its new size at once and draws its way there with a 0.16 s
+// ease-in-out; under Reduce Motion, or hidden, it is drawn at the new scale at once.
+TEST_F(CornerPillTest, ANewSizeScaleIsDrawnOnItsWayOverAnEaseInOutOfSixteenHundredths) {
+  show({AgentProvider::codex}, false, 1.0);
+  const QSize small = pill->sizeHint();
+  model.setSizeScale(1.5);
+  EXPECT_GT(pill->sizeHint().width(), small.width()) << "the new size at once";
+  QPointer<QVariantAnimation> motion = pill->scaleMotion();
+  ASSERT_NE(motion, nullptr);
+  EXPECT_EQ(motion->objectName(), "zembrol.motion");
+  EXPECT_EQ(motion->duration(), 160);
+  EXPECT_EQ(motion->easingCurve().type(), QEasingCurve::InOutQuad);
+  motion->pause();
+  motion->setCurrentTime(0);
+  EXPECT_DOUBLE_EQ(pill->layout().scale, 1.0);
+  motion->setCurrentTime(80);
+  EXPECT_DOUBLE_EQ(pill->layout().scale, 1.25) << "halfway of a symmetric ease";
+  pill->hide();
+  EXPECT_DOUBLE_EQ(pill->layout().scale, 1.5) << "hidden, it ends at once";
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(motion.isNull());
+
+  pill->show();
+  preferences.set({.reduceMotion = true});
+  model.setSizeScale(0.75);
+  EXPECT_EQ(pill->scaleMotion(), nullptr);
+  EXPECT_DOUBLE_EQ(pill->layout().scale, 0.75);
 }
 
 TEST_F(CornerPillTest, OneAgentIsAFlatColourAndNoneAnEmptyCapsule) {

@@ -4,12 +4,15 @@
 
 #include <QAccessible>
 #include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVariantAnimation>
 
 #include "card_fixture.h"
+#include "support/accessible_text.h"
+#include "support/digit_widths.h"
 
 #include "approval/approval_card_values.h"
 #include "approval/panel_widgets.h"
@@ -25,10 +28,7 @@ using testing::colorNear;
 using testing::optionAnswer;
 using P = AgentProvider;
 
-QString accessibleText(QWidget* w, QAccessible::Text kind = QAccessible::Name) {
-  QAccessibleInterface* item = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
-  return item ? item->text(kind) : QString();
-}
+using testing::accessibleText;
 
 QColor withAlpha(QColor c, double a) {
   c.setAlphaF(static_cast<float>(a));
@@ -266,6 +266,51 @@ TEST_F(QueueTest, CollapsingAndReExpandingQuicklyLeavesTheCellExpanded) {
   EXPECT_EQ(cell->expansionTransitionGeneration(), generation + 1);
   EXPECT_TRUE(cell->isExpanded());
   EXPECT_FALSE(cell->isExpandedContentVisible());
+}
+
+// Outside the notch style: the chevron turns over 0.2 s ease-in-out each time the expansion
+// changes, and the faded content sits 3 points higher until it shows. Reduce Motion: no turn.
+TEST_F(QueueTest, TheChevronTurnsInATenthAndAHalfAndTheFadedContentIsLiftedThreePoints) {
+  showCell(command("c"));
+  cell->toggleExpanded();
+  auto* chevron = child<SymbolButton>(cell.get(), "expandChevron");
+  ASSERT_NE(chevron, nullptr);
+  QPointer<QVariantAnimation> turn = chevron->findChild<QVariantAnimation*>("zembrol.motion");
+  ASSERT_NE(turn, nullptr);
+  EXPECT_EQ(turn->duration(), 200);
+  EXPECT_EQ(turn->easingCurve().type(), QEasingCurve::InOutQuad);
+  turn->pause();
+  turn->setCurrentTime(100);
+  EXPECT_DOUBLE_EQ(chevron->rotation(), 90);
+  turn->setCurrentTime(200);
+  EXPECT_DOUBLE_EQ(chevron->rotation(), 180);
+
+  QWidget* actions = child(cell.get(), "actionsArea");
+  ASSERT_NE(actions, nullptr);
+  auto* fade = qobject_cast<ExpansionFadeEffect*>(actions->graphicsEffect());
+  ASSERT_NE(fade, nullptr);
+  EXPECT_EQ(fade->opacity(), 0);
+  EXPECT_EQ(fade->offset(), -3);
+  fade->setFade(0.5);
+  EXPECT_EQ(fade->offset(), -1.5);
+
+  cell->toggleExpanded();
+  scheduler.advance(140ms);  // the collapse lands: the new chevron turns back
+  ASSERT_FALSE(cell->isExpanded());
+  chevron = child<SymbolButton>(cell.get(), "expandChevron");
+  turn = chevron->findChild<QVariantAnimation*>("zembrol.motion");
+  ASSERT_NE(turn, nullptr);
+  EXPECT_EQ(turn->startValue().toDouble(), 180);
+  EXPECT_EQ(turn->endValue().toDouble(), 0);
+  cell->hide();
+  EXPECT_DOUBLE_EQ(chevron->rotation(), 0) << "hidden, the turn ends at once";
+
+  preferences.set({.reduceMotion = true});
+  showCell(command("c"));
+  cell->toggleExpanded();
+  chevron = child<SymbolButton>(cell.get(), "expandChevron");
+  EXPECT_EQ(chevron->findChild<QVariantAnimation*>("zembrol.motion"), nullptr);
+  EXPECT_DOUBLE_EQ(chevron->rotation(), 180);
 }
 
 TEST_F(QueueTest, InTheNotchStyleTheCellTogglesWithThePanelCurveAndNoFade) {
@@ -565,6 +610,67 @@ TEST_F(QueueColumnTest, AFooterCountsTheRestAndExpandsTheColumnForGood) {
   EXPECT_EQ(column->cells().size(), 6u) << "a new request in an expanded column shows at once";
 }
 
+double opacityOf(QWidget* widget) {
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+  return effect ? effect->opacity() : 1.0;
+}
+
+// The expansion reveals the new height with the queue's spring while the new cells fade in;
+// a cell that goes fades out as a picture where it stood. Hidden, the motion ends at once.
+TEST_F(QueueColumnTest, ExpansionAndCellsComingAndGoingMoveWithTheSpringAndEndWhenHidden) {
+  showColumn(requests(5));
+  EXPECT_EQ(column->motion(), nullptr) << "the first build does not move";
+  const int before = column->fullHeight();
+  click(column->footer());
+  QVariantAnimation* motion = column->motion();
+  ASSERT_NE(motion, nullptr);
+  EXPECT_EQ(motion->objectName(), "zembrol.motion");
+  EXPECT_EQ(motion->duration(), 650) << "the spring (response 0.5, damping 0.85)";
+  EXPECT_EQ(motion->loopCount(), 1);
+  const int after = column->fullHeight();
+  ASSERT_GT(after, before);
+  motion->setCurrentTime(0);
+  EXPECT_EQ(column->mask().boundingRect().height(), before);
+  QueueRequestCell* fourth = column->cells()[3];
+  EXPECT_EQ(opacityOf(fourth), 0);
+  EXPECT_EQ(opacityOf(column->cells()[0]), 1) << "cells that stay do not fade";
+  motion->setCurrentTime(100);
+  const int midway = column->mask().boundingRect().height();
+  EXPECT_GT(midway, before);
+  EXPECT_LT(midway, after);
+  EXPECT_GT(opacityOf(fourth), 0);
+  EXPECT_LT(opacityOf(fourth), 1);
+  motion->setCurrentTime(motion->duration());
+  EXPECT_EQ(opacityOf(fourth), 1);
+  settle();  // stopped, it is deleted, and the mask and effects go
+  EXPECT_EQ(column->motion(), nullptr);
+  EXPECT_TRUE(column->mask().isEmpty());
+  EXPECT_EQ(fourth->graphicsEffect(), nullptr);
+
+  // A request answered elsewhere: its cell goes.
+  QueueColumnInputs in = column->inputs();
+  in.requests.erase(in.requests.begin() + 1);
+  column->setInputs(in);
+  motion = column->motion();
+  ASSERT_NE(motion, nullptr);
+  auto pictures = column->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(pictures.size(), 1);
+  motion->setCurrentTime(100);
+  EXPECT_LT(opacityOf(pictures[0]), 1);
+  column->hide();
+  settle();
+  EXPECT_EQ(column->motion(), nullptr) << "hidden, it stops";
+  EXPECT_TRUE(column->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly).isEmpty());
+
+  // Reduce Motion: 0.12 s ease-in-out.
+  preferences.set({.reduceMotion = true});
+  showColumn(requests(5));
+  click(column->footer());
+  ASSERT_NE(column->motion(), nullptr);
+  EXPECT_EQ(column->motion()->duration(), 120);
+  EXPECT_EQ(column->motion()->easingCurve().type(), QEasingCurve::InOutQuad);
+}
+
 TEST_F(QueueColumnTest, ARiskyFirstRequestHasNoHairlineUnderTheHeader) {
   showColumn(requests(5, {1}));
   EXPECT_EQ(column->headerHairline(), nullptr);
@@ -654,6 +760,52 @@ TEST_F(QueueContainerTest, FourAgentsIn900ShowThreeColumnsAndAChipThatSwaps) {
   showContainer(fourGroups(), 1400);
   EXPECT_FALSE(container->chip()->isVisibleTo(container.get()));
   EXPECT_EQ(container->column(P::codex)->width(), 300);
+}
+
+TEST_F(QueueContainerTest, CountsAndAgesDrawDigitsOfEqualWidth) {
+  const testing::ProportionalDigitsAppFont appFont;
+  showContainer(fourGroups(), 900);
+  EXPECT_TRUE(testing::digitsOfEqualWidth(container->chip()->font())) << "the chip's count";
+  QueueColumnView* column = container->column(P::claudeCode);
+  ASSERT_NE(column, nullptr);
+  EXPECT_TRUE(testing::digitsOfEqualWidth(column->header()->font())) << "the header's count";
+  ASSERT_FALSE(column->cells().empty());
+  auto* age = child<ElidedLabel>(column->cells().front(), "ageLabel");
+  ASSERT_NE(age, nullptr);
+  EXPECT_TRUE(testing::digitsOfEqualWidth(age->textFont())) << "the age label";
+}
+
+TEST_F(QueueContainerTest, ContainerColumnsCellsAndActionRowsAreEachOneGroupHoldingItsChildren) {
+  showContainer(fourGroups(), 900);
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(container.get());
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->role(), QAccessible::Grouping);
+  EXPECT_GE(root->childCount(), 2);
+  EXPECT_TRUE(testing::accessiblyInside(QAccessible::queryAccessibleInterface(container->chip()), root));
+  for (P provider : {P::claudeCode, P::codex, P::openCode}) {
+    QueueColumnView* column = container->column(provider);
+    ASSERT_NE(column, nullptr);
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(column);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_TRUE(testing::accessiblyInside(group, root));
+    EXPECT_TRUE(testing::accessiblyInside(QAccessible::queryAccessibleInterface(column->header()), group));
+    for (QueueRequestCell* cell : column->cells()) {
+      QAccessibleInterface* item = QAccessible::queryAccessibleInterface(cell);
+      EXPECT_EQ(item->role(), QAccessible::Grouping);
+      EXPECT_EQ(item->text(QAccessible::Name).toStdString(), cell->accessibilitySummary());
+      EXPECT_TRUE(testing::accessiblyInside(item, group));
+      EXPECT_GE(item->childCount(), 1);
+      QWidget* actions = child(cell, "actionsArea");
+      ASSERT_NE(actions, nullptr);
+      QAccessibleInterface* row = QAccessible::queryAccessibleInterface(actions);
+      EXPECT_EQ(row->role(), QAccessible::Grouping);
+      EXPECT_TRUE(testing::accessiblyInside(row, item));
+      const QList<QWidget*> buttons = actions->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+      ASSERT_FALSE(buttons.isEmpty());
+      EXPECT_EQ(row->childCount(), buttons.size());
+      EXPECT_EQ(testing::accessibleChildrenAmong(row, buttons), buttons.size());
+    }
+  }
 }
 
 TEST_F(QueueContainerTest, MeasuredHeightsShapeTheOutlineAndEachChangeIsToldOnce) {

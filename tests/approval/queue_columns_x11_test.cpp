@@ -2,12 +2,15 @@
 // agents' requests in the corner of the screen, and the screen is saved for a look by eye.
 
 #include <QApplication>
+#include <QPointer>
 #include <QTest>
+#include <QVariantAnimation>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "approval/approval_popup_coordinator.h"
+#include "approval/queue_columns.h"
 #include "model/agent_colors.h"
 #include "platform/qt_scheduler.h"
 #include "platform/screens.h"
@@ -78,6 +81,69 @@ TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
   EXPECT_TRUE(std::filesystem::exists(dir / "queue-columns-x11.png"));
   coordinator.teardown();
   // The closed panels go on the scheduler's next turn, while it still exists.
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Two frames of a column expanding, saved for a look by eye: early in the spring, the new cells
+// still faint and the column's lower part not yet revealed; then at its end.
+TEST(QueueColumnsX11Test, AColumnExpandingIsSavedInTwoFrames) {
+  testing::InMemoryUserDefaults defaults;
+  QtScheduler scheduler;
+  AgentRequestStore store;
+  ScreenInfo screen;
+  screen.name = "HDMI-1";
+  screen.frame = {0, 0, 1280, 800};
+  screen.visibleFrame = {0, 0, 1280, 800};
+  StaticScreenSource screens({screen});
+  ApprovalPopupCoordinator::Environment env;
+  env.defaults = &defaults;
+  env.screens = &screens;
+  env.scheduler = &scheduler;
+  env.palette = [](AgentProvider p) { return iconPalette(p); };
+  ApprovalPopupCoordinator coordinator(
+      store,
+      {[] { return ApprovalPopupMode::automaticallyShow; }, [] { return QueueLayoutMode::columns; }, {}, {}},
+      [](const std::string&, const AgentDecision&) {}, std::move(env));
+  // Four requests: the expanded column still fits the 800-point screen, so it grows.
+  const char* commands[] = {"git status", "cargo build", "npm test", "make lint"};
+  for (int i = 0; i < 4; ++i) {
+    store.upsert(request("c" + std::to_string(i), AgentProvider::claudeCode, commands[i],
+                         i == 3 ? RequestRisk::high : RequestRisk::low, 50 - i));
+  }
+  coordinator.evaluate();
+  QueueColumnsContainer* columns = coordinator.cornerColumns(screen.identifier());
+  ASSERT_NE(columns, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(columns->window()));
+  QTest::qWait(800);  // the entrance settles
+  QueueColumnView* column = columns->column(AgentProvider::claudeCode);
+  ASSERT_NE(column, nullptr);
+  ASSERT_NE(column->footer(), nullptr);
+  const int collapsed = column->fullHeight();
+  column->footer()->click();
+  QPointer<QVariantAnimation> motion = column->motion();
+  ASSERT_NE(motion, nullptr);
+  motion->pause();
+  const std::filesystem::path dir = ZEMBROL_TEST_ARTIFACTS_DIR;
+  std::filesystem::create_directories(dir);
+  const auto frame = [&](int ms, const std::string& name) {
+    motion->setCurrentTime(ms);
+    QTest::qWait(300);  // painted and shown by the X server
+    const std::filesystem::path file = dir / name;
+    testing::runProcess("/usr/bin/import", {"-window", "root", file.string()}, "");
+    EXPECT_TRUE(std::filesystem::exists(file));
+  };
+  frame(90, "queue-column-expanding-1.png");
+  const int revealed = column->mask().boundingRect().height();
+  EXPECT_GT(revealed, collapsed);
+  EXPECT_LT(revealed, column->fullHeight());
+  frame(motion->duration(), "queue-column-expanding-2.png");  // the end stops it
+  EXPECT_TRUE(motion.isNull() || motion->state() == QAbstractAnimation::Stopped);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(column->motion(), nullptr);
+  EXPECT_TRUE(column->mask().isEmpty());
+  coordinator.teardown();
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

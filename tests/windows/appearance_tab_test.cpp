@@ -17,6 +17,7 @@
 #include "hud/hud_renderer_view.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"
+#include "support/accessible_text.h"
 #include "support/in_memory_user_defaults.h"
 #include "windows/appearance_tab.h"
 #include "windows/notch_preview.h"
@@ -82,12 +83,12 @@ TEST_F(AppearanceTabTest, ANewTabPreviewsCodexWhateverWasPickedBefore) {
   EXPECT_EQ(tab.objectName(), "appearanceTab");
   EXPECT_EQ(tab.previewAgent(), AppearanceAgentGroup::openAI);
   EXPECT_EQ(tab.preview().appearance().provider, P::codex);
-  EXPECT_EQ(tab.preview().accessibleDescription(), "Codex indicator");
+  EXPECT_EQ(testing::accessibleText(&tab.preview(), QAccessible::Value), "Codex indicator");
 
   child<QPushButton>("previewAgent.claudeCode")->click();
   EXPECT_EQ(tab.previewAgent(), AppearanceAgentGroup::claudeCode);
   EXPECT_EQ(tab.preview().appearance().provider, P::claudeCode);
-  EXPECT_EQ(tab.preview().accessibleDescription(), "Claude Code indicator");
+  EXPECT_EQ(testing::accessibleText(&tab.preview(), QAccessible::Value), "Claude Code indicator");
   child<QPushButton>("previewAgent.openCode")->click();
   EXPECT_EQ(tab.preview().appearance().provider, P::openCode);
   EXPECT_TRUE(defaults.writes().empty()) << "picking a preview agent stores nothing";
@@ -377,7 +378,7 @@ TEST_F(SettingsViewAppearanceTest, TheFirstTabIsAppearanceAndStartsOnCodex) {
   tab = qobject_cast<AppearanceTab*>(qobject_cast<QTabWidget*>(view.get())->widget(0));
   ASSERT_NE(tab, nullptr);
   EXPECT_EQ(tab->previewAgent(), AppearanceAgentGroup::openAI);
-  EXPECT_EQ(tab->preview().accessibleDescription(), "Codex indicator");
+  EXPECT_EQ(testing::accessibleText(&tab->preview(), QAccessible::Value), "Codex indicator");
   EXPECT_EQ(settingsChanges, 0);
 }
 

@@ -23,6 +23,7 @@
 
 #include "app/sound_player.h"
 #include "app/zembrol_settings.h"
+#include "support/digit_widths.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -403,6 +404,10 @@ TEST_F(BehaviorTabsTest, SizeSliderStepsAndPercentage) {
   EXPECT_EQ(slider->maximum(), 15);
   EXPECT_EQ(slider->value(), 5);
   EXPECT_EQ(percent->text(), "100%");
+  EXPECT_TRUE(testing::digitsOfEqualWidth(percent->font()));
+  if (testing::digitsOfEqualWidth(QApplication::font())) {
+    EXPECT_EQ(percent->font().family(), QApplication::font().family()) << "the system font";
+  }
 
   struct Case {
     int step;

@@ -12,6 +12,7 @@
 #include "hud/hud_renderer_view.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"
+#include "support/accessible_text.h"
 #include "support/in_memory_user_defaults.h"
 #include "windows/notch_preview.h"
 #include "windows/notched_panel.h"
@@ -230,13 +231,19 @@ TEST(NotchAppearancePreviewTest, FollowsTheScreenAtEachRebuild) {
 TEST(NotchAppearancePreviewTest, SpeaksAsOneElementNamingTheAgent) {
   PreviewStage stage;
   EXPECT_EQ(stage.preview.accessibleName(), "Live notch appearance preview");
+  QAccessibleInterface* preview = QAccessible::queryAccessibleInterface(&stage.preview);
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(preview->text(QAccessible::Name), "Live notch appearance preview");
+  EXPECT_EQ(preview->childCount(), 0) << "the embedded renderer is hidden";
+  EXPECT_EQ(preview->child(0), nullptr);
+  EXPECT_EQ(preview->indexOfChild(QAccessible::queryAccessibleInterface(&stage.preview.renderer())), -1);
   const std::vector<std::pair<P, QString>> cases{{P::claudeCode, "Claude Code indicator"},
                                                  {P::codex, "Codex indicator"},
                                                  {P::openCode, "OpenCode indicator"},
                                                  {P::chatGPT, "ChatGPT indicator"}};
   for (const auto& [provider, value] : cases) {
     stage.preview.setAppearance({provider});
-    EXPECT_EQ(stage.preview.accessibleDescription(), value);
+    EXPECT_EQ(testing::accessibleText(&stage.preview, QAccessible::Value), value);
   }
 }
 

@@ -306,6 +306,9 @@ TEST_F(PhonePairingRelayTest, TheTabPairsShowsAndMovesTheCodeAndForgetsPhones) {
   EXPECT_EQ(remoteEnabledWrites(), std::vector<bool>{true});
   EXPECT_EQ(settingsChanges, changesBefore + 1);
   EXPECT_TRUE(tab.codeBlock()->preparing()->isVisible());
+  auto* spinner = tab.codeBlock()->preparing()->findChild<SymbolLabel*>();
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isTurning()) << "\"Preparing code…\" turns its spinner";
   EXPECT_TRUE(tab.codeBlock()->code()->isHidden());
   ASSERT_EQ(tab.rows().size(), 1u);
   EXPECT_EQ(tab.rows()[0]->codeButton()->text(), "Hide code");
@@ -316,6 +319,7 @@ TEST_F(PhonePairingRelayTest, TheTabPairsShowsAndMovesTheCodeAndForgetsPhones) {
   ASSERT_TRUE(codeUploaded());
   EXPECT_FALSE(remote.pairingProblem());
   EXPECT_TRUE(tab.codeBlock()->preparing()->isHidden());
+  EXPECT_FALSE(spinner->isTurning()) << "hidden, it stops";
   ASSERT_TRUE(tab.codeBlock()->code()->isVisible());
   EXPECT_EQ(tab.codeBlock()->codeImage()->size(), QSize(200, 200));
   // Scaled without smoothing: every pixel is a module's black or white, never a blend.

@@ -6,11 +6,13 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QTimer>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
 
 #include "app/mock_agent_service.h"
+#include "approval/display_preferences.h"
 #include "model/localization.h"
 #include "windows/agent_setup_view.h"
 #include "windows/onboarding_view.h"
@@ -216,6 +218,42 @@ TEST_F(SetupWindowTest, TheFourStepStatesArePaintedApart) {
   }
 }
 
+// The spinner turns one spoke a frame, 8 frames a second, only while shown and only without
+// Reduce Motion; standing still it rests in the pose it was drawn in.
+TEST(SymbolLabelTest, TheProgressSymbolTurnsOnlyWhileShownAndWithoutReduceMotion) {
+  FixedDisplayPreferences preferences;
+  QWidget window;
+  auto* label = new SymbolLabel(18, &window);
+  label->setMotionPreferences(&preferences);
+  label->setSymbol(InspectorSymbol::progress, Qt::black);
+  EXPECT_FALSE(label->isTurning()) << "not before it is shown";
+  window.show();
+  ASSERT_TRUE(label->isTurning());
+  EXPECT_EQ(label->turnTimer()->interval(), 125);
+  const QImage rest = label->grab().toImage();
+  QMetaObject::invokeMethod(const_cast<QTimer*>(label->turnTimer()), "timeout");
+  EXPECT_EQ(label->turnStep(), 1);
+  const QImage turned = label->grab().toImage();
+  EXPECT_NE(turned, rest);
+  for (int i = 0; i < 7; ++i) QMetaObject::invokeMethod(const_cast<QTimer*>(label->turnTimer()), "timeout");
+  EXPECT_EQ(label->turnStep(), 0) << "eight frames make one turn";
+  EXPECT_EQ(label->grab().toImage(), rest);
+
+  window.hide();
+  EXPECT_FALSE(label->isTurning());
+  window.show();
+  EXPECT_TRUE(label->isTurning());
+  QMetaObject::invokeMethod(const_cast<QTimer*>(label->turnTimer()), "timeout");
+  preferences.set({.reduceMotion = true});
+  EXPECT_FALSE(label->isTurning());
+  EXPECT_EQ(label->turnStep(), 0);
+  EXPECT_EQ(label->grab().toImage(), rest);
+  preferences.set({.reduceMotion = false});
+  EXPECT_TRUE(label->isTurning());
+  label->setSymbol(InspectorSymbol::checkmarkCircleFill, Qt::black);
+  EXPECT_FALSE(label->isTurning()) << "other symbols stand still";
+}
+
 TEST_F(SetupWindowTest, NothingInstalledOnScreen) {
   SetupCardWidget& claude = card(AgentProvider::claudeCode);
   EXPECT_EQ(claude.badge()->text(), "Not installed");
@@ -302,6 +340,8 @@ TEST_F(SetupWindowTest, AHookWrittenElsewhereShowsAtTheNextTick) {
   EXPECT_EQ(codex.step(1)->title()->text(), "Connected to Zembrol");
   EXPECT_EQ(codex.badge()->text(), "Almost there");
   EXPECT_EQ(codex.step(2)->step().state, SetupStepState::waiting);
+  EXPECT_TRUE(codex.step(2)->symbol()->isTurning()) << "the waiting step's spinner turns";
+  EXPECT_FALSE(codex.step(1)->symbol()->isTurning());
   EXPECT_EQ(codex.step(2)->button()->text(), "Open Codex");
   EXPECT_TRUE(codex.step(2)->button()->isEnabled());
   EXPECT_EQ(codex.step(3)->detail()->text(),
