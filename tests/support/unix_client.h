@@ -19,10 +19,14 @@ class UnixClient {
   void shutdownWrite();
   // Reads until the peer closes; nothing when it has not closed within `timeoutMs`.
   std::optional<std::string> readToEnd(int timeoutMs = 5000);
+  // Reads one line, its line feed included; nothing when none has come within `timeoutMs` or
+  // the peer closed first. What came after the line is kept for the next read.
+  std::optional<std::string> readLine(int timeoutMs = 5000);
   void close();
 
  private:
   int m_fd = -1;
+  std::string m_buffered;  // read past a line
 };
 
 // A version-1 envelope of `kind` with `payload` (JSON text) and `nonce`.
