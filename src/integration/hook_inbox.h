@@ -29,7 +29,7 @@ class HookInbox {
   };
   struct Limits {
     std::size_t maxEnvelopes = 1024;
-    std::size_t maxBytes = std::size_t(64) << 20;
+    std::size_t maxBytes = std::size_t(32) << 20;
     // One drain's share: at least one envelope, then up to either bound.
     std::size_t sliceEnvelopes = 16;
     std::size_t sliceBytes = std::size_t(2) << 20;

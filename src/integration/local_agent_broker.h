@@ -1,8 +1,9 @@
 #pragma once
 // LocalAgentBroker: the application's Unix-socket server for the hook helper. Each connection
-// carries one envelope in and at most one reply out. The broker admits only processes of the
-// same user, serves one application instance per socket, refuses replayed nonces and tells the
-// handler when a waiting helper hangs up. It knows nothing of hooks, requests or decisions.
+// carries one envelope in and at most one reply out, a request that asks for it being
+// acknowledged first (hook_protocol.h). The broker admits only processes of the same user,
+// serves one application instance per socket, refuses replayed nonces and tells the handler
+// when a waiting helper hangs up. It knows nothing of hooks, requests or decisions.
 
 #include <chrono>
 #include <cstdint>

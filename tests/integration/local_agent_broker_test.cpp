@@ -905,14 +905,17 @@ TEST_F(BrokerTest, RunFolderThatIsNotPrivateRefusesToStart) {
   testing::TempDir elsewhere;
   ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
   std::filesystem::create_directory_symlink(elsewhere.path(), run);
-  LocalAgentBroker linked(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
-  try {
-    linked.start();
-    FAIL() << "started in a link to elsewhere";
-  } catch (const std::filesystem::filesystem_error& error) {
-    EXPECT_NE(std::string(error.what()).find("run folder is a symbolic link"), std::string::npos)
-        << error.what();
-  }
+  // What start() says when it refuses: "" when it started.
+  const auto refusal = [&] {
+    LocalAgentBroker broker(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+    try {
+      broker.start();
+    } catch (const std::filesystem::filesystem_error& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  };
+  EXPECT_NE(refusal().find("run folder is a symbolic link"), std::string::npos) << "a link to elsewhere";
   struct stat target{};
   ASSERT_EQ(::stat(elsewhere.path().c_str(), &target), 0);
   EXPECT_EQ(target.st_mode & 0777, 0755u) << "the link's target keeps its mode";
@@ -920,22 +923,14 @@ TEST_F(BrokerTest, RunFolderThatIsNotPrivateRefusesToStart) {
   std::filesystem::remove(run);
 
   std::ofstream(run) << "a file where the folder goes";
-  LocalAgentBroker file(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
-  try {
-    file.start();
-    FAIL() << "started in a file";
-  } catch (const std::filesystem::filesystem_error& error) {
-    EXPECT_NE(std::string(error.what()).find("run folder is not a folder"), std::string::npos)
-        << error.what();
-  }
+  EXPECT_NE(refusal().find("run folder is not a folder"), std::string::npos);
   std::filesystem::remove(run);
 
   if (::geteuid() != 0) return;
   std::filesystem::create_directory(run);
   ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
-  LocalAgentBroker foreign(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
-  EXPECT_THROW(foreign.start(), std::filesystem::filesystem_error) << "a folder of another user";
+  EXPECT_NE(refusal().find("run folder belongs to another user"), std::string::npos);
   struct stat foreignFolder{};
   ASSERT_EQ(::stat(run.c_str(), &foreignFolder), 0);
   EXPECT_EQ(foreignFolder.st_mode & 0777, 0755u) << "another user's folder is left as it is";

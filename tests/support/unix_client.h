@@ -1,6 +1,7 @@
 #pragma once
 // A bare Unix-socket client for poking the broker with exactly the bytes a test wants.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,12 @@ class UnixClient {
   void close();
 
  private:
+  enum class Read { more, closed, timedOut };
+  // Appends the next bytes to m_buffered.
+  Read readMore(std::chrono::steady_clock::time_point deadline);
+
   int m_fd = -1;
-  std::string m_buffered;  // read past a line
+  std::string m_buffered;  // read and not yet returned
 };
 
 // A version-1 envelope of `kind` with `payload` (JSON text) and `nonce`.
