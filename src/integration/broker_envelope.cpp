@@ -72,9 +72,4 @@ BrokerEnvelope BrokerEnvelope::pendingReceipt(std::string nonce) {
           JSONValue(JSONValue::Object{{"pending", true}})};
 }
 
-bool BrokerEnvelope::isPendingReceipt() const {
-  const JSONValue* pending = payload.find("pending");
-  return kind == Kind::receipt && pending && pending->asBool() && *pending->asBool();
-}
-
 }  // namespace zembrol

@@ -40,8 +40,6 @@ struct BrokerEnvelope {
   static BrokerEnvelope fallbackReceipt(std::string nonce);
   // The acknowledgement of a request: a receipt with {"pending": true}.
   static BrokerEnvelope pendingReceipt(std::string nonce);
-  // True for that acknowledgement, whatever its nonce and version.
-  bool isPendingReceipt() const;
 };
 
 template <>

@@ -11,7 +11,7 @@
 //                     For anything else: the reply, and the broker closes. A refused
 //                     envelope gets nothing: the broker closes.
 // The helper gives up, silently, when no reply or acknowledgement has come within
-// kAcknowledgementDeadline of its start (a stopped application must not hold up the agent);
+// kAcknowledgementDeadline of its connecting (a stopped application must not hold up the agent);
 // once acknowledged, a request waits for its decision as long as the agent lets it. A request
 // without the member (a helper of an earlier release) gets the final reply alone, as before.
 
