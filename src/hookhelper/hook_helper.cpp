@@ -317,6 +317,15 @@ HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int out
   if (!parsed) return HelperExit::inputNotObject;
   nlohmann::json& payload = *parsed;
 
+  // The envelope is ready before connecting: the broker closes a connection that has sent
+  // nothing within a second.
+  const HelperArguments arguments = parseArguments(argc, argv);
+  const std::string kind = addHelperKeys(payload, arguments, static_cast<long>(::getpid()));
+  const auto nonce = randomUuid();
+  if (!nonce) return HelperExit::sendFailed;
+  const auto envelope = buildEnvelope(payload, kind, *nonce);
+  if (!envelope) return HelperExit::envelopeTooLarge;
+
   const auto path = hookprotocol::defaultBrokerSocketPath();
   if (!path) return HelperExit::noSocketPath;
   Socket socket;
@@ -346,14 +355,6 @@ HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int out
     return HelperExit::foreignServer;
   }
   ::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK);
-
-  // The arguments matter only once the application is there to hear them.
-  const HelperArguments arguments = parseArguments(argc, argv);
-  const std::string kind = addHelperKeys(payload, arguments, static_cast<long>(::getpid()));
-  const auto nonce = randomUuid();
-  if (!nonce) return HelperExit::sendFailed;
-  const auto envelope = buildEnvelope(payload, kind, *nonce);
-  if (!envelope) return HelperExit::envelopeTooLarge;
   switch (sendAll(socket.fd(), *envelope, deadline)) {
     case Wait::ready: break;
     case Wait::timedOut: return HelperExit::notAcknowledged;
