@@ -80,6 +80,10 @@ bool gotReceipt(int status) {
   return WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(HelperExit::replyNotDecision);
 }
 
+bool gaveUp(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(HelperExit::notAcknowledged);
+}
+
 pid_t startApplication(const fs::path& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -116,6 +120,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 struct Burst {
   std::size_t receipts = 0;
+  std::size_t gaveUp = 0;  // no receipt within the helper's deadline: the agent asks itself
   std::size_t lost = 0;
   double firstSendToLastReceiptMs = 0;
   double medianMs = 0;
@@ -149,6 +154,8 @@ Burst sendAtOnce(const fs::path& payload, std::size_t count) {
       ++burst.receipts;
       latencies.push_back(ms(now - first));
       last = now;
+    } else if (gaveUp(status)) {
+      ++burst.gaveUp;
     } else {
       ++burst.lost;
     }
@@ -176,6 +183,10 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const fs::path socket = g_home / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
   const fs::path log = g_home / "app.log";
+  // Only the hook path is measured: the machine's own agents (or another run's scripted
+  // servers) must not reach the application through its session observers.
+  fs::create_directories(g_home / ".config/Zembrol");
+  std::ofstream(g_home / ".config/Zembrol/defaults.json") << R"({"integrations.observeCodex": false})";
 
   const pid_t app = startApplication(log);
   if (app < 0 || !waitFor([&] { return fs::exists(socket); }, std::chrono::seconds(30))) {
@@ -199,8 +210,8 @@ int main(int argc, char** argv) {
   const fs::path event = g_home / "event.json";
   std::ofstream(event) << R"({"session_id":"s2","hook_event_name":"PostToolUse","cwd":"/tmp","tool_name":"Bash","tool_input":{"command":"ls -la"}})";
   const Burst burst = sendAtOnce(event, events);
-  std::printf("hook burst: %zu events with %zu requests parked: %zu receipts, %zu lost\n", events,
-              parkedCount, burst.receipts, burst.lost);
+  std::printf("hook burst: %zu events with %zu requests parked: %zu receipts, %zu given up, %zu lost\n",
+              events, parkedCount, burst.receipts, burst.gaveUp, burst.lost);
   std::printf("  first send to last receipt %.1f ms, median latency %.1f ms, worst %.1f ms\n",
               burst.firstSendToLastReceiptMs, burst.medianMs, burst.worstMs);
 
@@ -221,5 +232,5 @@ int main(int argc, char** argv) {
   ::waitpid(app, &status, 0);
   for (pid_t pid : parked) ::waitpid(pid, &status, 0);
   fs::remove_all(g_home);
-  return burst.lost == 0 ? 0 : 2;
+  return burst.lost == 0 && burst.gaveUp == 0 ? 0 : 2;
 }

@@ -1,5 +1,6 @@
 // The hook helper's handling of its standard input up to the envelope it sends, and of the
-// broker's reply: parsePayload, parseArguments, addHelperKeys, buildEnvelope, outputForReply.
+// broker's reply: parsePayload, parseArguments, addHelperKeys, buildEnvelope, outputForReply,
+// isAcknowledgement.
 // Every envelope the helper builds must pass the broker's framer and strict decoder unchanged.
 //
 // Input: the standard-input bytes up to the first NUL; after it, NUL-separated arguments
@@ -65,6 +66,7 @@ void checkEnvelope(const nlohmann::json& payload, const std::string& kind) {
   FUZZ_CHECK(decoded.has_value());
   FUZZ_CHECK(decoded->version == hookprotocol::kEnvelopeVersion);
   FUZZ_CHECK(rawValue(decoded->kind) == kind);
+  FUZZ_CHECK(decoded->acknowledge == (kind == "request"));
   FUZZ_CHECK(decoded->nonce == kNonce);
   // A provider name that is not UTF-8 is written with replacement characters; all else
   // arrives exactly as read.
@@ -97,5 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               false);
     FUZZ_CHECK(printed.is_object() || printed.is_array());
   }
+  // An acknowledgement is a receipt, never something to print.
+  if (hookhelper::isAcknowledgement(input)) FUZZ_CHECK(!hookhelper::outputForReply(input));
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "hookhelper/hook_helper.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -35,14 +37,15 @@ class Socket {
   int m_fd;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
 // Reads to end of file, stopping as soon as more than `limit` bytes have come.
 // Nothing on a read error.
-std::optional<std::string> readAll(int fd, std::size_t limit, int flags, bool isSocket) {
+std::optional<std::string> readAll(int fd, std::size_t limit) {
   std::string data;
   std::array<char, 65536> chunk;
   while (data.size() <= limit) {
-    const ssize_t n = isSocket ? ::recv(fd, chunk.data(), chunk.size(), flags)
-                               : ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -53,11 +56,9 @@ std::optional<std::string> readAll(int fd, std::size_t limit, int flags, bool is
   return data;
 }
 
-bool writeAll(int fd, std::string_view bytes, bool isSocket) {
+bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    // MSG_NOSIGNAL: an application that already closed must not kill the helper.
-    const ssize_t n = isSocket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                               : ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -65,6 +66,61 @@ bool writeAll(int fd, std::string_view bytes, bool isSocket) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+enum class Wait { ready, timedOut, failed };
+
+// Waits until the non-blocking `fd` can do `events`, or `deadline` (none: no limit) passes.
+Wait waitFor(int fd, short events, std::optional<SteadyClock::time_point> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      if (left.count() <= 0) return Wait::timedOut;
+      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return Wait::ready;  // an error or hang-up shows in the call that follows
+    if (n < 0 && errno != EINTR) return Wait::failed;
+  }
+}
+
+// Sends all of `bytes` by `deadline`.
+Wait sendAll(int fd, std::string_view bytes, SteadyClock::time_point deadline) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: an application that already closed must not kill the helper.
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Wait::failed;
+    if (const Wait wait = waitFor(fd, POLLOUT, deadline); wait != Wait::ready) return wait;
+  }
+  return Wait::ready;
+}
+
+// Appends what arrives to `data` until the broker closes (ready), `data` holds a line feed
+// when `toLineFeed` (ready), more than the envelope limit has come (ready: the caller judges
+// the size), or `deadline` (none: no limit) passes.
+Wait receive(int fd, std::string& data, bool toLineFeed,
+             std::optional<SteadyClock::time_point> deadline) {
+  std::array<char, 65536> chunk;
+  for (;;) {
+    if (data.size() > kMaxBytes) return Wait::ready;
+    if (toLineFeed && data.find('\n') != std::string::npos) return Wait::ready;
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n == 0) return Wait::ready;
+    if (n > 0) {
+      data.append(chunk.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Wait::failed;
+    if (const Wait wait = waitFor(fd, POLLIN, deadline); wait != Wait::ready) return wait;
+  }
 }
 
 // Writes to a descriptor whose reader may be gone without a SIGPIPE, whatever the process's
@@ -82,7 +138,7 @@ bool writeWithoutSigpipe(int fd, std::string_view bytes) {
   const bool pendingAlready = ::sigismember(&pendingBefore, SIGPIPE) == 1;
   sigset_t previousMask;
   if (::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previousMask) != 0) return false;
-  const bool written = writeAll(fd, bytes, /*isSocket=*/false);
+  const bool written = writeAll(fd, bytes);
   const int error = errno;
   if (!written && error == EPIPE && !pendingAlready) {
     const timespec noWait{0, 0};
@@ -143,12 +199,13 @@ std::string addHelperKeys(nlohmann::json& payload, const HelperArguments& argume
 
 std::optional<std::string> buildEnvelope(const nlohmann::json& payload, std::string_view kind,
                                          std::string_view nonce) {
-  const nlohmann::json envelope = {
+  nlohmann::json envelope = {
       {"version", hookprotocol::kEnvelopeVersion},
       {"kind", kind},
       {"nonce", nonce},
       {"payload", payload},
   };
+  if (kind == "request") envelope["acknowledge"] = true;
   std::string text = compact(envelope);
   if (text.size() > kMaxBytes) return std::nullopt;
   return text;
@@ -167,6 +224,18 @@ std::optional<std::string> outputForReply(std::string_view reply) {
     return std::nullopt;
   }
   return compact(*payload) + "\n";
+}
+
+bool isAcknowledgement(std::string_view line) {
+  const nlohmann::json parsed = parseJson(line, kMaxJsonNestingDepth);
+  if (!parsed.is_object()) return false;
+  const auto kind = parsed.find("kind");
+  const auto payload = parsed.find("payload");
+  if (kind == parsed.end() || *kind != "receipt" || payload == parsed.end() || !payload->is_object()) {
+    return false;
+  }
+  const auto pending = payload->find("pending");
+  return pending != payload->end() && *pending == true;
 }
 
 std::optional<std::string> randomUuid() {
@@ -206,6 +275,7 @@ std::string_view describe(HelperExit exit) {
     case HelperExit::envelopeTooLarge: return "envelope too large";
     case HelperExit::sendFailed: return "send failed";
     case HelperExit::statusLineSent: return "status line sent";
+    case HelperExit::notAcknowledged: return "not acknowledged in time";
     case HelperExit::noReply: return "no reply";
     case HelperExit::replyTooLarge: return "reply too large";
     case HelperExit::replyNotDecision: return "reply not a decision";
@@ -228,6 +298,7 @@ int exitStatus(HelperExit exit) {
     case HelperExit::envelopeTooLarge:
     case HelperExit::sendFailed:
     case HelperExit::statusLineSent:
+    case HelperExit::notAcknowledged:
     case HelperExit::noReply:
     case HelperExit::replyTooLarge:
     case HelperExit::replyNotDecision:
@@ -237,13 +308,23 @@ int exitStatus(HelperExit exit) {
   return 0;
 }
 
-HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int outputFd) {
-  const auto input = readAll(inputFd, kMaxBytes, 0, /*isSocket=*/false);
+HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int outputFd,
+                         std::chrono::milliseconds acknowledgementDeadline) {
+  const auto input = readAll(inputFd, kMaxBytes);
   if (!input || input->empty()) return HelperExit::noInput;
   if (input->size() > kMaxBytes) return HelperExit::inputTooLarge;
   auto parsed = parsePayload(*input);
   if (!parsed) return HelperExit::inputNotObject;
   nlohmann::json& payload = *parsed;
+
+  // The envelope is ready before connecting: the broker closes a connection that has sent
+  // nothing within a second.
+  const HelperArguments arguments = parseArguments(argc, argv);
+  const std::string kind = addHelperKeys(payload, arguments, static_cast<long>(::getpid()));
+  const auto nonce = randomUuid();
+  if (!nonce) return HelperExit::sendFailed;
+  const auto envelope = buildEnvelope(payload, kind, *nonce);
+  if (!envelope) return HelperExit::envelopeTooLarge;
 
   const auto path = hookprotocol::defaultBrokerSocketPath();
   if (!path) return HelperExit::noSocketPath;
@@ -254,28 +335,54 @@ HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int out
   if (path->size() + 1 > sizeof address.sun_path) return HelperExit::pathTooLong;
   std::copy(path->begin(), path->end(), address.sun_path);
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size());
+
+  // From here on a stopped or stalled application costs the agent at most the deadline.
+  const SteadyClock::time_point deadline = SteadyClock::now() + acknowledgementDeadline;
+  // Bounds connect(), which waits while the application's listen backlog is full (a zero
+  // time-out would mean none).
+  const auto connectWait = std::max(acknowledgementDeadline, std::chrono::milliseconds(1));
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(connectWait);
+  const timeval connectTimeout{
+      static_cast<time_t>(seconds.count()),
+      static_cast<suseconds_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(connectWait - seconds).count())};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &connectTimeout, sizeof connectTimeout);
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    return HelperExit::noApplication;
+    return errno == EAGAIN ? HelperExit::notAcknowledged : HelperExit::noApplication;
   }
   // Only our own user's application may read the hook or answer it.
   if (!unixpeer::isUser(socket.fd(), static_cast<std::uint32_t>(::getuid()))) {
     return HelperExit::foreignServer;
   }
-
-  // The arguments matter only once the application is there to hear them.
-  const HelperArguments arguments = parseArguments(argc, argv);
-  const std::string kind = addHelperKeys(payload, arguments, static_cast<long>(::getpid()));
-  const auto nonce = randomUuid();
-  if (!nonce) return HelperExit::sendFailed;
-  const auto envelope = buildEnvelope(payload, kind, *nonce);
-  if (!envelope) return HelperExit::envelopeTooLarge;
-  if (!writeAll(socket.fd(), *envelope, /*isSocket=*/true)) return HelperExit::sendFailed;
+  ::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK);
+  switch (sendAll(socket.fd(), *envelope, deadline)) {
+    case Wait::ready: break;
+    case Wait::timedOut: return HelperExit::notAcknowledged;
+    case Wait::failed: return HelperExit::sendFailed;
+  }
   if (arguments.statusLine) return HelperExit::statusLineSent;
 
-  const auto reply = readAll(socket.fd(), kMaxBytes, 0, /*isSocket=*/true);
-  if (!reply || reply->empty()) return HelperExit::noReply;
-  if (reply->size() > kMaxBytes) return HelperExit::replyTooLarge;
-  const auto output = outputForReply(*reply);
+  // A request is acknowledged by a line of its own before its decision; anything else is
+  // answered whole. An application that closes at once, or an earlier one that answers a
+  // request without acknowledging it, sends its reply alone.
+  const bool isRequest = kind == "request";
+  std::string reply;
+  switch (receive(socket.fd(), reply, isRequest, deadline)) {
+    case Wait::ready: break;
+    case Wait::timedOut: return HelperExit::notAcknowledged;
+    case Wait::failed: return HelperExit::noReply;
+  }
+  if (const std::size_t lineFeed = reply.find('\n'); isRequest && lineFeed != std::string::npos) {
+    if (!isAcknowledgement(std::string_view(reply).substr(0, lineFeed))) {
+      return HelperExit::replyNotDecision;
+    }
+    reply.erase(0, lineFeed + 1);
+    // The user may take as long as the agent waits for the hook.
+    if (receive(socket.fd(), reply, false, std::nullopt) != Wait::ready) return HelperExit::noReply;
+  }
+  if (reply.empty()) return HelperExit::noReply;
+  if (reply.size() > kMaxBytes) return HelperExit::replyTooLarge;
+  const auto output = outputForReply(reply);
   if (!output) return HelperExit::replyNotDecision;
   if (!writeWithoutSigpipe(outputFd, *output)) return HelperExit::outputFailed;
   return HelperExit::ok;

@@ -3,11 +3,14 @@
 // and prints the decision for the agent. It never stands in the agent's way: every failure
 // ends the run silently with exit status 0. Free of Qt; it starts on every hook.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "integration/hook_protocol.h"
 
 namespace zembrol::hookhelper {
 
@@ -28,7 +31,8 @@ std::optional<nlohmann::json> parsePayload(std::string_view input);
 // "PermissionRequest" hook event outside status-line mode.
 std::string addHelperKeys(nlohmann::json& payload, const HelperArguments& arguments, long pid);
 
-// The compact envelope text, or nothing when it would exceed the envelope limit.
+// The compact envelope text, or nothing when it would exceed the envelope limit. A "request"
+// asks for the broker's acknowledgement.
 std::optional<std::string> buildEnvelope(const nlohmann::json& payload, std::string_view kind,
                                          std::string_view nonce);
 
@@ -36,6 +40,10 @@ std::optional<std::string> buildEnvelope(const nlohmann::json& payload, std::str
 // or array, as compact JSON plus a line feed. Nothing for anything else, or for a reply nested
 // deeper than hookprotocol::kMaxReplyNestingDepth.
 std::optional<std::string> outputForReply(std::string_view reply);
+
+// True when `line` (without its line feed) is the broker's acknowledgement of a request: a
+// "receipt" whose payload has "pending": true.
+bool isAcknowledgement(std::string_view line);
 
 // A random version-4 UUID in its 36-character upper-case form; nothing if no randomness.
 std::optional<std::string> randomUuid();
@@ -54,6 +62,7 @@ enum class HelperExit {
   envelopeTooLarge,
   sendFailed,
   statusLineSent,
+  notAcknowledged,  // the application took no envelope, or did not answer it, in time
   noReply,
   replyTooLarge,
   replyNotDecision,
@@ -69,6 +78,10 @@ int exitStatus(HelperExit exit);
 // One whole run on the given descriptors (standard input and output in the program). Safe to
 // call with SIGPIPE at its default action: an output whose reader has gone ends the run with
 // outputFailed, and the calling thread's signal mask and pending signals are as they were.
-HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int outputFd);
+// From the moment it connects, the application has `acknowledgementDeadline` to take the
+// envelope and answer it (a request: acknowledge it); past that the run ends notAcknowledged.
+HelperExit runHookHelper(
+    int argc, const char* const* argv, int inputFd, int outputFd,
+    std::chrono::milliseconds acknowledgementDeadline = hookprotocol::kAcknowledgementDeadline);
 
 }  // namespace zembrol::hookhelper

@@ -84,8 +84,9 @@ AgentIntegrationManager::AgentIntegrationManager(Services services)
 AgentIntegrationManager::~AgentIntegrationManager() {
   // No worker may outlive us or deliver into a half-destroyed manager.
   m_work.stop();
-  // Parked helpers get their fallback now: the brokers destroyed below wait for their
-  // connections, and nothing else could answer them once we are gone.
+  // Parked helpers get their fallback now, and queued ones are closed: the brokers destroyed
+  // below wait for their connections, and nothing else could answer them once we are gone.
+  m_hooks->stopReceiving();
   m_router.cancelAll();
   m_life->end();
 }
@@ -155,17 +156,14 @@ void AgentIntegrationManager::startBroker() {
   try {
     auto broker = std::make_unique<LocalAgentBroker>(
         std::string(hookprotocol::kBrokerDirectoryName),
-        [life = m_life](BrokerEnvelope envelope, BrokerReply reply, CancellationToken cancelled) {
-          // The reply is move-only; the posted task must be copyable.
+        // On the connection's thread: answered or queued at once, never waiting for this one.
+        [receive = m_hooks->receiver()](BrokerEnvelope envelope, BrokerReply reply,
+                                        CancellationToken cancelled) {
+          // The reply is move-only; the queued one must be copyable.
           auto shared = std::make_shared<BrokerReply>(std::move(reply));
-          life->post([life, envelope = std::move(envelope), shared, cancelled]() mutable {
-            AgentIntegrationManager* manager = life->get();
-            if (!manager) return;  // the reply closes the connection as it goes
-            manager->handleEnvelope(
-                std::move(envelope),
-                [shared](std::optional<BrokerEnvelope> answer) { (*shared)(std::move(answer)); },
-                cancelled);
-          });
+          receive(std::move(envelope),
+                  [shared](std::optional<BrokerEnvelope> answer) { (*shared)(std::move(answer)); },
+                  std::move(cancelled));
         },
         options);
     broker->start();

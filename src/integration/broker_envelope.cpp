@@ -15,6 +15,7 @@ std::string BrokerEnvelope::encode() const {
       {"nonce", nonce},
       {"payload", payload},
   };
+  if (acknowledge) j["acknowledge"] = true;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -41,7 +42,10 @@ std::optional<BrokerEnvelope> BrokerEnvelope::decode(std::string_view bytes) {
   const auto parsedKind = fromRawValue<Kind>(kind->get_ref<const std::string&>());
   if (!parsedKind) return std::nullopt;
 
+  const auto acknowledge = j.find("acknowledge");
+
   BrokerEnvelope envelope;
+  envelope.acknowledge = acknowledge != j.end() && acknowledge->is_boolean() && acknowledge->get<bool>();
   envelope.version = version->get<std::int64_t>();
   envelope.kind = *parsedKind;
   envelope.nonce = nonce->get<std::string>();
@@ -61,6 +65,11 @@ BrokerEnvelope BrokerEnvelope::acceptedReceipt(std::string nonce) {
 BrokerEnvelope BrokerEnvelope::fallbackReceipt(std::string nonce) {
   return {hookprotocol::kEnvelopeVersion, Kind::receipt, std::move(nonce),
           JSONValue(JSONValue::Object{{"fallback", true}})};
+}
+
+BrokerEnvelope BrokerEnvelope::pendingReceipt(std::string nonce) {
+  return {hookprotocol::kEnvelopeVersion, Kind::receipt, std::move(nonce),
+          JSONValue(JSONValue::Object{{"pending", true}})};
 }
 
 }  // namespace zembrol

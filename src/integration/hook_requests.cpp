@@ -43,9 +43,17 @@ HookRequests::HookRequests(Scheduler& scheduler, const Clock& clock, AgentReques
       m_processes(processes),
       m_decisionTimeout(decisionTimeout),
       m_reports(std::move(reports)),
-      m_life(Lifeline<HookRequests>::make(scheduler, *this)) {}
+      m_life(Lifeline<HookRequests>::make(scheduler, *this)),
+      m_inbox(std::make_shared<HookInbox>([life = m_life] {
+        life->post([life] {
+          if (HookRequests* hooks = life->get()) hooks->drainInbox();
+        });
+      })) {}
 
-HookRequests::~HookRequests() { m_life->end(); }
+HookRequests::~HookRequests() {
+  stopReceiving();
+  m_life->end();
+}
 
 void HookRequests::requestsChanged() {
   if (m_reports.requestsChanged) m_reports.requestsChanged();
@@ -55,7 +63,10 @@ void HookRequests::handleEnvelope(BrokerEnvelope envelope, Reply reply,
                                   CancellationToken cancelled) {
   assert(m_life->onOwnerThread());
   switch (envelope.kind) {
-    case BrokerEnvelope::Kind::event: handleEvent(envelope, reply); return;
+    case BrokerEnvelope::Kind::event:
+      recordEvent(envelope);
+      reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
+      return;
     case BrokerEnvelope::Kind::request: handleRequest(envelope, reply, std::move(cancelled)); return;
     case BrokerEnvelope::Kind::handshake:
     case BrokerEnvelope::Kind::decision:
@@ -63,12 +74,43 @@ void HookRequests::handleEnvelope(BrokerEnvelope envelope, Reply reply,
   }
 }
 
-void HookRequests::handleEvent(const BrokerEnvelope& envelope, const Reply& reply) {
-  const auto event = ClaudeHookAdapter::hookEvent(envelope.payload, now());
-  if (!event) {
-    reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
-    return;
+HookRequests::Receiver HookRequests::receiver() const {
+  return [inbox = m_inbox](BrokerEnvelope envelope, Reply reply, CancellationToken cancelled) {
+    switch (envelope.kind) {
+      case BrokerEnvelope::Kind::request:
+        // Dropped when the inbox is full: its reply goes with it and closes the connection.
+        inbox->push({std::move(envelope), std::move(reply), std::move(cancelled)});
+        return;
+      case BrokerEnvelope::Kind::event:
+        reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
+        inbox->push({std::move(envelope), {}, {}});
+        return;
+      case BrokerEnvelope::Kind::handshake:
+      case BrokerEnvelope::Kind::decision:
+      case BrokerEnvelope::Kind::receipt: reply(BrokerEnvelope::acceptedReceipt(envelope.nonce)); return;
+    }
+  };
+}
+
+void HookRequests::drainInbox() {
+  assert(m_life->onOwnerThread());
+  for (HookInbox::Item& item : m_inbox->takeSlice()) {
+    if (item.envelope.kind != BrokerEnvelope::Kind::request) {
+      recordEvent(item.envelope);  // answered when it came
+      continue;
+    }
+    // The helper left while its request waited in the queue: nothing to show or answer.
+    if (item.cancelled.isCancelled()) {
+      item.reply(std::nullopt);
+      continue;
+    }
+    handleRequest(item.envelope, item.reply, std::move(item.cancelled));
   }
+}
+
+void HookRequests::recordEvent(const BrokerEnvelope& envelope) {
+  const auto event = ClaudeHookAdapter::hookEvent(envelope.payload, now());
+  if (!event) return;
   m_store.record(*event);
   withdrawEndedRequests(*event);
 
@@ -76,7 +118,6 @@ void HookRequests::handleEvent(const BrokerEnvelope& envelope, const Reply& repl
     const JSONValue* rateLimits = envelope.payload.find("rate_limits");
     if (m_reports.claudeLimits) m_reports.claudeLimits(ClaudeLimitsSnapshot::fromStatusLine(
         rateLimits ? std::optional<JSONValue>(*rateLimits) : std::nullopt, now()));
-    reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
     return;
   }
 
@@ -86,7 +127,6 @@ void HookRequests::handleEvent(const BrokerEnvelope& envelope, const Reply& repl
   }
   m_activity.recordHookEvent(event->eventName, event->provider, event->sessionID, project, now());
   if (m_reports.activityChanged) m_reports.activityChanged();
-  reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
 }
 
 std::optional<HostApp> HookRequests::hostAppFor(const JSONValue& payload) const {

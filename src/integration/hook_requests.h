@@ -5,8 +5,10 @@
 // agent reads. Several questions of one hook become one request each and one combined answer.
 // A turn that ends withdraws the session's waiting requests.
 //
-// Threading: a main-thread object. The broker hands envelopes over on the scheduler's thread;
-// a helper that hangs up cancels from the broker's thread, through the router.
+// Threading: a main-thread object. The broker's connection threads hand envelopes to
+// receiver(), which answers at once what needs no more than a receipt and queues the rest for
+// this thread in one bounded HookInbox; a helper that hangs up cancels from the broker's
+// thread, through the router.
 
 #include <chrono>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "activity/live_activity_tracker.h"
 #include "integration/broker_envelope.h"
 #include "integration/claude_hook_adapter.h"
+#include "integration/hook_inbox.h"
 #include "integration/question_group.h"
 #include "integration/lifeline.h"
 #include "integration/pending_decision_router.h"
@@ -49,6 +52,14 @@ class HookRequests {
 
   // One envelope from the broker; `reply` is called exactly once, now or later.
   void handleEnvelope(BrokerEnvelope envelope, Reply reply, CancellationToken cancelled);
+  // The same for any thread (the broker's connection threads), never waiting for this one: an
+  // event, a handshake or a stray decision or receipt gets its receipt at once, and an event
+  // is then recorded here; a request waits here, with its reply, to be parked. Both go
+  // through the one inbox, in order. It may outlive this object, and then drops what comes.
+  using Receiver = std::function<void(BrokerEnvelope, Reply, CancellationToken)>;
+  Receiver receiver() const;
+  // Drops what waits in the inbox and all that comes later: their helpers are closed at once.
+  void stopReceiving() { m_inbox->close(); }
   // After a recorded event: a Claude Code turn end (or a finished question tool) withdraws
   // that session's pending hook requests.
   void withdrawEndedRequests(const AgentEvent& event);
@@ -59,7 +70,9 @@ class HookRequests {
  private:
   Date now() const { return m_clock.now(); }
   void requestsChanged();
-  void handleEvent(const BrokerEnvelope& envelope, const Reply& reply);
+  void recordEvent(const BrokerEnvelope& envelope);
+  // Handles the inbox's next slice.
+  void drainInbox();
   void handleRequest(const BrokerEnvelope& envelope, const Reply& reply, CancellationToken cancelled);
   void finishHookRequest(const NormalizedAgentRequest& request, const std::string& nonce,
                          const std::optional<AgentDecision>& decision, bool cancelled,
@@ -74,6 +87,7 @@ class HookRequests {
   std::chrono::nanoseconds m_decisionTimeout;
   Reports m_reports;
   std::shared_ptr<Lifeline<HookRequests>> m_life;
+  std::shared_ptr<HookInbox> m_inbox;  // after m_life, which its drains go through
 };
 
 }  // namespace zembrol

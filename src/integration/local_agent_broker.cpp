@@ -218,6 +218,7 @@ class ScopedFd {
   ~ScopedFd() {
     if (m_fd >= 0) ::close(m_fd);
   }
+  ScopedFd(ScopedFd&& other) noexcept : m_fd(other.release()) {}
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
   int get() const { return m_fd; }
@@ -237,6 +238,11 @@ bool makeAddress(const std::string& path, sockaddr_un& address, socklen_t& lengt
   return true;
 }
 
+[[noreturn]] void throwFolderError(const char* what, const std::filesystem::path& folder,
+                                   std::error_code code) {
+  throw std::filesystem::filesystem_error(what, folder, code);
+}
+
 // mkdir -p with `mode` on every folder it creates.
 void makeDirectories(const std::filesystem::path& folder, mode_t mode) {
   std::filesystem::path partial;
@@ -250,6 +256,44 @@ void makeDirectories(const std::filesystem::path& folder, mode_t mode) {
     throw std::filesystem::filesystem_error("not a folder", folder,
                                             std::make_error_code(std::errc::not_a_directory));
   }
+}
+
+// Creates `folder` (and its parents) and makes it private, on the folder itself: a symbolic
+// link standing in its place is refused, never followed, as is anything that is not a folder
+// or belongs to another user. Whoever controls this folder controls the socket the helpers
+// trust. Returns the open folder.
+ScopedFd openPrivateFolder(const std::filesystem::path& folder) {
+  makeDirectories(folder.parent_path(), 0700);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throwFolderError("cannot create folder", folder, std::error_code(errno, std::generic_category()));
+  }
+  struct stat entry{};
+  if (::lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+    throwFolderError("run folder is a symbolic link", folder,
+                     std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  ScopedFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.get() < 0) {
+    const int error = errno;
+    throwFolderError(error == ELOOP    ? "run folder is a symbolic link"
+                     : error == ENOTDIR ? "run folder is not a folder"
+                                        : "cannot open the run folder",
+                     folder, std::error_code(error, std::generic_category()));
+  }
+  struct stat opens{};
+  if (::fstat(opened.get(), &opens) != 0) {
+    throwFolderError("cannot read the run folder", folder, std::error_code(errno, std::generic_category()));
+  }
+  if (opens.st_uid != ::geteuid()) {
+    throwFolderError("run folder belongs to another user", folder,
+                     std::make_error_code(std::errc::permission_denied));
+  }
+  // Tightens a folder that already existed.
+  if (::fchmod(opened.get(), 0700) != 0) {
+    throwFolderError("cannot make the run folder private", folder,
+                     std::error_code(errno, std::generic_category()));
+  }
+  return opened;
 }
 
 std::chrono::milliseconds remainingMs(MonotonicTime deadline, MonotonicTime now,
@@ -266,12 +310,15 @@ struct EnvelopeRead {
 };
 
 // Reads until one complete JSON object has arrived. Nothing on EOF before that, on more than
-// the envelope limit, on anything that does not start like an object, or after the deadline
-// (a connected peer that sends nothing must not hold a sending slot for long).
+// the envelope limit, on anything that does not start like an object, or after a deadline: the
+// first byte's (a connected peer that sends nothing must not hold a sending slot for long) or
+// the whole envelope's.
 EnvelopeRead readEnvelopeBytes(int fd, LocalAgentBroker::Core& core) {
   constexpr std::chrono::milliseconds kPollSlice{250};  // rechecks the (injectable) clock
   EnvelopeFramer framer;
-  const MonotonicTime deadline = core.clock().monotonicNow() + core.options.envelopeDeadline;
+  const MonotonicTime start = core.clock().monotonicNow();
+  const MonotonicTime deadline = start + core.options.envelopeDeadline;
+  const MonotonicTime firstByteDeadline = std::min(deadline, start + core.options.firstByteDeadline);
   std::vector<char> chunk(64 * 1024);
   bool anything = false;
   const auto incomplete = [&anything]() -> EnvelopeRead {
@@ -281,9 +328,10 @@ EnvelopeRead readEnvelopeBytes(int fd, LocalAgentBroker::Core& core) {
   while (framer.status() == EnvelopeFramer::Status::needMore) {
     const MonotonicTime now = core.clock().monotonicNow();
     if (core.isShuttingDown()) return {};
-    if (now >= deadline) return {std::nullopt, AgentBrokerErrorCode::envelopeTimeout};
+    const MonotonicTime due = anything ? deadline : firstByteDeadline;
+    if (now >= due) return {std::nullopt, AgentBrokerErrorCode::envelopeTimeout};
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(remainingMs(deadline, now, kPollSlice).count()));
+    const int ready = ::poll(&p, 1, static_cast<int>(remainingMs(due, now, kPollSlice).count()));
     if (ready < 0 && errno != EINTR) return incomplete();
     if (ready <= 0) continue;
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
@@ -403,6 +451,11 @@ void serveConnection(LocalAgentBroker::Core& core, int fd, const CancellationSou
 
   const timeval sendTimeout{static_cast<time_t>(core.options.sendTimeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  // The acknowledgement goes before any handling, so nothing the application does holds up
+  // the helper's short wait for it. A helper already gone is seen by the hang-up check below.
+  if (isRequest && envelope->acknowledge) {
+    sendAll(fd, BrokerEnvelope::pendingReceipt(envelope->nonce).encode() + "\n");
+  }
 
   auto box = std::make_shared<BrokerReply::Box>();
   try {
@@ -529,21 +582,13 @@ void LocalAgentBroker::start() {
   }
 
   const std::filesystem::path runFolder = std::filesystem::path(m_socketPath).parent_path();
-  makeDirectories(runFolder, 0700);
-  ::chmod(runFolder.c_str(), 0700);  // tighten a folder that already existed
-  // Whoever controls this folder controls the socket the helpers trust.
-  struct stat folder{};
-  if (::lstat(runFolder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
-      folder.st_uid != ::geteuid() || (folder.st_mode & 077) != 0) {
-    throw std::filesystem::filesystem_error("run folder is not private to this user", runFolder,
-                                            std::make_error_code(std::errc::permission_denied));
-  }
+  const ScopedFd folder = openPrivateFolder(runFolder);
 
   // One instance per socket: the lock closes the window between another instance's bind and
   // listen, where its socket would look stale to the probe below. The kernel releases it when
   // an instance dies, so a crash never leaves it behind.
-  ScopedFd instanceLock(::open((runFolder / "zembrol.lock").c_str(),
-                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  ScopedFd instanceLock(::openat(folder.get(), "zembrol.lock",
+                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (instanceLock.get() < 0) {
     throw std::filesystem::filesystem_error("cannot open the instance lock", runFolder / "zembrol.lock",
                                             std::error_code(errno, std::generic_category()));

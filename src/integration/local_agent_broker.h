@@ -1,8 +1,9 @@
 #pragma once
 // LocalAgentBroker: the application's Unix-socket server for the hook helper. Each connection
-// carries one envelope in and at most one reply out. The broker admits only processes of the
-// same user, serves one application instance per socket, refuses replayed nonces and tells the
-// handler when a waiting helper hangs up. It knows nothing of hooks, requests or decisions.
+// carries one envelope in and at most one reply out, a request that asks for it being
+// acknowledged first (hook_protocol.h). The broker admits only processes of the same user,
+// serves one application instance per socket, refuses replayed nonces and tells the handler
+// when a waiting helper hangs up. It knows nothing of hooks, requests or decisions.
 
 #include <chrono>
 #include <cstdint>
@@ -101,7 +102,8 @@ class BrokerReply {
 
 // Called on the connection's thread once per accepted, decoded, version-1, fresh envelope. It
 // should hand the work on (to the main thread) and return; the answer goes through `reply`,
-// now or later. `cancelled` fires when the helper hangs up or the broker is destroyed.
+// now or later. `cancelled` fires when the helper hangs up or the broker is destroyed. A
+// request that asked for it has had its pending receipt before the handler is called.
 using EnvelopeHandler =
     std::function<void(BrokerEnvelope envelope, BrokerReply reply, CancellationToken cancelled)>;
 
@@ -124,7 +126,7 @@ struct BrokerOptions {
   std::optional<std::uint32_t> expectedPeerUid;
   // Connections still sending their envelope. A full set pauses accepting: the next ones wait
   // in the listen backlog. A connection leaves this set once its envelope has arrived.
-  std::size_t maxSendingConnections = 16;
+  std::size_t maxSendingConnections = 64;
   // Requests waiting for a decision. Past this a new request is closed at once without reply
   // (the agent then asks in its own prompt); events are served whatever is parked.
   std::size_t maxParkedRequests = 256;
@@ -140,6 +142,9 @@ struct BrokerOptions {
   std::chrono::milliseconds hangUpCheckInterval{400};
   std::chrono::milliseconds cancelGrace{2000};
   std::chrono::seconds replyDeadline{600};
+  // A connection that has sent nothing by then is closed: clients that connect and stay
+  // silent must not hold the sending slots from the hooks behind them for long.
+  std::chrono::milliseconds firstByteDeadline{1000};
   // A connection that has not delivered its whole envelope by then is closed.
   std::chrono::seconds envelopeDeadline{10};
   // Bounds one blocking write of a reply to a helper that does not read.
@@ -158,7 +163,8 @@ class LocalAgentBroker {
 
   // Creates the 0700 run folder and the 0600 socket and starts accepting. Throws
   // AgentBrokerError (addressInUse when another instance serves the socket) or
-  // std::filesystem::filesystem_error when the run folder cannot be created.
+  // std::filesystem::filesystem_error when the run folder cannot be created, or what stands
+  // in its place is a symbolic link, not a folder, or another user's.
   void start();
   // Stops accepting and removes the socket file when it is still the one this broker bound.
   // Connections already accepted run on (their replies come from the thread calling stop);

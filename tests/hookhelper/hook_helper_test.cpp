@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,11 +21,13 @@
 
 #include "integration/broker_envelope.h"
 #include "integration/claude_hook_adapter.h"
+#include "integration/envelope_framer.h"
 #include "integration/hook_protocol.h"
 #include "integration/local_agent_broker.h"
 #include "integration/question_group.h"
 #include "model/child_process.h"
 #include "support/scoped_environment.h"
+#include "support/unix_test_server.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -34,6 +39,8 @@ namespace zembrol::hookhelper {
 void PrintTo(HelperExit exit, std::ostream* os) { *os << describe(exit); }
 
 namespace {
+
+using namespace std::chrono_literals;
 
 HelperArguments parse(std::vector<const char*> argv) {
   argv.insert(argv.begin(), "ZembrolHookHelper");
@@ -87,6 +94,14 @@ TEST(HookHelperPayloadTest, EnvelopeIsCompactAndBounded) {
   const auto envelope = buildEnvelope({{"a", 1}}, "event", "NONCE");
   ASSERT_TRUE(envelope);
   EXPECT_EQ(*envelope, R"({"kind":"event","nonce":"NONCE","payload":{"a":1},"version":1})");
+  // A request asks to be acknowledged before its decision.
+  const auto request = buildEnvelope({{"a", 1}}, "request", "NONCE");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request,
+            R"({"acknowledge":true,"kind":"request","nonce":"NONCE","payload":{"a":1},"version":1})");
+  const auto decoded = BrokerEnvelope::decode(*request);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->acknowledge);
 
   // Within the input limit, but the added members push the envelope past its own limit.
   const std::string big(hookprotocol::kMaxEnvelopeBytes - 10, 'x');
@@ -168,6 +183,21 @@ TEST(HookHelperReplyTest, PrintsOnlyDecisionsWithAnObjectOrArrayPayload) {
       {std::string(600, '[') + std::string(600, ']'), std::nullopt},
   };
   for (const auto& [reply, expected] : cases) EXPECT_EQ(outputForReply(reply), expected) << reply;
+}
+
+TEST(HookHelperReplyTest, OnlyAPendingReceiptIsAnAcknowledgement) {
+  EXPECT_TRUE(isAcknowledgement(BrokerEnvelope::pendingReceipt("N").encode()));
+  EXPECT_TRUE(isAcknowledgement(R"({"kind":"receipt","payload":{"pending":true}})"))
+      << "whatever its nonce and version";
+  for (const std::string& line :
+       {BrokerEnvelope::acceptedReceipt("N").encode(), BrokerEnvelope::fallbackReceipt("N").encode(),
+        std::string(R"({"kind":"decision","nonce":"N","payload":{"pending":true},"version":1})"),
+        std::string(R"({"kind":"receipt","nonce":"N","payload":{"pending":"true"},"version":1})"),
+        std::string(R"({"kind":"receipt","nonce":"N","payload":[true],"version":1})"),
+        std::string(R"([{"kind":"receipt","payload":{"pending":true}}])"), std::string("pending"),
+        std::string(""), std::string(100000, '{')}) {
+    EXPECT_FALSE(isAcknowledgement(line)) << line.substr(0, 80);
+  }
 }
 
 TEST(HookHelperNonceTest, IsAnUpperCaseVersion4Uuid) {
@@ -320,7 +350,9 @@ class HookHelperRunTest : public ::testing::Test {
   };
 
   // The helper's function on real pipes, as main runs it on standard input and output.
-  static Run runOnPipes(const std::string& input, const std::vector<std::string>& arguments) {
+  static Run runOnPipes(const std::string& input, const std::vector<std::string>& arguments,
+                        std::chrono::milliseconds acknowledgementDeadline =
+                            hookprotocol::kAcknowledgementDeadline) {
     Pipe in, out;
     std::thread feeder([&] {
       const sigset_t pipeOnly = onlySigpipe();
@@ -331,8 +363,8 @@ class HookHelperRunTest : public ::testing::Test {
     std::thread reader([&] { output = readToEnd(out.read); });
     std::vector<const char*> argv{"ZembrolHookHelper"};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-    const HelperExit exit =
-        runHookHelper(static_cast<int>(argv.size()), argv.data(), in.read, out.write);
+    const HelperExit exit = runHookHelper(static_cast<int>(argv.size()), argv.data(), in.read,
+                                          out.write, acknowledgementDeadline);
     out.closeWrite();
     in.closeRead();  // a feeder still writing stops now
     feeder.join();
@@ -436,6 +468,89 @@ TEST_F(HookHelperRunTest, WithoutTheApplicationNothingIsSentOrPrinted) {
   const std::string deep = m_home.str() + "/" + std::string(100, 'd');
   const ScopedEnvironmentVariable deepHome("XDG_DATA_HOME", deep);
   EXPECT_EQ(runOnPipes(kPermissionRequest, {}).exit, HelperExit::pathTooLong);
+}
+
+// An application that is stopped, or stalls, must not hold the agent: past the deadline the
+// helper leaves silently, whether its connection waits in a full backlog, its envelope cannot
+// be sent whole, or no answer comes.
+TEST_F(HookHelperRunTest, AnApplicationThatNeverAnswersIsLeftAtTheDeadline) {
+  const std::string socketPath = hookprotocol::brokerSocketPath(m_home.str());
+  std::filesystem::create_directories(std::filesystem::path(socketPath).parent_path());
+  constexpr auto kDeadline = 200ms;
+  const std::string bigEvent =
+      R"({"hook_event_name":"PostToolUse","tool_input":{"content":")" + std::string(900 * 1024, 'c') + R"("}})";
+  struct Row {
+    std::string name;
+    std::string input;
+    bool fullBacklog;
+  };
+  const std::vector<Row> rows = {
+      {"event, never read", R"({"hook_event_name":"SessionStart"})", false},
+      {"request, never acknowledged", kPermissionRequest, false},
+      {"envelope larger than the socket takes unread", bigEvent, false},
+      {"connection waits in a full backlog", kPermissionRequest, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::UnixTestServer application(socketPath);  // listens, never accepts
+    std::vector<int> queued;
+    if (row.fullBacklog) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socketPath.c_str());
+      for (int i = 0; i < 4096; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          ::close(fd);  // the backlog is full
+          break;
+        }
+        queued.push_back(fd);
+      }
+      ASSERT_FALSE(queued.empty());
+    }
+    const Run run = runOnPipes(row.input, {"--provider", "claude"}, kDeadline);
+    EXPECT_EQ(run.exit, HelperExit::notAcknowledged);
+    EXPECT_EQ(exitStatus(run.exit), 0);
+    EXPECT_EQ(run.out, "");
+    for (int fd : queued) ::close(fd);
+  }
+}
+
+// Acknowledged, a request waits for the user well past the deadline; an application of an
+// earlier release, which answers without acknowledging, is heard too.
+TEST_F(HookHelperRunTest, AnAcknowledgedRequestWaitsPastTheDeadlineForItsDecision) {
+  constexpr auto kDeadline = 200ms;
+  answerWith(Answer::park);
+  startBroker();
+  std::optional<Run> run;
+  std::thread helper([&] { run = runOnPipes(kPermissionRequest, {"--provider", "claude"}, kDeadline); });
+  ASSERT_TRUE(testing::waitUntil([&] { return receivedCount() == 1; }));
+  std::this_thread::sleep_for(5 * kDeadline);  // the user thinks
+  (*received(0).reply)(BrokerEnvelope{1, BrokerEnvelope::Kind::decision, received(0).envelope.nonce,
+                                      permissionDecision()});
+  helper.join();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit, HelperExit::ok);
+  EXPECT_EQ(run->out, permissionDecision().dump() + "\n");
+  m_broker.reset();
+
+  const std::string socketPath = hookprotocol::brokerSocketPath(m_home.str());
+  testing::UnixTestServer earlier(socketPath);
+  std::thread application([&] {
+    auto peer = earlier.accept();
+    ASSERT_TRUE(peer);
+    EnvelopeFramer framer;
+    while (framer.status() == EnvelopeFramer::Status::needMore) {
+      const auto bytes = peer->readSome();
+      if (!bytes || bytes->empty()) return;
+      framer.feed(*bytes);
+    }
+    peer->send(BrokerEnvelope{1, BrokerEnvelope::Kind::decision, "N", permissionDecision()}.encode());
+  });
+  const Run answered = runOnPipes(kPermissionRequest, {"--provider", "claude"}, kDeadline);
+  application.join();
+  EXPECT_EQ(answered.exit, HelperExit::ok);
+  EXPECT_EQ(answered.out, permissionDecision().dump() + "\n");
 }
 
 // The agent closed our standard output while the request waited for its decision. The run

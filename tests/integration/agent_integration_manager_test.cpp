@@ -268,6 +268,55 @@ TEST_F(ManagerTest, CodexHookDecisionsReachTheWaitingHelperAsHookOutput) {
   EXPECT_EQ(manager().codexClient(), nullptr) << "no app-server was involved";
 }
 
+// The main thread does nothing here until the test pumps, as when it is busy with something
+// long: every hook still gets its receipt, or a request its acknowledgement, at once, and the
+// work they bring is done, in order, once it runs.
+TEST_F(ManagerTest, HooksAreAnsweredWhileTheMainThreadIsBusy) {
+  manager().startBroker();
+  const std::string socket = manager().brokerPath();
+  const auto payload = [](const std::string& name, const std::string& session) {
+    return R"({"hook_event_name":")" + name + R"(","session_id":")" + session + R"("})";
+  };
+
+  auto helper = runHelper(*JSONValue::parse(payload("SessionStart", "s1")));
+  ASSERT_EQ(helper.wait_for(30s), std::future_status::ready) << "the helper waited for the main thread";
+  const ProcessResult started = helper.get();
+  EXPECT_TRUE(started.exited && started.exitStatus == 0 && !started.timedOut);
+  EXPECT_EQ(started.out + started.err, "");
+
+  testing::UnixClient request(socket);
+  std::string text = testing::envelopeText("request", "req", bashRequest("s1", "toolu_busy").dump());
+  request.send(text.insert(text.size() - 1, R"(,"acknowledge":true)"));
+  EXPECT_EQ(request.readLine(), BrokerEnvelope::pendingReceipt("req").encode() + "\n");
+
+  std::vector<std::unique_ptr<testing::UnixClient>> events;
+  for (int i = 0; i < 40; ++i) {
+    events.push_back(std::make_unique<testing::UnixClient>(socket));
+    events.back()->send(testing::envelopeText("event", "e" + std::to_string(i),
+                                              payload("PostToolUse", "s" + std::to_string(i))));
+  }
+  const auto receiptOf = [](testing::UnixClient& client) {
+    const auto receipt = client.readToEnd();
+    ASSERT_TRUE(receipt) << "no receipt without the main thread";
+    EXPECT_EQ(BrokerEnvelope::decode(*receipt)->payload, BrokerEnvelope::acceptedReceipt("").payload);
+  };
+  for (auto& client : events) receiptOf(*client);
+  testing::UnixClient stop(socket);
+  stop.send(testing::envelopeText("event", "stop", payload("Stop", "s1")));
+  receiptOf(stop);
+  EXPECT_TRUE(manager().store().events().empty()) << "nothing ran on the main thread yet";
+  EXPECT_TRUE(manager().store().requests().empty());
+
+  ASSERT_TRUE(pumpUntil([&] { return manager().store().events().size() == 42u; }));
+  EXPECT_EQ(manager().store().events().front().eventName, "SessionStart");
+  EXPECT_EQ(manager().store().events().back().eventName, "Stop");
+  // The request came before the session's Stop, which withdrew it in its turn.
+  EXPECT_EQ(stateOf("claude:toolu_busy").first, AgentRequestState::withdrawn);
+  ASSERT_TRUE(pumpUntil([&] { return !manager().pendingDecisions().isWaiting("claude:toolu_busy"); }));
+  EXPECT_EQ(BrokerEnvelope::decode(request.readToEnd().value_or("")), BrokerEnvelope::fallbackReceipt("req"))
+      << "withdrawn: its helper is released to ask for itself";
+}
+
 TEST_F(ManagerTest, UnansweredRequestEndsUncertainAndTheHelperIsSilent) {
   manager().startBroker();
   auto helper = runHelper(bashRequest("s1", "toolu_late"));

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -395,10 +396,41 @@ TEST_F(BrokerTest, PeerThatSendsNothingIsClosedAtTheEnvelopeDeadline) {
   partial.send(R"({"version":1,"kind":"ev)");
   ASSERT_TRUE(waitUntil([&] { return broker->activeConnections() == 2; }));
   EXPECT_FALSE(silent.readToEnd(300)) << "still open before the deadline";
-  m_clock.advance(10s);
-  EXPECT_EQ(silent.readToEnd(), "");
+  m_clock.advance(999ms);
+  EXPECT_FALSE(silent.readToEnd(300)) << "still open before its first second is over";
+  m_clock.advance(1ms);
+  EXPECT_EQ(silent.readToEnd(), "") << "nothing sent within a second";
+  EXPECT_FALSE(partial.readToEnd(300)) << "one that has begun sending has the envelope's deadline";
+  m_clock.advance(9s);
   EXPECT_EQ(partial.readToEnd(), "");
   EXPECT_EQ(m_recorder.count(), 0u);
+}
+
+TEST_F(BrokerTest, ARequestThatAsksIsAcknowledgedBeforeItsHandlerAnswers) {
+  auto broker = startBroker();
+  const auto asking = [](std::string text) { return text.insert(text.size() - 1, R"(,"acknowledge":true)"); };
+  UnixClient client(socketPath());
+  client.send(asking(envelopeText("request", "ack-me")));
+  const auto line = client.readLine();
+  ASSERT_TRUE(line) << "acknowledged while the handler still holds the reply";
+  EXPECT_EQ(*line, BrokerEnvelope::pendingReceipt("ack-me").encode() + "\n");
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
+  EXPECT_TRUE(m_recorder.call(0).envelope.acknowledge);
+
+  const BrokerEnvelope decision = decisionReply("ack-me", JSONValue(JSONValue::Object{{"ok", true}}));
+  m_recorder.replyTo(0, decision);
+  EXPECT_EQ(client.readToEnd(), decision.encode()) << "then the reply as before, and the close";
+
+  // Events, and requests that do not ask, get their reply alone.
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  for (const std::string& text : {envelopeText("request", "plain"), asking(envelopeText("event", "event-asks"))}) {
+    UnixClient other(socketPath());
+    other.send(text);
+    const auto reply = other.readToEnd();
+    ASSERT_TRUE(reply) << text;
+    EXPECT_EQ(reply->find('\n'), std::string::npos) << *reply;
+    EXPECT_TRUE(BrokerEnvelope::decode(*reply)) << *reply;
+  }
 }
 
 TEST_F(BrokerTest, ReplayedNonceIsRefusedFor300SecondsWithoutRefreshing) {
@@ -638,7 +670,9 @@ TEST_F(BrokerTest, RequestBeyondTheParkedBoundIsClosedAtOnceWhileEventsAreServed
 TEST_F(BrokerTest, SilentSendersFillTheSendingSlotsUntilTheirDeadlineWithoutSpinning) {
   LogCapture log;
   m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
-  auto broker = startBroker(manualClockOptions());
+  BrokerOptions o = manualClockOptions();
+  o.maxSendingConnections = 16;
+  auto broker = startBroker(o);
   std::vector<std::unique_ptr<UnixClient>> silent;
   for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<UnixClient>(socketPath()));
   ASSERT_TRUE(waitUntil([&] { return broker->sendingConnections() == 16u; }));
@@ -659,11 +693,42 @@ TEST_F(BrokerTest, SilentSendersFillTheSendingSlotsUntilTheirDeadlineWithoutSpin
   // A loop that spins burns the whole half second; waiting threads use next to nothing.
   EXPECT_LT(cpu(after) - cpu(before), 300ms) << "waiting for a slot must not busy-loop";
 
-  m_clock.advance(10s);  // the silent ones reach their envelope deadline
+  m_clock.advance(1s);  // the silent ones have sent nothing for a second
   EXPECT_EQ(BrokerEnvelope::decode(waiting.readToEnd().value_or("")),
             BrokerEnvelope::acceptedReceipt("waits"));
   EXPECT_EQ(silent[0]->readToEnd(), "");
   EXPECT_TRUE(log.contains("zembrol.broker refused reason=envelopeTimeout pid=" + std::to_string(::getpid())));
+}
+
+// Clients that connect and say nothing, as many as there are sending slots, once held every
+// hook behind them for ten seconds at a time. Now they go after a second, and the hook that
+// waited in the backlog is served.
+TEST_F(BrokerTest, SixtyFourSilentConnectionsHoldARealHookForAboutASecondOnly) {
+  LogCapture log;
+  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  auto broker = startBroker(manualClockOptions());
+  std::vector<std::unique_ptr<UnixClient>> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<UnixClient>(socketPath()));
+  ASSERT_TRUE(waitUntil([&] { return broker->sendingConnections() == 64u; }))
+      << "64 may send at once: " << broker->sendingConnections();
+  ASSERT_TRUE(waitUntil([&] { return log.contains("zembrol.broker sending slots full count=64"); }));
+
+  auto helper = spawnHelper(R"({"hook_event_name":"SessionStart","session_id":"behind"})",
+                            {"--provider", "claude"});
+  helper->flushInput();
+  m_clock.advance(1s);
+  const ProcessResult result = helper->wait();
+  EXPECT_TRUE(result.exited && result.exitStatus == 0 && !result.timedOut);
+  EXPECT_EQ(result.out + result.err, "");
+  ASSERT_EQ(m_recorder.count(), 1u) << "the hook was served, not given up on";
+  EXPECT_EQ(*m_recorder.call(0).envelope.payload.findString("session_id"), "behind");
+  // A connection is counted when accepted; one whose thread began its wait only after that
+  // step (a busy machine) goes at a later one.
+  for (auto& client : silent) {
+    std::optional<std::string> closed;
+    EXPECT_TRUE(waitUntil([&] { return (closed = client->readToEnd(100)) || (m_clock.advance(1s), false); }));
+    EXPECT_EQ(closed, "");
+  }
 }
 
 TEST_F(BrokerTest, PeerOfAnotherUserIsRefused) {
@@ -686,6 +751,7 @@ TEST_F(BrokerTest, FailingAcceptLoopReportsItsErrorAndLeavesNoSocketBehind) {
   std::vector<AgentBrokerError> reported;
   std::thread::id reportedOn;
   BrokerOptions o = options();
+  o.firstByteDeadline = o.envelopeDeadline;  // the first client speaks only after the failure
   o.poll = [&failPoll](pollfd* fds, unsigned long count, int timeout) {
     if (failPoll) {
       errno = EINVAL;
@@ -837,16 +903,37 @@ TEST_F(BrokerTest, RunFolderThatIsNotPrivateRefusesToStart) {
   const auto run = m_home.path() / "dev.zembrol.Zembrol/run";
   std::filesystem::create_directories(run.parent_path());
   testing::TempDir elsewhere;
+  ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
   std::filesystem::create_directory_symlink(elsewhere.path(), run);
-  LocalAgentBroker linked(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
-  EXPECT_THROW(linked.start(), std::filesystem::filesystem_error) << "a link to elsewhere";
+  // What start() says when it refuses: "" when it started.
+  const auto refusal = [&] {
+    LocalAgentBroker broker(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+    try {
+      broker.start();
+    } catch (const std::filesystem::filesystem_error& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  };
+  EXPECT_NE(refusal().find("run folder is a symbolic link"), std::string::npos) << "a link to elsewhere";
+  struct stat target{};
+  ASSERT_EQ(::stat(elsewhere.path().c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 0777, 0755u) << "the link's target keeps its mode";
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "zembrol.lock"));
+  std::filesystem::remove(run);
+
+  std::ofstream(run) << "a file where the folder goes";
+  EXPECT_NE(refusal().find("run folder is not a folder"), std::string::npos);
   std::filesystem::remove(run);
 
   if (::geteuid() != 0) return;
   std::filesystem::create_directory(run);
   ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
-  LocalAgentBroker foreign(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
-  EXPECT_THROW(foreign.start(), std::filesystem::filesystem_error) << "a folder of another user";
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  EXPECT_NE(refusal().find("run folder belongs to another user"), std::string::npos);
+  struct stat foreignFolder{};
+  ASSERT_EQ(::stat(run.c_str(), &foreignFolder), 0);
+  EXPECT_EQ(foreignFolder.st_mode & 0777, 0755u) << "another user's folder is left as it is";
   EXPECT_FALSE(std::filesystem::exists(run / "zembrol.sock"));
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace zembrol::testing {
 
@@ -42,20 +43,42 @@ bool UnixClient::send(std::string_view bytes) {
 
 void UnixClient::shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
 
-std::optional<std::string> UnixClient::readToEnd(int timeoutMs) {
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+UnixClient::Read UnixClient::readMore(std::chrono::steady_clock::time_point deadline) {
   char buffer[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return Read::timedOut;
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return data;
-    data.append(buffer, static_cast<std::size_t>(n));
+    if (n <= 0) return Read::closed;
+    m_buffered.append(buffer, static_cast<std::size_t>(n));
+    return Read::more;
+  }
+}
+
+std::optional<std::string> UnixClient::readLine(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (const auto end = m_buffered.find('\n'); end != std::string::npos) {
+      std::string line = m_buffered.substr(0, end + 1);
+      m_buffered.erase(0, end + 1);
+      return line;
+    }
+    if (readMore(deadline) != Read::more) return std::nullopt;
+  }
+}
+
+std::optional<std::string> UnixClient::readToEnd(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    switch (readMore(deadline)) {
+      case Read::more: break;
+      case Read::closed: return std::exchange(m_buffered, {});
+      case Read::timedOut: return std::nullopt;
+    }
   }
 }
 
