@@ -364,8 +364,8 @@ QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
   row->setObjectName("titleRow");
   auto* layout = rowLayout(row, 4);
   const QFont font = panelFont(11.5);
-  auto* title = new ElidedLabel(qs(localized(request.title)), font, panelSecondaryText(),
-                                Qt::ElideRight, row);
+  auto* title = new ElidedLabel(qs(localized(displayPreview(request.title))), font,
+                                panelSecondaryText(), Qt::ElideRight, row);
   title->setObjectName("requestTitle");
   layout->addWidget(title);
   if (request.hostApp) {
@@ -373,8 +373,8 @@ QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
     dot->setAccessibleName(QString());
     dot->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     layout->addWidget(dot);
-    auto* host = new ElidedLabel(qs(request.hostApp->name), font, panelSecondaryText(),
-                                 Qt::ElideRight, row);
+    auto* host = new ElidedLabel(qs(displayPreview(request.hostApp->name)), font,
+                                 panelSecondaryText(), Qt::ElideRight, row);
     host->setObjectName("hostApp");
     layout->addWidget(host);
   }
@@ -400,7 +400,7 @@ QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
 
 QWidget* AgentApprovalCard::buildSummaryBlock(QWidget* parent) {
   const NormalizedAgentRequest& request = m_inputs.request;
-  const QString summary = qs(sanitizedDisplayText(request.summary));
+  const QString summary = qs(shownSummary(request));
   if (isQuestion(request)) {
     auto* text = new PanelText(summary, panelFont(13.5), panelPrimaryText(), parent);
     text->setObjectName("summaryBlock");
@@ -445,8 +445,10 @@ QWidget* AgentApprovalCard::buildDetailsBlock(QWidget* parent) {
     label->fitToWidth(kContentWidth);
     layout->addWidget(label);
   };
-  if (!request.scope.empty()) line(qs(localized("Scope: ") + request.scope), "scopeLine");
-  if (!request.details.empty()) line(qs(request.details), "detailsLine");
+  if (!request.scope.empty()) {
+    line(qs(localized("Scope: ") + displayPreview(request.scope)), "scopeLine");
+  }
+  if (!request.details.empty()) line(qs(displayPreview(request.details)), "detailsLine");
   return block;
 }
 

@@ -54,11 +54,18 @@ std::vector<std::string> riskReasons(const NormalizedAgentRequest& request);
 // The offered decision that takes typed text, if any.
 std::optional<AgentDecision> typedAnswerDecision(const NormalizedAgentRequest& request);
 
-// Option label -> description, from the first question of the payload's AskUserQuestion input.
+// Option title as the card shows it (shownText of the label) -> the description's preview, from
+// the first question of the payload's AskUserQuestion input.
 std::map<std::string, std::string> optionDescriptions(const NormalizedAgentRequest& request);
 
+// What the views draw of a text the agent wrote: its preview (model/display_text.h), sanitised.
+// Never the whole text, which may be of any length; the request keeps that for the agent.
+std::string shownText(std::string_view agentText);
+std::string shownSummary(const NormalizedAgentRequest& request);
+
 // Counts of the sanitised summary: lines (pieces between line feeds, empty ones included) and
-// user-perceived characters.
+// user-perceived characters; for a summary longer than its preview, its code points (counting
+// clusters over megabytes would cost far more than the card may).
 struct SummaryCounts {
   std::size_t lines = 0;
   std::size_t characters = 0;

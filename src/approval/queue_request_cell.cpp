@@ -499,7 +499,7 @@ QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
   row->setObjectName("cellHeader");
   auto* layout = rowLayout(row, kHeaderSpacing);
   layout->addWidget(SymbolView::dot(QSize(7, 7), toQColor(m_palette[0]), row));
-  auto* project = new ElidedLabel(qs(request.projectName), panelFont(12.5, QFont::Medium),
+  auto* project = new ElidedLabel(qs(displayPreview(request.projectName)), panelFont(12.5, QFont::Medium),
                                   panelPrimaryText(), Qt::ElideMiddle, row);
   project->setObjectName("projectName");
   layout->addWidget(project, 1);
@@ -548,7 +548,7 @@ QWidget* QueueRequestCell::buildSecondRow(QWidget* parent) {
     return row;
   }
   if (isQuestion(request)) return nullptr;
-  auto* title = new ElidedLabel(qs(localized(request.title)), panelFont(11.5),
+  auto* title = new ElidedLabel(qs(localized(displayPreview(request.title))), panelFont(11.5),
                                 panelSecondaryText(), Qt::ElideRight, parent);
   title->setObjectName("requestTitle");
   return title;
@@ -556,7 +556,7 @@ QWidget* QueueRequestCell::buildSecondRow(QWidget* parent) {
 
 QWidget* QueueRequestCell::buildTextBlock(QWidget* parent) {
   const NormalizedAgentRequest& request = m_inputs.request;
-  const QString summary = qs(sanitizedDisplayText(request.summary));
+  const QString summary = qs(shownSummary(request));
   const int width = contentWidth();
   if (isQuestion(request)) {
     const QFont font = panelFont(12.5);

@@ -7,6 +7,8 @@
 #include <QTextLayout>
 
 #include "app/agent_sound.h"
+#include "model/display_text.h"
+#include "platform/qt_values.h"
 
 namespace zembrol {
 
@@ -42,7 +44,7 @@ class RequestQueueModel final : public QAbstractListModel {
     const AgentRequest& request = requests[static_cast<std::size_t>(index.row())];
     switch (role) {
       case Qt::DisplayRole:
-        return QString::fromStdString(request.summary);
+        return qs(displayPreview(request.summary));
       case Qt::AccessibleTextRole:
         return RequestQueueView::accessibleLabel(request);
       case RequestIndexRole:
@@ -102,7 +104,7 @@ class RequestRowDelegate final : public QStyledItemDelegate {
 
     painter->setFont(option.font);
     painter->setPen(text);
-    for (const QString& line : RequestQueueView::summaryLines(QString::fromStdString(request.summary),
+    for (const QString& line : RequestQueueView::summaryLines(qs(displayPreview(request.summary)),
                                                               option.font, area.width())) {
       painter->drawText(QRect(area.left(), y, area.width(), bodyMetrics.height()),
                         Qt::AlignLeft | Qt::AlignVCenter, line);
@@ -114,7 +116,7 @@ class RequestRowDelegate final : public QStyledItemDelegate {
     painter->setPen(secondary);
     painter->drawText(QRect(area.left(), y, area.width(), captionMetrics.height()),
                       Qt::AlignLeft | Qt::AlignVCenter,
-                      captionMetrics.elidedText(QString::fromStdString(request.projectName),
+                      captionMetrics.elidedText(qs(displayPreview(request.projectName)),
                                                 Qt::ElideRight, area.width()));
     painter->restore();
   }
@@ -125,7 +127,7 @@ class RequestRowDelegate final : public QStyledItemDelegate {
     const QFontMetrics bodyMetrics(option.font);
     const int width = std::max(1, option.rect.width() - 2 * kRowPadding);
     const auto lines = static_cast<int>(
-        RequestQueueView::summaryLines(QString::fromStdString(request.summary), option.font, width)
+        RequestQueueView::summaryLines(qs(displayPreview(request.summary)), option.font, width)
             .size());
     const int height = 2 * kRowPadding + 2 * captionMetrics.height() +
                        std::max(1, lines) * bodyMetrics.height() + 2 * kLineSpacing;
@@ -191,7 +193,7 @@ QString RequestQueueView::accessibleLabel(const AgentRequest& request) {
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())) + ", " +
          QString::fromStdString(label(request.type)) + ", " +
          QString::fromStdString(label(request.risk)) + " risk, " +
-         QString::fromStdString(request.scope) + ", " + QString::fromStdString(request.summary);
+         qs(displayPreview(request.scope)) + ", " + qs(displayPreview(request.summary));
 }
 
 QString RequestQueueView::riskText(RequestRisk risk) {

@@ -75,6 +75,8 @@ bool isValidUtf8(std::string_view s) {
 
 namespace {
 
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Calls `visit(end)` with the end offset of each grapheme cluster until it returns false.
 // ICU's character break iterator follows the current Unicode segmentation rules (emoji ZWJ
 // sequences, flags, Hangul); one iterator per thread, since opening one is costly.
@@ -110,6 +112,12 @@ std::size_t graphemeCount(std::string_view s) {
     ++count;
     return true;
   });
+  return count;
+}
+
+std::size_t codePointCount(std::string_view s) {
+  std::size_t count = 0;
+  for (const char c : s) count += !isContinuationByte(c);
   return count;
 }
 
@@ -177,5 +185,27 @@ std::string decodeUtf8Lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// A cut at byte `at` moved to where the character it falls in begins (`back`) or to where the
+// next one begins.
+std::size_t characterBoundary(std::string_view s, std::size_t at, bool back) {
+  std::size_t cut = at;
+  for (int step = 0; step < U8_MAX_LENGTH; ++step) {
+    if (cut >= s.size() || !isContinuationByte(s[cut])) return cut;
+    if (back && cut == 0) break;
+    cut = back ? cut - 1 : cut + 1;
+  }
+  return at;
+}
+
+}  // namespace
+
+HeadAndTail headAndTail(std::string_view s, std::size_t partBytes) {
+  if (partBytes >= s.size()) return {s, s};
+  const std::size_t headEnd = characterBoundary(s, partBytes, /*back=*/true);
+  const std::size_t tailStart = characterBoundary(s, s.size() - partBytes, /*back=*/false);
+  return {s.substr(0, headEnd), s.substr(tailStart)};
+}
 
 }  // namespace zembrol::text
