@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -101,6 +102,11 @@ struct Application {
     options.displayPreferences = &preferences;
     options.showStatusItem = false;
     options.quitApplication = [] {};
+    // The home is a throw-away one, but OpenCode servers are found among the machine's listening
+    // sockets: their requests would take the card's place.
+    options.adjustServices = [](AgentIntegrationManager::Services& services) {
+      services.openCodeBridgeFactory = nullptr;
+    };
     app = std::make_unique<AppLifecycle>(std::move(options));
     app->launch();
     qApp->installEventFilter(&watch);
@@ -242,8 +248,10 @@ std::string longCommandPayload(const std::string& fixture, std::int64_t shape) {
 
 void LongCommandToCardOnScreen(benchmark::State& state) {
   const std::string payload = longCommandPayload(application().payload, state.range(0));
+  const std::size_t commandBytes =
+      nlohmann::json::parse(payload)["tool_input"]["command"].get<std::string>().size();
   state.SetLabel(std::string(testing::shapeName(testing::kCommandShapes[state.range(0)])) + ", " +
-                 std::to_string(payload.size() / 1000) + " KB");
+                 std::to_string(commandBytes / 1000) + " KB");
   std::vector<double> samples;
   for (auto _ : state) {
     const auto trip = application().roundTrip(payload, std::chrono::seconds(120));
@@ -259,12 +267,17 @@ void LongCommandToCardOnScreen(benchmark::State& state) {
 BENCHMARK(LongCommandToCardOnScreen)->DenseRange(0, 4)->UseManualTime()->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-// The main thread's steps for such a request, one by one, in milliseconds: the hook payload
+// The main thread's steps for such a request, one by one, in milliseconds of its processor time:
+// the hook payload
 // normalised, the request classified by the store, an approval card and a queue cell built and
 // laid out for it, and the inspector's list given it.
+// Argument -1: the fixture's own short command, for comparison.
 void LongCommandStages(benchmark::State& state) {
-  const std::string text = longCommandPayload(application().payload, state.range(0));
-  state.SetLabel(testing::shapeName(testing::kCommandShapes[state.range(0)]));
+  const bool ordinary = state.range(0) < 0;
+  const std::string text =
+      ordinary ? application().payload : longCommandPayload(application().payload, state.range(0));
+  state.SetLabel(ordinary ? "the fixture's command"
+                          : testing::shapeName(testing::kCommandShapes[state.range(0)]));
   const std::optional<JSONValue> payload = JSONValue::parse(text);
   if (!payload) {
     state.SkipWithError("payload does not parse");
@@ -274,12 +287,19 @@ void LongCommandStages(benchmark::State& state) {
   ApprovalCardContext context;
   context.preferences = &preferences;
   context.palette = [](AgentProvider p) { return iconPalette(p); };
-  const auto ms = [](Clock::time_point from) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  // The main thread's own processor time: on a shared machine, the wall clock would count the
+  // other processes' turns too.
+  const auto cpuNow = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto ms = [&](std::chrono::nanoseconds from) {
+    return std::chrono::duration<double, std::milli>(cpuNow() - from).count();
   };
   std::map<std::string, std::vector<double>> stages;
   for (auto _ : state) {
-    auto start = Clock::now();
+    auto start = cpuNow();
     std::optional<NormalizedAgentRequest> request =
         ClaudeHookAdapter::normalizeHookPayload(*payload, systemClock().now());
     stages["normalise_ms"].push_back(ms(start));
@@ -287,13 +307,13 @@ void LongCommandStages(benchmark::State& state) {
       state.SkipWithError("no request");
       return;
     }
-    start = Clock::now();
+    start = cpuNow();
     AgentRequestStore store;
     store.upsert(*request);
     stages["classify_ms"].push_back(ms(start));
     const NormalizedAgentRequest& stored = store.requests().front();
 
-    start = Clock::now();
+    start = cpuNow();
     ApprovalCardInputs cardInputs;
     cardInputs.request = stored;
     {
@@ -302,7 +322,7 @@ void LongCommandStages(benchmark::State& state) {
       QCoreApplication::processEvents();
       stages["card_ms"].push_back(ms(start));
     }
-    start = Clock::now();
+    start = cpuNow();
     QueueCellInputs cellInputs;
     cellInputs.request = stored;
     {
@@ -311,7 +331,7 @@ void LongCommandStages(benchmark::State& state) {
       QCoreApplication::processEvents();
       stages["cell_ms"].push_back(ms(start));
     }
-    start = Clock::now();
+    start = cpuNow();
     {
       AgentRequest row;
       row.id = stored.id;
@@ -328,7 +348,7 @@ void LongCommandStages(benchmark::State& state) {
   }
   for (const auto& [name, samples] : stages) state.counters[name] = median(samples);
 }
-BENCHMARK(LongCommandStages)->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(LongCommandStages)->DenseRange(-1, 4)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zembrol

@@ -95,7 +95,7 @@ std::vector<ActionItem> actionItems(const NormalizedAgentRequest& request, Date 
         if (isTypedTemplate(decision)) break;
         const std::optional<std::string> answer = firstAnswer(decision);
         if (!answer) break;
-        add(decision, shownText(*answer),
+        add(decision, answerTitle(*answer),
             AgentActionWording::isPlainRefusal(*answer) ? PanelButtonKind::deny()
                                                         : PanelButtonKind::tinted(request.provider),
             true);
@@ -144,22 +144,30 @@ std::map<std::string, std::string> optionDescriptions(const NormalizedAgentReque
     const std::string* label = option.findString("label");
     const std::string* description = option.findString("description");
     if (!label || !description || description->empty()) continue;
-    descriptions[shownText(*label)] = displayPreview(*description);
+    descriptions[answerTitle(*label)] = displayPreview(*description);
   }
   return descriptions;
 }
 
-std::string shownText(std::string_view agentText) {
-  return sanitizedDisplayText(displayPreview(agentText));
+std::string shownText(std::string_view agentText, std::size_t maxBytes) {
+  return sanitizedDisplayText(displayPreview(agentText, maxBytes));
 }
 
-std::string shownSummary(const NormalizedAgentRequest& request) { return shownText(request.summary); }
+std::string shownSummary(const NormalizedAgentRequest& request, std::size_t maxBytes) {
+  return shownText(request.summary, maxBytes);
+}
+
+std::string answerTitle(std::string_view label) { return shownText(label, kMaxShortPreviewBytes); }
 
 SummaryCounts summaryCounts(const NormalizedAgentRequest& request) {
-  const std::string& summary = request.summary;
+  const std::string_view summary = request.summary;
   // Sanitising keeps every line feed and makes none ("\r\n" becomes "\n"), so the lines are
   // counted in the text as received.
-  const std::size_t lines = 1 + static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n'));
+  std::size_t lines = 1;
+  for (std::size_t at = summary.find('\n'); at != std::string_view::npos;
+       at = summary.find('\n', at + 1)) {
+    ++lines;
+  }
   if (summary.size() > kMaxPreviewBytes) return {lines, text::codePointCount(summary)};
   return {lines, text::graphemeCount(sanitizedDisplayText(summary))};
 }
@@ -196,13 +204,15 @@ std::string shortProviderName(AgentProvider provider) {
 }
 
 std::string sourceText(const NormalizedAgentRequest& request) {
-  return fillPlaceholders(localized("%@ · %@"), {std::string(displayName(request.provider)),
-                                                  displayPreview(request.projectName)});
+  return fillPlaceholders(localized("%@ · %@"),
+                          {std::string(displayName(request.provider)),
+                           displayPreview(request.projectName, kMaxShortPreviewBytes)});
 }
 
 std::string openInText(const NormalizedAgentRequest& request) {
-  const std::string app = request.hostApp ? displayPreview(request.hostApp->name)
-                                          : shortProviderName(request.provider);
+  const std::string app = request.hostApp
+                              ? displayPreview(request.hostApp->name, kMaxShortPreviewBytes)
+                              : shortProviderName(request.provider);
   return localized("Open in ") + app;
 }
 
@@ -221,8 +231,8 @@ std::string accessibilitySummary(const NormalizedAgentRequest& request,
   std::vector<std::string> parts;
   parts.push_back(fillPlaceholders(localized("%@, project %@"),
                                    {std::string(displayName(request.provider)),
-                                    displayPreview(request.projectName)}));
-  const std::string summary = displayPreview(request.summary);
+                                    displayPreview(request.projectName, kMaxShortPreviewBytes)}));
+  const std::string summary = displayPreview(request.summary, kMaxShortPreviewBytes);
   parts.push_back(isQuestion(request) ? summary
                                       : fillPlaceholders(localized("command %@"), {summary}));
   if (isRisky(request.risk)) {

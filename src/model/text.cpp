@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -116,9 +117,20 @@ std::size_t graphemeCount(std::string_view s) {
 }
 
 std::size_t codePointCount(std::string_view s) {
-  std::size_t count = 0;
-  for (const char c : s) count += !isContinuationByte(c);
-  return count;
+  // Eight bytes at a time, since texts may be megabytes long: a continuation byte is the one
+  // whose top bit is set and whose next bit is not. The flags, one a byte, are summed by a
+  // multiplication (popcount is a library call on the baseline x86-64).
+  constexpr std::uint64_t kLowBits = 0x0101010101010101u;
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= s.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    const std::uint64_t flags = ((word & ~(word << 1)) >> 7) & kLowBits;
+    continuations += static_cast<std::size_t>((flags * kLowBits) >> 56);
+  }
+  for (; i < s.size(); ++i) continuations += isContinuationByte(s[i]);
+  return s.size() - continuations;
 }
 
 std::string prefixGraphemes(std::string_view s, std::size_t maxCount) {

@@ -57,7 +57,7 @@ RequestDetailView::RequestDetailView(AgentRequest request, MockAgentService& ser
   layout->setContentsMargins(kSpacing, kSpacing, kSpacing, kSpacing);
   layout->setSpacing(kSpacing);
 
-  auto* title = new QLabel(qs(displayPreview(m_request.summary)));
+  auto* title = new QLabel(qs(displayPreview(m_request.summary, kMaxShortPreviewBytes)));
   title->setObjectName(QStringLiteral("detailTitle"));
   title->setFont(headlineFont(font()));
   title->setWordWrap(true);
@@ -117,7 +117,7 @@ QWidget* RequestDetailView::makeHeader() {
   row->addWidget(mark);
 
   auto* names = new QVBoxLayout;
-  auto* project = new QLabel(qs(displayPreview(m_request.projectName)));
+  auto* project = new QLabel(qs(displayPreview(m_request.projectName, kMaxShortPreviewBytes)));
   project->setObjectName(QStringLiteral("projectName"));
   project->setFont(headlineFont(font()));
   auto* type = new QLabel(QString::fromStdString(label(m_request.type)));
@@ -178,7 +178,8 @@ QWidget* RequestDetailView::makeAnswerControl() {
       combo->setObjectName(QStringLiteral("answerPicker"));
       combo->addItem(tr("Choose…"), QString());
       for (const RequestChoice& choice : m_request.choices) {
-        combo->addItem(qs(displayPreview(choice.title)), QString::fromStdString(choice.id));
+        combo->addItem(qs(displayPreview(choice.title, kMaxShortPreviewBytes)),
+                       QString::fromStdString(choice.id));
       }
       // A picked entry, "Choose…" included, becomes the one selected id.
       connect(combo, &QComboBox::activated, this, [this, combo](int index) {
@@ -193,7 +194,7 @@ QWidget* RequestDetailView::makeAnswerControl() {
       box->setObjectName(QStringLiteral("answerToggles"));
       auto* layout = new QVBoxLayout(box);
       for (const RequestChoice& choice : m_request.choices) {
-        auto* toggle = new QCheckBox(qs(displayPreview(choice.title)));
+        auto* toggle = new QCheckBox(qs(displayPreview(choice.title, kMaxShortPreviewBytes)));
         connect(toggle, &QCheckBox::toggled, this, [this, id = choice.id](bool on) {
           if (on) {
             m_selectedChoiceIDs.insert(id);

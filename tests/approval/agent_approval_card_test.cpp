@@ -258,7 +258,7 @@ TEST_F(CardTest, AHugeRequestIsDrawnFromBoundedPreviews) {
   auto* command = qobject_cast<QTextEdit*>(child("commandText"));
   ASSERT_NE(command, nullptr);
   const QString shown = command->toPlainText();
-  EXPECT_LE(shown.size(), static_cast<qsizetype>(kMaxPreviewBytes));
+  EXPECT_LE(shown.size(), static_cast<qsizetype>(kMaxShortPreviewBytes)) << "a few lines show";
   EXPECT_TRUE(shown.startsWith("echo QUJDREVG")) << shown.left(20).toStdString();
   EXPECT_TRUE(shown.endsWith("&& rm -rf /")) << shown.right(20).toStdString();
   EXPECT_TRUE(shown.contains(QChar(0x2026)));

@@ -431,7 +431,7 @@ TEST_F(QueueTest, AHugeRequestIsDrawnFromBoundedPreviews) {
   showCell(testing::hugeCommandRequest());
   auto* line = child<ElidedLabel>(cell.get(), "commandText");
   ASSERT_NE(line, nullptr);
-  EXPECT_LE(line->text().size(), bound);
+  EXPECT_LE(line->text().size(), static_cast<qsizetype>(kMaxShortPreviewBytes)) << "one line shows";
   EXPECT_TRUE(line->text().startsWith("echo QUJDREVG"));
   EXPECT_TRUE(line->text().endsWith("&& rm -rf /"));
   auto* reasons = child<ElidedLabel>(cell.get(), "riskReasons");

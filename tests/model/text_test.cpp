@@ -89,6 +89,14 @@ TEST(TextCodePointCount, CountsTheBytesThatBeginACharacter) {
   EXPECT_EQ(text::codePointCount("é€😀"), 3u);
   EXPECT_EQ(text::codePointCount("é"), 2u) << "code points, not clusters";
   EXPECT_EQ(text::codePointCount("\xFF\x80"), 1u);
+  // Long texts are counted eight bytes at a time: every alignment, and a tail of each length.
+  for (std::size_t lead = 0; lead < 8; ++lead) {
+    for (std::size_t pieces : {1u, 2u, 99u, 100u}) {
+      std::string s(lead, 'x');
+      for (std::size_t i = 0; i < pieces; ++i) s += "a\u00E9\u20AC\U0001F600\x80";
+      EXPECT_EQ(text::codePointCount(s), lead + 4 * pieces) << lead << " " << pieces;
+    }
+  }
 }
 
 }  // namespace
