@@ -4,7 +4,8 @@
 // The card counts as on screen at the first Qt expose of its panel's window; the click is
 // posted to the button in this process. Each benchmark reports its median in `median_ms`.
 // LongCommandToCardOnScreen does the same with a command of about 900 KB in each shape, and
-// LongCommandStages times the main thread's part of it step by step, offscreen of the helper.
+// LongCommandStages times the main thread's steps for such a request one by one, without the
+// helper.
 
 #include <benchmark/benchmark.h>
 

@@ -500,8 +500,8 @@ QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
   auto* layout = rowLayout(row, kHeaderSpacing);
   layout->addWidget(SymbolView::dot(QSize(7, 7), toQColor(m_palette[0]), row));
   auto* project = new ElidedLabel(qs(displayPreview(request.projectName, kMaxShortPreviewBytes)),
-                                  panelFont(12.5, QFont::Medium),
-                                  panelPrimaryText(), Qt::ElideMiddle, row);
+                                  panelFont(12.5, QFont::Medium), panelPrimaryText(),
+                                  Qt::ElideMiddle, row);
   project->setObjectName("projectName");
   layout->addWidget(project, 1);
   m_age = new ElidedLabel(qs(ageLabel(request.createdAt, clock().now())), panelFont(11),
@@ -550,8 +550,7 @@ QWidget* QueueRequestCell::buildSecondRow(QWidget* parent) {
   }
   if (isQuestion(request)) return nullptr;
   auto* title = new ElidedLabel(qs(localized(displayPreview(request.title, kMaxShortPreviewBytes))),
-                                panelFont(11.5),
-                                panelSecondaryText(), Qt::ElideRight, parent);
+                                panelFont(11.5), panelSecondaryText(), Qt::ElideRight, parent);
   title->setObjectName("requestTitle");
   return title;
 }
