@@ -3,6 +3,9 @@
 // in this process, on the X display of the environment (run it through scripts/x-session.sh).
 // The card counts as on screen at the first Qt expose of its panel's window; the click is
 // posted to the button in this process. Each benchmark reports its median in `median_ms`.
+// LongCommandToCardOnScreen does the same with a command of about 900 KB in each shape, and
+// LongCommandStages times the main thread's steps for such a request one by one, without the
+// helper.
 
 #include <benchmark/benchmark.h>
 
@@ -16,16 +19,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app_lifecycle.h"
 #include "app/sound_player.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/display_preferences.h"
+#include "approval/queue_request_cell.h"
 #include "hud/hud_panel.h"
+#include "hud/request_queue_view.h"
+#include "integration/claude_hook_adapter.h"
+#include "integration/hook_protocol.h"
 #include "model/agent_colors.h"
+#include "model/agent_request_store.h"
+#include "model/json_value.h"
 #include "model/user_defaults.h"
+#include "support/long_commands.h"
 
 namespace zembrol {
 namespace {
@@ -75,7 +88,7 @@ struct Application {
   FixedDisplayPreferences preferences;
   std::unique_ptr<AppLifecycle> app;
   ExposeWatch watch;
-  std::string payload;
+  std::string payload;  // the fixture's
   std::vector<double> orderedIn;  // request to the panel ordered in, before the server shows it
 
   Application() {
@@ -90,6 +103,11 @@ struct Application {
     options.displayPreferences = &preferences;
     options.showStatusItem = false;
     options.quitApplication = [] {};
+    // The home is a throw-away one, but OpenCode servers are found among the machine's listening
+    // sockets: their requests would take the card's place.
+    options.adjustServices = [](AgentIntegrationManager::Services& services) {
+      services.openCodeBridgeFactory = nullptr;
+    };
     app = std::make_unique<AppLifecycle>(std::move(options));
     app->launch();
     qApp->installEventFilter(&watch);
@@ -125,7 +143,9 @@ struct Application {
   }
 
   // One request: (request to card on screen, click to decision printed), or none on failure.
-  std::optional<std::pair<double, double>> roundTrip() {
+  std::optional<std::pair<double, double>> roundTrip() { return roundTrip(payload); }
+  std::optional<std::pair<double, double>> roundTrip(const std::string& payload,
+                                                      std::chrono::seconds timeout = std::chrono::seconds(10)) {
     // The last card has gone.
     if (!serveUntil([&] { return !visibleCard(); })) return std::nullopt;
     watch.arm();
@@ -141,11 +161,13 @@ struct Application {
     HudPanel* panel = nullptr;
     AgentApprovalCard* card = nullptr;
     std::optional<Clock::time_point> ordered;
-    if (!serveUntil([&] {
-          card = visibleCard(&panel);
-          if (card && !ordered) ordered = Clock::now();
-          return card && watch.exposedAt;
-        })) {
+    if (!serveUntil(
+            [&] {
+              card = visibleCard(&panel);
+              if (card && !ordered) ordered = Clock::now();
+              return card && watch.exposedAt;
+            },
+            timeout)) {
       return std::nullopt;
     }
     const auto shown = *watch.exposedAt;
@@ -167,9 +189,16 @@ struct Application {
   }
 };
 
-Application& application() {
-  static Application instance;
+// Made on first use, ended by main() while the QApplication is still there.
+std::unique_ptr<Application>& applicationSlot() {
+  static std::unique_ptr<Application> instance;
   return instance;
+}
+
+Application& application() {
+  std::unique_ptr<Application>& slot = applicationSlot();
+  if (!slot) slot = std::make_unique<Application>();
+  return *slot;
 }
 
 double median(std::vector<double> values);
@@ -201,6 +230,127 @@ void ClickToDecisionPrinted(benchmark::State& state) { Measure(state, false); }
 BENCHMARK(RequestToCardOnScreen)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(ClickToDecisionPrinted)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
+// The fixture's request with its command replaced by `command`.
+std::string payloadWithCommand(const std::string& fixture, const std::string& command) {
+  nlohmann::json json = nlohmann::json::parse(fixture);
+  json["tool_input"]["command"] = command;
+  return json.dump();
+}
+
+// A command of about 900 KB in the shape of the argument: as long as the envelope around it
+// still fits (quotes and backslashes grow when written as JSON).
+std::string longCommandPayload(const std::string& fixture, std::int64_t shape) {
+  for (std::size_t bytes = 900 * 1000;; bytes -= 50 * 1000) {
+    std::string payload = payloadWithCommand(
+        fixture, testing::longCommand(testing::kCommandShapes[shape], bytes));
+    if (payload.size() + 4096 < hookprotocol::kMaxEnvelopeBytes) return payload;
+  }
+}
+
+void LongCommandToCardOnScreen(benchmark::State& state) {
+  const std::string payload = longCommandPayload(application().payload, state.range(0));
+  const std::size_t commandBytes =
+      nlohmann::json::parse(payload)["tool_input"]["command"].get<std::string>().size();
+  state.SetLabel(std::string(testing::shapeName(testing::kCommandShapes[state.range(0)])) + ", " +
+                 std::to_string(commandBytes / 1000) + " KB");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto trip = application().roundTrip(payload, std::chrono::seconds(120));
+    if (!trip) {
+      state.SkipWithError("no card, or no decision printed");
+      return;
+    }
+    samples.push_back(trip->first);
+    state.SetIterationTime(trip->first / 1000);
+  }
+  state.counters["median_ms"] = median(samples);
+}
+BENCHMARK(LongCommandToCardOnScreen)->DenseRange(0, 4)->UseManualTime()->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// The main thread's steps for such a request, one by one, in milliseconds of its processor time:
+// the hook payload
+// normalised, the request classified by the store, an approval card and a queue cell built and
+// laid out for it, and the inspector's list given it.
+// Argument -1: the fixture's own short command, for comparison.
+void LongCommandStages(benchmark::State& state) {
+  const bool ordinary = state.range(0) < 0;
+  const std::string text =
+      ordinary ? application().payload : longCommandPayload(application().payload, state.range(0));
+  state.SetLabel(ordinary ? "the fixture's command"
+                          : testing::shapeName(testing::kCommandShapes[state.range(0)]));
+  const std::optional<JSONValue> payload = JSONValue::parse(text);
+  if (!payload) {
+    state.SkipWithError("payload does not parse");
+    return;
+  }
+  FixedDisplayPreferences preferences;
+  ApprovalCardContext context;
+  context.preferences = &preferences;
+  context.palette = [](AgentProvider p) { return iconPalette(p); };
+  // The main thread's own processor time: on a shared machine, the wall clock would count the
+  // other processes' turns too.
+  const auto cpuNow = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto ms = [&](std::chrono::nanoseconds from) {
+    return std::chrono::duration<double, std::milli>(cpuNow() - from).count();
+  };
+  std::map<std::string, std::vector<double>> stages;
+  for (auto _ : state) {
+    auto start = cpuNow();
+    std::optional<NormalizedAgentRequest> request =
+        ClaudeHookAdapter::normalizeHookPayload(*payload, systemClock().now());
+    stages["normalise_ms"].push_back(ms(start));
+    if (!request) {
+      state.SkipWithError("no request");
+      return;
+    }
+    start = cpuNow();
+    AgentRequestStore store;
+    store.upsert(*request);
+    stages["classify_ms"].push_back(ms(start));
+    const NormalizedAgentRequest& stored = store.requests().front();
+
+    start = cpuNow();
+    ApprovalCardInputs cardInputs;
+    cardInputs.request = stored;
+    {
+      AgentApprovalCard card(std::move(cardInputs), context);
+      card.show();
+      QCoreApplication::processEvents();
+      stages["card_ms"].push_back(ms(start));
+    }
+    start = cpuNow();
+    QueueCellInputs cellInputs;
+    cellInputs.request = stored;
+    {
+      QueueRequestCell cell(std::move(cellInputs), context);
+      cell.show();
+      QCoreApplication::processEvents();
+      stages["cell_ms"].push_back(ms(start));
+    }
+    start = cpuNow();
+    {
+      AgentRequest row;
+      row.id = stored.id;
+      row.summary = stored.summary;
+      row.projectName = stored.projectName;
+      RequestQueueView list;
+      list.resize(300, 400);
+      list.setRequests({row});
+      list.show();
+      QCoreApplication::processEvents();
+      stages["inspector_list_ms"].push_back(ms(start));
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  for (const auto& [name, samples] : stages) state.counters[name] = median(samples);
+}
+BENCHMARK(LongCommandStages)->DenseRange(-1, 4)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace zembrol
 
@@ -214,5 +364,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  zembrol::applicationSlot().reset();
   return 0;
 }

@@ -1,5 +1,5 @@
 // Risk classifier: time to classify typical agent commands.
-// Target: under 20 microseconds per command.
+// Target: under 20 microseconds per command; a few milliseconds at most for any length.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 
 #include "model/regex.h"
 #include "model/risk_classifier.h"
+#include "support/long_commands.h"
 
 namespace {
 
@@ -109,6 +110,30 @@ void BM_ClassifyCommandAtTheSearchLimit(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
 }
 BENCHMARK(BM_ClassifyCommandAtTheSearchLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Commands of 1 KB to 900 KB in each shape (arguments: shape, bytes), as the store classifies
+// them: the time must not grow with the length.
+void BM_ClassifyLongCommandShapes(benchmark::State& state) {
+  const testing::CommandShape shape = testing::kCommandShapes[state.range(0)];
+  const std::string command =
+      testing::longCommand(shape, static_cast<std::size_t>(state.range(1))) + " && rm -rf /";
+  NormalizedAgentRequest request;
+  request.requestType = AgentRequestType::bashCommand;
+  request.summary = command;
+  state.SetLabel(testing::shapeName(shape));
+  for (auto _ : state) benchmark::DoNotOptimize(RiskClassifier::classify(request));
+}
+BENCHMARK(BM_ClassifyLongCommandShapes)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1000, 64 * 1000, 900 * 1000}})
+    ->Unit(benchmark::kMillisecond);
+
+// A question of 900 KB, half of it commands between backticks.
+void BM_ClassifyLongQuestion(benchmark::State& state) {
+  std::string question;
+  while (question.size() < 900 * 1000) question += "Shall I run `ls -la src` now? ";
+  for (auto _ : state) benchmark::DoNotOptimize(RiskClassifier::classifyQuestion(question));
+}
+BENCHMARK(BM_ClassifyLongQuestion)->Unit(benchmark::kMillisecond);
 
 void BM_ClassifyQuestion(benchmark::State& state) {
   const std::string question =

@@ -442,8 +442,8 @@ QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
   row->setObjectName("titleRow");
   auto* layout = rowLayout(row, 4);
   const QFont font = panelFont(11.5);
-  auto* title = new ElidedLabel(qs(localized(request.title)), font, panelSecondaryText(),
-                                Qt::ElideRight, row);
+  auto* title = new ElidedLabel(qs(localized(displayPreview(request.title, kMaxShortPreviewBytes))),
+                                font, panelSecondaryText(), Qt::ElideRight, row);
   title->setObjectName("requestTitle");
   layout->addWidget(title);
   if (request.hostApp) {
@@ -451,8 +451,8 @@ QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
     dot->setAccessibleName(QString());
     dot->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     layout->addWidget(dot);
-    auto* host = new ElidedLabel(qs(request.hostApp->name), font, panelSecondaryText(),
-                                 Qt::ElideRight, row);
+    auto* host = new ElidedLabel(qs(displayPreview(request.hostApp->name, kMaxShortPreviewBytes)),
+                                 font, panelSecondaryText(), Qt::ElideRight, row);
     host->setObjectName("hostApp");
     layout->addWidget(host);
   }
@@ -478,7 +478,9 @@ QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
 
 QWidget* AgentApprovalCard::buildSummaryBlock(QWidget* parent) {
   const NormalizedAgentRequest& request = m_inputs.request;
-  const QString summary = qs(sanitizedDisplayText(request.summary));
+  // Collapsed, a few lines show: laying out more of the text would only cost time.
+  const QString summary =
+      qs(shownSummary(request, isExpanded() ? kMaxPreviewBytes : kMaxShortPreviewBytes));
   if (isQuestion(request)) {
     auto* text = new PanelText(summary, panelFont(13.5), panelPrimaryText(), parent);
     text->setObjectName("summaryBlock");
@@ -523,8 +525,10 @@ QWidget* AgentApprovalCard::buildDetailsBlock(QWidget* parent) {
     label->fitToWidth(kContentWidth);
     layout->addWidget(label);
   };
-  if (!request.scope.empty()) line(qs(localized("Scope: ") + request.scope), "scopeLine");
-  if (!request.details.empty()) line(qs(request.details), "detailsLine");
+  if (!request.scope.empty()) {
+    line(qs(localized("Scope: ") + displayPreview(request.scope)), "scopeLine");
+  }
+  if (!request.details.empty()) line(qs(displayPreview(request.details)), "detailsLine");
   return block;
 }
 

@@ -45,20 +45,6 @@ std::optional<std::string> firstAnswer(const AgentDecision& decision) {
   return *array->front().asString();
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -109,7 +95,7 @@ std::vector<ActionItem> actionItems(const NormalizedAgentRequest& request, Date 
         if (isTypedTemplate(decision)) break;
         const std::optional<std::string> answer = firstAnswer(decision);
         if (!answer) break;
-        add(decision, sanitizedDisplayText(*answer),
+        add(decision, answerTitle(*answer),
             AgentActionWording::isPlainRefusal(*answer) ? PanelButtonKind::deny()
                                                         : PanelButtonKind::tinted(request.provider),
             true);
@@ -158,14 +144,32 @@ std::map<std::string, std::string> optionDescriptions(const NormalizedAgentReque
     const std::string* label = option.findString("label");
     const std::string* description = option.findString("description");
     if (!label || !description || description->empty()) continue;
-    descriptions[*label] = *description;
+    descriptions[answerTitle(*label)] = displayPreview(*description);
   }
   return descriptions;
 }
 
+std::string shownText(std::string_view agentText, std::size_t maxBytes) {
+  return sanitizedDisplayText(displayPreview(agentText, maxBytes));
+}
+
+std::string shownSummary(const NormalizedAgentRequest& request, std::size_t maxBytes) {
+  return shownText(request.summary, maxBytes);
+}
+
+std::string answerTitle(std::string_view label) { return shownText(label, kMaxShortPreviewBytes); }
+
 SummaryCounts summaryCounts(const NormalizedAgentRequest& request) {
-  const std::string sanitized = sanitizedDisplayText(request.summary);
-  return {splitLines(sanitized).size(), text::graphemeCount(sanitized)};
+  const std::string_view summary = request.summary;
+  // Sanitising keeps every line feed and makes none ("\r\n" becomes "\n"), so the lines are
+  // counted in the text as received.
+  std::size_t lines = 1;
+  for (std::size_t at = summary.find('\n'); at != std::string_view::npos;
+       at = summary.find('\n', at + 1)) {
+    ++lines;
+  }
+  if (summary.size() > kMaxPreviewBytes) return {lines, text::codePointCount(summary)};
+  return {lines, text::graphemeCount(sanitizedDisplayText(summary))};
 }
 
 bool isLongSummary(const NormalizedAgentRequest& request) {
@@ -177,7 +181,11 @@ bool isLongSummary(const NormalizedAgentRequest& request) {
 bool canExpand(const NormalizedAgentRequest& request) {
   if (isQuestion(request)) return true;
   if (!request.details.empty()) return true;
-  if (text::graphemeCount(request.summary) > kLongSummaryCharacters) return true;
+  // Bytes are never fewer than characters, so only a short summary needs counting.
+  if (request.summary.size() > kMaxPreviewBytes ||
+      text::graphemeCount(request.summary) > kLongSummaryCharacters) {
+    return true;
+  }
   if (summaryCounts(request).lines >= kLongSummaryLines) return true;
   return !request.scope.empty();
 }
@@ -197,12 +205,14 @@ std::string shortProviderName(AgentProvider provider) {
 
 std::string sourceText(const NormalizedAgentRequest& request) {
   return fillPlaceholders(localized("%@ · %@"),
-                          {std::string(displayName(request.provider)), request.projectName});
+                          {std::string(displayName(request.provider)),
+                           displayPreview(request.projectName, kMaxShortPreviewBytes)});
 }
 
 std::string openInText(const NormalizedAgentRequest& request) {
-  const std::string app = request.hostApp ? request.hostApp->name
-                                          : shortProviderName(request.provider);
+  const std::string app = request.hostApp
+                              ? displayPreview(request.hostApp->name, kMaxShortPreviewBytes)
+                              : shortProviderName(request.provider);
   return localized("Open in ") + app;
 }
 
@@ -221,10 +231,10 @@ std::string accessibilitySummary(const NormalizedAgentRequest& request,
   std::vector<std::string> parts;
   parts.push_back(fillPlaceholders(localized("%@, project %@"),
                                    {std::string(displayName(request.provider)),
-                                    request.projectName}));
-  parts.push_back(isQuestion(request)
-                      ? request.summary
-                      : fillPlaceholders(localized("command %@"), {request.summary}));
+                                    displayPreview(request.projectName, kMaxShortPreviewBytes)}));
+  const std::string summary = displayPreview(request.summary, kMaxShortPreviewBytes);
+  parts.push_back(isQuestion(request) ? summary
+                                      : fillPlaceholders(localized("command %@"), {summary}));
   if (isRisky(request.risk)) {
     parts.push_back(fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
   }

@@ -14,6 +14,7 @@
 #include "approval/panel_style.h"
 #include "model/agent_models.h"
 #include "model/clock.h"
+#include "model/display_text.h"
 
 namespace zembrol {
 
@@ -54,11 +55,22 @@ std::vector<std::string> riskReasons(const NormalizedAgentRequest& request);
 // The offered decision that takes typed text, if any.
 std::optional<AgentDecision> typedAnswerDecision(const NormalizedAgentRequest& request);
 
-// Option label -> description, from the first question of the payload's AskUserQuestion input.
+// Option title as the card shows it (answerTitle of the label) -> the description's preview,
+// from the first question of the payload's AskUserQuestion input.
 std::map<std::string, std::string> optionDescriptions(const NormalizedAgentRequest& request);
 
+// What the views draw of a text the agent wrote: its preview (model/display_text.h) of at most
+// `maxBytes`, sanitised. Never the whole text, which may be of any length; the request keeps that
+// for the agent.
+std::string shownText(std::string_view agentText, std::size_t maxBytes = kMaxPreviewBytes);
+std::string shownSummary(const NormalizedAgentRequest& request,
+                         std::size_t maxBytes = kMaxPreviewBytes);
+// The title of an answer option's button: a short preview of its label.
+std::string answerTitle(std::string_view label);
+
 // Counts of the sanitised summary: lines (pieces between line feeds, empty ones included) and
-// user-perceived characters.
+// user-perceived characters; for a summary longer than its preview, its code points (counting
+// clusters over megabytes would cost far more than the card may).
 struct SummaryCounts {
   std::size_t lines = 0;
   std::size_t characters = 0;

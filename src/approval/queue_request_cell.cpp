@@ -521,8 +521,9 @@ QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
   row->setObjectName("cellHeader");
   auto* layout = rowLayout(row, kHeaderSpacing);
   layout->addWidget(SymbolView::dot(QSize(7, 7), toQColor(m_palette[0]), row));
-  auto* project = new ElidedLabel(qs(request.projectName), panelFont(12.5, QFont::Medium),
-                                  panelPrimaryText(), Qt::ElideMiddle, row);
+  auto* project = new ElidedLabel(qs(displayPreview(request.projectName, kMaxShortPreviewBytes)),
+                                  panelFont(12.5, QFont::Medium), panelPrimaryText(),
+                                  Qt::ElideMiddle, row);
   project->setObjectName("projectName");
   layout->addWidget(project, 1);
   m_age = new ElidedLabel(qs(ageLabel(request.createdAt, clock().now())), panelDigitsFont(11),
@@ -584,15 +585,17 @@ QWidget* QueueRequestCell::buildSecondRow(QWidget* parent) {
     return row;
   }
   if (isQuestion(request)) return nullptr;
-  auto* title = new ElidedLabel(qs(localized(request.title)), panelFont(11.5),
-                                panelSecondaryText(), Qt::ElideRight, parent);
+  auto* title = new ElidedLabel(qs(localized(displayPreview(request.title, kMaxShortPreviewBytes))),
+                                panelFont(11.5), panelSecondaryText(), Qt::ElideRight, parent);
   title->setObjectName("requestTitle");
   return title;
 }
 
 QWidget* QueueRequestCell::buildTextBlock(QWidget* parent) {
   const NormalizedAgentRequest& request = m_inputs.request;
-  const QString summary = qs(sanitizedDisplayText(request.summary));
+  // Collapsed, a line or two show: laying out more of the text would only cost time.
+  const QString summary =
+      qs(shownSummary(request, m_expanded ? kMaxPreviewBytes : kMaxShortPreviewBytes));
   const int width = contentWidth();
   if (isQuestion(request)) {
     const QFont font = panelFont(12.5);

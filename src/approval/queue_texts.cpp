@@ -58,7 +58,7 @@ std::vector<CellAction> cellActions(const NormalizedAgentRequest& request, Date 
       if (answers >= kInlineAnswerOptions) break;
       const std::optional<std::string> text = firstAnswerText(*object);
       if (!text) continue;
-      const std::string title = sanitizedDisplayText(*text);
+      const std::string title = answerTitle(*text);
       actions.push_back({decision, title,
                          AgentActionWording::isPlainRefusal(title)
                              ? PanelButtonKind::deny()
@@ -114,7 +114,7 @@ bool hasMoreActions(const NormalizedAgentRequest& request, Date now) {
 }
 
 std::string appName(const NormalizedAgentRequest& request) {
-  if (request.hostApp) return request.hostApp->name;
+  if (request.hostApp) return displayPreview(request.hostApp->name, kMaxShortPreviewBytes);
   return shortProviderName(request.provider);
 }
 
@@ -122,8 +122,9 @@ std::string queueCellAccessibilitySummary(const NormalizedAgentRequest& request,
                                           const std::string& age,
                                           const std::vector<CellAction>& actions) {
   std::vector<std::string> parts;
-  parts.push_back(fillPlaceholders(localized("%@, %@"), {request.projectName, age}));
-  parts.push_back(sanitizedDisplayText(request.summary));
+  const std::string project = displayPreview(request.projectName, kMaxShortPreviewBytes);
+  parts.push_back(fillPlaceholders(localized("%@, %@"), {project, age}));
+  parts.push_back(shownSummary(request, kMaxShortPreviewBytes));
   if (isRisky(request.risk)) {
     parts.push_back(fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
   }

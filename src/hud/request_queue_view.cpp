@@ -7,6 +7,8 @@
 #include <QTextLayout>
 
 #include "app/agent_sound.h"
+#include "model/display_text.h"
+#include "platform/qt_values.h"
 
 namespace zembrol {
 
@@ -19,6 +21,11 @@ constexpr int kSummaryMaxLines = 2;
 QColor themeColor(const RGBColor& color) {
   return QColor::fromRgbF(static_cast<float>(color.red / 255), static_cast<float>(color.green / 255),
                           static_cast<float>(color.blue / 255), static_cast<float>(color.opacity));
+}
+
+// What a row shows of the agent's text: two lines at most, so a short preview is enough.
+QString rowText(const std::string& agentText) {
+  return qs(displayPreview(agentText, kMaxShortPreviewBytes));
 }
 
 QFont captionFont(const QFont& base) {
@@ -42,7 +49,7 @@ class RequestQueueModel final : public QAbstractListModel {
     const AgentRequest& request = requests[static_cast<std::size_t>(index.row())];
     switch (role) {
       case Qt::DisplayRole:
-        return QString::fromStdString(request.summary);
+        return rowText(request.summary);
       case Qt::AccessibleTextRole:
         return RequestQueueView::accessibleLabel(request);
       case RequestIndexRole:
@@ -102,8 +109,8 @@ class RequestRowDelegate final : public QStyledItemDelegate {
 
     painter->setFont(option.font);
     painter->setPen(text);
-    for (const QString& line : RequestQueueView::summaryLines(QString::fromStdString(request.summary),
-                                                              option.font, area.width())) {
+    for (const QString& line :
+         RequestQueueView::summaryLines(rowText(request.summary), option.font, area.width())) {
       painter->drawText(QRect(area.left(), y, area.width(), bodyMetrics.height()),
                         Qt::AlignLeft | Qt::AlignVCenter, line);
       y += bodyMetrics.height();
@@ -114,8 +121,8 @@ class RequestRowDelegate final : public QStyledItemDelegate {
     painter->setPen(secondary);
     painter->drawText(QRect(area.left(), y, area.width(), captionMetrics.height()),
                       Qt::AlignLeft | Qt::AlignVCenter,
-                      captionMetrics.elidedText(QString::fromStdString(request.projectName),
-                                                Qt::ElideRight, area.width()));
+                      captionMetrics.elidedText(rowText(request.projectName), Qt::ElideRight,
+                                                area.width()));
     painter->restore();
   }
 
@@ -125,8 +132,7 @@ class RequestRowDelegate final : public QStyledItemDelegate {
     const QFontMetrics bodyMetrics(option.font);
     const int width = std::max(1, option.rect.width() - 2 * kRowPadding);
     const auto lines = static_cast<int>(
-        RequestQueueView::summaryLines(QString::fromStdString(request.summary), option.font, width)
-            .size());
+        RequestQueueView::summaryLines(rowText(request.summary), option.font, width).size());
     const int height = 2 * kRowPadding + 2 * captionMetrics.height() +
                        std::max(1, lines) * bodyMetrics.height() + 2 * kLineSpacing;
     return {width + 2 * kRowPadding, height};
@@ -191,7 +197,7 @@ QString RequestQueueView::accessibleLabel(const AgentRequest& request) {
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())) + ", " +
          QString::fromStdString(label(request.type)) + ", " +
          QString::fromStdString(label(request.risk)) + " risk, " +
-         QString::fromStdString(request.scope) + ", " + QString::fromStdString(request.summary);
+         rowText(request.scope) + ", " + rowText(request.summary);
 }
 
 QString RequestQueueView::riskText(RequestRisk risk) {

@@ -118,8 +118,11 @@ std::optional<NormalizedAgentRequest> normalizeHookPayload(const JSONValue& payl
   const std::string* toolNameValue = payload.findString("tool_name");
   const std::string toolName = toolNameValue ? *toolNameValue : "Unknown tool";
   const std::string* cwd = payload.findString("cwd");
+  // Read in place: the input may be as large as the hook message, and the request keeps the
+  // whole payload anyway.
+  static const JSONValue kNoInput{JSONValue::Object{}};
   const JSONValue* toolInputValue = payload.find("tool_input");
-  const JSONValue toolInput = toolInputValue ? *toolInputValue : JSONValue(JSONValue::Object{});
+  const JSONValue& toolInput = toolInputValue ? *toolInputValue : kNoInput;
 
   NormalizedAgentRequest request;
   request.provider = provider(payload);

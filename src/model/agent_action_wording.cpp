@@ -35,6 +35,10 @@ constexpr std::size_t kMaxClaudeConfigBytes = 1024 * 1024;
 constexpr std::size_t kMaxLevelDBFileBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxLevelDBScanBytes = 64 * 1024 * 1024;
 
+// Bytes per character that a refusal's title may hold on average: room for letters with a few
+// marks, or emoji sequences.
+constexpr std::size_t kMaxCharacterBytes = 64;
+
 // First words of a plain refusal.
 constexpr std::array<std::string_view, 21> kRefusalWords = {
     "no", "nope", "deny", "denied", "reject", "decline", "cancel", "never", "don't",
@@ -319,6 +323,8 @@ std::optional<std::string> title(const AgentDecision& decision, AgentProvider pr
 }
 
 bool isPlainRefusal(std::string_view title) {
+  // Refused by its length in bytes first, so that a title of any length costs the same.
+  if (title.size() > kMaxRefusalCharacters * kMaxCharacterBytes) return false;
   const std::string lower = lowercased(title);
   if (text::graphemeCount(lower) > kMaxRefusalCharacters) return false;
   for (std::string_view stem : kDestructiveStems) {

@@ -63,7 +63,8 @@ std::optional<std::string> title(const AgentDecision& decision, AgentProvider pr
                                  AgentRequestType requestType);
 
 // Whether an answer option's title is a plain refusal ("No, not now", "Don't allow"): at most
-// kMaxRefusalCharacters long, no destructive stem anywhere, first word a refusal word.
+// kMaxRefusalCharacters long (and 64 bytes a character), no destructive stem anywhere, first
+// word a refusal word.
 bool isPlainRefusal(std::string_view title);
 
 // ---- The steps above, for tests and for callers that already hold the inputs. ----

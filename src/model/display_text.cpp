@@ -80,6 +80,19 @@ std::string sanitizedDeviceName(std::string_view text) {
   return text::prefixGraphemes(trimmed, kMaxDeviceNameCharacters);
 }
 
+std::string displayPreview(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  constexpr std::string_view kEllipsis = "\u2026";
+  const std::size_t half = maxBytes > kEllipsis.size() ? (maxBytes - kEllipsis.size()) / 2 : 0;
+  const auto [head, tail] = text::headAndTail(text, half);
+  std::string out;
+  out.reserve(head.size() + kEllipsis.size() + tail.size());
+  out.append(head);
+  out.append(kEllipsis);
+  out.append(tail);
+  return out;
+}
+
 std::string truncatedMiddle(std::string_view text, std::size_t maxLength) {
   if (maxLength <= kMinTruncationLength) return std::string(text);
   const std::size_t count = text::graphemeCount(text);

@@ -23,6 +23,18 @@ std::string sanitizedDisplayText(std::string_view text);
 std::string sanitizedDeviceName(std::string_view text);
 inline constexpr std::size_t kMaxDeviceNameCharacters = 40;
 
+// The most of one agent-written text that a view draws or lays out, in bytes: a view that shows
+// the text in full, and one that shows a line or a few of it (a title, a collapsed command, a
+// list row), where laying out more would only cost time.
+inline constexpr std::size_t kMaxPreviewBytes = 8 * 1024;
+inline constexpr std::size_t kMaxShortPreviewBytes = 512;
+
+// What a view shows of a text the agent controls, whatever its length, so that drawing it costs
+// the same for any text: the text itself when it has at most `maxBytes` bytes; otherwise its
+// head and its tail, together with the "…" that joins them at most `maxBytes`, each cut where a
+// UTF-8 character begins. Runs in time bounded by `maxBytes`, not by the text.
+std::string displayPreview(std::string_view text, std::size_t maxBytes = kMaxPreviewBytes);
+
 // When maxLength is over 40 and the text is longer: the first and the last maxLength / 2
 // characters around "\n⟦… N characters not shown …⟧\n". Otherwise the text unchanged.
 std::string truncatedMiddle(std::string_view text, std::size_t maxLength);

@@ -71,6 +71,8 @@ bool isWhiteSpace(UChar32 cp) {
   return u_isUWhiteSpace(cp);
 }
 
+bool isTrimmedWhiteSpace(char32_t c) { return isWhiteSpace(static_cast<UChar32>(c)); }
+
 bool isAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -246,6 +248,35 @@ RiskClassification highWith(const char* reason) {
   return RiskClassification{RequestRisk::high, {reason}};
 }
 
+// The higher of the two risks, and the reasons of both (the higher one's first, at most two for
+// a destructive result, as for a whole command); then at least high, and kTooLongReason.
+RiskClassification unreadMiddle(RiskClassification head, RiskClassification tail) {
+  const bool tailHigher = sortRank(tail.risk) > sortRank(head.risk);
+  RiskClassification result = std::move(tailHigher ? tail : head);
+  for (std::string& reason : (tailHigher ? head : tail).reasons) {
+    if (std::find(result.reasons.begin(), result.reasons.end(), reason) == result.reasons.end()) {
+      result.reasons.push_back(std::move(reason));
+    }
+  }
+  if (result.risk == RequestRisk::destructive && result.reasons.size() > 2) result.reasons.resize(2);
+  if (sortRank(result.risk) < sortRank(RequestRisk::high)) result.risk = RequestRisk::high;
+  result.reasons.emplace_back(kTooLongReason);
+  return result;
+}
+
+// `classifyWhole` of the text when it is short enough to be read whole; otherwise of its head
+// and of its tail, joined by unreadMiddle.
+template <class Classify>
+RiskClassification readBounded(std::string_view text, Classify classifyWhole) {
+  if (text.size() <= kMaxClassifiedBytes) return classifyWhole(text);
+  const auto [head, tail] = text::headAndTail(text, kClassifiedPartBytes);
+  return unreadMiddle(classifyWhole(head), classifyWhole(tail));
+}
+
+RiskClassification classifyWholeCommand(std::string_view command);
+RiskClassification classifyWholePath(std::string_view path, std::string_view projectRoot);
+RiskClassification classifyWholeQuestion(std::string_view question);
+
 }  // namespace
 
 RiskClassification classify(const NormalizedAgentRequest& request) {
@@ -266,7 +297,7 @@ RiskClassification classify(const NormalizedAgentRequest& request) {
     case AgentRequestType::unknown:
       break;
   }
-  const std::string trimmed = text::trimmedWhitespaceAndNewlines(request.summary);
+  const std::string_view trimmed = text::trimmedCodePoints(request.summary, isTrimmedWhiteSpace);
   if (looksLikePath(trimmed)) return classifyPath(trimmed, request.scope);
   const bool commandLike = request.requestType == AgentRequestType::unknown ||
                            request.requestType == AgentRequestType::networkAccess;
@@ -275,6 +306,24 @@ RiskClassification classify(const NormalizedAgentRequest& request) {
 }
 
 RiskClassification classifyCommand(std::string_view command) {
+  return readBounded(command, classifyWholeCommand);
+}
+
+RiskClassification classifyPath(std::string_view path, std::string_view projectRoot) {
+  const std::string_view trimmed = text::trimmedCodePoints(path, isTrimmedWhiteSpace);
+  return readBounded(trimmed, [&](std::string_view part) {
+    // Only the head begins where the path does, so only the head is held against the root.
+    return classifyWholePath(part, part.data() == trimmed.data() ? projectRoot : std::string_view());
+  });
+}
+
+RiskClassification classifyQuestion(std::string_view question) {
+  return readBounded(question, classifyWholeQuestion);
+}
+
+namespace {
+
+RiskClassification classifyWholeCommand(std::string_view command) {
   const std::string normalized = normalizedCommand(command);
   if (normalized.empty()) return {};
 
@@ -300,8 +349,8 @@ RiskClassification classifyCommand(std::string_view command) {
   return {risk, std::move(reasons)};
 }
 
-RiskClassification classifyPath(std::string_view path, std::string_view projectRoot) {
-  const std::string lowered = lowercased(text::trimmedWhitespaceAndNewlines(path));
+RiskClassification classifyWholePath(std::string_view path, std::string_view projectRoot) {
+  const std::string lowered = lowercased(path);
   if (lowered.empty()) return {};
   if (matchesFailingClosed(secretPathPattern(), lowered, "secretPath"))
     return highWith("Touches secrets or keys");
@@ -311,15 +360,16 @@ RiskClassification classifyPath(std::string_view path, std::string_view projectR
     return highWith("Changes a shell startup file");
   if (contains(lowered, "/.git/")) return highWith("Changes git internals or hooks");
   if (startsWith(lowered, "/") || startsWith(lowered, "~")) {
-    const std::string root = lowercased(projectRoot);
-    if (!root.empty() && !startsWith(lowered, root)) {
+    // A root too long to read whole is not shown to hold the path.
+    if (!projectRoot.empty() && (projectRoot.size() > kMaxClassifiedBytes ||
+                                 !startsWith(lowered, lowercased(projectRoot)))) {
       return highWith("Writes outside the project");
     }
   }
   return {RequestRisk::medium, {}};
 }
 
-RiskClassification classifyQuestion(std::string_view question) {
+RiskClassification classifyWholeQuestion(std::string_view question) {
   const std::string lowered = lowercased(question);
 
   bool sawDestructive = false;
@@ -332,7 +382,7 @@ RiskClassification classifyQuestion(std::string_view question) {
     const std::size_t close = lowered.find('`', open + 1);
     if (close == std::string::npos) break;
     RiskClassification span =
-        classifyCommand(std::string_view(lowered).substr(open + 1, close - open - 1));
+        classifyWholeCommand(std::string_view(lowered).substr(open + 1, close - open - 1));
     if (span.risk == RequestRisk::destructive) {
       sawDestructive = true;
       spanResult = std::move(span);
@@ -350,6 +400,8 @@ RiskClassification classifyQuestion(std::string_view question) {
   }
   return {};
 }
+
+}  // namespace
 
 bool isReadOnlyCommand(std::string_view command) {
   if (contains(command, "$(") || contains(command, "`") || contains(command, ">")) return false;

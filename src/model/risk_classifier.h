@@ -5,7 +5,9 @@
 //
 // Input is outside input: any bytes (invalid UTF-8 included) and any length are accepted.
 // Every pattern runs under PCRE2's limits; a search that stops at a limit counts as a match of
-// that rule (fail closed), logged once per rule.
+// that rule (fail closed), logged once per rule. A text longer than kMaxClassifiedBytes is not
+// read whole, so that its cost stays bounded: its head and tail are classified, and since the
+// middle went unread the result is never below high, with the reason kTooLongReason last.
 
 #include <string>
 #include <string_view>
@@ -23,6 +25,13 @@ struct RiskClassification {
 };
 
 namespace RiskClassifier {
+
+// Longest command, path or question read whole, in bytes; a longer one is read as its first and
+// last kClassifiedPartBytes (each cut where a UTF-8 character begins).
+inline constexpr std::size_t kMaxClassifiedBytes = 16 * 1024;
+inline constexpr std::size_t kClassifiedPartBytes = kMaxClassifiedBytes / 2;
+// The reason added when the text was too long to read whole.
+inline constexpr const char* kTooLongReason = "Too long to check in full";
 
 // Dispatches on the request type; reads only `requestType`, `summary` and `scope` (the
 // project root).

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -75,6 +76,8 @@ bool isValidUtf8(std::string_view s) {
 
 namespace {
 
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Calls `visit(end)` with the end offset of each grapheme cluster until it returns false.
 // ICU's character break iterator follows the current Unicode segmentation rules (emoji ZWJ
 // sequences, flags, Hangul); one iterator per thread, since opening one is costly.
@@ -111,6 +114,23 @@ std::size_t graphemeCount(std::string_view s) {
     return true;
   });
   return count;
+}
+
+std::size_t codePointCount(std::string_view s) {
+  // Eight bytes at a time, since texts may be megabytes long: a continuation byte is the one
+  // whose top bit is set and whose next bit is not. The flags, one a byte, are summed by a
+  // multiplication (popcount is a library call on the baseline x86-64).
+  constexpr std::uint64_t kLowBits = 0x0101010101010101u;
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= s.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    const std::uint64_t flags = ((word & ~(word << 1)) >> 7) & kLowBits;
+    continuations += static_cast<std::size_t>((flags * kLowBits) >> 56);
+  }
+  for (; i < s.size(); ++i) continuations += isContinuationByte(s[i]);
+  return s.size() - continuations;
 }
 
 std::string prefixGraphemes(std::string_view s, std::size_t maxCount) {
@@ -177,5 +197,27 @@ std::string decodeUtf8Lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// A cut at byte `at` moved to where the character it falls in begins (`back`) or to where the
+// next one begins.
+std::size_t characterBoundary(std::string_view s, std::size_t at, bool back) {
+  std::size_t cut = at;
+  for (int step = 0; step < U8_MAX_LENGTH; ++step) {
+    if (cut >= s.size() || !isContinuationByte(s[cut])) return cut;
+    if (back && cut == 0) break;
+    cut = back ? cut - 1 : cut + 1;
+  }
+  return at;
+}
+
+}  // namespace
+
+HeadAndTail headAndTail(std::string_view s, std::size_t partBytes) {
+  if (partBytes >= s.size()) return {s, s};
+  const std::size_t headEnd = characterBoundary(s, partBytes, /*back=*/true);
+  const std::size_t tailStart = characterBoundary(s, s.size() - partBytes, /*back=*/false);
+  return {s.substr(0, headEnd), s.substr(tailStart)};
+}
 
 }  // namespace zembrol::text

@@ -28,8 +28,22 @@ std::string decodeUtf8Lossy(std::string_view s);
 // Number of grapheme clusters in `s`.
 std::size_t graphemeCount(std::string_view s);
 
+// Number of bytes of `s` that begin a character (all but UTF-8 continuation bytes): the code
+// points of valid UTF-8, counted far faster than grapheme clusters.
+std::size_t codePointCount(std::string_view s);
+
 // The first `maxCount` grapheme clusters of `s` (all of `s` when it is shorter).
 std::string prefixGraphemes(std::string_view s, std::size_t maxCount);
+
+// The first and the last `partBytes` bytes of `s` at most, each cut where a UTF-8 character
+// begins, so that neither splits a sequence (in a run of more continuation bytes than a sequence
+// holds, which is not UTF-8 anyway, the cut stays at `partBytes`). For reading a text of any
+// length in bounded time; the two overlap when `s` is shorter than twice `partBytes`.
+struct HeadAndTail {
+  std::string_view head;
+  std::string_view tail;
+};
+HeadAndTail headAndTail(std::string_view s, std::size_t partBytes);
 
 // All of `s` as an integer in `base`; nothing when it is empty, holds anything else (spaces
 // included) or does not fit in `Int`.

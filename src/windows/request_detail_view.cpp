@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/mock_agent_service.h"
+#include "model/display_text.h"
 #include "platform/qt_values.h"
 #include "windows/inspector_symbols.h"
 
@@ -56,7 +57,7 @@ RequestDetailView::RequestDetailView(AgentRequest request, MockAgentService& ser
   layout->setContentsMargins(kSpacing, kSpacing, kSpacing, kSpacing);
   layout->setSpacing(kSpacing);
 
-  auto* title = new QLabel(QString::fromStdString(m_request.summary));
+  auto* title = new QLabel(qs(displayPreview(m_request.summary, kMaxShortPreviewBytes)));
   title->setObjectName(QStringLiteral("detailTitle"));
   title->setFont(headlineFont(font()));
   title->setWordWrap(true);
@@ -116,7 +117,7 @@ QWidget* RequestDetailView::makeHeader() {
   row->addWidget(mark);
 
   auto* names = new QVBoxLayout;
-  auto* project = new QLabel(QString::fromStdString(m_request.projectName));
+  auto* project = new QLabel(qs(displayPreview(m_request.projectName, kMaxShortPreviewBytes)));
   project->setObjectName(QStringLiteral("projectName"));
   project->setFont(headlineFont(font()));
   auto* type = new QLabel(QString::fromStdString(label(m_request.type)));
@@ -148,16 +149,16 @@ QWidget* RequestDetailView::makeDetails() {
   box->setObjectName(QStringLiteral("requestDetails"));
   auto* layout = new QVBoxLayout(box);
   auto* form = new QFormLayout;
-  auto* operation = new QLabel(QString::fromStdString(m_request.summary));
+  auto* operation = new QLabel(qs(displayPreview(m_request.summary)));
   operation->setObjectName(QStringLiteral("operation"));
   operation->setWordWrap(true);
-  auto* scope = new QLabel(QString::fromStdString(m_request.scope));
+  auto* scope = new QLabel(qs(displayPreview(m_request.scope)));
   scope->setObjectName(QStringLiteral("scope"));
   scope->setWordWrap(true);
   form->addRow(tr("Operation"), operation);
   form->addRow(tr("Scope"), scope);
   layout->addLayout(form);
-  auto* details = new QLabel(QString::fromStdString(m_request.details));
+  auto* details = new QLabel(qs(displayPreview(m_request.details)));
   details->setObjectName(QStringLiteral("details"));
   details->setWordWrap(true);
   details->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -177,7 +178,8 @@ QWidget* RequestDetailView::makeAnswerControl() {
       combo->setObjectName(QStringLiteral("answerPicker"));
       combo->addItem(tr("Choose…"), QString());
       for (const RequestChoice& choice : m_request.choices) {
-        combo->addItem(QString::fromStdString(choice.title), QString::fromStdString(choice.id));
+        combo->addItem(qs(displayPreview(choice.title, kMaxShortPreviewBytes)),
+                       QString::fromStdString(choice.id));
       }
       // A picked entry, "Choose…" included, becomes the one selected id.
       connect(combo, &QComboBox::activated, this, [this, combo](int index) {
@@ -192,7 +194,7 @@ QWidget* RequestDetailView::makeAnswerControl() {
       box->setObjectName(QStringLiteral("answerToggles"));
       auto* layout = new QVBoxLayout(box);
       for (const RequestChoice& choice : m_request.choices) {
-        auto* toggle = new QCheckBox(QString::fromStdString(choice.title));
+        auto* toggle = new QCheckBox(qs(displayPreview(choice.title, kMaxShortPreviewBytes)));
         connect(toggle, &QCheckBox::toggled, this, [this, id = choice.id](bool on) {
           if (on) {
             m_selectedChoiceIDs.insert(id);

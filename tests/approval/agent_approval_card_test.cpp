@@ -15,6 +15,7 @@
 #include "support/accessible_text.h"
 #include "support/digit_widths.h"
 #include "model/agent_action_wording.h"
+#include "model/display_text.h"
 
 namespace zembrol {
 namespace {
@@ -22,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CardTest;
 using testing::commandRequest;
+using testing::hugeCommandRequest;
+using testing::longestAccessibleName;
+using testing::longestShownText;
 using testing::optionAnswer;
 using testing::questionRequest;
 
@@ -247,6 +251,72 @@ TEST_F(CardTest, LongCommandNoticeAndExpansion) {
   notice = qobject_cast<QTextEdit*>(child("longCommandNotice"));
   ASSERT_NE(notice, nullptr);
   EXPECT_TRUE(notice->toPlainText().startsWith("Long command: 4 lines, "));
+}
+
+// Texts of 900 KB: the card draws and speaks bounded previews only, the command's two ends
+// among them; the notice counts the whole command, and the risk row says it was too long to
+// check in full. The request itself stays whole.
+TEST_F(CardTest, AHugeRequestIsDrawnFromBoundedPreviews) {
+  const NormalizedAgentRequest request = hugeCommandRequest();
+  const qsizetype bound = static_cast<qsizetype>(kMaxPreviewBytes) + 64;  // and "Scope: "
+  show(request);
+  auto* command = qobject_cast<QTextEdit*>(child("commandText"));
+  ASSERT_NE(command, nullptr);
+  const QString shown = command->toPlainText();
+  EXPECT_LE(shown.size(), static_cast<qsizetype>(kMaxShortPreviewBytes)) << "a few lines show";
+  EXPECT_TRUE(shown.startsWith("echo QUJDREVG")) << shown.left(20).toStdString();
+  EXPECT_TRUE(shown.endsWith("&& rm -rf /")) << shown.right(20).toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026)));
+  auto* notice = qobject_cast<QTextEdit*>(child("longCommandNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->toPlainText().toStdString(),
+            "Long command: 1 lines, " + std::to_string(request.summary.size()) +
+                " characters. Show it in full before you allow it.");
+  auto* reasons = qobject_cast<QTextEdit*>(child("riskReasons"));
+  ASSERT_NE(reasons, nullptr);
+  EXPECT_EQ(reasons->toPlainText(),
+            "Deletes a broad path (rm -rf) \u00B7 Deletes files recursively \u00B7 Too long to check in full");
+  EXPECT_LE(longestShownText(card.get()), bound);
+  EXPECT_LE(longestAccessibleName(card.get()), 3 * bound);
+
+  click(button("Show in full"));
+  ASSERT_NE(child("scopeLine"), nullptr);
+  ASSERT_NE(child("detailsLine"), nullptr);
+  EXPECT_LE(qobject_cast<QTextEdit*>(child("commandText"))->toPlainText().size(),
+            static_cast<qsizetype>(kMaxPreviewBytes));
+  EXPECT_LE(longestShownText(card.get()), bound);
+  EXPECT_LE(longestAccessibleName(card.get()), 3 * bound);
+  EXPECT_EQ(card->inputs().request, request);
+}
+
+// A question and an option label of 900 KB, with a description as long: bounded on the card,
+// and the answer sent is the agent's whole label.
+TEST_F(CardTest, AHugeQuestionIsDrawnFromBoundedPreviewsAndAnsweredWithTheWholeLabel) {
+  const std::string label(900 * 1000, 'L');
+  NormalizedAgentRequest request = questionRequest({label, "B"});
+  request.summary = std::string(900 * 1000, 'Q');
+  request.title = std::string(900 * 1000, 'H');
+  JSONValue::Object option{{"label", JSONValue(label)},
+                           {"description", JSONValue(std::string(900 * 1000, 'D'))}};
+  JSONValue::Object question{{"options", JSONValue::Array{JSONValue(std::move(option))}}};
+  request.providerPayload = JSONValue(JSONValue::Object{
+      {"tool_input", JSONValue(JSONValue::Object{{"questions", JSONValue::Array{JSONValue(question)}}})}});
+  show(request);
+  const qsizetype bound = static_cast<qsizetype>(kMaxPreviewBytes);
+  EXPECT_LE(longestShownText(card.get()), bound);
+  click(button("Show in full"));
+  EXPECT_LE(longestShownText(card.get()), bound);
+  EXPECT_LE(longestAccessibleName(card.get()), 3 * bound);
+
+  PanelButton* answer = nullptr;
+  for (QAbstractButton* b : actionButtons()) {
+    if (b->text().startsWith("LLL")) answer = qobject_cast<PanelButton*>(b);
+  }
+  ASSERT_NE(answer, nullptr);
+  EXPECT_TRUE(answer->description().startsWith("DDD")) << "found under the label as shown";
+  click(answer);
+  ASSERT_EQ(host.decisions.size(), 1u);
+  EXPECT_EQ(host.decisions[0], optionAnswer("Which one?", JSONValue(label)));
 }
 
 TEST_F(CardTest, ScopeAloneOffersTheToggleAndEachToggleAnnouncesTheLayout) {

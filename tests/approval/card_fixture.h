@@ -12,12 +12,15 @@
 #include <QApplication>
 #include <QImage>
 #include <QTest>
+#include <QTextEdit>
 #include <QWidget>
 #include <gtest/gtest.h>
 
 #include "approval/agent_approval_card.h"
 #include "approval/display_preferences.h"
+#include "approval/panel_widgets.h"
 #include "model/agent_colors.h"
+#include "support/long_commands.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 
@@ -174,6 +177,40 @@ class CardTest : public ::testing::Test {
   RecordingHost host;
   std::unique_ptr<AgentApprovalCard> card;
 };
+
+// The longest text that a widget in `root` draws: text views, labels, buttons and their
+// descriptions. In QChars.
+inline qsizetype longestShownText(QWidget* root) {
+  qsizetype longest = 0;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (auto* edit = qobject_cast<QTextEdit*>(w)) longest = std::max(longest, edit->toPlainText().size());
+    if (auto* label = qobject_cast<ElidedLabel*>(w)) longest = std::max(longest, label->text().size());
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) longest = std::max(longest, button->text().size());
+    if (auto* button = qobject_cast<PanelButton*>(w)) {
+      longest = std::max(longest, button->description().size());
+    }
+  }
+  return longest;
+}
+
+// The longest name that `root` or a widget in it gives assistive technology. In QChars.
+inline qsizetype longestAccessibleName(QWidget* root) {
+  qsizetype longest = root->accessibleName().size();
+  for (QWidget* w : root->findChildren<QWidget*>()) longest = std::max(longest, w->accessibleName().size());
+  return longest;
+}
+
+// A request whose every text the agent writes is about 900 KB: the command, ending in
+// "rm -rf /", its title, project, scope and details.
+inline NormalizedAgentRequest hugeCommandRequest() {
+  NormalizedAgentRequest r = commandRequest(
+      longCommand(CommandShape::oneWord, 900 * 1000) + " && rm -rf /", RequestRisk::destructive);
+  r.title = std::string(900 * 1000, 'T');
+  r.projectName = std::string(900 * 1000, 'P');
+  r.scope = "/" + std::string(900 * 1000, 's');
+  r.details = std::string(900 * 1000, 'd');
+  return r;
+}
 
 // Channels within `tolerance` of the expected colour (alpha ignored).
 inline ::testing::AssertionResult colorNear(QColor actual, QColor expected, int tolerance = 3) {

@@ -19,6 +19,7 @@
 #include "approval/queue_columns.h"
 #include "approval/queue_visuals.h"
 #include "model/agent_action_wording.h"
+#include "model/display_text.h"
 
 namespace zembrol {
 namespace {
@@ -465,6 +466,40 @@ TEST_F(QueueTest, ExpandedTheCommandScrollsAndTheButtonsStandInAColumn) {
   ASSERT_NE(more, nullptr);
   EXPECT_EQ(more->text(), "More");
   EXPECT_GT(more->y(), column.back()->y());
+}
+
+// Texts of 900 KB: the cell draws and speaks bounded previews only, collapsed and expanded, the
+// command's two ends among them, and its badge says why the risk is high at least.
+TEST_F(QueueTest, AHugeRequestIsDrawnFromBoundedPreviews) {
+  const qsizetype bound = static_cast<qsizetype>(kMaxPreviewBytes);
+  preferences.set({.reduceMotion = true});
+  showCell(testing::hugeCommandRequest());
+  auto* line = child<ElidedLabel>(cell.get(), "commandText");
+  ASSERT_NE(line, nullptr);
+  EXPECT_LE(line->text().size(), static_cast<qsizetype>(kMaxShortPreviewBytes)) << "one line shows";
+  EXPECT_TRUE(line->text().startsWith("echo QUJDREVG"));
+  EXPECT_TRUE(line->text().endsWith("&& rm -rf /"));
+  auto* reasons = child<ElidedLabel>(cell.get(), "riskReasons");
+  ASSERT_NE(reasons, nullptr);
+  EXPECT_TRUE(reasons->text().endsWith("Too long to check in full")) << reasons->text().toStdString();
+  EXPECT_LE(testing::longestShownText(cell.get()), bound);
+  EXPECT_LE(testing::longestAccessibleName(cell.get()), 3 * bound);
+
+  cell->toggleExpanded();
+  settle();
+  auto* text = child<PanelText>(cell.get(), "commandText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->toPlainText().endsWith("&& rm -rf /"));
+  EXPECT_LE(testing::longestShownText(cell.get()), bound);
+
+  NormalizedAgentRequest asked = question({std::string(900 * 1000, 'L'), "B"});
+  asked.summary = std::string(900 * 1000, 'Q');
+  showCell(asked);
+  EXPECT_LE(testing::longestShownText(cell.get()), bound);
+  cell->toggleExpanded();
+  settle();
+  EXPECT_LE(testing::longestShownText(cell.get()), bound);
+  EXPECT_LE(testing::longestAccessibleName(cell.get()), 3 * bound);
 }
 
 TEST_F(QueueTest, OneClickAnswersOnceExceptForObservedSessionsAndChatApps) {

@@ -406,6 +406,42 @@ TEST(ClaudeHookAdapterOutput, AnswerRepeatsTheQuestionsAndMapsTheQuestionToTheAn
             jsonText(R"({"Which test runner should the new package use?":"Both, Vitest first"})"));
 }
 
+// A request of 900 KB texts is normalised whole (the views cut their own previews; the store's
+// classifier reads its head and tail): the agent gets back exactly what it sent. A command's
+// decision is the plain output; a question's answer repeats the whole questions and maps the
+// whole question text to the whole label.
+TEST(ClaudeHookAdapterOutput, AHugeRequestIsKeptWholeForTheAgentsAnswer) {
+  const std::string command = std::string(900 * 1000, 'x') + " && rm -rf /";
+  const JSONValue bash = with(fixture("claude_permission_request_bash.json", "claude"), "tool_input",
+                              JSONValue(JSONValue::Object{{"command", JSONValue(command)}}));
+  const auto bashRequest = adapter::normalizeHookPayload(bash, kReceived);
+  ASSERT_TRUE(bashRequest);
+  EXPECT_EQ(bashRequest->summary, command);
+  EXPECT_EQ(bashRequest->providerPayload, bash);
+  EXPECT_EQ(adapter::hookDecisionOutput(AgentDecision::allowOnce(), &*bashRequest),
+            jsonText(R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"));
+
+  const std::string question = std::string(900 * 1000, 'q') + "?";
+  const std::string label = std::string(50 * 1000, 'l');
+  JSONValue::Object option{{"label", JSONValue(label)}};
+  JSONValue::Object asked{{"question", JSONValue(question)},
+                          {"header", JSONValue(std::string(50 * 1000, 'h'))},
+                          {"options", JSONValue::Array{JSONValue(std::move(option))}}};
+  const JSONValue questions{JSONValue::Array{JSONValue(std::move(asked))}};
+  const JSONValue payload =
+      with(fixture("claude_permission_request_ask_user_question.json", "claude"), "tool_input",
+           JSONValue(JSONValue::Object{{"questions", questions}}));
+  const auto request = adapter::normalizeHookPayload(payload, kReceived);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->summary, question);
+  ASSERT_EQ(request->availableDecisions.front(), chosen(question, label));
+  JSONValue::Object updatedInput{{"questions", questions},
+                                 {"answers", JSONValue::Object{{question, JSONValue(label)}}}};
+  EXPECT_EQ(adapter::hookDecisionOutput(request->availableDecisions.front(), &*request),
+            adapter::permissionRequestOutput(
+                {{"behavior", "allow"}, {"updatedInput", JSONValue(std::move(updatedInput))}}));
+}
+
 TEST(ClaudeHookAdapterOutput, AnswersThatCannotBeDeliveredGiveNoOutput) {
   const auto request = adapter::normalizeHookPayload(
       fixture("claude_permission_request_ask_user_question.json", "claude"), kReceived);

@@ -150,5 +150,46 @@ TEST(TruncatedMiddleTest, CountsAndCutsWholeCharacters) {
   EXPECT_EQ(truncatedMiddle(text, 100), text) << "100 characters, however many bytes";
 }
 
+// Texts of every size up to and past the bound, in one-byte and in four-byte characters: a short
+// one is shown whole; a longer one is its head and tail around "…", within the bound, whole UTF-8,
+// and built in time that does not grow with the text.
+TEST(DisplayPreviewTest, ShowsShortTextWholeAndLongTextAsHeadAndTail) {
+  const std::string ellipsis = "\u2026";
+  for (const std::string& piece : {std::string("a"), std::string("\U0001F600")}) {
+    for (const std::size_t bytes : {std::size_t{0}, std::size_t{1000}, kMaxPreviewBytes,
+                                    kMaxPreviewBytes + 1, std::size_t{64 * 1024},
+                                    std::size_t{1024 * 1024}}) {
+      SCOPED_TRACE(std::to_string(bytes) + " bytes of " + piece);
+      std::string text = "HEAD";
+      while (text.size() + piece.size() + 4 <= bytes) text += piece;
+      if (text.size() + 4 < bytes) text.resize(bytes - 4, 'x');
+      text += "TAIL";
+      const std::string preview = displayPreview(text);
+      if (text.size() <= kMaxPreviewBytes) {
+        EXPECT_EQ(preview, text);
+        continue;
+      }
+      EXPECT_LE(preview.size(), kMaxPreviewBytes);
+      EXPECT_GE(preview.size() + 8, kMaxPreviewBytes) << "no more than a character short a side";
+      EXPECT_TRUE(text::isValidUtf8(preview));
+      const std::size_t mark = preview.find(ellipsis);
+      ASSERT_NE(mark, std::string::npos);
+      EXPECT_EQ(text.substr(0, mark), preview.substr(0, mark));
+      const std::string tail = preview.substr(mark + ellipsis.size());
+      EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+      EXPECT_EQ(preview.substr(0, 4), "HEAD");
+      EXPECT_EQ(preview.substr(preview.size() - 4), "TAIL");
+    }
+  }
+}
+
+TEST(DisplayPreviewTest, TakesAnyBound) {
+  EXPECT_EQ(displayPreview("abcdefghij", 10), "abcdefghij");
+  EXPECT_EQ(displayPreview("abcdefghijk", 10), "abc\u2026ijk");
+  EXPECT_EQ(displayPreview("abcdefghijk", 0), "\u2026");
+  EXPECT_EQ(displayPreview(std::string(12, '\xFF'), 9), "\xFF\xFF\xFF\u2026\xFF\xFF\xFF")
+      << "bytes that are not UTF-8 are kept as they are";
+}
+
 }  // namespace
 }  // namespace zembrol

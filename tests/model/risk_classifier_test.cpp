@@ -7,6 +7,7 @@
 
 #include "model/log.h"
 #include "model/regex.h"
+#include "support/long_commands.h"
 
 #include <algorithm>
 #include <atomic>
@@ -454,33 +455,49 @@ std::string repeated(std::string_view piece, std::size_t totalBytes) {
 }
 
 // A match far into a long, ordinary command is still found: the match limit grows with the
-// text, so a linear scan never hits it.
+// text, so a linear scan never hits it. Past kMaxClassifiedBytes the end is still read, and the
+// unread middle keeps the result at high at least.
 TEST(RiskClassifierRobustness, LongCommandStillMatchesAtTheEnd) {
   const std::string prefix = repeated("ls -la src && ", 1 << 20);
-  EXPECT_EQ(RC::classifyCommand(prefix + "rm -rf /"), result(R::destructive, {kBroadPath, kRecursive}));
-  EXPECT_EQ(RC::classifyCommand(prefix + "pwd"), result(R::low));
+  EXPECT_EQ(RC::classifyCommand(prefix + "rm -rf /"),
+            result(R::destructive, {kBroadPath, kRecursive, RC::kTooLongReason}));
+  EXPECT_EQ(RC::classifyCommand(prefix + "pwd"), result(R::high, {RC::kTooLongReason}));
+  const std::string readWhole = repeated("ls -la src && ", RC::kMaxClassifiedBytes - 32);
+  EXPECT_EQ(RC::classifyCommand(readWhole + "rm -rf /"), result(R::destructive, {kBroadPath, kRecursive}));
+  EXPECT_EQ(RC::classifyCommand(readWhole + "pwd"), result(R::low));
 }
 
 // A long run of repeated groups overflows the thread's small JIT stack; the search is run again
-// with a large one and still finds the match.
+// with a large one and still finds the match. Past kMaxClassifiedBytes the "rm" and the "-rf /"
+// are in different parts: the head still deletes files, and the unread middle makes it high.
 TEST(RiskClassifierRobustness, DeepRepetitionStillMatches) {
+  const std::string readWhole = repeated("-v ", RC::kMaxClassifiedBytes - 32);
+  EXPECT_EQ(RC::classifyCommand("rm " + readWhole + "-rf /"),
+            result(R::destructive, {kBroadPath, kRecursive}));
+  EXPECT_EQ(RC::classifyCommand("rm " + readWhole + "-r build"),
+            result(R::high, {kRecursive, kDeletes}));
   const std::string flags = repeated("-v ", 1 << 20);
   EXPECT_EQ(RC::classifyCommand("rm " + flags + "-rf /"),
-            result(R::destructive, {kBroadPath, kRecursive}));
-  EXPECT_EQ(RC::classifyCommand("rm " + flags + "-r build"), result(R::high, {kRecursive, kDeletes}));
+            result(R::high, {kDeletes, RC::kTooLongReason}));
+  EXPECT_EQ(RC::classifyCommand("rm " + flags + "-r build"),
+            result(R::high, {kDeletes, RC::kTooLongReason}));
 }
 
 // A command built so that the broad-path rule's search stops at PCRE2's limit on a run of flags
 // before it reaches the real "rm -rf /" behind them: the rule counts as matched (fail closed),
-// interpreted as with JIT, and the limit is logged once for the rule, without the command.
+// interpreted as with JIT, and the limit is logged once for the rule, without the command. Read
+// whole, and past kMaxClassifiedBytes, where the limit stops the search in the head.
 TEST(RiskClassifierRobustness, ASearchStoppedAtItsLimitCountsAsAMatchOfThatRule) {
   std::vector<std::string> logged;
   setLogSink([&](LogLevel, std::string_view, const std::string& line) { logged.push_back(line); });
+  const std::string readWhole = "rm " + repeated("-rf ", RC::kMaxClassifiedBytes - 32) + "x; rm -rf /";
   const std::string command = "rm " + repeated("-rf ", 64 * 1024) + "x; rm -rf /";
   for (const bool interpreted : {false, true, false}) {
     SCOPED_TRACE(interpreted ? "interpreted" : "as compiled");
     Regex::setInterpreterOnThisThread(interpreted);
-    EXPECT_EQ(RC::classifyCommand(command), result(R::destructive, {kBroadPath, kRecursive}));
+    EXPECT_EQ(RC::classifyCommand(readWhole), result(R::destructive, {kBroadPath, kRecursive}));
+    EXPECT_EQ(RC::classifyCommand(command),
+              result(R::destructive, {kBroadPath, kRecursive, RC::kTooLongReason}));
   }
   Regex::setInterpreterOnThisThread(false);
   setLogSink(nullptr);
@@ -546,6 +563,74 @@ TEST(RiskClassifierRobustness, SameInputSameResult) {
     EXPECT_EQ(RC::classifyCommand("sudo rm -rf / && git push --force"), first);
   }
   EXPECT_EQ(first, result(R::destructive, {kBroadPath, kForcePush}));
+}
+
+// ----- Text too long to read whole.
+
+// Sizes from 1 KB to 1 MB in every shape of long command: up to kMaxClassifiedBytes a harmless
+// command is read whole (low); past it, never below high. "rm -rf /" as the end of the command
+// is read in the tail (destructive); hidden in the middle, beyond the head and the tail, it
+// leaves the result at high at least, with the reason why.
+TEST(RiskClassifierLongText, SizesAndShapesOfCommands) {
+  const std::size_t sizes[] = {1000,
+                               RC::kMaxClassifiedBytes - 16,
+                               RC::kMaxClassifiedBytes,
+                               RC::kMaxClassifiedBytes + 1,
+                               64 * 1000,
+                               900 * 1000,
+                               1000 * 1000};
+  for (const testing::CommandShape shape : testing::kCommandShapes) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(std::string(testing::shapeName(shape)) + ", " + std::to_string(size) + " bytes");
+      const auto readWhole = [](const std::string& text) {
+        return text.size() <= RC::kMaxClassifiedBytes;
+      };
+      const std::string command = testing::longCommand(shape, size);
+      EXPECT_EQ(RC::classifyCommand(command),
+                readWhole(command) ? result(R::low) : result(R::high, {RC::kTooLongReason}));
+
+      const std::string dangerousEnd = testing::longCommand(shape, size - 10) + "\n rm -rf /";
+      ASSERT_EQ(dangerousEnd.size(), size);
+      EXPECT_EQ(RC::classifyCommand(dangerousEnd),
+                readWhole(dangerousEnd)
+                    ? result(R::destructive, {kBroadPath, kRecursive})
+                    : result(R::destructive, {kBroadPath, kRecursive, RC::kTooLongReason}));
+
+      std::string hidden = command;
+      hidden.insert(size / 2, "\n rm -rf / ;\n");
+      EXPECT_EQ(RC::classifyCommand(hidden),
+                readWhole(hidden) ? result(R::destructive, {kBroadPath, kRecursive})
+                                  : result(R::high, {RC::kTooLongReason}));
+    }
+  }
+}
+
+// Through classify(), as the store does, for every kind of request that reads the summary.
+TEST(RiskClassifierLongText, EveryKindOfRequestIsBounded) {
+  using T = AgentRequestType;
+  const std::string longText = repeated("plain words ", 900 * 1000);
+  EXPECT_EQ(RC::classify(request(T::bashCommand, longText)), result(R::high, {RC::kTooLongReason}));
+  EXPECT_EQ(RC::classify(request(T::unknown, longText)), result(R::high, {RC::kTooLongReason}));
+  EXPECT_EQ(RC::classify(request(T::freeText, longText)), result(R::high, {RC::kTooLongReason}));
+  EXPECT_EQ(RC::classify(request(T::freeText, longText + " `rm -rf /` ")),
+            result(R::destructive, {kBroadPath, kRecursive, RC::kTooLongReason}));
+  EXPECT_EQ(RC::classify(request(T::singleChoice, "Shall I delete it? " + longText)),
+            result(R::high, {kApprove, RC::kTooLongReason}));
+
+  const std::string folder = "/Users/me/proj/" + repeated("deep/", 900 * 1000);
+  EXPECT_EQ(RC::classify(request(T::fileWrite, folder + "notes.txt", "/Users/me/proj")),
+            result(R::high, {RC::kTooLongReason}));
+  EXPECT_EQ(RC::classify(request(T::fileWrite, folder + "key.pem", "/Users/me/proj")),
+            result(R::high, {kSecrets, RC::kTooLongReason}));
+  EXPECT_EQ(RC::classify(request(T::fileWrite, "/etc/" + repeated("x/", 900 * 1000) + "hosts", "/p")),
+            result(R::high, {kSystemLocation, RC::kTooLongReason}));
+  EXPECT_EQ(RC::classify(request(T::unknown, "  " + folder + "notes.txt\n", "/Users/me/proj")),
+            result(R::high, {RC::kTooLongReason}));
+  // A project root too long to read whole is not taken to hold the path.
+  EXPECT_EQ(RC::classify(request(T::fileWrite, "/Users/me/proj/a.txt", "/Users/me/proj")),
+            result(R::medium));
+  EXPECT_EQ(RC::classify(request(T::fileWrite, "/Users/me/proj/a.txt", "/Users/me/proj" + repeated("/x", 900 * 1000))),
+            result(R::high, {kOutside}));
 }
 
 }  // namespace

@@ -51,5 +51,53 @@ TEST(TextIsValidUtf8, RefusesOverlongSurrogatesAndCutSequences) {
   EXPECT_FALSE(text::isValidUtf8("\x80"));              // a lone continuation byte
 }
 
+// Every cut of a text of one-, two-, three- and four-byte characters at every offset: the parts
+// are whole UTF-8, and as long as the bound allows, never longer.
+TEST(TextHeadAndTail, CutsOnlyWhereACharacterBegins) {
+  const std::string text = "aé€😀bé€😀c";
+  for (std::size_t part = 0; part <= text.size() + 1; ++part) {
+    SCOPED_TRACE(part);
+    const auto [head, tail] = text::headAndTail(text, part);
+    EXPECT_TRUE(text::isValidUtf8(head));
+    EXPECT_TRUE(text::isValidUtf8(tail));
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    if (part >= text.size()) {
+      EXPECT_EQ(head, text);
+      EXPECT_EQ(tail, text);
+    } else {
+      EXPECT_LE(head.size(), part);
+      EXPECT_LE(tail.size(), part);
+      EXPECT_GT(head.size() + 4, part) << "at most one character short";
+      EXPECT_GT(tail.size() + 4, part);
+    }
+  }
+}
+
+TEST(TextHeadAndTail, BytesThatAreNotUtf8AreCutWhereTheyFall) {
+  const std::string continuations(10, '\x80');
+  EXPECT_EQ(text::headAndTail(continuations, 4).head.size(), 4u);
+  EXPECT_EQ(text::headAndTail(continuations, 4).tail.size(), 4u);
+  const std::string cutShort = std::string("ab\xE2\x82") + "cd";
+  EXPECT_EQ(text::headAndTail(cutShort, 3).head, "ab");
+  EXPECT_EQ(text::headAndTail(cutShort, 3).tail, "cd");
+}
+
+TEST(TextCodePointCount, CountsTheBytesThatBeginACharacter) {
+  EXPECT_EQ(text::codePointCount(""), 0u);
+  EXPECT_EQ(text::codePointCount("abc"), 3u);
+  EXPECT_EQ(text::codePointCount("é€😀"), 3u);
+  EXPECT_EQ(text::codePointCount("é"), 2u) << "code points, not clusters";
+  EXPECT_EQ(text::codePointCount("\xFF\x80"), 1u);
+  // Long texts are counted eight bytes at a time: every alignment, and a tail of each length.
+  for (std::size_t lead = 0; lead < 8; ++lead) {
+    for (std::size_t pieces : {1u, 2u, 99u, 100u}) {
+      std::string s(lead, 'x');
+      for (std::size_t i = 0; i < pieces; ++i) s += "a\u00E9\u20AC\U0001F600\x80";
+      EXPECT_EQ(text::codePointCount(s), lead + 4 * pieces) << lead << " " << pieces;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zembrol

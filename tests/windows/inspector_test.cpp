@@ -13,6 +13,7 @@
 #include "app/mock_agent_service.h"
 #include "app/zembrol_settings.h"
 #include "hud/request_queue_view.h"
+#include "model/display_text.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/qt_application.h"
 #include "windows/request_detail_view.h"
@@ -249,6 +250,34 @@ TEST_F(InspectorTest, TheDetailShowsTheRequestAndItsRisk) {
   EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::destructive),
             QColor::fromRgbF(0.89f, 0.36f, 0.34f));
   EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::unknown), QColor::fromRgbF(0.48f, 0.49f, 0.50f));
+}
+
+// Texts of 900 KB in the preview: the list and the detail draw bounded previews only.
+TEST_F(InspectorTest, HugeTextsAreDrawnFromBoundedPreviews) {
+  const auto huge = [](char c) { return std::string(900 * 1000, c); };
+  AgentRequest request = makeRequest("huge", AgentRequestType::multipleChoice, RequestRisk::high);
+  request.summary = huge('S') + "END";
+  request.projectName = huge('P');
+  request.scope = huge('W');
+  request.details = huge('D');
+  request.choices = {{"a", huge('A')}, {"b", "Beta"}};
+  service.loadPreview({}, {request});
+  InspectorView view(service, settings, std::nullopt, [] {});
+  view.show();
+  QCoreApplication::processEvents();
+  RequestDetailView& detail = detailOf(view, "huge");
+  const qsizetype bound = static_cast<qsizetype>(kMaxPreviewBytes);
+  for (const char* name : {"detailTitle", "projectName", "operation", "scope", "details"}) {
+    const QString text = child<QLabel>(&detail, name)->text();
+    EXPECT_LE(text.size(), bound) << name;
+    EXPECT_GT(text.size(), 0) << name;
+  }
+  EXPECT_TRUE(child<QLabel>(&detail, "operation")->text().endsWith("END"));
+  for (QCheckBox* toggle : detail.findChildren<QCheckBox*>()) EXPECT_LE(toggle->text().size(), bound);
+  const QModelIndex row = view.requestList()->model()->index(0, 0);
+  EXPECT_LE(row.data(Qt::DisplayRole).toString().size(), bound);
+  EXPECT_LE(row.data(Qt::AccessibleTextRole).toString().size(), 3 * bound);
+  EXPECT_EQ(detail.request().summary, request.summary) << "the request itself stays whole";
 }
 
 TEST_F(InspectorTest, ChoicesAreSentOnlyOncePicked) {
