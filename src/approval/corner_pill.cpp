@@ -71,7 +71,7 @@ CornerPill::CornerPill(PillModel& model, std::function<void()> expand, std::func
 }
 
 CornerPill::~CornerPill() {
-  if (m_pulsing) frameClock().leave(this);
+  if (m_pulseClock) m_pulseClock->leave(this);
 }
 
 FrameClock& CornerPill::frameClock() const {
@@ -145,7 +145,7 @@ CornerPill::Look CornerPill::look() const {
   return {0.35 + 0.65 * p, 0.45 + 0.5 * p, 0.1 + 0.5 * p};
 }
 
-bool CornerPill::isPulsing() const { return m_pulsing; }
+bool CornerPill::isPulsing() const { return m_pulseClock != nullptr; }
 
 std::array<int, 3> CornerPill::drawnLook() const {
   const Look l = look();
@@ -176,12 +176,13 @@ void CornerPill::modelChanged() {
 // The pulse moves only while it can be seen moving.
 void CornerPill::updatePulse() {
   const bool run = model().attention() && !reduceMotion() && isVisible();
-  if (run == m_pulsing) return;
-  m_pulsing = run;
+  if (run == isPulsing()) return;
   if (run) {
-    frameClock().join(this, [this] { pulseFrame(); });
+    m_pulseClock = &frameClock();
+    m_pulseClock->join(this, [this] { pulseFrame(); });
   } else {
-    frameClock().leave(this);
+    m_pulseClock->leave(this);
+    m_pulseClock = nullptr;
   }
 }
 

@@ -113,7 +113,7 @@ class CornerPill final : public QWidget {
   std::function<void()> m_expand;
   std::function<void()> m_close;
   ApprovalCardContext m_context;
-  bool m_pulsing = false;
+  QPointer<FrameClock> m_pulseClock;  // while pulsing
   std::array<int, 3> m_drawnLook{};
   mutable Parts m_parts;
   Target m_pressed = Target::none;
