@@ -1,28 +1,60 @@
 #!/usr/bin/env bash
-# How much the idle application costs: the whole program in the tray of a private X session
-# (the one the UI tests use), left alone for a while after it settles. Prints the share of one
-# core it used (its finished children, such as lsof, included) and its resident memory, first
-# as set up fresh, then with the session observers on over a HOME holding fresh Codex session
-# files, Claude Code transcripts and an OpenCode database. Targets: under 0.5 % and under 80 MB.
-# With ZEMBROL_IDLE_WORKING=1 an agent works throughout: the real helper sends Claude Code's
-# "UserPromptSubmit" and no "Stop", so the tray glows (target: under 3 %). With
-# ZEMBROL_IDLE_WAITING=1 an agent waits for the user throughout instead: a real helper's
-# PermissionRequest is held open, so its glow is bright and pulses (same target).
+# What the application costs while nothing happens: the whole program in the tray of a private X
+# session (the one the UI tests use), left alone for a while after it settles. Each case prints
+# the share of one core it used, its wake-ups a second (voluntary and involuntary context switches
+# of all its threads) and its resident memory; the processes it starts count too (finished
+# children through their CPU time; a child that lives under a second can miss its wake-ups).
+#   idle             set up fresh, nothing running. Targets: under 0.5 %, under 80 MB.
+#   one waiting      a real helper's PermissionRequest held open, measured twice: while its card
+#                    is shown (the glow bright and pulsing), then once the card has folded away
+#                    into the pulsing corner pill. Targets: under 2 %, under 100 wake-ups a second.
+#   sixteen waiting  the same with sixteen requests. Target: under 4 %.
+#   observers on     the session observers on, over a HOME holding fresh Codex session files,
+#                    Claude Code transcripts and an OpenCode database.
+# ZEMBROL_IDLE_CASES picks cases ("idle one sixteen observers", the default). With
+# ZEMBROL_IDLE_WORKING=1 an agent works throughout every case: the real helper sends Claude
+# Code's "UserPromptSubmit" and no "Stop", so the tray glows (target: under 3 %).
+# Where it may (root, or user namespaces), the run has a process namespace of its own, so that
+# agents and their servers running elsewhere on the machine (which the application would find in
+# /proc and watch) do not count; ZEMBROL_IDLE_SHARED_PIDS=1 runs it among them.
 #   bench/idle_cpu.sh [build folder] [idle seconds] [settle seconds]
 set -euo pipefail
+if [ "${ZEMBROL_IDLE_SHARED_PIDS:-0}" != 1 ] && [ -z "${ZEMBROL_IDLE_IN_NAMESPACE:-}" ]; then
+  for how in "" "--map-current-user"; do
+    # shellcheck disable=SC2086
+    if unshare --pid --fork --mount-proc $how true 2>/dev/null; then
+      export ZEMBROL_IDLE_IN_NAMESPACE=1
+      # shellcheck disable=SC2086
+      exec unshare --pid --fork --mount-proc $how "$0" "$@"
+    fi
+  done
+  echo "(no process namespace of its own: agents running on this machine count)" >&2
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 idle="${2:-60}"
 settle="${3:-10}"
+cases="${ZEMBROL_IDLE_CASES:-idle one sixteen observers}"
 app="$build/bin/Zembrol"
-[ -x "$app" ] || { echo "build first: $app is missing" >&2; exit 1; }
+helper="$build/bin/ZembrolHookHelper"
+[ -x "$app" ] && [ -x "$helper" ] || { echo "build first: $app or $helper is missing" >&2; exit 1; }
+# The card folds away after 20 s without the pointer near it.
+card_shown=15
+card_folds=20
 
 work="$(mktemp -d)"
 session="$work/x-session"
+waiters=()
+stop_waiters() {
+  local w
+  for w in "${waiters[@]}"; do kill "$w" 2>/dev/null || true; done
+  for w in "${waiters[@]}"; do wait "$w" 2>/dev/null || true; done
+  waiters=()
+}
 cleanup() {
   [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   [ -n "${toucher:-}" ] && kill "$toucher" 2>/dev/null || true
-  [ -n "${waiter:-}" ] && kill "$waiter" 2>/dev/null || true
+  stop_waiters
   "$root/scripts/x-session.sh" stop "$session" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -30,49 +62,118 @@ trap cleanup EXIT
 
 "$root/scripts/x-session.sh" start "$session" >/dev/null
 
-# One idle run: the HOME folder $1 (made ready by the caller), label $2.
-measure() {
-  local home="$1" label="$2"
+# The application and every process below it.
+process_tree() {
+  local queue=("$1") next
+  while [ "${#queue[@]}" -gt 0 ]; do
+    next="${queue[0]}"
+    queue=("${queue[@]:1}")
+    [ -d "/proc/$next" ] || continue
+    echo "$next"
+    while read -r child; do queue+=("$child"); done < <(pgrep -P "$next" || true)
+  done
+}
+
+# One line per thread of the tree: "t<tid> <context switches>", and one per process:
+# "p<pid> <utime + stime + cutime + cstime>" (children it waited for count too).
+sample() {
+  local p
+  for p in $(process_tree "$1"); do
+    awk -v pid="$p" '{ print "p" pid, $14 + $15 + $16 + $17 }' "/proc/$p/stat" 2>/dev/null || true
+    # grep, not awk, over the files: a thread may end between the listing and the read.
+    grep -H ctxt_switches "/proc/$p"/task/*/status 2>/dev/null |
+      awk -F '[/:]' '{ n[$5] += $NF } END { for (t in n) print "t" t, n[t] }' || true
+  done
+}
+
+# Samples the tree rooted at $1 once a second for $2 seconds and prints "cpu% wakeups/s":
+# what each thread and process did between its first and last sample, from zero for those
+# that began during the window (a thread that ends loses at most its last second).
+measure_window() {
+  local root_pid="$1" seconds="$2" samples="$work/samples" i
+  : >"$samples"
+  sample "$root_pid" | sed 's/^/0 /' >>"$samples"
+  for i in $(seq 1 "$seconds"); do
+    sleep 1
+    sample "$root_pid" | sed "s/^/$i /" >>"$samples"
+  done
+  awk -v hz="$(getconf CLK_TCK)" -v s="$seconds" '
+    { if (!($2 in first)) first[$2] = ($1 == 0) ? $3 : 0; last[$2] = $3 }
+    END {
+      for (k in last) {
+        d = last[k] - first[k]
+        if (d < 0) d = 0
+        if (k ~ /^p/) ticks += d; else switches += d
+      }
+      printf "%.3f %.1f\n", 100 * ticks / hz / s, switches / s
+    }' "$samples"
+}
+
+report() {
+  local label="$1" seconds="$2" figures="$3" app_pid="$4" rss_kb
+  rss_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status")"
+  awk -v f="$figures" -v rss="$rss_kb" -v label="$label" -v s="$seconds" 'BEGIN {
+    split(f, v, " ")
+    printf "%s: %d s: cpu %.3f %% of one core, %.1f wake-ups/s, rss %.1f MB\n", label, s, v[1], v[2], rss / 1024 }'
+}
+
+# Parks $3 permission requests through real helpers (HOME $1, label $2 for the ids).
+park_requests() {
+  local home="$1" label="$2" count="$3" n
+  for n in $(seq 1 "$count"); do
+    printf '{"hook_event_name":"PermissionRequest","session_id":"idle-%s-%d","tool_name":"Bash","tool_use_id":"toolu_idle_%s_%d","tool_input":{"command":"ls -la /tmp/bench/%d"},"cwd":"/tmp/bench"}' \
+      "$label" "$n" "$label" "$n" "$n" |
+      HOME="$home" XDG_DATA_HOME= "$helper" --provider claude >/dev/null 2>&1 &
+    waiters+=($!)
+  done
+}
+
+# One run: the HOME folder $1 (made ready by the caller), label $2, $3 requests waiting.
+run_case() {
+  local home="$1" label="$2" waiting="${3:-0}"
   HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= QT_QPA_PLATFORM=xcb \
-    "$root/scripts/x-session.sh" exec "$session" -- "$app" >"$work/app-$label.log" 2>&1 &
+    "$root/scripts/x-session.sh" exec "$session" -- "$app" >"$work/app-${label// /-}.log" 2>&1 &
   pid=$!
   sleep "$settle"
   if [ "${ZEMBROL_IDLE_WORKING:-0}" = 1 ]; then
     echo '{"hook_event_name":"UserPromptSubmit","session_id":"idle-bench","cwd":"/tmp/bench"}' |
-      HOME="$home" XDG_DATA_HOME= "$build/bin/ZembrolHookHelper" --provider claude
-    sleep 1
-  fi
-  if [ "${ZEMBROL_IDLE_WAITING:-0}" = 1 ]; then
-    # Held open until the run ends; the card it opens folds away on its own.
-    ( echo '{"hook_event_name":"PermissionRequest","session_id":"idle-bench","tool_name":"Bash","tool_use_id":"toolu_idle","tool_input":{"command":"ls"},"cwd":"/tmp/bench"}';
-      sleep $((idle + 30)) ) |
-      HOME="$home" XDG_DATA_HOME= "$build/bin/ZembrolHookHelper" --provider claude >/dev/null 2>&1 &
-    waiter=$!
+      HOME="$home" XDG_DATA_HOME= "$helper" --provider claude
     sleep 1
   fi
   # The application is the child of the session's exec wrapper, or the wrapper itself.
-  local app_pid
+  local app_pid figures
   app_pid="$(pgrep -P "$pid" -f "$app" || echo "$pid")"
-  # utime + stime + cutime + cstime: children the application waited for count too.
-  ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$app_pid/stat"; }
-  local hz before after rss_kb
-  hz="$(getconf CLK_TCK)"
-  before="$(ticks)"
-  sleep "$idle"
-  after="$(ticks)"
-  rss_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status")"
-  awk -v t="$((after - before))" -v hz="$hz" -v s="$idle" -v rss="$rss_kb" -v label="$label" 'BEGIN {
-    printf "%s: idle %d s: cpu %.3f %% of one core, rss %.1f MB\n", label, s, 100 * t / hz / s, rss / 1024 }'
+  if [ "$waiting" -gt 0 ]; then
+    park_requests "$home" "${label%% *}" "$waiting"
+    sleep 2
+    figures="$(measure_window "$app_pid" "$card_shown")"
+    report "$label, card shown" "$card_shown" "$figures" "$app_pid"
+    sleep $((card_folds + 3 - 2 - card_shown))
+    figures="$(measure_window "$app_pid" "$idle")"
+    report "$label, card folded into the pill" "$idle" "$figures" "$app_pid"
+    [ "$(grep -c 'request pending' "$work/app-${label// /-}.log")" -eq "$waiting" ] ||
+      echo "  (not every request was pending: see the log)" >&2
+  else
+    figures="$(measure_window "$app_pid" "$idle")"
+    report "$label" "$idle" "$figures" "$app_pid"
+  fi
   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   pid=
-  if [ -n "${waiter:-}" ]; then kill "$waiter" 2>/dev/null || true; waiter=; fi
+  stop_waiters
 }
 
 plain="$work/home"
 mkdir -p "$plain/.config/Zembrol"
 echo '{"setup.completed": true, "inputMonitoring.reminded": true}' >"$plain/.config/Zembrol/defaults.json"
-measure "$plain" "fresh"
+for c in $cases; do
+  case "$c" in
+    idle) run_case "$plain" "idle" ;;
+    one) run_case "$plain" "one waiting" 1 ;;
+    sixteen) run_case "$plain" "sixteen waiting" 16 ;;
+  esac
+done
 
+case " $cases " in *" observers "*) ;; *) exit 0 ;; esac
 # The observers on, over files the agents wrote a moment ago (and keep touching).
 busy="$work/home-observed"
 mkdir -p "$busy/.config/Zembrol" "$busy/.codex/sessions/2026/12/16" "$busy/.claude/projects/-w-app" \
@@ -96,5 +197,5 @@ sqlite3 "$busy/.local/share/opencode/opencode.db" \
 # Keep the files fresh while the run lasts, as agents at work would.
 ( while sleep 5; do touch "$busy"/.codex/sessions/2026/12/16/*.jsonl "$busy"/.claude/projects/-w-app/*.jsonl; done ) &
 toucher=$!
-measure "$busy" "observers on"
+run_case "$busy" "observers on"
 kill "$toucher" 2>/dev/null || true

@@ -8,11 +8,13 @@
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QLinearGradient>
+#include <QShowEvent>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
@@ -157,7 +159,6 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
     rebuild();
   });
   rebuild();
-  startTicking();
 }
 
 AgentApprovalCard::~AgentApprovalCard() { stopTicking(); }
@@ -764,17 +765,20 @@ bool AgentApprovalCard::refreshCountdown() {
   return changed;
 }
 
+void AgentApprovalCard::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  startTicking();
+}
+
+void AgentApprovalCard::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  stopTicking();
+}
+
 void AgentApprovalCard::startTicking() {
-  if (!m_context.scheduler) return;
-  m_countdownTimer = m_context.scheduler->scheduleAfter(kCountdownInterval, [this] {
-    m_countdownTimer = 0;
-    countdownTick();
-  });
-  const auto barInterval = preferences().reduceMotion ? kBarIntervalReducedMotion : kBarInterval;
-  m_barTimer = m_context.scheduler->scheduleAfter(barInterval, [this] {
-    m_barTimer = 0;
-    barTick();
-  });
+  // At once: the countdown may have moved on while the card was hidden.
+  if (!m_countdownTimer) scheduleCountdownTick(std::chrono::milliseconds(0));
+  scheduleBarTick();
 }
 
 void AgentApprovalCard::stopTicking() {
@@ -784,25 +788,38 @@ void AgentApprovalCard::stopTicking() {
   m_countdownTimer = m_barTimer = 0;
 }
 
+void AgentApprovalCard::scheduleCountdownTick(std::chrono::milliseconds delay) {
+  if (!m_context.scheduler) return;
+  m_countdownTimer = m_context.scheduler->scheduleAfter(delay, [this] {
+    m_countdownTimer = 0;
+    countdownTick();
+  });
+}
+
+void AgentApprovalCard::scheduleBarTick() {
+  if (!m_context.scheduler || m_barTimer || !currentEscalation()) return;
+  const auto interval = preferences().reduceMotion ? kBarIntervalReducedMotion : kBarInterval;
+  m_barTimer = m_context.scheduler->scheduleAfter(interval, [this] {
+    m_barTimer = 0;
+    barTick();
+  });
+}
+
 void AgentApprovalCard::countdownTick() {
   if (refreshCountdown()) {
     fitHeight();
     update();
     announceLayoutChange();
   }
-  m_countdownTimer = m_context.scheduler->scheduleAfter(kCountdownInterval, [this] {
-    m_countdownTimer = 0;
-    countdownTick();
-  });
+  scheduleCountdownTick(kCountdownInterval);
+  scheduleBarTick();  // an escalation that has begun
 }
 
 void AgentApprovalCard::barTick() {
-  if (currentEscalation()) update(0, height() - kEscalationBarHeight, width(), kEscalationBarHeight);
-  const auto interval = preferences().reduceMotion ? kBarIntervalReducedMotion : kBarInterval;
-  m_barTimer = m_context.scheduler->scheduleAfter(interval, [this] {
-    m_barTimer = 0;
-    barTick();
-  });
+  // Without an escalation the bar rests until the countdown sees one begin.
+  if (!currentEscalation()) return;
+  update(0, height() - kEscalationBarHeight, width(), kEscalationBarHeight);
+  scheduleBarTick();
 }
 
 // ---- Painting ----

@@ -26,6 +26,8 @@ class QVBoxLayout;
 
 namespace zembrol {
 
+class FrameClock;
+
 class ElidedLabel;
 class SymbolButton;
 
@@ -48,11 +50,12 @@ struct ApprovalCardInputs {
 // The card's surroundings; every pointer must outlive the card.
 struct ApprovalCardContext {
   const Clock* clock = nullptr;  // null: the system clock
-  // Ticks the countdown (1 s) and the escalation bar (0.1 s, 1 s under Reduce Motion); null:
-  // they are drawn when the card is, and do not tick.
+  // Ticks the countdown (1 s) and the escalation bar (0.1 s, 1 s under Reduce Motion) while
+  // the card is shown; null: they are drawn when the card is, and do not tick.
   Scheduler* scheduler = nullptr;
   DisplayPreferencesSource* preferences = nullptr;  // null: everything off
   PaletteSource palette;                           // empty: the stored colour choices
+  FrameClock* frames = nullptr;                    // moves the pill's pulse; null: the shared one
 };
 
 class AgentApprovalCard : public QWidget {
@@ -89,6 +92,8 @@ class AgentApprovalCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void rebuild();
@@ -119,8 +124,11 @@ class AgentApprovalCard : public QWidget {
   std::optional<EscalationInfo> currentEscalation() const;
   // Shows or hides the countdown row; true when that changed the card's height.
   bool refreshCountdown();
+  // The countdown ticks while the card is shown, the bar only while an escalation is too.
   void startTicking();
   void stopTicking();
+  void scheduleCountdownTick(std::chrono::milliseconds delay);
+  void scheduleBarTick();
   void countdownTick();
   void barTick();
 

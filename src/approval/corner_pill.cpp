@@ -4,7 +4,6 @@
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QTimer>
 #include <QVariantAnimation>
 #include <QToolTip>
 
@@ -17,6 +16,7 @@
 #include "approval/panel_style.h"
 #include "approval/pill_style.h"
 #include "approval/queue_visuals.h"
+#include "hud/frame_clock.h"
 #include "model/localization.h"
 
 namespace zembrol {
@@ -59,17 +59,14 @@ CornerPill::CornerPill(PillModel& model, std::function<void()> expand, std::func
       m_model(&model),
       m_expand(std::move(expand)),
       m_close(std::move(close)),
-      m_context(std::move(context)),
-      m_timer(new QTimer(this)) {
+      m_context(std::move(context)) {
   if (!m_context.palette) m_context.palette = storedPalettes();
   setAttribute(Qt::WA_TranslucentBackground);
   setMouseTracking(true);
-  m_timer->setInterval(kFrameIntervalMs);
-  connect(m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
   connect(&model, &PillModel::changed, this, &CornerPill::modelChanged);
   if (m_context.preferences) {
     connect(m_context.preferences, &DisplayPreferencesSource::changed, this, [this] {
-      updateTimer();
+      updatePulse();
       update();
     });
   }
@@ -77,7 +74,13 @@ CornerPill::CornerPill(PillModel& model, std::function<void()> expand, std::func
   resize(sizeHint());
 }
 
-CornerPill::~CornerPill() = default;
+CornerPill::~CornerPill() {
+  if (m_pulseClock) m_pulseClock->leave(this);
+}
+
+FrameClock& CornerPill::frameClock() const {
+  return m_context.frames ? *m_context.frames : FrameClock::shared();
+}
 
 bool CornerPill::reduceMotion() const {
   return m_context.preferences && m_context.preferences->current().reduceMotion;
@@ -148,7 +151,20 @@ CornerPill::Look CornerPill::look() const {
   return {0.35 + 0.65 * p, 0.45 + 0.5 * p, 0.1 + 0.5 * p};
 }
 
-bool CornerPill::isPulsing() const { return m_timer->isActive(); }
+bool CornerPill::isPulsing() const { return m_pulseClock != nullptr; }
+
+std::array<int, 3> CornerPill::drawnLook() const {
+  const Look l = look();
+  const auto drawn = [](double opacity) { return static_cast<int>(std::lround(opacity * 255)); };
+  return {drawn(l.dot), drawn(l.border), drawn(l.glow)};
+}
+
+void CornerPill::pulseFrame() {
+  const std::array<int, 3> drawn = drawnLook();
+  if (drawn == m_drawnLook) return;
+  m_drawnLook = drawn;
+  update();
+}
 
 bool CornerPill::isCloseButtonShown() const { return model().showClose() && !model().attention(); }
 
@@ -159,7 +175,7 @@ QSize CornerPill::sizeHint() const {
 
 void CornerPill::modelChanged() {
   followScale();
-  updateTimer();
+  updatePulse();
   updateGeometry();
   update();
 }
@@ -188,21 +204,76 @@ void CornerPill::followScale() {
   startMotion(motion, this);
 }
 
-// The pulse redraws 30 times a second only while it can be seen moving.
-void CornerPill::updateTimer() {
+// The pulse moves only while it can be seen moving.
+void CornerPill::updatePulse() {
   const bool run = model().attention() && !reduceMotion() && isVisible();
-  if (run && !m_timer->isActive()) m_timer->start();
-  if (!run) m_timer->stop();
+  if (run == isPulsing()) return;
+  if (run) {
+    m_pulseClock = &frameClock();
+    m_pulseClock->join(this, [this] { pulseFrame(); });
+  } else {
+    m_pulseClock->leave(this);
+    m_pulseClock = nullptr;
+  }
 }
 
 void CornerPill::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  updateTimer();
+  updatePulse();
 }
 
 void CornerPill::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  updateTimer();
+  updatePulse();
+}
+
+const CornerPill::Parts& CornerPill::parts(const Layout& l, double dpr) const {
+  const QSize pixels(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
+  std::vector<QColor> colors = providerColors();
+  std::vector<std::string> titles;
+  for (AgentProvider provider : model().providers()) titles.push_back(title(provider));
+  if (m_parts.size == pixels && m_parts.dpr == dpr && m_parts.capsule == l.capsule &&
+      m_parts.colors == colors && m_parts.titles == titles) {
+    return m_parts;
+  }
+  m_parts = {pixels, dpr, l.capsule, std::move(colors), std::move(titles), {}, {}, {}};
+  const auto image = [&](const auto& draw) {
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    draw(painter);
+    return image;
+  };
+  const double s = l.scale;
+  const QPainterPath capsule = capsulePath(l.capsule);
+  // The glow: a blur of radius 9, as strokes whose widths step out to it.
+  m_parts.glow = image([&](QPainter& painter) {
+    for (int i = kGlowLayers; i >= 1; --i) {
+      const double width = 2 * kGlowRadius * s * i / kGlowLayers;
+      painter.setOpacity(1.0 / (2.0 * kGlowLayers));  // about half the glow at the edge
+      painter.strokePath(capsule, QPen(QBrush(gradient(1, l.capsule)), width, Qt::SolidLine, Qt::RoundCap,
+                                       Qt::RoundJoin));
+    }
+  });
+  m_parts.capsuleAndLabels = image([&](QPainter& painter) {
+    painter.fillPath(capsule, pillstyle::capsuleBase());
+    painter.fillPath(capsule, QBrush(gradient(0.3, l.capsule)));
+    painter.setFont(labelFont(s));
+    painter.setPen(kLabelColor);
+    for (std::size_t i = 0; i < l.labels.size() && i < m_parts.titles.size(); ++i) {
+      painter.drawText(l.labels[i], Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                       QString::fromStdString(m_parts.titles[i]));
+    }
+  });
+  // The border, inside the capsule's bounds.
+  m_parts.border = image([&](QPainter& painter) {
+    const double half = kBorderWidth * s / 2;
+    painter.strokePath(capsulePath(l.capsule.adjusted(half, half, -half, -half)),
+                       QPen(QBrush(gradient(1, l.capsule)), kBorderWidth * s));
+  });
+  return m_parts;
 }
 
 void CornerPill::paintEvent(QPaintEvent*) {
@@ -210,40 +281,24 @@ void CornerPill::paintEvent(QPaintEvent*) {
   if (l.capsule.isEmpty()) return;  // no agent: an empty capsule draws nothing
   const double s = l.scale;
   const Look opacity = look();
-  const std::vector<QColor> colors = providerColors();
+  m_drawnLook = drawnLook();
+  const Parts& drawn = parts(l, devicePixelRatioF());
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QPainterPath capsule = capsulePath(l.capsule);
 
-  // The glow behind the capsule: a blur of radius 9, as strokes whose widths step out to it.
-  const double glowOpacity = opacity.glow;
-  for (int i = kGlowLayers; i >= 1; --i) {
-    const double width = 2 * kGlowRadius * s * i / kGlowLayers;
-    painter.setOpacity(glowOpacity / (2.0 * kGlowLayers));  // about half the glow at the edge
-    painter.strokePath(capsule, QPen(QBrush(gradient(1, l.capsule)), width, Qt::SolidLine, Qt::RoundCap,
-                                     Qt::RoundJoin));
-  }
+  painter.setOpacity(opacity.glow);
+  painter.drawImage(QPointF(0, 0), drawn.glow);
   painter.setOpacity(1);
-
-  painter.fillPath(capsule, pillstyle::capsuleBase());
-  painter.fillPath(capsule, QBrush(gradient(0.3, l.capsule)));
-
-  const double dotOpacity = opacity.dot;
-  painter.setFont(labelFont(s));
+  painter.drawImage(QPointF(0, 0), drawn.capsuleAndLabels);
+  const std::vector<QColor> colors = providerColors();
+  painter.setPen(Qt::NoPen);
   for (std::size_t i = 0; i < l.dots.size(); ++i) {
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(withOpacity(colors[i], dotOpacity));
+    painter.setBrush(withOpacity(colors[i], opacity.dot));
     painter.drawEllipse(l.dots[i]);
-    painter.setPen(kLabelColor);
-    painter.drawText(l.labels[i], Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                     QString::fromStdString(title(model().providers()[i])));
   }
-
-  // The border, inside the capsule's bounds.
-  const double borderOpacity = opacity.border;
-  const double half = kBorderWidth * s / 2;
-  painter.strokePath(capsulePath(l.capsule.adjusted(half, half, -half, -half)),
-                     QPen(QBrush(gradient(borderOpacity, l.capsule)), kBorderWidth * s));
+  painter.setOpacity(opacity.border);
+  painter.drawImage(QPointF(0, 0), drawn.border);
+  painter.setOpacity(1);
 
   if (!l.closeButton.isEmpty()) {
     const QRectF button = l.closeButton;

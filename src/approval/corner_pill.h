@@ -3,14 +3,20 @@
 // the agents at work (a dot and a short name each), or, while a request waits, says "Needs
 // approval" and pulses; a click then opens the card. A pill that only reports work offers a
 // close button. It only reads its model and calls the two callbacks. Main thread only.
+//
+// The pulse follows the clock; while it is shown, the pill is a member of the frame clock and
+// redraws only when an opacity as drawn changes. What the pulse only fades (the glow and the
+// border) is drawn once per look into images, and blitted at its opacity.
 
 #include <QColor>
+#include <QImage>
 #include <QLinearGradient>
 #include <QPainterPath>
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,16 +24,13 @@
 #include "approval/agent_approval_card.h"
 #include "approval/popup_panels.h"
 
-class QTimer;
-
 namespace zembrol {
 
 class CornerPill final : public QWidget {
   Q_OBJECT
  public:
-  // The pulse's period and the frame interval of its timer.
+  // The pulse's period.
   static constexpr double kPulsePeriod = 1.8;
-  static constexpr int kFrameIntervalMs = 33;
 
   // `context` gives the clock of the pulse, Reduce Motion and the palettes; `model` must
   // outlive the pill.
@@ -67,7 +70,11 @@ class CornerPill final : public QWidget {
     double glow = 0.28;
   };
   Look look() const;
+  // Whether the frame clock moves the pulse: while shown and asking for attention, unless
+  // Reduce Motion is on.
   bool isPulsing() const;
+  // One frame of the frame clock: redraws when the look as drawn (in 1/255 steps) changes.
+  void pulseFrame();
   bool isCloseButtonShown() const;
 
   QSize sizeHint() const override;
@@ -85,9 +92,25 @@ class CornerPill final : public QWidget {
   enum class Target { none, capsule, closeButton };
   Target targetAt(const QPointF& point) const;
   void modelChanged();
-  void updateTimer();
+  void updatePulse();
   void followScale();
   bool reduceMotion() const;
+  FrameClock& frameClock() const;
+  std::array<int, 3> drawnLook() const;
+
+  // What the pulse does not change or only fades, drawn at full strength for one layout,
+  // scale, colours and titles: the glow, the capsule with its labels, the border.
+  struct Parts {
+    QSize size;
+    double dpr = 0;
+    QRectF capsule;
+    std::vector<QColor> colors;
+    std::vector<std::string> titles;
+    QImage glow;
+    QImage capsuleAndLabels;
+    QImage border;
+  };
+  const Parts& parts(const Layout& l, double dpr) const;
 
   // The slot's model; the pill may outlive its slot by a turn of the event loop, and then
   // reads an empty one of its own.
@@ -97,7 +120,9 @@ class CornerPill final : public QWidget {
   std::function<void()> m_expand;
   std::function<void()> m_close;
   ApprovalCardContext m_context;
-  QTimer* m_timer = nullptr;
+  QPointer<FrameClock> m_pulseClock;  // while pulsing
+  std::array<int, 3> m_drawnLook{};
+  mutable Parts m_parts;
   Target m_pressed = Target::none;
   double m_scale = 1;        // the model's, clamped
   double m_shownScale = 1;   // drawn at

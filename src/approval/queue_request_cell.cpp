@@ -6,10 +6,12 @@
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QShowEvent>
 #include <QTextLayout>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -699,8 +701,22 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
 
 // ---- Ticking ----
 
+void QueueRequestCell::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // What moved on while the cell was hidden.
+  refreshAge();
+  refreshRing();
+  scheduleAgeTick();
+  scheduleRingTick();
+}
+
+void QueueRequestCell::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  stopTicking();
+}
+
 void QueueRequestCell::scheduleAgeTick() {
-  if (!m_context.scheduler) return;
+  if (!m_context.scheduler || m_ageTimer || !isVisible()) return;
   // On the whole seconds counted from the request's arrival.
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       clock().now() - m_inputs.request.createdAt);
@@ -720,7 +736,9 @@ void QueueRequestCell::refreshAge() {
 }
 
 void QueueRequestCell::scheduleRingTick() {
-  if (!m_context.scheduler || !m_inputs.escalation || !m_inputs.escalation()) return;
+  if (!m_context.scheduler || m_ringTimer || !isVisible() || !m_inputs.escalation || !m_inputs.escalation()) {
+    return;
+  }
   const auto interval = preferences().reduceMotion ? kRingIntervalReducedMotion : kRingInterval;
   m_ringTimer = m_context.scheduler->scheduleAfter(interval, [this] {
     m_ringTimer = 0;

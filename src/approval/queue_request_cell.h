@@ -159,6 +159,8 @@ class QueueRequestCell : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void rebuild();
@@ -169,6 +171,7 @@ class QueueRequestCell : public QWidget {
   void fitHeight();
   void applyFade(double opacity);
   void animateFade(double to, int durationMs, bool easeIn);
+  // The age and the ring tick only while the cell is shown (the ring only with an escalation).
   void scheduleAgeTick();
   void scheduleRingTick();
   void stopTicking();

@@ -176,8 +176,7 @@ bool HudPanel::isVisible() const { return m_window->isVisible(); }
 bool HudPanel::isOnActiveSpace() const {
   if (m_collectionBehavior & collectionBehavior::canJoinAllSpaces) return true;
   if (!m_window->isVisible() || !runsOnX11()) return true;
-  const auto desktop = x11WindowDesktop(m_window->windowHandle());
-  const auto current = x11CurrentDesktop();
+  const auto [desktop, current] = x11Desktops(m_window->windowHandle());
   if (!desktop || !current) return true;  // a window manager without desktops
   return *desktop == kAllDesktops || *desktop == *current;
 }

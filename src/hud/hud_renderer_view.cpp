@@ -12,6 +12,7 @@
 
 #include "app/agent_sound.h"
 #include "app/zembrol_settings.h"
+#include "hud/frame_clock.h"
 #include "platform/qt_values.h"
 
 namespace zembrol {
@@ -89,12 +90,30 @@ void strokeLayer(QPainter& painter, const HudLayer& layer, double opacity) {
   }
 }
 
+// A blob: full colour at the centre of its frame, none at the edge.
+void fillBlob(QPainter& painter, const HudLayer& glow) {
+  QRadialGradient gradient(glow.frame.center(), 1);
+  gradient.setCoordinateMode(QGradient::ObjectMode);
+  gradient.setCenter(0.5, 0.5);
+  gradient.setFocalPoint(0.5, 0.5);
+  gradient.setRadius(0.5);
+  gradient.setColorAt(0, glow.gradientColor);
+  gradient.setColorAt(1, withAlpha(glow.gradientColor, 0));
+  painter.fillRect(glow.frame, gradient);
+}
+
+bool isAlive(const QVariantAnimation* animation) {
+  return animation && animation->state() != QAbstractAnimation::Stopped;
+}
+
+qlonglong milliseconds(MonotonicTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
 }  // namespace
 
 double HudLayer::presentationOpacity() const {
-  if (animation && animation->state() == QAbstractAnimation::Running) {
-    return animation->currentValue().toDouble();
-  }
+  if (isAlive(animation.data())) return animation->currentValue().toDouble();
   return opacity;
 }
 
@@ -205,6 +224,86 @@ void HudRendererView::setColorSource(const ZembrolSettings* settings) {
   applyAppearance();
 }
 
+void HudRendererView::setFrameClock(FrameClock* clock) {
+  leaveFrameClock();
+  m_frameClock = clock;
+  updateFrameClock();
+}
+
+FrameClock& HudRendererView::frameClock() const {
+  return m_frameClock ? *m_frameClock : FrameClock::shared();
+}
+
+template <class F>
+void HudRendererView::forEachLayer(F&& f) const {
+  f(m_boundsTestLayer);
+  f(m_bottomBandLayer);
+  f(m_bottomGeometryLayer);
+  f(m_clippingBoundaryLayer);
+  for (const HudLayer& glow : m_attentionGlows) f(glow);
+  for (const HudLayer& halo : m_halos) f(halo);
+  f(m_glowLayer);
+  f(m_glow2Layer);
+  for (const HudLayer& core : m_coreLayers) f(core);
+}
+
+bool HudRendererView::isAnimating() const { return m_joinedClock && m_joinedClock->contains(this); }
+
+void HudRendererView::updateFrameClock() {
+  bool moving = false;
+  forEachLayer([&moving](const HudLayer& layer) { moving = moving || isAlive(layer.animation.data()); });
+  if (!moving || !isVisible()) {
+    leaveFrameClock();
+    return;
+  }
+  FrameClock& clock = frameClock();
+  clock.join(this, [this] { animationFrame(); });
+  m_joinedClock = &clock;
+}
+
+void HudRendererView::leaveFrameClock() {
+  if (m_joinedClock) m_joinedClock->leave(this);
+  m_joinedClock = nullptr;
+}
+
+std::vector<int> HudRendererView::drawnOpacities() const {
+  std::vector<int> drawn;
+  forEachLayer([&drawn](const HudLayer& layer) {
+    if (layer.animation) drawn.push_back(static_cast<int>(std::lround(layer.presentationOpacity() * 255)));
+  });
+  return drawn;
+}
+
+void HudRendererView::animationFrame() {
+  const qlonglong now = milliseconds(frameClock().now());
+  const QPointer<HudRendererView> self(this);
+  forEachLayer([now](const HudLayer& layer) {
+    QVariantAnimation* animation = layer.animation.data();
+    if (!isAlive(animation)) return;
+    qlonglong elapsed = std::max<qlonglong>(now - animation->property("startedAt").toLongLong(), 0);
+    const int total = animation->totalDuration();  // -1: loops for ever
+    elapsed = total < 0 ? elapsed % std::max(animation->duration(), 1) : std::min<qlonglong>(elapsed, total);
+    animation->setCurrentTime(static_cast<int>(elapsed));  // at its end it stops and says so
+  });
+  if (!self) return;
+  std::vector<int> drawn = drawnOpacities();
+  if (drawn != m_drawnOpacities) {
+    m_drawnOpacities = std::move(drawn);
+    changed();
+  }
+  updateFrameClock();
+}
+
+void HudRendererView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  updateFrameClock();
+}
+
+void HudRendererView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  leaveFrameClock();
+}
+
 void HudRendererView::requestLayout() {
   layoutLayers();
   changed();
@@ -305,6 +404,7 @@ void HudRendererView::stopAnimations() {
   for (HudLayer& core : m_coreLayers) removeAnimation(core);
   for (HudLayer& halo : m_halos) removeAnimation(halo);
   for (HudLayer& glow : m_attentionGlows) removeAnimation(glow);
+  updateFrameClock();
 }
 
 void HudRendererView::addAnimation(HudLayer& layer, std::chrono::milliseconds duration,
@@ -337,9 +437,6 @@ void HudRendererView::addAnimation(HudLayer& layer, std::chrono::milliseconds du
   }
   animation->setLoopCount(loops);
   QPointer<HudRendererView> self(this);
-  connect(animation, &QVariantAnimation::valueChanged, this, [self] {
-    if (self) self->update(), self->changed();
-  });
   // A finished animation leaves the layer at its model opacity.
   connect(animation, &QAbstractAnimation::finished, this, [self] {
     if (self) self->changed();
@@ -349,13 +446,17 @@ void HudRendererView::addAnimation(HudLayer& layer, std::chrono::milliseconds du
   for (const auto& [time, value] : keyFrames) frames.push_back(QPointF(time, value));
   animation->setProperty("keyFrames", frames);
   layer.animation = animation;
+  // Paused from the start: the frame clock moves it, from now on, while the view is shown.
+  animation->setProperty("startedAt", milliseconds(frameClock().now()));
   animation->start();
+  animation->pause();
+  updateFrameClock();
 }
 
 std::vector<HudAnimationInfo> HudRendererView::runningAnimations() const {
   std::vector<HudAnimationInfo> list;
   const auto add = [&list](const HudLayer& layer) {
-    if (!layer.animation || layer.animation->state() != QAbstractAnimation::Running) return;
+    if (!isAlive(layer.animation.data())) return;
     HudAnimationInfo info;
     info.layer = layer.name;
     info.duration = std::chrono::milliseconds(layer.animation->property("durationMs").toLongLong());
@@ -588,91 +689,144 @@ void HudRendererView::changed() {
 }
 
 void HudRendererView::paintScene(QPainter& painter, QPointF bottomLeft) const {
+  ++m_paints;
+  const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  // The spill's top-left corner, where every layer's image is measured from.
+  const QPointF corner(bottomLeft.x() - kGlowSpill, bottomLeft.y() - m_bounds.height - kGlowSpill);
   painter.save();
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  const QTransform base = painter.transform();
-  // y up: (x, y) lands at (bottomLeft.x + x, bottomLeft.y − y).
-  painter.setTransform(QTransform(1, 0, 0, -1, bottomLeft.x(), bottomLeft.y()), true);
-  const auto draw = [&painter](const HudLayer& layer, double parentOpacity = 1.0) {
+  const auto blit = [&](const HudLayer& layer, LayerKind kind) {
     if (layer.hidden) return;
-    const double opacity = layer.presentationOpacity() * parentOpacity;
+    const double opacity = layer.presentationOpacity();
     if (opacity <= 0) return;
-    painter.save();
-    if (layer.mask) painter.setClipRect(*layer.mask, Qt::IntersectClip);
-    strokeLayer(painter, layer, opacity);
-    painter.restore();
+    const LayerImage& image = layerImage(layer, kind, dpr);
+    if (image.image.isNull()) return;
+    painter.setOpacity(opacity);
+    painter.drawImage(corner + QPointF(image.origin) / dpr, image.image);
   };
-  draw(m_boundsTestLayer);
-  draw(m_bottomBandLayer);
-  draw(m_bottomGeometryLayer);
-  draw(m_clippingBoundaryLayer);
+  blit(m_boundsTestLayer, LayerKind::stroked);
+  blit(m_bottomBandLayer, LayerKind::stroked);
+  blit(m_bottomGeometryLayer, LayerKind::stroked);
+  blit(m_clippingBoundaryLayer, LayerKind::stroked);
   for (const HudLayer& glow : m_attentionGlows) {
-    const double opacity = glow.presentationOpacity();
-    if (glow.hidden || opacity <= 0 || glow.frame.isEmpty()) continue;
-    QRadialGradient gradient(glow.frame.center(), 1);
-    gradient.setCoordinateMode(QGradient::ObjectMode);
-    gradient.setCenter(0.5, 0.5);
-    gradient.setFocalPoint(0.5, 0.5);
-    gradient.setRadius(0.5);
-    gradient.setColorAt(0, glow.gradientColor);
-    gradient.setColorAt(1, withAlpha(glow.gradientColor, 0));
-    painter.save();
-    painter.setOpacity(opacity);
-    painter.fillRect(glow.frame, gradient);
-    painter.restore();
+    if (!glow.frame.isEmpty()) blit(glow, LayerKind::blob);
   }
-  // A halo is 14 wide strokes: drawn once into an image per look, then blitted, so a pulse
-  // only changes the opacity it is drawn with.
   for (const HudLayer& halo : m_halos) {
-    if (halo.hidden || halo.sublayers.empty()) continue;
-    const double opacity = halo.presentationOpacity();
-    if (opacity <= 0) continue;
-    const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    const QImage& image = haloImage(halo, dpr);
-    painter.save();
-    painter.setTransform(base);
-    if (halo.mask) {
-      const QRectF& m = *halo.mask;
-      painter.setClipRect(QRectF(bottomLeft.x() + m.left(), bottomLeft.y() - m.bottom(), m.width(), m.height()),
-                          Qt::IntersectClip);
-    }
-    painter.setOpacity(opacity);
-    painter.drawImage(QPointF(bottomLeft.x() - kGlowSpill, bottomLeft.y() - m_bounds.height - kGlowSpill), image);
-    painter.restore();
+    if (!halo.sublayers.empty()) blit(halo, LayerKind::halo);
   }
-  draw(m_glowLayer);
-  draw(m_coreLayers[0]);
-  draw(m_glow2Layer);
-  for (int j = 1; j < 4; ++j) draw(m_coreLayers[j]);
+  blit(m_glowLayer, LayerKind::stroked);
+  blit(m_coreLayers[0], LayerKind::stroked);
+  blit(m_glow2Layer, LayerKind::stroked);
+  for (int j = 1; j < 4; ++j) blit(m_coreLayers[j], LayerKind::stroked);
   painter.restore();
 }
 
-const QImage& HudRendererView::haloImage(const HudLayer& halo, double dpr) const {
-  HaloKey key;
-  key.dpr = dpr;
-  key.bounds = QSizeF(m_bounds.width, m_bounds.height);
-  key.contour = halo.sublayers.front().path.boundingRect();
-  for (std::size_t k = 0; k < halo.sublayers.size() && k < key.strokes.size(); ++k) {
-    key.strokes[k] = {halo.sublayers[k].strokeColor.rgba(), halo.sublayers[k].lineWidth};
+HudRendererView::LayerLook HudRendererView::lookOf(const HudLayer& layer, LayerKind kind, double dpr,
+                                                   Size bounds) {
+  LayerLook look;
+  look.kind = kind;
+  look.dpr = dpr;
+  look.bounds = QSizeF(bounds.width, bounds.height);
+  look.mask = layer.mask;
+  switch (kind) {
+    case LayerKind::stroked:
+      look.path = layer.path;
+      look.strokeColor = layer.strokeColor;
+      look.fillColor = layer.fillColor;
+      look.lineWidth = layer.lineWidth;
+      look.shadowColor = layer.shadowColor;
+      look.shadowOpacity = layer.shadowOpacity;
+      look.shadowRadius = layer.shadowRadius;
+      break;
+    case LayerKind::halo:
+      look.path = layer.sublayers.front().path;
+      for (const HudLayer& shape : layer.sublayers) {
+        if (!shape.hidden) look.strokes.emplace_back(shape.strokeColor.rgba(), shape.lineWidth, shape.opacity);
+      }
+      break;
+    case LayerKind::blob:
+      look.frame = layer.frame;
+      look.gradientColor = layer.gradientColor;
+      break;
   }
-  for (const auto& [cached, image] : m_haloImages) {
-    if (cached == key) return image;
+  return look;
+}
+
+const HudRendererView::LayerImage& HudRendererView::layerImage(const HudLayer& layer, LayerKind kind,
+                                                               double dpr) const {
+  LayerLook look = lookOf(layer, kind, dpr, m_bounds);
+  for (LayerImage& cached : m_layerImages) {
+    if (cached.look == look) {
+      cached.usedAt = m_paints;
+      return cached;
+    }
   }
-  if (m_haloImages.size() >= 8) m_haloImages.erase(m_haloImages.begin());
-  const QSize size(static_cast<int>(std::ceil((m_bounds.width + 2 * kGlowSpill) * dpr)),
-                   static_cast<int>(std::ceil((m_bounds.height + 2 * kGlowSpill) * dpr)));
-  QImage image(size, QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(dpr);
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setTransform(QTransform(1, 0, 0, -1, kGlowSpill, m_bounds.height + kGlowSpill));
-  for (const HudLayer& shape : halo.sublayers) {
-    if (!shape.hidden) strokeLayer(painter, shape, shape.opacity);
+  if (m_layerImages.size() >= kMaxLayerImages) {
+    m_layerImages.erase(std::min_element(m_layerImages.begin(), m_layerImages.end(),
+                                         [](const LayerImage& a, const LayerImage& b) { return a.usedAt < b.usedAt; }));
   }
-  painter.end();
-  m_haloImages.emplace_back(key, std::move(image));
-  return m_haloImages.back().second;
+  // What the layer can touch, in view points (y up): its strokes' reach, its mask, the spill.
+  QRectF area;
+  switch (kind) {
+    case LayerKind::stroked: {
+      if (layer.path.isEmpty()) break;
+      double reach = 1;
+      if (layer.lineWidth > 0) reach += layer.lineWidth / 2 + std::max(layer.shadowRadius, 0.0);
+      area = layer.path.controlPointRect().adjusted(-reach, -reach, reach, reach);
+      break;
+    }
+    case LayerKind::halo: {
+      double widest = 0;
+      for (const HudLayer& shape : layer.sublayers) widest = std::max(widest, shape.lineWidth);
+      const double reach = widest / 2 + 1;
+      const QPainterPath& path = layer.sublayers.front().path;
+      if (!path.isEmpty()) area = path.controlPointRect().adjusted(-reach, -reach, reach, reach);
+      break;
+    }
+    case LayerKind::blob:
+      area = layer.frame;
+      break;
+  }
+  if (layer.mask) area &= *layer.mask;
+  const double spill = kGlowSpill;
+  const double h = m_bounds.height;
+  area &= QRectF(-spill, -spill, m_bounds.width + 2 * spill, h + 2 * spill);
+
+  LayerImage entry;
+  entry.look = std::move(look);
+  entry.usedAt = m_paints;
+  if (!area.isEmpty()) {
+    // Whole device pixels from the spill's top-left corner (y down).
+    const int left = static_cast<int>(std::floor((area.left() + spill) * dpr));
+    const int right = static_cast<int>(std::ceil((area.right() + spill) * dpr));
+    const int top = static_cast<int>(std::floor((h + spill - area.bottom()) * dpr));
+    const int bottom = static_cast<int>(std::ceil((h + spill - area.top()) * dpr));
+    QImage image(right - left, bottom - top, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setTransform(QTransform(1, 0, 0, -1, spill - left / dpr, h + spill - top / dpr));
+    if (layer.mask) painter.setClipRect(*layer.mask);
+    switch (kind) {
+      case LayerKind::stroked:
+        strokeLayer(painter, layer, 1.0);
+        break;
+      case LayerKind::halo:
+        for (const HudLayer& shape : layer.sublayers) {
+          if (!shape.hidden) strokeLayer(painter, shape, shape.opacity);
+        }
+        break;
+      case LayerKind::blob:
+        fillBlob(painter, layer);
+        break;
+    }
+    painter.end();
+    ++m_layerImagesDrawn;
+    entry.image = std::move(image);
+    entry.origin = QPoint(left, top);
+  }
+  m_layerImages.push_back(std::move(entry));
+  return m_layerImages.back();
 }
 
 void HudRendererView::paintEvent(QPaintEvent*) {

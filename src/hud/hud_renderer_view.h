@@ -7,8 +7,11 @@
 // The layers are a scene model in view coordinates with y up (as the geometry is reasoned
 // about); painting flips it once. The glow spills up to 26 points outside the view: inside a
 // HudGlowContainer the container paints the scene, so the spill lands in the panel's margin;
-// alone, the view paints itself (clipped to its bounds). Every animation is a
-// QVariantAnimation named "zembrol.motion", and they are removed together.
+// alone, the view paints itself (clipped to its bounds). Each layer is drawn once per look into
+// an image and blitted at its opacity, so that a frame of a pulse is a few blits. Every
+// animation is a QVariantAnimation named "zembrol.motion" that only changes a layer's opacity,
+// and they are removed together; they stay paused, and the frame clock moves them while the view
+// is shown, redrawing only when a drawn opacity changes.
 //
 // Main thread only.
 
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "activity/live_glow_style.h"
@@ -36,6 +40,7 @@ class QVariantAnimation;
 
 namespace zembrol {
 
+class FrameClock;
 class ZembrolSettings;
 
 // One layer of the scene. Coordinates are the view's, y up.
@@ -54,9 +59,9 @@ struct HudLayer {
   QRectF frame;                // the view's bounds, or the blob's ellipse
   QColor gradientColor = Qt::transparent;  // blobs: full at the centre, none at the edge
   std::vector<HudLayer> sublayers;         // a halo's strokes, lowest first
-  QPointer<QVariantAnimation> animation;   // running opacity animation, if any
+  QPointer<QVariantAnimation> animation;   // opacity animation, if any (until it has stopped)
 
-  // The opacity drawn now: the running animation's value, else `opacity`.
+  // The opacity drawn now: the animation's value until it has stopped, else `opacity`.
   double presentationOpacity() const;
 };
 
@@ -112,6 +117,8 @@ class HudRendererView : public QWidget {
   QColor accentColor() const { return m_accentColor; }
   // The agents' colours; none: each agent's own icon colours.
   void setColorSource(const ZembrolSettings* settings);
+  // What moves the animations; none: FrameClock::shared(). Must outlive the view.
+  void setFrameClock(FrameClock* clock);
 
   // Lays the layers out now and redraws.
   void requestLayout();
@@ -140,7 +147,12 @@ class HudRendererView : public QWidget {
   const HudLayer& bottomBandLayer() const { return m_bottomBandLayer; }
   const HudLayer& bottomGeometryLayer() const { return m_bottomGeometryLayer; }
   const HudLayer& clippingBoundaryLayer() const { return m_clippingBoundaryLayer; }
+  // The animations that have not ended, moving or paused while the view is hidden.
   std::vector<HudAnimationInfo> runningAnimations() const;
+  // Whether the frame clock moves the animations: while the view is shown and one has not ended.
+  bool isAnimating() const;
+  // Layers drawn into their images so far; a frame whose looks are cached draws none.
+  int layerImagesDrawn() const { return m_layerImagesDrawn; }
 
   // Draws the scene with the view's bottom-left corner at `bottomLeft` of the painter's
   // (y-down) coordinates.
@@ -154,8 +166,14 @@ class HudRendererView : public QWidget {
   void layoutAttentionGlows();
   void applyAttentionGlows(const std::vector<LiveGlowEntry>& entries);
 
+  // One frame of the frame clock: moves the animations to its time and redraws if that changes
+  // an opacity as drawn (in steps of 1/255).
+  void animationFrame();
+
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void styleSegment(HudLayer& core, HudLayer& halo, int index, const LiveGlowEntry& entry,
@@ -167,17 +185,45 @@ class HudRendererView : public QWidget {
   QColor primaryColor(AgentProvider provider) const;
   ColorPalette palette(AgentProvider provider) const;
   void changed();
-  // The halo's strokes drawn at `dpr`, spill included; kept per look.
-  const QImage& haloImage(const HudLayer& halo, double dpr) const;
+  FrameClock& frameClock() const;
+  // Joins the frame clock while shown with an animation that has not ended, leaves it otherwise.
+  void updateFrameClock();
+  void leaveFrameClock();
+  template <class F>
+  void forEachLayer(F&& f) const;
+  // Every animated layer's opacity as drawn, in 1/255 steps.
+  std::vector<int> drawnOpacities() const;
 
-  struct HaloKey {
+  // What a layer's image depends on; equal looks share an image.
+  enum class LayerKind { stroked, halo, blob };
+  struct LayerLook {
+    LayerKind kind = LayerKind::stroked;
     double dpr = 1;
     QSizeF bounds;
-    QRectF contour;
-    std::array<std::pair<QRgb, double>, 14> strokes{};
-    bool operator==(const HaloKey&) const = default;
+    QColor strokeColor, fillColor, shadowColor, gradientColor;
+    double lineWidth = 0, shadowOpacity = 0, shadowRadius = 0;
+    std::optional<QRectF> mask;
+    QRectF frame;
+    std::vector<std::tuple<QRgb, double, double>> strokes;  // a halo's: colour, width, opacity
+    QPainterPath path;
+    bool operator==(const LayerLook&) const = default;
   };
-  mutable std::vector<std::pair<HaloKey, QImage>> m_haloImages;
+  struct LayerImage {
+    LayerLook look;
+    QImage image;
+    QPoint origin;  // device pixels from the spill's top-left corner
+    std::uint64_t usedAt = 0;
+  };
+  static LayerLook lookOf(const HudLayer& layer, LayerKind kind, double dpr, Size bounds);
+  // The layer drawn at full opacity, its mask applied, at `dpr`; made once per look.
+  const LayerImage& layerImage(const HudLayer& layer, LayerKind kind, double dpr) const;
+  static constexpr std::size_t kMaxLayerImages = 16;
+  mutable std::vector<LayerImage> m_layerImages;
+  mutable std::uint64_t m_paints = 0;
+  mutable int m_layerImagesDrawn = 0;
+  FrameClock* m_frameClock = nullptr;
+  QPointer<FrameClock> m_joinedClock;
+  std::vector<int> m_drawnOpacities;
 
   ContourDebugMode m_debugMode = ContourDebugMode::production;
   HudVisualState m_visualState = HudVisualState::idle;

@@ -1,9 +1,6 @@
 #include "hud/space_transition_coordinator.h"
 
-#include <QGuiApplication>
 #include <QPointer>
-#include <QScreen>
-#include <QTimer>
 
 #include <cinttypes>
 #include <cmath>
@@ -28,29 +25,6 @@ std::string optionalText(const std::optional<std::uint64_t>& value) {
 }
 
 }  // namespace
-
-QtDisplayFrameSource::QtDisplayFrameSource(double refreshRate, std::function<void()> frame)
-    : m_timer(std::make_unique<QTimer>()) {
-  const double rate = refreshRate > 0 ? refreshRate : 60;
-  m_timer->setTimerType(Qt::PreciseTimer);
-  m_timer->setInterval(std::max(1, static_cast<int>(std::lround(1000.0 / rate))));
-  QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), std::move(frame));
-}
-
-QtDisplayFrameSource::~QtDisplayFrameSource() = default;
-
-void QtDisplayFrameSource::start() { m_timer->start(); }
-void QtDisplayFrameSource::stop() { m_timer->stop(); }
-
-std::unique_ptr<DisplayFrameSource> QtDisplayFrameSource::make(std::function<void()> frame) {
-  QScreen* screen = QGuiApplication::primaryScreen();
-  if (!screen) {
-    const auto screens = QGuiApplication::screens();
-    if (screens.isEmpty()) return nullptr;
-    screen = screens.first();
-  }
-  return std::make_unique<QtDisplayFrameSource>(screen->refreshRate(), std::move(frame));
-}
 
 SpaceTransitionCoordinator::SpaceTransitionCoordinator(HudWindowControlling& windows,
                                                        DiagnosticsService& diagnostics,

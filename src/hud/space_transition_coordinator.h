@@ -17,42 +17,15 @@
 #include <optional>
 #include <vector>
 
+#include "hud/frame_clock.h"
 #include "hud/gesture.h"
 #include "hud/transition_state.h"
 #include "hud/visual_stability_gate.h"
 #include "model/scheduler.h"
 
-class QTimer;
-
 namespace zembrol {
 
 class DiagnosticsService;
-
-// Ticks once per display frame on the main thread while started.
-class DisplayFrameSource {
- public:
-  virtual ~DisplayFrameSource() = default;
-  virtual void start() = 0;
-  virtual void stop() = 0;
-};
-
-// Makes a source that calls `frame` per display frame; nothing when there is no screen.
-using DisplayFrameSourceFactory =
-    std::function<std::unique_ptr<DisplayFrameSource>(std::function<void()> frame)>;
-
-// A precise QTimer at the primary screen's refresh rate (60 Hz when it reports none).
-class QtDisplayFrameSource final : public DisplayFrameSource {
- public:
-  QtDisplayFrameSource(double refreshRate, std::function<void()> frame);
-  ~QtDisplayFrameSource() override;
-  void start() override;
-  void stop() override;
-  // The application's factory: nothing without a screen.
-  static std::unique_ptr<DisplayFrameSource> make(std::function<void()> frame);
-
- private:
-  std::unique_ptr<QTimer> m_timer;
-};
 
 // What the coordinator asks of the HUD window manager.
 class HudWindowControlling {

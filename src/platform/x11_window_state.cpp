@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <array>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace zembrol {
@@ -24,20 +26,39 @@ xcb_window_t rootWindow(xcb_connection_t* c) {
   return screens.rem ? screens.data->root : xcb_window_t{XCB_WINDOW_NONE};
 }
 
+// An atom keeps its number for as long as the server runs: asked once per name (main thread,
+// like every caller here), so that the popups' 0.12 s checks of the desktop cost no round trip
+// for it.
 xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
+  static xcb_connection_t* cachedFor = nullptr;
+  static std::map<std::string, xcb_atom_t, std::less<>> cache;
+  if (cachedFor != c) {
+    cache.clear();
+    cachedFor = c;
+  }
+  if (const auto it = cache.find(name); it != cache.end()) return it->second;
   const auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data());
   std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
       xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
-  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  if (!reply) return XCB_ATOM_NONE;
+  cache.emplace(std::string(name), reply->atom);
+  return reply->atom;
 }
 
-std::optional<unsigned long> cardinal(xcb_connection_t* c, xcb_window_t window,
-                                      std::string_view name) {
-  const auto cookie = xcb_get_property(c, 0, window, atom(c, name), XCB_ATOM_CARDINAL, 0, 1);
+xcb_get_property_cookie_t askCardinal(xcb_connection_t* c, xcb_window_t window, std::string_view name) {
+  return xcb_get_property(c, 0, window, atom(c, name), XCB_ATOM_CARDINAL, 0, 1);
+}
+
+std::optional<unsigned long> cardinalReply(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
   std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
       xcb_get_property_reply(c, cookie, nullptr), &std::free);
   if (!reply || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
   return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+}
+
+std::optional<unsigned long> cardinal(xcb_connection_t* c, xcb_window_t window,
+                                      std::string_view name) {
+  return cardinalReply(c, askCardinal(c, window, name));
 }
 
 // An EWMH request to the window manager about a mapped window.
@@ -89,6 +110,18 @@ std::optional<unsigned long> x11WindowDesktop(QWindow* window) {
   xcb_connection_t* c = connection();
   if (!c || !window) return std::nullopt;
   return cardinal(c, static_cast<xcb_window_t>(window->winId()), "_NET_WM_DESKTOP");
+}
+
+X11Desktops x11Desktops(QWindow* window) {
+  xcb_connection_t* c = connection();
+  if (!c || !window) return {};
+  // Both asked before either answer is awaited: one round trip.
+  const auto own = askCardinal(c, static_cast<xcb_window_t>(window->winId()), "_NET_WM_DESKTOP");
+  const auto current = askCardinal(c, rootWindow(c), "_NET_CURRENT_DESKTOP");
+  X11Desktops desktops;
+  desktops.window = cardinalReply(c, own);
+  desktops.current = cardinalReply(c, current);
+  return desktops;
 }
 
 std::optional<unsigned long> x11CurrentDesktop() {

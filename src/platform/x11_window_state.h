@@ -21,5 +21,11 @@ void setX11WindowDesktop(QWindow* window, unsigned long desktop);
 void setX11SkipTaskbarAndPager(QWindow* window);
 std::optional<unsigned long> x11WindowDesktop(QWindow* window);
 std::optional<unsigned long> x11CurrentDesktop();
+// The window's desktop and the current one, in one round trip.
+struct X11Desktops {
+  std::optional<unsigned long> window;
+  std::optional<unsigned long> current;
+};
+X11Desktops x11Desktops(QWindow* window);
 
 }  // namespace zembrol

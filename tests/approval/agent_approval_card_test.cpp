@@ -625,9 +625,32 @@ TEST_F(CardTest, CountdownRowComesAndGoesWithTheEscalation) {
   EXPECT_EQ(card->height(), plainHeight);
 }
 
-TEST_F(CardTest, DestroyedCardLeavesNoTimerBehind) {
+TEST_F(CardTest, OnlyAShownCardTicksAndTheBarOnlyWithAnEscalation) {
+  using namespace std::chrono;
   show(commandRequest());
+  EXPECT_EQ(scheduler.scheduledTimers(), 1u) << "the countdown, watching for an escalation";
+  host.escalation = EscalationInfo{clock.now() + duration_cast<Date::duration>(75.2s), 120s};
+  scheduler.advance(1s);
+  settle();
+  EXPECT_EQ(scheduler.scheduledTimers(), 2u) << "and the bar, once one has begun";
+  auto* text = qobject_cast<ElidedLabel*>(child("countdownText"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(), "Moves to your phone in 1:15");
+
+  card->hide();
+  EXPECT_EQ(scheduler.scheduledTimers(), 0u) << "a hidden card does not tick";
+  scheduler.advance(30s);
+  EXPECT_EQ(text->text(), "Moves to your phone in 1:15");
+  card->show();
+  scheduler.runPending();
+  EXPECT_EQ(text->text(), "Moves to your phone in 0:45") << "shown again, it is right at once";
   EXPECT_EQ(scheduler.scheduledTimers(), 2u);
+}
+
+TEST_F(CardTest, DestroyedCardLeavesNoTimerBehind) {
+  host.escalation = EscalationInfo{clock.now() + std::chrono::seconds(30), std::chrono::seconds(30)};
+  show(commandRequest());
+  EXPECT_EQ(scheduler.scheduledTimers(), 2u) << "the countdown and the bar";
   card.reset();
   EXPECT_EQ(scheduler.scheduledTimers(), 0u);
   scheduler.advance(5s);

@@ -14,8 +14,10 @@
 
 #include "approval/panel_style.h"
 #include "card_fixture.h"
+#include "hud/frame_clock.h"
 #include "model/agent_colors.h"
 #include "model/localization.h"
+#include "support/counting_paint_device.h"
 
 namespace zembrol {
 namespace {
@@ -37,6 +39,7 @@ class CornerPillTest : public ::testing::Test {
     context.clock = &clock;
     context.preferences = &preferences;
     context.palette = [](AgentProvider p) { return iconPalette(p); };
+    context.frames = frames;
     pill = std::make_unique<CornerPill>(model, [this] { ++expands; }, [this] { ++closes; }, context);
     pill->resize(pill->sizeHint());
     pill->show();
@@ -65,6 +68,7 @@ class CornerPillTest : public ::testing::Test {
 
   testing::ManualClock clock;
   FixedDisplayPreferences preferences;
+  FrameClock* frames = nullptr;  // none: the shared one
   PillModel model;
   std::unique_ptr<CornerPill> pill;
   int expands = 0;
@@ -235,6 +239,55 @@ TEST_F(CornerPillTest, ANewSizeScaleIsDrawnOnItsWayOverAnEaseInOutOfSixteenHundr
   model.setSizeScale(0.75);
   EXPECT_EQ(pill->scaleMotion(), nullptr);
   EXPECT_DOUBLE_EQ(pill->layout().scale, 0.75);
+}
+
+TEST_F(CornerPillTest, APulseFrameBlitsWhatThePulseOnlyFades) {
+  show({AgentProvider::claudeCode, AgentProvider::codex}, true);
+  for (double at : {0.3, 0.9}) {
+    clock.setNow(pulseTime(at));
+    testing::CountingPaintDevice device(pill->size());
+    pill->render(&device);
+    EXPECT_EQ(device.counts.paths, 0) << "no stroke or fill is rasterised for a frame";
+    EXPECT_EQ(device.counts.images, 3) << "the glow, the capsule with its labels, the border";
+    EXPECT_EQ(device.counts.ellipses, 2) << "the dots";
+    EXPECT_EQ(device.counts.texts, 0);
+  }
+}
+
+TEST_F(CornerPillTest, ThePulseRedrawsOnlyWhenItsLookChanges) {
+  struct HeldFrames final : DisplayFrameSource {
+    void start() override {}
+    void stop() override {}
+  };
+  FrameClock held(clock, [](std::function<void()>) { return std::make_unique<HeldFrames>(); });
+  frames = &held;
+  show({AgentProvider::claudeCode}, true);
+  ASSERT_TRUE(held.contains(pill.get()));
+  struct : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      count += event->type() == QEvent::Paint;
+      return false;
+    }
+  } paints;
+  pill->installEventFilter(&paints);
+  const auto frame = [&] {
+    held.tick();
+    QCoreApplication::processEvents();
+    return paints.count;
+  };
+  const int shown = frame();
+  EXPECT_EQ(frame(), shown) << "the clock has not moved";
+  clock.advance(std::chrono::milliseconds(33));
+  EXPECT_EQ(frame(), shown + 1);
+  clock.setNow(pulseTime(0.45));  // the high point, where the pulse is flattest
+  frame();
+  const int top = paints.count;
+  clock.advance(std::chrono::microseconds(200));
+  EXPECT_EQ(frame(), top) << "a change under 1/255 is not drawn";
+  pill->hide();
+  EXPECT_FALSE(held.contains(pill.get()));
+  pill.reset();  // before its frame clock
 }
 
 TEST_F(CornerPillTest, OneAgentIsAFlatColourAndNoneAnEmptyCapsule) {

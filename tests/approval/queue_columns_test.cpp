@@ -208,6 +208,21 @@ TEST_F(QueueTest, TheRingEmptiesTowardsTheDeadlineAndStaysEmpty) {
   EXPECT_EQ(*ringOf(cell.get())->fraction(), 0) << "no total";
 }
 
+TEST_F(QueueTest, AHiddenCellDoesNotTickAndIsRightAgainWhenShown) {
+  clock.advance(3600s);
+  escalation = EscalationInfo{clock.now() + 10s, 20s};
+  showCell(command("c", P::claudeCode, RequestRisk::high, 75));
+  EXPECT_EQ(scheduler.scheduledTimers(), 2u) << "the age and the ring";
+  cell->hide();
+  EXPECT_EQ(scheduler.scheduledTimers(), 0u);
+  scheduler.advance(105s);
+  EXPECT_EQ(child<ElidedLabel>(cell.get(), "ageLabel")->text(), "1 min") << "as it was hidden";
+  cell->show();
+  EXPECT_EQ(child<ElidedLabel>(cell.get(), "ageLabel")->text(), "3 min");
+  EXPECT_EQ(*cell->findChild<EscalationRing*>("escalationRing")->fraction(), 0);
+  EXPECT_EQ(scheduler.scheduledTimers(), 2u);
+}
+
 TEST_F(QueueTest, ACollapsedPlanShowsTwoLinesCutAtTheTailOtherQuestionsOneCutInTheMiddle) {
   const std::string longText =
       "First explain the plan in detail, then rename every module of the project and move the "

@@ -2,7 +2,9 @@
 // live-glow segments, halos and blobs) and offscreen grabs of a 216 × 40 view with margin 8,
 // probed at computed points (widget row = 40 − y).
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QPainter>
 #include <QVariantAnimation>
 
 #include <cmath>
@@ -11,9 +13,12 @@
 
 #include "app/agent_sound.h"
 #include "app/zembrol_settings.h"
+#include "hud/frame_clock.h"
 #include "hud/hud_renderer_view.h"
 #include "model/agent_colors.h"
+#include "support/counting_paint_device.h"
 #include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
 
 namespace zembrol {
 namespace {
@@ -385,6 +390,125 @@ TEST(HudRendererViewTest, PulsingEntriesAnimateHaloAndCoreUnderOneKey) {
   EXPECT_EQ(r.view.findChildren<QVariantAnimation*>(HudRendererView::kAnimationKey).size(), 4);
   r.view.stopAnimations();
   EXPECT_TRUE(r.view.runningAnimations().empty());
+}
+
+// ---- What a pulse costs ----
+
+// A frame source whose frames come only when the test ticks the clock.
+class HeldFrames final : public DisplayFrameSource {
+ public:
+  explicit HeldFrames(bool& running) : m_running(running) {}
+  void start() override { m_running = true; }
+  void stop() override { m_running = false; }
+
+ private:
+  bool& m_running;
+};
+
+struct ManualFrames {
+  testing::ManualClock clock;
+  bool running = false;
+  FrameClock frames{clock, [this](std::function<void()>) { return std::make_unique<HeldFrames>(running); }};
+};
+
+// A contour panel's content as the window manager builds it, on a test's frame clock.
+struct Panel {
+  explicit Panel(FrameClock& frames) {
+    container.resize(268, 92);
+    view = new HudRendererView();
+    container.addRenderer(view);
+    view->setFrameClock(&frames);
+    view->setViewFrame({26, 26, 216, 40});
+    view->setBottomRenderMargin(8);
+    view->requestLayout();
+    container.installEventFilter(&paints);
+  }
+  struct PaintCounter : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++count;
+      return false;
+    }
+  };
+  HudGlowContainer container;
+  HudRendererView* view = nullptr;
+  PaintCounter paints;
+};
+
+const LiveGlowStyle kTwoPulsing{{{P::claudeCode, true, true}, {P::codex, true, true}}, 1};
+
+TEST(HudRendererViewTest, APulseFrameBlitsItsLayersAndRasterisesNothing) {
+  Renderer r;
+  r.view.setLiveGlow(kTwoPulsing);
+  const auto paint = [&r] {
+    testing::CountingPaintDevice device(QSize(268, 92));
+    QPainter painter(&device);
+    r.view.paintScene(painter, QPointF(26, 66));
+    painter.end();
+    return device.counts;
+  };
+  paint();
+  const int drawn = r.view.layerImagesDrawn();
+  for (QVariantAnimation* animation : r.view.findChildren<QVariantAnimation*>(HudRendererView::kAnimationKey)) {
+    animation->setCurrentTime(300);
+  }
+  const testing::PaintCounts frame = paint();
+  EXPECT_EQ(frame.paths, 0) << "no stroke or fill is rasterised again for a pulse";
+  EXPECT_EQ(frame.images, 2 /*blobs*/ + 2 /*halos*/ + 2 /*cores*/);
+  EXPECT_EQ(r.view.layerImagesDrawn(), drawn) << "the look has not changed";
+
+  r.view.setGlowThickness(2);
+  paint();
+  EXPECT_GT(r.view.layerImagesDrawn(), drawn) << "a new look is drawn anew";
+}
+
+TEST(HudRendererViewTest, ThePulseMovesOnlyWhileThePanelIsShown) {
+  ManualFrames f;
+  Panel panel(f.frames);
+  panel.view->setLiveGlow(kTwoPulsing);
+  EXPECT_FALSE(f.running) << "not shown yet";
+  EXPECT_FALSE(panel.view->isAnimating());
+
+  panel.container.show();
+  EXPECT_TRUE(f.running);
+  EXPECT_TRUE(panel.view->isAnimating());
+  panel.container.hide();
+  EXPECT_FALSE(f.running) << "a hidden panel's pulse stands still";
+  EXPECT_FALSE(panel.view->runningAnimations().empty()) << "and goes on where it is when shown again";
+  panel.container.show();
+  EXPECT_TRUE(f.running);
+
+  panel.view->setLiveGlow(LiveGlowStyle{{{P::claudeCode, true, false}}, 1});
+  EXPECT_FALSE(f.running) << "nothing moves";
+  panel.view->setVisualState(HudVisualState::error);  // a blink that ends
+  panel.view->setLiveGlow(std::nullopt);
+  EXPECT_TRUE(f.running);
+  f.clock.advance(std::chrono::milliseconds(900));
+  f.frames.tick();
+  EXPECT_FALSE(f.running) << "an animation that has ended lets the clock go";
+  EXPECT_TRUE(panel.view->runningAnimations().empty());
+}
+
+TEST(HudRendererViewTest, AFrameRedrawsOnlyWhenAnOpacityAsDrawnChanges) {
+  ManualFrames f;
+  Panel panel(f.frames);
+  panel.view->setLiveGlow(kTwoPulsing);
+  panel.container.show();
+  const auto frame = [&] {
+    f.frames.tick();
+    QCoreApplication::processEvents();
+    return panel.paints.count;
+  };
+  int paints = frame();
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(frame(), paints) << "the clock has not moved: nothing to draw";
+  f.clock.advance(std::chrono::milliseconds(33));
+  EXPECT_EQ(frame(), paints + 1);
+  paints = panel.paints.count;
+  f.clock.advance(std::chrono::microseconds(100));  // under 1/255 of the pulse
+  EXPECT_EQ(frame(), paints);
+  // Two pulses a frame, one redraw.
+  f.clock.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(frame(), paints + 1);
 }
 
 }  // namespace
