@@ -41,24 +41,39 @@ NormalizedAgentRequest request(std::string id, AgentProvider provider, std::stri
   return r;
 }
 
-TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
+// One 1280 by 800 screen whose coordinator shows its requests in columns at once.
+struct ColumnsOnOneScreen {
+  static ScreenInfo hdmi() {
+    ScreenInfo screen;
+    screen.name = "HDMI-1";
+    screen.frame = {0, 0, 1280, 800};
+    screen.visibleFrame = {0, 0, 1280, 800};
+    return screen;
+  }
+  ApprovalPopupCoordinator::Environment environment() {
+    ApprovalPopupCoordinator::Environment env;
+    env.defaults = &defaults;
+    env.screens = &screens;
+    env.scheduler = &scheduler;
+    env.palette = [](AgentProvider p) { return iconPalette(p); };
+    return env;
+  }
+
   testing::InMemoryUserDefaults defaults;
   QtScheduler scheduler;
   AgentRequestStore store;
-  ScreenInfo screen;
-  screen.name = "HDMI-1";
-  screen.frame = {0, 0, 1280, 800};
-  screen.visibleFrame = {0, 0, 1280, 800};
-  StaticScreenSource screens({screen});
-  ApprovalPopupCoordinator::Environment env;
-  env.defaults = &defaults;
-  env.screens = &screens;
-  env.scheduler = &scheduler;
-  env.palette = [](AgentProvider p) { return iconPalette(p); };
-  ApprovalPopupCoordinator coordinator(
+  ScreenInfo screen = hdmi();
+  StaticScreenSource screens{{screen}};
+  ApprovalPopupCoordinator coordinator{
       store,
       {[] { return ApprovalPopupMode::automaticallyShow; }, [] { return QueueLayoutMode::columns; }, {}, {}},
-      [](const std::string&, const AgentDecision&) {}, std::move(env));
+      [](const std::string&, const AgentDecision&) {},
+      environment()};
+};
+
+TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
+  ColumnsOnOneScreen on;
+  auto& [defaults, scheduler, store, screen, screens, coordinator] = on;
   store.upsert(request("c1", AgentProvider::claudeCode, "rm -rf build/", RequestRisk::destructive, 50));
   store.upsert(request("c2", AgentProvider::claudeCode, "git status", RequestRisk::low, 40));
   store.upsert(request("x1", AgentProvider::codex, "cargo test --workspace", RequestRisk::low, 30));
@@ -88,23 +103,8 @@ TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
 // Two frames of a column expanding, saved for a look by eye: early in the spring, the new cells
 // still faint and the column's lower part not yet revealed; then at its end.
 TEST(QueueColumnsX11Test, AColumnExpandingIsSavedInTwoFrames) {
-  testing::InMemoryUserDefaults defaults;
-  QtScheduler scheduler;
-  AgentRequestStore store;
-  ScreenInfo screen;
-  screen.name = "HDMI-1";
-  screen.frame = {0, 0, 1280, 800};
-  screen.visibleFrame = {0, 0, 1280, 800};
-  StaticScreenSource screens({screen});
-  ApprovalPopupCoordinator::Environment env;
-  env.defaults = &defaults;
-  env.screens = &screens;
-  env.scheduler = &scheduler;
-  env.palette = [](AgentProvider p) { return iconPalette(p); };
-  ApprovalPopupCoordinator coordinator(
-      store,
-      {[] { return ApprovalPopupMode::automaticallyShow; }, [] { return QueueLayoutMode::columns; }, {}, {}},
-      [](const std::string&, const AgentDecision&) {}, std::move(env));
+  ColumnsOnOneScreen on;
+  auto& [defaults, scheduler, store, screen, screens, coordinator] = on;
   // Four requests: the expanded column still fits the 800-point screen, so it grows.
   const char* commands[] = {"git status", "cargo build", "npm test", "make lint"};
   for (int i = 0; i < 4; ++i) {
