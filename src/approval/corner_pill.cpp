@@ -75,6 +75,8 @@ CornerPill::CornerPill(PillModel& model, std::function<void()> expand, std::func
 }
 
 CornerPill::~CornerPill() {
+  // A running motion may still report a value as it goes: let it go while the pill is whole.
+  delete m_scaleMotion.data();
   if (m_pulseClock) m_pulseClock->leave(this);
 }
 
