@@ -5,7 +5,7 @@
 
 #include "app/app_lifecycle.h"
 #include "app/auxiliary_windows.h"
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 #include "approval/approval_popup_coordinator.h"
 #include "hud/diagnostics_service.h"
 #include "hud/hud_window_manager.h"

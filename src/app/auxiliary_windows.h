@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/window_controller.h"
+#include "shell/window_controller.h"
 #include "windows/window_controllers.h"
 
 namespace zembrol {

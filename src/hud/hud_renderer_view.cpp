@@ -10,8 +10,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "app/agent_sound.h"
-#include "app/zembrol_settings.h"
+#include "shell/agent_sound.h"
+#include "shell/zembrol_settings.h"
 #include "hud/frame_clock.h"
 #include "platform/qt_values.h"
 

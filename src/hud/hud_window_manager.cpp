@@ -7,8 +7,8 @@
 #include <charconv>
 #include <set>
 
-#include "app/mock_agent_service.h"
-#include "app/zembrol_settings.h"
+#include "shell/mock_agent_service.h"
+#include "shell/zembrol_settings.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
 #include "hud/hud_panel.h"

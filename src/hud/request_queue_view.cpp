@@ -6,7 +6,7 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
-#include "app/agent_sound.h"
+#include "shell/agent_sound.h"
 #include "model/display_text.h"
 #include "platform/qt_values.h"
 

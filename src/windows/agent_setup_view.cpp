@@ -9,7 +9,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "hud/input_monitoring_access.h"
 #include "integration/agent_integration_manager.h"
 #include "model/clock.h"

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "platform/qt_values.h"
 #include "windows/notch_preview.h"
 #include "windows/settings_tabs.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "model/agent_colors.h"
 #include "model/raw_enum.h"
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/sound_player.h"
+#include "shell/sound_player.h"
 #include "approval/panel_style.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "platform/qt_values.h"
 #include "windows/pill_size_preview.h"
 #include "windows/settings_tabs.h"

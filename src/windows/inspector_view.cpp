@@ -9,7 +9,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 #include "hud/request_queue_view.h"
 #include "platform/qt_values.h"
 #include "windows/inspector_symbols.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "activity/live_glow_style.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "approval/panel_accessibility.h"
 #include "hud/hud_renderer_view.h"
 #include "platform/qt_values.h"

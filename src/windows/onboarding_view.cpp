@@ -15,7 +15,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "hud/input_monitoring_access.h"
 #include "integration/agent_integration_manager.h"
 #include "platform/autostart_login_item.h"

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "platform/qt_values.h"
 #include "remote/remote_approval_model.h"
 #include "windows/setup_widgets.h"

@@ -7,7 +7,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "platform/qt_values.h"
 #include "remote/remote_approval_model.h"
 #include "windows/phone_pairing_widgets.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/agent_sound.h"
+#include "shell/agent_sound.h"
 #include "approval/glass_fill.h"
 #include "approval/panel_style.h"
 #include "approval/pill_style.h"

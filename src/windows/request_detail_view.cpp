@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 #include "model/display_text.h"
 #include "platform/qt_values.h"
 #include "windows/inspector_symbols.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/window_controller.h"
+#include "shell/window_controller.h"
 #include "windows/settings_view.h"
 #include "windows/setup_environment.h"
 

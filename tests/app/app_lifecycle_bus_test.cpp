@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_lifecycle.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "model/agent_colors.h"
 #include "confined_services.h"
 #include "support/fake_notification_server.h"

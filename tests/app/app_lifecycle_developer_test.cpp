@@ -18,7 +18,7 @@
 
 #include "app/app_lifecycle.h"
 #include "app/auxiliary_windows.h"
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 #include "app/status_item.h"
 #include "activity/completion_notifier.h"
 #include "approval/display_preferences.h"

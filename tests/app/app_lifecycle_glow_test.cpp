@@ -9,9 +9,9 @@
 
 #include "app/app_lifecycle.h"
 #include "app/auxiliary_windows.h"
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 #include "app/status_item.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/display_preferences.h"
 #include "hud/diagnostics_service.h"

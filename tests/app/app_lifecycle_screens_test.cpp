@@ -13,7 +13,7 @@
 
 #include "app/app_lifecycle.h"
 #include "app/auxiliary_windows.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "hud/input_monitoring_access.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"

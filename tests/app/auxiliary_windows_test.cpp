@@ -5,8 +5,8 @@
 #include <QApplication>
 #include <QTest>
 
-#include "app/mock_agent_service.h"
-#include "app/zembrol_settings.h"
+#include "shell/mock_agent_service.h"
+#include "shell/zembrol_settings.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/qt_application.h"
 

@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "app/auxiliary_windows.h"
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 #include "app/phone_enrollment.h"
 #include "app/status_icon.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "approval/agent_approval_card.h"
 #include "approval/popup_panels.h"
 #include "model/agent_colors.h"

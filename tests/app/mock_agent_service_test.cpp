@@ -1,10 +1,10 @@
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
 

@@ -9,7 +9,7 @@
 
 #include "app/app_lifecycle.h"
 #include "app/auxiliary_windows.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "approval/approval_popup_coordinator.h"
 #include "shell_fixture.h"
 #include "model/agent_colors.h"

@@ -12,7 +12,7 @@
 
 #include <filesystem>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "hud/diagnostics_service.h"
 #include "hud/hud_panel.h"
 #include "hud/hud_window_manager.h"

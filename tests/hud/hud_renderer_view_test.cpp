@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/agent_sound.h"
-#include "app/zembrol_settings.h"
+#include "shell/agent_sound.h"
+#include "shell/zembrol_settings.h"
 #include "hud/frame_clock.h"
 #include "hud/hud_renderer_view.h"
 #include "model/agent_colors.h"

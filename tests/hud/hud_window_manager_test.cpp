@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/mock_agent_service.h"
-#include "app/zembrol_settings.h"
+#include "shell/mock_agent_service.h"
+#include "shell/zembrol_settings.h"
 #include "hud/diagnostics_service.h"
 #include "hud/hud_renderer_view.h"
 #include "hud/hud_window_manager.h"

@@ -4,8 +4,8 @@
 
 #include <QFontMetrics>
 
-#include "app/mock_agent_service.h"
-#include "app/zembrol_settings.h"
+#include "shell/mock_agent_service.h"
+#include "shell/zembrol_settings.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/qt_application.h"
 

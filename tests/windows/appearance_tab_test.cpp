@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "hud/hud_renderer_view.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/sound_player.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "support/digit_widths.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/temp_dir.h"

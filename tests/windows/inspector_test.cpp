@@ -10,8 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "app/mock_agent_service.h"
-#include "app/zembrol_settings.h"
+#include "shell/mock_agent_service.h"
+#include "shell/zembrol_settings.h"
 #include "hud/request_queue_view.h"
 #include "model/display_text.h"
 #include "support/in_memory_user_defaults.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "hud/input_monitoring_access.h"
 #include "integration/agent_integration_manager.h"
 #include "platform/autostart_login_item.h"

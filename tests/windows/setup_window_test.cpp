@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 #include "approval/display_preferences.h"
 #include "model/localization.h"
 #include "windows/agent_setup_view.h"

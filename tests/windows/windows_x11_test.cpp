@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <set>
 
-#include "app/agent_sound.h"
+#include "shell/agent_sound.h"
 #include "app/auxiliary_windows.h"
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 #include "app/zembrol_icon.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "platform/http_client.h"
 #include "support/child_process.h"
 #include "support/in_memory_user_defaults.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/agent_sound.h"
+#include "shell/agent_sound.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/agent_sound.h"
+#include "shell/agent_sound.h"
 
 #include <cctype>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 
 #include <QString>
 

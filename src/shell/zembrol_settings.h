@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/agent_sound.h"
+#include "shell/agent_sound.h"
 #include "model/agent_colors.h"
 #include "model/display_modes.h"
 #include "model/raw_enum.h"

@@ -1,10 +1,10 @@
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 
 namespace zembrol {
 

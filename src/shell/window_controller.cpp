@@ -1,4 +1,4 @@
-#include "app/window_controller.h"
+#include "shell/window_controller.h"
 
 #include <QLabel>
 #include <QScreen>
