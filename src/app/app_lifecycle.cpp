@@ -13,20 +13,19 @@
 #include <QWidget>
 
 #include <set>
-#include <thread>
 
 #include "activity/chat_app_watcher.h"
 #include "activity/completion_notifier.h"
-#include "app/agent_sound.h"
+#include "shell/agent_sound.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/desktop_display_preferences.h"
 #include "approval/panel_style.h"
 #include "app/auxiliary_windows.h"
 #include "app/phone_enrollment.h"
-#include "app/mock_agent_service.h"
+#include "shell/mock_agent_service.h"
 #include "app/sound_player.h"
 #include "app/status_item.h"
-#include "app/zembrol_settings.h"
+#include "shell/zembrol_settings.h"
 #include "hud/active_desktop_filter.h"
 #include "hud/diagnostics_service.h"
 #include "hud/diagnostics_view.h"
@@ -119,6 +118,7 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
     m_ownScheduler = std::make_unique<QtScheduler>();
     m_scheduler = m_ownScheduler.get();
   }
+  m_limitsWork = std::make_unique<BackgroundWork>(*m_scheduler);
   m_reportClipboard = std::make_unique<QtReportClipboard>();
   m_reportSaveChooser = std::make_unique<QtSaveFileChooser>();
   DiagnosticsService::Services diagnostics;
@@ -672,14 +672,14 @@ RemoteLimitsPublisher::CodexFetch AppLifecycle::codexLimitsFetcher() {
                        : findAgentExecutable(kCodexToolName);
     }
     if (!executable) return answer(std::nullopt);
-    const auto timeout = self->m_options.codexLimitsTimeout;
-    // The exchange blocks for up to the time-out: a thread of its own, the answer back on the
-    // main thread (the application object outlives every such thread's work).
-    std::thread([executable = *executable, timeout, answer = std::move(answer)]() mutable {
-      auto item = fetchCodexLimits(executable, timeout);
-      runOnMainThread(QCoreApplication::instance(),
-                      [answer = std::move(answer), item = std::move(item)] { answer(item); });
-    }).detach();
+    // The exchange blocks for up to the time-out: on the shell's worker, which quitting stops,
+    // the answer back on the main thread.
+    self->m_limitsWork->run(
+        [executable = *executable, timeout = self->m_options.codexLimitsTimeout](
+            const CancellationToken& cancelled) {
+          return fetchCodexLimits(executable, timeout, cancelled);
+        },
+        std::move(answer));
   };
 }
 
@@ -768,6 +768,7 @@ void AppLifecycle::terminate() {
   }
   trace("integrations.stop");
   m_integrations->stop();
+  m_limitsWork->stop();
   if (m_windowManager) {
     trace("windowManager.teardown");
     m_windowManager->teardown();

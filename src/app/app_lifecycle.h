@@ -26,6 +26,7 @@
 #include "remote/remote_approval_model.h"
 #include "remote/remote_limits_publisher.h"
 #include "integration/agent_integration_manager.h"
+#include "model/background_work.h"
 #include "model/hud_visibility.h"
 #include "windows/setup_environment.h"
 
@@ -255,6 +256,8 @@ class AppLifecycle : public QObject, public DeveloperActions {
   Options m_options;
   Scheduler* m_scheduler = nullptr;
   std::unique_ptr<Scheduler> m_ownScheduler;
+  // The phones' Codex limits fetch, a blocking exchange: joined here, never left running.
+  std::unique_ptr<BackgroundWork> m_limitsWork;
   std::unique_ptr<ReportClipboard> m_reportClipboard;
   std::unique_ptr<SaveFileChooser> m_reportSaveChooser;
   std::unique_ptr<DiagnosticsService> m_diagnostics;  // made first: the HUD parts record into it

@@ -1,5 +1,6 @@
 #include "connectors/codex_desktop_socket_bridge.h"
 
+#include <cassert>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -301,9 +302,8 @@ CodexDesktopSocketBridge::CodexDesktopSocketBridge(std::string socketPath, Event
 CodexDesktopSocketBridge::~CodexDesktopSocketBridge() {
   stop();
   if (!m_thread.joinable()) return;
-  // Never joined from itself: the last owner may let go inside an event it handles there.
-  if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
-  else m_thread.join();
+  assert(m_thread.get_id() != std::this_thread::get_id() && "destroyed from its own event");
+  m_thread.join();
 }
 
 void CodexDesktopSocketBridge::start() {

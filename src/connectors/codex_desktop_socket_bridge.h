@@ -32,7 +32,8 @@ class CodexDesktopSocketBridge final : public CodexDesktopBridge {
   CodexDesktopSocketBridge(std::string socketPath, EventHandler onEvent, Scheduler& scheduler,
                            Options options);
   CodexDesktopSocketBridge(std::string socketPath, EventHandler onEvent, Scheduler& scheduler);
-  // Stops the loop and waits for its thread, which closes the socket.
+  // Stops the loop and waits for its thread, which closes the socket. Owner thread only: an
+  // event handler that wants the bridge gone hands that to the owner.
   ~CodexDesktopSocketBridge() override;
   CodexDesktopSocketBridge(const CodexDesktopSocketBridge&) = delete;
   CodexDesktopSocketBridge& operator=(const CodexDesktopSocketBridge&) = delete;

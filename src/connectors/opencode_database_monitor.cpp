@@ -1,5 +1,6 @@
 #include "connectors/opencode_database_monitor.h"
 
+#include <cassert>
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -101,11 +102,8 @@ OpenCodeDatabaseMonitor::~OpenCodeDatabaseMonitor() {
     thread = std::move(m_state->thread);
   }
   if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // the loop holds the state and ends at its next check
-  } else {
-    thread.join();
-  }
+  assert(thread.get_id() != std::this_thread::get_id() && "destroyed from its own poll");
+  thread.join();
 }
 
 void OpenCodeDatabaseMonitor::start() {

@@ -20,7 +20,7 @@ class OpenCodeDatabaseMonitor final : public OpenCodeActivityMonitor {
   explicit OpenCodeDatabaseMonitor(Configuration configuration, const Clock& clock = systemClock(),
                                    std::chrono::milliseconds pollInterval = kPollInterval);
   // Stops and waits for the polling thread (one poll at most, bounded by SQLite's 200 ms busy
-  // time-out), unless called on that thread.
+  // time-out). Owner thread only: a handler that wants the monitor gone hands that to the owner.
   ~OpenCodeDatabaseMonitor() override;
 
   void start() override;

@@ -1,5 +1,6 @@
 #include "connectors/opencode_server_bridge.h"
 
+#include <cassert>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -799,11 +800,8 @@ OpenCodeServerBridge::~OpenCodeServerBridge() {
     thread = std::move(m_state->thread);
   }
   if (!thread.joinable()) return;
-  if (State::tl_current == m_state.get()) {
-    thread.detach();  // dropped from one of our own callbacks: the threads hold the state
-  } else {
-    thread.join();
-  }
+  assert(State::tl_current != m_state.get() && "destroyed from one of its own callbacks");
+  thread.join();
 }
 
 void OpenCodeServerBridge::start() {

@@ -72,8 +72,8 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
   // Needs a QCoreApplication for its HTTP calls.
   explicit OpenCodeServerBridge(EventHandler onEvent);
   OpenCodeServerBridge(EventHandler onEvent, Options options);
-  // Stops, then waits for the bridge's threads (never from one of them): no callback runs once
-  // the destructor has returned.
+  // Stops, then waits for the bridge's threads: no callback runs once the destructor has
+  // returned. Owner thread only: a handler that wants the bridge gone hands that to the owner.
   ~OpenCodeServerBridge() override;
 
   void start() override;

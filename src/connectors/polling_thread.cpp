@@ -1,5 +1,7 @@
 #include "connectors/polling_thread.h"
 
+#include <cassert>
+
 namespace zembrol {
 
 PollingThread::PollingThread(const Clock& clock, std::chrono::nanoseconds interval,
@@ -11,11 +13,8 @@ PollingThread::~PollingThread() { stopAndJoin(); }
 void PollingThread::stopAndJoin() noexcept {
   m_worker.request_stop();
   if (!m_worker.joinable()) return;
-  if (m_worker.get_id() == std::this_thread::get_id()) {
-    m_worker.detach();
-  } else {
-    m_worker.join();
-  }
+  assert(m_worker.get_id() != std::this_thread::get_id() && "joined from its own pass");
+  m_worker.join();
 }
 
 void PollingThread::start() {

@@ -19,7 +19,8 @@ namespace zembrol {
 class PollingThread {
  public:
   PollingThread(const Clock& clock, std::chrono::nanoseconds interval, std::function<void()> pass);
-  // Stops and joins (a pass under way finishes first); never joins from the worker itself.
+  // Stops and joins (a pass under way finishes first). Owner thread only: a pass that wants
+  // the poller gone hands that to the owner.
   ~PollingThread();
   PollingThread(const PollingThread&) = delete;
   PollingThread& operator=(const PollingThread&) = delete;
@@ -28,7 +29,7 @@ class PollingThread {
   void start();
   // Cancels the worker; a pass under way still finishes.
   void stop() noexcept;
-  // Cancels the worker and waits for it (not from the worker itself, where it only cancels).
+  // Cancels the worker and waits for it. Owner thread only, never from a pass.
   void stopAndJoin() noexcept;
   bool running() const { return m_worker.joinable() && !m_worker.get_stop_token().stop_requested(); }
 

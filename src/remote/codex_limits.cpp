@@ -24,6 +24,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using fileio::UniqueFd;
+// How often a waiting exchange looks at its cancellation.
+constexpr std::chrono::milliseconds kCancelCheck{200};
 
 // How long a terminated child gets before its group is killed.
 constexpr std::chrono::milliseconds kTerminateGrace{500};
@@ -129,7 +131,8 @@ std::optional<RemoteLimitsPayload::Item> codexLimitsItem(const nlohmann::json& r
 }
 
 std::optional<RemoteLimitsPayload::Item> fetchCodexLimits(const std::string& executable,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          const CancellationToken& cancelled) {
   int input[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return std::nullopt;
   UniqueFd inputOurs(input[0]);
@@ -163,8 +166,10 @@ std::optional<RemoteLimitsPayload::Item> fetchCodexLimits(const std::string& exe
       logInfo("remote", "zembrol.remote codex limits: no answer in time");
       break;
     }
+    if (cancelled.isCancelled()) break;
     pollfd readable{outputOurs.get(), POLLIN, 0};
-    const int ready = ::poll(&readable, 1, pollMilliseconds(left));
+    const int ready =
+        ::poll(&readable, 1, pollMilliseconds(std::min<SteadyClock::duration>(left, kCancelCheck)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     const ssize_t n = ::read(outputOurs.get(), chunk, sizeof chunk);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/cancellation.h"
 #include "remote/remote_limits_payload.h"
 
 namespace zembrol {
@@ -26,8 +27,10 @@ inline constexpr std::size_t kCodexLimitsMaxLineBytes = 1048576;
 std::optional<RemoteLimitsPayload::Item> codexLimitsItem(const nlohmann::json& reply);
 
 // Runs `executable app-server` and asks it for the account's rate limits. Nothing when it
-// cannot be started, does not answer within `timeout`, or answers without a readable window.
+// cannot be started, does not answer within `timeout`, answers without a readable window, or
+// `cancelled` fires first (seen within a fifth of a second).
 std::optional<RemoteLimitsPayload::Item> fetchCodexLimits(const std::string& executable,
-                                                          std::chrono::milliseconds timeout);
+                                                          std::chrono::milliseconds timeout,
+                                                          const CancellationToken& cancelled = {});
 
 }  // namespace zembrol

@@ -1056,11 +1056,12 @@ TEST_F(OpenCodeServerBridgeRunTest, PollsAtMostEightServers) {
   EXPECT_EQ(log.count("zembrol.opencode servers=9 polled=8"), 1u) << linesOf(log);
 }
 
-TEST_F(OpenCodeServerBridgeRunTest, DroppedFromItsOwnCallbackItEndsWithoutWaitingForItself) {
+// A handler that wants the bridge gone hands that to the owner, which joins every thread.
+TEST_F(OpenCodeServerBridgeRunTest, ReleasedByItsOwnerWhenItsCallbackAsksItEndsEveryThread) {
   FakeOpenCodeServer server;
   auto alive = std::make_shared<int>(0);
   const std::weak_ptr<int> probe = alive;
-  std::shared_ptr<Bridge> held;
+  std::atomic<bool> releaseAsked{false};
   Bridge::Options options;
   options.homeDirectory = home.path().string();
   options.userName = me();
@@ -1069,15 +1070,16 @@ TEST_F(OpenCodeServerBridgeRunTest, DroppedFromItsOwnCallbackItEndsWithoutWaitin
   options.scanPorts = [port = server.port()](const CancellationToken&) {
     return kHeader + lsofLine("opencode", 1, me(), "127.0.0.1:" + std::to_string(port));
   };
-  held = std::make_shared<Bridge>(
-      [&held, alive = std::move(alive)](const OpenCodeBridge::Event& event) {
-        // The last owner lets go on the server's poller.
-        if (std::holds_alternative<OpenCodeBridge::Event::Connection>(event.value)) held.reset();
+  auto held = std::make_unique<Bridge>(
+      [&releaseAsked, alive = std::move(alive)](const OpenCodeBridge::Event& event) {
+        if (std::holds_alternative<OpenCodeBridge::Event::Connection>(event.value)) releaseAsked = true;
       },
       options);
   held->start();
+  ASSERT_TRUE(testing::waitUntil([&] { return releaseAsked.load(); }));
+  held.reset();
   // Every thread has ended, and with them the state that holds the callback.
-  EXPECT_TRUE(testing::waitUntil([&] { return probe.expired(); }));
+  EXPECT_TRUE(probe.expired());
 }
 
 }  // namespace
