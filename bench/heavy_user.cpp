@@ -39,8 +39,10 @@
 #include "hookhelper/hook_helper.h"
 #include "model/base64.h"
 #include "support/codex_rollout_lines.h"
+#include "support/files_and_processes.h"
 #include "support/http_test_server.h"
 #include "support/session_trees.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -51,6 +53,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rollout = zembrol::testing::rollout;
 namespace sessiontrees = zembrol::testing::sessiontrees;
+namespace support = zembrol::testing;
+using support::readFile;
+using support::writeFile;
 using zembrol::hookhelper::HelperExit;
 using json = nlohmann::json;
 
@@ -68,18 +73,6 @@ constexpr char kOpenCodeProject[] = "/tmp/heavy-user-project";
 int g_openCodeInput = -1;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,43 +192,25 @@ pid_t startHook(const fs::path& payloadFile) {
   ::_exit(static_cast<int>(zembrol::hookhelper::runHookHelper(3, argv, in, out)));
 }
 
-// The hook's exit status, or nothing when it has not ended within `limit` (it is then killed:
-// on today's stalled machine a hook may wait for ever).
-std::optional<int> waitHook(pid_t hook, std::chrono::seconds limit) {
+// The child's exit status, or nothing when it has not ended within `limit` (it is then killed:
+// on a stalled machine a hook may wait for ever).
+std::optional<int> waitChild(pid_t child, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     int status = 0;
-    if (::waitpid(hook, &status, WNOHANG) == hook) return status;
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(1ms);
   }
-  ::kill(hook, SIGKILL);
-  ::waitpid(hook, nullptr, 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   return std::nullopt;
 }
 
 // SIGTERM, then SIGKILL when the process has not ended within `limit`.
 void stop(pid_t pid, std::chrono::seconds limit) {
   ::kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + limit;
-  while (::waitpid(pid, nullptr, WNOHANG) != pid) {
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-template <class Predicate>
-bool waitFor(Predicate predicate, std::chrono::seconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!predicate()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  waitChild(pid, limit);
 }
 
 struct Usage {
@@ -305,13 +280,13 @@ int main(int argc, char** argv) {
                                {"opencode", "--serve-opencode", portFile.string()},
                                s.home / "opencode.log", openCodeInput[0]);
   ::close(openCodeInput[0]);
-  if (openCode < 0 || !waitFor([&] { return fs::exists(portFile); }, 10s)) {
+  if (openCode < 0 || !support::waitUntil([&] { return fs::exists(portFile); }, 10s)) {
     std::fprintf(stderr, "the OpenCode stand-in did not start\n");
     return 1;
   }
 
   const pid_t app = spawn(ZEMBROL_APP, {ZEMBROL_APP}, log);
-  if (app < 0 || !waitFor([&] { return fs::exists(socket); }, 60s)) {
+  if (app < 0 || !support::waitUntil([&] { return fs::exists(socket); }, 60s)) {
     std::fprintf(stderr, "the application did not open its socket\n");
     return 1;
   }
@@ -360,7 +335,7 @@ int main(int argc, char** argv) {
   auto nextSample = start;
   while (Clock::now() - start < std::chrono::seconds(seconds)) {
     const auto sent = Clock::now();
-    const auto status = waitHook(startHook(sessionStart), 10s);
+    const auto status = waitChild(startHook(sessionStart), 10s);
     const auto answered = Clock::now();
     // A receipt is a reply that is not a decision: nothing for the agent to print.
     if (status && WIFEXITED(*status) &&

@@ -11,8 +11,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 #include "approval/panel_style.h"
 #include "model/localization.h"
 #include "model/log.h"
@@ -98,18 +96,6 @@ EnrollmentPrompt::AlertResult showEnrollmentAlert(const EnrollmentPrompt::Alert&
   return answer;
 }
 
-namespace {
-
-// The listed device of that pairing id; none once it is forgotten.
-const RemoteDevice* listedDevice(const RemoteApprovalModel& model, const std::string& id) {
-  const auto& devices = model.devices();
-  const auto it = std::find_if(devices.begin(), devices.end(),
-                               [&](const RemoteDevice& d) { return d.pairing.id == id; });
-  return it == devices.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 PhoneEnrollment::PhoneEnrollment(RemoteApprovalModel& model, Scheduler& scheduler,
                                  const Clock& clock, ConfirmPhone confirmPhone)
     : m_model(model),
@@ -138,7 +124,7 @@ std::optional<EnrollmentPrompt::ExpectedCode> PhoneEnrollment::expectedEnrollmen
     const std::string& deviceID) const {
   const auto& pending = m_model.pendingEnrollment();
   if (!pending || pending->deviceID != deviceID) return std::nullopt;
-  const RemoteDevice* device = listedDevice(m_model, deviceID);
+  const RemoteDevice* device = m_model.device(deviceID);
   if (!device) return std::nullopt;
   return EnrollmentPrompt::ExpectedCode{
       RemoteCrypto::shortAuthenticationCode(device->pairing.key, pending->keys.deviceKey,
@@ -147,7 +133,7 @@ std::optional<EnrollmentPrompt::ExpectedCode> PhoneEnrollment::expectedEnrollmen
 }
 
 void PhoneEnrollment::confirm(const RemoteApprovalModel::PendingEnrollment& enrollment) {
-  const RemoteDevice* device = listedDevice(m_model, enrollment.deviceID);
+  const RemoteDevice* device = m_model.device(enrollment.deviceID);
   if (!device) return;  // forgotten: the model no longer keeps its enrollment
   const double codeAge =
       secondsSince1970(RemoteDate(m_clock.now())) - secondsSince1970(device->createdAt);
@@ -172,10 +158,6 @@ void PhoneEnrollment::confirm(const RemoteApprovalModel::PendingEnrollment& enro
   if (answer.keys && pending->keys == *answer.keys) {
     m_model.finishEnrollment(answer.accepted, now);
     if (answer.accepted && m_model.shownDeviceID() == deviceID) m_model.stopShowingCode();
-    return;
-  }
-  if (!listedDevice(m_model, deviceID)) {
-    m_model.finishEnrollment(false, now);  // nothing may wait for a device that is gone
     return;
   }
   // The phone sent newer keys while the alert was open and the user allowed the code of the

@@ -4,7 +4,7 @@
 // counts only for the enrollment it was given about: the same phone and exactly the keys whose
 // code the user typed (or, for a refusal, the keys waiting when the alert ended). Nothing is
 // left waiting without an alert: newer keys of the same phone get an alert of their own, and
-// an answer about a phone that is gone clears what waited for it. Main thread.
+// the model drops an enrollment whose phone is gone. Main thread.
 
 #include <functional>
 #include <memory>

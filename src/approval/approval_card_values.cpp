@@ -159,15 +159,19 @@ std::string shownSummary(const NormalizedAgentRequest& request, std::size_t maxB
 
 std::string answerTitle(std::string_view label) { return shownText(label, kMaxShortPreviewBytes); }
 
+namespace {
+
+// Sanitising keeps every line feed and makes none ("\r\n" becomes "\n"), so the lines are
+// counted in the text as received.
+std::size_t summaryLineCount(std::string_view summary) {
+  return 1 + static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n'));
+}
+
+}  // namespace
+
 SummaryCounts summaryCounts(const NormalizedAgentRequest& request) {
   const std::string_view summary = request.summary;
-  // Sanitising keeps every line feed and makes none ("\r\n" becomes "\n"), so the lines are
-  // counted in the text as received.
-  std::size_t lines = 1;
-  for (std::size_t at = summary.find('\n'); at != std::string_view::npos;
-       at = summary.find('\n', at + 1)) {
-    ++lines;
-  }
+  const std::size_t lines = summaryLineCount(summary);
   if (summary.size() > kMaxPreviewBytes) return {lines, text::codePointCount(summary)};
   return {lines, text::graphemeCount(sanitizedDisplayText(summary))};
 }
@@ -186,7 +190,7 @@ bool canExpand(const NormalizedAgentRequest& request) {
       text::graphemeCount(request.summary) > kLongSummaryCharacters) {
     return true;
   }
-  if (summaryCounts(request).lines >= kLongSummaryLines) return true;
+  if (summaryLineCount(request.summary) >= kLongSummaryLines) return true;
   return !request.scope.empty();
 }
 

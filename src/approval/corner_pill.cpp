@@ -155,14 +155,13 @@ CornerPill::Look CornerPill::look() const {
 
 bool CornerPill::isPulsing() const { return m_pulseClock != nullptr; }
 
-std::array<int, 3> CornerPill::drawnLook() const {
-  const Look l = look();
+std::array<int, 3> CornerPill::drawnLook(const Look& l) {
   const auto drawn = [](double opacity) { return static_cast<int>(std::lround(opacity * 255)); };
   return {drawn(l.dot), drawn(l.border), drawn(l.glow)};
 }
 
 void CornerPill::pulseFrame() {
-  const std::array<int, 3> drawn = drawnLook();
+  const std::array<int, 3> drawn = drawnLook(look());
   if (drawn == m_drawnLook) return;
   m_drawnLook = drawn;
   update();
@@ -283,7 +282,7 @@ void CornerPill::paintEvent(QPaintEvent*) {
   if (l.capsule.isEmpty()) return;  // no agent: an empty capsule draws nothing
   const double s = l.scale;
   const Look opacity = look();
-  m_drawnLook = drawnLook();
+  m_drawnLook = drawnLook(opacity);
   const Parts& drawn = parts(l, devicePixelRatioF());
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -292,7 +291,7 @@ void CornerPill::paintEvent(QPaintEvent*) {
   painter.drawImage(QPointF(0, 0), drawn.glow);
   painter.setOpacity(1);
   painter.drawImage(QPointF(0, 0), drawn.capsuleAndLabels);
-  const std::vector<QColor> colors = providerColors();
+  const std::vector<QColor>& colors = drawn.colors;  // the cache's key: the providers' colours
   painter.setPen(Qt::NoPen);
   for (std::size_t i = 0; i < l.dots.size(); ++i) {
     painter.setBrush(withOpacity(colors[i], opacity.dot));

@@ -96,7 +96,7 @@ class CornerPill final : public QWidget {
   void followScale();
   bool reduceMotion() const;
   FrameClock& frameClock() const;
-  std::array<int, 3> drawnLook() const;
+  static std::array<int, 3> drawnLook(const Look& look);
 
   // What the pulse does not change or only fades, drawn at full strength for one layout,
   // scale, colours and titles: the glow, the capsule with its labels, the border.

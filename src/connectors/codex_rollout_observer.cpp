@@ -2,11 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "model/file_checks.h"
 #include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/log.h"
@@ -27,19 +24,10 @@ std::string encoded(const CodexRolloutObserver::Offsets& offsets) {
 }
 
 bool replaceFile(const std::string& path, std::string_view bytes) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  if (const int error = fileio::createFolders(folder, 0700)) {
-    logOffsets("cannot write read positions path=" + path + " reason=" + std::strerror(error));
-    return false;
-  }
-  fileio::ReplaceOptions options;
-  options.temporary = path + ".XXXXXX";
-  options.mode = 0600;
-  if (const auto failure = fileio::replaceAtomically(path, bytes, std::move(options))) {
-    logOffsets("cannot write read positions path=" + path + " reason=" + std::strerror(failure->error));
-    return false;
-  }
-  return true;
+  std::string why;
+  if (fileio::replacePrivateFile(path, bytes, why)) return true;
+  logOffsets("cannot write read positions path=" + path + " reason=" + why);
+  return false;
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -23,6 +22,7 @@
 #include "connectors/tcp_listeners.h"
 #include "model/base64.h"
 #include "model/child_process.h"
+#include "model/file_io.h"
 #include "model/log.h"
 #include "model/process_info.h"
 #include "model/regex.h"
@@ -158,15 +158,11 @@ std::vector<OpenCodeActivityMonitor::Session> OpenCodeServerBridge::parseSession
 }
 
 std::optional<std::string> OpenCodeServerBridge::serverPassword(const std::string& homeDirectory) {
-  std::ifstream file(homeDirectory + "/.config/opencode/service.json", std::ios::binary);
-  if (file) {
-    // Read on every call: a file longer than a settings file can be is not one.
-    std::string bytes(kMaximumServiceFileBytes + 1, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    const auto value = bytes.size() <= kMaximumServiceFileBytes ? JSONValue::parse(bytes)
-                                                                 : std::nullopt;
-    if (value && value->isObject()) {
+  // Read on every call: a file longer than a settings file can be is not one.
+  const fileio::ReadResult file =
+      fileio::readRegularFile(homeDirectory + "/.config/opencode/service.json", kMaximumServiceFileBytes);
+  if (file.status == fileio::ReadStatus::ok) {
+    if (const auto value = JSONValue::parse(file.bytes); value && value->isObject()) {
       if (const std::string* password = value->findString("password")) return *password;
       return std::nullopt;
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "integration/hook_protocol.h"
+#include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/peer_credentials.h"
 
@@ -54,18 +55,6 @@ std::optional<std::string> readAll(int fd, std::size_t limit) {
     data.append(chunk.data(), static_cast<std::size_t>(n));
   }
   return data;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 enum class Wait { ready, timedOut, failed };
@@ -138,7 +127,7 @@ bool writeWithoutSigpipe(int fd, std::string_view bytes) {
   const bool pendingAlready = ::sigismember(&pendingBefore, SIGPIPE) == 1;
   sigset_t previousMask;
   if (::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previousMask) != 0) return false;
-  const bool written = writeAll(fd, bytes);
+  const bool written = fileio::writeAll(fd, bytes);
   const int error = errno;
   if (!written && error == EPIPE && !pendingAlready) {
     const timespec noWait{0, 0};

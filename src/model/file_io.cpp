@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <utility>
+
+#include "model/file_checks.h"
 
 namespace zembrol::fileio {
 
@@ -147,6 +151,29 @@ std::optional<ReplaceError> replaceAtomically(const std::string& target, std::st
   UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.get() >= 0) (void)::fsync(folderFd.get());
   return std::nullopt;
+}
+
+bool replacePrivateFile(const std::string& target, std::string_view bytes, std::string& why) {
+  const std::filesystem::path path(target);
+  const std::filesystem::path folder = path.parent_path();
+  if (const int error = createFolders(folder.string(), 0700)) {
+    why = "mkdir " + folder.string() + ": " + std::strerror(error);
+    return false;
+  }
+  ReplaceOptions options;
+  options.temporary = (folder / (path.filename().string() + ".XXXXXX")).string();
+  options.mode = 0600;
+  const auto failure = replaceAtomically(target, bytes, std::move(options));
+  if (!failure) return true;
+  switch (failure->step) {
+    case ReplaceStep::createTemporary: why = "create temporary file: "; break;
+    case ReplaceStep::write: why = "write temporary file: "; break;
+    case ReplaceStep::sync: why = "sync temporary file: "; break;
+    case ReplaceStep::close: why = "close temporary file: "; break;
+    case ReplaceStep::rename: why = "rename: "; break;
+  }
+  why += std::strerror(failure->error);
+  return false;
 }
 
 }  // namespace zembrol::fileio

@@ -115,4 +115,9 @@ struct ReplaceOptions {
 std::optional<ReplaceError> replaceAtomically(const std::string& target, std::string_view bytes,
                                               ReplaceOptions options);
 
+// A file of our own that only we may read: makes the missing folders above `target` (0700),
+// then replaces it atomically with a 0600 file beside it. False with `why` naming the failed
+// step and the system's reason.
+bool replacePrivateFile(const std::string& target, std::string_view bytes, std::string& why);
+
 }  // namespace zembrol::fileio

@@ -153,46 +153,6 @@ ReadOutcome readRegularFile(const std::filesystem::path& path, std::string& out,
   return ReadOutcome::failed;
 }
 
-// Creates the missing folders of `folder` with mode 0700; existing ones are left as they are.
-bool makeFolders(const std::filesystem::path& folder, std::string& why) {
-  if (const int error = fileio::createFolders(folder.string(), 0700)) {
-    why = "mkdir " + folder.string() + ": " + errnoText(error);
-    return false;
-  }
-  return true;
-}
-
-// Temporary file in the same folder, fsync, rename over `target`, fsync the folder.
-bool replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
-                           std::string& why) {
-  const std::filesystem::path folder = target.parent_path();
-  if (!makeFolders(folder, why)) return false;
-  fileio::ReplaceOptions options;
-  options.temporary = (folder / (target.filename().string() + ".XXXXXX")).string();
-  options.mode = 0600;
-  const auto failure = fileio::replaceAtomically(target.string(), bytes, std::move(options));
-  if (!failure) return true;
-  switch (failure->step) {
-    case fileio::ReplaceStep::createTemporary:
-      why = "create temporary file: ";
-      break;
-    case fileio::ReplaceStep::write:
-      why = "write temporary file: ";
-      break;
-    case fileio::ReplaceStep::sync:
-      why = "sync temporary file: ";
-      break;
-    case fileio::ReplaceStep::close:
-      why = "close temporary file: ";
-      break;
-    case fileio::ReplaceStep::rename:
-      why = "rename: ";
-      break;
-  }
-  why += errnoText(failure->error);
-  return false;
-}
-
 }  // namespace
 
 // --- conversions -----------------------------------------------------------------------------
@@ -438,7 +398,7 @@ JsonFileUserDefaults::SaveOutcome JsonFileUserDefaults::save() {
     return SaveOutcome::tooLarge;
   }
   std::string why;
-  if (!replaceFileAtomically(writeTarget(m_path), bytes, why)) {
+  if (!fileio::replacePrivateFile(writeTarget(m_path).string(), bytes, why)) {
     logDefaults("write failed path=" + m_path + " reason=" + why);
     return SaveOutcome::failed;
   }

@@ -59,7 +59,6 @@ class HttpExchange final : public QObject {
 
   // Closes the connection; `done` is never called.
   void abort();
-  bool isRunning() const { return static_cast<bool>(m_done); }
 
  private:
   enum class Stage { head, lengthBody, chunkSize, chunkData, chunkEnd, trailers, untilClose };

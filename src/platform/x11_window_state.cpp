@@ -106,12 +106,6 @@ void setX11SkipTaskbarAndPager(QWindow* window) {
   xcb_flush(c);
 }
 
-std::optional<unsigned long> x11WindowDesktop(QWindow* window) {
-  xcb_connection_t* c = connection();
-  if (!c || !window) return std::nullopt;
-  return cardinal(c, static_cast<xcb_window_t>(window->winId()), "_NET_WM_DESKTOP");
-}
-
 X11Desktops x11Desktops(QWindow* window) {
   xcb_connection_t* c = connection();
   if (!c || !window) return {};

@@ -19,7 +19,6 @@ bool runsOnX11();
 void setX11WindowDesktop(QWindow* window, unsigned long desktop);
 // Keeps the window out of the taskbar and the pager.
 void setX11SkipTaskbarAndPager(QWindow* window);
-std::optional<unsigned long> x11WindowDesktop(QWindow* window);
 std::optional<unsigned long> x11CurrentDesktop();
 // The window's desktop and the current one, in one round trip.
 struct X11Desktops {

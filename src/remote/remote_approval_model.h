@@ -66,6 +66,8 @@ class RemoteApprovalModel : public QObject {
 
   // --- observed state
   const std::vector<RemoteDevice>& devices() const { return m_devices; }
+  // The listed device of that pairing id; none once it is forgotten.
+  const RemoteDevice* device(const std::string& id) const;
   // Stores the list and announces it when it differs; neither saves it nor calls onChange. An
   // enrollment waiting for a device no longer listed stops waiting (as after every change of
   // the list).
@@ -144,7 +146,6 @@ class RemoteApprovalModel : public QObject {
   void setPairingProblem(std::optional<std::string> text);
   void setPreparingCode(bool preparing);
   void setPendingEnrollment(std::optional<PendingEnrollment> enrollment);
-  const RemoteDevice* device(const std::string& id) const;
   bool applyEnrollmentKeys(const std::string& deviceID, const DeviceKeys& keys, RemoteDate now);
   void showLink(const std::string& link, const std::string& deviceID);
   void startCodeTimer();

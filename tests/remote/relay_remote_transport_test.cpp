@@ -66,6 +66,13 @@ class RelayTransportTest : public ::testing::Test {
     return out;
   }
 
+  // Decisions polls the relay saw so far.
+  static std::size_t polls(const TestRelay& relay) {
+    std::size_t n = 0;
+    for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
+    return n;
+  }
+
   std::string channel() const { return RemoteCrypto::relayChannel(kPairing.key); }
 
   testing::ManualClock clock;
@@ -266,23 +273,18 @@ TEST_F(RelayTransportTest, AnUnreadablePollFailsWholeAndTheNextComesFiveSecondsL
     ASSERT_TRUE(publish(*transport, "warm-up").ok());  // the channel exists
     relay.setNextDecisionsAnswer(channel(), c.body);
     Listener listener(transport->decisions());
-    const auto pollCount = [&] {
-      std::size_t n = 0;
-      for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
-      return n;
-    };
     // An answer that can be read: the next poll a second after this one began.
     ASSERT_TRUE(processEventsUntil([&] {
       if (!c.fails) scheduler.advance(1s);
-      return pollCount() >= 1 && (transport->lastError() || pollCount() >= 2);
+      return polls(relay) >= 1 && (transport->lastError() || polls(relay) >= 2);
     }));
     EXPECT_TRUE(listener.received.empty());
     if (c.fails) {
       EXPECT_TRUE(transport->lastError()) << c.body.substr(0, 40);
       processEventsUntil([] { return false; }, 100ms);
-      EXPECT_EQ(pollCount(), 1u);  // paused until the 5 s have passed
+      EXPECT_EQ(polls(relay), 1u);  // paused until the 5 s have passed
       scheduler.advance(5s);
-      EXPECT_TRUE(processEventsUntil([&] { return pollCount() >= 2; }));
+      EXPECT_TRUE(processEventsUntil([&] { return polls(relay) >= 2; }));
     } else {
       EXPECT_FALSE(transport->lastError()) << c.body.substr(0, 40);
     }
@@ -304,11 +306,6 @@ TEST_F(RelayTransportTest, AStormOfFaultsLeavesNoDuplicateAndNoDescriptorBehind)
     ASSERT_TRUE(publish(*transport, "warm-up").ok());
     relay.addDecision(channel(), {"d1", "r1", encoded("one")});
     Listener listener(transport->decisions());
-    const auto pollCount = [&] {
-      std::size_t n = 0;
-      for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
-      return n;
-    };
     // Each failed poll pauses the loop; the pauses pass as the scheduler is moved on.
     const auto keepPolling = [&](auto until) {
       return processEventsUntil([&] {
@@ -317,9 +314,9 @@ TEST_F(RelayTransportTest, AStormOfFaultsLeavesNoDuplicateAndNoDescriptorBehind)
       });
     };
     for (Fault fault : {Fault::drop, Fault::status, Fault::stall, Fault::notHttp}) {
-      const std::size_t start = pollCount();
+      const std::size_t start = polls(relay);
       relay.fail(Route::decisions, fault, 2, 500);
-      ASSERT_TRUE(keepPolling([&] { return pollCount() >= start + 2; }));
+      ASSERT_TRUE(keepPolling([&] { return polls(relay) >= start + 2; }));
     }
     ASSERT_TRUE(keepPolling([&] { return !listener.received.empty(); }));
     processEventsUntil([] { return false; }, 200ms);
@@ -376,19 +373,14 @@ TEST_F(RelayTransportTest, ARelayThatIgnoresTheWaitIsPolledOnceASecond) {
   relay.setHoldingPolls(false);
   auto transport = make(relay.url());
   ASSERT_TRUE(publish(*transport, "warm-up").ok());
-  const auto polls = [&] {
-    std::size_t n = 0;
-    for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
-    return n;
-  };
   Listener listener(transport->decisions());
-  ASSERT_TRUE(processEventsUntil([&] { return polls() == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return polls(relay) == 1; }));
   // Every poll is answered at once: a minute of them.
   for (std::size_t second = 1; second <= 60; ++second) {
     processEventsUntil([] { return false; }, second == 1 ? 300ms : 5ms);
-    ASSERT_EQ(polls(), second) << "a poll came before its second was up";
+    ASSERT_EQ(polls(relay), second) << "a poll came before its second was up";
     scheduler.advance(1s);
-    ASSERT_TRUE(processEventsUntil([&] { return polls() == second + 1; }));
+    ASSERT_TRUE(processEventsUntil([&] { return polls(relay) == second + 1; }));
   }
   EXPECT_EQ(transport->lastError(), std::nullopt);
 }
@@ -397,24 +389,19 @@ TEST_F(RelayTransportTest, FailedPollsBackOffExponentiallyUpToAMinute) {
   TestRelay relay;
   auto transport = make(relay.url());
   ASSERT_TRUE(publish(*transport, "warm-up").ok());
-  const auto polls = [&] {
-    std::size_t n = 0;
-    for (const auto& call : calls(relay)) n += call.ends_with("/decisions");
-    return n;
-  };
   relay.fail(Route::decisions, Fault::status, 8, 500);
   Listener listener(transport->decisions());
   std::size_t expected = 1;
   for (const auto pause : {5s, 10s, 20s, 40s, 60s, 60s, 60s, 60s}) {
-    ASSERT_TRUE(processEventsUntil([&] { return polls() == expected && scheduler.scheduledTimers() == 2; }))
+    ASSERT_TRUE(processEventsUntil([&] { return polls(relay) == expected && scheduler.scheduledTimers() == 2; }))
         << "the failed poll's pause, beside the poll interval";
     EXPECT_EQ(transport->lastError(), "server(500)");
     scheduler.advance(pause - 1ms);
     processEventsUntil([] { return false; }, 20ms);
-    EXPECT_EQ(polls(), expected) << "too soon after " << pause.count() << " s";
+    EXPECT_EQ(polls(relay), expected) << "too soon after " << pause.count() << " s";
     scheduler.advance(1ms);
     ++expected;
-    ASSERT_TRUE(processEventsUntil([&] { return polls() == expected; }));
+    ASSERT_TRUE(processEventsUntil([&] { return polls(relay) == expected; }));
   }
   // A poll answered again: the next failure pauses for the first interval again.
   relay.addDecision(channel(), {"d1", "r1", encoded("one")});  // ends the held poll
@@ -423,9 +410,9 @@ TEST_F(RelayTransportTest, FailedPollsBackOffExponentiallyUpToAMinute) {
   relay.fail(Route::decisions, Fault::status, 1, 503);
   scheduler.advance(1s);
   ASSERT_TRUE(processEventsUntil([&] { return transport->lastError() == "server(503)"; }));
-  const std::size_t failedAt = polls();
+  const std::size_t failedAt = polls(relay);
   scheduler.advance(5s);
-  EXPECT_TRUE(processEventsUntil([&] { return polls() == failedAt + 1; }));
+  EXPECT_TRUE(processEventsUntil([&] { return polls(relay) == failedAt + 1; }));
 }
 
 TEST_F(RelayTransportTest, OverHttpsOnlyWhenTheTestAuthorityIsTrusted) {
