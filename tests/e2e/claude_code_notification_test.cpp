@@ -56,6 +56,8 @@ TEST(ClaudeCodeNotificationTest, AFinishedTurnIsPostedToTheDesktop) {
     s.agentSearch.systemDirectories = {};
     s.loginShell.shell = "/bin/true";
     s.homeDirectory = appHome.path().string();
+    // OpenCode servers other tests run on this machine stay out of this one.
+    s.openCodeBridgeFactory = nullptr;
   };
   AppLifecycle lifecycle(std::move(options));
   lifecycle.launch();

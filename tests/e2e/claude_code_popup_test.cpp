@@ -74,6 +74,8 @@ class ClaudeCodePopupTest : public ::testing::Test {
       s.broker.applicationSupportDirectory = m_sandbox.applicationSupportDirectory();
       s.agentSearch.home = m_sandbox.home().string();
       s.loginShell.shell = "/bin/true";
+      // OpenCode servers other tests run on this machine stay out of this one.
+      s.openCodeBridgeFactory = nullptr;
     };
     options.soundPlayer = std::make_unique<SilentPlayer>();
     options.displayPreferences = &preferences;
