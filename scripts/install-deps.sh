@@ -12,7 +12,7 @@ packages=(
   xvfb xauth util-linux ccache openssl
   libcanberra-dev
   dbus dbus-daemon dbus-session-bus-common
-  libxcb1-dev qt6-qpa-plugins xdg-utils lsof
+  libxcb1-dev libxcb-xfixes0-dev qt6-qpa-plugins xdg-utils lsof
   openbox trayer x11-utils xdotool imagemagick
   libinput-dev libudev-dev x11-xserver-utils
   xcompmgr

@@ -3,6 +3,9 @@
 # xcompmgr as the compositor (translucent panels) and trayer as the system tray, with a private
 # authority cookie.
 #   x-session.sh start DIR          starts it and leaves it running; DIR keeps its state
+#   x-session.sh start DIR --no-compositor
+#                                   the same without xcompmgr, as on a desktop that does not
+#                                   composite (its tests may start one of their own)
 #   x-session.sh exec DIR -- CMD... runs CMD on it (DISPLAY and XAUTHORITY set)
 #   x-session.sh stop DIR           ends it
 # CTest runs start and stop as the fixture of every test labelled x11.
@@ -11,7 +14,7 @@ set -euo pipefail
 action="${1:-}"
 dir="${2:-}"
 if [ -z "$action" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR | exec DIR -- COMMAND..." >&2
+  echo "usage: $0 start DIR [--no-compositor] | stop DIR | exec DIR -- COMMAND..." >&2
   exit 2
 fi
 
@@ -86,6 +89,12 @@ start_program() {
 
 case "$action" in
   start)
+    compositor=yes
+    case "${3:-}" in
+      "") ;;
+      --no-compositor) compositor=no ;;
+      *) echo "x-session: unknown option ${3}" >&2; exit 2 ;;
+    esac
     mkdir -p "$dir"
     dir="$(cd "$dir" && pwd)"
     stop_session
@@ -117,7 +126,9 @@ case "$action" in
     unset WAYLAND_DISPLAY
     start_program openbox 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
       openbox --sm-disable
-    start_program xcompmgr 'xwininfo -root -children | grep -q "\"xcompmgr\""' xcompmgr
+    if [ "$compositor" = yes ]; then
+      start_program xcompmgr 'xwininfo -root -children | grep -q "\"xcompmgr\""' xcompmgr
+    fi
     start_program trayer 'xdotool search --classname trayer' \
       trayer --edge top --align right --widthtype request --height 24 \
       --SetDockType true --SetPartialStrut true --transparent false

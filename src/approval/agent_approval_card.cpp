@@ -22,6 +22,7 @@
 #include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
 #include "approval/queue_visuals.h"
+#include "hud/panel_outline.h"
 #include "model/display_text.h"
 #include "model/localization.h"
 #include "platform/qt_values.h"
@@ -140,6 +141,7 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   }
   if (!m_context.palette) m_context.palette = storedPalettes();
   setAttribute(Qt::WA_TranslucentBackground);
+  shapeWindowToOutline(this, [this] { return cardShape(QRectF(rect()), m_inputs.style); });
   makeAccessibilityContainer(this);
   if (!parent) setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);  // shown on its own
   // The card keeps its own dark palette whatever the desktop theme.

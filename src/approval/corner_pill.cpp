@@ -17,6 +17,7 @@
 #include "approval/pill_style.h"
 #include "approval/queue_visuals.h"
 #include "hud/frame_clock.h"
+#include "hud/panel_outline.h"
 #include "model/localization.h"
 
 namespace zembrol {
@@ -62,6 +63,10 @@ CornerPill::CornerPill(PillModel& model, std::function<void()> expand, std::func
       m_context(std::move(context)) {
   if (!m_context.palette) m_context.palette = storedPalettes();
   setAttribute(Qt::WA_TranslucentBackground);
+  shapeWindowToOutline(this, [this] {
+    const Layout l = layout();
+    return capsulePath(l.capsule).united(circlePath(l.closeButton));
+  });
   setMouseTracking(true);
   connect(&model, &PillModel::changed, this, &CornerPill::modelChanged);
   if (m_context.preferences) {

@@ -20,6 +20,7 @@
 #include "approval/panel_widgets.h"
 #include "approval/queue_texts.h"
 #include "approval/queue_visuals.h"
+#include "hud/panel_outline.h"
 #include "model/localization.h"
 #include "platform/qt_values.h"
 
@@ -516,6 +517,7 @@ QueueColumnsContainer::QueueColumnsContainer(QueueColumnsInputs inputs, Approval
   setObjectName("queueColumns");
   makeAccessibilityContainer(this);
   setAttribute(Qt::WA_TranslucentBackground);
+  shapeWindowToOutline(this, [this] { return outline(); });
   if (!parent) setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);  // shown on its own
   auto* chip = new ChipButton(this);
   connect(chip, &QAbstractButton::clicked, this, [this] { swapInNextHiddenAgent(); });

@@ -33,7 +33,8 @@ constexpr std::array<AgentProvider, 4> kColorProviders{
     AgentProvider::claudeCode, AgentProvider::codex, AgentProvider::openCode,
     AgentProvider::chatGPT};
 
-QString text(const char* english) { return AppearanceTab::tr(english); }
+// Through the setup wording, so the tab speaks of the glow a Linux screen has.
+QString text(const char* english) { return qtext(english); }
 
 }  // namespace
 

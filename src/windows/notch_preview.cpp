@@ -13,6 +13,7 @@
 #include "hud/hud_renderer_view.h"
 #include "platform/qt_values.h"
 #include "platform/screens.h"
+#include "windows/setup_widgets.h"
 
 namespace zembrol {
 
@@ -106,7 +107,7 @@ NotchAppearancePreview::NotchAppearancePreview(const ZembrolSettings* colors,
     : QWidget(parent), m_screens(screens), m_renderer(new HudRendererView(this)) {
   setObjectName(QStringLiteral("notchAppearancePreview"));
   makeAccessibilityLeaf(this);  // the embedded renderer is not spoken
-  setAccessibleName(tr("Live notch appearance preview"));
+  setAccessibleName(qtext("Live notch appearance preview"));
   setMinimumHeight(112);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   // The stage paints the renderer's scene itself, so the glow may spill past the renderer's

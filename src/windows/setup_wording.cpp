@@ -34,8 +34,60 @@ const std::vector<std::pair<std::string_view, std::string_view>>& linuxWordingTa
        "first."},
       {"Zembrol lives in the menu bar. Start a task in your agent: the notch glows while it "
        "works, and questions appear right there.",
-       "Zembrol lives in the system tray. Start a task in your agent: the notch glows while it "
-       "works, and questions appear right there."},
+       "Zembrol lives in the system tray. Start a task in your agent: the top of your screen "
+       "glows while it works, and questions appear right there."},
+      {"The notch lights up in the agent’s colour, so you can see at a glance that something is "
+       "running.",
+       "The top of your screen lights up in the agent’s colour, so you can see at a glance that "
+       "something is running."},
+      {"When an agent asks for permission, the question appears at the notch with Allow and Deny.",
+       "When an agent asks for permission, the question appears at the top of your screen with "
+       "Allow and Deny."},
+      {"Last activity %1. The notch glows while %2 works.",
+       "Last activity %1. The top of your screen glows while %2 works."},
+      {"Last activity %1. The notch glows violet while OpenCode works.",
+       "Last activity %1. The top of your screen glows violet while OpenCode works."},
+      {"Answer commands and edits from the notch",
+       "Answer commands and edits from the top of your screen"},
+      {"By default OpenCode runs commands and edits files without asking. Turn this on to approve "
+       "them from the notch (optional).",
+       "By default OpenCode runs commands and edits files without asking. Turn this on to approve "
+       "them from the top of your screen (optional)."},
+      {"Adds rules to ~/.config/opencode/opencode.json so OpenCode asks before running commands or "
+       "editing files. Zembrol then shows each question in the notch. A backup is saved, other "
+       "settings are kept, and you can remove the rules any time.",
+       "Adds rules to ~/.config/opencode/opencode.json so OpenCode asks before running commands or "
+       "editing files. Zembrol then shows each question at the top of your screen. A backup is "
+       "saved, other settings are kept, and you can remove the rules any time."},
+      {"Without it the notch glow slides across the screen when you swipe between desktops. "
+       "Zembrol only watches that one swipe to hide the glow; nothing is recorded or sent "
+       "anywhere.",
+       "Without it the glow slides across the screen when you swipe between desktops. Zembrol "
+       "only watches that one swipe to hide the glow; nothing is recorded or sent anywhere."},
+      {"Shows Claude and ChatGPT activity and lets you answer their choice cards from the notch. "
+       "Requires Accessibility access.",
+       "Shows Claude and ChatGPT activity and lets you answer their choice cards from the top of "
+       "your screen. Requires Accessibility access."},
+      // The glow is drawn around a small capsule at the top centre of the screen.
+      {"Notch preview", "Glow preview"},
+      {"Live notch appearance preview", "Live glow appearance preview"},
+      {"This is the same contour renderer used around the real notch. Appearance changes are "
+       "shown here immediately.",
+       "This is the same contour renderer used at the top of your screen. Appearance changes are "
+       "shown here immediately."},
+      {"Each agent keeps the color of its icon by default. Pick another one for the notch glow, "
+       "the approval panel and the menu.",
+       "Each agent keeps the color of its icon by default. Pick another one for the glow, the "
+       "approval panel and the menu."},
+      {"Calibration is aligned to your display's pixel grid. Change it only if the glow does not "
+       "sit flush against the notch.",
+       "Calibration is aligned to your display's pixel grid. Change it only if the glow does not "
+       "sit flush against the capsule at the top of your screen."},
+      // Codex has no desktop app on Linux: its terminal is the one way to trust a hook.
+      {"Codex runs a hook only after you approve it. Open Codex and type /hooks (terminal) or open "
+       "Settings › Hooks (app), then trust “Zembrol”.",
+       "Codex runs a hook only after you approve it. Open Codex in a terminal, type /hooks, then "
+       "trust “Zembrol”."},
       {"Notifications are off. You can allow them in System Settings.",
        "Notifications are off. You can allow them in your desktop’s settings."},
       {"macOS asks for your permission once. You can change any of this later in System "

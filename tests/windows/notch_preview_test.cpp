@@ -230,10 +230,10 @@ TEST(NotchAppearancePreviewTest, FollowsTheScreenAtEachRebuild) {
 
 TEST(NotchAppearancePreviewTest, SpeaksAsOneElementNamingTheAgent) {
   PreviewStage stage;
-  EXPECT_EQ(stage.preview.accessibleName(), "Live notch appearance preview");
+  EXPECT_EQ(stage.preview.accessibleName(), "Live glow appearance preview");
   QAccessibleInterface* preview = QAccessible::queryAccessibleInterface(&stage.preview);
   ASSERT_NE(preview, nullptr);
-  EXPECT_EQ(preview->text(QAccessible::Name), "Live notch appearance preview");
+  EXPECT_EQ(preview->text(QAccessible::Name), "Live glow appearance preview");
   EXPECT_EQ(preview->childCount(), 0) << "the embedded renderer is hidden";
   EXPECT_EQ(preview->child(0), nullptr);
   EXPECT_EQ(preview->indexOfChild(QAccessible::queryAccessibleInterface(&stage.preview.renderer())), -1);

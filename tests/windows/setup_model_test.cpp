@@ -102,7 +102,7 @@ TEST(AgentSetupCardTest, TextsFollowTheAgentAndItsState) {
   EXPECT_EQ(card.steps[0].title, "Claude Code found");
   EXPECT_EQ(card.steps[0].detail, "Ready to connect.");
   EXPECT_EQ(card.steps[3].detail,
-            "Last activity just now. The notch glows while Claude Code works.");
+            "Last activity just now. The top of your screen glows while Claude Code works.");
   claude.claudeStatus = IntegrationConnectionStatus::detected("2.1.4 (Claude Code)");
   EXPECT_EQ(agentSetupCard(claude).steps[0].detail, "2.1.4 (Claude Code)");
 
@@ -202,7 +202,7 @@ TEST(OpenCodeSetupCardTest, EachSituationGivesItsBadgeStatesAndButtons) {
   const SetupCard active = openCodeSetupCard({false, true, false, kNow - 10s, kNow});
   EXPECT_EQ(active.steps[3].title, "Working");
   EXPECT_EQ(active.steps[3].detail,
-            "Last activity 10 seconds ago. The notch glows violet while OpenCode works.");
+            "Last activity 10 seconds ago. The top of your screen glows violet while OpenCode works.");
 }
 
 TEST(PermissionsSetupCardTest, AccessGrantedDuringTheRunAsksForARestart) {
