@@ -3,6 +3,7 @@
 #include <QEasingCurve>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPathStroker>
 #include <QRadialGradient>
 #include <QVariantAnimation>
 
@@ -13,6 +14,7 @@
 #include "shell/agent_sound.h"
 #include "shell/zembrol_settings.h"
 #include "hud/frame_clock.h"
+#include "hud/panel_outline.h"
 #include "platform/qt_values.h"
 
 namespace zembrol {
@@ -667,6 +669,18 @@ void HudRendererView::applyAttentionGlows(const std::vector<LiveGlowEntry>& entr
   }
 }
 
+QPainterPath HudRendererView::glowOutline() const {
+  if (!hasPath()) return {};
+  QPainterPath capsule = m_coreLayers[0].path;
+  capsule.closeSubpath();
+  QPainterPathStroker band;
+  band.setWidth(2 * std::max(m_glowLayer.lineWidth, m_coreLayers[0].lineWidth));
+  band.setCapStyle(Qt::RoundCap);
+  band.setJoinStyle(Qt::RoundJoin);
+  const QPainterPath outline = capsule.united(band.createStroke(m_coreLayers[0].path));
+  return QTransform(1, 0, 0, -1, 0, m_bounds.height).map(outline);  // y up → y down
+}
+
 bool HudRendererView::hasPath() const {
   return !m_coreLayers[0].path.isEmpty() && !m_coreLayers[0].hidden;
 }
@@ -841,6 +855,13 @@ HudGlowContainer::HudGlowContainer(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_NoSystemBackground);
   setAttribute(Qt::WA_TranslucentBackground);
   setAutoFillBackground(false);
+  shapeWindowToOutline(this, [this] {
+    QPainterPath outline;
+    for (const auto& renderer : m_renderers) {
+      if (renderer && !renderer->isHidden()) outline |= renderer->glowOutline().translated(renderer->pos());
+    }
+    return outline;
+  });
 }
 
 void HudGlowContainer::addRenderer(HudRendererView* renderer) {

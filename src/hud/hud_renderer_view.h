@@ -129,6 +129,10 @@ class HudRendererView : public QWidget {
   bool hasPath() const;
   // The bounding box of the first core layer's path; empty without one.
   QRectF pathBounds() const;
+  // Where the glow is brightest: the capsule inside the contour and a band along the contour
+  // twice as wide as the glow's line, in the view's own top-left, y-down coordinates; empty
+  // without a contour. A screen without a compositor shows the glow in this shape.
+  QPainterPath glowOutline() const;
   double glowOpacity() const { return m_glowLayer.opacity; }
   // The notch rectangle O in view coordinates and the corner radius of the last layout.
   QRectF notchRect() const { return m_notchRect; }

@@ -1,7 +1,8 @@
 // The glow on a real screen of the shared X session: the contour panel stands where its
 // geometry puts it, lets clicks through without taking the focus, draws the waiting agent's
-// colour on the capsule's bottom edge, and is unmapped by the time a swipe's hide returns.
-// Read with xwininfo and a screenshot, clicked with xdotool.
+// colour on the capsule's bottom edge, and is unmapped by the time a swipe's hide returns; in
+// the session without a compositor, it shows the desktop round the capsule. Read with xwininfo
+// and a screenshot, clicked with xdotool.
 
 #include <QApplication>
 #include <QImage>
@@ -10,6 +11,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "shell/zembrol_settings.h"
@@ -18,6 +20,7 @@
 #include "hud/hud_window_manager.h"
 #include "hud/notch_geometry.h"
 #include "model/agent_colors.h"
+#include "platform/compositor_watch.h"
 #include "platform/qt_scheduler.h"
 #include "platform/screens.h"
 #include "support/child_process.h"
@@ -161,6 +164,40 @@ TEST(HudGlowX11Test, EveryPanelIsUnmappedWhenTheHideReturns) {
   for (std::int64_t id : windows) {
     EXPECT_TRUE(settleUntil([&] { return windowInfo(id).find("IsViewable") != std::string::npos; }));
   }
+  glow.manager->teardown();
+}
+
+// Where no compositor draws the screen (the session without one), the panel's window is cut to
+// the capsule and its glowing edge: round them the desktop shows, not black.
+TEST(HudGlowX11Test, WithoutACompositorTheDesktopShowsRoundTheCapsule) {
+  if (CompositorWatch::instance().compositing()) GTEST_SKIP() << "this session has a compositor";
+  const QColor desktop(0x3a, 0x6e, 0xa5);
+  run({"/usr/bin/xsetroot", "-solid", desktop.name().toStdString()});
+  Glow glow;
+  ASSERT_FALSE(glow.screens.empty());
+  glow.manager->reconcile({glow.screens[0]});
+  const NotchGeometry& geometry = glow.screens[0].second;
+  QWidget* window = glow.panel(geometry.screenID).window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  glow.manager->setLiveGlow(LiveGlowStyle{{{AgentProvider::claudeCode, true, false}}, glow.colors.revision()});
+  const QRect frame(window->mapToGlobal(QPoint(0, 0)), window->size());
+  const auto pixelAt = [](QPoint global) {
+    return QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage().pixelColor(0, 0);
+  };
+  const QPoint corners[] = {frame.bottomLeft() + QPoint(1, -1), frame.bottomRight() - QPoint(1, 1)};
+  EXPECT_TRUE(settleUntil([&] {
+    return std::all_of(std::begin(corners), std::end(corners), [&](QPoint p) { return pixelAt(p) == desktop; });
+  })) << pixelAt(corners[0]).name().toStdString() << " " << pixelAt(corners[1]).name().toStdString();
+  const QRectF capsule = rectToQt(geometry.hudRect, primaryScreenGeometry());
+  const QColor edge = pixelAt({qRound(capsule.center().x()), qFloor(capsule.bottom()) - 1});
+  const RGBColor primary = glow.settings.primaryColor(AgentProvider::claudeCode);
+  EXPECT_NEAR(edge.red(), primary.red, 40) << edge.name().toStdString();
+  EXPECT_NEAR(edge.green(), primary.green, 40) << edge.name().toStdString();
+  EXPECT_NEAR(edge.blue(), primary.blue, 40) << edge.name().toStdString();
+  std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
+  QGuiApplication::primaryScreen()
+      ->grabWindow(0, frame.x() - 24, frame.y(), frame.width() + 48, frame.height() + 24)
+      .save(QString::fromUtf8(ZEMBROL_TEST_ARTIFACTS_DIR) + "/hud-glow-capsule-without-compositor.png");
   glow.manager->teardown();
 }
 
