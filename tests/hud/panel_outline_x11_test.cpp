@@ -1,6 +1,7 @@
 // Rounded panels in an X session with no compositing manager (openbox alone): the card's window
 // takes the shape of its outline, so its corners show the desktop rather than black, and it is
-// translucent again while a compositor (a real xcompmgr, started here) owns the screen.
+// translucent again while a compositor (a real xcompmgr, started here) owns the screen; the
+// corner pill and the queue columns take their outlines' shapes too.
 
 #include <QApplication>
 #include <QScreen>
@@ -13,7 +14,10 @@
 #include "approval/agent_approval_card.h"
 #include "approval/corner_pill.h"
 #include "approval/popup_panels.h"
+#include "approval/queue_columns.h"
+#include "approval/queue_layout.h"
 #include "hud/hud_panel.h"
+#include "hud/panel_outline.h"
 #include "model/agent_colors.h"
 #include "platform/compositor_watch.h"
 #include "platform/screens.h"
@@ -60,29 +64,40 @@ class PanelOutlineX11Test : public ::testing::Test {
     ASSERT_TRUE(set.exited && set.exitStatus == 0) << set.err;
   }
 
-  // A card with a long command, shown in a card panel as the popups show it.
-  AgentApprovalCard* showCard(QPoint topLeft) {
+  static NormalizedAgentRequest command(std::string id, AgentProvider provider, std::string summary) {
     NormalizedAgentRequest request;
-    request.id = "shape-1";
-    request.provider = AgentProvider::claudeCode;
+    request.id = std::move(id);
+    request.provider = provider;
     request.projectName = "zembrol";
     request.requestType = AgentRequestType::bashCommand;
     request.title = "Run a command";
-    request.summary = "cmake --build build -j3 --target approval_tests";
+    request.summary = std::move(summary);
     request.risk = RequestRisk::low;
     request.origin = AgentRequestOrigin::claudeHook;
     request.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny()};
-    ApprovalCardInputs inputs;
-    inputs.request = request;
-    inputs.style = ApprovalCardStyle::corner;
+    return request;
+  }
+  static ApprovalCardContext context() {
     ApprovalCardContext context;
     context.palette = [](AgentProvider p) { return iconPalette(p); };
-    auto* card = new AgentApprovalCard(inputs, context);
+    return context;
+  }
+  // `view` in a card panel as the popups show it.
+  void showInPanel(QWidget* view, QPoint topLeft) {
     m_panel = makeHudPanel(m_defaults);
-    m_panel->setContentView(card);
-    m_panel->setContentSize({static_cast<double>(card->width()), static_cast<double>(card->height())});
-    m_panel->setFrame(onScreen({topLeft, card->size()}), false);
+    m_panel->setContentView(view);
+    m_panel->setContentSize({static_cast<double>(view->width()), static_cast<double>(view->height())});
+    m_panel->setFrame(onScreen({topLeft, view->size()}), false);
     m_panel->orderFrontRegardless();
+  }
+  // A card with a long command.
+  AgentApprovalCard* showCard(QPoint topLeft) {
+    ApprovalCardInputs inputs;
+    inputs.request = command("shape-1", AgentProvider::claudeCode,
+                             "cmake --build build -j3 --target approval_tests");
+    inputs.style = ApprovalCardStyle::corner;
+    auto* card = new AgentApprovalCard(inputs, context());
+    showInPanel(card, topLeft);
     return card;
   }
 
@@ -129,14 +144,8 @@ TEST_F(PanelOutlineX11Test, ThePillTakesTheShapeOfItsCapsuleAndCloseButton) {
   PillModel model;
   model.setProviders({AgentProvider::claudeCode, AgentProvider::codex});
   model.setShowClose(true);
-  ApprovalCardContext context;
-  context.palette = [](AgentProvider p) { return iconPalette(p); };
-  auto* pill = new CornerPill(model, [] {}, [] {}, context);
-  std::unique_ptr<PanelWindow> panel = makeHudPanel(m_defaults);
-  panel->setContentView(pill);
-  panel->setContentSize({static_cast<double>(pill->width()), static_cast<double>(pill->height())});
-  panel->setFrame(onScreen({QPoint(700, 120), pill->size()}), false);
-  panel->orderFrontRegardless();
+  auto* pill = new CornerPill(model, [] {}, [] {}, context());
+  showInPanel(pill, {700, 120});
   QWidget* window = pill->window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   const CornerPill::Layout l = pill->layout();
@@ -148,6 +157,36 @@ TEST_F(PanelOutlineX11Test, ThePillTakesTheShapeOfItsCapsuleAndCloseButton) {
   if (!l.closeButton.isEmpty()) {
     EXPECT_TRUE(mask.contains(l.closeButton.center().toPoint()));
   }
+}
+
+// Columns of different heights: the window follows their outline, so the room under the
+// shorter column shows the desktop.
+TEST_F(PanelOutlineX11Test, TheQueueColumnsTakeTheShapeOfTheirOutline) {
+  QueueColumnsInputs inputs;
+  inputs.groups = {{AgentProvider::claudeCode,
+                    {command("c1", AgentProvider::claudeCode, "git status"),
+                     command("c2", AgentProvider::claudeCode, "cargo build")}},
+                   {AgentProvider::codex, {command("x1", AgentProvider::codex, "npm test")}}};
+  inputs.maxColumnHeight = 600;
+  inputs.availableWidth = 900;
+  auto* columns = new QueueColumnsContainer(inputs, context());
+  showInPanel(columns, {200, 300});
+  QWidget* window = columns->window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  const auto shapedToOutline = [&] {
+    const QRegion expected = outlineRegion(columns->outline().translated(columns->pos()), 1);
+    return !expected.isEmpty() && window->mask() == expected;
+  };
+  ASSERT_TRUE(settleUntil(shapedToOutline));
+  const std::vector<ColumnGeometry> frames = columns->columnFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_NE(frames[0].height, frames[1].height);
+  const ColumnGeometry& shorter = frames[0].height < frames[1].height ? frames[0] : frames[1];
+  const QRegion mask = window->mask();
+  EXPECT_FALSE(mask.contains(QPoint(0, 0)));
+  EXPECT_TRUE(mask.contains(QPoint(qRound(shorter.x + shorter.width / 2), qRound(shorter.height / 2))));
+  EXPECT_FALSE(mask.contains(QPoint(qRound(shorter.x + shorter.width / 2), qRound(shorter.height) + 4)))
+      << "under the shorter column the desktop shows";
 }
 
 }  // namespace
