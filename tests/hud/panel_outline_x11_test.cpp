@@ -23,7 +23,8 @@
 #include "platform/screens.h"
 #include "support/child_process.h"
 #include "support/in_memory_user_defaults.h"
-#include "support/wait_until.h"
+#include "support/event_loop_wait.h"
+#include "support/sample_requests.h"
 
 namespace zembrol {
 namespace {
@@ -33,13 +34,8 @@ using namespace std::chrono_literals;
 // The desktop's colour, set on the root window: what a corner must show.
 const QColor kDesktop(0x3a, 0x6e, 0xa5);
 
-bool settleUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  return testing::waitUntil(
-      [&] {
-        QCoreApplication::processEvents();
-        return condition();
-      },
-      timeout);
+bool settleUntil(const std::function<bool()>& condition) {
+  return testing::processEventsUntil(condition, 10s);
 }
 
 // What the screen shows in `area` (global coordinates): the root window's contents, which hold
@@ -65,16 +61,9 @@ class PanelOutlineX11Test : public ::testing::Test {
   }
 
   static NormalizedAgentRequest command(std::string id, AgentProvider provider, std::string summary) {
-    NormalizedAgentRequest request;
-    request.id = std::move(id);
+    NormalizedAgentRequest request = testing::hookCommandRequest(std::move(id), systemClock().now());
     request.provider = provider;
-    request.projectName = "zembrol";
-    request.requestType = AgentRequestType::bashCommand;
-    request.title = "Run a command";
     request.summary = std::move(summary);
-    request.risk = RequestRisk::low;
-    request.origin = AgentRequestOrigin::claudeHook;
-    request.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny()};
     return request;
   }
   static ApprovalCardContext context() {
