@@ -517,7 +517,12 @@ QueueColumnsContainer::QueueColumnsContainer(QueueColumnsInputs inputs, Approval
   setObjectName("queueColumns");
   makeAccessibilityContainer(this);
   setAttribute(Qt::WA_TranslucentBackground);
-  shapeWindowToOutline(this, [this] { return outline(); });
+  shapeWindowToOutline(this, [this] {
+    // The chip beside the columns is part of the panel too.
+    QPainterPath shape = outline();
+    if (m_chip && !m_chip->isHidden()) shape |= roundedRectPath(QRectF(m_chip->geometry()), 14);
+    return shape;
+  });
   if (!parent) setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);  // shown on its own
   auto* chip = new ChipButton(this);
   connect(chip, &QAbstractButton::clicked, this, [this] { swapInNextHiddenAgent(); });

@@ -71,22 +71,25 @@ class OutlineShape final : public QObject {
     if (!m_panel->isVisible()) return;
     const QPainterPath outline = m_outline().translated(m_panel->mapTo(window, QPointF(0, 0)));
     const double ratio = window->devicePixelRatioF();
-    if (m_shapedWindow == window && outline == m_shapedOutline && ratio == m_shapedRatio) return;
-    QRegion region = outlineRegion(outline, ratio);
-    // An empty region would take the shape away: an empty outline shows nothing at all.
-    if (region.isEmpty()) region = QRegion(-1, -1, 1, 1);
-    window->setMask(region);
+    // Drawn again only when the outline changed; set again when another panel took the window.
+    if (outline != m_drawnOutline || ratio != m_drawnRatio) {
+      m_region = outlineRegion(outline, ratio);
+      // An empty region would take the shape away: an empty outline shows nothing at all.
+      if (m_region.isEmpty()) m_region = QRegion(-1, -1, 1, 1);
+      m_drawnOutline = outline;
+      m_drawnRatio = ratio;
+    }
+    if (window->mask() != m_region) window->setMask(m_region);
     m_shapedWindow = window;
-    m_shapedOutline = outline;
-    m_shapedRatio = ratio;
   }
 
   QWidget* m_panel;
   std::function<QPainterPath()> m_outline;
   bool m_scheduled = false;
   QPointer<QWidget> m_shapedWindow;
-  QPainterPath m_shapedOutline;
-  double m_shapedRatio = 0;
+  QPainterPath m_drawnOutline;
+  double m_drawnRatio = 0;
+  QRegion m_region;
 };
 
 }  // namespace

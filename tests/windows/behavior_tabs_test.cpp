@@ -193,7 +193,7 @@ TEST_F(BehaviorTabsTest, BehaviorRowsInOrderWithTheLinuxWording) {
                 "Compact session indicators", "Show request preview",
                 "Show activity and questions from desktop chats",
                 "Shows Claude and ChatGPT activity and lets you answer their choice cards from "
-                "the notch. Requires Accessibility access."}));
+                "the top of your screen. Requires Accessibility access."}));
   EXPECT_TRUE(defaults.writes().empty());
 }
 

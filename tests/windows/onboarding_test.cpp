@@ -320,7 +320,8 @@ TEST_F(OnboardingTest, OpenCodeOffersWatchingAndRules) {
   GuideCardWidget& openCode = *view.agentCard(AgentProvider::openCode);
   ASSERT_EQ(openCode.rowCount(), 2u);
   EXPECT_EQ(openCode.row(0)->title()->text(), "Turn on session watching");
-  EXPECT_EQ(openCode.row(1)->title()->text(), "Answer commands and edits from the notch");
+  EXPECT_EQ(openCode.row(1)->title()->text(),
+            "Answer commands and edits from the top of your screen");
 
   openCode.row(1)->buttons()[0]->click();  // "Turn on…"
   ASSERT_TRUE(view.connectDialog());

@@ -327,7 +327,7 @@ TEST(GuideOpenCodeCardTest, EachSituationGivesItsBadgeRowsAndButtons) {
   };
   const std::vector<Case> cases{
       {{true, false, false}, {"Not connected", BadgeColor::orange},
-       {"Turn on session watching", "Answer commands and edits from the notch"},
+       {"Turn on session watching", "Answer commands and edits from the top of your screen"},
        {"Turn on", "Turn on…"}},
       {{true, true, true}, {"Connected", BadgeColor::green},
        {"Watching sessions (read-only)", "Commands and edits ask for approval"}, {"Turn off"}},

@@ -378,7 +378,7 @@ TEST_F(SetupWindowTest, CodexStaysHeardAfterManyClaudeCodeEvents) {
   EXPECT_EQ(codex.badge()->text(), "Connected");
   EXPECT_EQ(codex.step(2)->title()->text(), "Codex trusts the hook");
   EXPECT_EQ(codex.step(3)->detail()->text(),
-            "Last activity 2 minutes ago. The notch glows while Codex works.");
+            "Last activity 2 minutes ago. The top of your screen glows while Codex works.");
   EXPECT_EQ(card(AgentProvider::claudeCode).badge()->text(), "Connected");
 }
 
