@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "model/file_io.h"
 #include "model/text.h"
 
 namespace zembrol::tcplisteners {
@@ -27,25 +28,9 @@ struct Socket {
   uid_t uid = 0;
 };
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-
- private:
-  int m_fd;
-};
-
 // Up to `limit` bytes of a file under the process's directory; nothing when it cannot be read.
 std::optional<std::string> readSmall(int processDir, const char* name, std::size_t limit) {
-  const Descriptor file(::openat(processDir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const fileio::UniqueFd file(::openat(processDir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) return std::nullopt;
   std::string bytes(limit, '\0');
   std::size_t used = 0;
@@ -109,7 +94,7 @@ std::optional<Socket> parseLocalAddress(std::string_view text, bool ipv6) {
 
 // The sockets in LISTEN (state 0A) of one table, by inode, with their owners.
 void readTable(int processDir, const char* name, bool ipv6, std::map<std::uint64_t, Socket>& out) {
-  Descriptor fd(::openat(processDir, name, O_RDONLY | O_CLOEXEC));
+  fileio::UniqueFd fd(::openat(processDir, name, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return;
   FILE* table = ::fdopen(fd.get(), "r");
   if (!table) return;
@@ -164,7 +149,7 @@ std::optional<uid_t> processUser(int processDir) {
 // The process's descriptors that are sockets, as (descriptor, inode), in descriptor order.
 std::vector<std::pair<int, std::uint64_t>> socketDescriptors(int processDir) {
   std::vector<std::pair<int, std::uint64_t>> sockets;
-  Descriptor fdDir(::openat(processDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fileio::UniqueFd fdDir(::openat(processDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fdDir.get() < 0) return sockets;  // not ours to read, or gone
   DIR* fds = ::fdopendir(fdDir.get());
   if (!fds) return sockets;
@@ -196,7 +181,7 @@ std::vector<Listener> find(std::string_view commandPrefix, const CancellationTok
     if (token.isCancelled()) break;
     // Everything of one process is read through one handle on its folder: a process that
     // ends meanwhile, and a new one given its id, cannot mix their answers.
-    const Descriptor dir(
+    const fileio::UniqueFd dir(
         ::open((procRoot + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) continue;
     auto command = readSmall(dir.get(), "comm", 64);
