@@ -52,7 +52,7 @@ std::optional<std::uint32_t> addressWord(std::string_view hex) {
   return word;
 }
 
-// "0100007F:1F90" -> 127.0.0.1 and 8080, written as lsof writes them.
+// "0100007F:1F90" -> 127.0.0.1 and 8080; IPv6 addresses in brackets, any address as "*".
 std::optional<Socket> parseLocalAddress(std::string_view text, bool ipv6) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
