@@ -97,6 +97,19 @@ void showInputGroupNote() {
 }
 
 // The finished-turn banners go to the desktop's notification service.
+// Which file, where the old one went, and that the defaults are in use.
+std::string unreadableSettingsText(const UserDefaults::UnreadableFile& file) {
+  if (file.memoryOnly) {
+    return "Zembrol could not read its settings file " + file.path +
+           " and uses its default settings until it quits. The file was left as it is, and "
+           "changes to the settings are not saved.";
+  }
+  std::string text = "Zembrol could not read its settings file " + file.path +
+                     " and uses its default settings.";
+  if (file.keptAs) text += " The old file was kept as " + *file.keptAs + ".";
+  return text;
+}
+
 std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier() {
   auto notifications = std::make_shared<FreedesktopNotifications>();
   return std::make_unique<CompletionNotifier>(
@@ -397,6 +410,7 @@ void AppLifecycle::launch() {
   // --- end of the glow's launch steps ---
   // Closing a window may end the regular policy; decide once it has closed.
   if (qApp) qApp->installEventFilter(this);
+  tellUnreadableSettings();
   trace("firstRunGuide");
   showFirstRunGuide();
 }
@@ -548,6 +562,19 @@ void AppLifecycle::showFirstRunGuide() {
   m_scheduler->scheduleAfter(kFirstRunGuideDelay, [self = QPointer(this)] {
     if (self) self->m_windows->openGuide(self->m_launchGuidePage.value_or(0));
   });
+}
+
+void AppLifecycle::tellUnreadableSettings() {
+  const auto unreadable = userDefaults().setAsideUnreadableFile();
+  if (!unreadable) return;
+  const std::string body = unreadableSettingsText(*unreadable);
+  m_settingsNotice = std::make_unique<FreedesktopNotifications>();
+  m_settingsNotice->post({"Zembrol\u2019s settings could not be read", body, "settings", false},
+                         [self = QPointer(this), body](bool posted) {
+                           if (!self || posted) return;
+                           self->m_guideSettingsNotice = body;
+                           self->m_windows->openGuide(0);
+                         });
 }
 
 void AppLifecycle::refreshGlow() {
@@ -969,6 +996,9 @@ SetupEnvironment AppLifecycle::setupEnvironment() {
   };
   environment.openNotificationSettings = [workspace = m_setupWorkspace] {
     openNotificationSettings(workspace);
+  };
+  environment.settingsNotice = [self = QPointer(this)] {
+    return self ? self->m_guideSettingsNotice : std::string();
   };
   return environment;
 }

@@ -50,6 +50,7 @@ class HudWindowManager;
 class SpaceTransitionDetector;
 class CompletionNotifier;
 class DiagnosticsService;
+class FreedesktopNotifications;
 class InputMonitoringAccess;
 class LinuxWorkspace;
 class LoginItem;
@@ -240,6 +241,9 @@ class AppLifecycle : public QObject, public DeveloperActions {
   void wireIntegrations();
   void installStatusItem();
   void showFirstRunGuide();
+  // A settings file that could not be read is told once: in a notification, or without a
+  // notification service on the welcome guide's first page.
+  void tellUnreadableSettings();
   void playRequestSound(const NormalizedAgentRequest& request);
   void playFinishedSound();
 
@@ -251,6 +255,8 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<NotificationAuthorization> m_notificationAuthorization;
   AgentDetection m_agentDetection;
   Workspace* m_setupWorkspace = nullptr;  // the manager's desktop
+  std::unique_ptr<FreedesktopNotifications> m_settingsNotice;
+  std::string m_guideSettingsNotice;  // on the guide's first page when not empty
   // --- end of the setup window and the welcome guide ---
 
   Options m_options;

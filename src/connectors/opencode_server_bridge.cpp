@@ -1,11 +1,7 @@
 #include "connectors/opencode_server_bridge.h"
 
 #include <cassert>
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +12,13 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "connectors/tcp_listeners.h"
 #include "model/base64.h"
-#include "model/child_process.h"
 #include "model/file_io.h"
 #include "model/log.h"
 #include "model/process_info.h"
-#include "model/regex.h"
 #include "model/text.h"
 #include "platform/http_session.h"
 
@@ -34,22 +27,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kScannerTimeLimit{10};
-
-std::vector<std::string> splitDropEmpty(const std::string& text, char separator) {
-  std::vector<std::string> pieces;
-  std::string piece;
-  std::istringstream stream(text);
-  while (std::getline(stream, piece, separator)) {
-    if (!piece.empty()) pieces.push_back(piece);
-  }
-  return pieces;
+// "opencode"/"opencode-cli" of `user` by the kernel's numbers, whatever its name says.
+bool isUsersOpenCode(const tcplisteners::Listener& listener, uid_t user) {
+  return (listener.command == "opencode" || listener.command == "opencode-cli") &&
+         listener.isOwnedBy(user);
 }
 
-// The first three fields name one of our listeners: "opencode"/"opencode-cli" of `user`.
-bool isOurListener(const std::vector<std::string>& fields, const std::string& user) {
-  return fields.size() >= 3 && (fields[0] == "opencode" || fields[0] == "opencode-cli") &&
-         fields[2] == user;
+// One of the user's servers, on a loopback or any address.
+bool isOurServer(const tcplisteners::Listener& listener, uid_t user) {
+  return isUsersOpenCode(listener, user) && listener.port > 0 && listener.port <= 65535 &&
+         (listener.address == "127.0.0.1" || listener.address == "[::1]" ||
+          listener.address == "*");
 }
 
 std::int64_t millisecondsSinceEpoch(Date now) {
@@ -97,11 +85,6 @@ std::string userHome() {
   return "/";
 }
 
-std::string userLogin() {
-  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_name) return entry->pw_name;
-  return std::to_string(getuid());
-}
-
 bool isDotSegment(const std::string& id) { return id.empty() || id == "." || id == ".."; }
 
 }  // namespace
@@ -109,32 +92,34 @@ bool isDotSegment(const std::string& id) { return id.empty() || id == "." || id 
 // ---------------------------------------------------------------------------------------------
 // Pure parts
 
-std::vector<int> OpenCodeServerBridge::parseListeningPorts(const std::string& lsofOutput,
-                                                           const std::string& user) {
-  static const Regex address(R"((127\.0\.0\.1|\[::1\]|localhost|\*):(\d+))");
+std::vector<int> OpenCodeServerBridge::parseListeningPorts(
+    const std::vector<tcplisteners::Listener>& listeners, uid_t user) {
   std::vector<int> ports;
-  for (const std::string& line : splitDropEmpty(lsofOutput, '\n')) {
-    if (!isOurListener(splitDropEmpty(line, ' '), user)) continue;
-    const auto match = address.find(line);
-    if (!match) continue;
-    const auto pieces = splitDropEmpty(line.substr(match->begin, match->end - match->begin), ':');
-    if (pieces.empty()) continue;
-    const auto port = text::wholeInteger<int>(pieces.back());
-    if (!port) continue;
-    if (std::find(ports.begin(), ports.end(), *port) == ports.end()) ports.push_back(*port);
+  for (const tcplisteners::Listener& listener : listeners) {
+    if (!isOurServer(listener, user)) continue;
+    if (std::find(ports.begin(), ports.end(), listener.port) == ports.end()) {
+      ports.push_back(listener.port);
+    }
   }
   return ports;
 }
 
-std::optional<ProcessID> OpenCodeServerBridge::parseListenerPID(const std::string& lsofOutput,
-                                                                const std::string& user) {
-  const auto lines = splitDropEmpty(lsofOutput, '\n');
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto fields = splitDropEmpty(lines[i], ' ');
-    if (!isOurListener(fields, user)) continue;
-    if (const auto pid = text::wholeInteger<ProcessID>(fields[1])) return pid;
+std::optional<ProcessID> OpenCodeServerBridge::parseListenerPID(
+    const std::vector<tcplisteners::Listener>& listeners, uid_t user) {
+  for (const tcplisteners::Listener& listener : listeners) {
+    if (isUsersOpenCode(listener, user)) return listener.pid;
   }
   return std::nullopt;
+}
+
+std::string OpenCodeServerBridge::serverHost(const std::vector<tcplisteners::Listener>& listeners,
+                                             uid_t user, int port) {
+  for (const tcplisteners::Listener& listener : listeners) {
+    if (isOurServer(listener, user) && listener.port == port && !listener.ipv6) {
+      return "127.0.0.1";
+    }
+  }
+  return "[::1]";
 }
 
 std::vector<OpenCodeActivityMonitor::Session> OpenCodeServerBridge::parseSessions(
@@ -182,59 +167,9 @@ bool OpenCodeServerBridge::isOpenCodeProcessRunning() {
   return false;
 }
 
-std::string OpenCodeServerBridge::scanListeners(const CancellationToken& token) {
-  // What lsof's "-c opencode" selects: commands that start with it.
-  return tcplisteners::lsofText(tcplisteners::find("opencode", token));
-}
-
-std::optional<std::string> OpenCodeServerBridge::runPortScanner(const std::string& path,
-                                                                const CancellationToken& token) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
-  std::vector<std::string> arguments = {path,      "-nP", "+c0", "-iTCP", "-sTCP:LISTEN",
-                                        "-a",      "-c",  "opencode"};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                  const_cast<char*>("LC_ALL=C"), nullptr};
-  childprocess::SpawnRequest request;
-  request.path = path.c_str();
-  request.argv = argv.data();
-  request.envp = envp;
-  request.output = pipeFds[1];
-  int pid = 0;
-  const int error = childprocess::spawn(pid, request);
-  ::close(pipeFds[1]);
-  if (error != 0) {
-    ::close(pipeFds[0]);
-    return std::nullopt;
-  }
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + kScannerTimeLimit;
-  bool abandoned = false;
-  for (;;) {
-    if (token.isCancelled() || std::chrono::steady_clock::now() >= deadline) {
-      abandoned = true;
-      break;
-    }
-    pollfd fd{pipeFds[0], POLLIN, 0};
-    const int ready = ::poll(&fd, 1, 50);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  if (abandoned) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (abandoned) return std::nullopt;
-  return text::isValidUtf8(output) ? output : std::string();
+std::vector<tcplisteners::Listener> OpenCodeServerBridge::scanListeners(
+    const CancellationToken& token) {
+  return tcplisteners::find("opencode", token);
 }
 
 std::string OpenCodeServerBridge::encodePathSegment(const std::string& text) {
@@ -265,6 +200,7 @@ struct OpenCodeServerBridge::State {
   // One server's poller.
   struct Server {
     int port = 0;
+    std::string host;  // "127.0.0.1" or "[::1]": where our own listener holds the port
     std::shared_ptr<CancellationSource> cancellation;
     std::thread thread;
     // Guarded by the state's mutex.
@@ -302,7 +238,9 @@ struct OpenCodeServerBridge::State {
 
   static thread_local const State* tl_current;  // the state whose thread this is, if any
 
-  std::string base(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
+  static std::string base(const Server& server) {
+    return "http://" + server.host + ":" + std::to_string(server.port);
+  }
 
   HttpCall call(std::string method, std::string url, std::size_t maximumBytes) const {
     HttpCall call;
@@ -332,7 +270,7 @@ struct OpenCodeServerBridge::State {
       if (server.reported.size() < 16 && server.reported.insert(path).second) {
         logInfo("opencode", "zembrol.opencode answer-too-long limit=" +
                                 std::to_string(request.maximumBodyBytes) + " path=" +
-                                path.substr(base(server.port).size()));
+                                path.substr(base(server).size()));
       }
     }
     return answer;
@@ -402,10 +340,10 @@ struct OpenCodeServerBridge::State {
   }
 
   void discoverServers(const CancellationToken& token) {
-    const auto output = options.scanPorts(token);
-    if (!output || token.isCancelled()) return;
-    std::vector<int> found = parseListeningPorts(*output, options.userName);
-    const auto pid = parseListenerPID(*output, options.userName);
+    const auto listeners = options.scanPorts(token);
+    if (!listeners || token.isCancelled()) return;
+    std::vector<int> found = parseListeningPorts(*listeners, *options.userID);
+    const auto pid = parseListenerPID(*listeners, *options.userID);
     const bool tooMany = found.size() > kMaxServers;
     if (tooMany && !tooManyReported) {
       logInfo("opencode", "zembrol.opencode servers=" + std::to_string(found.size()) +
@@ -413,13 +351,17 @@ struct OpenCodeServerBridge::State {
     }
     tooManyReported = tooMany;
     if (tooMany) found.resize(kMaxServers);
+    std::map<int, std::string> hosts;
+    for (const int port : found) hosts[port] = serverHost(*listeners, *options.userID, port);
 
     std::vector<std::unique_ptr<Server>> gone;
     {
       std::lock_guard lock(mutex);
       listener = pid;
       for (auto it = servers.begin(); it != servers.end();) {
-        if (std::find(found.begin(), found.end(), it->first) != found.end()) {
+        // A port now reached at another address is another server.
+        if (const auto host = hosts.find(it->first);
+            host != hosts.end() && host->second == it->second->host) {
           ++it;
           continue;
         }
@@ -438,6 +380,7 @@ struct OpenCodeServerBridge::State {
         if (servers.contains(port)) continue;
         auto server = std::make_unique<Server>();
         server->port = port;
+        server->host = hosts[port];
         server->cancellation = std::make_shared<CancellationSource>();
         // Stopped meanwhile: the server is never started.
         if (!running) server->cancellation->cancel();
@@ -510,7 +453,7 @@ struct OpenCodeServerBridge::State {
 
   // One pass; false when the server did not answer its session list.
   bool pollOnce(Server& server, HttpSession& http, const CancellationToken& token, bool refresh) {
-    const auto body = getJson(server, http, base(server.port) + "/api/session", kMaximumListBytes);
+    const auto body = getJson(server, http, base(server) + "/api/session", kMaximumListBytes);
     const JSONValue* data = body ? body->find("data") : nullptr;
     if (!data || !data->isArray()) {
       if (refresh && server.directories) {
@@ -594,7 +537,7 @@ struct OpenCodeServerBridge::State {
     }
     std::set<std::string> busyNow;
     if (needStatus) {
-      const std::string root = base(server.port);
+      const std::string root = base(server);
       if (const auto active =
               getJson(server, http, root + "/api/session/active", kMaximumItemBytes)) {
         collectBusy(active->find("data"), "running", busyNow);
@@ -646,7 +589,7 @@ struct OpenCodeServerBridge::State {
     // Every list asked costs OpenCode time, and the older route makes it load the directory:
     // only directories whose sessions are lively, or that still hold requests, are asked.
     if (!recent.contains(directory) && !server.holdingRequests.contains(directory)) return;
-    const std::string root = base(server.port);
+    const std::string root = base(server);
     const std::string query = encodeQueryValue(directory);
     const auto apiList =
         getJson(server, http, root + "/api/permission/request?location%5Bdirectory%5D=" + query,
@@ -735,18 +678,22 @@ struct OpenCodeServerBridge::State {
   }
 
   void sendReply(Server& server, HttpSession& http, const CancellationToken& token, Job& job) {
-    std::vector<int> ports;
+    std::vector<std::string> roots;
     std::optional<Route> route;
     {
       std::lock_guard lock(mutex);
       if (const auto it = routes.find(job.requestID); it != routes.end()) route = it->second;
       // The server that listed the request first, then every other answering one.
+      std::vector<int> ports;
       if (route && sessionsByPort.contains(route->port)) ports.push_back(route->port);
       for (const int port : order) {
         if (sessionsByPort.contains(port) && (!route || port != route->port)) ports.push_back(port);
       }
+      for (const int port : ports) {
+        if (const auto it = servers.find(port); it != servers.end()) roots.push_back(base(*it->second));
+      }
     }
-    if (ports.empty()) return job.done(false);
+    if (roots.empty()) return job.done(false);
     std::string path;
     if (route && route->permissionList) {
       path = "/permission/" + encodePathSegment(job.requestID) +
@@ -755,9 +702,9 @@ struct OpenCodeServerBridge::State {
       path = "/api/session/" + encodePathSegment(job.sessionID) + "/permission/" +
              encodePathSegment(job.requestID) + "/reply";
     }
-    for (const int port : ports) {
+    for (const std::string& root : roots) {
       if (token.isCancelled()) break;
-      HttpCall post = call("POST", base(port) + path, kMaximumReplyBytes);
+      HttpCall post = call("POST", root + path, kMaximumReplyBytes);
       post.headers.emplace_back("Content-Type", "application/json");
       post.body = JSONValue(JSONValue::Object{{"reply", job.decision}}).dump();
       const int status = send(server, http, post).status;
@@ -779,7 +726,7 @@ OpenCodeServerBridge::OpenCodeServerBridge(EventHandler onEvent)
 OpenCodeServerBridge::OpenCodeServerBridge(EventHandler onEvent, Options options)
     : m_state(std::make_shared<State>()) {
   if (options.homeDirectory.empty()) options.homeDirectory = userHome();
-  if (options.userName.empty()) options.userName = userLogin();
+  if (!options.userID) options.userID = ::getuid();
   if (!options.scanPorts) {
     options.scanPorts = [](const CancellationToken& token) { return scanListeners(token); };
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "connectors/opencode_bridge.h"
+#include "connectors/tcp_listeners.h"
 #include "model/cancellation.h"
 #include "model/clock.h"
 
@@ -35,7 +36,6 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
   static constexpr int kDiscoveryEveryTicks = 6;
   static constexpr std::int64_t kWorkingWindowMs = 1'500'000;
   static constexpr std::size_t kSessionElementsRead = 30;
-  static constexpr const char* kScannerPath = "/usr/bin/lsof";
   // Servers polled at once; more are left to OpenCode's own prompt, with a line in the log.
   static constexpr std::size_t kMaxServers = 8;
   // The longest answers read: a list, one item (a status, one listed request), a reply's.
@@ -50,14 +50,15 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
   static constexpr int kLongestPauseInPeriods = 12;
   static constexpr std::size_t kMaximumServiceFileBytes = 64 * 1024;
 
-  // The listeners in lsof's layout (`lsof -nP +c0 -iTCP -sTCP:LISTEN -a -c opencode`), or
-  // nothing when they could not be found.
-  using PortScanner = std::function<std::optional<std::string>(const CancellationToken&)>;
+  // The listening sockets of processes whose name starts with "opencode", or nothing when
+  // they could not be found.
+  using PortScanner = std::function<std::optional<std::vector<tcplisteners::Listener>>(
+      const CancellationToken&)>;
 
   struct Options {
-    std::string homeDirectory;  // empty: the user's
-    std::string userName;       // empty: the user's login name
-    PortScanner scanPorts;      // empty: scanListeners
+    std::string homeDirectory;      // empty: the user's
+    std::optional<uid_t> userID;    // whose servers get the password; none: the one we run as
+    PortScanner scanPorts;          // empty: scanListeners
     const Clock* clock = nullptr;  // measures each pass, dates the sessions
     std::chrono::milliseconds period = kPollPeriod;
     std::chrono::milliseconds transferTimeout = kTransferTimeout;
@@ -88,13 +89,18 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
 
   // --- The pure parts, public for their tests ---
 
-  // Ports of the user's "opencode"/"opencode-cli" listeners on loopback or any address, in
-  // order of first appearance.
-  static std::vector<int> parseListeningPorts(const std::string& lsofOutput,
-                                              const std::string& user);
-  // The second field of the first such line after the header.
-  static std::optional<ProcessID> parseListenerPID(const std::string& lsofOutput,
-                                                   const std::string& user);
+  // Ports of the "opencode"/"opencode-cli" listeners on loopback or any address that `user`
+  // owns by the kernel's numbers (process and socket), in order of first appearance. Only
+  // these servers are sent the password.
+  static std::vector<int> parseListeningPorts(const std::vector<tcplisteners::Listener>& listeners,
+                                              uid_t user);
+  // The process of the first listener of the user's "opencode"/"opencode-cli", on any address.
+  static std::optional<ProcessID> parseListenerPID(
+      const std::vector<tcplisteners::Listener>& listeners, uid_t user);
+  // Where such a listener on `port` is reached: "127.0.0.1" when one holds an IPv4 address,
+  // else "[::1]" (an IPv6 socket alone leaves 127.0.0.1 free for anyone).
+  static std::string serverHost(const std::vector<tcplisteners::Listener>& listeners, uid_t user,
+                                int port);
   // The first 30 elements with a text "id" and a numeric "time.busy".
   static std::vector<OpenCodeActivityMonitor::Session> parseSessions(const JSONValue& data,
                                                                      Date now);
@@ -103,11 +109,8 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
   static std::optional<std::string> serverPassword(const std::string& homeDirectory);
   // Some process whose name (/proc/<pid>/comm), lower-cased, contains "opencode".
   static bool isOpenCodeProcessRunning();
-  // The OpenCode processes' listeners read from /proc, laid out as lsof prints them.
-  static std::string scanListeners(const CancellationToken& token);
-  // Runs an lsof-like scanner with the usual arguments; nothing when it cannot be started.
-  static std::optional<std::string> runPortScanner(const std::string& path,
-                                                   const CancellationToken& token);
+  // The listeners of processes whose name starts with "opencode", read from /proc.
+  static std::vector<tcplisteners::Listener> scanListeners(const CancellationToken& token);
 
   // One path segment: everything but unreserved characters and a few sub-delimiters is
   // escaped, "/", "?", "#" and "%" included.

@@ -2,18 +2,20 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
+#include "model/file_io.h"
 #include "model/text.h"
 
 namespace zembrol::tcplisteners {
@@ -23,7 +25,25 @@ struct Socket {
   bool ipv6 = false;
   std::string address;
   int port = 0;
+  uid_t uid = 0;
 };
+
+// Up to `limit` bytes of a file under the process's directory; nothing when it cannot be read.
+std::optional<std::string> readSmall(int processDir, const char* name, std::size_t limit) {
+  const fileio::UniqueFd file(::openat(processDir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) return std::nullopt;
+  std::string bytes(limit, '\0');
+  std::size_t used = 0;
+  while (used < limit) {
+    const ssize_t n = ::read(file.get(), bytes.data() + used, limit - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += std::size_t(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
 
 // The kernel prints each 32-bit word of an address in the machine's own byte order.
 std::optional<std::uint32_t> addressWord(std::string_view hex) {
@@ -32,7 +52,7 @@ std::optional<std::uint32_t> addressWord(std::string_view hex) {
   return word;
 }
 
-// "0100007F:1F90" -> 127.0.0.1 and 8080, written as lsof writes them.
+// "0100007F:1F90" -> 127.0.0.1 and 8080; IPv6 addresses in brackets, any address as "*".
 std::optional<Socket> parseLocalAddress(std::string_view text, bool ipv6) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -72,12 +92,18 @@ std::optional<Socket> parseLocalAddress(std::string_view text, bool ipv6) {
   return socket;
 }
 
-// The sockets in LISTEN (state 0A) of one table, by inode.
-void readTable(const std::string& path, bool ipv6, std::map<std::uint64_t, Socket>& out) {
-  std::ifstream table(path);
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
+// The sockets in LISTEN (state 0A) of one table, by inode, with their owners.
+void readTable(int processDir, const char* name, bool ipv6, std::map<std::uint64_t, Socket>& out) {
+  fileio::UniqueFd fd(::openat(processDir, name, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  FILE* table = ::fdopen(fd.get(), "r");
+  if (!table) return;
+  fd.release();
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  bool header = true;
+  while (::getline(&line, &capacity, table) > 0) {
+    if (std::exchange(header, false)) continue;
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
@@ -86,32 +112,53 @@ void readTable(const std::string& path, bool ipv6, std::map<std::uint64_t, Socke
     }
     if (state != "0A") continue;
     const auto number = text::wholeInteger<std::uint64_t>(inode);
-    const auto socket = parseLocalAddress(local, ipv6);
-    if (number && *number != 0 && socket) out.emplace(*number, *socket);
+    const auto owner = text::wholeInteger<uid_t>(uid);
+    auto socket = parseLocalAddress(local, ipv6);
+    if (!number || *number == 0 || !owner || !socket) continue;
+    socket->uid = *owner;
+    out.emplace(*number, *socket);
   }
+  std::free(line);
+  std::fclose(table);
 }
 
-std::string userName(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
-    return found->pw_name;
+// The "Uid:" line of /proc/<pid>/status: real, effective, saved and file system ids. One user
+// when they agree; none while a process is between identities, or when the line is missing.
+std::optional<uid_t> processUser(int processDir) {
+  const auto status = readSmall(processDir, "status", 16 * 1024);
+  if (!status) return std::nullopt;
+  std::istringstream lines(*status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    std::string word;
+    std::optional<uid_t> user;
+    int count = 0;
+    while (fields >> word) {
+      const auto id = text::wholeInteger<uid_t>(word);
+      if (!id || (user && *user != *id)) return std::nullopt;
+      user = id;
+      ++count;
+    }
+    return count == 4 ? user : std::nullopt;
   }
-  return std::to_string(uid);
+  return std::nullopt;
 }
 
 // The process's descriptors that are sockets, as (descriptor, inode), in descriptor order.
-std::vector<std::pair<int, std::uint64_t>> socketDescriptors(const std::string& processDir) {
+std::vector<std::pair<int, std::uint64_t>> socketDescriptors(int processDir) {
   std::vector<std::pair<int, std::uint64_t>> sockets;
-  const std::string fdDir = processDir + "/fd";
-  DIR* fds = ::opendir(fdDir.c_str());
-  if (!fds) return sockets;  // not ours to read, or gone
+  fileio::UniqueFd fdDir(::openat(processDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fdDir.get() < 0) return sockets;  // not ours to read, or gone
+  DIR* fds = ::fdopendir(fdDir.get());
+  if (!fds) return sockets;
+  const int dirFd = fdDir.release();
   while (const dirent* entry = ::readdir(fds)) {
     const auto fd = text::wholeInteger<int>(entry->d_name);
     if (!fd) continue;
     char target[64];
-    const ssize_t n = ::readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string_view link(target, std::size_t(n));
     constexpr std::string_view kPrefix = "socket:[";
@@ -127,38 +174,35 @@ std::vector<std::pair<int, std::uint64_t>> socketDescriptors(const std::string& 
 
 }  // namespace
 
-std::vector<Listener> find(std::string_view commandPrefix, const CancellationToken& token) {
+std::vector<Listener> find(std::string_view commandPrefix, const CancellationToken& token,
+                           const std::string& procRoot) {
   std::vector<Listener> listeners;
-  for (const ProcessID pid : runningProcessIDs()) {
+  for (const ProcessID pid : runningProcessIDs(procRoot)) {
     if (token.isCancelled()) break;
-    const auto command = processCommandName(pid);
-    if (!command || !command->starts_with(commandPrefix)) continue;
-    const std::string dir = "/proc/" + std::to_string(pid);
-    const auto sockets = socketDescriptors(dir);
+    // Everything of one process is read through one handle on its folder: a process that
+    // ends meanwhile, and a new one given its id, cannot mix their answers.
+    const fileio::UniqueFd dir(
+        ::open((procRoot + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) continue;
+    auto command = readSmall(dir.get(), "comm", 64);
+    if (!command) continue;
+    if (command->ends_with('\n')) command->pop_back();
+    if (!command->starts_with(commandPrefix)) continue;
+    const auto sockets = socketDescriptors(dir.get());
     if (sockets.empty()) continue;
-    struct stat owner {};
-    if (::stat(dir.c_str(), &owner) != 0) continue;
+    const auto user = processUser(dir.get());
     std::map<std::uint64_t, Socket> listening;
-    readTable(dir + "/net/tcp", false, listening);
-    readTable(dir + "/net/tcp6", true, listening);
+    readTable(dir.get(), "net/tcp", false, listening);
+    readTable(dir.get(), "net/tcp6", true, listening);
     for (const auto& [fd, inode] : sockets) {
       const auto it = listening.find(inode);
       if (it == listening.end()) continue;
-      listeners.push_back({pid, *command, userName(owner.st_uid), fd, inode, it->second.ipv6,
-                           it->second.address, it->second.port});
+      const Socket& socket = it->second;
+      listeners.push_back({pid, *command, user, socket.uid, fd, inode, socket.ipv6,
+                           socket.address, socket.port});
     }
   }
   return listeners;
-}
-
-std::string lsofText(const std::vector<Listener>& listeners) {
-  std::string text = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
-  for (const Listener& l : listeners) {
-    text += l.command + " " + std::to_string(l.pid) + " " + l.user + " " + std::to_string(l.fd) +
-            "u " + (l.ipv6 ? "IPv6 " : "IPv4 ") + std::to_string(l.inode) + " 0t0 TCP " +
-            l.address + ":" + std::to_string(l.port) + " (LISTEN)\n";
-  }
-  return text;
 }
 
 }  // namespace zembrol::tcplisteners

@@ -1,5 +1,6 @@
 #include "model/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -174,6 +176,57 @@ bool replacePrivateFile(const std::string& target, std::string_view bytes, std::
   }
   why += std::strerror(failure->error);
   return false;
+}
+
+namespace {
+
+// mkostemp's six letters and digits. A word or a number alone ("backup", "202401") is more
+// likely a name someone typed than mkostemp's mix, and is left alone.
+bool isTemporarySuffix(std::string_view suffix) {
+  bool lower = false, upper = false, digit = false;
+  for (const char c : suffix) {
+    if (c >= 'a' && c <= 'z') {
+      lower = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      upper = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return int(lower) + int(upper) + int(digit) >= 2;
+}
+
+}  // namespace
+
+int removeLeftoverTemporaries(const std::string& target, std::chrono::seconds age,
+                              std::size_t maximumEntries) {
+  const std::filesystem::path path(target);
+  const std::string prefix = path.filename().string() + ".";
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+  UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderFd.get() < 0) return 0;
+  DIR* entries = ::fdopendir(folderFd.get());
+  if (!entries) return 0;
+  const int dirFd = folderFd.release();
+  const std::time_t now = std::time(nullptr);
+  int removed = 0;
+  std::size_t seen = 0;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (++seen > maximumEntries) break;
+    const std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!isTemporarySuffix(name.substr(prefix.size()))) continue;
+    struct stat info {};
+    if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (now - info.st_mtime < age.count()) continue;
+    // unlinkat removes the name itself: a link put there meanwhile goes, never its target.
+    if (::unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(entries);
+  return removed;
 }
 
 }  // namespace zembrol::fileio

@@ -4,11 +4,13 @@
 // fsync of the folder). Errors come back as an errno and the step that failed, so each caller
 // keeps its own wording. No Qt.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct stat;
 
@@ -24,6 +26,8 @@ class UniqueFd {
   int get() const { return m_fd; }
   // The result of close(2); later calls do nothing and return 0.
   int close();
+  // Hands the descriptor over (to fdopendir, fdopen): it is no longer closed here.
+  int release() { return std::exchange(m_fd, -1); }
 
  private:
   int m_fd;
@@ -119,5 +123,13 @@ std::optional<ReplaceError> replaceAtomically(const std::string& target, std::st
 // then replaces it atomically with a 0600 file beside it. False with `why` naming the failed
 // step and the system's reason.
 bool replacePrivateFile(const std::string& target, std::string_view bytes, std::string& why);
+
+// Removes what a replacement of `target` killed midway left beside it: entries named
+// "<target's name>.XXXXXX" (six letters and digits mixed, as mkostemp makes them) that are regular
+// files of our own, looked at without following links, and last changed at least `age` ago (a
+// write of another instance in flight is younger). At most `maximumEntries` folder entries are
+// looked at. The number removed.
+int removeLeftoverTemporaries(const std::string& target, std::chrono::seconds age,
+                              std::size_t maximumEntries = 4096);
 
 }  // namespace zembrol::fileio

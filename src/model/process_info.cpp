@@ -81,9 +81,9 @@ const ProcessInfo& systemProcessInfo() {
   return instance;
 }
 
-std::vector<ProcessID> runningProcessIDs() {
+std::vector<ProcessID> runningProcessIDs(const std::string& procRoot) {
   std::vector<ProcessID> ids;
-  DIR* proc = ::opendir("/proc");
+  DIR* proc = ::opendir(procRoot.c_str());
   if (!proc) return ids;
   while (const dirent* entry = ::readdir(proc)) {
     const auto pid = text::wholeInteger<ProcessID>(entry->d_name);

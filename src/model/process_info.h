@@ -25,8 +25,8 @@ class ProcessInfo {
 // to use from any thread.
 const ProcessInfo& systemProcessInfo();
 
-// The ids of the machine's processes in /proc, ascending.
-std::vector<ProcessID> runningProcessIDs();
+// The ids of the machine's processes in /proc (or a tree mounted like it), ascending.
+std::vector<ProcessID> runningProcessIDs(const std::string& procRoot = "/proc");
 
 // The process's command name (/proc/<pid>/comm); nothing when it is gone.
 std::optional<std::string> processCommandName(ProcessID pid);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -289,6 +290,11 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::string path) : m_path(std::move(
 }
 
 void JsonFileUserDefaults::load() {
+  const std::string folderTarget = writeTarget(m_path).string();
+  if (const int removed = fileio::removeLeftoverTemporaries(folderTarget, kLeftoverAge)) {
+    logDefaults("leftover temporary files removed path=" + folderTarget +
+                " count=" + std::to_string(removed));
+  }
   std::string text;
   std::string why;
   switch (readRegularFile(m_path, text, why)) {
@@ -298,6 +304,7 @@ void JsonFileUserDefaults::load() {
       logDefaults("unreadable file path=" + m_path + " reason=" + why +
                   " values=absent (the file is kept)");
       m_unreadableOnDisk = true;
+      m_unreadableAtLoad = true;
       return;
     case ReadOutcome::ok:
       break;
@@ -310,6 +317,7 @@ void JsonFileUserDefaults::load() {
                 (document.is_discarded() ? "not JSON" : "not a JSON object") +
                 " values=absent (the file is kept)");
     m_unreadableOnDisk = true;
+    m_unreadableAtLoad = true;
     return;
   }
   for (auto& [key, entry] : document.items()) {
@@ -371,10 +379,20 @@ bool JsonFileUserDefaults::keepUnreadableCopy() {
       return false;
     }
     logDefaults("unreadable file kept path=" + target.string() + " copy=" + copy);
+    m_keptCopy = copy;
     return true;
   }
   logDefaults("cannot keep unreadable file path=" + target.string() + " reason=too many copies");
   return false;
+}
+
+std::optional<UserDefaults::UnreadableFile> JsonFileUserDefaults::setAsideUnreadableFile() {
+  std::lock_guard lock(m_mutex);
+  if (!m_unreadableAtLoad || std::exchange(m_unreadableTold, true)) return std::nullopt;
+  // Kept and replaced now, not at the first change: the user is told where it went, and the
+  // next start reads a file again.
+  if (m_unreadableOnDisk && !m_memoryOnly) (void)save();
+  return UnreadableFile{m_path, m_keptCopy, m_memoryOnly};
 }
 
 JsonFileUserDefaults::SaveOutcome JsonFileUserDefaults::save() {

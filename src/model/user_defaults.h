@@ -8,6 +8,7 @@
 // `JsonFileUserDefaults` keeps the values in one JSON object file (by default
 // $XDG_CONFIG_HOME/Zembrol/defaults.json), rewritten whole and atomically after every change.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +66,18 @@ class UserDefaults {
   void setData(const std::string& key, DefaultsData value) { setValue(key, std::move(value)); }
   void removeValue(const std::string& key) { setValue(key, std::monostate{}); }
 
+  // A settings file that could not be read when the store was made, as the user is told of it.
+  struct UnreadableFile {
+    std::string path;                   // the file that could not be read
+    std::optional<std::string> keptAs;  // its copy beside it
+    bool memoryOnly = false;            // it could not be kept: left alone, nothing is saved
+    bool operator==(const UnreadableFile&) const = default;
+  };
+  // Once per store: sets a file that could not be read aside now (copied beside itself, then
+  // replaced by the values in use, so the next start reads it) and says where. Nothing when
+  // the file was read, or after the first call.
+  virtual std::optional<UnreadableFile> setAsideUnreadableFile() { return std::nullopt; }
+
  protected:
   // Stores `value` (monostate: removes the key). Called without the handler lock held.
   virtual void write(const std::string& key, DefaultsValue value) = 0;
@@ -104,13 +117,20 @@ std::optional<std::string> defaultUserDefaultsPath();
 // absent, and before it is first replaced it is copied beside itself as
 // "defaults.json.unreadable-N" (the first N not yet taken). When that copy cannot be made the
 // file is left alone and values are kept in memory only.
+//
+// When the store is made, temporary files a write killed midway left beside the file
+// ("defaults.json.XXXXXX", ours, a minute old) are removed.
 class JsonFileUserDefaults final : public UserDefaults {
  public:
+  // Temporary files younger than this may belong to a write in flight.
+  static constexpr std::chrono::seconds kLeftoverAge{60};
+
   // An empty path keeps the values in memory only.
   explicit JsonFileUserDefaults(std::string path);
 
   DefaultsValue value(const std::string& key) const override;
   const std::string& path() const { return m_path; }
+  std::optional<UnreadableFile> setAsideUnreadableFile() override;
 
  protected:
   void write(const std::string& key, DefaultsValue value) override;
@@ -130,6 +150,10 @@ class JsonFileUserDefaults final : public UserDefaults {
   bool m_unreadableOnDisk = false;
   // Set when the unreadable file could not be kept: the file is never written then.
   bool m_memoryOnly = false;
+  // The file could not be read when the store was made; told by setAsideUnreadableFile().
+  bool m_unreadableAtLoad = false;
+  bool m_unreadableTold = false;
+  std::optional<std::string> m_keptCopy;
 };
 
 // The application's user defaults at defaultUserDefaultsPath() (in memory only when there is

@@ -64,6 +64,7 @@ HttpClient::Call HttpClient::send(const HttpRequest& request,
             outcome.kind = HttpOutcome::Kind::sessionError;
             break;
         }
+        outcome.timedOut = result.failure == HttpExchange::Result::Failure::timedOut;
         outcome.errorText = std::move(result.errorText);
         done(std::move(outcome));
       },

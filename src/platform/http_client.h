@@ -33,6 +33,7 @@ struct HttpOutcome {
   int status = 0;
   QByteArray body;
   std::string errorText;
+  bool timedOut = false;  // a session error: no whole answer by the call's deadline
 
   bool isSuccess() const { return kind == Kind::status && status >= 200 && status <= 299; }
 };

@@ -32,11 +32,12 @@ struct RelayRemoteTransport::Outcome {
   int status = 0;
   std::string sessionError;  // the connection's own failure when there is no failure above
   QByteArray body;
+  bool timedOut = false;  // no whole answer by the call's deadline
 
   std::string description() const {
     return failure ? describe(*failure, status) : sessionError;
   }
-  static Outcome success() { return {true, std::nullopt, 0, {}, {}}; }
+  static Outcome success() { return {true, std::nullopt, 0, {}, {}, false}; }
 };
 
 // One decisions stream and its poll loop.
@@ -112,9 +113,18 @@ void RelayRemoteTransport::setLastError(std::optional<std::string> error) {
   m_lastError = std::move(error);
 }
 
+RelayRemoteTransport::Limits RelayRemoteTransport::answerLimits() const {
+  return {m_options.requestTimeout, m_options.maximumAnswerBytes};
+}
+
+RelayRemoteTransport::Limits RelayRemoteTransport::pollLimits() const {
+  return {std::chrono::seconds(std::max(m_options.pollWait, 0)) + m_options.pollGrace,
+          m_options.maximumPollBytes};
+}
+
 void RelayRemoteTransport::send(const QByteArray& method, const std::string& suffix,
                                 const std::optional<std::string>& query,
-                                const std::optional<QByteArray>& body, qint64 maximumBytes,
+                                const std::optional<QByteArray>& body, Limits limits,
                                 HttpClient::Call* track, OutcomeHandler done) {
   HttpRequest request;
   request.method = method;
@@ -124,8 +134,8 @@ void RelayRemoteTransport::send(const QByteArray& method, const std::string& suf
                                        relayhttp::Query::replace, items);
   request.headers = {{"Authorization", relayhttp::bearer(m_token)}};
   request.body = body;
-  request.timeout = m_options.requestTimeout;
-  request.maximumBodyBytes = maximumBytes;
+  request.timeout = limits.timeout;
+  request.maximumBodyBytes = limits.maximumBytes;
   const std::weak_ptr<int> alive = m_alive;
   HttpClient::Call call = m_http.send(request, [alive, done = std::move(done)](HttpOutcome answer) {
     if (alive.expired()) return;
@@ -149,6 +159,7 @@ void RelayRemoteTransport::send(const QByteArray& method, const std::string& suf
         break;
       case HttpOutcome::Kind::sessionError:
         outcome.sessionError = answer.errorText;
+        outcome.timedOut = answer.timedOut;
         break;
     }
     done(std::move(outcome));
@@ -161,7 +172,7 @@ void RelayRemoteTransport::ensureChannel(HttpClient::Call* track, OutcomeHandler
     done(Outcome::success());
     return;
   }
-  send("PUT", "", std::nullopt, std::nullopt, m_options.maximumAnswerBytes, track,
+  send("PUT", "", std::nullopt, std::nullopt, answerLimits(), track,
        [this, done = std::move(done)](Outcome outcome) {
          if (outcome.ok) {
            std::lock_guard lock(m_mutex);
@@ -174,17 +185,17 @@ void RelayRemoteTransport::ensureChannel(HttpClient::Call* track, OutcomeHandler
 void RelayRemoteTransport::sendAuthorized(const QByteArray& method, const std::string& suffix,
                                           const std::optional<std::string>& query,
                                           const std::optional<QByteArray>& body,
-                                          qint64 maximumBytes, HttpClient::Call* track,
+                                          Limits limits, HttpClient::Call* track,
                                           OutcomeHandler done) {
   // One try: the channel first (its failure is final), then the request.
   using Then = std::function<void(Outcome, bool channelFailed)>;
-  auto attempt = [this, method, suffix, query, body, maximumBytes, track](Then then) {
+  auto attempt = [this, method, suffix, query, body, limits, track](Then then) {
     ensureChannel(track, [=, this, then = std::move(then)](Outcome channel) {
       if (!channel.ok) {
         then(std::move(channel), true);
         return;
       }
-      send(method, suffix, query, body, maximumBytes, track,
+      send(method, suffix, query, body, limits, track,
            [then](Outcome outcome) { then(std::move(outcome), false); });
     });
   };
@@ -216,7 +227,7 @@ void RelayRemoteTransport::publish(const std::string& id, RemoteBytes sealed, Re
   if (provider) body["provider"] = *provider;
   if (liveActivity) body["liveActivity"] = b64(*liveActivity);
   sendAuthorized("PUT", "/requests/" + relayhttp::pathSegment(id), std::nullopt, jsonBody(body),
-                 m_options.maximumAnswerBytes, nullptr, [this, id, done = std::move(done)](Outcome outcome) {
+                 answerLimits(), nullptr, [this, id, done = std::move(done)](Outcome outcome) {
                    if (!outcome.ok) {
                      const std::string error = outcome.description();
                      setLastError(error);
@@ -242,7 +253,7 @@ void RelayRemoteTransport::withdraw(const std::string& id, Completion done) {
     return;
   }
   send("DELETE", "/requests/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt,
-       m_options.maximumAnswerBytes, nullptr,
+       answerLimits(), nullptr,
        [done = std::move(done)](Outcome) {
          if (done) done();
        });
@@ -273,7 +284,7 @@ void RelayRemoteTransport::acknowledge(const std::string& requestID, Completion 
     remaining->erase(remaining->begin());
     const auto self = weakNext.lock();
     send("DELETE", "/decisions/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt,
-         m_options.maximumAnswerBytes, nullptr, [self](Outcome) {
+         answerLimits(), nullptr, [self](Outcome) {
            if (self) (*self)();
          });
   };
@@ -292,7 +303,7 @@ void RelayRemoteTransport::publishHistory(const std::string& id, RemoteBytes sea
   const nlohmann::json body = {{"payload", b64(sealed)},
                                {"decidedAt", relayhttp::millisecondsSince1970(decidedAt)}};
   sendAuthorized("PUT", "/history/" + relayhttp::pathSegment(id), std::nullopt, jsonBody(body),
-                 m_options.maximumAnswerBytes, nullptr, [this, done = std::move(done)](Outcome outcome) {
+                 answerLimits(), nullptr, [this, done = std::move(done)](Outcome outcome) {
                    if (!outcome.ok) setLastError(outcome.description());
                    if (done) done();
                  });
@@ -300,7 +311,7 @@ void RelayRemoteTransport::publishHistory(const std::string& id, RemoteBytes sea
 
 void RelayRemoteTransport::publishLimits(RemoteBytes sealed, RemoteDate, Completion done) {
   const nlohmann::json body = {{"payload", b64(sealed)}};
-  sendAuthorized("PUT", "/limits", std::nullopt, jsonBody(body), m_options.maximumAnswerBytes,
+  sendAuthorized("PUT", "/limits", std::nullopt, jsonBody(body), answerLimits(),
                  nullptr,
                  [this, done = std::move(done)](Outcome outcome) {
                    if (!outcome.ok) setLastError(outcome.description());
@@ -309,7 +320,7 @@ void RelayRemoteTransport::publishLimits(RemoteBytes sealed, RemoteDate, Complet
 }
 
 void RelayRemoteTransport::closeChannel(Completion done) {
-  send("DELETE", "", std::nullopt, std::nullopt, m_options.maximumAnswerBytes, nullptr,
+  send("DELETE", "", std::nullopt, std::nullopt, answerLimits(), nullptr,
        [done = std::move(done)](Outcome) {
          if (done) done();
        });
@@ -354,7 +365,7 @@ void RelayRemoteTransport::poll(const std::shared_ptr<Loop>& loop) {
   });
   sendAuthorized(
       "GET", "/decisions", "wait=" + std::to_string(m_options.pollWait), std::nullopt,
-      m_options.maximumPollBytes, &loop->call, [this, alive, loop](Outcome outcome) {
+      pollLimits(), &loop->call, [this, alive, loop](Outcome outcome) {
         if (loop->stopped) return;
         std::optional<std::string> failure;
         std::vector<RemoteDecisionEnvelope> fresh;
@@ -396,6 +407,11 @@ void RelayRemoteTransport::poll(const std::shared_ptr<Loop>& loop) {
         }
         if (failure) {
           setLastError(failure);
+          if (outcome.timedOut) {
+            // The relay held the call past its bound (a stall, a trickle): ask again now.
+            pollWhenDue(loop);
+            return;
+          }
           loop->nextPause = loop->nextPause.count() == 0
                                 ? m_options.idleInterval
                                 : std::min(2 * loop->nextPause, m_options.longestPause);

@@ -31,10 +31,15 @@ class RelayRemoteTransport final : public RemoteTransport {
   enum class Failure { server, channelConflict, unauthorized, invalidResponse };
 
   struct Options {
-    // The bound of every channel call, from start to end (the long poll is held for less).
-    std::chrono::milliseconds requestTimeout{45'000};
+    // The bound of every channel call but the poll, from start to the answer's last byte,
+    // however the relay trickles.
+    std::chrono::milliseconds requestTimeout{15'000};
     // Seconds the relay may hold a poll, sent as "wait".
     int pollWait = 20;
+    // A poll's bound is its wait plus this. One that ends there is followed by the next poll
+    // at once (within the minimum interval), not by a failure's pause: a stalled relay holds a
+    // phone's answer no longer than one poll.
+    std::chrono::milliseconds pollGrace{5'000};
     // Polls begin at least this far apart, however soon the relay answers.
     std::chrono::milliseconds minimumPollInterval{1'000};
     // The pause after a failed poll, doubled after each further failure up to the longest.
@@ -79,13 +84,21 @@ class RelayRemoteTransport final : public RemoteTransport {
   struct Loop;
   using OutcomeHandler = std::function<void(Outcome)>;
 
+  // A call's bound and the longest answer it reads.
+  struct Limits {
+    std::chrono::milliseconds timeout;
+    qint64 maximumBytes;
+  };
+  Limits answerLimits() const;
+  Limits pollLimits() const;
+
   void send(const QByteArray& method, const std::string& suffix,
             const std::optional<std::string>& query, const std::optional<QByteArray>& body,
-            qint64 maximumBytes, HttpClient::Call* track, OutcomeHandler done);
+            Limits limits, HttpClient::Call* track, OutcomeHandler done);
   void ensureChannel(HttpClient::Call* track, OutcomeHandler done);
   void sendAuthorized(const QByteArray& method, const std::string& suffix,
                       const std::optional<std::string>& query,
-                      const std::optional<QByteArray>& body, qint64 maximumBytes,
+                      const std::optional<QByteArray>& body, Limits limits,
                       HttpClient::Call* track, OutcomeHandler done);
   void poll(const std::shared_ptr<Loop>& loop);
   // The loop's next poll, once the minimum interval since its last one began has passed.

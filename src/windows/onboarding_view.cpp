@@ -192,6 +192,13 @@ QWidget* MacOnboardingView::buildWelcome() {
             "lets you answer their questions without switching windows, or from your phone."),
       page, scaledFont(*this, 4), true));
   layout->addLayout(titles);
+  if (const std::string notice = m_environment.settingsNotice ? m_environment.settingsNotice() : "";
+      !notice.empty()) {
+    QLabel* told = label(QString::fromStdString(notice), page, scaledFont(*this, 2, QFont::Bold));
+    told->setObjectName(QStringLiteral("settingsNotice"));
+    told->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(told);
+  }
   auto* card = new SetupCardFrame(14, 12, page);
   const std::vector<GuideRow> features{
       {GuideSymbol::sparkles, GuideTint::orange, text("A glow while your agent works"),

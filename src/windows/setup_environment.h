@@ -6,6 +6,7 @@
 // Main thread.
 
 #include <functional>
+#include <string>
 #include <memory>
 
 #include "windows/setup_model.h"
@@ -61,6 +62,9 @@ struct SetupEnvironment {
   AgentDetection detection;
   std::function<void()> relaunch;                  // "Restart"
   std::function<void()> openNotificationSettings;  // "Open Settings"
+  // Shown on the guide's first page when not empty (a settings file that could not be read,
+  // told there when no notification service took it).
+  std::function<std::string()> settingsNotice;
 };
 
 // Opens `url` through the workspace, if there is one.

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app/app_lifecycle.h"
+
+#include <QLabel>
+
+#include "app/auxiliary_windows.h"
+#include "model/user_defaults.h"
+#include "support/files_and_processes.h"
 #include "shell/zembrol_settings.h"
 #include "model/agent_colors.h"
 #include "confined_services.h"
@@ -93,6 +99,55 @@ TEST_F(AppLifecycleBusTest, ALongTurnPostsOneNotificationAndPlaysTheFinishedSoun
   ASSERT_TRUE(testing::processEventsUntil([&] { return server.notifyCalls().size() == 2; }));
   EXPECT_EQ(server.notifyCalls()[1].hints.value("suppress-sound"), true);
   EXPECT_FALSE(server.notifyCalls()[1].hints.contains("sound-name"));
+}
+
+// A settings file that could not be read is told once, in the desktop's notification; the
+// guide of this first run says nothing more of it.
+TEST(AppLifecycleBusSettingsTest, AnUnreadableSettingsFileIsToldOnceInANotification) {
+  testing::qtApplication();
+  testing::FakeNotificationServer server;
+  ASSERT_TRUE(server.registered()) << "run under dbus-run-session";
+  testing::TempDir home;
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+  const std::filesystem::path file = home.path() / "config/Zembrol/defaults.json";
+  testing::writeFile(file, "[1, 2]");
+  JsonFileUserDefaults settingsFile(file.string());
+  testing::InMemoryUserDefaults colorDefaults;
+  AgentColorStore colors{colorDefaults};
+  std::vector<std::string> played;
+  AppLifecycle::Options options;
+  options.scheduler = &scheduler;
+  options.defaults = &settingsFile;
+  options.colors = &colors;
+  options.showStatusItem = false;
+  options.adjustServices = [&](AgentIntegrationManager::Services& s) {
+    testing::confineToHome(s, home.path(), clock);
+    s.openCodeMonitorFactory = nullptr;
+    s.openCodeBridgeFactory = nullptr;
+  };
+  options.soundPlayer = std::make_unique<RecordingPlayer>(played);
+  options.soundFolder = ZEMBROL_SOUND_DIR;
+  options.quitApplication = [] {};
+  AppLifecycle lifecycle(std::move(options));
+  lifecycle.launch();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !server.notifyCalls().empty(); }));
+  const auto calls = server.notifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, QString::fromUtf8("Zembrol\u2019s settings could not be read"));
+  EXPECT_EQ(calls[0].body.toStdString(),
+            "Zembrol could not read its settings file " + file.string() +
+                " and uses its default settings. The old file was kept as " + file.string() +
+                ".unreadable-1.");
+  EXPECT_EQ(testing::readFile(file.string() + ".unreadable-1"), "[1, 2]");
+  // The first run's guide opens as ever, without the notice.
+  scheduler.advance(AppLifecycle::kFirstRunGuideDelay);
+  ASSERT_TRUE(lifecycle.windows().onboarding().isVisible());
+  EXPECT_EQ(lifecycle.windows().onboarding().window()->findChild<QLabel*>("settingsNotice"), nullptr);
+  testing::processEventsUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(server.notifyCalls().size(), 1u);
+  lifecycle.terminate();
+  scheduler.runPending();
 }
 
 }  // namespace

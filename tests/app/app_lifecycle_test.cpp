@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QMenu>
 
@@ -30,6 +31,9 @@
 #include "windows/inspector_view.h"
 #include "windows/request_detail_view.h"
 #include "support/wait_until.h"
+#include "support/event_loop_wait.h"
+#include "support/files_and_processes.h"
+#include "model/user_defaults.h"
 
 namespace zembrol {
 namespace {
@@ -211,6 +215,35 @@ TEST_F(AppLifecycleTest, TheFirstLaunchOpensTheGuideOnceAfterADelay) {
   second->launch();
   scheduler.advance(5s);
   EXPECT_EQ(second->windows().onboarding().window(), nullptr);
+  second->terminate();
+  scheduler.runPending();
+}
+
+// No notification service here: the guide's first page tells of the settings file that could
+// not be read, and the next start, on the file set aside and replaced, tells nothing.
+TEST_F(AppLifecycleTest, AnUnreadableSettingsFileIsToldOnTheGuidesFirstPageWithoutNotifications) {
+  const std::filesystem::path file = home.path() / "config/Zembrol/defaults.json";
+  testing::writeFile(file, "{\"setup.completed\": tru");
+  {
+    JsonFileUserDefaults settingsFile(file.string());
+    auto lifecycle = make([&](AppLifecycle::Options& o) { o.defaults = &settingsFile; });
+    lifecycle->launch();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return lifecycle->windows().onboarding().isVisible(); }));
+    auto* told = lifecycle->windows().onboarding().window()->findChild<QLabel*>("settingsNotice");
+    ASSERT_NE(told, nullptr);
+    EXPECT_EQ(told->text().toStdString(),
+              "Zembrol could not read its settings file " + file.string() +
+                  " and uses its default settings. The old file was kept as " + file.string() +
+                  ".unreadable-1.");
+    EXPECT_EQ(testing::readFile(file.string() + ".unreadable-1"), "{\"setup.completed\": tru");
+    lifecycle->terminate();
+    scheduler.runPending();
+  }
+  JsonFileUserDefaults nextStart(file.string());
+  auto second = make([&](AppLifecycle::Options& o) { o.defaults = &nextStart; });
+  second->launch();
+  scheduler.advance(5s);
+  EXPECT_EQ(second->windows().onboarding().window(), nullptr) << "told once; setup completed";
   second->terminate();
   scheduler.runPending();
 }

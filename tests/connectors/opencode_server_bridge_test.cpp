@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <mutex>
+#include <set>
 
 #include "support/child_process.h"
 #include "support/files_and_processes.h"
@@ -41,17 +42,16 @@ void ensureQtCore() {
   static QCoreApplication app(argc, argv);
 }
 
-std::string me() {
-  const passwd* entry = getpwuid(getuid());
-  return entry ? entry->pw_name : "";
-}
+uid_t me() { return ::getuid(); }
 
-std::string lsofLine(const std::string& command, int pid, const std::string& user,
-                     const std::string& address) {
-  return command + " " + std::to_string(pid) + " " + user + "   12u  IPv4 2076857      0t0  TCP " +
-         address + " (LISTEN)\n";
+using tcplisteners::Listener;
+
+// A listening socket of `pid`, owned by `uid` by every number.
+Listener listenerOf(const std::string& command, ProcessID pid, uid_t uid,
+                    const std::string& address, int port) {
+  return {pid, command, uid, uid, 3, 1000u + std::uint64_t(pid), address.starts_with("["), address,
+          port};
 }
-const std::string kHeader = "COMMAND    PID USER   FD   TYPE  DEVICE SIZE/OFF NODE NAME\n";
 
 std::int64_t ms(Date date) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
@@ -89,65 +89,56 @@ std::optional<std::string> queryValue(const std::string& target, const std::stri
 // Discovery, credentials and the process scan
 
 TEST(OpenCodeServerBridgeTest, FindsTheUsersLoopbackListeners) {
-  const std::string user = "ann";
+  const uid_t user = 1000;
+  Listener betweenIdentities = listenerOf("opencode", 23, user, "127.0.0.1", 4108);
+  betweenIdentities.processUid = std::nullopt;
+  Listener othersSocket = listenerOf("opencode", 24, user, "127.0.0.1", 4109);
+  othersSocket.socketUid = 0;
   struct Case {
-    std::string output;
+    std::vector<Listener> listeners;
     std::vector<int> ports;
     std::optional<ProcessID> pid;
   };
   const Case cases[] = {
-      {kHeader + lsofLine("opencode", 10, user, "127.0.0.1:4096") +
-           lsofLine("opencode", 10, user, "[::1]:4096"),
+      {{listenerOf("opencode", 10, user, "127.0.0.1", 4096),
+        listenerOf("opencode", 10, user, "[::1]", 4096)},
        {4096}, 10},
-      {kHeader + lsofLine("opencode-cli", 11, user, "*:4097"), {4097}, 11},
-      {kHeader + lsofLine("opencode", 12, user, "localhost:4098"), {4098}, 12},
-      {kHeader + lsofLine("opencode", 13, user, "192.168.1.5:4099"), {}, 13},
-      {kHeader + lsofLine("opencode-server", 14, user, "127.0.0.1:4100") +
-           lsofLine("opencode", 15, "bob", "127.0.0.1:4101") +
-           lsofLine("opencode", 16, user, "127.0.0.1:4102"),
+      {{listenerOf("opencode-cli", 11, user, "*", 4097)}, {4097}, 11},
+      {{listenerOf("opencode", 13, user, "192.168.1.5", 4099)}, {}, 13},
+      {{listenerOf("opencode-server", 14, user, "127.0.0.1", 4100),
+        listenerOf("opencode", 15, 1001, "127.0.0.1", 4101),
+        listenerOf("opencode", 16, user, "127.0.0.1", 4102)},
        {4102}, 16},
-      // Only the header: it is never a listener, whatever it holds.
-      {"opencode 17 " + user + " 1u IPv4 1 0t0 TCP 127.0.0.1:4103 (LISTEN)\n", {4103},
-       std::nullopt},
-      {kHeader + lsofLine("opencode", 18, user, "127.0.0.1:99999999999") +
-           lsofLine("opencode", 19, user, "*:4104") + lsofLine("opencode", 20, user, "*:4104"),
+      {{listenerOf("opencode", 18, user, "127.0.0.1", 0), listenerOf("opencode", 19, user, "*", 4104),
+        listenerOf("opencode", 20, user, "*", 4104)},
        {4104}, 18},
-      {kHeader + "opencode x " + user + " 1u IPv4 1 0t0 TCP *:4105 (LISTEN)\n" +
-           lsofLine("opencode", 21, user, "*:4106"),
-       {4105, 4106}, 21},
-      {"", {}, std::nullopt},
-      {kHeader + "opencode 22\n", {}, std::nullopt},
+      // A name with spaces and a user's name in it is only a name; the owner is a number.
+      {{listenerOf("opencode 1 root", 21, user, "127.0.0.1", 4105),
+        listenerOf("opencode", 22, 65534, "127.0.0.1", 4106)},
+       {}, std::nullopt},
+      {{betweenIdentities, othersSocket}, {}, std::nullopt},
+      {{}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Bridge::parseListeningPorts(c.output, user), c.ports) << c.output;
-    EXPECT_EQ(Bridge::parseListenerPID(c.output, user), c.pid) << c.output;
+    EXPECT_EQ(Bridge::parseListeningPorts(c.listeners, user), c.ports) << c.listeners.size();
+    EXPECT_EQ(Bridge::parseListenerPID(c.listeners, user), c.pid) << c.listeners.size();
   }
+  // An IPv6 socket alone is reached at [::1]: 127.0.0.1 may be anyone's.
+  const std::vector<Listener> both = {listenerOf("opencode", 30, user, "[::1]", 4200),
+                                      listenerOf("opencode", 30, user, "*", 4201),
+                                      listenerOf("opencode", 31, user, "127.0.0.1", 4201),
+                                      listenerOf("opencode", 32, 65534, "127.0.0.1", 4200)};
+  EXPECT_EQ(Bridge::serverHost(both, user, 4200), "[::1]");
+  EXPECT_EQ(Bridge::serverHost(both, user, 4201), "127.0.0.1");
 }
 
-TEST(OpenCodeServerBridgeTest, RunsThePortScannerWithItsArguments) {
-  testing::TempDir dir;
-  const fs::path script = dir.path() / "lsof";
-  testing::writeFile(script, "#!/bin/sh\necho \"$@\"\necho oops >&2\n");
-  fs::permissions(script, fs::perms::owner_all);
-  EXPECT_EQ(Bridge::runPortScanner(script.string(), CancellationToken()),
-            "-nP +c0 -iTCP -sTCP:LISTEN -a -c opencode\n");
-  EXPECT_EQ(Bridge::runPortScanner((dir.path() / "missing").string(), CancellationToken()),
-            std::nullopt);
-  testing::writeFile(script, "#!/bin/sh\nprintf '\\377\\376'\n");
-  EXPECT_EQ(Bridge::runPortScanner(script.string(), CancellationToken()), "");
-}
-
-// The lines of `listing` (lsof's layout) whose process is `pid`, split at white space.
-std::vector<std::vector<std::string>> linesOf(const std::string& listing, pid_t pid) {
-  std::vector<std::vector<std::string>> lines;
-  std::istringstream stream(listing);
-  std::string line;
-  while (std::getline(stream, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
-    if (fields.size() > 1 && fields[1] == std::to_string(pid)) lines.push_back(fields);
+// The listeners of `pid` among `listeners`.
+std::vector<Listener> listenersOf(const std::vector<Listener>& listeners, pid_t pid) {
+  std::vector<Listener> own;
+  for (const Listener& listener : listeners) {
+    if (listener.pid == pid) own.push_back(listener);
   }
-  return lines;
+  return own;
 }
 
 TEST(OpenCodeServerBridgeTest, ScansTheListeningSocketsOfARealOpenCodeProcess) {
@@ -177,30 +168,144 @@ time.sleep(300)
   int loopback = 0, loopback6 = 0, any = 0, other = 0;
   ASSERT_TRUE(written >> loopback >> loopback6 >> any >> other);
 
-  const std::string scanned = Bridge::scanListeners(CancellationToken());
-  // Other OpenCode servers of this user may run beside the test: only the child's lines count.
-  std::string own = kHeader;
-  for (const auto& fields : linesOf(scanned, child.pid())) {
-    for (const std::string& field : fields) own += field + " ";
-    own += "\n";
-  }
-  EXPECT_EQ(Bridge::parseListeningPorts(own, me()), (std::vector<int>{loopback, loopback6, any}))
-      << scanned;
+  const auto scanned = Bridge::scanListeners(CancellationToken());
+  // Other OpenCode servers of this user may run beside the test: only the child's count.
+  const auto own = listenersOf(scanned, child.pid());
+  EXPECT_EQ(Bridge::parseListeningPorts(own, me()), (std::vector<int>{loopback, loopback6, any}));
   EXPECT_EQ(Bridge::parseListenerPID(own, me()), child.pid());
-  EXPECT_NE(own.find(" TCP 127.0.0.2:" + std::to_string(other) + " (LISTEN)"), std::string::npos)
-      << own;
-  EXPECT_NE(own.find(" TCP [::1]:" + std::to_string(loopback6) + " (LISTEN)"), std::string::npos)
-      << own;
-  EXPECT_EQ(linesOf(scanned, child.pid()).size(), 4u) << scanned;
-
-  // Word for word what lsof says of the same process.
-  if (fs::exists(Bridge::kScannerPath)) {
-    const auto listed = Bridge::runPortScanner(Bridge::kScannerPath, CancellationToken());
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(linesOf(scanned, child.pid()), linesOf(*listed, child.pid())) << *listed;
+  ASSERT_EQ(own.size(), 4u);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"127.0.0.1", loopback}, {"[::1]", loopback6}, {"*", any}, {"127.0.0.2", other}};
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    EXPECT_EQ(own[i].command, "opencode");
+    EXPECT_EQ(own[i].address, expected[i].first);
+    EXPECT_EQ(own[i].port, expected[i].second);
+    EXPECT_EQ(own[i].ipv6, i == 1);
+    EXPECT_TRUE(own[i].isOwnedBy(me()));
+    EXPECT_NE(own[i].inode, 0u);
   }
   child.kill(SIGKILL);
   child.wait(10s);
+}
+
+// /proc as a made-up tree: each process's name, status, descriptors and TCP tables.
+struct FakeProc {
+  testing::TempDir dir;
+  static constexpr const char* kTableHeader =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n";
+
+  // A process with the given "Uid:" fields, descriptors (fd -> link text) and tcp lines.
+  void add(int pid, const std::string& name, const std::string& uids,
+           const std::vector<std::pair<int, std::string>>& fds, const std::string& tcpLines) {
+    const fs::path process = dir.path() / std::to_string(pid);
+    testing::writeFile(process / "comm", name + "\n");
+    testing::writeFile(process / "status", "Name:\t" + name + "\nUmask:\t0022\nUid:\t" + uids +
+                                               "\nGid:\t0\t0\t0\t0\n");
+    fs::create_directories(process / "fd");
+    for (const auto& [fd, target] : fds) fs::create_symlink(target, process / "fd" / std::to_string(fd));
+    testing::writeFile(process / "net/tcp", kTableHeader + tcpLines);
+    testing::writeFile(process / "net/tcp6", kTableHeader);
+  }
+  // One line of a tcp table: 127.0.0.1:`port`, in `state`, owned by `uid`.
+  static std::string line(int port, const char* state, uid_t uid, std::uint64_t inode) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    return "   0: " + std::string(local) + " 00000000:0000 " + state +
+           " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + "        0 " +
+           std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
+  }
+};
+
+TEST(OpenCodeServerBridgeTest, TheOwnerOfAListenerIsANumberNeverItsProcessName) {
+  const uid_t user = 1000;
+  FakeProc proc;
+  // Printed as lsof prints it, this name put "root" in the user's column.
+  proc.add(100, "opencode 1 root", "65534\t65534\t65534\t65534", {{3, "socket:[777]"}, {4, "/dev/null"}},
+           FakeProc::line(8080, "0A", 65534, 777));
+  proc.add(200, "opencode", "1000\t1000\t1000\t1000", {{5, "socket:[888]"}, {6, "socket:[999]"}},
+           FakeProc::line(8081, "0A", user, 888) + FakeProc::line(8082, "01", user, 999));
+  // Between identities: its socket is the user's, the process is nobody's for sure.
+  proc.add(300, "opencode", "1000\t0\t1000\t1000", {{3, "socket:[555]"}},
+           FakeProc::line(8083, "0A", user, 555));
+  // Its name claims the user; its socket says root made it.
+  proc.add(400, "opencode", "1000\t1000\t1000\t1000", {{3, "socket:[444]"}},
+           FakeProc::line(8084, "0A", 0, 444));
+  fs::create_directories(proc.dir.path() / "self");
+
+  const auto found = tcplisteners::find("opencode", CancellationToken(), proc.dir.path().string());
+  const std::vector<Listener> expected = {
+      {100, "opencode 1 root", 65534, 65534, 3, 777, false, "127.0.0.1", 8080},
+      {200, "opencode", user, user, 5, 888, false, "127.0.0.1", 8081},
+      {300, "opencode", std::nullopt, user, 3, 555, false, "127.0.0.1", 8083},
+      {400, "opencode", user, 0, 3, 444, false, "127.0.0.1", 8084},
+  };
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(Bridge::parseListeningPorts(found, user), (std::vector<int>{8081}));
+  EXPECT_EQ(Bridge::parseListenerPID(found, user), 200);
+  EXPECT_EQ(Bridge::parseListeningPorts(found, 0), (std::vector<int>{}));
+}
+
+// Run as root, a process of another user whose name reads like one of root's in lsof's columns
+// is not root's: the bridge never polls it, so it is never sent root's OpenCode password.
+TEST(OpenCodeServerBridgeTest, AnotherUsersProcessNamedLikeOursIsNeverPolled) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  ensureQtCore();
+  testing::TempDir dir;
+  // /proc/<pid>/comm keeps the first 15 bytes of the program's name: all of these.
+  const fs::path impostor = dir.path() / "opencode 1 root";
+  const fs::path ours = dir.path() / "opencode";
+  fs::create_symlink("/usr/bin/python3", impostor);
+  fs::create_symlink("/usr/bin/python3", ours);
+  const std::string script = R"(
+import os, socket, sys, time
+if len(sys.argv) > 1:
+    os.setgid(65534)
+    os.setuid(65534)
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen()
+sys.stderr.write('ready\n')
+sys.stderr.flush()
+time.sleep(300)
+)";
+  testing::ChildProcess other(impostor.string(), {"-c", script, "as-nobody"});
+  testing::ChildProcess own(ours.string(), {"-c", script});
+  ASSERT_TRUE(other.waitForError("ready", 20s));
+  ASSERT_TRUE(own.waitForError("ready", 20s));
+  const auto scanned = Bridge::scanListeners(CancellationToken());
+  const auto others = listenersOf(scanned, other.pid());
+  const auto owns = listenersOf(scanned, own.pid());
+  ASSERT_EQ(others.size(), 1u);
+  ASSERT_EQ(owns.size(), 1u);
+  EXPECT_EQ(others[0].command, "opencode 1 root");
+  EXPECT_EQ(others[0].processUid, 65534u);
+  EXPECT_EQ(others[0].socketUid, 65534u);
+
+  testing::TempDir home;
+  testing::writeFile(home.path() / ".config/opencode/service.json", R"({"password": "secret"})");
+  std::mutex mutex;
+  std::set<int> polled;
+  Bridge::Options options;
+  options.homeDirectory = home.path().string();
+  options.period = 1ms;
+  options.onPass = [&](int port, int) {
+    std::lock_guard lock(mutex);
+    polled.insert(port);
+  };
+  {
+    Bridge bridge([](const OpenCodeBridge::Event&) {}, options);
+    bridge.start();
+    ASSERT_TRUE(testing::waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return polled.contains(owns[0].port);
+    }, 20s));
+  }
+  EXPECT_FALSE(polled.contains(others[0].port));
+  other.kill(SIGKILL);
+  own.kill(SIGKILL);
+  other.wait(10s);
+  own.wait(10s);
 }
 
 TEST(OpenCodeServerBridgeTest, LooksUpThePasswordAfreshEachTime) {
@@ -481,9 +586,9 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
 
   // A bridge that finds `servers` (none: no listener) through its scanner.
   void makeBridge(std::vector<const FakeOpenCodeServer*> servers) {
-    std::string output = kHeader;
+    std::vector<Listener> output;
     for (const auto* server : servers) {
-      output += lsofLine("opencode", 4242, me(), "127.0.0.1:" + std::to_string(server->port()));
+      output.push_back(listenerOf("opencode", 4242, me(), "127.0.0.1", server->port()));
     }
     {
       std::lock_guard lock(mutex);
@@ -491,7 +596,6 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
     }
     Bridge::Options options;
     options.homeDirectory = home.path().string();
-    options.userName = me();
     options.clock = &clock;
     options.period = 1ms;
     options.onTick = [this](int t) {
@@ -583,7 +687,7 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
   std::map<int, int> passes;  // by port
   std::map<int, std::vector<std::chrono::milliseconds>> pauses;  // by port
   std::vector<int> scans;
-  std::optional<std::string> scannerOutput;
+  std::optional<std::vector<Listener>> scannerOutput;
   std::vector<RecordedEvent> events;
   std::shared_ptr<Bridge> bridge;
 };
@@ -895,9 +999,8 @@ TEST_F(OpenCodeServerBridgeRunTest, DestroyedRightAfterStartItsThreadHasEnded) {
   const std::weak_ptr<int> probe = alive;
   Bridge::Options options;
   options.homeDirectory = home.path().string();
-  options.userName = me();
   options.scanPorts = [port = server.port()](const CancellationToken&) {
-    return kHeader + lsofLine("opencode", 1, me(), "127.0.0.1:" + std::to_string(port));
+    return std::vector<Listener>{listenerOf("opencode", 1, me(), "127.0.0.1", port)};
   };
   auto made = std::make_shared<Bridge>([alive = std::move(alive)](const auto&) {}, options);
   made->start();
@@ -1064,11 +1167,10 @@ TEST_F(OpenCodeServerBridgeRunTest, ReleasedByItsOwnerWhenItsCallbackAsksItEndsE
   std::atomic<bool> releaseAsked{false};
   Bridge::Options options;
   options.homeDirectory = home.path().string();
-  options.userName = me();
   options.clock = &clock;
   options.period = 1ms;
   options.scanPorts = [port = server.port()](const CancellationToken&) {
-    return kHeader + lsofLine("opencode", 1, me(), "127.0.0.1:" + std::to_string(port));
+    return std::vector<Listener>{listenerOf("opencode", 1, me(), "127.0.0.1", port)};
   };
   auto held = std::make_unique<Bridge>(
       [&releaseAsked, alive = std::move(alive)](const OpenCodeBridge::Event& event) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -213,6 +214,67 @@ TEST(FileIoWrite, UniqueFdReportsTheCloseOnceAndThenNothing) {
   EXPECT_EQ(fd.get(), -1);
   EXPECT_EQ(fd.close(), 0);
   EXPECT_EQ(readFile(dir.path() / "f"), "abc");
+}
+
+// A write killed midway leaves "<name>.XXXXXX" beside its target; only those go.
+TEST(FileIoLeftovers, OnlyOurOwnOldTemporaryFilesGo) {
+  TempDir dir;
+  const fs::path target = dir.path() / "defaults.json";
+  writeFile(target, "{}");
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  writeFile(dir.path() / "outside", "not to be touched");
+  struct Entry {
+    const char* name;
+    enum { file, link, folder, othersFile } kind;
+    bool aged;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"defaults.json.a1B2c3", Entry::file, true, true},
+      {"defaults.json.QWERT1", Entry::file, true, true},
+      {"defaults.json.Zx9Qw2", Entry::file, false, false},  // a write in flight
+      {"defaults.json.backup", Entry::file, true, false},   // a name someone typed
+      {"defaults.json.202401", Entry::file, true, false},
+      {"defaults.json.unreadable-1", Entry::file, true, false},
+      {"defaults.json.aB3", Entry::file, true, false},
+      {"defaults.json.a1B2c$", Entry::file, true, false},
+      {"other.json.a1B2c3", Entry::file, true, false},
+      {"defaults.json.L1nk2x", Entry::link, true, false},
+      {"defaults.json.D1r2c3", Entry::folder, true, false},
+      {"defaults.json.N0tMe1", Entry::othersFile, true, false},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Entry& e : entries) {
+    const fs::path path = dir.path() / e.name;
+    switch (e.kind) {
+      case Entry::file:
+      case Entry::othersFile:
+        writeFile(path, std::string(380 * 1024, 'x'));
+        if (e.kind == Entry::othersFile) {
+          if (!root) continue;
+          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        break;
+      case Entry::link:
+        fs::create_symlink(dir.path() / "outside", path);
+        break;
+      case Entry::folder:
+        fs::create_directory(path);
+        break;
+    }
+    if (e.aged && e.kind != Entry::link) fs::last_write_time(path, anHourAgo);
+  }
+  EXPECT_EQ(fileio::removeLeftoverTemporaries(target.string(), std::chrono::seconds(60)), 2);
+  for (const Entry& e : entries) {
+    if (e.kind == Entry::othersFile && !root) continue;
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / e.name)), !e.removed) << e.name;
+  }
+  EXPECT_EQ(readFile(target), "{}");
+  EXPECT_EQ(readFile(dir.path() / "outside"), "not to be touched");
+  // No folder, nothing to do.
+  EXPECT_EQ(fileio::removeLeftoverTemporaries((dir.path() / "none/defaults.json").string(),
+                                              std::chrono::seconds(60)),
+            0);
 }
 
 }  // namespace

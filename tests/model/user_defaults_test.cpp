@@ -348,6 +348,59 @@ TEST(JsonFileUserDefaultsTest, AnUnparsableFileIsLoggedAndKeptBesideBeforeItIsRe
   }
 }
 
+TEST(JsonFileUserDefaultsTest, AnUnreadableFileIsSetAsideOnceAndTheUserToldWhere) {
+  TempDir dir;
+  const fs::path path = dir.path() / "defaults.json";
+  writeFile(path, "{\"remote.relayURL\": tru");
+  writeFile(dir.path() / "defaults.json.unreadable-1", "an older copy");
+  {
+    JsonFileUserDefaults defaults(path.string());
+    const auto told = defaults.setAsideUnreadableFile();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->path, path.string());
+    EXPECT_EQ(told->keptAs, path.string() + ".unreadable-2");
+    EXPECT_FALSE(told->memoryOnly);
+    EXPECT_EQ(readFile(dir.path() / "defaults.json.unreadable-2"), "{\"remote.relayURL\": tru");
+    EXPECT_EQ(json::parse(readFile(path)), json::object()) << "the defaults in use, readable";
+    EXPECT_EQ(defaults.setAsideUnreadableFile(), std::nullopt) << "told once";
+    defaults.setBool("fresh", true);
+    EXPECT_EQ(folderListing(dir.path()),
+              (std::vector<std::string>{"defaults.json", "defaults.json.unreadable-1",
+                                        "defaults.json.unreadable-2"}));
+  }
+  // The next start reads the file again: nothing to tell.
+  JsonFileUserDefaults again(path.string());
+  EXPECT_TRUE(again.boolForKey("fresh"));
+  EXPECT_EQ(again.setAsideUnreadableFile(), std::nullopt);
+
+  // A file that cannot be kept is left alone, and the user told so.
+  TempDir other;
+  const fs::path blocked = other.path() / "defaults.json";
+  fs::create_directories(blocked / "inside");
+  JsonFileUserDefaults memoryOnly(blocked.string());
+  const auto told = memoryOnly.setAsideUnreadableFile();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->keptAs, std::nullopt);
+  EXPECT_TRUE(told->memoryOnly);
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+}
+
+TEST(JsonFileUserDefaultsTest, ALeftoverOfAKilledWriteIsRemovedAtStart) {
+  TempDir dir;
+  const fs::path path = dir.path() / "defaults.json";
+  writeFile(path, R"({"kept": 1})");
+  const fs::path leftover = dir.path() / "defaults.json.k7Qm2Z";
+  writeFile(leftover, std::string(380 * 1024, '{'));
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  LogCapture log;
+  JsonFileUserDefaults defaults(path.string());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(log.contains("leftover temporary files removed path=" + path.string() + " count=1"));
+  EXPECT_EQ(defaults.integerForKey("kept"), 1);
+  EXPECT_EQ(defaults.setAsideUnreadableFile(), std::nullopt);
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"defaults.json"});
+}
+
 TEST(JsonFileUserDefaultsTest, AFileThatCannotBeKeptIsNeverReplaced) {
   TempDir dir;
   const fs::path path = dir.path() / "defaults.json";

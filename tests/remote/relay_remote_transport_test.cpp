@@ -302,6 +302,7 @@ TEST_F(RelayTransportTest, AStormOfFaultsLeavesNoDuplicateAndNoDescriptorBehind)
     RelayRemoteTransport::Options options;
     options.pollWait = 0;
     options.requestTimeout = 500ms;
+    options.pollGrace = 500ms;
     auto transport = make(relay.url(), options);
     ASSERT_TRUE(publish(*transport, "warm-up").ok());
     relay.addDecision(channel(), {"d1", "r1", encoded("one")});
@@ -325,6 +326,45 @@ TEST_F(RelayTransportTest, AStormOfFaultsLeavesNoDuplicateAndNoDescriptorBehind)
   }
   QCoreApplication::processEvents();
   EXPECT_LE(descriptors(), before + 2);  // Qt's own event loop pipes may stay
+}
+
+TEST_F(RelayTransportTest, AStalledOrTricklingRelayHoldsAPhonesAnswerNoLongerThanOnePoll) {
+  RelayRemoteTransport::Options options;
+  options.pollWait = 1;
+  options.pollGrace = 500ms;
+  options.requestTimeout = 500ms;
+  const auto pollBound = 1500ms;
+  for (const Fault fault : {Fault::trickle, Fault::stall}) {
+    SCOPED_TRACE(fault == Fault::trickle ? "trickle" : "stall");
+    TestRelay relay;
+    auto transport = make(relay.url(), options);
+    ASSERT_TRUE(publish(*transport, "warm-up").ok());
+    relay.fail(Route::decisions, fault);
+    Listener listener(transport->decisions());
+    ASSERT_TRUE(processEventsUntil([&] { return polls(relay) == 1; }));
+    // The phone answers while the relay holds the poll; the poll interval passes meanwhile,
+    // a failure's pause (5 s on this scheduler) never does.
+    relay.addDecision(channel(), {"d1", "r1", encoded("yes")});
+    scheduler.advance(1s);
+    EXPECT_TRUE(processEventsUntil([&] { return !listener.received.empty(); }, pollBound + 1s));
+    EXPECT_EQ(polls(relay), 2u);
+    EXPECT_EQ(transport->lastError(), std::nullopt);
+  }
+  // The bounds a user's relay gets: a poll of 20 s held at most 25 s, any other call 15 s.
+  EXPECT_EQ(RelayRemoteTransport::Options().pollWait, 20);
+  EXPECT_EQ(RelayRemoteTransport::Options().pollGrace, 5s);
+  EXPECT_EQ(RelayRemoteTransport::Options().requestTimeout, 15s);
+  // Every other call ends at its own bound, however the relay writes.
+  for (const Fault fault : {Fault::trickle, Fault::stall}) {
+    TestRelay relay;
+    auto transport = make(relay.url(), options);
+    ASSERT_TRUE(publish(*transport, "warm-up").ok());
+    relay.fail(Route::limits, fault);
+    bool done = false;
+    transport->publishLimits(RemoteBytes{1}, remoteDate(1), [&] { done = true; });
+    EXPECT_TRUE(processEventsUntil([&] { return done; }, options.requestTimeout + 1s));
+    EXPECT_EQ(transport->lastError(), "no whole answer within 500 ms");
+  }
 }
 
 TEST_F(RelayTransportTest, EveryAnswerIsReadOnlyUpToItsLimit) {

@@ -191,7 +191,7 @@ std::optional<HttpResponse> TestRelay::scriptedFault(Route route) {
     case Fault::notJson:
       return status(200, "<html>not json</html>");
     case Fault::trickle:
-      response.delivery = HttpResponse::Delivery::trickleForever;
+      response.delivery = HttpResponse::Delivery::trickleChunks;
       return response;
     case Fault::notHttp:
       response.delivery = HttpResponse::Delivery::notHttp;
