@@ -5,10 +5,12 @@
 #include <cmath>
 #include <utility>
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
@@ -18,6 +20,7 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include "approval/click_guard.h"
 #include "approval/glass_fill.h"
 #include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
@@ -153,6 +156,11 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   dark.setColor(QPalette::HighlightedText, Qt::white);
   setPalette(dark);
 
+  // The card holds the focus itself until Tab reaches a button: a panel that becomes active
+  // would otherwise hand it to the first button, which Space then presses unseen.
+  setFocusPolicy(Qt::ClickFocus);
+  m_clickGuard = new ClickGuard(this, m_context.clock);
+
   m_outer = new QVBoxLayout(this);
   m_outer->setSpacing(0);
   connect(m_context.preferences, &DisplayPreferencesSource::changed, this, [this] {
@@ -239,7 +247,10 @@ void AgentApprovalCard::setInputs(ApprovalCardInputs inputs) {
   }
   rebuild();
   if (!newRequest && wasExpanded != isExpanded()) announceLayoutChange();
-  if (!before.isNull()) swapContent(std::move(before));
+  if (!before.isNull()) {
+    swapContent(std::move(before));
+    m_clickGuard->arm();  // another request now sits under the pointer
+  }
 }
 
 void AgentApprovalCard::swapContent(QPixmap before) {
@@ -324,6 +335,9 @@ void AgentApprovalCard::rebuild() {
   rows->addWidget(buildCountdownRow(body));
 
   if (m_body) {
+    // Focus inside the old rows stays with the card: hiding them would pass it on to a
+    // button of the new request.
+    if (m_body->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
     m_outer->removeWidget(m_body);
     m_body->hide();
     m_body->deleteLater();  // may be inside one of its own buttons' click handlers
@@ -767,7 +781,22 @@ bool AgentApprovalCard::refreshCountdown() {
 
 void AgentApprovalCard::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!window()->focusWidget()) setFocus(Qt::OtherFocusReason);
   startTicking();
+}
+
+void AgentApprovalCard::keyPressEvent(QKeyEvent* event) {
+  // Escape answers no, never yes.
+  if (event->key() == Qt::Key_Escape && !event->isAutoRepeat()) {
+    const auto deny = std::find_if(m_items.begin(), m_items.end(), [](const ActionItem& item) {
+      return item.decision.kind() == AgentDecision::Kind::deny;
+    });
+    if (deny != m_items.end()) {
+      perform(*deny);
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void AgentApprovalCard::hideEvent(QHideEvent* event) {

@@ -28,6 +28,7 @@ namespace zembrol {
 
 class FrameClock;
 
+class ClickGuard;
 class ElidedLabel;
 class SymbolButton;
 
@@ -89,10 +90,14 @@ class AgentApprovalCard : public QWidget {
 
   // Top padding of the content for the style and inset.
   int topPadding() const;
+  // Ignores clicks for a moment after the card turned to another request.
+  const ClickGuard& clickGuard() const { return *m_clickGuard; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // Escape is Deny.
+  void keyPressEvent(QKeyEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
  private:
@@ -159,6 +164,7 @@ class AgentApprovalCard : public QWidget {
   QWidget* m_countdownRow = nullptr;
   ElidedLabel* m_countdownText = nullptr;
   SymbolButton* m_expandToggle = nullptr;
+  ClickGuard* m_clickGuard = nullptr;
 
   Scheduler::TimerId m_countdownTimer = 0;
   Scheduler::TimerId m_barTimer = 0;

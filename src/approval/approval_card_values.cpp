@@ -73,8 +73,9 @@ std::vector<ActionItem> actionItems(const NormalizedAgentRequest& request, Date 
     return d.kind() == AgentDecision::Kind::deny;
   });
   if (offersDeny) {
+    // Never a smaller target than the allow beside it, whatever the risk.
     add(AgentDecision::deny(), AgentActionWording::words(request.provider, now).deny,
-        PanelButtonKind::deny(), !risky);
+        PanelButtonKind::deny(), true);
   }
   for (const AgentDecision& decision : offered) {
     switch (decision.kind()) {
@@ -196,7 +197,9 @@ bool canExpand(const NormalizedAgentRequest& request) {
 
 std::string longCommandNotice(const SummaryCounts& counts) {
   return fillPlaceholders(
-      localized("Long command: %lld lines, %lld characters. Show it in full before you allow it."),
+      localized(counts.lines == 1
+                    ? "Long command: %lld line, %lld characters. Show it in full before you allow it."
+                    : "Long command: %lld lines, %lld characters. Show it in full before you allow it."),
       {std::to_string(counts.lines), std::to_string(counts.characters)});
 }
 

@@ -684,7 +684,9 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
   auto* layout = rowLayout(row, isRisky(request.risk) ? kRiskyRowSpacing : kRowSpacing);
   for (const CellAction& action : m_actions) {
     QueueCellButton* button = addButton(row, action, false);
-    const bool natural = action.kind.kind() == PanelButtonKind::Case::deny;
+    // At high risk Deny is as large a target as the allow beside it.
+    const bool natural =
+        action.kind.kind() == PanelButtonKind::Case::deny && !isRisky(request.risk);
     button->setSizePolicy(natural ? QSizePolicy::Fixed : QSizePolicy::Ignored, QSizePolicy::Fixed);
     layout->addWidget(button, natural ? 0 : 1);
   }

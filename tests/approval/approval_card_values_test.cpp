@@ -39,12 +39,12 @@ TEST(ActionItems, LowRiskOfferGivesDenyThenAllowOnceThenTheSessionWord) {
   EXPECT_EQ(items[2].decision, AgentDecision::allowForSession());
 }
 
-TEST(ActionItems, RiskyRequestsKeepDenyRigidAndOfferNoSession) {
+TEST(ActionItems, RiskyRequestsGiveDenyAndAllowEqualWeightAndOfferNoSession) {
   for (RequestRisk risk : {RequestRisk::high, RequestRisk::destructive}) {
     SCOPED_TRACE(std::string(rawValue(risk)));
     const auto items = actionItems(commandRequest("rm -rf /tmp/x", risk), kNow);
     ASSERT_EQ(titles(items), (std::vector<std::string>{"Deny", "Allow once"}));
-    EXPECT_FALSE(items[0].flexible);
+    EXPECT_TRUE(items[0].flexible);
     EXPECT_TRUE(items[1].flexible);
   }
 }
@@ -175,7 +175,9 @@ TEST(LongSummary, CountsSanitisedCharactersAndLines) {
     EXPECT_EQ(counts.characters, c.characters);
   }
   EXPECT_EQ(longCommandNotice({1, 141}),
-            "Long command: 1 lines, 141 characters. Show it in full before you allow it.");
+            "Long command: 1 line, 141 characters. Show it in full before you allow it.");
+  EXPECT_EQ(longCommandNotice({2, 141}),
+            "Long command: 2 lines, 141 characters. Show it in full before you allow it.");
   EXPECT_FALSE(isLongSummary(questionRequest({"A"})));
 }
 

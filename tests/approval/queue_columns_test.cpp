@@ -401,6 +401,7 @@ TEST_F(QueueTest, InlineActionsFollowTheRequestKind) {
   EXPECT_EQ(cellActions(nonString, clock.now()).front().title, "A") << "not a string: left out";
 }
 
+// At high risk the refusal is as large a target as the rest.
 TEST_F(QueueTest, APlainRefusalIsADenyButtonAtItsNaturalWidthAndRiskWidensTheRow) {
   for (const bool risky : {false, true}) {
     SCOPED_TRACE(risky ? "risky" : "calm");
@@ -408,7 +409,11 @@ TEST_F(QueueTest, APlainRefusalIsADenyButtonAtItsNaturalWidthAndRiskWidensTheRow
     const std::vector<QueueCellButton*> row = buttons(cell.get());
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[1]->kind(), PanelButtonKind::deny());
-    EXPECT_EQ(row[1]->width(), row[1]->sizeHint().width()) << "natural width";
+    if (risky) {
+      EXPECT_NEAR(row[1]->width(), row[0]->width(), 1) << "as wide as the others";
+    } else {
+      EXPECT_EQ(row[1]->width(), row[1]->sizeHint().width()) << "natural width";
+    }
     EXPECT_EQ(row[0]->kind(), PanelButtonKind::tinted(P::claudeCode));
     EXPECT_NEAR(row[0]->width(), row[2]->width(), 1) << "the others share the rest";
     EXPECT_EQ(row[1]->x() - (row[0]->x() + row[0]->width()), risky ? 10 : 8);
