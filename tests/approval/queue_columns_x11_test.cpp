@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -201,7 +202,13 @@ TEST(QueueColumnsX11Test, ADoubleClickOnDenyDeniesOnlyTheRequestUnderThePointer)
   ASSERT_NE(deny, nullptr);
   const QPoint target = deny->mapToGlobal(deny->rect().center());
   xdotool({"mousemove", "--sync", std::to_string(target.x()), std::to_string(target.y())});
-  xdotool({"click", "--repeat", "2", "--delay", "120", "1"});
+  // Run beside the event loop, so the first click is answered before the second comes.
+  QProcess doubleClick;
+  doubleClick.start("/usr/bin/xdotool", {"click", "--repeat", "2", "--delay", "150", "1"});
+  ASSERT_TRUE(testing::waitUntil([&] {
+    QCoreApplication::processEvents();
+    return doubleClick.state() == QProcess::NotRunning;
+  }, 5s));
   QTest::qWait(1000);  // both clicks delivered, the column settled
   EXPECT_EQ(denied, (std::vector<std::string>{"c0"}));
   ASSERT_EQ(columns->column(AgentProvider::claudeCode)->cells().size(), 2u);
