@@ -169,7 +169,12 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   rebuild();
 }
 
-AgentApprovalCard::~AgentApprovalCard() { stopTicking(); }
+AgentApprovalCard::~AgentApprovalCard() {
+  // The motions go with the card's children: they must not call back into a card half gone.
+  if (m_expansion) disconnect(m_expansion, nullptr, this, nullptr);
+  if (m_contentSwap) disconnect(m_contentSwap, nullptr, this, nullptr);
+  stopTicking();
+}
 
 const Clock& AgentApprovalCard::clock() const {
   return m_context.clock ? *m_context.clock : systemClock();
@@ -282,21 +287,46 @@ QPixmap AgentApprovalCard::grabBody() {
 
 void AgentApprovalCard::toggleExpanded() {
   const bool expanding = !isExpanded();
+  const int fromHeight = static_cast<int>(std::ceil(m_drawnHeight.value_or(height())));
   m_userExpanded = expanding;
   rebuild();
-  if (m_expandToggle && m_inputs.style == ApprovalCardStyle::notch &&
-      !preferences().reduceMotion) {
-    // The chevron turns while the host grows the panel with the same curve.
-    QVariantAnimation* turn = panelAnimation(m_expandToggle);
-    turn->setStartValue(expanding ? 0.0 : 180.0);
-    turn->setEndValue(expanding ? 180.0 : 0.0);
-    SymbolButton* toggle = m_expandToggle;
-    connect(turn, &QVariantAnimation::valueChanged, toggle,
-            [toggle](const QVariant& v) { toggle->setRotation(v.toDouble()); });
-    toggle->setRotation(turn->startValue().toDouble());
-    turn->start(QAbstractAnimation::DeleteWhenStopped);
+  if (m_inputs.style == ApprovalCardStyle::notch) {
+    // The card grows or shrinks with the panel's curve, as the host's panel does, and the
+    // chevron turns with them; under Reduce Motion all of it lands at once.
+    const bool reduce = preferences().reduceMotion;
+    if (m_expandToggle) turnChevron(m_expandToggle, expanding, ChevronTurn::panelCurve, reduce);
+    if (!reduce) animateExpansion(fromHeight);
   }
   announceLayoutChange();
+}
+
+void AgentApprovalCard::animateExpansion(int fromHeight) {
+  if (m_expansion) m_expansion->stop();  // the last change lands at once
+  const int toHeight = m_settledHeight;
+  if (fromHeight == toHeight || fromHeight <= 0) return;
+  QVariantAnimation* motion = panelAnimation(this);
+  motion->setStartValue(static_cast<double>(fromHeight));
+  motion->setEndValue(static_cast<double>(toHeight));
+  // Tall enough for both ends meanwhile; the drawn height and the mask follow the motion.
+  m_motionHeight = std::max(fromHeight, toHeight);
+  const auto show = [this](double drawn) {
+    m_drawnHeight = drawn;
+    setMask(QRect(0, 0, width(), static_cast<int>(std::ceil(drawn))));
+    update();
+  };
+  connect(motion, &QVariantAnimation::valueChanged, this,
+          [show](const QVariant& v) { show(v.toDouble()); });
+  connect(motion, &QObject::destroyed, this, [this] {
+    m_drawnHeight.reset();
+    m_motionHeight = 0;
+    clearMask();
+    fitHeight();
+    update();
+  });
+  m_expansion = motion;
+  fitHeight();
+  show(fromHeight);
+  startMotion(motion, this);
 }
 
 void AgentApprovalCard::announceLayoutChange() {
@@ -345,7 +375,7 @@ void AgentApprovalCard::rebuild() {
   m_body = body;
   m_outer->setContentsMargins(kHorizontalPadding, topPadding(), kHorizontalPadding,
                               kBottomPadding);
-  m_outer->addWidget(body);
+  m_outer->addWidget(body, 0, Qt::AlignTop);  // while the card is taller, the rows stay up
   body->show();
 
   setAccessibleName(qs(accessibilitySummary(request, m_items)));
@@ -358,8 +388,8 @@ void AgentApprovalCard::rebuild() {
 void AgentApprovalCard::fitHeight() {
   m_body->layout()->activate();
   m_outer->invalidate();
-  const int height = m_outer->totalSizeHint().height();
-  setFixedSize(kWidth, height);
+  m_settledHeight = m_outer->totalSizeHint().height();
+  setFixedSize(kWidth, std::max(m_settledHeight, m_motionHeight));
   m_outer->activate();
 }
 
@@ -856,7 +886,7 @@ void AgentApprovalCard::barTick() {
 void AgentApprovalCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF bounds(rect());
+  const QRectF bounds(0, 0, width(), m_drawnHeight.value_or(height()));
   const double w = bounds.width();
   const double h = bounds.height();
   const QPainterPath shape = cardShape(bounds, m_inputs.style);

@@ -87,6 +87,10 @@ class AgentApprovalCard : public QWidget {
   bool actionsInColumn() const { return m_actionsInColumn; }
 
   void toggleExpanded();
+  // The card's height once its expansion motion (notch style) has settled.
+  int settledHeight() const { return m_settledHeight; }
+  // The expansion's motion while it runs (notch style).
+  QVariantAnimation* expansionMotion() const { return m_expansion; }
 
   // Top padding of the content for the style and inset.
   int topPadding() const;
@@ -122,6 +126,8 @@ class AgentApprovalCard : public QWidget {
   bool canSendTypedAnswer() const;
 
   void fitHeight();
+  // Draws the card from `fromHeight` to its new height with the panel's curve.
+  void animateExpansion(int fromHeight);
   void announceLayoutChange();
   // The content transition of a card reused for another request, from the picture before.
   void swapContent(QPixmap before);
@@ -156,6 +162,10 @@ class AgentApprovalCard : public QWidget {
   QVBoxLayout* m_outer = nullptr;
   QWidget* m_body = nullptr;
   QPointer<QVariantAnimation> m_contentSwap;
+  QPointer<QVariantAnimation> m_expansion;
+  int m_settledHeight = 0;
+  int m_motionHeight = 0;               // the widget's height while the expansion moves
+  std::optional<double> m_drawnHeight;  // the outline's height while it moves
   QWidget* m_actionsArea = nullptr;
   QWidget* m_typedField = nullptr;
   QLineEdit* m_typedInput = nullptr;

@@ -840,5 +840,71 @@ TEST_F(CardTest, TheNextRequestFindsNoButtonFocused) {
   EXPECT_TRUE(host.decisions.empty());
 }
 
+// A notch card grows and shrinks with the panel's curve, drawn down to its height meanwhile;
+// the host's panel goes straight for the end. A corner card and Reduce Motion change at once,
+// and nothing runs once the card has settled or hidden.
+TEST_F(CardTest, ANotchCardsExpansionMovesWithThePanelCurve) {
+  auto notch = host.inputs(testing::questionRequest({"A", "B"}));
+  notch.style = ApprovalCardStyle::notch;
+  notch.request.summary = "Which of the two should I use for the build? " + std::string(300, 'x');
+  show(notch);
+  const int collapsed = card->height();
+  click(button("Show in full"));
+  QPointer<QVariantAnimation> motion = card->expansionMotion();
+  ASSERT_NE(motion, nullptr);
+  EXPECT_EQ(motion->objectName(), "zembrol.motion");
+  EXPECT_EQ(motion->duration(), 300);
+  EXPECT_EQ(motion->easingCurve(), panelEasingCurve());
+  const int expanded = card->settledHeight();
+  ASSERT_GT(expanded, collapsed);
+  motion->pause();
+  motion->setCurrentTime(0);
+  EXPECT_EQ(card->mask().boundingRect().height(), collapsed);
+  motion->setCurrentTime(60);
+  const int early = card->mask().boundingRect().height();
+  EXPECT_GT(early, collapsed);
+  EXPECT_LT(early, expanded);
+  grab("card-notch-expanding");
+  motion->setCurrentTime(300);
+  settle();
+  EXPECT_TRUE(motion.isNull());
+  EXPECT_EQ(card->height(), expanded);
+  EXPECT_TRUE(card->mask().isEmpty());
+  grab("card-notch-expanded");
+
+  click(button("Show less"));
+  motion = card->expansionMotion();
+  ASSERT_NE(motion, nullptr);
+  motion->pause();
+  motion->setCurrentTime(100);
+  EXPECT_EQ(card->height(), expanded) << "tall enough for the way down";
+  EXPECT_LT(card->settledHeight(), expanded);
+  const int between = card->mask().boundingRect().height();
+  EXPECT_LT(between, expanded);
+  EXPECT_GT(between, card->settledHeight());
+  grab("card-notch-collapsing");
+  card->hide();  // a hidden card ends its motion at once
+  settle();
+  EXPECT_TRUE(motion.isNull());
+  EXPECT_EQ(card->height(), card->settledHeight());
+  EXPECT_TRUE(card->mask().isEmpty());
+
+  const struct {
+    ApprovalCardStyle style;
+    bool reduceMotion;
+  } atOnce[] = {{ApprovalCardStyle::corner, false}, {ApprovalCardStyle::notch, true}};
+  for (const auto& c : atOnce) {
+    SCOPED_TRACE(static_cast<int>(c.style) * 10 + c.reduceMotion);
+    preferences.set({.reduceMotion = c.reduceMotion});
+    auto in = notch;
+    in.style = c.style;
+    show(in);
+    click(button("Show in full"));
+    EXPECT_EQ(card->expansionMotion(), nullptr);
+    EXPECT_EQ(card->height(), card->settledHeight());
+    EXPECT_TRUE(card->mask().isEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace zembrol

@@ -334,7 +334,7 @@ TEST_F(QueueTest, InTheNotchStyleTheCellTogglesWithThePanelCurveAndNoFade) {
   cell->toggleExpanded();
   EXPECT_TRUE(cell->isExpanded());
   EXPECT_EQ(cell->expansionFadeOpacity(), 1);
-  auto* animation = cell->findChild<QVariantAnimation*>("expansionAnimation");
+  auto* animation = cell->findChild<QVariantAnimation*>("zembrol.motion");
   ASSERT_NE(animation, nullptr);
   EXPECT_EQ(animation->easingCurve(), panelEasingCurve());
   EXPECT_EQ(animation->duration(), 300);
