@@ -90,6 +90,12 @@ void PillModel::setAttention(bool attention) {
   emit changed();
 }
 
+void PillModel::setWaitingCount(int count) {
+  if (count == m_waitingCount) return;
+  m_waitingCount = count;
+  emit changed();
+}
+
 void PillModel::setShowClose(bool showClose) {
   if (showClose == m_showClose) return;
   m_showClose = showClose;
