@@ -559,10 +559,32 @@ QWidget* AgentApprovalCard::buildSummaryBlock(QWidget* parent) {
 
 QWidget* AgentApprovalCard::buildDetailsBlock(QWidget* parent) {
   const NormalizedAgentRequest& request = m_inputs.request;
-  if (request.scope.empty() && request.details.empty()) return nullptr;
+  const std::optional<WritePreview> write = writePreview(request);
+  if (request.scope.empty() && request.details.empty() && !write) return nullptr;
   auto* block = new QWidget(parent);
   block->setObjectName("detailsBlock");
   auto* layout = stackLayout(block, kRowSpacing);
+  if (write) {
+    // A file write is never approved blind: what it will write, in a box that scrolls.
+    auto* heading = new PanelText(qs(localized(write->kind == WritePreview::Kind::content
+                                                   ? "Content to write:"
+                                                   : "Change to make:")),
+                                  panelFont(11.5, QFont::DemiBold), panelSecondaryText(), block);
+    heading->setObjectName("writeHeading");
+    heading->setSelectable(false);
+    heading->fitToWidth(kContentWidth);
+    layout->addWidget(heading);
+    auto* box = new CommandBox(preferences().increaseContrast, block);
+    box->setObjectName("writePreview");
+    auto* boxLayout = stackLayout(box, 0);
+    boxLayout->setContentsMargins(kCommandBoxPadding, kCommandBoxPadding, kCommandBoxPadding,
+                                  kCommandBoxPadding);
+    auto* text = new PanelText(qs(write->text), panelMonospacedFont(11.5), panelPrimaryText(), box);
+    text->setObjectName("writeText");
+    text->fitToWidth(kContentWidth - 2 * kCommandBoxPadding, 0, kExpandedCommandMaxHeight);
+    boxLayout->addWidget(text);
+    layout->addWidget(box);
+  }
   const auto line = [&](const QString& text, const char* name) {
     // Shown as received: these lines are not sanitised.
     auto* label = new PanelText(text, panelFont(12), panelSecondaryText(), block);

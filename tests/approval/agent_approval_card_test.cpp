@@ -906,5 +906,34 @@ TEST_F(CardTest, ANotchCardsExpansionMovesWithThePanelCurve) {
   }
 }
 
+// A file write shows, expanded, what it will write; collapsed, only its path.
+TEST_F(CardTest, AnExpandedFileWriteShowsWhatItWillWrite) {
+  using Object = JSONValue::Object;
+  show(testing::writeRequest(
+      "Edit", JSONValue(Object{{"file_path", JSONValue("/work/project/src/main.cpp")},
+                               {"old_string", JSONValue("return 1;")},
+                               {"new_string", JSONValue("return 0;")}})));
+  EXPECT_EQ(child("writePreview"), nullptr);
+  click(button("Show in full"));
+  auto* text = qobject_cast<QTextEdit*>(child("writeText"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->toPlainText(), "- return 1;\n+ return 0;");
+  auto* heading = qobject_cast<QTextEdit*>(child("writeHeading"));
+  ASSERT_NE(heading, nullptr);
+  EXPECT_EQ(heading->toPlainText(), "Change to make:");
+  grab("card-file-edit-expanded");
+
+  const std::string huge = "// head\n" + std::string(2'000'000, 'y') + "\n// tail";
+  show(testing::writeRequest("Write", JSONValue(Object{{"content", JSONValue(huge)}})));
+  click(button("Show in full"));
+  text = qobject_cast<QTextEdit*>(child("writeText"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_LE(text->toPlainText().size(), static_cast<qsizetype>(kMaxPreviewBytes));
+  EXPECT_TRUE(text->toPlainText().startsWith("// head"));
+  EXPECT_TRUE(text->toPlainText().endsWith("// tail"));
+  EXPECT_LE(text->height(), 220 + 2) << "a scroll box of bounded height";
+  grab("card-file-write-expanded");
+}
+
 }  // namespace
 }  // namespace zembrol
