@@ -12,6 +12,7 @@
 
 #include "approval/agent_approval_card.h"
 #include "approval/approval_popup_coordinator.h"
+#include "card_fixture.h"
 #include "approval/corner_pill.h"
 #include "hud/hud_panel.h"
 #include "model/agent_colors.h"
@@ -124,16 +125,7 @@ TEST(PopupPointerX11Test, RestingOnAPillOpensTheCardAndLeavingItHidesTheCard) {
 // nothing; Tab shows a ring on the button it reaches, Space presses that one only, and Escape
 // is Deny.
 TEST(PopupPointerX11Test, TheKeyboardOnACardShowsItsFocusAndEscapeDenies) {
-  NormalizedAgentRequest request;
-  request.id = "keys";
-  request.provider = AgentProvider::claudeCode;
-  request.projectName = "zembrol";
-  request.requestType = AgentRequestType::bashCommand;
-  request.title = "Command";
-  request.summary = "rm -rf build/";
-  request.risk = RequestRisk::high;
-  request.origin = AgentRequestOrigin::claudeHook;
-  request.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny()};
+  NormalizedAgentRequest request = testing::commandRequest("rm -rf build/", RequestRisk::high);
   std::vector<AgentDecision> decisions;
   ApprovalCardInputs in;
   in.request = request;
