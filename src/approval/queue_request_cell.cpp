@@ -464,7 +464,7 @@ void QueueRequestCell::rebuild() {
   stopTicking();
   const int oldHeight = height();
   m_palette = m_context.palette(m_inputs.request.provider);
-  m_actions = cellActions(m_inputs.request, clock().now());
+  m_actions = cellActions(m_inputs.request, clock().now(), m_expanded);
   m_fading.clear();
   m_actionsArea = nullptr;
   m_age = nullptr;
@@ -616,7 +616,7 @@ QWidget* QueueRequestCell::buildTextBlock(QWidget* parent) {
 QWidget* QueueRequestCell::buildActions(QWidget* parent) {
   const NormalizedAgentRequest& request = m_inputs.request;
   const Date now = clock().now();
-  const std::vector<CellMenuEntry> entries = cellMenuEntries(request, now);
+  const std::vector<CellMenuEntry> entries = cellMenuEntries(request, now, m_expanded);
   const auto fillMenu = [&](QMenu* menu) {
     for (const CellMenuEntry& entry : entries) {
       QAction* action = menu->addAction(qs(entry.title));

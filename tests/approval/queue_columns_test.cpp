@@ -464,6 +464,29 @@ TEST_F(QueueTest, TheMoreActionsMenuHoldsTheSessionWordAndOpenInTheAgent) {
   }
 }
 
+// Every option of a question stays within reach: collapsed, the first two inline and the rest
+// in the menu; expanded, all of them in the column.
+TEST_F(QueueTest, EveryAnswerOptionIsReachable) {
+  showCell(question({"A", "B", "C", "D"}));
+  EXPECT_EQ(titles(cell.get()), (std::vector<std::string>{"A", "B", "Skip"}));
+  auto* more = child<QueueMenuButton>(cell.get(), "moreMenu");
+  ASSERT_NE(more, nullptr);
+  ASSERT_EQ(more->menu()->actions().size(), 2);
+  EXPECT_EQ(more->menu()->actions()[0]->text(), "C");
+  EXPECT_EQ(more->menu()->actions()[1]->text(), "D");
+  more->menu()->actions()[0]->trigger();
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0], optionAnswer("Which one?", JSONValue("C")));
+  EXPECT_TRUE(cell->isSubmitted());
+
+  showCell(question({"A", "B", "C", "D"}));
+  cell->toggleExpanded();
+  scheduler.advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(titles(cell.get()), (std::vector<std::string>{"A", "B", "C", "D", "Skip"}));
+  EXPECT_EQ(child<QueueMenuButton>(cell.get(), "moreMenu"), nullptr);
+}
+
 TEST_F(QueueTest, ExpandedTheCommandScrollsAndTheButtonsStandInAColumn) {
   NormalizedAgentRequest r = command("c");
   r.summary.clear();
