@@ -288,8 +288,11 @@ QPixmap AgentApprovalCard::grabBody() {
 void AgentApprovalCard::toggleExpanded() {
   const bool expanding = !isExpanded();
   const int fromHeight = static_cast<int>(std::ceil(m_drawnHeight.value_or(height())));
+  const bool toggleFocused = m_expandToggle && m_expandToggle->hasFocus();
   m_userExpanded = expanding;
   rebuild();
+  // Pressed from the keyboard: the focus stays on the toggle of the new rows.
+  if (toggleFocused && m_expandToggle) m_expandToggle->setFocus(Qt::TabFocusReason);
   if (m_inputs.style == ApprovalCardStyle::notch) {
     // The card grows or shrinks with the panel's curve, as the host's panel does, and the
     // chevron turns with them; under Reduce Motion all of it lands at once.

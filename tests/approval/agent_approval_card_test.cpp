@@ -833,11 +833,20 @@ TEST_F(CardTest, TheNextRequestFindsNoButtonFocused) {
   button("Allow once")->setFocus(Qt::TabFocusReason);
   auto next = testing::commandRequest("rm -rf /", RequestRisk::destructive);
   next.id = "req-next";
+  next.scope = "/work/project";
   card->setInputs(host.inputs(next));
   settle();
   EXPECT_EQ(QApplication::focusWidget(), card.get());
   QTest::keyClick(card.get(), Qt::Key_Space);
   EXPECT_TRUE(host.decisions.empty());
+
+  // The expand toggle pressed from the keyboard keeps the focus on the toggle.
+  ASSERT_NE(button("Show in full"), nullptr);
+  button("Show in full")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  settle();
+  EXPECT_TRUE(card->isExpanded());
+  EXPECT_EQ(QApplication::focusWidget(), button("Show less"));
 }
 
 // A notch card grows and shrinks with the panel's curve, drawn down to its height meanwhile;
