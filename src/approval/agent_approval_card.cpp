@@ -5,10 +5,12 @@
 #include <cmath>
 #include <utility>
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
@@ -18,6 +20,7 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include "approval/click_guard.h"
 #include "approval/glass_fill.h"
 #include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
@@ -155,6 +158,11 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   dark.setColor(QPalette::HighlightedText, Qt::white);
   setPalette(dark);
 
+  // The card holds the focus itself until Tab reaches a button: a panel that becomes active
+  // would otherwise hand it to the first button, which Space then presses unseen.
+  setFocusPolicy(Qt::ClickFocus);
+  m_clickGuard = new ClickGuard(this, m_context.clock);
+
   m_outer = new QVBoxLayout(this);
   m_outer->setSpacing(0);
   connect(m_context.preferences, &DisplayPreferencesSource::changed, this, [this] {
@@ -163,7 +171,12 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   rebuild();
 }
 
-AgentApprovalCard::~AgentApprovalCard() { stopTicking(); }
+AgentApprovalCard::~AgentApprovalCard() {
+  // The motions go with the card's children: they must not call back into a card half gone.
+  if (m_expansion) disconnect(m_expansion, nullptr, this, nullptr);
+  if (m_contentSwap) disconnect(m_contentSwap, nullptr, this, nullptr);
+  stopTicking();
+}
 
 const Clock& AgentApprovalCard::clock() const {
   return m_context.clock ? *m_context.clock : systemClock();
@@ -241,7 +254,10 @@ void AgentApprovalCard::setInputs(ApprovalCardInputs inputs) {
   }
   rebuild();
   if (!newRequest && wasExpanded != isExpanded()) announceLayoutChange();
-  if (!before.isNull()) swapContent(std::move(before));
+  if (!before.isNull()) {
+    swapContent(std::move(before));
+    m_clickGuard->arm();  // another request now sits under the pointer
+  }
 }
 
 void AgentApprovalCard::swapContent(QPixmap before) {
@@ -273,21 +289,49 @@ QPixmap AgentApprovalCard::grabBody() {
 
 void AgentApprovalCard::toggleExpanded() {
   const bool expanding = !isExpanded();
+  const int fromHeight = static_cast<int>(std::ceil(m_drawnHeight.value_or(height())));
+  const bool toggleFocused = m_expandToggle && m_expandToggle->hasFocus();
   m_userExpanded = expanding;
   rebuild();
-  if (m_expandToggle && m_inputs.style == ApprovalCardStyle::notch &&
-      !preferences().reduceMotion) {
-    // The chevron turns while the host grows the panel with the same curve.
-    QVariantAnimation* turn = panelAnimation(m_expandToggle);
-    turn->setStartValue(expanding ? 0.0 : 180.0);
-    turn->setEndValue(expanding ? 180.0 : 0.0);
-    SymbolButton* toggle = m_expandToggle;
-    connect(turn, &QVariantAnimation::valueChanged, toggle,
-            [toggle](const QVariant& v) { toggle->setRotation(v.toDouble()); });
-    toggle->setRotation(turn->startValue().toDouble());
-    turn->start(QAbstractAnimation::DeleteWhenStopped);
+  // Pressed from the keyboard: the focus stays on the toggle of the new rows.
+  if (toggleFocused && m_expandToggle) m_expandToggle->setFocus(Qt::TabFocusReason);
+  if (m_inputs.style == ApprovalCardStyle::notch) {
+    // The card grows or shrinks with the panel's curve, as the host's panel does, and the
+    // chevron turns with them; under Reduce Motion all of it lands at once.
+    const bool reduce = preferences().reduceMotion;
+    if (m_expandToggle) turnChevron(m_expandToggle, expanding, ChevronTurn::panelCurve, reduce);
+    if (!reduce) animateExpansion(fromHeight);
   }
   announceLayoutChange();
+}
+
+void AgentApprovalCard::animateExpansion(int fromHeight) {
+  if (m_expansion) m_expansion->stop();  // the last change lands at once
+  const int toHeight = m_settledHeight;
+  if (fromHeight == toHeight || fromHeight <= 0) return;
+  QVariantAnimation* motion = panelAnimation(this);
+  motion->setStartValue(static_cast<double>(fromHeight));
+  motion->setEndValue(static_cast<double>(toHeight));
+  // Tall enough for both ends meanwhile; the drawn height and the mask follow the motion.
+  m_motionHeight = std::max(fromHeight, toHeight);
+  const auto show = [this](double drawn) {
+    m_drawnHeight = drawn;
+    setMask(QRect(0, 0, width(), static_cast<int>(std::ceil(drawn))));
+    update();
+  };
+  connect(motion, &QVariantAnimation::valueChanged, this,
+          [show](const QVariant& v) { show(v.toDouble()); });
+  connect(motion, &QObject::destroyed, this, [this] {
+    m_drawnHeight.reset();
+    m_motionHeight = 0;
+    clearMask();
+    fitHeight();
+    update();
+  });
+  m_expansion = motion;
+  fitHeight();
+  show(fromHeight);
+  startMotion(motion, this);
 }
 
 void AgentApprovalCard::announceLayoutChange() {
@@ -326,6 +370,9 @@ void AgentApprovalCard::rebuild() {
   rows->addWidget(buildCountdownRow(body));
 
   if (m_body) {
+    // Focus inside the old rows stays with the card: hiding them would pass it on to a
+    // button of the new request.
+    if (m_body->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
     m_outer->removeWidget(m_body);
     m_body->hide();
     m_body->deleteLater();  // may be inside one of its own buttons' click handlers
@@ -333,7 +380,7 @@ void AgentApprovalCard::rebuild() {
   m_body = body;
   m_outer->setContentsMargins(kHorizontalPadding, topPadding(), kHorizontalPadding,
                               kBottomPadding);
-  m_outer->addWidget(body);
+  m_outer->addWidget(body, 0, Qt::AlignTop);  // while the card is taller, the rows stay up
   body->show();
 
   setAccessibleName(qs(accessibilitySummary(request, m_items)));
@@ -346,8 +393,8 @@ void AgentApprovalCard::rebuild() {
 void AgentApprovalCard::fitHeight() {
   m_body->layout()->activate();
   m_outer->invalidate();
-  const int height = m_outer->totalSizeHint().height();
-  setFixedSize(kWidth, height);
+  m_settledHeight = m_outer->totalSizeHint().height();
+  setFixedSize(kWidth, std::max(m_settledHeight, m_motionHeight));
   m_outer->activate();
 }
 
@@ -517,10 +564,32 @@ QWidget* AgentApprovalCard::buildSummaryBlock(QWidget* parent) {
 
 QWidget* AgentApprovalCard::buildDetailsBlock(QWidget* parent) {
   const NormalizedAgentRequest& request = m_inputs.request;
-  if (request.scope.empty() && request.details.empty()) return nullptr;
+  const std::optional<WritePreview> write = writePreview(request);
+  if (request.scope.empty() && request.details.empty() && !write) return nullptr;
   auto* block = new QWidget(parent);
   block->setObjectName("detailsBlock");
   auto* layout = stackLayout(block, kRowSpacing);
+  if (write) {
+    // A file write is never approved blind: what it will write, in a box that scrolls.
+    auto* heading = new PanelText(qs(localized(write->kind == WritePreview::Kind::content
+                                                   ? "Content to write:"
+                                                   : "Change to make:")),
+                                  panelFont(11.5, QFont::DemiBold), panelSecondaryText(), block);
+    heading->setObjectName("writeHeading");
+    heading->setSelectable(false);
+    heading->fitToWidth(kContentWidth);
+    layout->addWidget(heading);
+    auto* box = new CommandBox(preferences().increaseContrast, block);
+    box->setObjectName("writePreview");
+    auto* boxLayout = stackLayout(box, 0);
+    boxLayout->setContentsMargins(kCommandBoxPadding, kCommandBoxPadding, kCommandBoxPadding,
+                                  kCommandBoxPadding);
+    auto* text = new PanelText(qs(write->text), panelMonospacedFont(11.5), panelPrimaryText(), box);
+    text->setObjectName("writeText");
+    text->fitToWidth(kContentWidth - 2 * kCommandBoxPadding, 0, kExpandedCommandMaxHeight);
+    boxLayout->addWidget(text);
+    layout->addWidget(box);
+  }
   const auto line = [&](const QString& text, const char* name) {
     // Shown as received: these lines are not sanitised.
     auto* label = new PanelText(text, panelFont(12), panelSecondaryText(), block);
@@ -769,7 +838,22 @@ bool AgentApprovalCard::refreshCountdown() {
 
 void AgentApprovalCard::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!window()->focusWidget()) setFocus(Qt::OtherFocusReason);
   startTicking();
+}
+
+void AgentApprovalCard::keyPressEvent(QKeyEvent* event) {
+  // Escape answers no, never yes.
+  if (event->key() == Qt::Key_Escape && !event->isAutoRepeat()) {
+    const auto deny = std::find_if(m_items.begin(), m_items.end(), [](const ActionItem& item) {
+      return item.decision.kind() == AgentDecision::Kind::deny;
+    });
+    if (deny != m_items.end()) {
+      perform(*deny);
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void AgentApprovalCard::hideEvent(QHideEvent* event) {
@@ -829,7 +913,7 @@ void AgentApprovalCard::barTick() {
 void AgentApprovalCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF bounds(rect());
+  const QRectF bounds(0, 0, width(), m_drawnHeight.value_or(height()));
   const double w = bounds.width();
   const double h = bounds.height();
   const QPainterPath shape = cardShape(bounds, m_inputs.style);

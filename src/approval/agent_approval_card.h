@@ -28,6 +28,7 @@ namespace zembrol {
 
 class FrameClock;
 
+class ClickGuard;
 class ElidedLabel;
 class SymbolButton;
 
@@ -86,13 +87,21 @@ class AgentApprovalCard : public QWidget {
   bool actionsInColumn() const { return m_actionsInColumn; }
 
   void toggleExpanded();
+  // The card's height once its expansion motion (notch style) has settled.
+  int settledHeight() const { return m_settledHeight; }
+  // The expansion's motion while it runs (notch style).
+  QVariantAnimation* expansionMotion() const { return m_expansion; }
 
   // Top padding of the content for the style and inset.
   int topPadding() const;
+  // Ignores clicks for a moment after the card turned to another request.
+  const ClickGuard& clickGuard() const { return *m_clickGuard; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // Escape is Deny.
+  void keyPressEvent(QKeyEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
  private:
@@ -117,6 +126,8 @@ class AgentApprovalCard : public QWidget {
   bool canSendTypedAnswer() const;
 
   void fitHeight();
+  // Draws the card from `fromHeight` to its new height with the panel's curve.
+  void animateExpansion(int fromHeight);
   void announceLayoutChange();
   // The content transition of a card reused for another request, from the picture before.
   void swapContent(QPixmap before);
@@ -151,6 +162,10 @@ class AgentApprovalCard : public QWidget {
   QVBoxLayout* m_outer = nullptr;
   QWidget* m_body = nullptr;
   QPointer<QVariantAnimation> m_contentSwap;
+  QPointer<QVariantAnimation> m_expansion;
+  int m_settledHeight = 0;
+  int m_motionHeight = 0;               // the widget's height while the expansion moves
+  std::optional<double> m_drawnHeight;  // the outline's height while it moves
   QWidget* m_actionsArea = nullptr;
   QWidget* m_typedField = nullptr;
   QLineEdit* m_typedInput = nullptr;
@@ -159,6 +174,7 @@ class AgentApprovalCard : public QWidget {
   QWidget* m_countdownRow = nullptr;
   ElidedLabel* m_countdownText = nullptr;
   SymbolButton* m_expandToggle = nullptr;
+  ClickGuard* m_clickGuard = nullptr;
 
   Scheduler::TimerId m_countdownTimer = 0;
   Scheduler::TimerId m_barTimer = 0;

@@ -73,8 +73,9 @@ std::vector<ActionItem> actionItems(const NormalizedAgentRequest& request, Date 
     return d.kind() == AgentDecision::Kind::deny;
   });
   if (offersDeny) {
+    // Never a smaller target than the allow beside it, whatever the risk.
     add(AgentDecision::deny(), AgentActionWording::words(request.provider, now).deny,
-        PanelButtonKind::deny(), !risky);
+        PanelButtonKind::deny(), true);
   }
   for (const AgentDecision& decision : offered) {
     switch (decision.kind()) {
@@ -149,6 +150,61 @@ std::map<std::string, std::string> optionDescriptions(const NormalizedAgentReque
   return descriptions;
 }
 
+namespace {
+
+// `text` with `prefix` before each of its lines.
+std::string prefixedLines(std::string_view text, std::string_view prefix) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out.append(prefix).append(text.substr(start, end - start)).push_back('\n');
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<WritePreview> writePreview(const NormalizedAgentRequest& request) {
+  const JSONValue* input = request.providerPayload.isObject()
+                               ? request.providerPayload.find("tool_input")
+                               : nullptr;
+  if (!input || !input->isObject()) return std::nullopt;
+  if (const std::string* content = input->findString("content")) {
+    return WritePreview{WritePreview::Kind::content, shownText(*content)};
+  }
+  // One edit, or a list of them.
+  std::vector<const JSONValue*> edits;
+  if (input->findString("old_string") || input->findString("new_string")) edits.push_back(input);
+  std::size_t listed = 0;
+  if (const JSONValue* list = input->find("edits"); list && list->asArray()) {
+    listed = list->asArray()->size();
+    for (const JSONValue& edit : *list->asArray()) {
+      if (edits.size() == kMaxShownEdits) break;
+      if (edit.isObject()) edits.push_back(&edit);
+    }
+  }
+  if (edits.empty()) return std::nullopt;
+  // Every side of every edit gets an equal share of the preview's bytes.
+  const std::size_t share = std::max<std::size_t>(kMaxPreviewBytes / (2 * edits.size()), 64);
+  std::string text;
+  for (const JSONValue* edit : edits) {
+    if (!text.empty()) text += "\n";
+    const std::string* before = edit->findString("old_string");
+    const std::string* after = edit->findString("new_string");
+    if (before && !before->empty()) text += prefixedLines(shownText(*before, share), "- ");
+    if (after && !after->empty()) text += prefixedLines(shownText(*after, share), "+ ");
+  }
+  if (listed > edits.size()) {
+    text += fillPlaceholders(localized("… and %lld more changes"),
+                             {std::to_string(listed - edits.size())});
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return WritePreview{WritePreview::Kind::change, std::move(text)};
+}
+
 std::string shownText(std::string_view agentText, std::size_t maxBytes) {
   return sanitizedDisplayText(displayPreview(agentText, maxBytes));
 }
@@ -185,6 +241,7 @@ bool isLongSummary(const NormalizedAgentRequest& request) {
 bool canExpand(const NormalizedAgentRequest& request) {
   if (isQuestion(request)) return true;
   if (!request.details.empty()) return true;
+  if (writePreview(request)) return true;  // what it will write shows expanded
   // Bytes are never fewer than characters, so only a short summary needs counting.
   if (request.summary.size() > kMaxPreviewBytes ||
       text::graphemeCount(request.summary) > kLongSummaryCharacters) {
@@ -196,7 +253,9 @@ bool canExpand(const NormalizedAgentRequest& request) {
 
 std::string longCommandNotice(const SummaryCounts& counts) {
   return fillPlaceholders(
-      localized("Long command: %lld lines, %lld characters. Show it in full before you allow it."),
+      localized(counts.lines == 1
+                    ? "Long command: %lld line, %lld characters. Show it in full before you allow it."
+                    : "Long command: %lld lines, %lld characters. Show it in full before you allow it."),
       {std::to_string(counts.lines), std::to_string(counts.characters)});
 }
 

@@ -59,6 +59,18 @@ std::optional<AgentDecision> typedAnswerDecision(const NormalizedAgentRequest& r
 // from the first question of the payload's AskUserQuestion input.
 std::map<std::string, std::string> optionDescriptions(const NormalizedAgentRequest& request);
 
+// What a file write will put in its file, for the expanded card: the new content, or the
+// change (each replaced text's lines with "- ", its replacement's with "+ "), read from the
+// payload's tool input. Sanitised previews of at most about kMaxPreviewBytes in all, so any
+// size of file costs the same; at most kMaxShownEdits edits, then a count of the rest.
+struct WritePreview {
+  enum class Kind { content, change };
+  Kind kind = Kind::content;
+  std::string text;
+};
+inline constexpr std::size_t kMaxShownEdits = 8;
+std::optional<WritePreview> writePreview(const NormalizedAgentRequest& request);
+
 // What the views draw of a text the agent wrote: its preview (model/display_text.h) of at most
 // `maxBytes`, sanitised. Never the whole text, which may be of any length; the request keeps that
 // for the agent.

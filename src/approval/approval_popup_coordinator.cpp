@@ -102,8 +102,20 @@ void ApprovalPopupCoordinator::evaluate() {
   if (m_selectedRequestID && !isPending(*m_selectedRequestID)) m_selectedRequestID.reset();
 
   const bool cardOpen = isAnyCardVisible();
-  if (!isSpaceSuppressed && visibilityAuthority() &&
-      (m_settings.approvalPopupMode() == ApprovalPopupMode::automaticallyShow || cardOpen)) {
+  const bool automatic = m_settings.approvalPopupMode() == ApprovalPopupMode::automaticallyShow;
+  if (automatic && !cardOpen) {
+    // A request that came while the card was folded opens it, on that request.
+    const std::optional<NormalizedAgentRequest> current = currentRequest();
+    if (current && m_collapsedRequestIDs.contains(current->id)) {
+      for (const NormalizedAgentRequest& r : pendingNow) {
+        if (r.origin != AgentRequestOrigin::preview && !m_collapsedRequestIDs.contains(r.id)) {
+          m_selectedRequestID = r.id;
+          break;
+        }
+      }
+    }
+  }
+  if (!isSpaceSuppressed && visibilityAuthority() && (automatic || cardOpen)) {
     const std::optional<NormalizedAgentRequest> current = currentRequest();
     if (current && (current->origin != AgentRequestOrigin::preview || cardOpen) &&
         !m_collapsedRequestIDs.contains(current->id)) {
@@ -291,6 +303,8 @@ bool ApprovalPopupCoordinator::isAnyCardVisible() const {
 
 void ApprovalPopupCoordinator::collapse(const std::string& id) {
   m_collapsedRequestIDs.insert(id);
+  // The card folds with every request it pages through: only a later one opens it again.
+  for (const NormalizedAgentRequest& request : pending()) m_collapsedRequestIDs.insert(request.id);
   m_pillHoverArmed = false;
   hideNotchCard(true);
   hideCornerCards(true);
@@ -346,13 +360,29 @@ std::optional<ApprovalPopupCoordinator::PillState> ApprovalPopupCoordinator::pil
   if (isSpaceSuppressed || !visibilityAuthority()) return std::nullopt;
   const std::optional<NormalizedAgentRequest> current = currentRequest();
   if (current && current->origin != AgentRequestOrigin::preview) {
-    return PillState{{current->provider}, true};
+    // Every agent that waits, in the order of its first request.
+    PillState state{{}, true};
+    for (const NormalizedAgentRequest& r : waitingRequests()) {
+      if (std::find(state.first.begin(), state.first.end(), r.provider) == state.first.end()) {
+        state.first.push_back(r.provider);
+      }
+    }
+    if (state.first.empty()) state.first.push_back(current->provider);
+    return state;
   }
   const std::vector<AgentActivity> working = activity();
   if (working.empty()) return std::nullopt;
   PillState state{{}, false};
   for (const AgentActivity& a : working) state.first.push_back(a.provider);
   return state;
+}
+
+std::vector<NormalizedAgentRequest> ApprovalPopupCoordinator::waitingRequests() const {
+  std::vector<NormalizedAgentRequest> waiting = pending();
+  std::erase_if(waiting, [](const NormalizedAgentRequest& r) {
+    return r.origin == AgentRequestOrigin::preview;
+  });
+  return waiting;
 }
 
 std::string ApprovalPopupCoordinator::pillKey(const std::vector<AgentProvider>& providers,
@@ -393,6 +423,7 @@ void ApprovalPopupCoordinator::updatePills() {
     if (slot.pill && slot.pill->isVisible() && !slot.pill->isOnActiveSpace()) slot.pill->orderOut();
     slot.pillModel.setProviders(providers);
     slot.pillModel.setAttention(attention);
+    slot.pillModel.setWaitingCount(attention ? static_cast<int>(waitingRequests().size()) : 0);
     slot.pillModel.setSizeScale(scale);
     if (!slot.pill) {
       slot.pill = m_env.makePillPanel();
@@ -650,9 +681,7 @@ void ApprovalPopupCoordinator::showColumns(CardHost& host, ApprovalCardStyle sty
 // Collapsing the columns collapses every request they show; all stay pending.
 void ApprovalPopupCoordinator::collapseColumns() {
   const std::vector<NormalizedAgentRequest> pendingNow = pending();
-  if (pendingNow.empty()) return;
-  for (const NormalizedAgentRequest& request : pendingNow) m_collapsedRequestIDs.insert(request.id);
-  collapse(pendingNow.front().id);
+  if (!pendingNow.empty()) collapse(pendingNow.front().id);
 }
 
 QueueColumnsContainer* ApprovalPopupCoordinator::notchColumns() const {

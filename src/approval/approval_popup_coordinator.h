@@ -118,6 +118,8 @@ class ApprovalPopupCoordinator : public QObject {
 
   // The corner pills.
   std::optional<PillState> pillState() const;
+  // The pending requests that ask the user (previews left out), in the store's order.
+  std::vector<NormalizedAgentRequest> waitingRequests() const;
   static std::string pillKey(const std::vector<AgentProvider>& providers, bool attention);
   void updatePillHover(Point pointer);
   // The pointer monitor's steps.

@@ -28,6 +28,7 @@ namespace {
 using pillstyle::kBorderWidth;
 using pillstyle::kDotSize;
 using pillstyle::kDotSpacing;
+constexpr double kDotGap = 4;  // between the dots of the agents that wait
 using pillstyle::kLabelSize;
 using pillstyle::kPaddingX;
 using pillstyle::kPaddingY;
@@ -111,9 +112,25 @@ QLinearGradient CornerPill::gradient(double opacity, const QRectF& rect) const {
 }
 
 std::string CornerPill::title(AgentProvider provider) const {
-  if (model().attention()) return localized("Needs approval");
+  if (model().attention()) return attentionTitle();
   const std::string_view name = displayName(provider);
   return std::string(name.substr(0, name.find(' ')));
+}
+
+std::string CornerPill::attentionTitle() const {
+  const int count = model().waitingCount();
+  if (count <= 1) return localized("Needs approval");
+  return fillPlaceholders(localized("%lld need approval"), {std::to_string(count)});
+}
+
+std::vector<std::string> CornerPill::titles() const {
+  if (model().attention()) {
+    if (model().providers().empty()) return {};
+    return {attentionTitle()};
+  }
+  std::vector<std::string> titles;
+  for (AgentProvider provider : model().providers()) titles.push_back(title(provider));
+  return titles;
 }
 
 CornerPill::Layout CornerPill::layout() const { return layoutAt(m_shownScale); }
@@ -126,14 +143,25 @@ CornerPill::Layout CornerPill::layoutAt(double scale) const {
   const double entryHeight = std::max(kDotSize * s, metrics.height()) + 2 * kPaddingY * s;
   double x = kMargin * s;
   const double top = kMargin * s;
-  for (AgentProvider provider : model().providers()) {
-    // Whole pixels: the capsule's edges then fall on pixel edges at scale 1.
-    const double textWidth = std::ceil(metrics.horizontalAdvance(QString::fromStdString(title(provider))));
-    const double dotX = x + kPaddingX * s;
+  // Places a dot and returns where what follows it starts.
+  const auto dotAt = [&](double dotX, double gap = kDotSpacing) {
     l.dots.emplace_back(dotX, top + (entryHeight - kDotSize * s) / 2, kDotSize * s, kDotSize * s);
-    const double labelX = dotX + (kDotSize + kDotSpacing) * s;
+    return dotX + (kDotSize + gap) * s;
+  };
+  const auto labelAt = [&](double labelX, const std::string& text) {
+    // Whole pixels: the capsule's edges then fall on pixel edges at scale 1.
+    const double textWidth = std::ceil(metrics.horizontalAdvance(QString::fromStdString(text)));
     l.labels.emplace_back(labelX, top + (entryHeight - metrics.height()) / 2, textWidth, metrics.height());
-    x = labelX + textWidth + kPaddingX * s;
+    return labelX + textWidth + kPaddingX * s;
+  };
+  if (model().attention() && !model().providers().empty()) {
+    // Every waiting agent's dot side by side, then one label.
+    double dotX = x + kPaddingX * s;
+    const std::size_t n = model().providers().size();
+    for (std::size_t i = 0; i < n; ++i) dotX = dotAt(dotX, i + 1 < n ? kDotGap : kDotSpacing);
+    x = labelAt(dotX, attentionTitle());
+  } else {
+    for (AgentProvider provider : model().providers()) x = labelAt(dotAt(x + kPaddingX * s), title(provider));
   }
   const double width = x - kMargin * s;
   l.capsule = QRectF(kMargin * s, top, width, model().providers().empty() ? 0 : entryHeight);
@@ -236,8 +264,7 @@ void CornerPill::hideEvent(QHideEvent* event) {
 const CornerPill::Parts& CornerPill::parts(const Layout& l, double dpr) const {
   const QSize pixels(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
   std::vector<QColor> colors = providerColors();
-  std::vector<std::string> titles;
-  for (AgentProvider provider : model().providers()) titles.push_back(title(provider));
+  std::vector<std::string> titles = this->titles();
   if (m_parts.size == pixels && m_parts.dpr == dpr && m_parts.capsule == l.capsule &&
       m_parts.colors == colors && m_parts.titles == titles) {
     return m_parts;

@@ -43,8 +43,12 @@ class CornerPill final : public QWidget {
   // Leading to trailing edge of `rect` through providerColors() at `opacity`; one provider
   // gives a flat colour, none a gradient without colours.
   QLinearGradient gradient(double opacity, const QRectF& rect) const;
-  // The label of one entry.
+  // The label of one entry: the agent's first word; asking for attention, the one label that
+  // follows every waiting agent's dot ("Needs approval", or how many wait).
   std::string title(AgentProvider provider) const;
+  std::string attentionTitle() const;
+  // The labels drawn, in order.
+  std::vector<std::string> titles() const;
 
   // Where things are drawn, in the pill's own coordinates.
   struct Layout {

@@ -83,11 +83,6 @@ QVBoxLayout* stackLayout(QWidget* widget, int spacing) {
   return layout;
 }
 
-bool isKeyboardFocusReason(Qt::FocusReason reason) {
-  return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-         reason == Qt::ShortcutFocusReason;
-}
-
 double wrappedTextHeight(const QString& text, const QFont& font, double width, int maxLines) {
   return layoutText(text, font, width, maxLines);
 }
@@ -104,7 +99,7 @@ PanelButton::PanelButton(const QString& title, PanelButtonKind kind, bool tall,
       m_preferences(preferences) {
   setText(title);
   setAccessibleName(title);
-  setFocusPolicy(Qt::StrongFocus);
+  setFocusPolicy(Qt::TabFocus);
   setCursor(Qt::PointingHandCursor);
   if (!tall) setFixedHeight(kHeight);
   connect(&preferences, &DisplayPreferencesSource::changed, this, qOverload<>(&QWidget::update));
@@ -139,11 +134,6 @@ QSize PanelButton::sizeHint() const {
 
 QSize PanelButton::minimumSizeHint() const { return {kHeight, m_tall ? height() : kHeight}; }
 
-void PanelButton::focusInEvent(QFocusEvent* event) {
-  m_keyboardFocus = isKeyboardFocusReason(event->reason());
-  QAbstractButton::focusInEvent(event);
-}
-
 void PanelButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -157,7 +147,7 @@ void PanelButton::paintEvent(QPaintEvent*) {
   }
   const QPainterPath shape = m_tall ? roundedRectPath(bounds, kTallRadius) : capsulePath(bounds);
   panelBackground(painter, shape, m_colors.tint, m_colors.solid, m_preferences.current());
-  if (hasFocus() && m_keyboardFocus) {
+  if (hasFocus()) {
     // A widget cannot draw beyond its own rectangle: the ring sits just inside the edge.
     const QRectF ring = bounds.adjusted(1, 1, -1, -1);
     painter.setPen(QPen(focusRingColor(), kFocusRingWidth));
@@ -202,7 +192,7 @@ QuietLink::QuietLink(const QString& text, QFont font, QWidget* parent)
     : QAbstractButton(parent), m_font(std::move(font)) {
   setText(text);
   setAccessibleName(text);
-  setFocusPolicy(Qt::StrongFocus);
+  setFocusPolicy(Qt::TabFocus);
   setCursor(Qt::PointingHandCursor);
 }
 
@@ -221,11 +211,6 @@ QSize QuietLink::sizeHint() const {
           static_cast<int>(std::ceil(metrics.height() + 2 * kLinkVerticalPadding))};
 }
 
-void QuietLink::focusInEvent(QFocusEvent* event) {
-  m_keyboardFocus = isKeyboardFocusReason(event->reason());
-  QAbstractButton::focusInEvent(event);
-}
-
 void QuietLink::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -241,7 +226,7 @@ void QuietLink::paintEvent(QPaintEvent*) {
                      kLinkSymbolSpacing + m_symbolSize / 2;
     drawSymbol(painter, m_symbol, QPointF(x, inner.center().y()), m_symbolSize, color);
   }
-  if (hasFocus() && m_keyboardFocus) {
+  if (hasFocus()) {
     painter.setPen(QPen(focusRingColor(), kFocusRingWidth));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
@@ -259,7 +244,7 @@ SymbolButton::SymbolButton(PanelSymbol symbol, QSize frame, double symbolSize,
       m_preferences(preferences),
       m_symbolColor(panelSecondaryText()) {
   setFixedSize(frame);
-  setFocusPolicy(Qt::StrongFocus);
+  setFocusPolicy(Qt::TabFocus);
   setCursor(Qt::PointingHandCursor);
   connect(&preferences, &DisplayPreferencesSource::changed, this, qOverload<>(&QWidget::update));
 }
@@ -283,11 +268,6 @@ void SymbolButton::setCircleDiameter(double diameter) {
 void SymbolButton::setRotation(double degrees) {
   m_rotation = degrees;
   update();
-}
-
-void SymbolButton::focusInEvent(QFocusEvent* event) {
-  m_keyboardFocus = isKeyboardFocusReason(event->reason());
-  QAbstractButton::focusInEvent(event);
 }
 
 void SymbolButton::paintEvent(QPaintEvent*) {
@@ -319,7 +299,7 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   painter.rotate(m_rotation);
   drawSymbol(painter, m_symbol, QPointF(0, 0), m_symbolSize, m_symbolColor);
   painter.restore();
-  if (hasFocus() && m_keyboardFocus) {
+  if (hasFocus()) {
     painter.setPen(QPen(focusRingColor(), kFocusRingWidth));
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(circle.adjusted(1, 1, -1, -1));

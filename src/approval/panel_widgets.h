@@ -21,15 +21,13 @@ namespace zembrol {
 QHBoxLayout* rowLayout(QWidget* widget, int spacing);
 QVBoxLayout* stackLayout(QWidget* widget, int spacing);
 
-// The focus ring shows only for focus that came from the keyboard: a card that opens or a
-// button that is clicked draws none.
-bool isKeyboardFocusReason(Qt::FocusReason reason);
-
 // Height of `text` wrapped to `width` (at word boundaries, or anywhere in a long word), at most
 // `maxLines` lines (0: all of them).
 double wrappedTextHeight(const QString& text, const QFont& font, double width, int maxLines = 0);
 
-// A capsule (or, tall, an 18 px rounded rectangle) button of one PanelButtonKind.
+// A capsule (or, tall, an 18 px rounded rectangle) button of one PanelButtonKind. Like every
+// button of the panels it takes focus only from the keyboard and shows its ring whenever it has
+// it: Space presses the focused button, so the user must see which one that is.
 class PanelButton : public QAbstractButton {
   Q_OBJECT
  public:
@@ -51,11 +49,9 @@ class PanelButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
 
  private:
   int tallHeight(int width) const;
-  bool m_keyboardFocus = false;
 
   PanelButtonKind m_kind;
   bool m_tall;
@@ -74,10 +70,8 @@ class QuietLink : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
 
  private:
-  bool m_keyboardFocus = false;
   QFont m_font;
   bool m_hasSymbol = false;
   PanelSymbol m_symbol = PanelSymbol::arrowUpRight;
@@ -102,10 +96,8 @@ class SymbolButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
 
  private:
-  bool m_keyboardFocus = false;
   PanelSymbol m_symbol;
   QSize m_frame;
   double m_symbolSize;

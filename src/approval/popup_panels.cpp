@@ -72,7 +72,9 @@ AgentApprovalCard* CardHost::card() const { return qobject_cast<AgentApprovalCar
 Size CardHost::fittingSize() {
   if (!m_root) return {};
   if (QLayout* layout = m_root->layout()) layout->activate();
-  const QSize size = m_root->size();
+  QSize size = m_root->size();
+  // A card on its way to a new height: the panel goes straight for the end.
+  if (const AgentApprovalCard* c = card()) size.setHeight(c->settledHeight());
   return {static_cast<double>(size.width()), static_cast<double>(size.height())};
 }
 
@@ -85,6 +87,12 @@ void PillModel::setProviders(const std::vector<AgentProvider>& providers) {
 void PillModel::setAttention(bool attention) {
   if (attention == m_attention) return;
   m_attention = attention;
+  emit changed();
+}
+
+void PillModel::setWaitingCount(int count) {
+  if (count == m_waitingCount) return;
+  m_waitingCount = count;
   emit changed();
 }
 

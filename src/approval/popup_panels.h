@@ -39,10 +39,13 @@ class PillModel final : public QObject {
   using QObject::QObject;
   const std::vector<AgentProvider>& providers() const { return m_providers; }
   bool attention() const { return m_attention; }
+  // How many requests wait, while asking for attention.
+  int waitingCount() const { return m_waitingCount; }
   bool showClose() const { return m_showClose; }
   double sizeScale() const { return m_sizeScale; }
   void setProviders(const std::vector<AgentProvider>& providers);
   void setAttention(bool attention);
+  void setWaitingCount(int count);
   void setShowClose(bool showClose);
   void setSizeScale(double sizeScale);
 
@@ -52,6 +55,7 @@ class PillModel final : public QObject {
  private:
   std::vector<AgentProvider> m_providers;
   bool m_attention = false;
+  int m_waitingCount = 0;
   bool m_showClose = false;
   double m_sizeScale = 1.0;
 };

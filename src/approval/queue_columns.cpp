@@ -15,6 +15,7 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include "approval/click_guard.h"
 #include "approval/glass_fill.h"
 #include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
@@ -528,6 +529,7 @@ QueueColumnsContainer::QueueColumnsContainer(QueueColumnsInputs inputs, Approval
   connect(chip, &QAbstractButton::clicked, this, [this] { swapInNextHiddenAgent(); });
   m_chip = chip;
   m_stroke = new OutlineStroke(this);
+  m_clickGuard = new ClickGuard(this, m_context.clock);
   connect(m_context.preferences, &DisplayPreferencesSource::changed, this,
           qOverload<>(&QWidget::update));
   refresh(true);
@@ -540,8 +542,22 @@ QueueColumnsContainer::~QueueColumnsContainer() {
 DisplayPreferences QueueColumnsContainer::preferences() const { return m_context.preferences->current(); }
 
 void QueueColumnsContainer::setInputs(QueueColumnsInputs inputs) {
+  const std::vector<std::string> before = shownRequestIDs();
   m_inputs = std::move(inputs);
   refresh(true);
+  // Cells gone, come or moved: what is under the pointer may be another request now.
+  if (isVisible() && !before.empty() && shownRequestIDs() != before) m_clickGuard->arm();
+}
+
+std::vector<std::string> QueueColumnsContainer::shownRequestIDs() const {
+  std::vector<std::string> ids;
+  for (AgentProvider provider : columnLayout().visible) {
+    ids.emplace_back(displayName(provider));  // a column moving sideways moves its cells
+    if (QueueColumnView* c = column(provider)) {
+      for (QueueRequestCell* cell : c->cells()) ids.push_back(cell->inputs().request.id);
+    }
+  }
+  return ids;
 }
 
 QueueColumnLayout QueueColumnsContainer::columnLayout() const {

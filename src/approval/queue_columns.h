@@ -26,6 +26,8 @@ class QScrollBar;
 
 namespace zembrol {
 
+class ClickGuard;
+
 // The title row of a column: the agent's dot and name, a warning sign when a request is risky,
 // and the number of requests.
 class QueueColumnHeader : public QWidget {
@@ -167,6 +169,8 @@ class QueueColumnsContainer : public QWidget {
   QAbstractButton* collapseButton() const { return m_collapse; }
   // How often the tallest column's change was animated (notch style only).
   int tallestHeightAnimations() const { return m_tallestAnimations; }
+  // Ignores clicks for a moment after the requests under the pointer changed.
+  const ClickGuard& clickGuard() const { return *m_clickGuard; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -182,6 +186,8 @@ class QueueColumnsContainer : public QWidget {
                                  const QueueColumnLayout& layout,
                                  const std::vector<ColumnGeometry>& frames) const;
   DisplayPreferences preferences() const;
+  // Each shown column's agent followed by its cells' request ids, left to right.
+  std::vector<std::string> shownRequestIDs() const;
 
   QueueColumnsInputs m_inputs;
   ApprovalCardContext m_context;
@@ -192,6 +198,7 @@ class QueueColumnsContainer : public QWidget {
   QAbstractButton* m_chip = nullptr;
   QAbstractButton* m_collapse = nullptr;
   QWidget* m_stroke = nullptr;
+  ClickGuard* m_clickGuard = nullptr;
   bool m_updating = false;
   // The frames on screen: the target ones, or on their way there in the notch style.
   std::vector<ColumnGeometry> m_shownFrames;

@@ -363,18 +363,8 @@ void QueueRequestCell::toggleExpanded() {
   if (m_inputs.animateExpansionInternally) {
     m_expanded = !m_expanded;
     rebuild();
-    if (m_chevron && !reduce) {
-      // The chevron turns with the panel's curve while the column takes the new height.
-      QVariantAnimation* turn = panelAnimation(m_chevron);
-      turn->setObjectName("expansionAnimation");
-      turn->setStartValue(m_expanded ? 0.0 : 180.0);
-      turn->setEndValue(m_expanded ? 180.0 : 0.0);
-      SymbolButton* chevron = m_chevron;
-      connect(turn, &QVariantAnimation::valueChanged, chevron,
-              [chevron](const QVariant& v) { chevron->setRotation(v.toDouble()); });
-      chevron->setRotation(turn->startValue().toDouble());
-      turn->start(QAbstractAnimation::DeleteWhenStopped);
-    }
+    // The chevron turns with the panel's curve while the column takes the new height.
+    if (m_chevron) turnChevron(m_chevron, m_expanded, ChevronTurn::panelCurve, reduce);
     return;
   }
   const int generation = ++m_generation;
@@ -474,7 +464,7 @@ void QueueRequestCell::rebuild() {
   stopTicking();
   const int oldHeight = height();
   m_palette = m_context.palette(m_inputs.request.provider);
-  m_actions = cellActions(m_inputs.request, clock().now());
+  m_actions = cellActions(m_inputs.request, clock().now(), m_expanded);
   m_fading.clear();
   m_actionsArea = nullptr;
   m_age = nullptr;
@@ -551,16 +541,8 @@ QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
   // Outside the notch style the chevron turns on its own, ease-in-out over 0.2 s.
   const bool turned = m_chevronExpanded.has_value() && *m_chevronExpanded != m_expanded;
   m_chevronExpanded = m_expanded;
-  if (turned && !m_inputs.animateExpansionInternally && !preferences().reduceMotion) {
-    auto* turn = new QVariantAnimation(chevron);
-    turn->setDuration(200);
-    turn->setEasingCurve(QEasingCurve::InOutQuad);
-    turn->setStartValue(m_expanded ? 0.0 : 180.0);
-    turn->setEndValue(m_expanded ? 180.0 : 0.0);
-    connect(turn, &QVariantAnimation::valueChanged, chevron,
-            [chevron](const QVariant& v) { chevron->setRotation(v.toDouble()); });
-    chevron->setRotation(turn->startValue().toDouble());
-    startMotion(turn, chevron);
+  if (turned && !m_inputs.animateExpansionInternally) {
+    turnChevron(chevron, m_expanded, ChevronTurn::easeInOut, preferences().reduceMotion);
   }
   return row;
 }
@@ -634,7 +616,7 @@ QWidget* QueueRequestCell::buildTextBlock(QWidget* parent) {
 QWidget* QueueRequestCell::buildActions(QWidget* parent) {
   const NormalizedAgentRequest& request = m_inputs.request;
   const Date now = clock().now();
-  const std::vector<CellMenuEntry> entries = cellMenuEntries(request, now);
+  const std::vector<CellMenuEntry> entries = cellMenuEntries(request, now, m_expanded);
   const auto fillMenu = [&](QMenu* menu) {
     for (const CellMenuEntry& entry : entries) {
       QAction* action = menu->addAction(qs(entry.title));
@@ -684,7 +666,9 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
   auto* layout = rowLayout(row, isRisky(request.risk) ? kRiskyRowSpacing : kRowSpacing);
   for (const CellAction& action : m_actions) {
     QueueCellButton* button = addButton(row, action, false);
-    const bool natural = action.kind.kind() == PanelButtonKind::Case::deny;
+    // At high risk Deny is as large a target as the allow beside it.
+    const bool natural =
+        action.kind.kind() == PanelButtonKind::Case::deny && !isRisky(request.risk);
     button->setSizePolicy(natural ? QSizePolicy::Fixed : QSizePolicy::Ignored, QSizePolicy::Fixed);
     layout->addWidget(button, natural ? 0 : 1);
   }

@@ -45,25 +45,33 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 constexpr std::size_t kInlineAnswerOptions = 2;
 
+// A question's answer options as buttons, in the offered order.
+std::vector<CellAction> answerActions(const NormalizedAgentRequest& request) {
+  std::vector<CellAction> actions;
+  for (const AgentDecision& decision : request.availableDecisions) {
+    const JSONValue::Object* object = firstAnswerObject(decision);
+    if (!object || isTypedTemplate(*object)) continue;
+    const std::optional<std::string> text = firstAnswerText(*object);
+    if (!text) continue;
+    const std::string title = answerTitle(*text);
+    actions.push_back({decision, title,
+                       AgentActionWording::isPlainRefusal(title)
+                           ? PanelButtonKind::deny()
+                           : PanelButtonKind::tinted(request.provider)});
+  }
+  return actions;
+}
+
 }  // namespace
 
-std::vector<CellAction> cellActions(const NormalizedAgentRequest& request, Date now) {
+std::vector<CellAction> cellActions(const NormalizedAgentRequest& request, Date now,
+                                    bool expanded) {
   std::vector<CellAction> actions;
   const auto& offered = request.availableDecisions;
   if (isQuestion(request)) {
-    std::size_t answers = 0;
-    for (const AgentDecision& decision : offered) {
-      const JSONValue::Object* object = firstAnswerObject(decision);
-      if (!object || isTypedTemplate(*object)) continue;
-      if (answers >= kInlineAnswerOptions) break;
-      const std::optional<std::string> text = firstAnswerText(*object);
-      if (!text) continue;
-      const std::string title = answerTitle(*text);
-      actions.push_back({decision, title,
-                         AgentActionWording::isPlainRefusal(title)
-                             ? PanelButtonKind::deny()
-                             : PanelButtonKind::tinted(request.provider)});
-      ++answers;
+    actions = answerActions(request);
+    if (!expanded && actions.size() > kInlineAnswerOptions) {
+      actions.erase(actions.begin() + kInlineAnswerOptions, actions.end());
     }
     const auto cancel = std::find_if(offered.begin(), offered.end(), [](const AgentDecision& d) {
       return d.kind() == AgentDecision::Kind::cancel;
@@ -94,8 +102,15 @@ std::vector<CellAction> cellActions(const NormalizedAgentRequest& request, Date 
   return actions;
 }
 
-std::vector<CellMenuEntry> cellMenuEntries(const NormalizedAgentRequest& request, Date now) {
+std::vector<CellMenuEntry> cellMenuEntries(const NormalizedAgentRequest& request, Date now,
+                                           bool expanded) {
   std::vector<CellMenuEntry> entries;
+  if (!expanded && isQuestion(request)) {
+    const std::vector<CellAction> answers = answerActions(request);
+    for (std::size_t i = kInlineAnswerOptions; i < answers.size(); ++i) {
+      entries.push_back({CellMenuEntry::Kind::answer, answers[i].title, answers[i].decision});
+    }
+  }
   if (offers(request, AgentDecision::Kind::allowForSession) && !isRisky(request.risk)) {
     entries.push_back({CellMenuEntry::Kind::session,
                        AgentActionWording::words(request.provider, now).session,

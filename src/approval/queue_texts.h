@@ -21,19 +21,23 @@ struct CellAction {
   PanelButtonKind kind;
 };
 
-// At most two answer options and the skip button for a question; else deny, then allow once.
-// Session, open-in-agent and grant-permissions decisions never become buttons.
-std::vector<CellAction> cellActions(const NormalizedAgentRequest& request, Date now);
+// For a question its answer options (the first two, or all of them in an expanded cell) and the
+// skip button; else deny, then allow once. Session, open-in-agent and grant-permissions
+// decisions never become buttons.
+std::vector<CellAction> cellActions(const NormalizedAgentRequest& request, Date now,
+                                    bool expanded = false);
 
 // One entry of the cell's "More actions" menu.
 struct CellMenuEntry {
-  enum class Kind { session, openInAgent };
+  enum class Kind { answer, session, openInAgent };
   Kind kind;
   std::string title;
   AgentDecision decision;
 };
-// The session entry (not for risky requests), then "Open in <app>".
-std::vector<CellMenuEntry> cellMenuEntries(const NormalizedAgentRequest& request, Date now);
+// A collapsed cell's answer options past the first two (every option stays within reach), the
+// session entry (not for risky requests), then "Open in <app>".
+std::vector<CellMenuEntry> cellMenuEntries(const NormalizedAgentRequest& request, Date now,
+                                           bool expanded = false);
 bool hasMoreActions(const NormalizedAgentRequest& request, Date now);
 
 // The host app's name, else the first word of the agent's name ("Claude" for Claude Code).

@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include "approval/approval_card_values.h"
+#include "approval/panel_style.h"
+#include "approval/panel_widgets.h"
 #include "model/localization.h"
 
 namespace zembrol {
@@ -147,6 +149,30 @@ void startMotion(QVariantAnimation* animation, QWidget* widget) {
     return;
   }
   animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QVariantAnimation* turnChevron(SymbolButton* chevron, bool expanded, ChevronTurn turn,
+                               bool reduceMotion) {
+  const double end = expanded ? 180.0 : 0.0;
+  if (reduceMotion) {
+    chevron->setRotation(end);
+    return nullptr;
+  }
+  QVariantAnimation* motion = nullptr;
+  if (turn == ChevronTurn::panelCurve) {
+    motion = panelAnimation(chevron);
+  } else {
+    motion = new QVariantAnimation(chevron);
+    motion->setDuration(200);
+    motion->setEasingCurve(QEasingCurve::InOutQuad);
+  }
+  motion->setStartValue(180.0 - end);
+  motion->setEndValue(end);
+  QObject::connect(motion, &QVariantAnimation::valueChanged, chevron,
+                   [chevron](const QVariant& v) { chevron->setRotation(v.toDouble()); });
+  chevron->setRotation(180.0 - end);
+  startMotion(motion, chevron);
+  return motion;
 }
 
 }  // namespace zembrol

@@ -52,6 +52,18 @@ std::string ageLabel(Date from, Date to);
 // ease-in-out under Reduce Motion. A new animation owned by `parent`.
 QVariantAnimation* queueAnimation(QObject* parent, bool reduceMotion);
 
+class SymbolButton;
+
+// How a chevron turns when the expansion it shows changes.
+enum class ChevronTurn {
+  panelCurve,  // with the panel's curve, while the panel grows with it (notch style)
+  easeInOut,   // on its own, ease-in-out over 0.2 s
+};
+// Turns `chevron` to 180 degrees (expanded) or back to 0 as a finite motion; none under
+// Reduce Motion (the caller draws it at its end). Returns the motion, or null.
+QVariantAnimation* turnChevron(SymbolButton* chevron, bool expanded, ChevronTurn turn,
+                               bool reduceMotion);
+
 // Starts a view's finite motion from 0 to 1, named "zembrol.motion" and deleted when it stops.
 // Should `widget` hide first, the motion jumps to its end (its last value is still delivered)
 // and stops: nothing ticks for a view nobody sees.

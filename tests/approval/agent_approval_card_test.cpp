@@ -3,6 +3,8 @@
 #include "approval/agent_approval_card.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QCursor>
 #include <QFontDatabase>
 #include <QLineEdit>
 #include <QPointer>
@@ -10,6 +12,7 @@
 #include <QTextEdit>
 #include <QVariantAnimation>
 
+#include "approval/click_guard.h"
 #include "approval/panel_widgets.h"
 #include "card_fixture.h"
 #include "support/accessible_text.h"
@@ -56,14 +59,14 @@ TEST_F(CardTest, LowRiskActionsStandInOneRowTenApart) {
   EXPECT_EQ(geometryInCard(buttons[2]).right(), 360 - 20 - 1);
 }
 
-TEST_F(CardTest, RiskyActionsKeepAWideDenyFourteenApart) {
+TEST_F(CardTest, RiskyActionsGiveDenyAndAllowEqualWidthsFourteenApart) {
   for (RequestRisk risk : {RequestRisk::high, RequestRisk::destructive}) {
     SCOPED_TRACE(std::string(rawValue(risk)));
     show(commandRequest("rm -rf build", risk));
     const auto buttons = actionButtons();
     ASSERT_EQ(texts(buttons), (std::vector<std::string>{"Deny", "Allow once"}));
     EXPECT_GE(buttons[0]->width(), 96);
-    EXPECT_LT(buttons[0]->width(), buttons[1]->width());  // only allow once stretches
+    EXPECT_EQ(buttons[0]->width(), buttons[1]->width());  // Deny is never the smaller target
     EXPECT_EQ(gapBetween(card.get(), buttons[0], buttons[1]), 14);
   }
 }
@@ -245,7 +248,7 @@ TEST_F(CardTest, LongCommandNoticeAndExpansion) {
   auto* notice = qobject_cast<QTextEdit*>(child("longCommandNotice"));
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->toPlainText(),
-            "Long command: 1 lines, 141 characters. Show it in full before you allow it.");
+            "Long command: 1 line, 141 characters. Show it in full before you allow it.");
 
   show(commandRequest("a\nb\nc\n"));
   notice = qobject_cast<QTextEdit*>(child("longCommandNotice"));
@@ -270,7 +273,7 @@ TEST_F(CardTest, AHugeRequestIsDrawnFromBoundedPreviews) {
   auto* notice = qobject_cast<QTextEdit*>(child("longCommandNotice"));
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->toPlainText().toStdString(),
-            "Long command: 1 lines, " + std::to_string(request.summary.size()) +
+            "Long command: 1 line, " + std::to_string(request.summary.size()) +
                 " characters. Show it in full before you allow it.");
   auto* reasons = qobject_cast<QTextEdit*>(child("riskReasons"));
   ASSERT_NE(reasons, nullptr);
@@ -729,9 +732,216 @@ TEST_F(CardTest, HostMayShowTheNextRequestFromInsideDecide) {
   ASSERT_EQ(host.decisions.size(), 1u);
   EXPECT_EQ(card->inputs().request.id, "req-2");
   EXPECT_FALSE(card->isSubmitted());
+  click(button("Deny"));  // at once: this card showed another request a moment ago
+  EXPECT_EQ(host.decisions.size(), 1u);
+  clock.advance(ClickGuard::kQuietPeriod);
   click(button("Deny"));
   ASSERT_EQ(host.decisions.size(), 2u);
   EXPECT_EQ(host.decisions[1], AgentDecision::deny());
+}
+
+// A double-click on Deny answers the request that was under the pointer, and the next one
+// only once the user has seen it: after a short moment and a move of the pointer.
+TEST_F(CardTest, AClickOnTheNextRequestWaitsForAMomentAndAMoveOfThePointer) {
+  std::vector<NormalizedAgentRequest> queue;
+  for (const char* id : {"req-1", "req-2", "req-3"}) {
+    queue.push_back(testing::commandRequest("rm -rf build", RequestRisk::high));
+    queue.back().id = id;
+  }
+  std::vector<std::string> answered;
+  std::size_t next = 0;
+  std::function<ApprovalCardInputs()> inputsForNext = [&] {
+    auto in = host.inputs(queue.at(next));
+    in.decide = [&](const AgentDecision& d) {
+      answered.push_back(card->inputs().request.id);
+      host.decisions.push_back(d);
+      if (++next < queue.size()) card->setInputs(inputsForNext());
+    };
+    return in;
+  };
+  show(inputsForNext());
+  const QRect spot = geometryInCard(button("Deny"));
+  QCursor::setPos(button("Deny")->mapToGlobal(button("Deny")->rect().center()));
+  const auto clickDeny = [&] {
+    QAbstractButton* deny = button("Deny");
+    ASSERT_EQ(geometryInCard(deny), spot) << "the next request's Deny under the pointer";
+    QTest::mouseClick(deny, Qt::LeftButton, {}, deny->rect().center());
+    settle();
+  };
+  QTest::mouseDClick(button("Deny"), Qt::LeftButton, {}, button("Deny")->rect().center());
+  settle();
+  clickDeny();
+  EXPECT_EQ(answered, (std::vector<std::string>{"req-1"}));
+  EXPECT_TRUE(card->clickGuard().isArmed());
+
+  clock.advance(std::chrono::seconds(5));
+  clickDeny();  // the pointer has not moved
+  EXPECT_EQ(answered, (std::vector<std::string>{"req-1"}));
+
+  QTest::mouseMove(card.get(), card->rect().center());
+  QTest::mouseMove(button("Deny"), button("Deny")->rect().center());
+  clickDeny();
+  EXPECT_EQ(answered, (std::vector<std::string>{"req-1", "req-2"}));
+  // And the moment starts again for the third.
+  clickDeny();
+  EXPECT_EQ(answered, (std::vector<std::string>{"req-1", "req-2"}));
+}
+
+// Escape is Deny, never Allow; Space presses the focused button and nothing else; a card
+// that opens holds the focus itself, so no button is pressed unseen.
+TEST_F(CardTest, EscapeDeniesAndSpacePressesOnlyTheFocusedButton) {
+  auto risky = testing::commandRequest("rm -rf build", RequestRisk::destructive);
+  show(risky);
+  card->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(card.get()));
+  EXPECT_EQ(QApplication::focusWidget(), card.get()) << "no button holds the focus";
+  QTest::keyClick(card.get(), Qt::Key_Space);
+  EXPECT_TRUE(host.decisions.empty());
+  QTest::keyClick(card.get(), Qt::Key_Escape);
+  EXPECT_EQ(host.decisions, (std::vector<AgentDecision>{AgentDecision::deny()}));
+
+  host.decisions.clear();
+  show(risky);
+  card->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(card.get()));
+  QAbstractButton* allow = button("Allow once");
+  allow->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);  // from a focused button too
+  EXPECT_EQ(host.decisions, (std::vector<AgentDecision>{AgentDecision::deny()}));
+
+  host.decisions.clear();
+  show(risky);
+  card->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(card.get()));
+  button("Deny")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_EQ(host.decisions, (std::vector<AgentDecision>{AgentDecision::deny()}));
+
+  // A question without a deny: Escape answers nothing.
+  host.decisions.clear();
+  show(testing::questionRequest({"Yes", "Later"}));
+  QTest::keyClick(card.get(), Qt::Key_Escape);
+  EXPECT_TRUE(host.decisions.empty());
+}
+
+// Rows rebuilt under a focused button (the next request on the same card) leave the focus with
+// the card, never on a button of the new request.
+TEST_F(CardTest, TheNextRequestFindsNoButtonFocused) {
+  show(testing::commandRequest("ls"));
+  card->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(card.get()));
+  button("Allow once")->setFocus(Qt::TabFocusReason);
+  auto next = testing::commandRequest("rm -rf /", RequestRisk::destructive);
+  next.id = "req-next";
+  next.scope = "/work/project";
+  card->setInputs(host.inputs(next));
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), card.get());
+  QTest::keyClick(card.get(), Qt::Key_Space);
+  EXPECT_TRUE(host.decisions.empty());
+
+  // The expand toggle pressed from the keyboard keeps the focus on the toggle.
+  ASSERT_NE(button("Show in full"), nullptr);
+  button("Show in full")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  settle();
+  EXPECT_TRUE(card->isExpanded());
+  EXPECT_EQ(QApplication::focusWidget(), button("Show less"));
+}
+
+// A notch card grows and shrinks with the panel's curve, drawn down to its height meanwhile;
+// the host's panel goes straight for the end. A corner card and Reduce Motion change at once,
+// and nothing runs once the card has settled or hidden.
+TEST_F(CardTest, ANotchCardsExpansionMovesWithThePanelCurve) {
+  auto notch = host.inputs(testing::questionRequest({"A", "B"}));
+  notch.style = ApprovalCardStyle::notch;
+  notch.request.summary = "Which of the two should I use for the build? " + std::string(300, 'x');
+  show(notch);
+  const int collapsed = card->height();
+  click(button("Show in full"));
+  QPointer<QVariantAnimation> motion = card->expansionMotion();
+  ASSERT_NE(motion, nullptr);
+  EXPECT_EQ(motion->objectName(), "zembrol.motion");
+  EXPECT_EQ(motion->duration(), 300);
+  EXPECT_EQ(motion->easingCurve(), panelEasingCurve());
+  const int expanded = card->settledHeight();
+  ASSERT_GT(expanded, collapsed);
+  motion->pause();
+  motion->setCurrentTime(0);
+  EXPECT_EQ(card->mask().boundingRect().height(), collapsed);
+  motion->setCurrentTime(60);
+  const int early = card->mask().boundingRect().height();
+  EXPECT_GT(early, collapsed);
+  EXPECT_LT(early, expanded);
+  grab("card-notch-expanding");
+  motion->setCurrentTime(300);
+  settle();
+  EXPECT_TRUE(motion.isNull());
+  EXPECT_EQ(card->height(), expanded);
+  EXPECT_TRUE(card->mask().isEmpty());
+  grab("card-notch-expanded");
+
+  click(button("Show less"));
+  motion = card->expansionMotion();
+  ASSERT_NE(motion, nullptr);
+  motion->pause();
+  motion->setCurrentTime(100);
+  EXPECT_EQ(card->height(), expanded) << "tall enough for the way down";
+  EXPECT_LT(card->settledHeight(), expanded);
+  const int between = card->mask().boundingRect().height();
+  EXPECT_LT(between, expanded);
+  EXPECT_GT(between, card->settledHeight());
+  grab("card-notch-collapsing");
+  card->hide();  // a hidden card ends its motion at once
+  settle();
+  EXPECT_TRUE(motion.isNull());
+  EXPECT_EQ(card->height(), card->settledHeight());
+  EXPECT_TRUE(card->mask().isEmpty());
+
+  const struct {
+    ApprovalCardStyle style;
+    bool reduceMotion;
+  } atOnce[] = {{ApprovalCardStyle::corner, false}, {ApprovalCardStyle::notch, true}};
+  for (const auto& c : atOnce) {
+    SCOPED_TRACE(static_cast<int>(c.style) * 10 + c.reduceMotion);
+    preferences.set({.reduceMotion = c.reduceMotion});
+    auto in = notch;
+    in.style = c.style;
+    show(in);
+    click(button("Show in full"));
+    EXPECT_EQ(card->expansionMotion(), nullptr);
+    EXPECT_EQ(card->height(), card->settledHeight());
+    EXPECT_TRUE(card->mask().isEmpty());
+  }
+}
+
+// A file write shows, expanded, what it will write; collapsed, only its path.
+TEST_F(CardTest, AnExpandedFileWriteShowsWhatItWillWrite) {
+  using Object = JSONValue::Object;
+  show(testing::writeRequest(
+      "Edit", JSONValue(Object{{"file_path", JSONValue("/work/project/src/main.cpp")},
+                               {"old_string", JSONValue("return 1;")},
+                               {"new_string", JSONValue("return 0;")}})));
+  EXPECT_EQ(child("writePreview"), nullptr);
+  click(button("Show in full"));
+  auto* text = qobject_cast<QTextEdit*>(child("writeText"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->toPlainText(), "- return 1;\n+ return 0;");
+  auto* heading = qobject_cast<QTextEdit*>(child("writeHeading"));
+  ASSERT_NE(heading, nullptr);
+  EXPECT_EQ(heading->toPlainText(), "Change to make:");
+  grab("card-file-edit-expanded");
+
+  const std::string huge = "// head\n" + std::string(2'000'000, 'y') + "\n// tail";
+  show(testing::writeRequest("Write", JSONValue(Object{{"content", JSONValue(huge)}})));
+  click(button("Show in full"));
+  text = qobject_cast<QTextEdit*>(child("writeText"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_LE(text->toPlainText().size(), static_cast<qsizetype>(kMaxPreviewBytes));
+  EXPECT_TRUE(text->toPlainText().startsWith("// head"));
+  EXPECT_TRUE(text->toPlainText().endsWith("// tail"));
+  EXPECT_LE(text->height(), 220 + 2) << "a scroll box of bounded height";
+  grab("card-file-write-expanded");
 }
 
 }  // namespace

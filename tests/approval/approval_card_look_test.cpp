@@ -225,19 +225,27 @@ TEST_F(CardTest, QuestionCardsLookRight) {
 namespace zembrol {
 namespace {
 
-TEST_F(CardTest, FocusRingOnlyForKeyboardFocus) {
+// A click leaves no button focused; a button that has the focus, however it got it, shows
+// its ring, since Space presses it.
+TEST_F(CardTest, AFocusedButtonAlwaysShowsItsRingAndAClickFocusesNone) {
   show(testing::commandRequest());
   QAbstractButton* deny = button("Deny");
   const QRect r = geometryInCard(deny);
   const QPoint edge(r.center().x(), r.top() + 1);
   const QColor plain = grab("focus-none").pixelColor(edge);
-  deny->setFocus(Qt::MouseFocusReason);
+  QTest::mousePress(deny, Qt::LeftButton, {}, deny->rect().center());
+  EXPECT_FALSE(deny->hasFocus());
+  QTest::mouseRelease(deny, Qt::LeftButton, {}, QPoint(-5, -5));  // let go outside: no answer
   EXPECT_TRUE(testing::colorNear(grab("focus-mouse").pixelColor(edge), plain, 2));
-  deny->clearFocus();
-  deny->setFocus(Qt::TabFocusReason);
-  const QColor ring = grab("focus-keyboard").pixelColor(edge);
-  EXPECT_GT(ring.green(), 180);  // white at 85 % over red
-  EXPECT_GT(ring.blue(), 180);
+  for (const Qt::FocusReason reason :
+       {Qt::TabFocusReason, Qt::ActiveWindowFocusReason, Qt::OtherFocusReason}) {
+    deny->clearFocus();
+    deny->setFocus(reason);
+    const QColor ring = grab("focus-keyboard").pixelColor(edge);
+    EXPECT_GT(ring.green(), 180) << reason;  // white at 85 % over red
+    EXPECT_GT(ring.blue(), 180) << reason;
+  }
+  EXPECT_TRUE(host.decisions.empty());
 }
 
 }  // namespace

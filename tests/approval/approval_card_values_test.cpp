@@ -39,12 +39,12 @@ TEST(ActionItems, LowRiskOfferGivesDenyThenAllowOnceThenTheSessionWord) {
   EXPECT_EQ(items[2].decision, AgentDecision::allowForSession());
 }
 
-TEST(ActionItems, RiskyRequestsKeepDenyRigidAndOfferNoSession) {
+TEST(ActionItems, RiskyRequestsGiveDenyAndAllowEqualWeightAndOfferNoSession) {
   for (RequestRisk risk : {RequestRisk::high, RequestRisk::destructive}) {
     SCOPED_TRACE(std::string(rawValue(risk)));
     const auto items = actionItems(commandRequest("rm -rf /tmp/x", risk), kNow);
     ASSERT_EQ(titles(items), (std::vector<std::string>{"Deny", "Allow once"}));
-    EXPECT_FALSE(items[0].flexible);
+    EXPECT_TRUE(items[0].flexible);
     EXPECT_TRUE(items[1].flexible);
   }
 }
@@ -175,8 +175,68 @@ TEST(LongSummary, CountsSanitisedCharactersAndLines) {
     EXPECT_EQ(counts.characters, c.characters);
   }
   EXPECT_EQ(longCommandNotice({1, 141}),
-            "Long command: 1 lines, 141 characters. Show it in full before you allow it.");
+            "Long command: 1 line, 141 characters. Show it in full before you allow it.");
+  EXPECT_EQ(longCommandNotice({2, 141}),
+            "Long command: 2 lines, 141 characters. Show it in full before you allow it.");
   EXPECT_FALSE(isLongSummary(questionRequest({"A"})));
+}
+
+// What a file write will write: its content, or its change line by line, bounded whatever the
+// file's size, and nothing for input that is not a write.
+TEST(WritePreview, ShowsTheContentOrTheChangeBounded) {
+  using Object = JSONValue::Object;
+  const auto s = [](std::string text) { return JSONValue(std::move(text)); };
+  JSONValue::Array tenEdits;
+  for (int i = 0; i < 10; ++i) {
+    tenEdits.push_back(JSONValue(Object{{"old_string", s("a" + std::to_string(i))},
+                                        {"new_string", s("b" + std::to_string(i))}}));
+  }
+  const struct {
+    const char* name;
+    std::string tool;
+    JSONValue input;
+    std::optional<WritePreview::Kind> kind;
+    std::string text;
+  } cases[] = {
+      {"new content", "Write", JSONValue(Object{{"file_path", s("x")}, {"content", s("int main() {}\n")}}),
+       WritePreview::Kind::content, "int main() {}\n"},
+      {"one edit", "Edit",
+       JSONValue(Object{{"old_string", s("return 1;\nexit();")}, {"new_string", s("return 0;")}}),
+       WritePreview::Kind::change, "- return 1;\n- exit();\n+ return 0;"},
+      {"a deletion", "Edit", JSONValue(Object{{"old_string", s("gone")}, {"new_string", s("")}}),
+       WritePreview::Kind::change, "- gone"},
+      {"ten edits", "MultiEdit", JSONValue(Object{{"edits", JSONValue(tenEdits)}}),
+       WritePreview::Kind::change,
+       "- a0\n+ b0\n\n- a1\n+ b1\n\n- a2\n+ b2\n\n- a3\n+ b3\n\n- a4\n+ b4\n\n- a5\n+ b5\n\n"
+       "- a6\n+ b6\n\n- a7\n+ b7\n… and 2 more changes"},
+      {"a command", "Bash", JSONValue(Object{{"command", s("ls")}}), std::nullopt, ""},
+      {"content not text", "Write", JSONValue(Object{{"content", JSONValue(3.0)}}), std::nullopt, ""},
+      {"no input", "Write", JSONValue(), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<WritePreview> preview = writePreview(testing::writeRequest(c.tool, c.input));
+    ASSERT_EQ(preview.has_value(), c.kind.has_value());
+    if (!preview) continue;
+    EXPECT_EQ(preview->kind, *c.kind);
+    EXPECT_EQ(preview->text, c.text);
+  }
+  // Megabytes: the head and the tail show, the preview stays small.
+  const std::string huge = "FIRST" + std::string(3'000'000, 'x') + "LAST";
+  for (const JSONValue& input :
+       {JSONValue(Object{{"content", s(huge)}}),
+        JSONValue(Object{{"old_string", s(huge)}, {"new_string", s(huge)}})}) {
+    const std::optional<WritePreview> preview = writePreview(testing::writeRequest("Edit", input));
+    ASSERT_TRUE(preview);
+    EXPECT_LE(preview->text.size(), kMaxPreviewBytes + 16);
+    EXPECT_NE(preview->text.find("FIRST"), std::string::npos);
+    EXPECT_NE(preview->text.find("LAST"), std::string::npos);
+  }
+  // Sanitised like every text of the agent's.
+  const auto hidden = writePreview(testing::writeRequest(
+      "Write", JSONValue(Object{{"content", s("a\u202Eb")}})));
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->text, "a⟦U+202E⟧b");
 }
 
 TEST(CanExpand, QuestionsDetailsLongTextOrScope) {

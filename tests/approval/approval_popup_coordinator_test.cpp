@@ -207,6 +207,47 @@ TEST_F(PopupTest, ACollapsedRequestStaysClosedUntilShownAgain) {
   EXPECT_TRUE(coordinator->collapsedRequestIDs().empty());
 }
 
+// Folded to its pill, the card opens again for a request that comes later, on that request,
+// when the popups show by themselves; when they only notify, the pill asks and nothing opens.
+TEST_F(PopupTest, ANewRequestOpensAFoldedCardAsThePopupModeSays) {
+  useNotchedLaptopAndExternal();
+  for (const ApprovalPopupMode popupMode :
+       {ApprovalPopupMode::automaticallyShow, ApprovalPopupMode::notifyOnly}) {
+    SCOPED_TRACE(static_cast<int>(popupMode));
+    const std::string round = popupMode == ApprovalPopupMode::automaticallyShow ? "1" : "2";
+    mode = ApprovalPopupMode::automaticallyShow;
+    add(request("a" + round, 20));
+    add(request("b" + round, 10));
+    coordinator->evaluate();
+    finishMotions();
+    click(button(coordinator->cornerCard("HDMI-1"), "Collapse"));
+    finishMotions();
+    ASSERT_FALSE(coordinator->isAnyCardVisible());
+    coordinator->evaluate();
+    finishMotions();
+    EXPECT_FALSE(coordinator->isAnyCardVisible()) << "the requests it paged through stay folded";
+
+    mode = popupMode;
+    NormalizedAgentRequest later = request("c" + round, 0);
+    later.provider = AgentProvider::codex;
+    add(later);
+    coordinator->evaluate();
+    finishMotions();
+    if (popupMode == ApprovalPopupMode::automaticallyShow) {
+      ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
+      ASSERT_NE(coordinator->cornerCard("HDMI-1"), nullptr);
+      EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "c" + round);
+      EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().queuedCount, 2);
+    } else {
+      EXPECT_FALSE(coordinator->isAnyCardVisible());
+    }
+    for (const char* id : {"a", "b", "c"}) answer(id + round);
+    coordinator->evaluate();
+    finishMotions();
+    ASSERT_FALSE(coordinator->isAnyCardVisible());
+  }
+}
+
 TEST_F(PopupTest, CornerAreasSkipOnlyScreensUnderANotch) {
   EXPECT_EQ(coordinator->cornerAreas(),
             (std::vector<CornerArea>{{"fallback", {0, 0, 1440, 900}}})) << "no screens";

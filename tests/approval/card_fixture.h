@@ -47,6 +47,19 @@ inline NormalizedAgentRequest commandRequest(std::string summary = "ls",
   return r;
 }
 
+// A file write as Claude Code asks it: `toolInput` is the tool's input (a "content", or
+// "old_string"/"new_string", or "edits").
+inline NormalizedAgentRequest writeRequest(const std::string& tool, JSONValue toolInput) {
+  NormalizedAgentRequest r = commandRequest("/work/project/src/main.cpp");
+  r.id = "write-1";
+  r.requestType = tool == "Write" ? AgentRequestType::fileWrite : AgentRequestType::unknown;
+  r.title = "Permission required";
+  r.availableDecisions = {AgentDecision::deny(), AgentDecision::allowOnce()};
+  r.providerPayload = JSONValue(JSONValue::Object{{"tool_name", JSONValue(tool)},
+                                                  {"tool_input", std::move(toolInput)}});
+  return r;
+}
+
 // A question with `options` answer options, then the decisions in `more`.
 inline NormalizedAgentRequest questionRequest(const std::vector<std::string>& options,
                                               std::vector<AgentDecision> more = {}) {

@@ -88,13 +88,19 @@ TEST_F(CornerPillTest, LabelsNameTheAgentsOrAskForApproval) {
   show({AgentProvider::claudeCode, AgentProvider::codex, AgentProvider::openCode, AgentProvider::chatGPT},
        false);
   for (const auto& c : cases) EXPECT_EQ(pill->title(c.provider), c.label);
+  EXPECT_EQ(pill->titles(), (std::vector<std::string>{"Claude", "Codex", "OpenCode", "ChatGPT"}));
   model.setAttention(true);
+  model.setWaitingCount(1);
   for (const auto& c : cases) EXPECT_EQ(pill->title(c.provider), "Needs approval");
-  // Four entries, side by side in the capsule.
+  // Asking: every waiting agent's dot side by side, then one label that counts the requests.
+  model.setWaitingCount(5);
+  EXPECT_EQ(pill->titles(), (std::vector<std::string>{"5 need approval"}));
   const CornerPill::Layout l = pill->layout();
   ASSERT_EQ(l.dots.size(), 4u);
-  EXPECT_LT(l.dots[0].right(), l.labels[0].left());
-  EXPECT_LT(l.labels[0].right(), l.dots[1].left());
+  ASSERT_EQ(l.labels.size(), 1u);
+  for (std::size_t i = 1; i < l.dots.size(); ++i) EXPECT_LT(l.dots[i - 1].right(), l.dots[i].left());
+  EXPECT_LT(l.dots[3].right(), l.labels[0].left());
+  EXPECT_LE(l.labels[0].right(), l.capsule.right());
   grab("pill-four-agents-attention");
 }
 

@@ -75,6 +75,24 @@ TEST_F(PillsAndMonitorTest, AWaitingRequestPutsAnAttentionPillOnTheScreenWithout
   coordinator->hideCornerCards(false);
   EXPECT_TRUE(visible(pillPanel("HDMI-1")));
 
+  // A second agent's request: the pill counts both and shows both dots.
+  NormalizedAgentRequest codex = request("x1");
+  codex.provider = AgentProvider::codex;
+  add(codex);
+  add(request("r2"));
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->pillState(),
+            PillState({AgentProvider::claudeCode, AgentProvider::codex}, true));
+  EXPECT_EQ(pillModel("HDMI-1").providers(),
+            (std::vector{AgentProvider::claudeCode, AgentProvider::codex}));
+  EXPECT_EQ(pillModel("HDMI-1").waitingCount(), 3);
+  EXPECT_EQ(pillView("HDMI-1")->titles(), std::vector<std::string>{"3 need approval"});
+  EXPECT_EQ(pillView("HDMI-1")->layout().dots.size(), 2u);
+  answer("x1");
+  answer("r2");
+  coordinator->evaluate();
+  EXPECT_EQ(pillModel("HDMI-1").waitingCount(), 1);
+
   // A preview request asks for nothing.
   answer("r1");
   add(request("p1", 0, AgentRequestOrigin::preview));

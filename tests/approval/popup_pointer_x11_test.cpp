@@ -3,13 +3,16 @@
 // the card, opened by hovering, is unmapped. What is mapped is read with xwininfo; screenshots
 // go under build/test-artifacts.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "approval/agent_approval_card.h"
 #include "approval/approval_popup_coordinator.h"
+#include "card_fixture.h"
 #include "approval/corner_pill.h"
 #include "hud/hud_panel.h"
 #include "model/agent_colors.h"
@@ -116,6 +119,66 @@ TEST(PopupPointerX11Test, RestingOnAPillOpensTheCardAndLeavingItHidesTheCard) {
   // The closed panels go on the scheduler's next turn, while it still exists.
   QCoreApplication::sendPostedEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The keyboard on a card in a real panel: it opens with no button focused, so Space answers
+// nothing; Tab shows a ring on the button it reaches, Space presses that one only, and Escape
+// is Deny.
+TEST(PopupPointerX11Test, TheKeyboardOnACardShowsItsFocusAndEscapeDenies) {
+  NormalizedAgentRequest request = testing::commandRequest("rm -rf build/", RequestRisk::high);
+  std::vector<AgentDecision> decisions;
+  ApprovalCardInputs in;
+  in.request = request;
+  in.style = ApprovalCardStyle::corner;
+  in.decide = [&](const AgentDecision& d) { decisions.push_back(d); };
+  ApprovalCardContext context;
+  context.palette = [](AgentProvider p) { return iconPalette(p); };
+  const auto open = [&] {
+    auto card = std::make_unique<AgentApprovalCard>(in, context);
+    card->move(200, 200);
+    card->show();
+    card->activateWindow();
+    return card;
+  };
+  const auto key = [](const char* name) {
+    run({"/usr/bin/xdotool", "key", "--clearmodifiers", name});
+  };
+  const auto focusedButton = [] { return qobject_cast<QAbstractButton*>(QApplication::focusWidget()); };
+
+  auto card = open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(card.get()));
+  EXPECT_EQ(focusedButton(), nullptr);
+  key("space");
+  settleUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(decisions.empty()) << "Space with no button focused answered";
+
+  key("Tab");
+  ASSERT_TRUE(settleUntil([&] { return focusedButton() != nullptr; })) << "Tab reached no button";
+  // Tab from the card reaches its buttons in order; step to Deny.
+  for (int i = 0; i < 8 && focusedButton() && focusedButton()->text() != "Deny"; ++i) {
+    key("Tab");
+    settleUntil([] { return false; }, 150ms);
+  }
+  QAbstractButton* deny = focusedButton();
+  ASSERT_NE(deny, nullptr);
+  ASSERT_EQ(deny->text(), "Deny");
+  const QImage ringed = deny->grab().toImage();
+  deny->clearFocus();
+  const QImage plain = deny->grab().toImage();
+  deny->setFocus(Qt::TabFocusReason);
+  const QPoint edge(deny->width() / 2, 1);
+  EXPECT_GT(qGray(ringed.pixel(edge)), qGray(plain.pixel(edge)) + 40) << "no focus ring";
+  screenshot("card-keyboard-focus.png");
+  key("space");
+  ASSERT_TRUE(settleUntil([&] { return !decisions.empty(); }));
+  EXPECT_EQ(decisions, (std::vector<AgentDecision>{AgentDecision::deny()}));
+
+  decisions.clear();
+  card = open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(card.get()));
+  key("Escape");
+  ASSERT_TRUE(settleUntil([&] { return !decisions.empty(); }));
+  EXPECT_EQ(decisions, (std::vector<AgentDecision>{AgentDecision::deny()}));
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ TEST_F(QueueTest, InTheNotchStyleTheCellTogglesWithThePanelCurveAndNoFade) {
   cell->toggleExpanded();
   EXPECT_TRUE(cell->isExpanded());
   EXPECT_EQ(cell->expansionFadeOpacity(), 1);
-  auto* animation = cell->findChild<QVariantAnimation*>("expansionAnimation");
+  auto* animation = cell->findChild<QVariantAnimation*>("zembrol.motion");
   ASSERT_NE(animation, nullptr);
   EXPECT_EQ(animation->easingCurve(), panelEasingCurve());
   EXPECT_EQ(animation->duration(), 300);
@@ -401,6 +401,7 @@ TEST_F(QueueTest, InlineActionsFollowTheRequestKind) {
   EXPECT_EQ(cellActions(nonString, clock.now()).front().title, "A") << "not a string: left out";
 }
 
+// At high risk the refusal is as large a target as the rest.
 TEST_F(QueueTest, APlainRefusalIsADenyButtonAtItsNaturalWidthAndRiskWidensTheRow) {
   for (const bool risky : {false, true}) {
     SCOPED_TRACE(risky ? "risky" : "calm");
@@ -408,7 +409,11 @@ TEST_F(QueueTest, APlainRefusalIsADenyButtonAtItsNaturalWidthAndRiskWidensTheRow
     const std::vector<QueueCellButton*> row = buttons(cell.get());
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[1]->kind(), PanelButtonKind::deny());
-    EXPECT_EQ(row[1]->width(), row[1]->sizeHint().width()) << "natural width";
+    if (risky) {
+      EXPECT_NEAR(row[1]->width(), row[0]->width(), 1) << "as wide as the others";
+    } else {
+      EXPECT_EQ(row[1]->width(), row[1]->sizeHint().width()) << "natural width";
+    }
     EXPECT_EQ(row[0]->kind(), PanelButtonKind::tinted(P::claudeCode));
     EXPECT_NEAR(row[0]->width(), row[2]->width(), 1) << "the others share the rest";
     EXPECT_EQ(row[1]->x() - (row[0]->x() + row[0]->width()), risky ? 10 : 8);
@@ -457,6 +462,29 @@ TEST_F(QueueTest, TheMoreActionsMenuHoldsTheSessionWordAndOpenInTheAgent) {
     click(buttons(cell.get())[1]);
     EXPECT_EQ(decisions.size(), 3u) << "a decision can still follow";
   }
+}
+
+// Every option of a question stays within reach: collapsed, the first two inline and the rest
+// in the menu; expanded, all of them in the column.
+TEST_F(QueueTest, EveryAnswerOptionIsReachable) {
+  showCell(question({"A", "B", "C", "D"}));
+  EXPECT_EQ(titles(cell.get()), (std::vector<std::string>{"A", "B", "Skip"}));
+  auto* more = child<QueueMenuButton>(cell.get(), "moreMenu");
+  ASSERT_NE(more, nullptr);
+  ASSERT_EQ(more->menu()->actions().size(), 2);
+  EXPECT_EQ(more->menu()->actions()[0]->text(), "C");
+  EXPECT_EQ(more->menu()->actions()[1]->text(), "D");
+  more->menu()->actions()[0]->trigger();
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0], optionAnswer("Which one?", JSONValue("C")));
+  EXPECT_TRUE(cell->isSubmitted());
+
+  showCell(question({"A", "B", "C", "D"}));
+  cell->toggleExpanded();
+  scheduler.advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(titles(cell.get()), (std::vector<std::string>{"A", "B", "C", "D", "Skip"}));
+  EXPECT_EQ(child<QueueMenuButton>(cell.get(), "moreMenu"), nullptr);
 }
 
 TEST_F(QueueTest, ExpandedTheCommandScrollsAndTheButtonsStandInAColumn) {

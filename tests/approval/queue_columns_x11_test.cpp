@@ -3,19 +3,23 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QProcess>
 #include <QTest>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "approval/approval_popup_coordinator.h"
+#include "approval/click_guard.h"
 #include "approval/queue_columns.h"
 #include "model/agent_colors.h"
 #include "platform/qt_scheduler.h"
 #include "platform/screens.h"
 #include "support/child_process.h"
 #include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
 #include "support/wait_until.h"
 
 namespace zembrol {
@@ -43,6 +47,7 @@ NormalizedAgentRequest request(std::string id, AgentProvider provider, std::stri
 
 // One 1280 by 800 screen whose coordinator shows its requests in columns at once.
 struct ColumnsOnOneScreen {
+  explicit ColumnsOnOneScreen(const Clock* cardClock = nullptr) : clock(cardClock) {}
   static ScreenInfo hdmi() {
     ScreenInfo screen;
     screen.name = "HDMI-1";
@@ -52,6 +57,7 @@ struct ColumnsOnOneScreen {
   }
   ApprovalPopupCoordinator::Environment environment() {
     ApprovalPopupCoordinator::Environment env;
+    env.clock = clock;
     env.defaults = &defaults;
     env.screens = &screens;
     env.scheduler = &scheduler;
@@ -59,6 +65,8 @@ struct ColumnsOnOneScreen {
     return env;
   }
 
+  const Clock* clock = nullptr;  // null: the system clock
+  std::function<void(const std::string&, const AgentDecision&)> onDecision;
   testing::InMemoryUserDefaults defaults;
   QtScheduler scheduler;
   AgentRequestStore store;
@@ -67,13 +75,15 @@ struct ColumnsOnOneScreen {
   ApprovalPopupCoordinator coordinator{
       store,
       {[] { return ApprovalPopupMode::automaticallyShow; }, [] { return QueueLayoutMode::columns; }, {}, {}},
-      [](const std::string&, const AgentDecision&) {},
+      [this](const std::string& id, const AgentDecision& decision) {
+        if (onDecision) onDecision(id, decision);
+      },
       environment()};
 };
 
 TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
   ColumnsOnOneScreen on;
-  auto& [defaults, scheduler, store, screen, screens, coordinator] = on;
+  auto& [clock, onDecision, defaults, scheduler, store, screen, screens, coordinator] = on;
   store.upsert(request("c1", AgentProvider::claudeCode, "rm -rf build/", RequestRisk::destructive, 50));
   store.upsert(request("c2", AgentProvider::claudeCode, "git status", RequestRisk::low, 40));
   store.upsert(request("x1", AgentProvider::codex, "cargo test --workspace", RequestRisk::low, 30));
@@ -104,7 +114,7 @@ TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
 // still faint and the column's lower part not yet revealed; then at its end.
 TEST(QueueColumnsX11Test, AColumnExpandingIsSavedInTwoFrames) {
   ColumnsOnOneScreen on;
-  auto& [defaults, scheduler, store, screen, screens, coordinator] = on;
+  auto& [clock, onDecision, defaults, scheduler, store, screen, screens, coordinator] = on;
   // Four requests: the expanded column still fits the 800-point screen, so it grows.
   const char* commands[] = {"git status", "cargo build", "npm test", "make lint"};
   for (int i = 0; i < 4; ++i) {
@@ -144,6 +154,79 @@ TEST(QueueColumnsX11Test, AColumnExpandingIsSavedInTwoFrames) {
   EXPECT_EQ(column->motion(), nullptr);
   EXPECT_TRUE(column->mask().isEmpty());
   coordinator.teardown();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void xdotool(const std::vector<std::string>& arguments) {
+  const auto result = testing::runProcess("/usr/bin/xdotool", arguments, "");
+  ASSERT_TRUE(result.exited && result.exitStatus == 0) << result.err;
+}
+
+// A double-click on the first "Deny" of a three-request column, with the real pointer: the
+// first click denies the first request, whose cell goes; the second lands on the request that
+// slid under the pointer, which the user never saw, and is ignored. Once a moment has passed
+// and the pointer has moved, the next request is answered.
+TEST(QueueColumnsX11Test, ADoubleClickOnDenyDeniesOnlyTheRequestUnderThePointer) {
+  testing::ManualClock manualClock;
+  ColumnsOnOneScreen on(&manualClock);
+  auto& store = on.store;
+  std::vector<std::string> denied;
+  on.onDecision = [&](const std::string& id, const AgentDecision& decision) {
+    EXPECT_EQ(decision, AgentDecision::deny());
+    denied.push_back(id);
+    // As the application does: the answered request leaves the store, the panel follows.
+    QTimer::singleShot(0, [&, id] {
+      on.store.withdraw(id);
+      on.coordinator.evaluate();
+    });
+  };
+  for (int i = 0; i < 3; ++i) {
+    store.upsert(request("c" + std::to_string(i), AgentProvider::claudeCode, "rm -rf build/",
+                         RequestRisk::high, 50 - i));
+  }
+  on.coordinator.evaluate();
+  QueueColumnsContainer* columns = on.coordinator.cornerColumns(on.screen.identifier());
+  ASSERT_NE(columns, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(columns->window()));
+  QTest::qWait(800);  // the entrance settles
+  const auto denyOfFirstCell = [&]() -> QAbstractButton* {
+    QueueColumnView* column = columns->column(AgentProvider::claudeCode);
+    if (!column || column->cells().empty()) return nullptr;
+    for (auto* button : column->cells().front()->findChildren<QueueCellButton*>()) {
+      if (button->text() == "Deny" && button->isVisible()) return button;
+    }
+    return nullptr;
+  };
+  QAbstractButton* deny = denyOfFirstCell();
+  ASSERT_NE(deny, nullptr);
+  const QPoint target = deny->mapToGlobal(deny->rect().center());
+  xdotool({"mousemove", "--sync", std::to_string(target.x()), std::to_string(target.y())});
+  // Run beside the event loop, so the first click is answered before the second comes.
+  QProcess doubleClick;
+  doubleClick.start("/usr/bin/xdotool", {"click", "--repeat", "2", "--delay", "150", "1"});
+  ASSERT_TRUE(testing::waitUntil([&] {
+    QCoreApplication::processEvents();
+    return doubleClick.state() == QProcess::NotRunning;
+  }, 5s));
+  QTest::qWait(1000);  // both clicks delivered, the column settled
+  EXPECT_EQ(denied, (std::vector<std::string>{"c0"}));
+  ASSERT_EQ(columns->column(AgentProvider::claudeCode)->cells().size(), 2u);
+
+  manualClock.advance(ClickGuard::kQuietPeriod);
+  deny = denyOfFirstCell();
+  ASSERT_NE(deny, nullptr);
+  const QPoint next = deny->mapToGlobal(deny->rect().center());
+  xdotool({"mousemove", "--sync", std::to_string(next.x() + 12), std::to_string(next.y())});
+  QTest::qWait(100);  // seen before the next move: queued moves are merged into the last
+  xdotool({"mousemove", "--sync", std::to_string(next.x()), std::to_string(next.y())});
+  xdotool({"click", "1"});
+  EXPECT_TRUE(testing::waitUntil([&] {
+    QCoreApplication::processEvents();
+    return denied.size() == 2;
+  }, 5s));
+  EXPECT_EQ(denied, (std::vector<std::string>{"c0", "c1"}));
+  on.coordinator.teardown();
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
