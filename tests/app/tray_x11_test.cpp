@@ -59,20 +59,30 @@ void screenshot(const std::string& name) {
   run({"/usr/bin/import", "-window", "root", std::string(ZEMBROL_TEST_ARTIFACTS) + "/" + name});
 }
 
+// A settled first run in a temporary HOME: no guide window opens.
+void settle(const testing::TempDir& home) {
+  std::filesystem::create_directories(home.path() / ".config/Zembrol");
+  std::ofstream(home.path() / ".config/Zembrol/defaults.json")
+      << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
+}
+
+std::map<std::string, std::optional<std::string>> appEnvironment(const testing::TempDir& home) {
+  return {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}};
+}
+
+std::filesystem::path socketOf(const testing::TempDir& home) {
+  return home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
+}
+
 TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
   testing::TempDir home;
-  // A settled first run: no guide window opens (neither the welcome nor the touchpad reminder),
-  // so nothing but the tray is on screen.
-  std::filesystem::create_directories(home.path() / ".config/Zembrol");
-  {
-    std::ofstream(home.path() / ".config/Zembrol/defaults.json")
-        << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
-  }
-  const auto socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
-  ChildProcess app(ZEMBROL_APP, {},
-                   {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}});
+  // No guide window opens (neither the welcome nor the touchpad reminder), so nothing but the
+  // tray is on screen.
+  settle(home);
+  const auto socket = socketOf(home);
+  ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
   std::optional<std::pair<int, int>> icon;
   ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s))
@@ -107,22 +117,6 @@ TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
   const auto result = app.wait(20s);
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
   EXPECT_FALSE(std::filesystem::exists(socket));
-}
-
-// A settled first run in a temporary HOME: no guide window opens.
-void settle(const testing::TempDir& home) {
-  std::filesystem::create_directories(home.path() / ".config/Zembrol");
-  std::ofstream(home.path() / ".config/Zembrol/defaults.json")
-      << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
-}
-
-std::map<std::string, std::optional<std::string>> appEnvironment(const testing::TempDir& home) {
-  return {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
-          {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}};
-}
-
-std::filesystem::path socketOf(const testing::TempDir& home) {
-  return home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
 }
 
 // Our window docked in the tray, mapped or not: a descendant of trayer's window whose class is
@@ -244,15 +238,9 @@ int trayInk(const QImage& shot, std::pair<int, int> centre) {
 TEST(TrayTest, AWaitingRequestGlowsInItsAgentsColourAndFillsTheIcon) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
   testing::TempDir home;
-  std::filesystem::create_directories(home.path() / ".config/Zembrol");
-  {
-    std::ofstream(home.path() / ".config/Zembrol/defaults.json")
-        << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
-  }
-  const auto socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
-  ChildProcess app(ZEMBROL_APP, {},
-                   {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}});
+  settle(home);
+  const auto socket = socketOf(home);
+  ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
   std::optional<std::pair<int, int>> icon;
   ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s));
