@@ -335,14 +335,12 @@ void AgentSetupView::askToConnect(AgentProvider agent) {
 
 void AgentSetupView::askToDisconnect(AgentProvider agent) {
   if (m_disconnectDialog) return;
-  m_disconnectDialog = askToConfirm(
-      this, QString::fromStdString(disconnectDialogTitle(agent)), disconnectDialogMessage(agent),
-      qtext("Disconnect"), [this, agent](bool accepted) {
-        m_disconnectDialog = nullptr;
-        if (accepted && agent == AgentProvider::codex) m_manager.removeCodexHooks();
-        if (accepted && agent != AgentProvider::codex) m_manager.removeClaudeHooks();
-        evaluate();
-      });
+  m_disconnectDialog = zembrol::askToDisconnect(this, agent, [this, agent](bool accepted) {
+    m_disconnectDialog = nullptr;
+    if (accepted && agent == AgentProvider::codex) m_manager.removeCodexHooks();
+    if (accepted && agent != AgentProvider::codex) m_manager.removeClaudeHooks();
+    evaluate();
+  });
 }
 
 void AgentSetupView::askForLimits() {

@@ -463,7 +463,13 @@ void MacOnboardingView::act(AgentProvider agent, SetupAction action) {
       askToConnect(agent);
       break;
     case SetupAction::disconnect:
-      disconnect(agent);
+      if (!m_disconnectDialog) {
+        m_disconnectDialog = askToDisconnect(this, agent, [this, agent](bool accepted) {
+          m_disconnectDialog = nullptr;
+          if (accepted) disconnect(agent);
+          evaluate();
+        });
+      }
       break;
     case SetupAction::openCodex:
       m_manager.openCodexApp();

@@ -531,4 +531,10 @@ QMessageBox* askToConfirm(QWidget* parent, const QString& title,
   return dialog;
 }
 
+QMessageBox* askToDisconnect(QWidget* parent, AgentProvider agent,
+                             std::function<void(bool accepted)> finished) {
+  return askToConfirm(parent, QString::fromStdString(disconnectDialogTitle(agent)),
+                      disconnectDialogMessage(agent), qtext("Disconnect"), std::move(finished));
+}
+
 }  // namespace zembrol

@@ -58,6 +58,9 @@ QLabel* footnote(const QString& text, QWidget* parent, const QColor& color = {})
 QMessageBox* askToConfirm(QWidget* parent, const QString& title,
                           const std::optional<std::string>& message, const QString& acceptTitle,
                           std::function<void(bool accepted)> finished);
+// "Disconnect Claude Code?" (or Codex) with "Disconnect" and "Cancel", as askToConfirm.
+QMessageBox* askToDisconnect(QWidget* parent, AgentProvider agent,
+                             std::function<void(bool accepted)> finished);
 // The least width of such a dialog for `title` in `font`.
 int confirmationWidth(const QString& title, const QFont& font);
 
