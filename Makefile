@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps configure clean test-sanitize fuzz
+.PHONY: run test build programs deps configure clean test-sanitize fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -19,7 +19,11 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-run: build
+# The two programs and what they read at run time (sounds, icons); the tests are `make test`'s.
+programs: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target Zembrol ZembrolHookHelper zembrol_sounds zembrol_icons
+
+run: programs
 	@scripts/run-app.sh $(BUILD_DIR)/bin/Zembrol
 
 clean:

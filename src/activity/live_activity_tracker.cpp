@@ -160,7 +160,13 @@ void LiveActivityTracker::reportFinishedHookTurn(const std::optional<Entry>& exi
 
 void LiveActivityTracker::report(AgentProvider provider, const std::string& sessionID,
                                  const std::optional<std::string>& project, Date start,
-                                 Date end) const {
+                                 Date end) {
+  const std::string key = sessionKey(provider, sessionID);
+  if (const auto last = m_reportedEnd.find(key); last != m_reportedEnd.end() && start <= last->second) {
+    return;  // the same turn, told by the session's other door
+  }
+  if (m_reportedEnd.size() >= kMaxReportedSessions) m_reportedEnd.clear();
+  m_reportedEnd[key] = end;
   if (m_onTurnFinished) {
     m_onTurnFinished(TurnSummary{provider, sessionID, project, secondsBetween(start, end)});
   }
@@ -217,6 +223,10 @@ std::vector<LiveActivityTracker::SessionSnapshot> LiveActivityTracker::sessions(
     if (a.state != b.state) return static_cast<int>(a.state) < static_cast<int>(b.state);
     return a.since > b.since;
   });
+  // A Codex thread heard through its hooks and through the app-server is one session: its
+  // first row (the busiest, then the most recent) stands for it.
+  std::set<std::string> listed;
+  std::erase_if(list, [&](const SessionSnapshot& s) { return !listed.insert(s.id).second; });
   return list;
 }
 

@@ -126,7 +126,7 @@ class LiveActivityTracker {
   void reportFinishedHookTurn(const std::optional<Entry>& existing, AgentProvider provider,
                               const std::string& sessionID, Date at);
   void report(AgentProvider provider, const std::string& sessionID,
-              const std::optional<std::string>& project, Date start, Date end) const;
+              const std::optional<std::string>& project, Date start, Date end);
 
   TurnFinishedHandler m_onTurnFinished;
   std::map<std::string, Span> m_observedSpan;  // keyed "<provider raw>:<session>"
@@ -135,6 +135,9 @@ class LiveActivityTracker {
   std::map<std::string, Date> m_endedAt;
   std::map<AgentProvider, Date> m_lastSeen;
   std::set<std::string> m_reportedSessions;
+  // The end of each session's last reported turn, keyed "<provider raw>:<session>": a Codex turn
+  // heard through its hooks and through the app-server ends once.
+  std::map<std::string, Date> m_reportedEnd;
 };
 
 }  // namespace zembrol

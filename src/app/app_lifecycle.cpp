@@ -22,6 +22,7 @@
 #include "approval/panel_style.h"
 #include "app/auxiliary_windows.h"
 #include "app/phone_enrollment.h"
+#include "app/single_instance.h"
 #include "shell/mock_agent_service.h"
 #include "app/sound_player.h"
 #include "app/status_item.h"
@@ -228,7 +229,11 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   m_remoteModel->relayURL = [self = QPointer(this)]() -> std::optional<std::string> {
     if (!self) return std::nullopt;
     const auto url = self->m_settings->relayURL();
-    if (!url) return std::nullopt;
+    // The built-in address is a stand-in under ".invalid", a name that never resolves: until
+    // the user sets a relay there is none, and pairing says so rather than failing to reach it.
+    if (!url || url->host().endsWith(QStringLiteral(".invalid"), Qt::CaseInsensitive)) {
+      return std::nullopt;
+    }
     return url->toString(QUrl::FullyEncoded).toStdString();
   };
   m_phoneEnrollment = std::make_unique<PhoneEnrollment>(*m_remoteModel, *m_scheduler, *m_clock,
@@ -413,6 +418,12 @@ void AppLifecycle::launch() {
   tellUnreadableSettings();
   trace("firstRunGuide");
   showFirstRunGuide();
+  // A later start of Zembrol shows this one instead of running beside it.
+  if (m_options.singleInstance) {
+    m_options.singleInstance->setOnShowRequested([self = QPointer(this)] {
+      if (self && !self->m_terminating) self->m_windows->showSetup();
+    });
+  }
 }
 
 void AppLifecycle::wireIntegrations() {
@@ -740,7 +751,10 @@ bool AppLifecycle::relaunchApplication() {
   const QPointer<AppLifecycle> self(this);
   InputMonitoringAccess::Relaunch steps;
   steps.stopIntegrations = [self] {
-    if (self) self->m_integrations->stop();
+    if (!self) return;
+    self->m_integrations->stop();
+    // The new process must find the claim free, or it would only ask this one to show itself.
+    if (self->m_options.singleInstance) self->m_options.singleInstance->release();
   };
   steps.startNewInstance = [self]() -> bool {
     if (!self) return false;
@@ -755,6 +769,7 @@ bool AppLifecycle::relaunchApplication() {
   };
   steps.resumeIntegrations = [self] {
     if (!self) return;
+    if (self->m_options.singleInstance) self->m_options.singleInstance->claim();
     self->m_integrations->startBroker();
     self->m_integrations->setObservingSessions(self->m_settings->observeCodexSessions());
   };
@@ -850,12 +865,45 @@ void AppLifecycle::glowLoopPass() {
     windowManager().applyVisibility();
   }
   if (self) m_remoteModel->forgetInactiveDevices(RemoteDate(m_clock->now()));
+  if (self) rememberHookEvents();
   if (self) approvalPopup().evaluate();
   if (!self || !m_glowLoop) return;
   const auto left = kGlowRefreshInterval - (m_clock->continuousNow() - started);
   m_glowLoop->start(std::chrono::duration_cast<std::chrono::nanoseconds>(left), [self] {
     if (self) self->glowLoopPass();
   });
+}
+
+namespace {
+
+// Seconds since 1970 of the last hook event of Claude Code or Codex, as a number.
+std::string hookEventKey(AgentProvider agent) {
+  return agent == AgentProvider::codex ? "setup.lastHookEvent.codex"
+                                       : "setup.lastHookEvent.claudeCode";
+}
+
+}  // namespace
+
+std::optional<Date> AppLifecycle::lastHookEvent(AgentProvider agent) {
+  std::optional<Date> latest = m_integrations->lastHookEventDate(agent);
+  const double stored = userDefaults().doubleForKey(hookEventKey(agent));
+  if (stored > 0) {
+    const Date remembered(std::chrono::duration_cast<Date::duration>(
+        std::chrono::duration<double>(stored)));
+    if (!latest || remembered > *latest) latest = remembered;
+  }
+  return latest;
+}
+
+void AppLifecycle::rememberHookEvents() {
+  for (const AgentProvider agent : {AgentProvider::claudeCode, AgentProvider::codex}) {
+    const auto heard = m_integrations->lastHookEventDate(agent);
+    if (!heard) continue;
+    const double seconds = std::chrono::duration<double>(heard->time_since_epoch()).count();
+    // A minute's precision is all the setup page shows, and it spares the file a write per event.
+    if (seconds - userDefaults().doubleForKey(hookEventKey(agent)) < 60) continue;
+    userDefaults().setDouble(hookEventKey(agent), seconds);
+  }
 }
 
 std::vector<AgentActivity> AppLifecycle::activeProviders() {
@@ -993,6 +1041,10 @@ SetupEnvironment AppLifecycle::setupEnvironment() {
   // Not from inside the button's click: the windows go with the old instance.
   environment.relaunch = [self = QPointer(this)] {
     if (self) self->m_scheduler->post([self] { if (self) self->relaunchApplication(); });
+  };
+  environment.lastHookEvent = [self = QPointer(this)](AgentProvider agent) -> std::optional<Date> {
+    if (!self) return std::nullopt;
+    return self->lastHookEvent(agent);
   };
   environment.openNotificationSettings = [workspace = m_setupWorkspace] {
     openNotificationSettings(workspace);

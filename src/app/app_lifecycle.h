@@ -40,6 +40,7 @@ class DisplayPreferencesSource;
 class PanelWindow;
 class RemoteBridge;
 class ScreenSource;
+class SingleInstance;
 class ActiveDesktopFilter;
 struct AgentActivity;
 class AuxiliaryWindows;
@@ -102,6 +103,9 @@ class AppLifecycle : public QObject, public DeveloperActions {
     WakeNotifier* wake = nullptr;
     // Whether the touchpad's input devices can be read; none: the evdev nodes are tried.
     std::function<bool()> listenEventPreflight;
+    // This process's claim to be the user's one Zembrol: a later start's request to show it
+    // opens the setup window, and a relaunch hands the claim over. None: no such requests.
+    SingleInstance* singleInstance = nullptr;
     // Starts the new instance of a relaunch; none: this program again, detached.
     std::function<bool()> startNewInstance;
     // --- The glow ---
@@ -194,6 +198,10 @@ class AppLifecycle : public QObject, public DeveloperActions {
   SpaceTransitionCoordinator& spaceCoordinator();
   // Chooses the screens that get a HUD from the latest topology and hands them on.
   void applyScreenTopology();
+  // When the agent's hooks were last heard from, in this run or (remembered in the defaults by
+  // the glow loop) an earlier one.
+  std::optional<Date> lastHookEvent(AgentProvider agent);
+  void rememberHookEvents();
   // The working agents, for the popups.
   std::vector<AgentActivity> activeProviders();
   // The workspace changed: the coordinator hears, and the HUD is re-applied 350 and 900 ms later.

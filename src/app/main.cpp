@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/app_lifecycle.h"
+#include "app/single_instance.h"
 #include "app/zembrol_icon.h"
 #include "platform/keyring_secret_store.h"
 #include "platform/unix_signals.h"
@@ -18,10 +19,21 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(zembrol::applicationIcon());
   QLoggingCategory::setFilterRules("dev.zembrol.*.info=true");
 
+  // One Zembrol per user: a later start shows the running one and leaves.
+  zembrol::SingleInstance instance(zembrol::SingleInstance::defaultFolder());
+  switch (instance.claim()) {
+    case zembrol::SingleInstance::Claim::first: break;
+    case zembrol::SingleInstance::Claim::shown: return 0;
+    case zembrol::SingleInstance::Claim::noAnswer:
+      qWarning("Another Zembrol is already running and did not answer");
+      return 1;
+  }
+
   // Paired phones and their keys live in the desktop keyring.
   zembrol::KeyringSecretStore secrets;
   zembrol::AppLifecycle::Options options;
   options.secrets = &secrets;
+  options.singleInstance = &instance;
   zembrol::AppLifecycle lifecycle(std::move(options));
   zembrol::TerminationSignals termination;
   QObject::connect(&termination, &zembrol::TerminationSignals::terminationRequested, &lifecycle,

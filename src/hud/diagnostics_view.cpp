@@ -515,6 +515,9 @@ void DiagnosticsView::fillHistory(const EventHistorySection& section) {
     auto* name = new QLabel(text(event.name));
     auto* fields = new QLabel(diagnosticstext::fields(event.fields));
     fields->setObjectName(QStringLiteral("fields"));
+    // Wrapped: an event's fields run to hundreds of characters, which would push every value of
+    // the window far off to the right.
+    fields->setWordWrap(true);
     fields->setFont(caption);
     setColor(*fields, secondary);
     line->addWidget(time, 0, Qt::AlignBaseline);

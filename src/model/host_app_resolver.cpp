@@ -154,7 +154,9 @@ std::vector<std::string_view> HostAppResolver::executableNames(std::string_view 
 
 std::optional<HostApp> HostAppResolver::fromCodexOriginator(
     const std::optional<std::string>& source, const std::optional<std::string>& originator) {
-  if (source == "vscode" || originator == "codex_vscode")
+  // The originator names the client; "vscode" is also the source of every app-server session,
+  // the terminal's own included, so it counts only where no originator says otherwise.
+  if (originator == "codex_vscode" || (!originator && source == "vscode"))
     return HostApp{"VS Code", "com.microsoft.VSCode"};
   return std::nullopt;
 }

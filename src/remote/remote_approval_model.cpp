@@ -156,7 +156,10 @@ std::optional<RemoteDevice> RemoteApprovalModel::addDevice(
       transport ? *transport
                 : (!relay && platform == RemotePlatform::ios ? RemoteTransportKind::icloud
                                                              : RemoteTransportKind::relay);
-  if (kind == RemoteTransportKind::relay && !relay) return std::nullopt;
+  if (kind == RemoteTransportKind::relay && !relay) {
+    setPairingProblem(std::string(kNoRelayProblem));
+    return std::nullopt;
+  }
   // A phone whose keys cannot be kept would be lost at the next start: refuse it now.
   if (m_storage.isAvailable && !m_storage.isAvailable()) {
     setPairingProblem(std::string(kNoKeyringProblem));
@@ -179,8 +182,12 @@ std::optional<RemoteDevice> RemoteApprovalModel::addDevice(
     });
   }
   devices.push_back(added);
+  // A phone whose keys are not stored is not paired: it would be gone at the next start.
+  if (!m_storage.save(devices)) {
+    setPairingProblem(std::string(kNotStoredProblem));
+    return std::nullopt;
+  }
   assignDevices(devices);
-  m_storage.save(m_devices);
   showCode(added);
   if (onChange) onChange();
   return added;

@@ -57,6 +57,12 @@ class RemoteApprovalModel : public QObject {
   static constexpr const char* kNoKeyringProblem =
       "No keyring is running, so Zembrol cannot keep a phone\u2019s keys. Start your desktop\u2019s "
       "keyring and pair again.";
+  static constexpr const char* kNoRelayProblem =
+      "No relay server is set, so no phone can pair. Enter your relay\u2019s address in Settings "
+      "\u203a Phones \u203a Relay server, then pair again.";
+  static constexpr const char* kNotStoredProblem =
+      "The keyring did not store the phone\u2019s keys (was its prompt cancelled?), so no phone "
+      "was paired. Unlock the keyring and pair again.";
 
   // `http`: where the default upload and withdrawal go; none: a client of the model's own.
   RemoteApprovalModel(RemoteDeviceStorage storage, Scheduler& scheduler,
@@ -107,7 +113,8 @@ class RemoteApprovalModel : public QObject {
 
   // --- actions
   // A new phone's entry, saved, its code shown. Nothing when it needs the relay and none is
-  // set, or when no keyring can keep it (pairingProblem then says so).
+  // set, when no keyring can keep it or when the keyring refused it (pairingProblem then says
+  // which).
   std::optional<RemoteDevice> addDevice(RemotePlatform platform,
                                         std::optional<RemoteTransportKind> transport);
   void forget(const RemoteDevice& device, bool notifyPhone);

@@ -230,7 +230,7 @@ void AgentSetupView::evaluate() {
                                                                : m_environment.detection.codex;
     input.installed = installed && installed();
     input.hooksInstalled = m_manager.hooksInstalled(agent);
-    input.lastEvent = m_manager.lastHookEventDate(agent);
+    input.lastEvent = lastHookEvent(m_environment, m_manager, agent);
     input.lastActivity = m_manager.lastActivityDate(agent);
     input.now = now;
     input.limitsShared =
@@ -283,11 +283,7 @@ void AgentSetupView::act(AgentProvider agent, SetupAction action) {
       askToConnect(agent);
       break;
     case SetupAction::disconnect:
-      if (agent == AgentProvider::codex) {
-        m_manager.removeCodexHooks();
-      } else {
-        m_manager.removeClaudeHooks();
-      }
+      askToDisconnect(agent);
       break;
     case SetupAction::confirmLimits:
       askForLimits();
@@ -319,59 +315,47 @@ void AgentSetupView::act(AgentProvider agent, SetupAction action) {
 void AgentSetupView::askToConnect(AgentProvider agent) {
   if (m_connectDialog) return;
   m_confirming = agent;
-  auto* dialog = new QMessageBox(this);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(Qt::WindowModal);
-  dialog->setWindowTitle(QString::fromStdString(connectDialogTitle(agent)));
-  dialog->setText(QString::fromStdString(connectDialogTitle(agent)));
-  if (const auto message = connectDialogMessage(agent)) {
-    dialog->setInformativeText(QString::fromStdString(*message));
-  }
-  QPushButton* connectButton = dialog->addButton(qtext("Connect"), QMessageBox::AcceptRole);
-  QPushButton* cancel = dialog->addButton(qtext("Cancel"), QMessageBox::RejectRole);
-  dialog->setDefaultButton(connectButton);
-  dialog->setEscapeButton(cancel);
-  connect(dialog, &QMessageBox::finished, this, [this, dialog, connectButton] {
-    m_connectDialog = nullptr;  // deleted later; a new question may open at once
-    const std::optional<AgentProvider> agent = m_confirming;
-    m_confirming.reset();  // however it was dismissed
-    if (agent && dialog->clickedButton() == connectButton) {
-      switch (*agent) {
-        case AgentProvider::claudeCode: m_manager.installClaudeHooks(); break;
-        case AgentProvider::codex: m_manager.installCodexHooks(); break;
-        case AgentProvider::openCode: m_manager.enableOpenCodePermissionRules(); break;
-        case AgentProvider::chatGPT: break;
-      }
-    }
+  m_connectDialog = askToConfirm(
+      this, QString::fromStdString(connectDialogTitle(agent)), connectDialogMessage(agent),
+      qtext("Connect"), [this](bool accepted) {
+        m_connectDialog = nullptr;  // deleted later; a new question may open at once
+        const std::optional<AgentProvider> agent = m_confirming;
+        m_confirming.reset();  // however it was dismissed
+        if (agent && accepted) {
+          switch (*agent) {
+            case AgentProvider::claudeCode: m_manager.installClaudeHooks(); break;
+            case AgentProvider::codex: m_manager.installCodexHooks(); break;
+            case AgentProvider::openCode: m_manager.enableOpenCodePermissionRules(); break;
+            case AgentProvider::chatGPT: break;
+          }
+        }
+        evaluate();
+      });
+}
+
+void AgentSetupView::askToDisconnect(AgentProvider agent) {
+  if (m_disconnectDialog) return;
+  m_disconnectDialog = zembrol::askToDisconnect(this, agent, [this, agent](bool accepted) {
+    m_disconnectDialog = nullptr;
+    if (accepted && agent == AgentProvider::codex) m_manager.removeCodexHooks();
+    if (accepted && agent != AgentProvider::codex) m_manager.removeClaudeHooks();
     evaluate();
   });
-  m_connectDialog = dialog;
-  dialog->open();
 }
 
 void AgentSetupView::askForLimits() {
   if (m_limitsDialog) return;
   m_confirmingLimits = true;
-  auto* dialog = new QMessageBox(this);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(Qt::WindowModal);
-  dialog->setWindowTitle(qtext("Turn on Claude limits?"));
-  dialog->setText(qtext("Turn on Claude limits?"));
-  dialog->setInformativeText(
-      qtext("Zembrol will add a status line entry to ~/.claude/settings.json (a backup is "
-            "saved). Nothing else changes, and an existing status line is never replaced."));
-  QPushButton* edit = dialog->addButton(qtext("Edit Claude settings"), QMessageBox::AcceptRole);
-  QPushButton* cancel = dialog->addButton(qtext("Cancel"), QMessageBox::RejectRole);
-  dialog->setDefaultButton(edit);
-  dialog->setEscapeButton(cancel);
-  connect(dialog, &QMessageBox::finished, this, [this, dialog, edit] {
-    m_limitsDialog = nullptr;
-    m_confirmingLimits = false;
-    if (dialog->clickedButton() == edit) m_manager.enableClaudeLimits();
-    evaluate();
-  });
-  m_limitsDialog = dialog;
-  dialog->open();
+  m_limitsDialog = askToConfirm(
+      this, qtext("Turn on Claude limits?"),
+      text("Zembrol will add a status line entry to ~/.claude/settings.json (a backup is "
+           "saved). Nothing else changes, and an existing status line is never replaced."),
+      qtext("Edit Claude settings"), [this](bool accepted) {
+        m_limitsDialog = nullptr;
+        m_confirmingLimits = false;
+        if (accepted) m_manager.enableClaudeLimits();
+        evaluate();
+      });
 }
 
 void AgentSetupView::openInstallPage(AgentProvider agent) {

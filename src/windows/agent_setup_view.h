@@ -75,6 +75,8 @@ class AgentSetupView : public QWidget {
   // The open confirmation, if any.
   QMessageBox* connectDialog() const { return m_connectDialog; }
   QMessageBox* limitsDialog() const { return m_limitsDialog; }
+  // "Disconnect Claude Code?": the hooks go only once the user confirms.
+  QMessageBox* disconnectDialog() const { return m_disconnectDialog; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -87,6 +89,7 @@ class AgentSetupView : public QWidget {
   void act(AgentProvider agent, SetupAction action);
   void askToConnect(AgentProvider agent);
   void askForLimits();
+  void askToDisconnect(AgentProvider agent);
   void scheduleTick();
   void stopTicking();
   void drawFooter();
@@ -120,6 +123,7 @@ class AgentSetupView : public QWidget {
   QLabel* m_actionMessage = nullptr;
   QPointer<QMessageBox> m_connectDialog;
   QPointer<QMessageBox> m_limitsDialog;
+  QPointer<QMessageBox> m_disconnectDialog;
 };
 
 }  // namespace zembrol

@@ -1,5 +1,7 @@
 #include "windows/inspector_view.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -7,6 +9,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "shell/mock_agent_service.h"
@@ -188,6 +191,8 @@ QWidget* InspectorView::makeDetailColumn() {
   m_detailScroll->setWidgetResizable(true);
   m_detailScroll->setFrameShape(QFrame::NoFrame);
   m_detailScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Never sideways: the pane keeps the detail's least width instead (see reloadDetail).
+  m_detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   m_detailStack->addWidget(m_unavailable);
   m_detailStack->addWidget(m_detailScroll);
@@ -273,6 +278,10 @@ void InspectorView::reloadDetail() {
     }
     m_detail = new RequestDetailView(*found, m_service);
     m_detailScroll->setWidget(m_detail);
+    // The splitter may narrow the pane only as far as the detail's buttons and labels fit.
+    const int scrollBar = m_detailScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    m_detailStack->setMinimumWidth(std::max(m_unavailable->minimumSizeHint().width(),
+                                            m_detail->minimumSizeHint().width() + scrollBar));
   }
   m_detailStack->setCurrentWidget(m_detailScroll);
 }

@@ -379,11 +379,13 @@ void MacOnboardingView::evaluate() {
   const bool openCodeInstalled = detection.openCode && detection.openCode();
   m_claude->apply(guideAgentCard({AgentProvider::claudeCode,
                                   detection.claudeCode && detection.claudeCode(), claudeHooks,
-                                  m_manager.lastHookEventDate(AgentProvider::claudeCode)
+                                  lastHookEvent(m_environment, m_manager,
+                                                AgentProvider::claudeCode)
                                       .has_value()}));
   m_codex->apply(guideAgentCard({AgentProvider::codex, detection.codex && detection.codex(),
                                  codexHooks,
-                                 m_manager.lastHookEventDate(AgentProvider::codex).has_value()}));
+                                 lastHookEvent(m_environment, m_manager, AgentProvider::codex)
+                                     .has_value()}));
   m_openCode->apply(guideOpenCodeCard({openCodeInstalled, m_settings.observeCodexSessions(),
                                        m_manager.openCodePermissionRulesEnabled()}));
 
@@ -468,7 +470,13 @@ void MacOnboardingView::act(AgentProvider agent, SetupAction action) {
       askToConnect(agent);
       break;
     case SetupAction::disconnect:
-      disconnect(agent);
+      if (!m_disconnectDialog) {
+        m_disconnectDialog = askToDisconnect(this, agent, [this, agent](bool accepted) {
+          m_disconnectDialog = nullptr;
+          if (accepted) disconnect(agent);
+          evaluate();
+        });
+      }
       break;
     case SetupAction::openCodex:
       m_manager.openCodexApp();
@@ -541,29 +549,17 @@ void MacOnboardingView::openInstallPage(AgentProvider agent) {
 void MacOnboardingView::askToConnect(AgentProvider agent) {
   if (m_connectDialog) return;
   m_confirming = agent;
-  auto* dialog = new QMessageBox(this);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(Qt::WindowModal);
-  dialog->setWindowTitle(QString::fromStdString(connectDialogTitle(agent)));
-  dialog->setText(QString::fromStdString(connectDialogTitle(agent)));
-  if (const auto message = connectDialogMessage(agent)) {
-    dialog->setInformativeText(QString::fromStdString(*message));
-  }
-  QPushButton* connectButton = dialog->addButton(qtext("Connect"), QMessageBox::AcceptRole);
-  QPushButton* cancel = dialog->addButton(qtext("Cancel"), QMessageBox::RejectRole);
-  dialog->setDefaultButton(connectButton);
-  dialog->setEscapeButton(cancel);
-  QObject::connect(dialog, &QMessageBox::finished, this, [this, dialog, connectButton] {
-    m_connectDialog = nullptr;  // deleted later; a new question may open at once
-    if (dialog->clickedButton() == connectButton) {
-      confirmConnect();
-    } else {
-      m_confirming.reset();  // however it was dismissed
-    }
-    evaluate();
-  });
-  m_connectDialog = dialog;
-  dialog->open();
+  m_connectDialog = askToConfirm(
+      this, QString::fromStdString(connectDialogTitle(agent)), connectDialogMessage(agent),
+      qtext("Connect"), [this](bool accepted) {
+        m_connectDialog = nullptr;  // deleted later; a new question may open at once
+        if (accepted) {
+          confirmConnect();
+        } else {
+          m_confirming.reset();  // however it was dismissed
+        }
+        evaluate();
+      });
 }
 
 void MacOnboardingView::confirmConnect() {

@@ -98,6 +98,8 @@ class MacOnboardingView : public QWidget {
   };
   const std::vector<SummaryLineWidgets>& summaryLines() const { return m_summaryLines; }
   QMessageBox* connectDialog() const { return m_connectDialog; }
+  // "Disconnect Claude Code?": the hooks go only once the user confirms.
+  QMessageBox* disconnectDialog() const { return m_disconnectDialog; }
   // The phone step's parts; the count is hidden while no phone is paired.
   QPushButton* pairIPhoneButton() const { return m_pairIPhone; }
   QPushButton* pairAndroidButton() const { return m_pairAndroid; }
@@ -159,6 +161,7 @@ class MacOnboardingView : public QWidget {
   PairingCodeBlock* m_codeBlock = nullptr;
   QLabel* m_phoneNote = nullptr;
   QPointer<QMessageBox> m_connectDialog;
+  QPointer<QMessageBox> m_disconnectDialog;
 };
 
 }  // namespace zembrol

@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 #include "shell/zembrol_settings.h"
@@ -23,6 +24,12 @@ using setupwording::text;
 
 constexpr const char* kEscalationTitles[] = {"Immediately", "15 seconds", "30 seconds",
                                              "1 minute", "2 minutes"};
+
+// The relay setting as the user wrote it; empty while it is the built-in stand-in.
+std::string shownRelay(const ZembrolSettings& settings) {
+  const std::string& stored = settings.relayURLString();
+  return stored == ZembrolSettings::kDefaultRelayURL ? std::string() : stored;
+}
 
 }  // namespace
 
@@ -99,7 +106,8 @@ PhonesTab::PhonesTab(RemoteApprovalModel& remote, ZembrolSettings& settings, QWi
   });
   connect(&m_settings, &ZembrolSettings::changed, this, [this](ZembrolSettings::Setting which) {
     if (which == ZembrolSettings::Setting::remoteApprovalEnabled ||
-        which == ZembrolSettings::Setting::remoteEscalationSeconds) {
+        which == ZembrolSettings::Setting::remoteEscalationSeconds ||
+        which == ZembrolSettings::Setting::relayURLString) {
       refresh();
     }
   });
@@ -132,6 +140,16 @@ void PhonesTab::build() {
     m_settings.setRemoteEscalationSeconds(m_escalation->itemData(index).toInt());
   });
   form->addRow(qtext("Ask the phone after"), m_escalation);
+  // Where relay phones pair and are reached; the built-in stand-in shows as no address.
+  m_relay = new QLineEdit(general);
+  m_relay->setAccessibleName(qtext("Relay server"));
+  m_relay->setPlaceholderText(QStringLiteral("https://relay.example.com"));
+  m_relay->setMaxLength(2048);
+  connect(m_relay, &QLineEdit::editingFinished, this, [this] {
+    const std::string typed = m_relay->text().trimmed().toStdString();
+    if (typed != shownRelay(m_settings)) m_settings.setRelayURLString(typed);
+  });
+  form->addRow(qtext("Relay server"), m_relay);
   layout->addWidget(general);
 
   auto* paired = new QGroupBox(qtext("Paired phones"), page);
@@ -172,6 +190,7 @@ void PhonesTab::refresh() {
   m_enabled->setEnabled(!m_remote.devices().empty());
   showValue(m_escalation, m_settings.remoteEscalationSeconds());
   m_escalation->setEnabled(on);
+  if (!m_relay->hasFocus()) m_relay->setText(qs(shownRelay(m_settings)));
   m_pairIPhone->setText(qs(pairIPhoneTitle(m_remote.devices())));
 }
 

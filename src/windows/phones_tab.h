@@ -17,6 +17,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLineEdit;
 class QVBoxLayout;
 
 namespace zembrol {
@@ -69,6 +70,8 @@ class PhonesTab final : public QWidget {
 
   QCheckBox* enabledSwitch() const { return m_enabled; }
   QComboBox* escalationPicker() const { return m_escalation; }
+  // "Relay server": the address relay phones pair through.
+  QLineEdit* relayField() const { return m_relay; }
   // "No phones paired yet."
   QLabel* emptyText() const { return m_empty; }
   const std::vector<PairedPhoneRow*>& rows() const { return m_rows; }
@@ -88,6 +91,7 @@ class PhonesTab final : public QWidget {
   ZembrolSettings& m_settings;
   QCheckBox* m_enabled = nullptr;
   QComboBox* m_escalation = nullptr;
+  QLineEdit* m_relay = nullptr;
   QVBoxLayout* m_list = nullptr;
   QLabel* m_empty = nullptr;
   std::vector<PairedPhoneRow*> m_rows;

@@ -120,13 +120,15 @@ QWidget* RequestDetailView::makeHeader() {
   auto* project = new QLabel(qs(displayPreview(m_request.projectName, kMaxShortPreviewBytes)));
   project->setObjectName(QStringLiteral("projectName"));
   project->setFont(headlineFont(font()));
+  // Wrapped: a long project name would otherwise widen the pane past its column.
+  project->setWordWrap(true);
   auto* type = new QLabel(QString::fromStdString(label(m_request.type)));
   type->setObjectName(QStringLiteral("requestType"));
+  type->setWordWrap(true);
   type->setForegroundRole(QPalette::PlaceholderText);
   names->addWidget(project);
   names->addWidget(type);
-  row->addLayout(names);
-  row->addStretch(1);
+  row->addLayout(names, 1);
 
   const QColor color = riskColor(m_request.risk);
   auto* symbol = new QLabel;
@@ -233,11 +235,18 @@ QWidget* RequestDetailView::makeActions() {
   row->setContentsMargins(0, 0, 0, 0);
   const std::string id = m_request.id;
 
-  auto* deny = new QPushButton(tr("Deny"));
-  connect(deny, &QPushButton::clicked, this, [this, id] { m_service.perform(MockAction::deny(), id); });
-  row->addWidget(deny);
-
-  if (isLowOrMedium(m_request.risk)) {
+  const AgentRequestType type = m_request.type;
+  const bool question = type == AgentRequestType::singleChoice ||
+                        type == AgentRequestType::multipleChoice ||
+                        type == AgentRequestType::freeText;
+  // A question is answered with its options or words; there is nothing to allow or deny.
+  if (!question) {
+    auto* deny = new QPushButton(tr("Deny"));
+    connect(deny, &QPushButton::clicked, this,
+            [this, id] { m_service.perform(MockAction::deny(), id); });
+    row->addWidget(deny);
+  }
+  if (!question && isLowOrMedium(m_request.risk)) {
     auto* allow = new QPushButton(tr("Allow Once"));
     allow->setDefault(true);
     connect(allow, &QPushButton::clicked, this,
@@ -245,9 +254,7 @@ QWidget* RequestDetailView::makeActions() {
     row->addWidget(allow);
   }
 
-  const AgentRequestType type = m_request.type;
-  if (type == AgentRequestType::singleChoice || type == AgentRequestType::multipleChoice ||
-      type == AgentRequestType::freeText) {
+  if (question) {
     m_answerButton = new QPushButton(tr("Answer"));
     m_answerButton->setObjectName(QStringLiteral("answerButton"));
     connect(m_answerButton, &QPushButton::clicked, this, [this, id, type] {

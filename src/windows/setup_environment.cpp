@@ -1,6 +1,7 @@
 #include "windows/setup_environment.h"
 
 #include "integration/agent_detection.h"
+#include "integration/agent_integration_manager.h"
 #include "platform/freedesktop_notifications.h"
 
 namespace zembrol {
@@ -24,6 +25,12 @@ AgentDetection AgentDetection::searching(const AgentSearchLocations& locations) 
   return {[locations] { return isClaudeCodeInstalled(locations); },
           [locations] { return isCodexInstalled(locations); },
           [locations] { return isOpenCodeInstalled(locations); }};
+}
+
+std::optional<Date> lastHookEvent(const SetupEnvironment& environment,
+                                  const AgentIntegrationManager& manager, AgentProvider agent) {
+  return environment.lastHookEvent ? environment.lastHookEvent(agent)
+                                   : manager.lastHookEventDate(agent);
 }
 
 }  // namespace zembrol

@@ -8,11 +8,15 @@
 #include <functional>
 #include <string>
 #include <memory>
+#include <optional>
+
+#include "model/clock.h"
 
 #include "windows/setup_model.h"
 
 namespace zembrol {
 
+class AgentIntegrationManager;
 class Clock;
 class FreedesktopNotifications;
 class InputMonitoringAccess;
@@ -60,12 +64,19 @@ struct SetupEnvironment {
   LoginItem* loginItem = nullptr;                    // required
   NotificationAuthorization* notifications = nullptr;  // required by the guide
   AgentDetection detection;
+  // When an agent's hooks were last heard from, in this run or an earlier one, so that a
+  // restart keeps "Connected" and Codex's trust; none: this run's events only.
+  std::function<std::optional<Date>(AgentProvider)> lastHookEvent;
   std::function<void()> relaunch;                  // "Restart"
   std::function<void()> openNotificationSettings;  // "Open Settings"
   // Shown on the guide's first page when not empty (a settings file that could not be read,
   // told there when no notification service took it).
   std::function<std::string()> settingsNotice;
 };
+
+// The environment's lastHookEvent, else the manager's store.
+std::optional<Date> lastHookEvent(const SetupEnvironment& environment,
+                                  const AgentIntegrationManager& manager, AgentProvider agent);
 
 // Opens `url` through the workspace, if there is one.
 void openPage(const SetupEnvironment& environment, const std::string& url);

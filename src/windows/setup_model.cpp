@@ -66,7 +66,8 @@ SetupCard agentSetupCard(const AgentCardInput& in) {
   SetupCard card;
   if (!in.installed) {
     card.badge = badge("Not installed", BadgeColor::gray);
-  } else if (hasEvent) {
+  } else if (hasEvent && in.hooksInstalled) {
+    // Events of an agent whose hooks were removed are history, not a connection.
     card.badge = badge("Connected", BadgeColor::green);
   } else if (in.hooksInstalled) {
     card.badge = badge("Almost there", BadgeColor::orange);
@@ -257,6 +258,18 @@ std::string installPage(AgentProvider agent) {
 
 std::string connectDialogTitle(AgentProvider agent) {
   return text("Connect %1?", {name(agent)});
+}
+
+std::string disconnectDialogTitle(AgentProvider agent) {
+  return text("Disconnect %1?", {name(agent)});
+}
+
+std::string disconnectDialogMessage(AgentProvider agent) {
+  const std::string file =
+      agent == AgentProvider::codex ? "~/.codex/hooks.json" : "~/.claude/settings.json";
+  return text("Zembrol removes its hooks from %1. A backup is saved next to it. %2 then asks "
+              "in its own window again, and the notch no longer shows it.",
+              {file, name(agent)});
 }
 
 std::optional<std::string> connectDialogMessage(AgentProvider agent) {

@@ -107,6 +107,9 @@ std::string installPage(AgentProvider agent);
 // "Connect Claude Code?" and the message of the connect confirmation; ChatGPT has none.
 std::string connectDialogTitle(AgentProvider agent);
 std::optional<std::string> connectDialogMessage(AgentProvider agent);
+// "Disconnect Claude Code?" and what it does to the agent's file (Claude Code and Codex).
+std::string disconnectDialogTitle(AgentProvider agent);
+std::string disconnectDialogMessage(AgentProvider agent);
 
 // The login switch's second line: the last failure, else the usual caption.
 std::string launchAtLoginCaption(const std::optional<std::string>& error);

@@ -3,8 +3,12 @@
 #include "platform/qt_values.h"
 #include "windows/setup_wording.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
+#include <QMessageBox>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -488,6 +492,49 @@ void GuideCardWidget::apply(const GuideCard& card) {
 
 GuideRowWidget* GuideCardWidget::row(std::size_t index) const {
   return index < m_card.rows.size() ? m_rows[index] : nullptr;
+}
+
+int confirmationWidth(const QString& title, const QFont& font) {
+  // Title bars draw in a bold face of about this size, beside the manager's own buttons.
+  QFont bold(font);
+  bold.setBold(true);
+  constexpr int kTitleBarButtons = 160;
+  constexpr int kLeast = 360;
+  return std::max(kLeast, QFontMetrics(bold).horizontalAdvance(title) * 5 / 4 + kTitleBarButtons);
+}
+
+QMessageBox* askToConfirm(QWidget* parent, const QString& title,
+                          const std::optional<std::string>& message, const QString& acceptTitle,
+                          std::function<void(bool accepted)> finished) {
+  auto* dialog = new QMessageBox(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setWindowTitle(title);
+  dialog->setText(title);
+  if (message) dialog->setInformativeText(QString::fromStdString(*message));
+  QPushButton* accept = dialog->addButton(acceptTitle, QMessageBox::AcceptRole);
+  QPushButton* cancel = dialog->addButton(qtext("Cancel"), QMessageBox::RejectRole);
+  dialog->setDefaultButton(accept);
+  dialog->setEscapeButton(cancel);
+  // A message box sizes itself to its text and ignores a minimum width; a spacer across its
+  // grid is what holds it open.
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+    grid->addItem(new QSpacerItem(confirmationWidth(title, dialog->font()), 0,
+                                  QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  QObject::connect(dialog, &QMessageBox::finished, dialog,
+                   [dialog, accept, finished = std::move(finished)] {
+                     if (finished) finished(dialog->clickedButton() == accept);
+                   });
+  dialog->open();
+  return dialog;
+}
+
+QMessageBox* askToDisconnect(QWidget* parent, AgentProvider agent,
+                             std::function<void(bool accepted)> finished) {
+  return askToConfirm(parent, QString::fromStdString(disconnectDialogTitle(agent)),
+                      disconnectDialogMessage(agent), qtext("Disconnect"), std::move(finished));
 }
 
 }  // namespace zembrol

@@ -446,15 +446,41 @@ TEST_F(LiveActivityTrackerTest, SessionsListWhatWaitsWorksOrRecentlyIdled) {
   EXPECT_TRUE(tracker.observed().contains("codex:stale"));
 }
 
-TEST_F(LiveActivityTrackerTest, ACodexSessionKnownTwiceIsListedTwice) {
-  const Date now = t0 + 1min;
-  tracker.recordHookEvent("PreToolUse", AgentProvider::codex, "th", std::nullopt, t0);
-  tracker.recordCodexEvent("turn/started", std::string("th"), t0 + 5s);
-  const auto list = tracker.sessions(now, {});
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].id, "codex:th");
-  EXPECT_EQ(list[1].id, "codex:th");
-  EXPECT_EQ(list[0].since, t0 + 5s);  // the more recent start first
+// One Codex turn heard through its hooks and through the app-server: one row, one report,
+// whichever door tells its end first; the next turn is reported again.
+TEST_F(LiveActivityTrackerTest, ACodexSessionKnownTwiceIsListedAndFinishedOnce) {
+  for (const bool hooksFirst : {true, false}) {
+    SCOPED_TRACE(hooksFirst);
+    LiveActivityTracker fresh;
+    std::vector<TurnSummary> told;
+    fresh.setOnTurnFinished([&](const TurnSummary& s) { told.push_back(s); });
+    fresh.recordCodexEvent("turn/started", std::string("th"), t0);
+    fresh.recordHookEvent("UserPromptSubmit", AgentProvider::codex, "th", std::nullopt, t0 + 1s);
+    const auto list = fresh.sessions(t0 + 10s, {});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, "codex:th");
+    EXPECT_EQ(list[0].state, LiveActivityTracker::SessionSnapshot::State::working);
+
+    const auto hookStop = [&](Date at) {
+      fresh.recordHookEvent("Stop", AgentProvider::codex, "th", std::nullopt, at);
+    };
+    const auto completed = [&](Date at) {
+      fresh.recordCodexEvent("turn/completed", std::string("th"), at);
+    };
+    if (hooksFirst) {
+      hookStop(t0 + 20s);
+      completed(t0 + 21s);
+    } else {
+      completed(t0 + 20s);
+      hookStop(t0 + 21s);
+    }
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(fresh.sessions(t0 + 30s, {}).size(), 1u);
+
+    fresh.recordCodexEvent("turn/started", std::string("th"), t0 + 60s);
+    completed(t0 + 70s);
+    EXPECT_EQ(told.size(), 2u) << "a later turn is its own";
+  }
 }
 
 }  // namespace

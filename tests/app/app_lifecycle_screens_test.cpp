@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_lifecycle.h"
+#include "app/single_instance.h"
 #include "app/auxiliary_windows.h"
 #include "shell/zembrol_settings.h"
 #include "hud/input_monitoring_access.h"
@@ -63,6 +64,7 @@ class AppLifecycleScreensTest : public ::testing::Test {
     options.wake = &wake;
     options.listenEventPreflight = [this] { return inputAccess; };
     options.startNewInstance = [this] { return startNewInstance(); };
+    options.singleInstance = singleInstance;
     return std::make_unique<AppLifecycle>(std::move(options));
   }
 
@@ -106,6 +108,7 @@ class AppLifecycleScreensTest : public ::testing::Test {
   WakeNotifier wake;
   bool inputAccess = false;
   std::function<bool()> startNewInstance = [] { return false; };
+  SingleInstance* singleInstance = nullptr;
   int quits = 0;
   std::vector<std::string> steps;
 };
@@ -167,6 +170,10 @@ TEST_F(AppLifecycleScreensTest, FirstRunShowsTheFirstPageAndSpendsTheReminder) {
 }
 
 TEST_F(AppLifecycleScreensTest, RelaunchHandsTheSocketToTheNewInstance) {
+  // This process holds the claim of the user's one Zembrol, as the program does.
+  SingleInstance claim(socketPath().parent_path());
+  ASSERT_EQ(claim.claim(), SingleInstance::Claim::first);
+  singleInstance = &claim;
   auto lifecycle = make();
   lifecycle->launch();
   ASSERT_TRUE(lifecycle->integrations().brokerRunning());
@@ -174,8 +181,9 @@ TEST_F(AppLifecycleScreensTest, RelaunchHandsTheSocketToTheNewInstance) {
 
   std::unique_ptr<ChildProcess> successor;
   startNewInstance = [&] {
-    // The socket is already free when the new instance starts.
+    // The socket and the claim are already free when the new instance starts.
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
+    EXPECT_FALSE(claim.holds());
     successor = std::make_unique<ChildProcess>(ZEMBROL_APP, std::vector<std::string>{}, environment());
     return true;
   };
@@ -196,9 +204,13 @@ TEST_F(AppLifecycleScreensTest, RelaunchHandsTheSocketToTheNewInstance) {
   const auto result = successor->wait(15s);
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
   EXPECT_EQ(result.err.find("Another Zembrol is already running"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("asking it to show itself"), std::string::npos) << result.err;
 }
 
 TEST_F(AppLifecycleScreensTest, FailedRelaunchServesAgain) {
+  SingleInstance claim(socketPath().parent_path());
+  ASSERT_EQ(claim.claim(), SingleInstance::Claim::first);
+  singleInstance = &claim;
   auto lifecycle = make();
   lifecycle->settings().setObserveCodexSessions(true);
   lifecycle->launch();
@@ -212,6 +224,7 @@ TEST_F(AppLifecycleScreensTest, FailedRelaunchServesAgain) {
   EXPECT_EQ(connectors.rolloutObservers[0]->stops, 1);
   EXPECT_EQ(connectors.rolloutObservers[1]->starts, 1);
   ASSERT_TRUE(std::filesystem::exists(socketPath()));
+  EXPECT_TRUE(claim.holds()) << "the claim is taken back with the socket";
 
   auto helper = parkedHelper(2);
   EXPECT_TRUE(scheduler.runPendingUntil([&] {

@@ -248,6 +248,35 @@ TEST_F(AppLifecycleTest, AnUnreadableSettingsFileIsToldOnTheGuidesFirstPageWitho
   scheduler.runPending();
 }
 
+// After a restart the setup page still knows that the hooks were heard (Codex trusts its hook):
+// the glow loop remembers each agent's last hook event in the defaults.
+TEST_F(AppLifecycleTest, TheHooksLastEventsOutliveARestart) {
+  const Date heard = clock.now();
+  {
+    auto lifecycle = make();
+    lifecycle->launch();
+    AgentEvent event;
+    event.id = "e1";
+    event.provider = AgentProvider::codex;
+    event.sessionID = "s";
+    event.eventName = "PreToolUse";
+    event.occurredAt = heard;
+    lifecycle->integrations().store().record(std::move(event));
+    scheduler.advance(AppLifecycle::kGlowRefreshInterval);
+    lifecycle->terminate();
+    scheduler.runPending();
+  }
+  auto again = make();
+  again->launch();
+  EXPECT_FALSE(again->integrations().lastHookEventDate(AgentProvider::codex));  // a new store
+  const auto remembered = again->lastHookEvent(AgentProvider::codex);
+  ASSERT_TRUE(remembered);
+  EXPECT_LT(std::chrono::abs(*remembered - heard), 1s);
+  EXPECT_FALSE(again->lastHookEvent(AgentProvider::claudeCode));
+  again->terminate();
+  scheduler.runPending();
+}
+
 TEST_F(AppLifecycleTest, WiredCallbacksReadTheSettingsAndAnswerTheirGoneValuesLater) {
   auto lifecycle = make();
   lifecycle->launch();
@@ -602,6 +631,13 @@ TEST_F(AppLifecycleTest, PhonesPairThroughTheSettingsRelayAndTheShellConfirmsThe
     };
   });
   RemoteApprovalModel& model = lifecycle->remoteModel();
+  // The built-in address is a stand-in that never resolves: no relay until the user sets one,
+  // and pairing a relay phone says so.
+  EXPECT_FALSE(model.relayURL());
+  EXPECT_FALSE(model.addDevice(RemotePlatform::android, RemoteTransportKind::relay));
+  EXPECT_EQ(model.pairingProblem(), std::string(RemoteApprovalModel::kNoRelayProblem));
+  EXPECT_TRUE(model.devices().empty());
+  lifecycle->settings().setRelayURLString("https://relay.example.test");
   ASSERT_TRUE(model.relayURL());
   EXPECT_EQ(*model.relayURL(), lifecycle->settings().relayURL()->toString().toStdString());
   lifecycle->settings().setRelayURLString("http://relay.example.test");

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+
+#include "hud/diagnostics_service.h"
+#include "hud/diagnostics_view.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
 
 #include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
@@ -107,6 +115,43 @@ TEST_F(AuxiliaryWindowsTest, TheDiagnosticsWindowIsMadeOnceAndReused) {
   EXPECT_EQ(windows.diagnosticsWindow()->windowTitle(), "Zembrol Gesture Diagnostics");
   EXPECT_TRUE(windows.diagnosticsWindow()->isVisible());
   EXPECT_EQ(policy.current, ActivationPolicy::regular);
+}
+
+// The report's values stay in the window, however long an event's fields run.
+TEST(DiagnosticsWindowTest, TheValuesStayInsideTheWindow) {
+  testing::qtApplication();
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler(clock);
+  DiagnosticsService::Services services;
+  services.clock = &clock;
+  services.scheduler = &scheduler;
+  DiagnosticsService diagnostics(services);
+  DiagnosticFields fields;
+  for (int i = 0; i < 12; ++i) {
+    fields["screen" + std::to_string(i)] = "visible=true frame={{0, 0}, {1920, 1080}} level=25";
+  }
+  diagnostics.record("contour", "visibilitySnapshot", fields);
+  FakePolicy policy;
+  AuxiliaryWindows windows({[] { return std::make_unique<WindowController>("Welcome"); },
+                            [] { return std::make_unique<WindowController>("Setup"); },
+                            [] { return std::make_unique<WindowController>("Settings"); },
+                            [] { return std::unique_ptr<InspectorWindowController>(); },
+                            [&] { return std::make_unique<DiagnosticsView>(diagnostics); }},
+                           policy);
+  windows.openDiagnosticsWindow();
+  QWidget* window = windows.diagnosticsWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  static_cast<DiagnosticsView*>(window)->refresh();
+  QTest::qWait(50);  // the layouts settle
+  auto* sections = window->findChild<QScrollArea*>("sections");
+  ASSERT_NE(sections, nullptr);
+  EXPECT_EQ(sections->horizontalScrollBar()->maximum(), 0) << "the report scrolls sideways";
+  for (const char* name : {"eventTap.permission", "lastGesture.eventType"}) {
+    const QLabel* value = window->findChild<QLabel*>(name);
+    ASSERT_NE(value, nullptr) << name;
+    const QRect inWindow(value->mapTo(window, QPoint(0, 0)), value->size());
+    EXPECT_LE(inWindow.right(), window->width()) << name << " lies off to the right";
+  }
 }
 
 TEST_F(AuxiliaryWindowsTest, AnAccessorysWindowsStayVisibleButLeaveTheTaskbar) {

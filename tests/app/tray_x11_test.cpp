@@ -1,5 +1,7 @@
 // The running application in the shared X session: no window at launch, an icon in the tray,
-// a menu on a real right click, and "Quit Zembrol" chosen from it ends the program cleanly.
+// a menu on a real right click, and "Quit Zembrol" chosen from it ends the program cleanly; the
+// icon stays in the tray after the Settings window closes; a second start shows the first and
+// leaves.
 
 #include <filesystem>
 #include <fstream>
@@ -57,20 +59,30 @@ void screenshot(const std::string& name) {
   run({"/usr/bin/import", "-window", "root", std::string(ZEMBROL_TEST_ARTIFACTS) + "/" + name});
 }
 
+// A settled first run in a temporary HOME: no guide window opens.
+void settle(const testing::TempDir& home) {
+  std::filesystem::create_directories(home.path() / ".config/Zembrol");
+  std::ofstream(home.path() / ".config/Zembrol/defaults.json")
+      << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
+}
+
+std::map<std::string, std::optional<std::string>> appEnvironment(const testing::TempDir& home) {
+  return {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}};
+}
+
+std::filesystem::path socketOf(const testing::TempDir& home) {
+  return home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
+}
+
 TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
   testing::TempDir home;
-  // A settled first run: no guide window opens (neither the welcome nor the touchpad reminder),
-  // so nothing but the tray is on screen.
-  std::filesystem::create_directories(home.path() / ".config/Zembrol");
-  {
-    std::ofstream(home.path() / ".config/Zembrol/defaults.json")
-        << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
-  }
-  const auto socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
-  ChildProcess app(ZEMBROL_APP, {},
-                   {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}});
+  // No guide window opens (neither the welcome nor the touchpad reminder), so nothing but the
+  // tray is on screen.
+  settle(home);
+  const auto socket = socketOf(home);
+  ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
   std::optional<std::pair<int, int>> icon;
   ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s))
@@ -107,6 +119,110 @@ TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// Our window docked in the tray, mapped or not: a descendant of trayer's window whose class is
+// ours.
+std::optional<std::string> iconWindow() {
+  const auto trays = windowsOf("trayer");
+  if (trays.empty()) return std::nullopt;
+  std::istringstream lines(run({"/usr/bin/xwininfo", "-tree", "-id", trays[0]}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"Zembrol\")") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    return id;
+  }
+  return std::nullopt;
+}
+
+// Mapped, and wide enough to be seen and clicked.
+bool mappedAndSized(const std::string& window) {
+  const std::string info = run({"/usr/bin/xwininfo", "-id", window});
+  const auto width = info.find("Width: ");
+  return info.find("Map State: IsViewable") != std::string::npos && width != std::string::npos &&
+         std::atoi(info.c_str() + width + 7) >= 16;
+}
+
+std::vector<std::string> visibleNamed(const std::string& name) {
+  std::istringstream lines(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name}));
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+TEST(TrayTest, ClosingSettingsLeavesTheIconInTheTrayAndClickable) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
+  testing::TempDir home;
+  settle(home);
+  ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socketOf(home)); }, 20s));
+  std::optional<std::pair<int, int>> icon;
+  ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s));
+  const auto before = windowsOf("Zembrol").size();
+
+  // "Settings…" from the menu: two up from no selection, above "Quit Zembrol".
+  run({"/usr/bin/xdotool", "mousemove", std::to_string(icon->first), std::to_string(icon->second),
+       "click", "3"});
+  ASSERT_TRUE(testing::waitUntil([&] { return windowsOf("Zembrol").size() > before; }, 10s));
+  run({"/usr/bin/xdotool", "key", "Up", "Up", "Return"});
+  std::vector<std::string> settings;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return !(settings = visibleNamed("Zembrol Settings")).empty(); }, 10s))
+      << "no Settings window";
+  std::this_thread::sleep_for(500ms);
+  screenshot("tray-settings-open.png");
+  // Closed as the user does, through the window manager.
+  run({"/usr/bin/xdotool", "windowactivate", "--sync", settings[0], "key", "alt+F4"});
+  ASSERT_TRUE(testing::waitUntil([&] { return visibleNamed("Zembrol Settings").empty(); }, 10s));
+  std::this_thread::sleep_for(1500ms);  // the policy's switch and the tray's re-dock, if any
+  screenshot("tray-settings-closed.png");
+
+  std::optional<std::string> docked;
+  EXPECT_TRUE(testing::waitUntil([&] { return (docked = iconWindow()).has_value(); }, 5s))
+      << "the icon left the tray";
+  if (docked) {
+    EXPECT_TRUE(mappedAndSized(*docked)) << run({"/usr/bin/xwininfo", "-id", *docked});
+  }
+  const auto centre = trayCentre();
+  ASSERT_TRUE(centre.has_value()) << "the tray holds no icon";
+  const auto idle = windowsOf("Zembrol").size();
+  run({"/usr/bin/xdotool", "mousemove", std::to_string(centre->first),
+       std::to_string(centre->second), "click", "3"});
+  EXPECT_TRUE(testing::waitUntil([&] { return windowsOf("Zembrol").size() > idle; }, 10s))
+      << "the icon no longer opens its menu";
+  screenshot("tray-menu-after-settings.png");
+  run({"/usr/bin/xdotool", "key", "Escape"});
+
+  app.kill(SIGTERM);
+  EXPECT_TRUE(app.wait(20s).exited);
+}
+
+TEST(TrayTest, ASecondStartShowsTheFirstAndLeaves) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
+  testing::TempDir home;
+  settle(home);
+  ChildProcess first(ZEMBROL_APP, {}, appEnvironment(home));
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socketOf(home)); }, 20s));
+  ASSERT_TRUE(testing::waitUntil([] { return trayCentre().has_value(); }, 20s));
+  EXPECT_TRUE(visibleNamed("Connect your agents").empty());
+
+  ChildProcess second(ZEMBROL_APP, {}, appEnvironment(home));
+  const auto result = second.wait(15s);
+  EXPECT_FALSE(result.timedOut) << "the second Zembrol kept running";
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
+  // The first shows its setup window.
+  EXPECT_TRUE(testing::waitUntil([] { return !visibleNamed("Connect your agents").empty(); }, 10s));
+  screenshot("second-start-shows-setup.png");
+  // The first still serves: its socket is there and it ends cleanly.
+  EXPECT_TRUE(std::filesystem::exists(socketOf(home)));
+  first.kill(SIGTERM);
+  const auto ended = first.wait(20s);
+  EXPECT_TRUE(ended.exited) << ended.err;
+  EXPECT_FALSE(std::filesystem::exists(socketOf(home)));
+}
+
 // Pixels of the tray's area around `centre` that differ from its background.
 int trayInk(const QImage& shot, std::pair<int, int> centre) {
   const QColor background = shot.pixelColor(centre.first - 11, centre.second - 11);
@@ -122,15 +238,9 @@ int trayInk(const QImage& shot, std::pair<int, int> centre) {
 TEST(TrayTest, AWaitingRequestGlowsInItsAgentsColourAndFillsTheIcon) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
   testing::TempDir home;
-  std::filesystem::create_directories(home.path() / ".config/Zembrol");
-  {
-    std::ofstream(home.path() / ".config/Zembrol/defaults.json")
-        << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
-  }
-  const auto socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
-  ChildProcess app(ZEMBROL_APP, {},
-                   {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}});
+  settle(home);
+  const auto socket = socketOf(home);
+  ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
   std::optional<std::pair<int, int>> icon;
   ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s));

@@ -1,5 +1,5 @@
-// The Zembrol program itself: it serves the hook socket, parks permission requests, refuses
-// to share the socket with a second instance and, when stopped, releases parked helpers.
+// The Zembrol program itself: it serves the hook socket, parks permission requests, hands a
+// second start over to itself (which shows itself) and, when stopped, releases parked helpers.
 
 #include <csignal>
 #include <filesystem>
@@ -35,7 +35,7 @@ class AppTest : public ::testing::Test {
   testing::TempDir m_home;
 };
 
-TEST_F(AppTest, ServesHooksRefusesASecondInstanceAndStopsOnSigterm) {
+TEST_F(AppTest, ServesHooksShowsItselfToASecondStartAndStopsOnSigterm) {
   ChildProcess app(ZEMBROL_APP, {}, environment());
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socketPath()); }, 15s))
       << "the application never opened its socket";
@@ -51,11 +51,13 @@ TEST_F(AppTest, ServesHooksRefusesASecondInstanceAndStopsOnSigterm) {
   parked.flushInput();
   EXPECT_TRUE(app.waitForError("zembrol.broker request pending id=claude:toolu_1", 15s));
 
+  // A second start asks the first to show itself and leaves at once, by itself.
   ChildProcess second(ZEMBROL_APP, {}, environment());
-  EXPECT_TRUE(second.waitForError(
-      "Local broker failed: Another Zembrol is already running and owns the agent socket", 15s));
-  second.kill(SIGTERM);
-  EXPECT_EQ(second.wait(15s).exitStatus, 0);
+  const auto secondResult = second.wait(15s);
+  EXPECT_FALSE(secondResult.timedOut) << "the second instance kept running";
+  EXPECT_TRUE(secondResult.exited && secondResult.exitStatus == 0) << secondResult.err;
+  EXPECT_EQ(secondResult.err.find("Local broker failed"), std::string::npos) << secondResult.err;
+  EXPECT_TRUE(app.waitForError("zembrol.app a later start asked this one to show itself", 15s));
   EXPECT_TRUE(std::filesystem::exists(socketPath())) << "the second instance left it alone";
 
   app.kill(SIGTERM);

@@ -199,7 +199,9 @@ TEST(HostAppResolverPrograms, CodexOriginatorNamesVSCodeOnly) {
       {"vscode", std::nullopt, kVSCode},
       {std::nullopt, "codex_vscode", kVSCode},
       {"cli", "codex_vscode", kVSCode},
-      {"vscode", "codex_cli_rs", kVSCode},
+      // Codex in a terminal: an app-server session under the command-line client.
+      {"vscode", "codex_cli_rs", std::nullopt},
+      {"vscode", "zembrol", std::nullopt},
       {"cli", "codex_cli_rs", std::nullopt},
       {"VSCode", "Codex_VSCode", std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},

@@ -146,8 +146,10 @@ TEST_F(RemoteApprovalModelTest, WithoutARelayOrAKeyringNoDeviceIsMade) {
     const char* problem;
   };
   const Case cases[] = {
-      {"relay asked, no URL", RemotePlatform::ios, RemoteTransportKind::relay, true, false, nullptr},
-      {"android, no transport, no URL", RemotePlatform::android, std::nullopt, true, false, nullptr},
+      {"relay asked, no URL", RemotePlatform::ios, RemoteTransportKind::relay, true, false,
+       RemoteApprovalModel::kNoRelayProblem},
+      {"android, no transport, no URL", RemotePlatform::android, std::nullopt, true, false,
+       RemoteApprovalModel::kNoRelayProblem},
       {"iphone, no transport, no URL", RemotePlatform::ios, std::nullopt, true, true, nullptr},
       {"no keyring", RemotePlatform::ios, std::nullopt, false, false,
        RemoteApprovalModel::kNoKeyringProblem},
@@ -171,6 +173,27 @@ TEST_F(RemoteApprovalModelTest, WithoutARelayOrAKeyringNoDeviceIsMade) {
       EXPECT_EQ(device->transport, RemoteTransportKind::icloud);
     }
   }
+}
+
+// Cancelled keyring prompts: the keyring runs but refuses the write.
+TEST_F(RemoteApprovalModelTest, APhoneTheKeyringRefusedIsNotPairedAndNoCodeShows) {
+  storage.save = [this](const std::vector<RemoteDevice>& devices) {
+    saved.push_back(devices);
+    return false;
+  };
+  model = std::make_unique<RemoteApprovalModel>(storage, scheduler, clock);
+  model->onChange = [this] { ++changes; };
+  setRelay(kRelay);
+  int announced = 0;
+  QObject::connect(model.get(), &RemoteApprovalModel::devicesChanged, [&] { ++announced; });
+  EXPECT_FALSE(model->addDevice(RemotePlatform::android, RemoteTransportKind::relay));
+  EXPECT_EQ(saved.size(), 1u);  // it was tried
+  EXPECT_TRUE(model->devices().empty());
+  EXPECT_EQ(announced, 0);
+  EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(model->shownDeviceID());
+  EXPECT_TRUE(model->qrImage().isNull());
+  EXPECT_EQ(model->pairingProblem(), std::string(RemoteApprovalModel::kNotStoredProblem));
 }
 
 TEST_F(RemoteApprovalModelTest, OnlyADifferentListIsAnnouncedAndAssigningNeitherSavesNorChanges) {

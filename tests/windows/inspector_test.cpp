@@ -9,6 +9,9 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 
 #include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
@@ -250,6 +253,46 @@ TEST_F(InspectorTest, TheDetailShowsTheRequestAndItsRisk) {
   EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::destructive),
             QColor::fromRgbF(0.89f, 0.36f, 0.34f));
   EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::unknown), QColor::fromRgbF(0.48f, 0.49f, 0.50f));
+}
+
+// Whether `widget` lies whole, left to right, inside `area`'s viewport.
+bool insideHorizontally(const QWidget* widget, const QScrollArea* area) {
+  const int left = widget->mapTo(area->viewport(), QPoint(0, 0)).x();
+  return left >= 0 && left + widget->width() <= area->viewport()->width();
+}
+
+// At the window's own size and at its least, each request's buttons and risk lie inside the
+// pane, which never scrolls sideways; a question offers its answers, not Deny / Allow Once.
+TEST_F(InspectorTest, TheDetailFitsItsPaneAndAQuestionOffersItsAnswers) {
+  InspectorWindowController controller(service, settings, [] {});
+  controller.show(std::string("cmd"));
+  QWidget* window = controller.window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  InspectorView& view = *controller.view();
+  for (const QSize size : {window->size(), window->minimumSize()}) {
+    window->resize(size);
+    for (const char* id : {"cmd", "low", "one", "many", "text"}) {
+      SCOPED_TRACE(std::string(id) + " at " + std::to_string(size.width()));
+      RequestDetailView& detail = detailOf(view, id);
+      QCoreApplication::processEvents();
+      QTest::qWait(20);  // the layouts settle
+      auto* area = qobject_cast<QScrollArea*>(view.detailPane());
+      ASSERT_NE(area, nullptr);
+      EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+      for (const QPushButton* each : detail.findChildren<QPushButton*>()) {
+        EXPECT_TRUE(insideHorizontally(each, area)) << each->text().toStdString() << " is cut";
+      }
+      const QLabel* risk = child<QLabel>(&detail, "riskLabel");
+      EXPECT_TRUE(insideHorizontally(risk, area)) << "the risk is cut";
+      const bool question = std::string(id) == "one" || std::string(id) == "many" ||
+                            std::string(id) == "text";
+      EXPECT_EQ(button(&detail, "Answer") != nullptr, question);
+      if (question) {
+        EXPECT_EQ(button(&detail, "Deny"), nullptr);
+        EXPECT_EQ(button(&detail, "Allow Once"), nullptr);
+      }
+    }
+  }
 }
 
 // Texts of 900 KB in the preview: the list and the detail draw bounded previews only.

@@ -270,7 +270,15 @@ TEST_F(OnboardingTest, TheAgentsStepConnectsAndDisconnects) {
   EXPECT_EQ(claude.badge()->text(), "Connected");
   ASSERT_EQ(claude.row(0)->buttons().size(), 1u);
   EXPECT_EQ(claude.row(0)->buttons()[0]->text(), "Disconnect");
+  // Disconnecting asks first, as connecting does.
   claude.row(0)->buttons()[0]->click();
+  ASSERT_TRUE(view.disconnectDialog());
+  EXPECT_EQ(view.disconnectDialog()->windowTitle(), "Disconnect Claude Code?");
+  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::claudeCode));
+  dialogButton(view.disconnectDialog(), "Cancel")->click();
+  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::claudeCode));
+  claude.row(0)->buttons()[0]->click();
+  dialogButton(view.disconnectDialog(), "Disconnect")->click();
   EXPECT_FALSE(manager().hooksInstalled(AgentProvider::claudeCode));
   EXPECT_EQ(claude.badge()->text(), "Not connected");
   // The guide shows no outcome line.

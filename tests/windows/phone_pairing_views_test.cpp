@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -200,13 +202,30 @@ TEST_F(PhoneViewsTest, WithoutARelayNeitherViewPairsAnything) {
     EXPECT_TRUE(devices.devices().empty());
     EXPECT_EQ(defaults.writes().size(), writes);
     EXPECT_EQ(settings.remoteApprovalEnabled(), wasOn);
+    // Each says that no relay is set and where to set one.
     for (PairingCodeBlock* block : {tab.codeBlock(), guide().codeBlock()}) {
-      EXPECT_TRUE(block->isHidden());
-      EXPECT_TRUE(block->problem()->isHidden());
+      EXPECT_FALSE(block->isHidden());
+      EXPECT_FALSE(block->problem()->isHidden());
+      EXPECT_EQ(block->problem()->text().toStdString(), RemoteApprovalModel::kNoRelayProblem);
       EXPECT_TRUE(block->code()->isHidden());
     }
     EXPECT_TRUE(tab.emptyText()->isVisibleTo(&tab));
   }
+}
+
+// Settings › Phones › Relay server, where the no-relay problem sends the user.
+TEST_F(PhoneViewsTest, TheRelayFieldSetsWherePhonesPair) {
+  PhonesTab tab(devices, settings);
+  ASSERT_NE(tab.relayField(), nullptr);
+  EXPECT_TRUE(tab.relayField()->text().isEmpty());
+  tab.relayField()->setText(" https://relay.example.test ");
+  emit tab.relayField()->editingFinished();
+  EXPECT_EQ(settings.relayURLString(), "https://relay.example.test");
+  ASSERT_TRUE(devices.relayURL());
+  settings.setRelayURLString(std::string(ZembrolSettings::kDefaultRelayURL));
+  EXPECT_TRUE(tab.relayField()->text().isEmpty()) << "the built-in stand-in is no address";
+  settings.setRelayURLString("https://other.example.test");
+  EXPECT_EQ(tab.relayField()->text(), "https://other.example.test");
 }
 
 TEST_F(PhoneViewsTest, WithoutAKeyringAPairButtonAddsNothingAndSaysSoInRed) {

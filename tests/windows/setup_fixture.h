@@ -4,6 +4,7 @@
 // scheduler, and fakes of what Linux has no place for in a test (the install checks, the
 // touchpad access, the login item, the notification service, the desktop).
 
+#include <map>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -135,6 +136,11 @@ class SetupFixture : public ::testing::Test {
     e.notifications = &notifications;
     e.detection = {[this] { return claudeInstalled; }, [this] { return codexInstalled; },
                    [this] { return openCodeInstalled; }};
+    // As the shell does: what an earlier run heard counts too.
+    e.lastHookEvent = [this](AgentProvider agent) -> std::optional<Date> {
+      if (const auto it = heardBefore.find(agent); it != heardBefore.end()) return it->second;
+      return manager().lastHookEventDate(agent);
+    };
     e.relaunch = [this] { ++relaunches; };
     e.openNotificationSettings = [this] { ++notificationSettingsOpened; };
     return e;
@@ -176,6 +182,8 @@ class SetupFixture : public ::testing::Test {
   bool codexInstalled = false;
   bool openCodeInstalled = false;
   int relaunches = 0;
+  // Each agent's last hook event as an earlier run remembered it.
+  std::map<AgentProvider, Date> heardBefore;
   int notificationSettingsOpened = 0;
 
  private:

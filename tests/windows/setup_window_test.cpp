@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTimer>
 #include <QTest>
 
@@ -361,6 +362,7 @@ TEST_F(SetupWindowTest, CodexStaysHeardAfterManyClaudeCodeEvents) {
   codexInstalled = true;
   claudeInstalled = true;
   manager().installCodexHooks();
+  manager().installClaudeHooks();
   const auto record = [&](std::string id, AgentProvider provider) {
     AgentEvent event;
     event.id = std::move(id);
@@ -380,6 +382,68 @@ TEST_F(SetupWindowTest, CodexStaysHeardAfterManyClaudeCodeEvents) {
   EXPECT_EQ(codex.step(3)->detail()->text(),
             "Last activity 2 minutes ago. The top of your screen glows while Codex works.");
   EXPECT_EQ(card(AgentProvider::claudeCode).badge()->text(), "Connected");
+}
+
+TEST_F(SetupWindowTest, DisconnectAsksFirstAndThenTheBadgeNoLongerSaysConnected) {
+  claudeInstalled = true;
+  manager().installClaudeHooks();
+  AgentEvent event;
+  event.id = "e1";
+  event.provider = AgentProvider::claudeCode;
+  event.sessionID = "s";
+  event.eventName = "PreToolUse";
+  event.occurredAt = clock.now();
+  manager().store().record(std::move(event));
+  view().show();
+  SetupCardWidget& claude = card(AgentProvider::claudeCode);
+  EXPECT_EQ(claude.badge()->text(), "Connected");
+  ASSERT_EQ(claude.step(1)->button()->text(), "Disconnect");
+
+  claude.step(1)->button()->click();
+  ASSERT_TRUE(view().disconnectDialog());
+  EXPECT_EQ(view().disconnectDialog()->windowTitle(), "Disconnect Claude Code?");
+  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::claudeCode)) << "acted before asking";
+  dialogButton(view().disconnectDialog(), "Cancel")->click();
+  EXPECT_FALSE(view().disconnectDialog());
+  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::claudeCode));
+  EXPECT_EQ(claude.badge()->text(), "Connected");
+
+  claude.step(1)->button()->click();
+  ASSERT_TRUE(view().disconnectDialog());
+  dialogButton(view().disconnectDialog(), "Disconnect")->click();
+  EXPECT_FALSE(manager().hooksInstalled(AgentProvider::claudeCode));
+  EXPECT_EQ(claude.step(1)->title()->text(), "Connect Zembrol");
+  EXPECT_NE(claude.badge()->text(), "Connected") << "the events are history now";
+}
+
+// A confirmation is wide enough for the window manager to show its title whole.
+TEST_F(SetupWindowTest, ConfirmationsAreWideEnoughForTheirTitle) {
+  codexInstalled = true;
+  view().show();
+  card(AgentProvider::codex).step(1)->button()->click();  // "Connect…"
+  QMessageBox* dialog = view().connectDialog();
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  QFont bold = dialog->font();
+  bold.setBold(true);
+  const int title = QFontMetrics(bold).horizontalAdvance(dialog->windowTitle());
+  // Beside the title, a title bar holds the window's icon and its three buttons.
+  EXPECT_GE(dialog->width(), title + 120) << dialog->windowTitle().toStdString();
+  EXPECT_GE(dialog->width(), confirmationWidth(dialog->windowTitle(), dialog->font()));
+  dialogButton(dialog, "Cancel")->click();
+}
+
+// After a restart the store is empty, but the shell remembers that the hooks were heard.
+TEST_F(SetupWindowTest, HooksHeardBeforeARestartStayTrustedAndConnected) {
+  codexInstalled = true;
+  manager().installCodexHooks();
+  heardBefore[AgentProvider::codex] = clock.now() - 3h;
+  view().show();
+  SetupCardWidget& codex = card(AgentProvider::codex);
+  EXPECT_EQ(codex.badge()->text(), "Connected");
+  EXPECT_EQ(codex.step(2)->title()->text(), "Codex trusts the hook");
+  EXPECT_EQ(codex.step(3)->title()->text(), "Working");
+  EXPECT_EQ(card(AgentProvider::claudeCode).step(3)->title()->text(), "Waiting for the first event");
 }
 
 TEST_F(SetupWindowTest, TheConnectionCheckRunsTheRealHelper) {
