@@ -41,7 +41,7 @@
 #include "model/scheduler.h"
 #include "model/user_defaults.h"
 #include "model/workspace.h"
-#include "remote/claude_limits_snapshot.h"
+#include "model/claude_limits_snapshot.h"
 
 namespace zembrol {
 
