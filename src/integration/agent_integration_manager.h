@@ -242,7 +242,6 @@ class AgentIntegrationManager {
     return m_managedCodex->pendingPrompt();
   }
   // The folder the test prompt's thread works in.
-  std::string codexTestFolder() const { return m_managedCodex->testFolder(); }
 
  private:
   // How work on other threads reaches the manager.

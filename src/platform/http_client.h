@@ -57,7 +57,6 @@ class HttpClient {
    public:
     Call() = default;
     void cancel();
-    bool isRunning() const;
 
    private:
     friend class HttpClient;
