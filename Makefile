@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps configure clean test-sanitize fuzz
+.PHONY: run test build bench deps configure clean test-sanitize fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -18,6 +18,10 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The Google Benchmark programs under bench/, into $(BUILD_DIR)/bin; `make test` leaves them out.
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
 run: build
 	@scripts/run-app.sh $(BUILD_DIR)/bin/Zembrol
