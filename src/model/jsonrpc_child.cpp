@@ -158,7 +158,7 @@ bool isCurrent(Shared& shared, const std::shared_ptr<Run>& run) {
   return shared.run == run;
 }
 
-// How a child ended, in words for the log and the Codex status.
+// How a child ended, in words for the log and the exit handler.
 std::string describeExit(int status) {
   if (status >= 0 && WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (status >= 0 && WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
@@ -190,11 +190,13 @@ bool handleLine(Shared& shared, const std::shared_ptr<Run>& run, const std::stri
   const Options& options = shared.options;
   const std::optional<JSONRPCMessage> message = JSONRPCMessage::parse(line);
   if (!message) {
-    warn(options, "undecodable line bytes=" + std::to_string(line.size()));
     switch (options.undecodableLine) {
       case Options::UndecodableLine::skipped:
+        logInfo(options.logArea, options.logPrefix + " undecodable line skipped bytes=" +
+                                     std::to_string(line.size()));
         return true;
       case Options::UndecodableLine::fails:
+        warn(options, "undecodable line bytes=" + std::to_string(line.size()));
         setState(shared, run, State::failed);
         return false;
     }
