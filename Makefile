@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build programs deps configure clean test-sanitize fuzz
+.PHONY: run test build programs bench deps configure clean test-sanitize fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -22,6 +22,10 @@ test: build
 # The two programs and what they read at run time (sounds, icons); the tests are `make test`'s.
 programs: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target Zembrol ZembrolHookHelper zembrol_sounds zembrol_icons
+
+# The Google Benchmark programs under bench/, into $(BUILD_DIR)/bin; `make test` leaves them out.
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
 run: programs
 	@scripts/run-app.sh $(BUILD_DIR)/bin/Zembrol

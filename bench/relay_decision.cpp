@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.h"
 #include "model/agent_request_store.h"
 #include "model/base64.h"
 #include "platform/qt_scheduler.h"
@@ -135,13 +136,6 @@ std::unique_ptr<Setup> g_setup;
 Setup& setup() {
   if (!g_setup) g_setup = std::make_unique<Setup>();
   return *g_setup;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 void BM_RelayDecisionToDecide(benchmark::State& state) {

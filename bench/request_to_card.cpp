@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_lifecycle.h"
+#include "bench_stats.h"
 #include "app/sound_player.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/display_preferences.h"
@@ -199,14 +200,6 @@ Application& application() {
   std::unique_ptr<Application>& slot = applicationSlot();
   if (!slot) slot = std::make_unique<Application>();
   return *slot;
-}
-
-double median(std::vector<double> values);
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void Measure(benchmark::State& state, bool toCard) {

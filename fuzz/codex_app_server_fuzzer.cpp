@@ -16,7 +16,7 @@
 
 #include "connectors/codex_app_server_adapter.h"
 #include "connectors/codex_app_server_process.h"
-#include "connectors/jsonrpc_message.h"
+#include "model/jsonrpc_message.h"
 #include "model/line_framer.h"
 #include "fuzz_check.h"
 #include "model/agent_models.h"

@@ -16,6 +16,7 @@
 
 #include "connectors/websocket_framing.h"
 #include "fuzz_check.h"
+#include "fuzz_pieces.h"
 
 namespace {
 
@@ -68,14 +69,7 @@ void drain(FrameReader& reader, Reading& reading) {
 Reading readInPieces(std::string_view stream, const std::vector<std::size_t>& pieces) {
   FrameReader reader;
   Reading reading;
-  for (std::size_t piece : pieces) {
-    const std::size_t n = piece < stream.size() ? piece : stream.size();
-    reader.append(stream.substr(0, n));
-    stream.remove_prefix(n);
-    drain(reader, reading);
-  }
-  reader.append(stream);
-  drain(reader, reading);
+  feedInPieces(reader, stream, pieces, [&] { drain(reader, reading); });
   return reading;
 }
 
@@ -106,13 +100,7 @@ void checkClientFrame(std::string_view payload, std::uint8_t seed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (input.empty()) return 0;
-  const std::size_t count = static_cast<std::uint8_t>(input[0]) & 0x07;
-  input.remove_prefix(1);
-  std::vector<std::size_t> pieces;
-  for (std::size_t i = 0; i < count && input.size() >= 2; ++i) {
-    pieces.push_back(static_cast<std::uint8_t>(input[0]) | (static_cast<std::size_t>(static_cast<std::uint8_t>(input[1])) << 8));
-    input.remove_prefix(2);
-  }
+  const std::vector<std::size_t> pieces = takePieceSizes(input);
   if (input.empty()) return 0;
   const auto seed = static_cast<std::uint8_t>(input[0]);
   input.remove_prefix(1);

@@ -13,6 +13,7 @@
 
 #include "connectors/codex_ipc_framing.h"
 #include "fuzz_check.h"
+#include "fuzz_pieces.h"
 
 namespace {
 
@@ -51,14 +52,7 @@ Reading readInPieces(std::string_view stream, const std::vector<std::size_t>& pi
       else reading.bodies.push_back(std::move(event->body));
     }
   };
-  for (std::size_t piece : pieces) {
-    const std::size_t n = piece < stream.size() ? piece : stream.size();
-    reader.append(stream.substr(0, n));
-    stream.remove_prefix(n);
-    drain();
-  }
-  reader.append(stream);
-  drain();
+  feedInPieces(reader, stream, pieces, drain);
   return reading;
 }
 
@@ -67,13 +61,7 @@ Reading readInPieces(std::string_view stream, const std::vector<std::size_t>& pi
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (input.empty()) return 0;
-  const std::size_t count = static_cast<std::uint8_t>(input[0]) & 0x07;
-  input.remove_prefix(1);
-  std::vector<std::size_t> pieces;
-  for (std::size_t i = 0; i < count && input.size() >= 2; ++i) {
-    pieces.push_back(static_cast<std::uint8_t>(input[0]) | (static_cast<std::size_t>(static_cast<std::uint8_t>(input[1])) << 8));
-    input.remove_prefix(2);
-  }
+  const std::vector<std::size_t> pieces = takePieceSizes(input);
 
   const Reading expected = reference(input);
   FUZZ_CHECK(readInPieces(input, {}) == expected);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/jsonrpc_message.h"
+#include "model/jsonrpc_message.h"
 #include "model/agent_models.h"
 #include "model/clock.h"
 #include "model/json_value.h"

@@ -7,16 +7,13 @@
 // client is `stopped` with no process and `nextID` 1, because the client's own "initialize"
 // uses id 0.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 
-#include "connectors/jsonrpc_message.h"
-#include "model/raw_enum.h"
+#include "model/jsonrpc_child.h"
+#include "model/jsonrpc_message.h"
 
 namespace zembrol {
 
@@ -25,12 +22,8 @@ class CodexAppServerClient {
   // `ready` once the child answered "initialize" and the client sent "initialized"; a line
   // that does not decode gives `failed`. An over-long line is skipped. A child that ends by
   // itself leaves the client `stopped` with no child (see ExitHandler).
-  enum class State { stopped, starting, initializing, ready, failed };
-  enum class Failure {
-    launch,      // the executable could not be started
-    notRunning,  // no child input: never started, or stopped
-    write,       // writing to the child's input failed
-  };
+  using State = JsonRpcChildState;
+  using Failure = JsonRpcChildFailure;
 
   // Receives each message read from the child, in order, on the client's reading thread; the
   // next line is read only after it returns.
@@ -65,25 +58,7 @@ class CodexAppServerClient {
   virtual void setExitHandler(ExitHandler handler) = 0;
 };
 
-template <>
-struct RawEnumNames<CodexAppServerClient::State> {
-  static constexpr std::array<std::string_view, 5> names{"stopped", "starting", "initializing",
-                                                         "ready", "failed"};
-};
-template <>
-struct RawEnumNames<CodexAppServerClient::Failure> {
-  static constexpr std::array<std::string_view, 3> names{"launch", "notRunning", "write"};
-};
-
 // What start() and send() throw. what() is the text the user sees in the Codex status.
-class CodexAppServerError : public std::runtime_error {
- public:
-  CodexAppServerError(CodexAppServerClient::Failure failure, const std::string& description)
-      : std::runtime_error(description), m_failure(failure) {}
-  CodexAppServerClient::Failure failure() const { return m_failure; }
-
- private:
-  CodexAppServerClient::Failure m_failure;
-};
+using CodexAppServerError = JsonRpcChildError;
 
 }  // namespace zembrol

@@ -1,36 +1,15 @@
 #pragma once
-// CodexAppServerProcess: the real CodexAppServerClient. It runs `<codex> app-server` as a child
-// process (standard error discarded, environment and working folder inherited, in a process
-// group of its own) and speaks JSON-RPC with it, one JSON object per line.
-//
-// One reading thread per child reads its standard output through a LineFramer, answers the
-// "initialize" response with "initialized", and hands every message to the handler in the
-// order of the lines. A line over the limit is skipped up to its line feed and reading goes
-// on; a line that is not a JSON-RPC message sets `failed`, and what the child writes after it
-// is dropped unread.
-//
-// A child that ends by itself (its output ends, or it exits) is reaped at once by the reading
-// thread: the rest of its group gets SIGTERM and, after a short grace, SIGKILL, the client
-// becomes `stopped` with no child, and the exit handler is told how it ended. stop() closes
-// the child's input, sends SIGTERM to its process group and waits for the reading thread,
-// which gives the child that grace, kills what is left and reaps it. Every child started is
-// reaped, and no reading thread outlives the client.
-//
-// Threads: the handlers run on the reading thread. From inside one, stop() and start() may be
-// called: stop() then does not wait for that thread (it ends once the handler returns, after
-// reaping its child), and a later start() or stop() on another thread, or the destructor,
-// joins it. A handler must not wait for a thread that is in start(), stop() or the
-// destructor, since those wait for the reading thread; and the client must not be destroyed
-// from inside its own handler. No Qt.
+// CodexAppServerProcess: the real CodexAppServerClient. It runs `<codex> app-server` as a
+// JsonRpcChild (model/jsonrpc_child.h, where its threads, its end and the reaping of its
+// children are told): "initialize" names Zembrol 2.0, every result of it is answered with
+// "initialized", and a line that is not a JSON-RPC message sets `failed` and ends reading.
+// No Qt.
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "connectors/codex_app_server_client.h"
+#include "model/jsonrpc_child.h"
 
 namespace zembrol {
 
@@ -52,35 +31,26 @@ class CodexAppServerProcess final : public CodexAppServerClient {
 
   explicit CodexAppServerProcess(MessageHandler onMessage, Options options = {});
   // Stops the child, as stop() does, and joins every reading thread.
-  ~CodexAppServerProcess() override;
+  ~CodexAppServerProcess() override = default;
   CodexAppServerProcess(const CodexAppServerProcess&) = delete;
   CodexAppServerProcess& operator=(const CodexAppServerProcess&) = delete;
 
-  State state() const override;
-  std::int64_t nextID() const override;
-  std::int64_t takeNextID() override;
+  State state() const override { return m_child.state(); }
+  std::int64_t nextID() const override { return m_child.nextID(); }
+  std::int64_t takeNextID() override { return m_child.takeNextID(); }
   void start(const std::string& executablePath) override;
-  void send(const JSONRPCMessage& message) override;
-  void stop() noexcept override;
-  void setExitHandler(ExitHandler handler) override;
+  void send(const JSONRPCMessage& message) override { m_child.send(message); }
+  void stop() noexcept override { m_child.stop(); }
+  void setExitHandler(ExitHandler handler) override { m_child.setExitHandler(std::move(handler)); }
 
   // The running child's process id, or -1; for logs and tests.
-  int processID() const;
+  int processID() const { return m_child.processID(); }
 
   // Makes clients of this kind for the integration manager.
   static Factory factory(Options options = {});
 
-  struct Shared;
-  struct Run;
-
  private:
-  // Joins the reading threads of earlier children, all ended or ending; the calling thread's
-  // own is kept for later.
-  void joinReaders() noexcept;
-
-  std::shared_ptr<Shared> m_shared;
-  std::mutex m_readersMutex;  // guards m_readers; never held while joining
-  std::vector<std::thread> m_readers;
+  JsonRpcChild m_child;
 };
 
 }  // namespace zembrol

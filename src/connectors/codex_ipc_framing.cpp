@@ -12,34 +12,23 @@ std::string encodeFrame(std::string_view body) {
 }
 
 void FrameReader::append(std::string_view bytes) {
-  if (m_spent) return;
-  // Frames already handed out are dropped once per read, not once per frame.
-  if (m_start > 0) {
-    m_buffer.erase(0, m_start);
-    m_start = 0;
-  }
-  m_buffer.append(bytes);
+  if (!m_spent) m_held.append(bytes);
 }
 
 std::optional<FrameReader::Event> FrameReader::next() {
   if (m_spent) return std::nullopt;
-  const std::string_view held = std::string_view(m_buffer).substr(m_start);
+  const std::string_view held = m_held.held();
   if (held.size() < 4) return std::nullopt;
   std::uint64_t length = 0;
   for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(held[static_cast<std::size_t>(i)]);
   if (length > kMaxFrameBytes) {
     m_spent = true;
-    m_buffer.clear();
-    m_start = 0;
+    m_held.clear();
     return Event{Event::Kind::oversized, {}};
   }
   if (held.size() - 4 < length) return std::nullopt;
   Event event{Event::Kind::frame, std::string(held.substr(4, static_cast<std::size_t>(length)))};
-  m_start += 4 + static_cast<std::size_t>(length);
-  if (m_start == m_buffer.size()) {
-    m_buffer.clear();
-    m_start = 0;
-  }
+  m_held.take(4 + static_cast<std::size_t>(length));
   return event;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/byte_queue.h"
+
 namespace zembrol::codexipc {
 
 // A received frame may hold at most this many bytes; a longer one ends the session.
@@ -30,8 +32,7 @@ class FrameReader {
   std::optional<Event> next();
 
  private:
-  std::string m_buffer;
-  std::size_t m_start = 0;
+  ByteQueue m_held;
   bool m_spent = false;
 };
 

@@ -42,17 +42,12 @@ std::optional<UpgradeAnswer> findUpgradeAnswer(std::string_view bytes) {
 bool acceptsUpgrade(std::string_view head) { return head.starts_with("HTTP/1.1 101"); }
 
 void FrameReader::append(std::string_view bytes) {
-  if (m_spent) return;
-  if (m_start > 0) {
-    m_buffer.erase(0, m_start);
-    m_start = 0;
-  }
-  m_buffer.append(bytes);
+  if (!m_spent) m_held.append(bytes);
 }
 
 std::optional<FrameReader::Event> FrameReader::next() {
   if (m_spent) return std::nullopt;
-  const std::string_view held = std::string_view(m_buffer).substr(m_start);
+  const std::string_view held = m_held.held();
   if (held.size() < 2) return std::nullopt;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(held[i]); };
   std::uint64_t length = byte(1) & 0x7F;
@@ -68,19 +63,14 @@ std::optional<FrameReader::Event> FrameReader::next() {
     header = 10;
     if (length > kMaxPayloadBytes) {
       m_spent = true;
-      m_buffer.clear();
-      m_start = 0;
+      m_held.clear();
       return Event{Event::Kind::oversized, {}};
     }
   }
   if (held.size() - header < length) return std::nullopt;
   Frame frame{static_cast<std::uint8_t>(byte(0) & 0x0F),
               std::string(held.substr(header, static_cast<std::size_t>(length)))};
-  m_start += header + static_cast<std::size_t>(length);
-  if (m_start == m_buffer.size()) {
-    m_buffer.clear();
-    m_start = 0;
-  }
+  m_held.take(header + static_cast<std::size_t>(length));
   return Event{Event::Kind::frame, std::move(frame)};
 }
 

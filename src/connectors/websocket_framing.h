@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/byte_queue.h"
+
 namespace zembrol::websocket {
 
 // A frame may announce at most this many payload bytes; more ends the exchange.
@@ -52,11 +54,10 @@ class FrameReader {
   // announces more than kMaxPayloadBytes; nothing until more bytes arrive.
   std::optional<Event> next();
   // Bytes held and not yet handed out.
-  std::size_t buffered() const { return m_buffer.size() - m_start; }
+  std::size_t buffered() const { return m_held.size(); }
 
  private:
-  std::string m_buffer;
-  std::size_t m_start = 0;
+  ByteQueue m_held;
   bool m_spent = false;
 };
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <system_error>
 
-#include "integration/process_runner.h"
+#include "model/process_runner.h"
 #include "model/file_checks.h"
 #include "model/text.h"
 

@@ -41,7 +41,7 @@
 #include "model/scheduler.h"
 #include "model/user_defaults.h"
 #include "model/workspace.h"
-#include "remote/claude_limits_snapshot.h"
+#include "model/claude_limits_snapshot.h"
 
 namespace zembrol {
 
@@ -242,7 +242,6 @@ class AgentIntegrationManager {
     return m_managedCodex->pendingPrompt();
   }
   // The folder the test prompt's thread works in.
-  std::string codexTestFolder() const { return m_managedCodex->testFolder(); }
 
  private:
   // How work on other threads reaches the manager.

@@ -8,7 +8,7 @@
 #include "integration/helper_installation.h"
 #include "integration/hook_installer.h"
 #include "integration/opencode_permission_rules.h"
-#include "integration/process_runner.h"
+#include "model/process_runner.h"
 #include "integration/settings_file.h"
 #include "model/file_checks.h"
 #include "model/localization.h"

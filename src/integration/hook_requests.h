@@ -28,7 +28,7 @@
 #include "model/clock.h"
 #include "model/process_info.h"
 #include "model/scheduler.h"
-#include "remote/claude_limits_snapshot.h"
+#include "model/claude_limits_snapshot.h"
 
 namespace zembrol {
 

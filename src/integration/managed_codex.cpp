@@ -14,7 +14,7 @@
 
 #include "connectors/codex_app_server_adapter.h"
 #include "connectors/codex_app_server_process.h"
-#include "integration/process_runner.h"
+#include "model/process_runner.h"
 #include "integration/stored_request.h"
 #include "model/file_checks.h"
 #include "model/log.h"

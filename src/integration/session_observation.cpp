@@ -4,7 +4,7 @@
 #include <cassert>
 
 #include "connectors/codex_app_server_adapter.h"
-#include "connectors/jsonrpc_message.h"
+#include "model/jsonrpc_message.h"
 #include "model/host_app_resolver.h"
 #include "model/localization.h"
 

@@ -1,15 +1,18 @@
 #include "model/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <thread>
 
-extern char** environ;
 
 namespace zembrol::childprocess {
 namespace {
@@ -75,21 +78,6 @@ int spawn(int& pid, const SpawnRequest& request) {
   return error;
 }
 
-int spawnCodexAppServer(int& pid, const std::string& executable, int input, int output) {
-  std::string program = executable;
-  std::string argument = "app-server";
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  SpawnRequest request;
-  request.path = program.c_str();
-  request.argv = argv;
-  request.envp = environ;
-  request.grouping = Grouping::processGroup;
-  request.input = input;
-  request.output = output;
-  request.error = -1;
-  return spawn(pid, request);
-}
-
 int openPidFd(int pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
@@ -105,6 +93,36 @@ bool hasExited(int pid) {
     return errno == ECHILD;
   }
   return info.si_pid == pid;
+}
+
+int reap(int pid) {
+  int status = 0;
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(static_cast<pid_t>(pid), &status, 0)) < 0 && errno == EINTR) {
+  }
+  return reaped == pid ? status : -1;
+}
+
+int endGroup(int pid, int pidFd, std::chrono::milliseconds grace) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto end = SteadyClock::now() + grace;
+  for (bool exited = false; !exited;) {
+    const auto left = end - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) break;
+    if (pidFd >= 0) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd done{pidFd, POLLIN, 0};
+      const int ready = ::poll(&done, 1, static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000)));
+      if (ready < 0 && errno != EINTR) break;
+      exited = ready > 0;
+    } else {
+      exited = hasExited(pid);
+      if (!exited) std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, std::chrono::milliseconds(20)));
+    }
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  return reap(pid);
 }
 
 }  // namespace zembrol::childprocess

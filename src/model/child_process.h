@@ -2,9 +2,9 @@
 // The child-side setup shared by the code that starts other programs: a process group or
 // session of its own, no blocked or ignored signals carried across exec, standard descriptors
 // from our pipes or /dev/null, and no other descriptor inherited. Plus the two ways of noticing
-// that a child has exited without reaping it. No Qt.
+// that a child has exited without reaping it, and the ways of reaping it. No Qt.
 
-#include <string>
+#include <chrono>
 
 namespace zembrol::childprocess {
 
@@ -28,16 +28,21 @@ struct SpawnRequest {
 // not they carry O_CLOEXEC. Returns 0 and sets `pid`, or the error number.
 int spawn(int& pid, const SpawnRequest& request);
 
-// Starts `executable app-server` (Codex's JSON-RPC server on standard input and output) with our
-// environment, in a process group of its own so that stopping it reaches the commands it runs
-// too; its standard error goes to the null device. Returns 0 and sets `pid`, or the error number.
-int spawnCodexAppServer(int& pid, const std::string& executable, int input, int output);
-
 // A descriptor that becomes readable when the child exits, or -1 where the kernel has none.
 int openPidFd(int pid);
 
 // Without a pidfd: has the child exited? Leaves it unreaped so its process group stays ours.
 // A child reaped elsewhere (SIGCHLD ignored) counts as exited.
 bool hasExited(int pid);
+
+// Waits for the child to exit and reaps it; returns its wait status, or -1 when it could not
+// be had (reaped elsewhere).
+int reap(int pid);
+
+// Gives the child (already asked to go, or not) up to `grace` to exit, then kills what is left
+// of its process group and reaps it; returns its wait status as reap() does. The child is not
+// reaped before the group is killed, so the group id is still its. `pidFd` is openPidFd's, or
+// -1 to look every 20 ms.
+int endGroup(int pid, int pidFd, std::chrono::milliseconds grace);
 
 }  // namespace zembrol::childprocess

@@ -93,7 +93,7 @@ Regex::Regex(const char* pattern) {
                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
   if (!m_code) throw std::logic_error(std::string("bad built-in pattern: ") + pattern);
   // Silently interpreted when JIT is missing.
-  m_jit = pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE) == 0;
+  pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE);
 }
 
 void Regex::setInterpreterOnThisThread(bool interpreted) { interpretedOnThisThread = interpreted; }
@@ -101,13 +101,12 @@ void Regex::setInterpreterOnThisThread(bool interpreted) { interpretedOnThisThre
 Regex::~Regex() { pcre2_code_free(m_code); }
 
 Regex::Regex(Regex&& other) noexcept
-    : m_code(std::exchange(other.m_code, nullptr)), m_jit(std::exchange(other.m_jit, false)) {}
+    : m_code(std::exchange(other.m_code, nullptr)) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     pcre2_code_free(m_code);
     m_code = std::exchange(other.m_code, nullptr);
-    m_jit = std::exchange(other.m_jit, false);
   }
   return *this;
 }

@@ -41,30 +41,15 @@ class Regex {
   // Searches made on the calling thread run interpreted, as where JIT is unavailable (false
   // again: as compiled). For tests of both paths.
   static void setInterpreterOnThisThread(bool interpreted);
-  // True when this pattern was JIT-compiled.
-  bool jitCompiled() const { return m_jit; }
 
   // True when the pattern matches anywhere in `subject` (failures as in find).
   bool search(std::string_view subject) const { return find(subject).has_value(); }
-
-  // Calls `visit(begin, end)` for each match, left to right, until it returns false or no
-  // further match is found. An empty match moves the next search one byte on.
-  template <class Visit>
-  void forEachMatch(std::string_view subject, Visit visit) const {
-    std::size_t from = 0;
-    while (from <= subject.size()) {
-      const std::optional<Match> match = find(subject, from);
-      if (!match || !visit(match->begin, match->end)) return;
-      from = match->end > match->begin ? match->end : match->end + 1;
-    }
-  }
 
  private:
   // pcre2_match's result for one search; the match is in the thread's match data.
   int run(std::string_view subject, std::size_t from) const;
 
   pcre2_real_code_8* m_code = nullptr;
-  bool m_jit = false;
 };
 
 }  // namespace zembrol

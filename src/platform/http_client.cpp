@@ -20,8 +20,6 @@ void HttpClient::Call::cancel() {
   }
 }
 
-bool HttpClient::Call::isRunning() const { return m_state && !m_state->finished; }
-
 HttpClient::HttpClient(std::optional<QSslConfiguration> tls)
     : m_calls(std::make_unique<QObject>()), m_tls(std::move(tls)) {}
 

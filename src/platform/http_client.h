@@ -58,7 +58,6 @@ class HttpClient {
    public:
     Call() = default;
     void cancel();
-    bool isRunning() const;
 
    private:
     friend class HttpClient;

@@ -234,19 +234,6 @@ void InMemoryCloudDatabase::phoneWriteDecision(const std::string& zone,
                               {{"requestID", requestID}, {"payload", payload}}});
 }
 
-void InMemoryCloudDatabase::phoneDelete(const std::string& zone, const std::string& name) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_zones.find(zone);
-  if (it != m_zones.end() && it->second.records.erase(name) != 0) {
-    it->second.deleted[name] = ++m_lastChange;
-  }
-}
-
-bool InMemoryCloudDatabase::hasZone(const std::string& zone) const {
-  std::lock_guard lock(m_mutex);
-  return m_zones.contains(zone);
-}
-
 std::optional<CloudRecord> InMemoryCloudDatabase::record(const std::string& zone,
                                                          const std::string& name) const {
   std::lock_guard lock(m_mutex);

@@ -39,8 +39,6 @@ class InMemoryCloudDatabase final : public CloudRecordDatabase {
   // A "RemoteDecision" record with its "requestID" and "payload".
   void phoneWriteDecision(const std::string& zone, const std::string& recordName,
                           const std::string& requestID, const CloudBytes& payload);
-  void phoneDelete(const std::string& zone, const std::string& name);
-  bool hasZone(const std::string& zone) const;
   std::optional<CloudRecord> record(const std::string& zone, const std::string& name) const;
   // The zone's records by name.
   std::vector<CloudRecord> records(const std::string& zone) const;

@@ -1,90 +1,37 @@
 #include "remote/codex_limits.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "model/child_process.h"
-#include "model/file_io.h"
 #include "model/json_value.h"
-#include "model/line_framer.h"
+#include "model/jsonrpc_child.h"
 #include "model/log.h"
 
 namespace zembrol {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-using fileio::UniqueFd;
-// How often a waiting exchange looks at its cancellation.
-constexpr std::chrono::milliseconds kCancelCheck{200};
-
-// How long a terminated child gets before its group is killed.
+// How long the child gets after SIGTERM before its group is killed.
 constexpr std::chrono::milliseconds kTerminateGrace{500};
 
-std::string initializeLine() {
-  nlohmann::json request = {
-      {"id", 0},
-      {"method", "initialize"},
-      {"params",
-       {{"clientInfo", {{"name", "zembrol"}, {"title", "Zembrol"}, {"version", "1"}}},
-        {"capabilities", {{"experimentalApi", false}}}}}};
-  return request.dump() + "\n";
-}
-
-std::string limitsRequestLines() {
-  const nlohmann::json initialized = {{"method", "initialized"},
-                                      {"params", nlohmann::json::object()}};
-  const nlohmann::json read = {{"id", 1}, {"method", "account/rateLimits/read"}};
-  return initialized.dump() + "\n" + read.dump() + "\n";
-}
-
-// The child's input is a socket, so a child that has gone cannot raise SIGPIPE here. Failed
-// or partial writes are ignored: the exchange then ends at the time-out.
-void sendLine(int fd, const std::string& bytes) {
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(std::size_t(n));
-  }
-}
-
-int pollMilliseconds(SteadyClock::duration left) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
-}
-
-// SIGTERM to the child's group, a short grace, then SIGKILL to what is left; reaped in the end.
-void terminateAndReap(pid_t pid) {
-  ::kill(-pid, SIGTERM);
-  const UniqueFd exited(childprocess::openPidFd(pid));
-  const auto end = SteadyClock::now() + kTerminateGrace;
-  for (;;) {
-    const auto left = end - SteadyClock::now();
-    if (left <= SteadyClock::duration::zero()) break;
-    if (exited.get() >= 0) {
-      pollfd done{exited.get(), POLLIN, 0};
-      const int ready = ::poll(&done, 1, pollMilliseconds(left));
-      if (ready < 0 && errno == EINTR) continue;
-      break;
+// What the reading thread tells the waiting one.
+struct Exchange {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::int64_t readID = -1;             // the limits request's id, once sent
+  std::optional<nlohmann::json> reply;  // its reply
+  bool over = false;                    // answered, ended or cancelled
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      over = true;
     }
-    if (childprocess::hasExited(pid)) break;
-    ::usleep(10'000);
+    changed.notify_all();
   }
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
+};
 
 std::optional<RemoteLimitsPayload::Window> readWindow(const nlohmann::json& limits,
                                                       const char* key) {
@@ -102,11 +49,6 @@ std::optional<RemoteLimitsPayload::Window> readWindow(const nlohmann::json& limi
     result.resetsAt = remoteDate(resets->get<double>());
   }
   return result;
-}
-
-bool isInteger(const nlohmann::json& message, const char* key, std::int64_t value) {
-  const auto it = message.find(key);
-  return it != message.end() && it->is_number_integer() && it->get<std::int64_t>() == value;
 }
 
 }  // namespace
@@ -133,68 +75,69 @@ std::optional<RemoteLimitsPayload::Item> codexLimitsItem(const nlohmann::json& r
 std::optional<RemoteLimitsPayload::Item> fetchCodexLimits(const std::string& executable,
                                                           std::chrono::milliseconds timeout,
                                                           const CancellationToken& cancelled) {
-  int input[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return std::nullopt;
-  UniqueFd inputOurs(input[0]);
-  UniqueFd inputChild(input[1]);
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
-  UniqueFd outputOurs(output[0]);
-  UniqueFd outputChild(output[1]);
+  JSONValue::Object capabilities;
+  capabilities.emplace("experimentalApi", false);
+  JsonRpcChildOptions options;
+  options.programName = "the Codex app-server";
+  options.logArea = "remote";
+  options.logPrefix = "zembrol.remote codex limits:";
+  options.initialize = initializeRequest("1", capabilities);
+  options.handshake = JsonRpcChildOptions::Handshake::firstReply;
+  options.undecodableLine = JsonRpcChildOptions::UndecodableLine::skipped;
+  options.maxLineBytes = kCodexLimitsMaxLineBytes;
+  options.exitGrace = kTerminateGrace;
 
-  // A group of its own: the time-out reaches whatever the app-server started too.
-  pid_t pid = -1;
-  if (childprocess::spawnCodexAppServer(pid, executable, inputChild.get(), outputChild.get()) !=
-      0) {
+  // Shared with the token's callback, which may run after this call has returned.
+  const auto exchange = std::make_shared<Exchange>();
+  JsonRpcChild* self = nullptr;
+  JsonRpcChild child(
+      [&exchange = *exchange, &self](const JSONRPCMessage& message) {
+        const double* id = message.id ? message.id->asNumber() : nullptr;
+        if (!id) return;
+        std::unique_lock lock(exchange.mutex);
+        if (*id == 0 && exchange.readID < 0) {
+          // The child has just been told "initialized": ask for the limits.
+          exchange.readID = self->takeNextID();
+          JSONRPCMessage read;
+          read.id.emplace(static_cast<double>(exchange.readID));
+          read.method = "account/rateLimits/read";
+          lock.unlock();
+          try {
+            self->send(read);
+          } catch (const JsonRpcChildError&) {
+            // Ends at the time-out, or when the child ends.
+          }
+        } else if (exchange.readID >= 0 && *id == static_cast<double>(exchange.readID) &&
+                   !exchange.over) {
+          exchange.reply = nlohmann::json(message);
+          lock.unlock();
+          exchange.finish();
+        }
+      },
+      std::move(options));
+  self = &child;
+  child.setExitHandler([&exchange = *exchange](const std::string&) { exchange.finish(); });
+  cancelled.onCancel([weak = std::weak_ptr<Exchange>(exchange)] {
+    if (const auto held = weak.lock()) held->finish();
+  });
+
+  try {
+    child.start(executable, {"app-server"});
+  } catch (const JsonRpcChildError&) {
     logInfo("remote", "zembrol.remote codex limits: app-server did not start");
     return std::nullopt;
   }
-  inputChild.close();
-  outputChild.close();
-
-  const auto deadline = SteadyClock::now() + timeout;
-  sendLine(inputOurs.get(), initializeLine());
-
-  std::optional<RemoteLimitsPayload::Item> answer;
-  bool initialized = false;
-  bool answered = false;
-  LineFramer framer(kCodexLimitsMaxLineBytes);
-  char chunk[65536];
-  while (!answered) {
-    const auto left = deadline - SteadyClock::now();
-    if (left <= SteadyClock::duration::zero()) {
+  std::optional<nlohmann::json> reply;
+  {
+    std::unique_lock lock(exchange->mutex);
+    if (!exchange->changed.wait_for(lock, timeout, [&] { return exchange->over; })) {
       logInfo("remote", "zembrol.remote codex limits: no answer in time");
-      break;
     }
-    if (cancelled.isCancelled()) break;
-    pollfd readable{outputOurs.get(), POLLIN, 0};
-    const int ready =
-        ::poll(&readable, 1, pollMilliseconds(std::min<SteadyClock::duration>(left, kCancelCheck)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(outputOurs.get(), chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // end of output, or a read that cannot go on
-    framer.append(std::string_view(chunk, std::size_t(n)));
-    while (auto event = framer.next()) {
-      if (event->kind == LineFramer::Event::Kind::overlong) continue;
-      if (!safeToParseJson(event->line)) continue;
-      const auto message = nlohmann::json::parse(event->line, nullptr, false);
-      if (!message.is_object()) continue;
-      if (isInteger(message, "id", 0) && !initialized) {
-        initialized = true;
-        sendLine(inputOurs.get(), limitsRequestLines());
-      } else if (isInteger(message, "id", 1)) {
-        answer = codexLimitsItem(message);
-        answered = true;
-        break;
-      }
-    }
+    reply = exchange->reply;
   }
-  inputOurs.close();
-  outputOurs.close();
-  terminateAndReap(pid);
-  return answer;
+  child.stop();
+  if (!reply) return std::nullopt;
+  return codexLimitsItem(*reply);
 }
 
 }  // namespace zembrol

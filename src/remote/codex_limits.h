@@ -1,7 +1,7 @@
 #pragma once
-// Codex's usage limits, asked of the Codex command-line tool: one `codex app-server` child for
-// one exchange (initialize, initialized, "account/rateLimits/read"), ended at the answer or at
-// the time-out, and always reaped. Blocks the calling thread for up to the time-out: call it
+// Codex's usage limits, asked of the Codex command-line tool: one `codex app-server` child (a
+// JsonRpcChild) for one exchange (initialize, initialized, "account/rateLimits/read"), ended at
+// the answer or at the time-out, and always reaped. Blocks the calling thread for up to the time-out: call it
 // from a worker thread, never from the main thread. No Qt.
 
 #include <chrono>
@@ -28,7 +28,7 @@ std::optional<RemoteLimitsPayload::Item> codexLimitsItem(const nlohmann::json& r
 
 // Runs `executable app-server` and asks it for the account's rate limits. Nothing when it
 // cannot be started, does not answer within `timeout`, answers without a readable window, or
-// `cancelled` fires first (seen within a fifth of a second).
+// `cancelled` fires first.
 std::optional<RemoteLimitsPayload::Item> fetchCodexLimits(const std::string& executable,
                                                           std::chrono::milliseconds timeout,
                                                           const CancellationToken& cancelled = {});

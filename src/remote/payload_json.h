@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote/remote_date.h"
+#include "model/remote_date.h"
 #include "remote/remote_payloads.h"
 
 namespace zembrol::payloadjson {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "remote/remote_date.h"
+#include "model/remote_date.h"
 
 namespace zembrol::relayhttp {
 

@@ -14,7 +14,7 @@
 
 #include "model/raw_enum.h"
 #include "model/secret_store.h"
-#include "remote/remote_date.h"
+#include "model/remote_date.h"
 #include "remote/remote_pairing.h"
 
 namespace zembrol {

@@ -8,17 +8,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "remote/remote_date.h"
+#include "model/remote_date.h"
+#include "model/usage_limit_window.h"
 
 namespace zembrol {
 
 struct RemoteLimitsPayload {
-  struct Window {
-    std::int64_t windowMinutes = 0;  // the window's length
-    double usedPercent = 0;          // percent of the limit used
-    std::optional<RemoteDate> resetsAt;
-    friend bool operator==(const Window&, const Window&) = default;
-  };
+  using Window = UsageLimitWindow;
   // Usage measured on this computer within one window.
   struct Usage {
     std::int64_t windowMinutes = 0;

@@ -19,7 +19,7 @@
 #include "model/clock.h"
 #include "model/continuous_timer.h"
 #include "model/scheduler.h"
-#include "remote/claude_limits_snapshot.h"
+#include "model/claude_limits_snapshot.h"
 #include "remote/remote_limits_payload.h"
 #include "remote/remote_pairing.h"
 #include "remote/remote_transport.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "model/agent_models.h"
-#include "remote/remote_date.h"
+#include "model/remote_date.h"
 #include "remote/remote_limits_payload.h"
 
 namespace zembrol {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/remote_date.h"
+#include "model/remote_date.h"
 #include "remote/remote_pairing.h"
 
 namespace zembrol {

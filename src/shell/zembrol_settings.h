@@ -113,8 +113,6 @@ class ZembrolSettings : public QObject {
   double contourInsetCalibration() const { return get<double>(Setting::contourInsetCalibration); }
   double cornerRadiusCalibration() const { return get<double>(Setting::cornerRadiusCalibration); }
 
-  void setPairIPhoneViaICloud(bool v) { assign(Setting::pairIPhoneViaICloud, v); }
-  void setShowExternalDisplayPill(bool v) { assign(Setting::showExternalDisplayPill, v); }
   void setExternalDisplayPillScale(double v) { assign(Setting::externalDisplayPillScale, v); }
   void setGlowIntensity(double v) { assign(Setting::glowIntensity, v); }
   void setGlowThickness(double v) { assign(Setting::glowThickness, v); }
@@ -131,16 +129,11 @@ class ZembrolSettings : public QObject {
   void setRemoteEscalationSeconds(double v) { assign(Setting::remoteEscalationSeconds, v); }
   void setRelayURLString(std::string v) { assign(Setting::relayURLString, std::move(v)); }
   void setCompletionSound(bool v) { assign(Setting::completionSound, v); }
-  void setErrorNotifications(bool v) { assign(Setting::errorNotifications, v); }
   void setSoundsEnabled(bool v) { assign(Setting::soundsEnabled, v); }
-  void setRequestSound(AgentSound v) { assign(Setting::requestSound, v); }
   void setCriticalSound(AgentSound v) { assign(Setting::criticalSound, v); }
-  void setFinishedSound(AgentSound v) { assign(Setting::finishedSound, v); }
   void setApprovalPopupMode(ApprovalPopupMode v) { assign(Setting::approvalPopupMode, v); }
   void setQueueLayoutMode(QueueLayoutMode v) { assign(Setting::queueLayoutMode, v); }
   void setBuiltInDisplayOnly(bool v) { assign(Setting::builtInDisplayOnly, v); }
-  void setCompactSessionIndicators(bool v) { assign(Setting::compactSessionIndicators, v); }
-  void setShowRequestPreview(bool v) { assign(Setting::showRequestPreview, v); }
   void setContourInsetCalibration(double v) { assign(Setting::contourInsetCalibration, v); }
   void setCornerRadiusCalibration(double v) { assign(Setting::cornerRadiusCalibration, v); }
 

@@ -203,10 +203,3 @@ TEST(HudGlowX11Test, WithoutACompositorTheDesktopShowsRoundTheCapsule) {
 
 }  // namespace
 }  // namespace zembrol
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

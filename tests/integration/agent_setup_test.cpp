@@ -19,7 +19,7 @@
 #include "integration/agent_integration_manager.h"
 #include "integration/agent_setup.h"
 #include "integration/helper_installation.h"
-#include "integration/process_runner.h"
+#include "model/process_runner.h"
 #include "model/user_defaults.h"
 #include "support/files_and_processes.h"
 #include "support/manual_clock.h"

@@ -1,5 +1,7 @@
 #include "remote/codex_limits.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -126,6 +128,22 @@ TEST(CodexLimitsTest, AHungChildIsTerminatedAtTheTimeOutAndReaped) {
   TempDir dir;
   FakeCodexProgram codex(dir.path(), "take\nwhile :; do sleep 1; done");
   EXPECT_FALSE(fetchCodexLimits(codex.path(), 500ms).has_value());
+  ASSERT_EQ(codex.pids().size(), 1u);
+  EXPECT_TRUE(testing::processReaped(codex.pids()[0]));
+}
+
+TEST(CodexLimitsTest, CancellingEndsTheExchangeAtOnceAndReapsTheChild) {
+  TempDir dir;
+  FakeCodexProgram codex(dir.path(), "take\nwhile :; do sleep 1; done");
+  CancellationSource source;
+  std::thread canceller([&] {
+    testing::waitUntil([&] { return !codex.pids().empty(); });
+    source.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(fetchCodexLimits(codex.path(), kGenerous, source.token()).has_value());
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous / 2);
   ASSERT_EQ(codex.pids().size(), 1u);
   EXPECT_TRUE(testing::processReaped(codex.pids()[0]));
 }

@@ -1,8 +1,7 @@
-#include "integration/process_runner.h"
+#include "model/process_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,24 +259,20 @@ ProcessResult runProcess(const ProcessRequest& request) {
     if (!exited && pidFd.get() < 0) exited = childprocess::hasExited(pid);
   }
 
+  int status = -1;
   if (result.timedOut || result.cancelled) {
-    // The child is not reaped yet, so its process group id cannot have been reused.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    // At once: the whole group is killed, then reaped.
+    status = childprocess::endGroup(pid, pidFd.get(), std::chrono::milliseconds(0));
     // Keep what was written before the deadline and is still in the pipe; bounded, since a
     // process that left our group could keep writing.
     for (int round = 0; !outputEnded && round < 64; ++round) {
       if (readOnce(readEnd.get(), sink) != ReadOutcome::data) break;
     }
+  } else {
+    status = childprocess::reap(pid);
   }
   readEnd.close();
-
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited == pid) {
+  if (status >= 0) {
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.terminatingSignal = WTERMSIG(status);
   }

@@ -1,4 +1,4 @@
-#include "remote/claude_limits_snapshot.h"
+#include "model/claude_limits_snapshot.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@ namespace zembrol {
 namespace {
 
 using namespace std::chrono_literals;
-using Window = RemoteLimitsPayload::Window;
+using Window = UsageLimitWindow;
 
 // 2026-01-01T00:00:00Z, a whole second since 1970.
 const Date kSeen = Date(1767225600s);

@@ -7,12 +7,12 @@
 
 #include "model/clock.h"
 #include "model/json_value.h"
-#include "remote/remote_limits_payload.h"
+#include "model/usage_limit_window.h"
 
 namespace zembrol {
 
 struct ClaudeLimitsSnapshot {
-  std::vector<RemoteLimitsPayload::Window> windows;  // at most two, five-hour window first
+  std::vector<UsageLimitWindow> windows;  // at most two, five-hour window first
   Date seenAt;
 
   // From the status line's "rate_limits" member (nothing when the status line had none):

@@ -1,16 +1,16 @@
-#include "remote/claude_limits_snapshot.h"
+#include "model/claude_limits_snapshot.h"
 
 namespace zembrol {
 namespace {
 
-std::optional<RemoteLimitsPayload::Window> readWindow(const JSONValue& rateLimits, const char* key,
-                                                      int minutes, Date seenAt) {
+std::optional<UsageLimitWindow> readWindow(const JSONValue& rateLimits, const char* key, int minutes,
+                                           Date seenAt) {
   const JSONValue* member = rateLimits.find(key);
   if (!member) return std::nullopt;
   const JSONValue* used = member->find("used_percentage");
   if (!used || !used->isNumber()) return std::nullopt;
 
-  RemoteLimitsPayload::Window window{minutes, *used->asNumber(), std::nullopt};
+  UsageLimitWindow window{minutes, *used->asNumber(), std::nullopt};
   if (const JSONValue* resets = member->find("resets_at"); resets && resets->isNumber()) {
     // A double-seconds date holds any JSON number, far past and far future included.
     window.resetsAt = remoteDate(*resets->asNumber());

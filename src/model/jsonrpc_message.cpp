@@ -1,4 +1,4 @@
-#include "connectors/jsonrpc_message.h"
+#include "model/jsonrpc_message.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>

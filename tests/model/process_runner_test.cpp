@@ -1,7 +1,7 @@
 // The child-process runner against real programs: /bin/sh scripts that print, fail, hang,
 // leave background processes behind or flood the pipe.
 
-#include "integration/process_runner.h"
+#include "model/process_runner.h"
 
 #include <fcntl.h>
 #include <signal.h>
