@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps configure clean test-sanitize fuzz
+.PHONY: run test build deps configure clean test-sanitize fuzz test-agents
 
 deps:
 	@scripts/install-deps.sh
@@ -18,6 +18,12 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Every end-to-end test against the agents' pinned releases (CI's) or, with AGENTS=latest, the
+# npm registry's newest ones; it names the versions that ran.
+AGENTS ?= pinned
+test-agents: build
+	scripts/test-agents.sh $(BUILD_DIR) $(AGENTS) $(JOBS)
 
 run: build
 	@scripts/run-app.sh $(BUILD_DIR)/bin/Zembrol

@@ -15,40 +15,10 @@ if [ -z "$action" ] || [ -z "$dir" ]; then
   exit 2
 fi
 
-# Waits up to twenty seconds (a loaded machine is slow to start a server) for a condition
-# given as a command.
-wait_for() {
-  local i
-  for i in $(seq 400); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/lib/session.sh"
 
-# Whether a process still runs (a zombie left for its reaper does not count).
-alive() {
-  [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
-}
-
-# Ends what an earlier start left, by its recorded ids, and only processes that still run the
-# program we started (an id may have been reused since): all asked at once, then waited for.
 stop_session() {
-  local name pid pids=()
-  for name in trayer xcompmgr openbox Xvfb; do
-    [ -f "$dir/$name.pid" ] || continue
-    pid="$(cat "$dir/$name.pid")"
-    if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "$name"; then
-      kill "$pid" 2>/dev/null || true
-      pids+=("$pid")
-    fi
-    rm -f "$dir/$name.pid"
-  done
-  for pid in "${pids[@]}"; do
-    local i
-    for i in $(seq 100); do alive "$pid" || break; sleep 0.05; done
-    if alive "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
-  done
+  stop_programs trayer xcompmgr openbox Xvfb
   rm -f "$dir/env"
 }
 
@@ -56,14 +26,6 @@ stop_session() {
 server_up() {
   if ! alive "$2"; then return 0; fi
   DISPLAY="$1" XAUTHORITY="$auth" xprop -root -len 1 RESOURCE_MANAGER >/dev/null 2>&1
-}
-
-# Starts a program in its own session with no tie to our output, so the test runner does not
-# wait for it; records its id.
-start_detached() {
-  local name="$1"; shift
-  setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
-  echo $! >"$dir/$name.pid"
 }
 
 # Starts a session program and waits until CHECK (a shell command) sees it. A program that

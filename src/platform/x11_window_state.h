@@ -20,6 +20,9 @@ void setX11WindowDesktop(QWindow* window, unsigned long desktop);
 // Keeps the window out of the taskbar and the pager.
 void setX11SkipTaskbarAndPager(QWindow* window);
 std::optional<unsigned long> x11CurrentDesktop();
+// False under a window manager that ignores where a mapped window asks to move (weston's, for
+// XWayland): such a window gets to a new place only by being mapped again. True off X11.
+bool x11WindowManagerMovesMappedWindows();
 // The window's desktop and the current one, in one round trip.
 struct X11Desktops {
   std::optional<unsigned long> window;

@@ -61,6 +61,8 @@ struct SetupEnvironment {
   AgentDetection detection;
   std::function<void()> relaunch;                  // "Restart"
   std::function<void()> openNotificationSettings;  // "Open Settings"
+  // False on a Wayland desktop without XWayland: the permissions step says so.
+  bool panelsCanBePlaced = true;
 };
 
 // Opens `url` through the workspace, if there is one.
