@@ -3,6 +3,5 @@
 # the path of its `claude` program.
 name=claude-code package=@anthropic-ai/claude-code pinned=2.1.348 program=claude
 variable=ZEMBROL_CLAUDE_CODE_VERSION
-claude
 reports_version() { [[ "$("$1" --version 2>/dev/null)" == "$version "* ]]; }
 source "$(dirname "$0")/lib/install-npm-agent.sh"

@@ -2,7 +2,6 @@
 # Installs the pinned OpenCode (or the release $ZEMBROL_OPENCODE_VERSION names) and prints the
 # path of its `opencode` program.
 name=opencode package=opencode-ai pinned=1.19.5 program=opencode variable=ZEMBROL_OPENCODE_VERSION
-opencode
 # OpenCode writes caches under HOME even for --version: give it a throw-away one.
 reports_version() {
   local home reported
