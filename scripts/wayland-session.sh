@@ -10,13 +10,7 @@
 # CTest runs start and stop as the fixture of every test labelled wayland.
 set -euo pipefail
 
-action="${1:-}"
-dir="${2:-}"
-if [ -z "$action" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR | exec DIR -- COMMAND..." >&2
-  exit 2
-fi
-
+# shellcheck source=lib/session.sh
 source "$(dirname "$0")/lib/session.sh"
 
 stop_session() {
@@ -59,18 +53,9 @@ case "$action" in
     echo "wayland-session: weston on $socket, XWayland on $display"
     ;;
   exec)
-    shift 2
-    [ "${1:-}" = "--" ] && shift
-    if [ ! -f "$dir/env" ]; then
-      echo "wayland-session: no session in $dir (run: $0 start $dir)" >&2
-      exit 1
-    fi
-    WAYLAND_DISPLAY="$(sed -n 's/^WAYLAND_DISPLAY=//p' "$dir/env")"
-    XDG_RUNTIME_DIR="$(sed -n 's/^XDG_RUNTIME_DIR=//p' "$dir/env")"
-    DISPLAY="$(sed -n 's/^DISPLAY=//p' "$dir/env")"
-    export WAYLAND_DISPLAY XDG_RUNTIME_DIR DISPLAY XDG_SESSION_TYPE=wayland
     unset XAUTHORITY
-    exec "$@"
+    export XDG_SESSION_TYPE=wayland
+    exec_in_session "$@"
     ;;
   stop)
     [ -d "$dir" ] && stop_session

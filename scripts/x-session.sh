@@ -8,13 +8,7 @@
 # CTest runs start and stop as the fixture of every test labelled x11.
 set -euo pipefail
 
-action="${1:-}"
-dir="${2:-}"
-if [ -z "$action" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR | exec DIR -- COMMAND..." >&2
-  exit 2
-fi
-
+# shellcheck source=lib/session.sh
 source "$(dirname "$0")/lib/session.sh"
 
 stop_session() {
@@ -87,17 +81,9 @@ case "$action" in
     echo "x-session: running on $display"
     ;;
   exec)
-    shift 2
-    [ "${1:-}" = "--" ] && shift
-    if [ ! -f "$dir/env" ]; then
-      echo "x-session: no session in $dir (run: $0 start $dir)" >&2
-      exit 1
-    fi
-    DISPLAY="$(sed -n 's/^DISPLAY=//p' "$dir/env")"
-    XAUTHORITY="$(sed -n 's/^XAUTHORITY=//p' "$dir/env")"
-    export DISPLAY XAUTHORITY XDG_SESSION_TYPE=x11
     unset WAYLAND_DISPLAY
-    exec "$@"
+    export XDG_SESSION_TYPE=x11
+    exec_in_session "$@"
     ;;
   stop)
     [ -d "$dir" ] && stop_session

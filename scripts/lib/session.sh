@@ -1,6 +1,15 @@
+# shellcheck shell=bash
 # What the shared test sessions' scripts (x-session.sh, wayland-session.sh) have in common:
-# waiting, starting programs detached and ending them by their recorded ids. Sourced; the
-# caller sets `dir`, the folder that keeps the session's state.
+# their arguments, waiting, starting programs detached, ending them by their recorded ids and
+# running a command in the session. Sourced with the script's arguments; sets `action` and
+# `dir`, the folder that keeps the session's state.
+
+action="${1:-}"
+dir="${2:-}"
+if [ -z "$action" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop DIR | exec DIR -- COMMAND..." >&2
+  exit 2
+fi
 
 # Waits up to twenty seconds (a loaded machine is slow to start a server) for a condition
 # given as a command.
@@ -45,4 +54,17 @@ start_detached() {
   local name="$1"; shift
   setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
   echo $! >"$dir/$name.pid"
+}
+
+# `exec DIR -- COMMAND...`: runs the command with the variables the start wrote to DIR/env.
+exec_in_session() {
+  shift 2
+  [ "${1:-}" = "--" ] && shift
+  if [ ! -f "$dir/env" ]; then
+    echo "$(basename "$0" .sh): no session in $dir (run: $0 start $dir)" >&2
+    exit 1
+  fi
+  local line
+  while IFS= read -r line; do export "${line?}"; done <"$dir/env"
+  exec "$@"
 }
