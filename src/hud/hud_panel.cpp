@@ -96,10 +96,10 @@ HudPanel::~HudPanel() {
 }
 
 void HudPanel::applyWindowFlags() {
-  // A typing panel is no tool window: Qt makes those transient for its hidden leader window,
-  // and a window manager that places transients itself (XWayland's, in weston) ignores where
-  // the card asks to stand. The taskbar skips it all the same (orderFrontRegardless).
-  Qt::WindowFlags flags = (m_canType ? Qt::Window : Qt::Tool) | Qt::FramelessWindowHint |
+  // A typing panel is a managed utility window, except where the window manager would then put
+  // it where it likes: there it is a normal one (the taskbar skips it all the same).
+  const bool normal = m_canType && x11WindowManagerPlacesWindowsItself();
+  Qt::WindowFlags flags = (normal ? Qt::Window : Qt::Tool) | Qt::FramelessWindowHint |
                           Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint;
   // A display-only panel never takes a click or the focus. It also stays out of the window
   // manager's hands: the frame it would put around the panel takes the clicks the panel lets
@@ -124,7 +124,7 @@ Rect HudPanel::frame() const {
 
 bool HudPanel::movesWhileShown() const {
   // A display panel is override-redirect: no window manager has a say in where it stands.
-  return !m_canType || !m_window->isVisible() || x11WindowManagerMovesMappedWindows();
+  return !m_canType || !m_window->isVisible() || !x11WindowManagerPlacesWindowsItself();
 }
 
 void HudPanel::setFrame(const Rect& frame, bool display) {

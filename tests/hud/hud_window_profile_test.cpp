@@ -92,17 +92,6 @@ TEST(HudPanelTest, OnlyATypingPanelTakesClicksAndTheKeyboard) {
   EXPECT_FALSE(cardFlags.testFlag(Qt::X11BypassWindowManagerHint)) << "managed, so it can take the focus";
 }
 
-// A tool window is transient for Qt's hidden leader window, and XWayland's window manager in
-// weston then puts it where it likes: a card is an ordinary window, the glow's panels tools.
-TEST(HudPanelTest, ACardIsNoTransientToolWindow) {
-  testing::qtApplication();
-  testing::InMemoryUserDefaults defaults;
-  HudPanel card({0, 0, 100, 30}, /*canType=*/true, defaults);
-  EXPECT_EQ(card.window()->windowType(), Qt::Window);
-  HudPanel display({0, 0, 100, 30}, /*canType=*/false, defaults);
-  EXPECT_EQ(display.window()->windowType(), Qt::Tool);
-}
-
 TEST(HudPanelTest, AFrameIsKeptExactlyAsSetAndAlphaIsAValue) {
   testing::qtApplication();
   testing::InMemoryUserDefaults defaults;
