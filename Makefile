@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build programs bench deps configure clean test-sanitize fuzz
+.PHONY: run test build programs bench deps configure clean test-sanitize fuzz test-agents
 
 deps:
 	@scripts/install-deps.sh
@@ -26,6 +26,12 @@ programs: configure
 # The Google Benchmark programs under bench/, into $(BUILD_DIR)/bin; `make test` leaves them out.
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+
+# Every end-to-end test against the agents' pinned releases (CI's) or, with AGENTS=latest, the
+# npm registry's newest ones; it names the versions that ran.
+AGENTS ?= pinned
+test-agents: build
+	scripts/test-agents.sh $(BUILD_DIR) $(AGENTS) $(JOBS)
 
 run: programs
 	@scripts/run-app.sh $(BUILD_DIR)/bin/Zembrol

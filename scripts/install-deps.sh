@@ -16,6 +16,7 @@ packages=(
   openbox trayer x11-utils xdotool imagemagick
   libinput-dev libudev-dev x11-xserver-utils
   xcompmgr
+  weston xwayland qt6-wayland
   libsecret-1-dev gnome-keyring libzbar-dev
 )
 

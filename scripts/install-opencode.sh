@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the pinned OpenCode and prints the path of its `opencode` program.
-name=opencode package=opencode-ai version=1.19.5 program=opencode
+# Installs the pinned OpenCode (or the release $ZEMBROL_OPENCODE_VERSION names) and prints the
+# path of its `opencode` program.
+name=opencode package=opencode-ai pinned=1.19.5 program=opencode variable=ZEMBROL_OPENCODE_VERSION
 # OpenCode writes caches under HOME even for --version: give it a throw-away one.
 reports_version() {
   local home reported

@@ -3,55 +3,17 @@
 # xcompmgr as the compositor (translucent panels) and trayer as the system tray, with a private
 # authority cookie.
 #   x-session.sh start DIR          starts it and leaves it running; DIR keeps its state
-#   x-session.sh start DIR --no-compositor
-#                                   the same without xcompmgr, as on a desktop that does not
-#                                   composite (its tests may start one of their own)
+#   x-session.sh start DIR --no-compositor   the same without xcompmgr (what a lean desktop has)
 #   x-session.sh exec DIR -- CMD... runs CMD on it (DISPLAY and XAUTHORITY set)
 #   x-session.sh stop DIR           ends it
 # CTest runs start and stop as the fixture of every test labelled x11.
 set -euo pipefail
 
-action="${1:-}"
-dir="${2:-}"
-if [ -z "$action" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start DIR [--no-compositor] | stop DIR | exec DIR -- COMMAND..." >&2
-  exit 2
-fi
+# shellcheck source=lib/session.sh
+source "$(dirname "$0")/lib/session.sh"
 
-# Waits up to twenty seconds (a loaded machine is slow to start a server) for a condition
-# given as a command.
-wait_for() {
-  local i
-  for i in $(seq 400); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
-
-# Whether a process still runs (a zombie left for its reaper does not count).
-alive() {
-  [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
-}
-
-# Ends what an earlier start left, by its recorded ids, and only processes that still run the
-# program we started (an id may have been reused since): all asked at once, then waited for.
 stop_session() {
-  local name pid pids=()
-  for name in trayer xcompmgr openbox Xvfb; do
-    [ -f "$dir/$name.pid" ] || continue
-    pid="$(cat "$dir/$name.pid")"
-    if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "$name"; then
-      kill "$pid" 2>/dev/null || true
-      pids+=("$pid")
-    fi
-    rm -f "$dir/$name.pid"
-  done
-  for pid in "${pids[@]}"; do
-    local i
-    for i in $(seq 100); do alive "$pid" || break; sleep 0.05; done
-    if alive "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
-  done
+  stop_programs trayer xcompmgr openbox Xvfb
   rm -f "$dir/env"
 }
 
@@ -59,14 +21,6 @@ stop_session() {
 server_up() {
   if ! alive "$2"; then return 0; fi
   DISPLAY="$1" XAUTHORITY="$auth" xprop -root -len 1 RESOURCE_MANAGER >/dev/null 2>&1
-}
-
-# Starts a program in its own session with no tie to our output, so the test runner does not
-# wait for it; records its id.
-start_detached() {
-  local name="$1"; shift
-  setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
-  echo $! >"$dir/$name.pid"
 }
 
 # Starts a session program and waits until CHECK (a shell command) sees it. A program that
@@ -136,17 +90,9 @@ case "$action" in
     echo "x-session: running on $display"
     ;;
   exec)
-    shift 2
-    [ "${1:-}" = "--" ] && shift
-    if [ ! -f "$dir/env" ]; then
-      echo "x-session: no session in $dir (run: $0 start $dir)" >&2
-      exit 1
-    fi
-    DISPLAY="$(sed -n 's/^DISPLAY=//p' "$dir/env")"
-    XAUTHORITY="$(sed -n 's/^XAUTHORITY=//p' "$dir/env")"
-    export DISPLAY XAUTHORITY XDG_SESSION_TYPE=x11
     unset WAYLAND_DISPLAY
-    exec "$@"
+    export XDG_SESSION_TYPE=x11
+    exec_in_session "$@"
     ;;
   stop)
     [ -d "$dir" ] && stop_session

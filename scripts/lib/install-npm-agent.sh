@@ -1,14 +1,27 @@
-# Installs one pinned agent from the npm registry into a cache folder outside the source tree
-# and prints the path of its program. Quiet on success; an installed copy of the same version is
-# reused. npm checks each tarball against the registry's integrity hash.
+# Installs one agent from the npm registry into a cache folder outside the source tree, each
+# version in its own folder, and prints the path of its program. Quiet on success; an installed
+# copy of the same version is reused. npm checks each tarball against the registry's integrity
+# hash. With --print-version it only prints the version it would install.
 #
 # Sourced by the install-<agent>.sh scripts, which set:
 #   name      short name for messages and folders ("codex")
 #   package   npm package ("@openai/codex")
-#   version   exact version
+#   pinned    the exact version the tests run by default
+#   variable  the environment variable that names another exact version (scripts/test-agents.sh)
 #   program   the program's name in node_modules/.bin
 # and define `reports_version <path>`, true when that program reports $version.
 set -euo pipefail
+
+version="${!variable:-$pinned}"
+# The version names a folder and an npm spec: an exact release only.
+if [ ${#version} -gt 64 ] || ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.-]+)?$ ]]; then
+  echo "install-$name: $variable must be an exact version such as $pinned, not '$version'" >&2
+  exit 2
+fi
+if [ "${1:-}" = "--print-version" ]; then
+  echo "$version"
+  exit 0
+fi
 
 cache="${ZEMBROL_AGENT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zembrol-agents}"
 prefix="$cache/$name-$version"

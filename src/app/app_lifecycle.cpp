@@ -49,6 +49,7 @@
 #include "integration/agent_detection.h"
 #include "model/app_paths.h"
 #include "platform/autostart_login_item.h"
+#include "platform/display_platform.h"
 #include "platform/freedesktop_notifications.h"
 #include "platform/in_memory_cloud_database.h"
 #include "platform/main_thread.h"
@@ -919,6 +920,8 @@ std::vector<AgentActivity> AppLifecycle::activeProviders() {
 
 void AppLifecycle::applyScreenTopology() {
   ScreenGeometryList entries = m_latestTopology;
+  // A glow the compositor puts where it likes is worse than none (logged at start).
+  if (!panelsCanBePlaced()) entries.clear();
   const bool builtInOnly = m_settings->builtInDisplayOnly();
   if (builtInOnly) {
     ScreenGeometryList builtIn;
@@ -1052,6 +1055,7 @@ SetupEnvironment AppLifecycle::setupEnvironment() {
   environment.settingsNotice = [self = QPointer(this)] {
     return self ? self->m_guideSettingsNotice : std::string();
   };
+  environment.panelsCanBePlaced = panelsCanBePlaced();
   return environment;
 }
 

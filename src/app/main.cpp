@@ -7,10 +7,14 @@
 #include "app/app_lifecycle.h"
 #include "app/single_instance.h"
 #include "app/zembrol_icon.h"
+#include "platform/display_platform.h"
 #include "platform/keyring_secret_store.h"
+#include "platform/qt_log_sink.h"
 #include "platform/unix_signals.h"
 
 int main(int argc, char** argv) {
+  // Through XWayland on a Wayland desktop that has it: only there can the panels be placed.
+  const zembrol::DisplayPlatformChoice platform = zembrol::applyDisplayPlatform();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Zembrol");
   QApplication::setOrganizationDomain("zembrol.dev");
@@ -18,6 +22,8 @@ int main(int argc, char** argv) {
   // Every window's icon, and the one the setup window and the guide show in their headers.
   QApplication::setWindowIcon(zembrol::applicationIcon());
   QLoggingCategory::setFilterRules("dev.zembrol.*.info=true");
+  zembrol::installQtLogSink();
+  zembrol::logDisplayPlatform(platform);
 
   // One Zembrol per user: a later start shows the running one and leaves.
   zembrol::SingleInstance instance(zembrol::SingleInstance::defaultFolder());

@@ -26,6 +26,8 @@ class PanelSurface final : public QWidget {
     setAttribute(Qt::WA_DeleteOnClose, false);
   }
   QPointer<QWidget> content;
+  // Gives up the native window; the next show makes a new one.
+  void dropNativeWindow() { destroy(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -94,8 +96,11 @@ HudPanel::~HudPanel() {
 }
 
 void HudPanel::applyWindowFlags() {
-  Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::NoDropShadowWindowHint;
+  // A typing panel is a managed utility window, except where the window manager would then put
+  // it where it likes: there it is a normal one (the taskbar skips it all the same).
+  const bool normal = m_canType && x11WindowManagerPlacesWindowsItself();
+  Qt::WindowFlags flags = (normal ? Qt::Window : Qt::Tool) | Qt::FramelessWindowHint |
+                          Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint;
   // A display-only panel never takes a click or the focus. It also stays out of the window
   // manager's hands: the frame it would put around the panel takes the clicks the panel lets
   // through.
@@ -117,9 +122,24 @@ Rect HudPanel::frame() const {
   return rectFromQt(QRectF(m_window->geometry()), primaryScreenGeometry());
 }
 
+bool HudPanel::movesWhileShown() const {
+  // A display panel is override-redirect: no window manager has a say in where it stands.
+  return !m_canType || !m_window->isVisible() || !x11WindowManagerPlacesWindowsItself();
+}
+
 void HudPanel::setFrame(const Rect& frame, bool display) {
   stopMotion();
-  m_window->setGeometry(rectToQt(frame, primaryScreenGeometry()).toRect());
+  const QRect geometry = rectToQt(frame, primaryScreenGeometry()).toRect();
+  if (geometry.topLeft() != m_window->geometry().topLeft() && !movesWhileShown()) {
+    // A new native window, mapped at the new place, which the window manager reads as it maps
+    // a window it has not seen (one it has seen keeps the frame offsets it had).
+    m_window->hide();
+    static_cast<PanelSurface*>(m_window.get())->dropNativeWindow();
+    m_window->setGeometry(geometry);
+    orderFrontRegardless();
+    return;
+  }
+  m_window->setGeometry(geometry);
   if (display && m_window->isVisible()) m_window->repaint();
 }
 
@@ -133,6 +153,14 @@ void HudPanel::stopMotion() {
 }
 
 void HudPanel::animate(const PanelMotion& motion) {
+  if (motion.frame && !movesWhileShown()) {
+    // No slide where the steps would not reach the screen: straight to the end, then the fade.
+    setFrame(*motion.frame, false);
+    PanelMotion fade = motion;
+    fade.frame.reset();
+    animate(fade);
+    return;
+  }
   stopMotion();
   const QEasingCurve easing = panelEasing(motion.timing);
   const int duration = static_cast<int>(motion.duration.count());

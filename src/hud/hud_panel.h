@@ -67,6 +67,8 @@ class HudPanel final : public PanelWindow {
 
  private:
   void applyWindowFlags();
+  // Whether a move of the window as it is reaches the screen (see setFrame).
+  bool movesWhileShown() const;
   void stopMotion();
   void setAlphaNow(double alpha);
   static void restack();

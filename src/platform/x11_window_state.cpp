@@ -106,6 +106,34 @@ void setX11SkipTaskbarAndPager(QWindow* window) {
   xcb_flush(c);
 }
 
+bool x11WindowManagerPlacesWindowsItself() {
+  xcb_connection_t* c = connection();
+  if (!c) return false;
+  // Asked until a window manager has answered, then kept: the panels ask on every move.
+  static xcb_connection_t* answeredFor = nullptr;
+  static bool placesItself = false;
+  if (answeredFor == c) return placesItself;
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> check(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, rootWindow(c), atom(c, "_NET_SUPPORTING_WM_CHECK"),
+                                                 XCB_ATOM_WINDOW, 0, 1),
+                             nullptr),
+      &std::free);
+  if (!check || xcb_get_property_value_length(check.get()) < 4) return false;
+  const auto manager = *static_cast<const xcb_window_t*>(xcb_get_property_value(check.get()));
+  // The name, 64 bytes at most.
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> name(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, manager, atom(c, "_NET_WM_NAME"),
+                                                 atom(c, "UTF8_STRING"), 0, 16),
+                             nullptr),
+      &std::free);
+  if (!name) return false;
+  const std::string_view text(static_cast<const char*>(xcb_get_property_value(name.get())),
+                              static_cast<std::size_t>(xcb_get_property_value_length(name.get())));
+  answeredFor = c;
+  placesItself = text == "Weston WM";
+  return placesItself;
+}
+
 X11Desktops x11Desktops(QWindow* window) {
   xcb_connection_t* c = connection();
   if (!c || !window) return {};

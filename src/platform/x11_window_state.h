@@ -20,6 +20,11 @@ void setX11WindowDesktop(QWindow* window, unsigned long desktop);
 // Keeps the window out of the taskbar and the pager.
 void setX11SkipTaskbarAndPager(QWindow* window);
 std::optional<unsigned long> x11CurrentDesktop();
+// True under a window manager that places windows itself (weston's, for XWayland): it puts a
+// utility or transient window where it likes and ignores where a mapped window asks to move. A
+// window gets its place there only as a normal window mapped where it is to stand. False off
+// X11.
+bool x11WindowManagerPlacesWindowsItself();
 // The window's desktop and the current one, in one round trip.
 struct X11Desktops {
   std::optional<unsigned long> window;

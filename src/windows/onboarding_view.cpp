@@ -233,6 +233,10 @@ QWidget* MacOnboardingView::buildPermissions() {
   stepHeading(layout, page, "Allow what Zembrol needs",
               "macOS asks for your permission once. You can change any of this later in System "
               "Settings.");
+  if (!m_environment.panelsCanBePlaced) {
+    layout->addWidget(label(qtext(kPanelsNotPlacedNote), page, scaledFont(*this, 0), true));
+    layout->addSpacing(12);
+  }
   auto* card = new SetupCardFrame(14, 12, page);
   const auto actor = [this](SetupAction action) { act(AgentProvider::chatGPT, action); };
   m_inputMonitoringRow = new GuideRowWidget(actor, card);

@@ -42,6 +42,11 @@ class MacOnboardingView : public QWidget {
   using Step = GuideStep;
   static constexpr std::chrono::milliseconds kRedrawInterval{1000};
   static constexpr QSize kSize{620, 720};
+  // The permissions step's note on a Wayland desktop without XWayland.
+  static constexpr std::string_view kPanelsNotPlacedNote =
+      "This Wayland session has no XWayland, so Zembrol cannot place its panels: the glow stays "
+      "hidden and requests open as ordinary windows. Log in to a session with XWayland to see "
+      "them at the top of the screen.";
 
   // `stopShowingCode`: tells the pairing views to stop showing their code (leaving the phone
   // step, finishing); `onFinish` runs after "Start using Zembrol".

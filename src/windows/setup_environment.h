@@ -72,6 +72,8 @@ struct SetupEnvironment {
   // Shown on the guide's first page when not empty (a settings file that could not be read,
   // told there when no notification service took it).
   std::function<std::string()> settingsNotice;
+  // False on a Wayland desktop without XWayland: the permissions step says so.
+  bool panelsCanBePlaced = true;
 };
 
 // The environment's lastHookEvent, else the manager's store.

@@ -1,4 +1,5 @@
-// The whole application and the real Claude Code in the shared X session: `claude -p` asks to
+// The whole application and the real Claude Code in the shared X session (and, for the first
+// test, under XWayland on the headless Wayland desktop): `claude -p` asks to
 // run its Bash tool, the request's card opens in the top-right corner of the screen, and a
 // real click on one of its buttons answers the agent.
 
@@ -24,6 +25,7 @@
 #include "support/in_memory_user_defaults.h"
 #include "support/scoped_environment.h"
 #include "support/wait_until.h"
+#include "support/x_pointer.h"
 
 namespace zembrol {
 namespace {
@@ -145,8 +147,7 @@ class ClaudeCodePopupTest : public ::testing::Test {
   void realClick(QAbstractButton* b) {
     ASSERT_NE(b, nullptr);
     const QPoint at = b->mapToGlobal(b->rect().center());
-    run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()),
-         "click", "1"});
+    ASSERT_TRUE(testing::clickAt(at.x(), at.y())) << "the pointer did not get to " << at.x() << "," << at.y();
   }
   void screenshot(const std::string& name) {
     std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);

@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/wait_until.h"
+#include "support/x_pointer.h"
 
 namespace zembrol {
 namespace {
@@ -100,6 +101,8 @@ TEST(HudGlowX11Test, TheCapsulePanelStandsAtItsRectangleAndLetsClicksThrough) {
   const NotchGeometry& geometry = glow.screens[0].second;
   EXPECT_EQ(geometry.mode, DisplayMode::topCapsule);
   ClickTarget below;
+  // Without a frame, which a window manager may put over the capsule's place to take the click.
+  below.setWindowFlag(Qt::FramelessWindowHint);
   const QRectF expected = rectToQt(hudEntryFrames(geometry).contentRect, primaryScreenGeometry());
   below.setGeometry(expected.toRect().adjusted(-40, 0, 40, 60));
   below.show();
@@ -118,9 +121,10 @@ TEST(HudGlowX11Test, TheCapsulePanelStandsAtItsRectangleAndLetsClicksThrough) {
 
   // A click on the capsule reaches the window below; the panel never takes the focus.
   const QPoint centre = expected.toRect().center();
-  run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(centre.x()), std::to_string(centre.y()),
-       "click", "1"});
-  ASSERT_TRUE(settleUntil([&] { return below.presses == 1; })) << "the click did not reach the window below";
+  ASSERT_TRUE(testing::clickAt(centre.x(), centre.y()));
+  ASSERT_TRUE(settleUntil([&] { return below.presses == 1; }))
+      << "the click did not reach the window below:\n" << windowInfo(below.winId())
+      << run({"/usr/bin/xdotool", "getmouselocation"});
   EXPECT_FALSE(panel.window()->isActiveWindow());
   glow.manager->teardown();
 }

@@ -201,6 +201,20 @@ TEST_F(OnboardingTest, ThePermissionsStepAsksForNotificationsOnlyAfterItsFirstRe
   EXPECT_TRUE(view.notificationsRow()->buttons().empty());
 }
 
+// Only a Wayland desktop without XWayland gets the note that panels cannot be placed.
+TEST_F(OnboardingTest, ThePermissionsStepSaysSoWhenPanelsCannotBePlaced) {
+  for (const bool placeable : {true, false}) {
+    SetupEnvironment e = environment();
+    e.panelsCanBePlaced = placeable;
+    MacOnboardingView view(manager(), settings, devices, e, 1, [] {}, [] {});
+    int notes = 0;
+    for (const QLabel* shown : view.findChildren<QLabel*>()) {
+      if (shown->text().toStdString() == MacOnboardingView::kPanelsNotPlacedNote) ++notes;
+    }
+    EXPECT_EQ(notes, placeable ? 0 : 1) << "panels can be placed: " << placeable;
+  }
+}
+
 TEST_F(OnboardingTest, AllowTurnsCompletionNotificationsOnBeforeAsking) {
   settings.setCompletionNotifications(false);
   std::vector<bool> onWhenAsked;
