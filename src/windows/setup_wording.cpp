@@ -47,6 +47,10 @@ const std::vector<std::pair<std::string_view, std::string_view>>& linuxWordingTa
        "Last activity %1. The top of your screen glows while %2 works."},
       {"Last activity %1. The notch glows violet while OpenCode works.",
        "Last activity %1. The top of your screen glows violet while OpenCode works."},
+      {"Zembrol removes its hooks from %1. A backup is saved next to it. %2 then asks in its own "
+       "window again, and the notch no longer shows it.",
+       "Zembrol removes its hooks from %1. A backup is saved next to it. %2 then asks in its own "
+       "window again, and Zembrol no longer shows it."},
       {"Answer commands and edits from the notch",
        "Answer commands and edits from the top of your screen"},
       {"By default OpenCode runs commands and edits files without asking. Turn this on to approve "
