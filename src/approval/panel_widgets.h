@@ -41,6 +41,9 @@ class PanelButton : public QAbstractButton {
   bool isTall() const { return m_tall; }
   // Fixes the height for a known width (tall buttons grow with their text).
   void fitHeightToWidth(int width);
+  // A checkable button is one option of several to choose: it draws a round box ahead of its
+  // title, ticked while checked.
+  static constexpr int kCheckBoxSize = 16;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -52,6 +55,8 @@ class PanelButton : public QAbstractButton {
 
  private:
   int tallHeight(int width) const;
+  int checkBoxSpace() const;
+  void drawCheckBox(QPainter& painter, const QPointF& centre) const;
 
   PanelButtonKind m_kind;
   bool m_tall;
