@@ -116,19 +116,21 @@ int PanelButton::checkBoxSpace() const {
   return isCheckable() ? kCheckBoxSize + kCheckBoxSpacing : 0;
 }
 
-void PanelButton::drawCheckBox(QPainter& painter, const QPointF& centre) const {
-  const QRectF box(centre.x() - kCheckBoxSize / 2.0, centre.y() - kCheckBoxSize / 2.0,
-                   kCheckBoxSize, kCheckBoxSize);
-  if (isChecked()) {
+void drawChoiceBox(QPainter& painter, const QPointF& centre, double size, bool checked,
+                   const QColor& color) {
+  painter.save();
+  const QRectF box(centre.x() - size / 2, centre.y() - size / 2, size, size);
+  if (checked) {
     painter.setPen(Qt::NoPen);
-    painter.setBrush(m_colors.text);
+    painter.setBrush(color);
     painter.drawEllipse(box);
-    drawSymbol(painter, PanelSymbol::checkmark, centre, kCheckBoxSize * 0.45, Qt::black);
+    drawSymbol(painter, PanelSymbol::checkmark, centre, size * 0.45, Qt::black);
   } else {
-    painter.setPen(QPen(m_colors.text, 1.5));
+    painter.setPen(QPen(color, 1.5));
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(box.adjusted(0.75, 0.75, -0.75, -0.75));
   }
+  painter.restore();
 }
 
 int PanelButton::tallHeight(int width) const {
@@ -181,7 +183,8 @@ void PanelButton::paintEvent(QPaintEvent*) {
     const double y = m_tall ? bounds.top() + kTallVerticalPadding +
                                   QFontMetricsF(buttonTitleFont()).height() / 2
                             : bounds.center().y();
-    drawCheckBox(painter, QPointF(left + kCheckBoxSize / 2.0, y));
+    drawChoiceBox(painter, QPointF(left + kCheckBoxSize / 2.0, y), kCheckBoxSize, isChecked(),
+                  m_colors.text);
   }
   painter.setPen(m_colors.text);
   if (m_tall) {
