@@ -251,6 +251,7 @@ void AgentApprovalCard::setInputs(ApprovalCardInputs inputs) {
     m_submitted = false;
     m_userExpanded.reset();
     m_typedText.clear();
+    m_chosen.clear();
   }
   rebuild();
   if (!newRequest && wasExpanded != isExpanded()) announceLayoutChange();
@@ -346,7 +347,13 @@ void AgentApprovalCard::rebuild() {
   m_actionsArea = m_typedField = m_openInRow = m_countdownRow = nullptr;
   m_typedInput = nullptr;
   m_sendButton = m_expandToggle = nullptr;
+  m_sendChoices = nullptr;
   m_countdownText = nullptr;
+  // Only answers of this request can stay ticked.
+  std::erase_if(m_chosen, [this](int id) {
+    return id < 0 || id >= static_cast<int>(m_items.size()) ||
+           !isAnswerItem(m_items[static_cast<std::size_t>(id)]);
+  });
 
   auto* body = new QWidget(this);
   auto* rows = stackLayout(body, kRowSpacing);
@@ -612,9 +619,33 @@ QWidget* AgentApprovalCard::actionButton(const ActionItem& item, bool stretch, Q
   }
   // Stretching buttons share the row equally, whatever their titles' lengths.
   button->setSizePolicy(stretch ? QSizePolicy::Ignored : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  connectAction(button, item);
+  return button;
+}
+
+void AgentApprovalCard::connectAction(PanelButton* button, const ActionItem& item) {
+  if (isMultipleChoice(m_inputs.request) && isAnswerItem(item)) {
+    button->setCheckable(true);
+    button->setChecked(m_chosen.contains(item.id));
+    const int id = item.id;
+    connect(button, &QAbstractButton::toggled, this,
+            [this, id](bool chosen) { toggleChoice(id, chosen); });
+    return;
+  }
   const ActionItem copy = item;
   connect(button, &QAbstractButton::clicked, this, [this, copy] { perform(copy); });
-  return button;
+}
+
+QWidget* AgentApprovalCard::sendChoicesButton(QWidget* parent) {
+  auto* send = new PanelButton(qs(localized("Send")),
+                               PanelButtonKind::primary(m_inputs.request.provider), false,
+                               m_palette, *m_context.preferences, parent);
+  send->setObjectName("sendChoices");
+  send->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  connect(send, &QAbstractButton::clicked, this, [this] { sendChoices(); });
+  m_sendChoices = send;
+  updateSendChoices();
+  return send;
 }
 
 QWidget* AgentApprovalCard::optionRow(const ActionItem& item, QWidget* parent) {
@@ -624,10 +655,9 @@ QWidget* AgentApprovalCard::optionRow(const ActionItem& item, QWidget* parent) {
   if (const auto it = descriptions.find(item.title); it != descriptions.end()) {
     button->setDescription(qs(it->second));
   }
+  connectAction(button, item);
   button->fitHeightToWidth(kContentWidth);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  const ActionItem copy = item;
-  connect(button, &QAbstractButton::clicked, this, [this, copy] { perform(copy); });
   return button;
 }
 
@@ -657,6 +687,25 @@ QWidget* AgentApprovalCard::buildActionsArea(QWidget* parent) {
   };
 
   m_actionsInColumn = false;
+  if (isMultipleChoice(m_inputs.request)) {
+    // Options to tick stand one under another, and "Send" beside the other actions sends them.
+    m_actionsInColumn = true;
+    auto* column = stackLayout(area, kColumnSpacing);
+    const std::size_t shown = isExpanded() ? answers.size()
+                                           : std::min(answers.size(), kCollapsedAnswerOptions);
+    for (std::size_t i = 0; i < shown; ++i) {
+      column->addWidget(isExpanded() ? optionRow(*answers[i], area)
+                                     : actionButton(*answers[i], true, area));
+    }
+    auto* row = new QWidget(area);
+    auto* layout = rowLayout(row, kActionSpacing);
+    for (const ActionItem* item : others) {
+      layout->addWidget(actionButton(*item, item->flexible, row), item->flexible ? 1 : 0);
+    }
+    layout->addWidget(sendChoicesButton(row), 1);
+    column->addWidget(row);
+    return area;
+  }
   if (question && isExpanded()) {
     auto* column = stackLayout(area, kColumnSpacing);
     for (const ActionItem* item : answers) column->addWidget(optionRow(*item, area));
@@ -781,6 +830,33 @@ void AgentApprovalCard::submitTypedAnswer() {
   callHost(m_inputs.decide, *decision);
 }
 
+void AgentApprovalCard::toggleChoice(int itemID, bool chosen) {
+  if (chosen) {
+    m_chosen.insert(itemID);
+  } else {
+    m_chosen.erase(itemID);
+  }
+  updateSendChoices();
+}
+
+std::optional<AgentDecision> AgentApprovalCard::chosenAnswer() const {
+  std::vector<AgentDecision> chosen;
+  for (int id : m_chosen) chosen.push_back(m_items[static_cast<std::size_t>(id)].decision);
+  return combinedAnswer(chosen);  // ids ascend in the options' order
+}
+
+void AgentApprovalCard::sendChoices() {
+  if (m_submitted) return;
+  const std::optional<AgentDecision> decision = chosenAnswer();
+  if (!decision) return;
+  markSubmitted();
+  callHost(m_inputs.decide, *decision);
+}
+
+void AgentApprovalCard::updateSendChoices() {
+  if (m_sendChoices) m_sendChoices->setEnabled(!m_submitted && chosenAnswer().has_value());
+}
+
 void AgentApprovalCard::markSubmitted() {
   // Observed sessions and chat apps can be answered again: their card stays live.
   const AgentRequestOrigin origin = m_inputs.request.origin;
@@ -802,6 +878,7 @@ void AgentApprovalCard::applySubmitted() {
   if (m_typedField) m_typedField->setEnabled(!m_submitted);
   if (m_openInRow) m_openInRow->setEnabled(!m_submitted);
   updateSendButton();
+  updateSendChoices();
 }
 
 void AgentApprovalCard::updateSendButton() {

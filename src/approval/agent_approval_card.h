@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <QString>
@@ -30,6 +31,7 @@ class FrameClock;
 
 class ClickGuard;
 class ElidedLabel;
+class PanelButton;
 class SymbolButton;
 
 // What the host gives the card. A callback may replace the inputs (setInputs) but must not
@@ -81,6 +83,8 @@ class AgentApprovalCard : public QWidget {
   // rest of the view state stays.
   void resetSubmitted();
   const QString& typedText() const { return m_typedText; }
+  // The options ticked on a multi-select question (item ids), sent together by "Send".
+  const std::set<int>& chosenItems() const { return m_chosen; }
   // The items of the current drawing.
   const std::vector<ActionItem>& actionItems() const { return m_items; }
   // Whether the actions stand in a column (four or more flexible items).
@@ -117,12 +121,19 @@ class AgentApprovalCard : public QWidget {
   QWidget* buildCountdownRow(QWidget* parent);
   QWidget* actionButton(const ActionItem& item, bool stretch, QWidget* parent);
   QWidget* optionRow(const ActionItem& item, QWidget* parent);
+  // Clicks answer at once, or on a multi-select question tick the option.
+  void connectAction(PanelButton* button, const ActionItem& item);
+  QWidget* sendChoicesButton(QWidget* parent);
 
   void perform(const ActionItem& item);
   void submitTypedAnswer();
+  void toggleChoice(int itemID, bool chosen);
+  void sendChoices();
+  std::optional<AgentDecision> chosenAnswer() const;
   void markSubmitted();
   void applySubmitted();
   void updateSendButton();
+  void updateSendChoices();
   bool canSendTypedAnswer() const;
 
   void fitHeight();
@@ -156,6 +167,7 @@ class AgentApprovalCard : public QWidget {
   std::optional<bool> m_userExpanded;
   bool m_submitted = false;
   QString m_typedText;
+  std::set<int> m_chosen;
 
   std::vector<ActionItem> m_items;
   bool m_actionsInColumn = false;
@@ -170,6 +182,7 @@ class AgentApprovalCard : public QWidget {
   QWidget* m_typedField = nullptr;
   QLineEdit* m_typedInput = nullptr;
   SymbolButton* m_sendButton = nullptr;
+  PanelButton* m_sendChoices = nullptr;
   QWidget* m_openInRow = nullptr;
   QWidget* m_countdownRow = nullptr;
   ElidedLabel* m_countdownText = nullptr;

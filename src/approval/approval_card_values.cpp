@@ -111,6 +111,26 @@ bool isAnswerItem(const ActionItem& item) {
   return item.decision.kind() == AgentDecision::Kind::answer;
 }
 
+bool isMultipleChoice(const NormalizedAgentRequest& request) {
+  return request.requestType == AgentRequestType::multipleChoice && isQuestion(request);
+}
+
+std::optional<AgentDecision> combinedAnswer(const std::vector<AgentDecision>& chosen) {
+  std::optional<std::string> key;
+  JSONValue::Array labels;
+  for (const AgentDecision& decision : chosen) {
+    const std::optional<std::string> label = firstAnswer(decision);
+    if (!label || isTypedTemplate(decision)) return std::nullopt;
+    const std::string& question = decision.answers().begin()->first;
+    if (key && *key != question) return std::nullopt;
+    key = question;
+    labels.emplace_back(*label);
+  }
+  if (!key) return std::nullopt;
+  JSONValue::Object entry{{"answers", JSONValue(std::move(labels))}};
+  return AgentDecision::answer({{*key, JSONValue(std::move(entry))}});
+}
+
 std::vector<std::string> riskReasons(const NormalizedAgentRequest& request) {
   std::vector<std::string> reasons = RiskClassifier::classify(request).reasons;
   if (reasons.empty()) {

@@ -49,6 +49,13 @@ std::vector<ActionItem> actionItems(const NormalizedAgentRequest& request, Date 
 // The answer items and the others, each in list order.
 bool isAnswerItem(const ActionItem& item);
 
+// A question whose options are chosen together and sent at once.
+bool isMultipleChoice(const NormalizedAgentRequest& request);
+// The offered answers the user chose, in the order given, as one answer to their question
+// ({key: {"answers": [each label]}}); nothing when none is chosen or one is not a plain answer
+// to the same question.
+std::optional<AgentDecision> combinedAnswer(const std::vector<AgentDecision>& chosen);
+
 // The classifier's reasons, or the one default reason, localised.
 std::vector<std::string> riskReasons(const NormalizedAgentRequest& request);
 

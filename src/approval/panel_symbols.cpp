@@ -50,6 +50,11 @@ void drawSymbol(QPainter& painter, PanelSymbol symbol, const QPointF& centre, do
       path.lineTo(0, -h * 0.8);
       path.lineTo(h * 0.6, -h * 0.2);
       break;
+    case PanelSymbol::checkmark:
+      path.moveTo(-h * 0.6, 0);
+      path.lineTo(-h * 0.15, h * 0.45);
+      path.lineTo(h * 0.65, -h * 0.5);
+      break;
     case PanelSymbol::arrowUpRight:
       path.moveTo(-h * 0.6, h * 0.6);
       path.lineTo(h * 0.6, -h * 0.6);

@@ -20,6 +20,7 @@ enum class PanelSymbol {
   iphone,
   exclamationmarkTriangleFill,
   ellipsis,
+  checkmark,
 };
 
 // Draws `symbol` centred on `centre`, about `size` px tall, strokes scaled with `bold`

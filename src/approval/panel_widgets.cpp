@@ -30,6 +30,7 @@ constexpr double kOptionDescriptionSize = 11;
 constexpr int kTallHorizontalPadding = 14;
 constexpr int kTallVerticalPadding = 8;
 constexpr int kButtonHorizontalPadding = 8;
+constexpr int kCheckBoxSpacing = 8;
 constexpr int kDescriptionSpacing = 2;
 
 QColor focusRingColor() {
@@ -111,8 +112,29 @@ void PanelButton::setDescription(const QString& description) {
   updateGeometry();
 }
 
+int PanelButton::checkBoxSpace() const {
+  return isCheckable() ? kCheckBoxSize + kCheckBoxSpacing : 0;
+}
+
+void drawChoiceBox(QPainter& painter, const QPointF& centre, double size, bool checked,
+                   const QColor& color) {
+  painter.save();
+  const QRectF box(centre.x() - size / 2, centre.y() - size / 2, size, size);
+  if (checked) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(box);
+    drawSymbol(painter, PanelSymbol::checkmark, centre, size * 0.45, Qt::black);
+  } else {
+    painter.setPen(QPen(color, 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(box.adjusted(0.75, 0.75, -0.75, -0.75));
+  }
+  painter.restore();
+}
+
 int PanelButton::tallHeight(int width) const {
-  const double inner = width - 2 * kTallHorizontalPadding;
+  const double inner = width - 2 * kTallHorizontalPadding - checkBoxSpace();
   double h = layoutText(text(), buttonTitleFont(), inner, 0);
   if (!m_description.isEmpty()) {
     h += kDescriptionSpacing +
@@ -128,7 +150,8 @@ void PanelButton::fitHeightToWidth(int width) {
 QSize PanelButton::sizeHint() const {
   const QFontMetricsF metrics(buttonTitleFont());
   const int padding = m_tall ? kTallHorizontalPadding : kButtonHorizontalPadding;
-  const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * padding;
+  const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * padding +
+                    checkBoxSpace();
   return {std::max(width, kHeight), m_tall ? tallHeight(width) : kHeight};
 }
 
@@ -155,10 +178,19 @@ void PanelButton::paintEvent(QPaintEvent*) {
     painter.drawPath(m_tall ? roundedRectPath(ring, kTallRadius - 1) : capsulePath(ring));
   }
 
+  if (isCheckable()) {
+    const double left = bounds.left() + (m_tall ? kTallHorizontalPadding : kButtonHorizontalPadding);
+    const double y = m_tall ? bounds.top() + kTallVerticalPadding +
+                                  QFontMetricsF(buttonTitleFont()).height() / 2
+                            : bounds.center().y();
+    drawChoiceBox(painter, QPointF(left + kCheckBoxSize / 2.0, y), kCheckBoxSize, isChecked(),
+                  m_colors.text);
+  }
   painter.setPen(m_colors.text);
   if (m_tall) {
-    const double inner = bounds.width() - 2 * kTallHorizontalPadding;
-    const QPointF origin(bounds.left() + kTallHorizontalPadding, bounds.top() + kTallVerticalPadding);
+    const double inner = bounds.width() - 2 * kTallHorizontalPadding - checkBoxSpace();
+    const QPointF origin(bounds.left() + kTallHorizontalPadding + checkBoxSpace(),
+                         bounds.top() + kTallVerticalPadding);
     const double titleHeight = layoutText(text(), buttonTitleFont(), inner, 0, &painter, origin);
     if (!m_description.isEmpty()) {
       painter.setPen(panelSecondaryText());
@@ -168,7 +200,7 @@ void PanelButton::paintEvent(QPaintEvent*) {
     return;
   }
   // One line: shrink toward 70 % of the size, then cut off with "…".
-  const double inner = bounds.width() - 2 * kButtonHorizontalPadding;
+  const double inner = bounds.width() - 2 * kButtonHorizontalPadding - checkBoxSpace();
   QFont font = buttonTitleFont();
   const double advance = QFontMetricsF(font).horizontalAdvance(text());
   if (advance > inner && advance > 0) {
@@ -176,7 +208,8 @@ void PanelButton::paintEvent(QPaintEvent*) {
   }
   painter.setFont(font);
   const QString shown = QFontMetricsF(font).elidedText(text(), Qt::ElideRight, inner);
-  painter.drawText(bounds.adjusted(kButtonHorizontalPadding, 0, -kButtonHorizontalPadding, 0),
+  painter.drawText(bounds.adjusted(kButtonHorizontalPadding + checkBoxSpace(), 0,
+                                   -kButtonHorizontalPadding, 0),
                    Qt::AlignCenter, shown);
 }
 

@@ -4,6 +4,8 @@
 // in the panel's dark palette whatever the desktop theme. Main thread.
 
 #include <QAbstractButton>
+#include <QColor>
+#include <QPointF>
 #include <QString>
 #include <QTextEdit>
 #include <QWidget>
@@ -14,6 +16,8 @@
 
 class QHBoxLayout;
 class QVBoxLayout;
+
+class QPainter;
 
 namespace zembrol {
 
@@ -28,6 +32,10 @@ double wrappedTextHeight(const QString& text, const QFont& font, double width, i
 // A capsule (or, tall, an 18 px rounded rectangle) button of one PanelButtonKind. Like every
 // button of the panels it takes focus only from the keyboard and shows its ring whenever it has
 // it: Space presses the focused button, so the user must see which one that is.
+// The round box of an option to tick: a ring, or a filled disc with a tick while checked.
+void drawChoiceBox(QPainter& painter, const QPointF& centre, double size, bool checked,
+                   const QColor& color);
+
 class PanelButton : public QAbstractButton {
   Q_OBJECT
  public:
@@ -41,6 +49,9 @@ class PanelButton : public QAbstractButton {
   bool isTall() const { return m_tall; }
   // Fixes the height for a known width (tall buttons grow with their text).
   void fitHeightToWidth(int width);
+  // A checkable button is one option of several to choose: it draws a round box ahead of its
+  // title, ticked while checked.
+  static constexpr int kCheckBoxSize = 16;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -52,6 +63,7 @@ class PanelButton : public QAbstractButton {
 
  private:
   int tallHeight(int width) const;
+  int checkBoxSpace() const;
 
   PanelButtonKind m_kind;
   bool m_tall;

@@ -37,6 +37,8 @@ constexpr int kWellPaddingH = 10;
 constexpr int kWellPaddingV = 8;
 constexpr double kWellRadius = 12;
 constexpr int kDenyLabelPadding = 14;
+constexpr double kChoiceBoxSize = 14;
+constexpr double kChoiceBoxSpacing = 6;
 constexpr auto kAgeInterval = 1000ms;
 constexpr auto kRingInterval = 100ms;
 constexpr auto kRingIntervalReducedMotion = 1000ms;
@@ -159,7 +161,8 @@ QSize QueueCellButton::sizeHint() const {
   const double labelPadding = m_kind.kind() == PanelButtonKind::Case::deny && !m_wrap
                                   ? kDenyLabelPadding : 0;
   const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) +
-                    2 * (m_wrap ? 14 : 10) + static_cast<int>(2 * labelPadding);
+                    2 * (m_wrap ? 14 : 10) + static_cast<int>(2 * labelPadding) +
+                    (isCheckable() ? static_cast<int>(kChoiceBoxSize + kChoiceBoxSpacing) : 0);
   return {width, height()};
 }
 
@@ -170,7 +173,8 @@ QSize QueueCellButton::minimumSizeHint() const {
 
 void QueueCellButton::fitHeightToWidth(int width) {
   if (!m_wrap) return;
-  const double text = wrappedTextHeight(this->text(), font(), width - 28);
+  const double box = isCheckable() ? kChoiceBoxSize + kChoiceBoxSpacing : 0;
+  const double text = wrappedTextHeight(this->text(), font(), width - 28 - box);
   setFixedHeight(std::max(kHeight, static_cast<int>(std::ceil(text + 18))));
 }
 
@@ -193,16 +197,23 @@ void QueueCellButton::paint(QPainter& painter) {
     painter.translate(-c);
   }
   panelBackground(painter, shape(), m_tint, m_solid, m_preferences.current());
+  const double box = isCheckable() ? kChoiceBoxSize + kChoiceBoxSpacing : 0;
+  if (isCheckable()) {
+    const double left = m_wrap ? 14 : 10;
+    const double y = m_wrap ? 9 + QFontMetricsF(font()).height() / 2 : QRectF(rect()).center().y();
+    drawChoiceBox(painter, QPointF(left + kChoiceBoxSize / 2, y), kChoiceBoxSize, isChecked(),
+                  m_text);
+  }
   painter.setPen(m_text);
   painter.setFont(font());
   if (m_wrap) {
-    painter.drawText(QRectF(rect()).adjusted(14, 9, -14, -9),
+    painter.drawText(QRectF(rect()).adjusted(14 + box, 9, -14, -9),
                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWrapAnywhere | Qt::TextWordWrap,
                      text());
     return;
   }
   // One line: shrinks to 80 % before it is cut.
-  const QRectF inner = QRectF(rect()).adjusted(10, 0, -10, 0);
+  const QRectF inner = QRectF(rect()).adjusted(10 + box, 0, -10, 0);
   QFont font = this->font();
   const double natural = QFontMetricsF(font).horizontalAdvance(text());
   if (natural > inner.width() && natural > 0) {
@@ -345,12 +356,14 @@ void QueueRequestCell::resetTransientState() {
   m_collapsePending = false;
   m_submitted = false;
   m_expandedContentVisible = false;
+  m_chosen.clear();
 }
 
 void QueueRequestCell::resetSubmitted() {
   if (!m_submitted) return;
   m_submitted = false;
   if (m_actionsArea) m_actionsArea->setEnabled(true);
+  updateSendChoices();
 }
 
 double QueueRequestCell::expansionFadeOpacity() const {
@@ -448,6 +461,7 @@ void QueueRequestCell::perform(const AgentDecision& decision) {
   if (origin != AgentRequestOrigin::codexObserved && origin != AgentRequestOrigin::desktopChat) {
     m_submitted = true;
     if (m_actionsArea) m_actionsArea->setEnabled(false);
+    updateSendChoices();
   }
   callHost(m_inputs.decide, decision);
 }
@@ -467,6 +481,10 @@ void QueueRequestCell::rebuild() {
   m_actions = cellActions(m_inputs.request, clock().now(), m_expanded);
   m_fading.clear();
   m_actionsArea = nullptr;
+  m_sendChoices = nullptr;
+  std::erase_if(m_chosen, [this](std::size_t i) {
+    return i >= m_inputs.request.availableDecisions.size();
+  });
   m_age = nullptr;
   m_ring = nullptr;
   m_chevron = nullptr;
@@ -621,7 +639,12 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
     for (const CellMenuEntry& entry : entries) {
       QAction* action = menu->addAction(qs(entry.title));
       const AgentDecision decision = entry.decision;
-      if (entry.kind == CellMenuEntry::Kind::openInAgent) {
+      if (ticks(decision)) {
+        action->setCheckable(true);
+        action->setChecked(ticked(decision));
+        connect(action, &QAction::toggled, this,
+                [this, decision](bool on) { setChosen(decision, on); });
+      } else if (entry.kind == CellMenuEntry::Kind::openInAgent) {
         // Opening the agent is not an answer: it neither checks nor marks the cell answered.
         connect(action, &QAction::triggered, this, [this, decision] {
           callHost(m_inputs.decide, decision);
@@ -635,8 +658,26 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
     auto* button = new QueueCellButton(qs(action.title), action.kind, wrap, m_palette,
                                        *m_context.preferences, into);
     const AgentDecision decision = action.decision;
-    connect(button, &QAbstractButton::clicked, this, [this, decision] { perform(decision); });
+    if (ticks(decision)) {
+      button->setCheckable(true);
+      button->setChecked(ticked(decision));
+      connect(button, &QAbstractButton::toggled, this,
+              [this, decision](bool on) { setChosen(decision, on); });
+    } else {
+      connect(button, &QAbstractButton::clicked, this, [this, decision] { perform(decision); });
+    }
     return button;
+  };
+  const auto addSend = [&](QWidget* into) -> QueueCellButton* {
+    if (!isMultipleChoice(request)) return nullptr;
+    auto* send = new QueueCellButton(qs(localized("Send")), PanelButtonKind::primary(request.provider),
+                                     false, m_palette, *m_context.preferences, into);
+    send->setObjectName("sendChoices");
+    connect(send, &QAbstractButton::clicked, this, [this] {
+      if (const std::optional<AgentDecision> answer = chosenAnswer()) perform(*answer);
+    });
+    m_sendChoices = send;
+    return send;
   };
 
   if (m_expanded) {
@@ -650,6 +691,10 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
       button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
       layout->addWidget(button);
     }
+    if (QueueCellButton* send = addSend(column)) {
+      send->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      layout->addWidget(send);
+    }
     if (!entries.empty()) {
       auto* more = new QueueMenuButton(true, *m_context.preferences, column);
       more->setObjectName("moreMenu");
@@ -658,29 +703,84 @@ QWidget* QueueRequestCell::buildActions(QWidget* parent) {
     }
     m_actionsArea = column;
     m_fading.emplace_back(column);
+    updateSendChoices();
     return column;
   }
   auto* row = new GlowRow(toQColor(m_palette[kPaletteDeepIndex]), parent);
   row->setObjectName("actionsArea");
   makeAccessibilityContainer(row);
-  auto* layout = rowLayout(row, isRisky(request.risk) ? kRiskyRowSpacing : kRowSpacing);
+  // Options to tick stand one under another above the row, which has no room for them and
+  // "Send" as well.
+  QWidget* line = row;
+  if (isMultipleChoice(request)) {
+    auto* stack = stackLayout(row, kStackSpacing);
+    for (const CellAction& action : m_actions) {
+      if (!ticks(action.decision)) continue;
+      QueueCellButton* button = addButton(row, action, false);
+      button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      stack->addWidget(button);
+    }
+    line = new QWidget(row);
+    stack->addWidget(line);
+  }
+  auto* layout = rowLayout(line, isRisky(request.risk) ? kRiskyRowSpacing : kRowSpacing);
   for (const CellAction& action : m_actions) {
-    QueueCellButton* button = addButton(row, action, false);
+    if (line != row && ticks(action.decision)) continue;
+    QueueCellButton* button = addButton(line, action, false);
     // At high risk Deny is as large a target as the allow beside it.
     const bool natural =
         action.kind.kind() == PanelButtonKind::Case::deny && !isRisky(request.risk);
     button->setSizePolicy(natural ? QSizePolicy::Fixed : QSizePolicy::Ignored, QSizePolicy::Fixed);
     layout->addWidget(button, natural ? 0 : 1);
   }
+  if (QueueCellButton* send = addSend(line)) {
+    send->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    layout->addWidget(send, 1);
+  }
   if (!entries.empty()) {
-    auto* more = new QueueMenuButton(false, *m_context.preferences, row);
+    auto* more = new QueueMenuButton(false, *m_context.preferences, line);
     more->setObjectName("moreMenu");
     fillMenu(more->menu());
     layout->addWidget(more);
   }
   if (m_actions.empty() && entries.empty()) row->setFixedHeight(0);
   m_actionsArea = glassContainer(preferences().windowActive, kRowSpacing, row);
+  updateSendChoices();
   return m_actionsArea;
+}
+
+bool QueueRequestCell::ticks(const AgentDecision& decision) const {
+  return decision.kind() == AgentDecision::Kind::answer && isMultipleChoice(m_inputs.request);
+}
+
+bool QueueRequestCell::ticked(const AgentDecision& decision) const {
+  const auto& offered = m_inputs.request.availableDecisions;
+  const auto found = std::find(offered.begin(), offered.end(), decision);
+  return found != offered.end() &&
+         m_chosen.contains(static_cast<std::size_t>(found - offered.begin()));
+}
+
+void QueueRequestCell::setChosen(const AgentDecision& decision, bool chosen) {
+  const auto& offered = m_inputs.request.availableDecisions;
+  const auto found = std::find(offered.begin(), offered.end(), decision);
+  if (found == offered.end()) return;
+  const auto index = static_cast<std::size_t>(found - offered.begin());
+  if (chosen) {
+    m_chosen.insert(index);
+  } else {
+    m_chosen.erase(index);
+  }
+  updateSendChoices();
+}
+
+std::optional<AgentDecision> QueueRequestCell::chosenAnswer() const {
+  std::vector<AgentDecision> chosen;
+  for (std::size_t index : m_chosen) chosen.push_back(m_inputs.request.availableDecisions[index]);
+  return combinedAnswer(chosen);  // in the options' order
+}
+
+void QueueRequestCell::updateSendChoices() {
+  if (m_sendChoices) m_sendChoices->setEnabled(!m_submitted && chosenAnswer().has_value());
 }
 
 // ---- Ticking ----

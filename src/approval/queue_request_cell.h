@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <QAbstractButton>
@@ -151,6 +152,8 @@ class QueueRequestCell : public QWidget {
   bool isExpandedContentVisible() const { return m_expandedContentVisible; }
   int expansionTransitionGeneration() const { return m_generation; }
   bool isSubmitted() const { return m_submitted; }
+  // The ticked options of a multi-select question (places among the offered decisions).
+  const std::set<std::size_t>& chosenOptions() const { return m_chosen; }
   const std::vector<CellAction>& actions() const { return m_actions; }
   std::string accessibilitySummary() const;
   // The opacity of the fading parts (question text, expanded text, actions).
@@ -168,6 +171,12 @@ class QueueRequestCell : public QWidget {
   QWidget* buildSecondRow(QWidget* parent);
   QWidget* buildTextBlock(QWidget* parent);
   QWidget* buildActions(QWidget* parent);
+  // On a multi-select question an option is ticked, not sent; "Send" sends the ticked ones.
+  bool ticks(const AgentDecision& decision) const;
+  bool ticked(const AgentDecision& decision) const;
+  void setChosen(const AgentDecision& decision, bool chosen);
+  std::optional<AgentDecision> chosenAnswer() const;
+  void updateSendChoices();
   void fitHeight();
   void applyFade(double opacity);
   void animateFade(double to, int durationMs, bool easeIn);
@@ -192,8 +201,10 @@ class QueueRequestCell : public QWidget {
   int m_generation = 0;
   bool m_collapsePending = false;  // the content faded, the layout follows
   bool m_submitted = false;
+  std::set<std::size_t> m_chosen;
 
   QWidget* m_body = nullptr;
+  QueueCellButton* m_sendChoices = nullptr;
   QWidget* m_actionsArea = nullptr;
   ElidedLabel* m_age = nullptr;
   EscalationRing* m_ring = nullptr;

@@ -154,6 +154,7 @@ std::optional<NormalizedAgentRequest> normalizeHookPayload(const JSONValue& payl
   if (toolName == "AskUserQuestion" && toolInput.isObject()) {
     request.requestType = AgentRequestType::singleChoice;
     if (auto question = singleQuestion(toolInput)) {
+      request.requestType = questionType(question->multiSelect);
       request.title = question->header.empty() ? "Question" : question->header;
       request.summary = question->text;
       request.availableDecisions = questionDecisions(question->text, question->options);
@@ -186,15 +187,13 @@ std::optional<SingleQuestion> singleQuestion(const JSONValue& toolInput) {
   const std::string* text = question.findString("question");
   const JSONValue* options = question.find("options");
   if (!text || !options || !options->isArray()) return std::nullopt;
-  const JSONValue* multiSelect = question.find("multiSelect");
-  if (multiSelect && multiSelect->asBool() && *multiSelect->asBool()) return std::nullopt;
-
   SingleQuestion result;
   result.options = optionLabels(*options);
   if (result.options.empty()) return std::nullopt;
   result.text = *text;
   const std::string* header = question.findString("header");
   result.header = header ? *header : "";
+  result.multiSelect = isMultiSelect(question);
   return result;
 }
 
@@ -222,8 +221,15 @@ std::optional<std::string> answerText(const AgentDecision& decision) {
   if (typed && typed->asBool() && *typed->asBool()) return std::nullopt;
   const JSONValue* answers = value.find("answers");
   const JSONValue::Array* list = answers ? answers->asArray() : nullptr;
-  if (!list || list->empty() || !list->front().isString()) return std::nullopt;
-  return *list->front().asString();
+  if (!list || list->empty()) return std::nullopt;
+  std::string text;
+  for (const JSONValue& element : *list) {
+    const std::string* label = element.asString();
+    if (!label) return std::nullopt;
+    if (!text.empty()) text += ", ";
+    text += *label;
+  }
+  return text;
 }
 
 std::string providerRequestID(const JSONValue& payload) {
@@ -245,6 +251,7 @@ std::vector<std::string> optionLabels(const JSONValue& options) {
   const JSONValue::Array* list = options.asArray();
   if (!list) return labels;
   for (const JSONValue& option : *list) {
+    if (labels.size() == kMaxQuestionOptions) break;
     if (const std::string* label = option.findString("label")) labels.push_back(*label);
   }
   return labels;
@@ -262,6 +269,15 @@ std::vector<AgentDecision> questionDecisions(const std::string& questionText,
   decisions.push_back(AgentDecision::cancel());
   decisions.push_back(AgentDecision::openInAgent());
   return decisions;
+}
+
+bool isMultiSelect(const JSONValue& question) {
+  const JSONValue* multiSelect = question.find("multiSelect");
+  return multiSelect && multiSelect->asBool() && *multiSelect->asBool();
+}
+
+AgentRequestType questionType(bool multiSelect) {
+  return multiSelect ? AgentRequestType::multipleChoice : AgentRequestType::singleChoice;
 }
 
 JSONValue permissionRequestOutput(JSONValue::Object decision) {

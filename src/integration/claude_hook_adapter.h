@@ -25,6 +25,7 @@ struct SingleQuestion {
   std::string text;
   std::string header;                // "" when absent
   std::vector<std::string> options;  // option labels in payload order, never empty
+  bool multiSelect = false;          // several options may be chosen together
 
   friend bool operator==(const SingleQuestion&, const SingleQuestion&) = default;
 };
@@ -40,8 +41,8 @@ std::optional<NormalizedAgentRequest> normalizeHookPayload(const JSONValue& payl
 // codex when "zembrol_provider" is exactly "codex", claudeCode otherwise.
 AgentProvider provider(const JSONValue& payload);
 
-// The one question of an "AskUserQuestion" tool input, unless there are several, it allows
-// several answers, or it has no labelled option.
+// The one question of an "AskUserQuestion" tool input, unless there are several or it has no
+// labelled option.
 std::optional<SingleQuestion> singleQuestion(const JSONValue& toolInput);
 
 // The hook output for `decision` on `request` (may be null), or nothing where the agent should
@@ -50,8 +51,9 @@ std::optional<SingleQuestion> singleQuestion(const JSONValue& toolInput);
 std::optional<JSONValue> hookDecisionOutput(const AgentDecision& decision,
                                             const NormalizedAgentRequest* request = nullptr);
 
-// The text of an answer decision's entry; nothing for other decisions and for an unfilled
-// typed-answer template.
+// The text of an answer decision's entry, several chosen options joined by ", " as the agent
+// reads a multi-select answer; nothing for other decisions and for an unfilled typed-answer
+// template.
 std::optional<std::string> answerText(const AgentDecision& decision);
 
 // Rules shared with question groups.
@@ -61,12 +63,21 @@ std::optional<std::string> answerText(const AgentDecision& decision);
 std::string providerRequestID(const JSONValue& payload);
 // Last path component of a working folder: "/home/dev/site/" gives "site", "" gives "".
 std::string projectName(std::string_view scope);
-// The string "label" of each object in an "options" array, in order; other elements skipped.
+// More options than any agent offers on one question (Claude Code offers up to four): the rest
+// are left out, so a payload cannot make a card of thousands of buttons.
+inline constexpr std::size_t kMaxQuestionOptions = 32;
+// The string "label" of each object in an "options" array, in order, at most
+// kMaxQuestionOptions; other elements skipped.
 std::vector<std::string> optionLabels(const JSONValue& options);
 // One answer per label ({questionText: {"answers": [label]}}), then the typed-answer template,
-// cancel and openInAgent.
+// cancel and openInAgent. A multi-select question offers the same: the card sends the chosen
+// labels together in one answer.
 std::vector<AgentDecision> questionDecisions(const std::string& questionText,
                                              const std::vector<std::string>& labels);
+// True when the question object's "multiSelect" is the bool true.
+bool isMultiSelect(const JSONValue& question);
+// multipleChoice for a multi-select question, else singleChoice.
+AgentRequestType questionType(bool multiSelect);
 // {"hookSpecificOutput": {"hookEventName": "PermissionRequest", "decision": decision}}
 JSONValue permissionRequestOutput(JSONValue::Object decision);
 

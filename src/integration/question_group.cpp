@@ -26,6 +26,7 @@ std::optional<QuestionGroup> questionGroup(const JSONValue& payload, Date receiv
     std::string text;
     std::string header;
     std::vector<std::string> labels;
+    bool multiSelect = false;
   };
   std::vector<Parsed> parsed;
   for (const JSONValue& question : *list) {
@@ -35,7 +36,7 @@ std::optional<QuestionGroup> questionGroup(const JSONValue& payload, Date receiv
     std::vector<std::string> labels = optionLabels(*options);
     if (labels.empty()) return std::nullopt;
     const std::string* header = question.findString("header");
-    parsed.push_back({*text, header ? *header : "", std::move(labels)});
+    parsed.push_back({*text, header ? *header : "", std::move(labels), isMultiSelect(question)});
   }
 
   const std::string baseID = providerRequestID(payload);
@@ -55,7 +56,7 @@ std::optional<QuestionGroup> questionGroup(const JSONValue& payload, Date receiv
     request.provider = agent;
     request.sessionID = *sessionID;
     request.projectName = project;
-    request.requestType = AgentRequestType::singleChoice;
+    request.requestType = questionType(parsed[i].multiSelect);
     request.title = parsed[i].header.empty() ? "Question " + n + "/" + count
                                              : parsed[i].header + " (" + n + "/" + count + ")";
     request.summary = parsed[i].text;

@@ -114,6 +114,70 @@ TEST_F(CardTest, QuestionShowsThreeOptionsUntilExpandedThenAllAsRows) {
   EXPECT_EQ(host.decisions[0], optionAnswer("Which one?", JSONValue("Four")));
 }
 
+// A multi-select question: clicks and Space tick options, and "Send", enabled once one is
+// ticked, sends them together in the options' order; ticks outlive the expansion but not the
+// request.
+TEST_F(CardTest, AMultiSelectQuestionSendsEveryTickedOptionTogether) {
+  auto request = questionRequest({"Lint", "Unit tests", "E2E", "Docs"}, {AgentDecision::cancel()});
+  request.requestType = AgentRequestType::multipleChoice;
+  show(request);
+  EXPECT_EQ(texts(actionButtons()),
+            (std::vector<std::string>{"Lint", "Unit tests", "E2E", "Skip", "Send"}));
+  EXPECT_TRUE(card->actionsInColumn());
+  QAbstractButton* send = button("Send");
+  ASSERT_NE(send, nullptr);
+  EXPECT_FALSE(send->isEnabled());
+
+  click(button("Lint"));
+  EXPECT_TRUE(host.decisions.empty()) << "a tick answers nothing";
+  EXPECT_TRUE(button("Lint")->isChecked());
+  EXPECT_TRUE(button("Send")->isEnabled());
+  grab("card-multi-select-collapsed");
+
+  click(button("Show in full"));
+  ASSERT_TRUE(card->isExpanded());
+  EXPECT_EQ(texts(actionButtons()),
+            (std::vector<std::string>{"Lint", "Unit tests", "E2E", "Docs", "Skip", "Send"}));
+  EXPECT_TRUE(button("Lint")->isChecked()) << "the tick outlives the expansion";
+  click(button("Docs"));
+  QAbstractButton* e2e = button("E2E");
+  e2e->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(e2e, Qt::Key_Space);
+  settle();
+  EXPECT_TRUE(host.decisions.empty());
+  EXPECT_TRUE(button("E2E")->isChecked());
+  click(button("Lint"));  // untick
+  EXPECT_EQ(card->chosenItems(), (std::set<int>{2, 3}));
+  grab("card-multi-select-expanded");
+
+  click(button("Send"));
+  const auto both = AgentDecision::answer(
+      {{"Which one?", *JSONValue::parse(R"({"answers":["E2E","Docs"]})")}});
+  EXPECT_EQ(host.decisions, (std::vector<AgentDecision>{both}));
+  EXPECT_TRUE(card->isSubmitted());
+  EXPECT_FALSE(button("Send")->isEnabled());
+  click(button("Send"));
+  click(button("Lint"));
+  EXPECT_EQ(host.decisions.size(), 1u) << "sent once";
+
+  // Unticking the last one disables "Send" again; another request starts with none ticked.
+  request.id = "question-2";
+  card->setInputs(host.inputs(request));
+  settle();
+  EXPECT_TRUE(card->chosenItems().empty());
+  click(button("Unit tests"));
+  EXPECT_FALSE(button("Unit tests")->isChecked()) << "the click guard holds ticks too";
+  clock.advance(1s);
+  QTest::mouseMove(card.get(), card->rect().topLeft() + QPoint(5, 5));
+  QTest::mouseMove(button("Unit tests"), button("Unit tests")->rect().center());
+  click(button("Unit tests"));
+  EXPECT_TRUE(button("Send")->isEnabled());
+  click(button("Unit tests"));
+  EXPECT_FALSE(button("Send")->isEnabled());
+  click(button("Skip"));
+  EXPECT_EQ(host.decisions.back(), AgentDecision::cancel());
+}
+
 TEST_F(CardTest, CardIsLabelledForAssistiveTechnology) {
   auto request = commandRequest("ls");
   request.availableDecisions = {AgentDecision::deny(), AgentDecision::allowOnce()};

@@ -119,6 +119,44 @@ TEST(TypedAnswerDecision, FindsTheTemplateAmongTheOffers) {
 
 JSONValue parse(const char* text) { return *JSONValue::parse(text); }
 
+// The ticked options of a multi-select question go back as one answer, in the order given.
+TEST(CombinedAnswer, JoinsChosenOptionsOfOneQuestionIntoOneAnswer) {
+  const auto answers = [](const std::string& question, const char* list) {
+    return AgentDecision::answer(
+        {{question, JSONValue(JSONValue::Object{{"answers", *JSONValue::parse(list)}})}});
+  };
+  const struct {
+    const char* name;
+    std::vector<AgentDecision> chosen;
+    std::optional<AgentDecision> combined;
+  } cases[] = {
+      {"one", {optionAnswer("Q", JSONValue("a"))}, answers("Q", R"(["a"])")},
+      {"three in order",
+       {optionAnswer("Q", JSONValue("c")), optionAnswer("Q", JSONValue("a")),
+        optionAnswer("Q", JSONValue("b"))},
+       answers("Q", R"(["c","a","b"])")},
+      {"none", {}, std::nullopt},
+      {"another question", {optionAnswer("Q", JSONValue("a")), optionAnswer("R", JSONValue("b"))},
+       std::nullopt},
+      {"the typed template", {AgentDecision::typedAnswerTemplate("Q")}, std::nullopt},
+      {"not an answer", {optionAnswer("Q", JSONValue("a")), AgentDecision::cancel()},
+       std::nullopt},
+      {"an answer that is no text", {optionAnswer("Q", JSONValue(3))}, std::nullopt},
+      {"an empty answer map", {AgentDecision::answer({})}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(combinedAnswer(c.chosen), c.combined);
+  }
+
+  auto multi = questionRequest({"a", "b"});
+  EXPECT_FALSE(isMultipleChoice(multi));
+  multi.requestType = AgentRequestType::multipleChoice;
+  EXPECT_TRUE(isMultipleChoice(multi));
+  multi.availableDecisions = {AgentDecision::deny(), AgentDecision::openInAgent()};
+  EXPECT_FALSE(isMultipleChoice(multi)) << "no option to choose";
+}
+
 TEST(OptionDescriptions, ReadTheFirstQuestionOfThePayload) {
   const struct {
     const char* name;

@@ -487,6 +487,49 @@ TEST_F(QueueTest, EveryAnswerOptionIsReachable) {
   EXPECT_EQ(child<QueueMenuButton>(cell.get(), "moreMenu"), nullptr);
 }
 
+// A multi-select question: inline buttons and the menu's entries tick options, and "Send",
+// enabled once one is ticked, sends them together in the options' order, once.
+TEST_F(QueueTest, AMultiSelectQuestionTicksOptionsAndSendsThemTogether) {
+  auto multi = question({"A", "B", "C", "D"});
+  multi.requestType = AgentRequestType::multipleChoice;
+  showCell(multi);
+  EXPECT_EQ(titles(cell.get()), (std::vector<std::string>{"A", "B", "Skip", "Send"}));
+  auto* send = child<QueueCellButton>(cell.get(), "sendChoices");
+  ASSERT_NE(send, nullptr);
+  EXPECT_FALSE(send->isEnabled());
+  click(buttons(cell.get())[1]);  // B
+  auto* more = child<QueueMenuButton>(cell.get(), "moreMenu");
+  ASSERT_NE(more, nullptr);
+  ASSERT_EQ(more->menu()->actions().size(), 2);
+  EXPECT_TRUE(more->menu()->actions()[1]->isCheckable());
+  more->menu()->actions()[1]->trigger();  // D
+  EXPECT_TRUE(decisions.empty()) << "a tick answers nothing";
+  EXPECT_TRUE(buttons(cell.get())[1]->isChecked());
+  EXPECT_TRUE(send->isEnabled());
+  grab(cell.get(), "queue-cell-multi-select");
+
+  cell->toggleExpanded();
+  scheduler.advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(titles(cell.get()), (std::vector<std::string>{"A", "B", "C", "D", "Skip", "Send"}));
+  std::vector<bool> checked;
+  for (QueueCellButton* b : buttons(cell.get())) checked.push_back(b->isChecked());
+  EXPECT_EQ(checked, (std::vector<bool>{false, true, false, true, false, false}));
+  click(buttons(cell.get())[0]);  // A
+  click(buttons(cell.get())[1]);  // B off
+  click(child<QueueCellButton>(cell.get(), "sendChoices"));
+  click(child<QueueCellButton>(cell.get(), "sendChoices"));
+  EXPECT_EQ(decisions, (std::vector<AgentDecision>{AgentDecision::answer(
+                           {{"Which one?", *JSONValue::parse(R"({"answers":["A","D"]})")}})}));
+  EXPECT_TRUE(cell->isSubmitted());
+
+  showCell(multi);
+  EXPECT_TRUE(cell->chosenOptions().empty());
+  click(buttons(cell.get())[0]);
+  click(buttons(cell.get())[0]);
+  EXPECT_FALSE(child<QueueCellButton>(cell.get(), "sendChoices")->isEnabled());
+}
+
 TEST_F(QueueTest, ExpandedTheCommandScrollsAndTheButtonsStandInAColumn) {
   NormalizedAgentRequest r = command("c");
   r.summary.clear();

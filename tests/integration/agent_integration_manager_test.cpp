@@ -556,9 +556,13 @@ TEST_F(ManagerTest, QuestionGroupBecomesOneRequestPerQuestion) {
   EXPECT_EQ(second->title, "Question 2/2");
   EXPECT_EQ(first->summary, "Which runner?");
   EXPECT_EQ(first->origin, AgentRequestOrigin::claudeHook);
+  EXPECT_EQ(first->requestType, AgentRequestType::singleChoice);
+  EXPECT_EQ(second->requestType, AgentRequestType::multipleChoice);
 
   const auto pick = [](const NormalizedAgentRequest& r, std::size_t i) { return r.availableDecisions.at(i); };
-  manager().submit(pick(*second, 1), "claude:toolu_9:q2");  // "Spaces"
+  // The multi-select question, answered with both of its options as the card sends them.
+  manager().submit(AgentDecision::answer({{"Which style?", *JSONValue::parse(R"({"answers":["Tabs","Spaces"]})")}}),
+                   "claude:toolu_9:q2");
   pump();
   EXPECT_FALSE(answer->answered) << "the group waits for every question";
   manager().submit(pick(*first, 0), "claude:toolu_9:q1");  // "Vitest"
@@ -571,7 +575,7 @@ TEST_F(ManagerTest, QuestionGroupBecomesOneRequestPerQuestion) {
             *twoQuestions().find("tool_input")->find("questions"))
       << "questions go back exactly as received";
   EXPECT_EQ(*decision.find("updatedInput")->find("answers"),
-            *JSONValue::parse(R"({"Which runner?":"Vitest","Which style?":"Spaces"})"));
+            *JSONValue::parse(R"({"Which runner?":"Vitest","Which style?":"Tabs, Spaces"})"));
   EXPECT_EQ(stateOf("claude:toolu_9:q1").first, AgentRequestState::answered);
   EXPECT_EQ(stateOf("claude:toolu_9:q2").first, AgentRequestState::answered);
 

@@ -300,9 +300,6 @@ TEST(ClaudeHookAdapterQuestion, WithoutAUsableSingleQuestionTheAgentIsAskedGener
     JSONValue payload;
   };
   const Case cases[] = {
-      {"multiSelect",
-       with(base, "tool_input",
-            input(R"([{"question":"Q","options":[{"label":"a"}],"multiSelect":true}])"))},
       {"no labels",
        with(base, "tool_input",
             input(R"([{"question":"Q","options":[{"text":"a"},"b",{"label":1}]}])"))},
@@ -333,6 +330,68 @@ TEST(ClaudeHookAdapterQuestion, WithoutAUsableSingleQuestionTheAgentIsAskedGener
   EXPECT_EQ(notAnObject->requestType, AgentRequestType::unknown);
   EXPECT_EQ(notAnObject->title, "Permission required");
   EXPECT_EQ(notAnObject->summary, "AskUserQuestion");
+}
+
+// A question that takes several options is a multiple-choice request offering each option;
+// the card sends the chosen ones together.
+TEST(ClaudeHookAdapterQuestion, AMultiSelectQuestionIsAMultipleChoiceRequest) {
+  const JSONValue payload =
+      with(fixture("claude_permission_request_ask_user_question.json", "claude"), "tool_input",
+           jsonText(R"({"questions":[{"question":"Which checks should I run?","header":"Checks",
+             "options":[{"label":"Lint"},{"label":"Unit tests"},{"label":"E2E"}],
+             "multiSelect":true}]})"));
+  const auto request = adapter::normalizeHookPayload(payload, kReceived);
+  ASSERT_TRUE(request);
+  const std::string question = "Which checks should I run?";
+  EXPECT_EQ(request->requestType, AgentRequestType::multipleChoice);
+  EXPECT_EQ(request->title, "Checks");
+  EXPECT_EQ(request->summary, question);
+  EXPECT_EQ(request->availableDecisions,
+            (std::vector{chosen(question, "Lint"), chosen(question, "Unit tests"),
+                         chosen(question, "E2E"), AgentDecision::typedAnswerTemplate(question),
+                         AgentDecision::cancel(), AgentDecision::openInAgent()}));
+
+  // Several options go back as one text, as the agent reads a multi-select answer.
+  const AgentDecision both = AgentDecision::answer(
+      {{question, jsonText(R"({"answers":["Lint","E2E"]})")}});
+  JSONValue::Object updatedInput{
+      {"questions", *payload.find("tool_input")->find("questions")},
+      {"answers", JSONValue::Object{{question, "Lint, E2E"}}},
+  };
+  EXPECT_EQ(adapter::hookDecisionOutput(both, &*request),
+            adapter::permissionRequestOutput(
+                {{"behavior", "allow"}, {"updatedInput", JSONValue(std::move(updatedInput))}}));
+
+  const struct {
+    const char* name;
+    const char* multiSelect;
+    AgentRequestType type;
+  } flags[] = {{"false", "false", AgentRequestType::singleChoice},
+               {"a string", R"("true")", AgentRequestType::singleChoice},
+               {"a number", "1", AgentRequestType::singleChoice},
+               {"true", "true", AgentRequestType::multipleChoice}};
+  for (const auto& flag : flags) {
+    SCOPED_TRACE(flag.name);
+    const auto asked = adapter::normalizeHookPayload(
+        with(payload, "tool_input",
+             jsonText(std::string(R"({"questions":[{"question":"Q","options":[{"label":"a"}],)"
+                                  R"("multiSelect":)") + flag.multiSelect + "}]}")),
+        kReceived);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->requestType, flag.type);
+    EXPECT_EQ(asked->summary, "Q");
+  }
+}
+
+TEST(ClaudeHookAdapterQuestion, OptionsBeyondThirtyTwoAreLeftOut) {
+  JSONValue::Array options;
+  for (int i = 0; i < 5000; ++i) {
+    options.emplace_back(JSONValue::Object{{"label", JSONValue("option " + std::to_string(i))}});
+  }
+  const auto labels = adapter::optionLabels(JSONValue(std::move(options)));
+  ASSERT_EQ(labels.size(), adapter::kMaxQuestionOptions);
+  EXPECT_EQ(adapter::kMaxQuestionOptions, 32u);
+  EXPECT_EQ(labels.back(), "option 31");
 }
 
 TEST(ClaudeHookAdapterQuestion, SingleQuestionKeepsLabelledOptionsInOrder) {
@@ -459,7 +518,7 @@ TEST(ClaudeHookAdapterOutput, AnswersThatCannotBeDeliveredGiveNoOutput) {
   EXPECT_EQ(adapter::hookDecisionOutput(AgentDecision::answer({}), &*request), std::nullopt);
 }
 
-TEST(ClaudeHookAdapterAnswerText, ReadsTheFirstAnswerStringOfTheEntry) {
+TEST(ClaudeHookAdapterAnswerText, JoinsTheAnswerStringsOfTheEntry) {
   struct Case {
     const char* name;
     AgentDecision decision;
@@ -467,7 +526,10 @@ TEST(ClaudeHookAdapterAnswerText, ReadsTheFirstAnswerStringOfTheEntry) {
   };
   const Case cases[] = {
       {"chosen option", chosen("Q", "Jest"), "Jest"},
-      {"several answers", AgentDecision::answer({{"Q", jsonText(R"({"answers":["a","b"]})")}}), "a"},
+      {"several answers",
+       AgentDecision::answer({{"Q", jsonText(R"({"answers":["a","b","c"]})")}}), "a, b, c"},
+      {"a later one not a string",
+       AgentDecision::answer({{"Q", jsonText(R"({"answers":["a",2]})")}}), std::nullopt},
       {"typed template", AgentDecision::typedAnswerTemplate("Q"), std::nullopt},
       {"typed answer", *AgentDecision::typedAnswerTemplate("Q").typedAnswer("mine"), "mine"},
       {"typed not a bool",

@@ -60,6 +60,23 @@ TEST(QuestionGroupTest, FromTwoToSixteenQuestionsEachIsARequestOfItsOwn) {
   }
 }
 
+// A multi-select question of a group is a multiple-choice request; the others stay single.
+TEST(QuestionGroupTest, AMultiSelectQuestionInAGroupIsMultipleChoice) {
+  JSONValue payload = askingQuestions(3);
+  auto& input = *(*payload.asObject())["tool_input"].asObject();
+  JSONValue::Array questions = *input.at("questions").asArray();
+  (*questions[1].asObject())["multiSelect"] = true;
+  (*questions[2].asObject())["multiSelect"] = "true";
+  input["questions"] = JSONValue(std::move(questions));
+  const auto group = adapter::questionGroup(payload, kReceived);
+  ASSERT_TRUE(group);
+  ASSERT_EQ(group->items.size(), 3u);
+  EXPECT_EQ(group->items[0].request.requestType, AgentRequestType::singleChoice);
+  EXPECT_EQ(group->items[1].request.requestType, AgentRequestType::multipleChoice);
+  EXPECT_EQ(group->items[2].request.requestType, AgentRequestType::singleChoice);
+  EXPECT_EQ(group->items[1].request.availableDecisions.size(), 5u) << "both options offered";
+}
+
 TEST(QuestionGroupTest, EveryAnswerOfASixteenQuestionGroupGoesBackTogether) {
   const JSONValue payload = askingQuestions(adapter::kMaxGroupQuestions);
   const auto group = adapter::questionGroup(payload, kReceived);
