@@ -2,7 +2,12 @@
 
 #include "integration/agent_detection.h"
 #include "integration/agent_integration_manager.h"
+#include "model/workspace.h"
+#include "platform/autostart_login_item.h"
 #include "platform/freedesktop_notifications.h"
+
+#include <QPointer>
+#include <QWidget>
 
 namespace zembrol {
 
@@ -31,6 +36,51 @@ std::optional<Date> lastHookEvent(const SetupEnvironment& environment,
                                   const AgentIntegrationManager& manager, AgentProvider agent) {
   return environment.lastHookEvent ? environment.lastHookEvent(agent)
                                    : manager.lastHookEventDate(agent);
+}
+
+void openPage(const SetupEnvironment& environment, const std::string& url) {
+  if (environment.workspace) environment.workspace->openApplication(url);
+}
+
+void connectAgent(AgentIntegrationManager& manager, AgentProvider agent) {
+  switch (agent) {
+    case AgentProvider::claudeCode: manager.installClaudeHooks(); break;
+    case AgentProvider::codex: manager.installCodexHooks(); break;
+    case AgentProvider::openCode: manager.enableOpenCodePermissionRules(); break;
+    case AgentProvider::chatGPT: break;
+  }
+}
+
+void disconnectAgent(AgentIntegrationManager& manager, AgentProvider agent) {
+  if (agent == AgentProvider::codex) {
+    manager.removeCodexHooks();
+  } else {
+    manager.removeClaudeHooks();
+  }
+}
+
+std::optional<std::string> switchLaunchAtLogin(const SetupEnvironment& environment, bool on) {
+  if (const auto failure = environment.loginItem->setEnabled(on)) {
+    return launchAtLoginFailure(*failure);
+  }
+  return std::nullopt;
+}
+
+void PageTicker::start(QWidget& page, std::function<void()> tick) {
+  if (m_timer) return;
+  m_timer = m_scheduler.scheduleAfter(
+      m_interval, [this, self = QPointer(&page), tick = std::move(tick)] {
+        if (!self) return;
+        m_timer.reset();
+        tick();
+        if (self && self->isVisible()) start(*self, tick);
+      });
+}
+
+void PageTicker::stop() {
+  if (!m_timer) return;
+  m_scheduler.cancel(*m_timer);
+  m_timer.reset();
 }
 
 }  // namespace zembrol
