@@ -272,9 +272,6 @@ void AgentSetupView::drawFooter() {
 
 void AgentSetupView::act(AgentProvider agent, SetupAction action) {
   switch (action) {
-    case SetupAction::openInstallPage:
-      openInstallPage(agent);
-      break;
     case SetupAction::confirmConnect:
       askToConnect(agent);
       break;
@@ -287,23 +284,13 @@ void AgentSetupView::act(AgentProvider agent, SetupAction action) {
     case SetupAction::disableLimits:
       m_manager.disableClaudeLimits();
       break;
-    case SetupAction::openCodex:
-      m_manager.openCodexApp();
-      break;
-    case SetupAction::turnOnWatching:
-      m_settings.setObserveCodexSessions(true);
-      break;
-    case SetupAction::disableRules:
-      m_manager.disableOpenCodePermissionRules();
-      break;
-    case SetupAction::requestInputMonitoring:
-      m_environment.inputMonitoring->requestAccess();
-      break;
-    case SetupAction::relaunch:
-      if (m_environment.relaunch) m_environment.relaunch();
-      return;  // the page may be gone by now
     case SetupAction::allowNotifications:
       break;  // not on this page
+    default:
+      if (!runSharedCardAction(m_environment, m_manager, m_settings, agent, action)) {
+        return;  // the page may be gone by now
+      }
+      break;
   }
   evaluate();
 }

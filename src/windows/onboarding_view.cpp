@@ -471,9 +471,6 @@ void MacOnboardingView::pollNotificationStatus() {
 
 void MacOnboardingView::act(AgentProvider agent, SetupAction action) {
   switch (action) {
-    case SetupAction::openInstallPage:
-      openInstallPage(agent);
-      break;
     case SetupAction::confirmConnect:
       askToConnect(agent);
       break;
@@ -486,27 +483,17 @@ void MacOnboardingView::act(AgentProvider agent, SetupAction action) {
         });
       }
       break;
-    case SetupAction::openCodex:
-      m_manager.openCodexApp();
-      break;
-    case SetupAction::turnOnWatching:
-      turnOnSessionWatching();
-      break;
-    case SetupAction::disableRules:
-      m_manager.disableOpenCodePermissionRules();
-      break;
-    case SetupAction::requestInputMonitoring:
-      m_environment.inputMonitoring->requestAccess();
-      break;
-    case SetupAction::relaunch:
-      if (m_environment.relaunch) m_environment.relaunch();
-      return;  // the guide may be gone by now
     case SetupAction::allowNotifications:
       allowNotifications();
       break;
     case SetupAction::confirmLimits:
     case SetupAction::disableLimits:
       break;  // not in the guide
+    default:
+      if (!runSharedCardAction(m_environment, m_manager, m_settings, agent, action)) {
+        return;  // the guide may be gone by now
+      }
+      break;
   }
   evaluate();
 }

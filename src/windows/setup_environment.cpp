@@ -2,7 +2,9 @@
 
 #include "integration/agent_detection.h"
 #include "integration/agent_integration_manager.h"
+#include "hud/input_monitoring_access.h"
 #include "model/workspace.h"
+#include "shell/zembrol_settings.h"
 #include "platform/autostart_login_item.h"
 #include "platform/freedesktop_notifications.h"
 
@@ -57,6 +59,37 @@ void disconnectAgent(AgentIntegrationManager& manager, AgentProvider agent) {
   } else {
     manager.removeClaudeHooks();
   }
+}
+
+bool runSharedCardAction(const SetupEnvironment& environment, AgentIntegrationManager& manager,
+                         ZembrolSettings& settings, AgentProvider agent, SetupAction action) {
+  switch (action) {
+    case SetupAction::openInstallPage:
+      openPage(environment, installPage(agent));
+      break;
+    case SetupAction::openCodex:
+      manager.openCodexApp();
+      break;
+    case SetupAction::turnOnWatching:
+      settings.setObserveCodexSessions(true);
+      break;
+    case SetupAction::disableRules:
+      manager.disableOpenCodePermissionRules();
+      break;
+    case SetupAction::requestInputMonitoring:
+      environment.inputMonitoring->requestAccess();
+      break;
+    case SetupAction::relaunch:
+      if (environment.relaunch) environment.relaunch();
+      return false;
+    case SetupAction::confirmConnect:
+    case SetupAction::disconnect:
+    case SetupAction::confirmLimits:
+    case SetupAction::disableLimits:
+    case SetupAction::allowNotifications:
+      break;  // each page's own
+  }
+  return true;
 }
 
 std::optional<std::string> switchLaunchAtLogin(const SetupEnvironment& environment, bool on) {

@@ -27,6 +27,7 @@ class InputMonitoringAccess;
 class LoginItem;
 class Scheduler;
 class Workspace;
+class ZembrolSettings;
 struct AgentSearchLocations;
 
 // Whether the desktop shows our notifications. Answers come on the main thread.
@@ -91,6 +92,11 @@ void openPage(const SetupEnvironment& environment, const std::string& url);
 void connectAgent(AgentIntegrationManager& manager, AgentProvider agent);
 // What a confirmed "Disconnect" does: Codex's hooks, else Claude Code's.
 void disconnectAgent(AgentIntegrationManager& manager, AgentProvider agent);
+// A card button both pages answer alike, at once and with no question: the install page,
+// Codex, session watching, OpenCode's rules, the touchpad access, "Restart". False when the
+// page may be gone (a restart); the asking and page-only actions do nothing here.
+bool runSharedCardAction(const SetupEnvironment& environment, AgentIntegrationManager& manager,
+                         ZembrolSettings& settings, AgentProvider agent, SetupAction action);
 // Turns the login item on or off; the failure to show under its switch, or none.
 std::optional<std::string> switchLaunchAtLogin(const SetupEnvironment& environment, bool on);
 
