@@ -1,3 +1,7 @@
+// OpenCodeServerBridge's polling: the finding thread, a poller thread per server, the HTTP calls
+// each makes (lists, statuses, replies) and what it publishes. Which listeners are servers and
+// how they are addressed is in opencode_server_discovery.cpp.
+
 #include "connectors/opencode_server_bridge.h"
 
 #include <cassert>
@@ -5,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -16,7 +19,6 @@
 
 #include "connectors/tcp_listeners.h"
 #include "model/base64.h"
-#include "model/file_io.h"
 #include "model/log.h"
 #include "model/process_info.h"
 #include "model/text.h"
@@ -26,19 +28,6 @@ namespace zembrol {
 namespace {
 
 using namespace std::chrono_literals;
-
-// "opencode"/"opencode-cli" of `user` by the kernel's numbers, whatever its name says.
-bool isUsersOpenCode(const tcplisteners::Listener& listener, uid_t user) {
-  return (listener.command == "opencode" || listener.command == "opencode-cli") &&
-         listener.isOwnedBy(user);
-}
-
-// One of the user's servers, on a loopback or any address.
-bool isOurServer(const tcplisteners::Listener& listener, uid_t user) {
-  return isUsersOpenCode(listener, user) && listener.port > 0 && listener.port <= 65535 &&
-         (listener.address == "127.0.0.1" || listener.address == "[::1]" ||
-          listener.address == "*");
-}
 
 std::int64_t millisecondsSinceEpoch(Date now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -58,22 +47,6 @@ std::optional<std::int64_t> wholeMilliseconds(const JSONValue* value) {
   return static_cast<std::int64_t>(*number);
 }
 
-std::string percentEncode(const std::string& text, std::string_view alsoAllowed) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || alsoAllowed.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
-
 const std::string* requestIdentifier(const JSONValue& request) {
   if (const std::string* id = request.findString("id")) return id;
   return request.findString("requestID");
@@ -90,37 +63,7 @@ bool isDotSegment(const std::string& id) { return id.empty() || id == "." || id 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Pure parts
-
-std::vector<int> OpenCodeServerBridge::parseListeningPorts(
-    const std::vector<tcplisteners::Listener>& listeners, uid_t user) {
-  std::vector<int> ports;
-  for (const tcplisteners::Listener& listener : listeners) {
-    if (!isOurServer(listener, user)) continue;
-    if (std::find(ports.begin(), ports.end(), listener.port) == ports.end()) {
-      ports.push_back(listener.port);
-    }
-  }
-  return ports;
-}
-
-std::optional<ProcessID> OpenCodeServerBridge::parseListenerPID(
-    const std::vector<tcplisteners::Listener>& listeners, uid_t user) {
-  for (const tcplisteners::Listener& listener : listeners) {
-    if (isUsersOpenCode(listener, user)) return listener.pid;
-  }
-  return std::nullopt;
-}
-
-std::string OpenCodeServerBridge::serverHost(const std::vector<tcplisteners::Listener>& listeners,
-                                             uid_t user, int port) {
-  for (const tcplisteners::Listener& listener : listeners) {
-    if (isOurServer(listener, user) && listener.port == port && !listener.ipv6) {
-      return "127.0.0.1";
-    }
-  }
-  return "[::1]";
-}
+// Pure parts (finding and addressing the servers: opencode_server_discovery.cpp)
 
 std::vector<OpenCodeActivityMonitor::Session> OpenCodeServerBridge::parseSessions(
     const JSONValue& data, Date now) {
@@ -140,44 +83,6 @@ std::vector<OpenCodeActivityMonitor::Session> OpenCodeServerBridge::parseSession
     sessions.push_back({*id, working, *busy});
   }
   return sessions;
-}
-
-std::optional<std::string> OpenCodeServerBridge::serverPassword(const std::string& homeDirectory) {
-  // Read on every call: a file longer than a settings file can be is not one.
-  const fileio::ReadResult file =
-      fileio::readRegularFile(homeDirectory + "/.config/opencode/service.json", kMaximumServiceFileBytes);
-  if (file.status == fileio::ReadStatus::ok) {
-    if (const auto value = JSONValue::parse(file.bytes); value && value->isObject()) {
-      if (const std::string* password = value->findString("password")) return *password;
-      return std::nullopt;
-    }
-  }
-  if (const char* password = std::getenv("OPENCODE_SERVER_PASSWORD")) return std::string(password);
-  return std::nullopt;
-}
-
-bool OpenCodeServerBridge::isOpenCodeProcessRunning() {
-  for (const ProcessID pid : runningProcessIDs()) {
-    std::optional<std::string> name = processCommandName(pid);
-    if (!name) continue;
-    std::transform(name->begin(), name->end(), name->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name->find("opencode") != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::vector<tcplisteners::Listener> OpenCodeServerBridge::scanListeners(
-    const CancellationToken& token) {
-  return tcplisteners::find("opencode", token);
-}
-
-std::string OpenCodeServerBridge::encodePathSegment(const std::string& text) {
-  return percentEncode(text, "-._~!$&'()*+,:=@");
-}
-
-std::string OpenCodeServerBridge::encodeQueryValue(const std::string& text) {
-  return percentEncode(text, "-._~!$'()*,/:;?@");
 }
 
 // ---------------------------------------------------------------------------------------------

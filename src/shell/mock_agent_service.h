@@ -1,7 +1,8 @@
 #pragma once
 // MockAgentService: preview mode. Sixteen fixed scenarios of made-up sessions and requests
 // drive the HUD, the status icon and the inspector with no agent running; answers are
-// recorded here only, nothing is sent anywhere.
+// recorded here only, nothing is sent anywhere. Despite its name it is no test double: the
+// shipped program builds it for preview mode and the inspector, and the HUD reads its state.
 //
 // Main-thread object. Observers hear of each field that really changed (signals below);
 // presentationDidChange is called after every presentation rebuild, changed or not.

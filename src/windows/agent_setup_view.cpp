@@ -13,7 +13,6 @@
 #include "hud/input_monitoring_access.h"
 #include "integration/agent_integration_manager.h"
 #include "model/clock.h"
-#include "model/workspace.h"
 #include "platform/autostart_login_item.h"
 #include "windows/setup_widgets.h"
 #include "windows/setup_wording.h"
@@ -48,10 +47,6 @@ QCheckBox* switchRow(QVBoxLayout* into, QWidget* parent, std::string_view title,
 
 }  // namespace
 
-void openPage(const SetupEnvironment& environment, const std::string& url) {
-  if (environment.workspace) environment.workspace->openApplication(url);
-}
-
 AgentSetupView::AgentSetupView(AgentIntegrationManager& manager, ZembrolSettings& settings,
                                SetupEnvironment environment,
                                std::function<void()> openDiagnostics,
@@ -61,7 +56,8 @@ AgentSetupView::AgentSetupView(AgentIntegrationManager& manager, ZembrolSettings
       m_settings(settings),
       m_environment(std::move(environment)),
       m_openDiagnostics(std::move(openDiagnostics)),
-      m_onDone(std::move(onDone)) {
+      m_onDone(std::move(onDone)),
+      m_ticker(*m_environment.scheduler, kTickInterval) {
   setObjectName(QStringLiteral("agentSetupView"));
   build();
   // Bound to the settings: a switch flipped elsewhere redraws the page at once.
@@ -69,7 +65,7 @@ AgentSetupView::AgentSetupView(AgentIntegrationManager& manager, ZembrolSettings
   evaluate();
 }
 
-AgentSetupView::~AgentSetupView() { stopTicking(); }
+AgentSetupView::~AgentSetupView() = default;
 
 void AgentSetupView::build() {
   auto* outer = new QVBoxLayout(this);
@@ -276,9 +272,6 @@ void AgentSetupView::drawFooter() {
 
 void AgentSetupView::act(AgentProvider agent, SetupAction action) {
   switch (action) {
-    case SetupAction::openInstallPage:
-      openInstallPage(agent);
-      break;
     case SetupAction::confirmConnect:
       askToConnect(agent);
       break;
@@ -291,23 +284,13 @@ void AgentSetupView::act(AgentProvider agent, SetupAction action) {
     case SetupAction::disableLimits:
       m_manager.disableClaudeLimits();
       break;
-    case SetupAction::openCodex:
-      m_manager.openCodexApp();
-      break;
-    case SetupAction::turnOnWatching:
-      m_settings.setObserveCodexSessions(true);
-      break;
-    case SetupAction::disableRules:
-      m_manager.disableOpenCodePermissionRules();
-      break;
-    case SetupAction::requestInputMonitoring:
-      m_environment.inputMonitoring->requestAccess();
-      break;
-    case SetupAction::relaunch:
-      if (m_environment.relaunch) m_environment.relaunch();
-      return;  // the page may be gone by now
     case SetupAction::allowNotifications:
       break;  // not on this page
+    default:
+      if (!runSharedCardAction(m_environment, m_manager, m_settings, agent, action)) {
+        return;  // the page may be gone by now
+      }
+      break;
   }
   evaluate();
 }
@@ -321,14 +304,7 @@ void AgentSetupView::askToConnect(AgentProvider agent) {
         m_connectDialog = nullptr;  // deleted later; a new question may open at once
         const std::optional<AgentProvider> agent = m_confirming;
         m_confirming.reset();  // however it was dismissed
-        if (agent && accepted) {
-          switch (*agent) {
-            case AgentProvider::claudeCode: m_manager.installClaudeHooks(); break;
-            case AgentProvider::codex: m_manager.installCodexHooks(); break;
-            case AgentProvider::openCode: m_manager.enableOpenCodePermissionRules(); break;
-            case AgentProvider::chatGPT: break;
-          }
-        }
+        if (agent && accepted) connectAgent(m_manager, *agent);
         evaluate();
       });
 }
@@ -337,8 +313,7 @@ void AgentSetupView::askToDisconnect(AgentProvider agent) {
   if (m_disconnectDialog) return;
   m_disconnectDialog = zembrol::askToDisconnect(this, agent, [this, agent](bool accepted) {
     m_disconnectDialog = nullptr;
-    if (accepted && agent == AgentProvider::codex) m_manager.removeCodexHooks();
-    if (accepted && agent != AgentProvider::codex) m_manager.removeClaudeHooks();
+    if (accepted) disconnectAgent(m_manager, agent);
     evaluate();
   });
 }
@@ -375,11 +350,7 @@ void AgentSetupView::checkConnection() {
 }
 
 void AgentSetupView::setLaunchAtLogin(bool on) {
-  if (const auto failure = m_environment.loginItem->setEnabled(on)) {
-    m_launchAtLoginError = launchAtLoginFailure(*failure);
-  } else {
-    m_launchAtLoginError.reset();
-  }
+  m_launchAtLoginError = switchLaunchAtLogin(m_environment, on);
   evaluate();
 }
 
@@ -395,28 +366,12 @@ void AgentSetupView::showEvent(QShowEvent* event) {
   m_manager.refreshDetection();
   m_manager.refreshCodexReadiness();
   evaluate();
-  scheduleTick();
+  m_ticker.start(*this, [this] { evaluate(); });
 }
 
 void AgentSetupView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  stopTicking();
-}
-
-void AgentSetupView::scheduleTick() {
-  if (m_tick) return;
-  m_tick = m_environment.scheduler->scheduleAfter(kTickInterval, [self = QPointer(this)] {
-    if (!self) return;
-    self->m_tick.reset();
-    self->evaluate();
-    if (self->isVisible()) self->scheduleTick();
-  });
-}
-
-void AgentSetupView::stopTicking() {
-  if (!m_tick) return;
-  m_environment.scheduler->cancel(*m_tick);
-  m_tick.reset();
+  m_ticker.stop();
 }
 
 }  // namespace zembrol

@@ -90,8 +90,6 @@ class AgentSetupView : public QWidget {
   void askToConnect(AgentProvider agent);
   void askForLimits();
   void askToDisconnect(AgentProvider agent);
-  void scheduleTick();
-  void stopTicking();
   void drawFooter();
 
   AgentIntegrationManager& m_manager;
@@ -99,13 +97,13 @@ class AgentSetupView : public QWidget {
   SetupEnvironment m_environment;
   std::function<void()> m_openDiagnostics;
   std::function<void()> m_onDone;
+  PageTicker m_ticker;
 
   std::optional<AgentProvider> m_confirming;
   bool m_confirmingLimits = false;
   std::optional<std::pair<bool, std::string>> m_testResult;
   bool m_testing = false;
   std::optional<std::string> m_launchAtLoginError;
-  std::optional<Scheduler::TimerId> m_tick;
 
   SetupCardWidget* m_permissions = nullptr;
   SetupCardWidget* m_claude = nullptr;

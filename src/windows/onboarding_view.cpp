@@ -123,7 +123,8 @@ MacOnboardingView::MacOnboardingView(AgentIntegrationManager& manager, ZembrolSe
       m_environment(std::move(environment)),
       m_startPage(startPage),
       m_stopShowingCode(std::move(stopShowingCode)),
-      m_onFinish(std::move(onFinish)) {
+      m_onFinish(std::move(onFinish)),
+      m_ticker(*m_environment.scheduler, kRedrawInterval) {
   setObjectName(QStringLiteral("onboardingView"));
   setFixedSize(kSize);
   build();
@@ -132,7 +133,7 @@ MacOnboardingView::MacOnboardingView(AgentIntegrationManager& manager, ZembrolSe
   evaluate();
 }
 
-MacOnboardingView::~MacOnboardingView() { stopTicking(); }
+MacOnboardingView::~MacOnboardingView() = default;
 
 void MacOnboardingView::build() {
   auto* root = new QVBoxLayout(this);
@@ -453,7 +454,10 @@ void MacOnboardingView::startGuide() {
     pollNotificationStatus();
   }
   evaluate();
-  scheduleTick();
+  m_ticker.start(*this, [this] {
+    pollNotificationStatus();
+    evaluate();
+  });
 }
 
 void MacOnboardingView::pollNotificationStatus() {
@@ -467,9 +471,6 @@ void MacOnboardingView::pollNotificationStatus() {
 
 void MacOnboardingView::act(AgentProvider agent, SetupAction action) {
   switch (action) {
-    case SetupAction::openInstallPage:
-      openInstallPage(agent);
-      break;
     case SetupAction::confirmConnect:
       askToConnect(agent);
       break;
@@ -482,27 +483,17 @@ void MacOnboardingView::act(AgentProvider agent, SetupAction action) {
         });
       }
       break;
-    case SetupAction::openCodex:
-      m_manager.openCodexApp();
-      break;
-    case SetupAction::turnOnWatching:
-      turnOnSessionWatching();
-      break;
-    case SetupAction::disableRules:
-      m_manager.disableOpenCodePermissionRules();
-      break;
-    case SetupAction::requestInputMonitoring:
-      m_environment.inputMonitoring->requestAccess();
-      break;
-    case SetupAction::relaunch:
-      if (m_environment.relaunch) m_environment.relaunch();
-      return;  // the guide may be gone by now
     case SetupAction::allowNotifications:
       allowNotifications();
       break;
     case SetupAction::confirmLimits:
     case SetupAction::disableLimits:
       break;  // not in the guide
+    default:
+      if (!runSharedCardAction(m_environment, m_manager, m_settings, agent, action)) {
+        return;  // the guide may be gone by now
+      }
+      break;
   }
   evaluate();
 }
@@ -524,21 +515,11 @@ void MacOnboardingView::requestNotificationAuthorization() {
 }
 
 void MacOnboardingView::setLaunchAtLogin(bool on) {
-  if (const auto failure = m_environment.loginItem->setEnabled(on)) {
-    m_launchAtLoginError = launchAtLoginFailure(*failure);
-  } else {
-    m_launchAtLoginError.reset();
-  }
+  m_launchAtLoginError = switchLaunchAtLogin(m_environment, on);
   evaluate();
 }
 
-void MacOnboardingView::disconnect(AgentProvider agent) {
-  if (agent == AgentProvider::codex) {
-    m_manager.removeCodexHooks();
-  } else {
-    m_manager.removeClaudeHooks();
-  }
-}
+void MacOnboardingView::disconnect(AgentProvider agent) { disconnectAgent(m_manager, agent); }
 
 void MacOnboardingView::pairPhone(RemotePlatform platform) {
   zembrol::pairPhone(m_remote, m_settings, platform);
@@ -567,14 +548,7 @@ void MacOnboardingView::askToConnect(AgentProvider agent) {
 }
 
 void MacOnboardingView::confirmConnect() {
-  if (m_confirming) {
-    switch (*m_confirming) {
-      case AgentProvider::claudeCode: m_manager.installClaudeHooks(); break;
-      case AgentProvider::codex: m_manager.installCodexHooks(); break;
-      case AgentProvider::openCode: m_manager.enableOpenCodePermissionRules(); break;
-      case AgentProvider::chatGPT: break;
-    }
-  }
+  if (m_confirming) connectAgent(m_manager, *m_confirming);
   m_confirming.reset();
 }
 
@@ -585,24 +559,7 @@ void MacOnboardingView::showEvent(QShowEvent* event) {
 
 void MacOnboardingView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  stopTicking();
-}
-
-void MacOnboardingView::scheduleTick() {
-  if (m_tick) return;
-  m_tick = m_environment.scheduler->scheduleAfter(kRedrawInterval, [self = QPointer(this)] {
-    if (!self) return;
-    self->m_tick.reset();
-    self->pollNotificationStatus();
-    self->evaluate();
-    if (self->isVisible()) self->scheduleTick();
-  });
-}
-
-void MacOnboardingView::stopTicking() {
-  if (!m_tick) return;
-  m_environment.scheduler->cancel(*m_tick);
-  m_tick.reset();
+  m_ticker.stop();
 }
 
 }  // namespace zembrol

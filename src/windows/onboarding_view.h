@@ -127,8 +127,6 @@ class MacOnboardingView : public QWidget {
   void act(AgentProvider agent, SetupAction action);
   void askToConnect(AgentProvider agent);
   void pollNotificationStatus();
-  void scheduleTick();
-  void stopTicking();
   void keyPressed(GuideKey key);
 
   AgentIntegrationManager& m_manager;
@@ -138,13 +136,13 @@ class MacOnboardingView : public QWidget {
   int m_startPage;
   std::function<void()> m_stopShowingCode;
   std::function<void()> m_onFinish;
+  PageTicker m_ticker;
 
   Step m_step = Step::welcome;
   std::optional<AgentProvider> m_confirming;
   NotificationStatus m_notificationStatus = NotificationStatus::notDetermined;
   std::optional<std::string> m_launchAtLoginError;
   bool m_didStart = false;
-  std::optional<Scheduler::TimerId> m_tick;
 
   QWidget* m_progress = nullptr;
   QStackedWidget* m_pages = nullptr;

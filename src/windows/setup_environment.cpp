@@ -2,7 +2,14 @@
 
 #include "integration/agent_detection.h"
 #include "integration/agent_integration_manager.h"
+#include "hud/input_monitoring_access.h"
+#include "model/workspace.h"
+#include "shell/zembrol_settings.h"
+#include "platform/autostart_login_item.h"
 #include "platform/freedesktop_notifications.h"
+
+#include <QPointer>
+#include <QWidget>
 
 namespace zembrol {
 
@@ -31,6 +38,82 @@ std::optional<Date> lastHookEvent(const SetupEnvironment& environment,
                                   const AgentIntegrationManager& manager, AgentProvider agent) {
   return environment.lastHookEvent ? environment.lastHookEvent(agent)
                                    : manager.lastHookEventDate(agent);
+}
+
+void openPage(const SetupEnvironment& environment, const std::string& url) {
+  if (environment.workspace) environment.workspace->openApplication(url);
+}
+
+void connectAgent(AgentIntegrationManager& manager, AgentProvider agent) {
+  switch (agent) {
+    case AgentProvider::claudeCode: manager.installClaudeHooks(); break;
+    case AgentProvider::codex: manager.installCodexHooks(); break;
+    case AgentProvider::openCode: manager.enableOpenCodePermissionRules(); break;
+    case AgentProvider::chatGPT: break;
+  }
+}
+
+void disconnectAgent(AgentIntegrationManager& manager, AgentProvider agent) {
+  if (agent == AgentProvider::codex) {
+    manager.removeCodexHooks();
+  } else {
+    manager.removeClaudeHooks();
+  }
+}
+
+bool runSharedCardAction(const SetupEnvironment& environment, AgentIntegrationManager& manager,
+                         ZembrolSettings& settings, AgentProvider agent, SetupAction action) {
+  switch (action) {
+    case SetupAction::openInstallPage:
+      openPage(environment, installPage(agent));
+      break;
+    case SetupAction::openCodex:
+      manager.openCodexApp();
+      break;
+    case SetupAction::turnOnWatching:
+      settings.setObserveCodexSessions(true);
+      break;
+    case SetupAction::disableRules:
+      manager.disableOpenCodePermissionRules();
+      break;
+    case SetupAction::requestInputMonitoring:
+      environment.inputMonitoring->requestAccess();
+      break;
+    case SetupAction::relaunch:
+      if (environment.relaunch) environment.relaunch();
+      return false;
+    case SetupAction::confirmConnect:
+    case SetupAction::disconnect:
+    case SetupAction::confirmLimits:
+    case SetupAction::disableLimits:
+    case SetupAction::allowNotifications:
+      break;  // each page's own
+  }
+  return true;
+}
+
+std::optional<std::string> switchLaunchAtLogin(const SetupEnvironment& environment, bool on) {
+  if (const auto failure = environment.loginItem->setEnabled(on)) {
+    return launchAtLoginFailure(*failure);
+  }
+  return std::nullopt;
+}
+
+void PageTicker::start(QWidget& page, std::function<void()> tick) {
+  if (m_timer) return;
+  m_timer = m_scheduler.scheduleAfter(
+      m_interval, [this, self = QPointer(&page), tick = std::move(tick)] {
+        if (!self) return;
+        m_timer.reset();
+        tick();
+        if (self && self->isVisible()) start(*self, tick);
+      });
+}
+
+void PageTicker::stop() {
+  if (!m_timer) return;
+  m_scheduler.cancel(*m_timer);
+  m_timer.reset();
 }
 
 }  // namespace zembrol

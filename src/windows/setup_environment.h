@@ -5,14 +5,18 @@
 //
 // Main thread.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <memory>
 #include <optional>
 
 #include "model/clock.h"
+#include "model/scheduler.h"
 
 #include "windows/setup_model.h"
+
+class QWidget;
 
 namespace zembrol {
 
@@ -23,6 +27,7 @@ class InputMonitoringAccess;
 class LoginItem;
 class Scheduler;
 class Workspace;
+class ZembrolSettings;
 struct AgentSearchLocations;
 
 // Whether the desktop shows our notifications. Answers come on the main thread.
@@ -82,5 +87,37 @@ std::optional<Date> lastHookEvent(const SetupEnvironment& environment,
 
 // Opens `url` through the workspace, if there is one.
 void openPage(const SetupEnvironment& environment, const std::string& url);
+
+// What a confirmed "Connect" does on either page: the agent's hooks, or OpenCode's rules.
+void connectAgent(AgentIntegrationManager& manager, AgentProvider agent);
+// What a confirmed "Disconnect" does: Codex's hooks, else Claude Code's.
+void disconnectAgent(AgentIntegrationManager& manager, AgentProvider agent);
+// A card button both pages answer alike, at once and with no question: the install page,
+// Codex, session watching, OpenCode's rules, the touchpad access, "Restart". False when the
+// page may be gone (a restart); the asking and page-only actions do nothing here.
+bool runSharedCardAction(const SetupEnvironment& environment, AgentIntegrationManager& manager,
+                         ZembrolSettings& settings, AgentProvider agent, SetupAction action);
+// Turns the login item on or off; the failure to show under its switch, or none.
+std::optional<std::string> switchLaunchAtLogin(const SetupEnvironment& environment, bool on);
+
+// A page's re-read while it is shown: `tick` runs after each interval and is scheduled again
+// only while `page` is visible, so a hidden page costs nothing. One timer at most.
+class PageTicker {
+ public:
+  PageTicker(Scheduler& scheduler, std::chrono::milliseconds interval)
+      : m_scheduler(scheduler), m_interval(interval) {}
+  ~PageTicker() { stop(); }
+  PageTicker(const PageTicker&) = delete;
+  PageTicker& operator=(const PageTicker&) = delete;
+
+  // `page` owns the ticker; a tick after the page is gone does nothing.
+  void start(QWidget& page, std::function<void()> tick);
+  void stop();
+
+ private:
+  Scheduler& m_scheduler;
+  std::chrono::milliseconds m_interval;
+  std::optional<Scheduler::TimerId> m_timer;
+};
 
 }  // namespace zembrol

@@ -328,15 +328,16 @@ void SymbolLabel::paintEvent(QPaintEvent* event) {
   painter.drawPixmap(QPointF(-size.width() / 2, -size.height() / 2), pixmap());
 }
 
-// --- the setup page's step row and card ---------------------------------------------------------
+// --- the row and the titled card both pages share ------------------------------------------
 
-StepRowWidget::StepRowWidget(std::function<void(SetupAction)> act, QWidget* parent)
+CardRowWidget::CardRowWidget(std::function<void(SetupAction)> act, int symbolSize, int spacing,
+                             QWidget* parent)
     : QWidget(parent), m_act(std::move(act)) {
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(10);
-  m_symbol = new SymbolLabel(18, this);
-  row->addWidget(m_symbol, 0, Qt::AlignTop);
+  m_layout = new QHBoxLayout(this);
+  m_layout->setContentsMargins(0, 0, 0, 0);
+  m_layout->setSpacing(spacing);
+  m_symbol = new SymbolLabel(symbolSize, this);
+  m_layout->addWidget(m_symbol, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   m_title = wrappingLabel(this);
@@ -346,35 +347,17 @@ StepRowWidget::StepRowWidget(std::function<void(SetupAction)> act, QWidget* pare
   setTextColor(*m_detail, setupcolors::secondary(*this));
   texts->addWidget(m_title);
   texts->addWidget(m_detail);
-  row->addLayout(texts, 1);
-  row->addSpacing(8);
-  m_button = new QPushButton(this);
-  m_button->setAutoDefault(false);
-  m_button->hide();
-  row->addWidget(m_button, 0, Qt::AlignTop);
-  connect(m_button, &QPushButton::clicked, this, [this] {
-    if (m_step.button) m_act(m_step.button->action);
-  });
+  m_layout->addLayout(texts, 1);
+  m_layout->addSpacing(8);
 }
 
-void StepRowWidget::apply(const SetupStep& step) {
-  m_step = step;
-  m_symbol->setSymbol(stepSymbol(step.state), stepSymbolColor(step.state, *this));
-  m_title->setText(QString::fromStdString(step.title));
-  setTextColor(*m_title, step.state == SetupStepState::blocked
-                             ? setupcolors::secondary(*this)
-                             : palette().color(QPalette::WindowText));
-  m_detail->setText(QString::fromStdString(step.detail));
-  m_button->setVisible(step.button.has_value());
-  if (step.button) {
-    m_button->setText(QString::fromStdString(step.button->label));
-    m_button->setEnabled(step.button->enabled);
-  }
+void CardRowWidget::addControls(QWidget* controls) {
+  m_layout->addWidget(controls, 0, Qt::AlignTop);
 }
 
-SetupCardWidget::SetupCardWidget(const QString& name, std::function<void(SetupAction)> act,
-                                 QWidget* parent)
-    : SetupCardFrame(14, 10, parent), m_act(std::move(act)) {
+TitledCardFrame::TitledCardFrame(const QString& name, int spacing,
+                                 std::function<void(SetupAction)> act, QWidget* parent)
+    : SetupCardFrame(14, spacing, parent), m_act(std::move(act)) {
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
   m_dot = new QLabel(this);
@@ -389,10 +372,42 @@ SetupCardWidget::SetupCardWidget(const QString& name, std::function<void(SetupAc
   rows()->addLayout(header);
 }
 
-void SetupCardWidget::setDot(const QColor& color) {
+void TitledCardFrame::setDot(const QColor& color) {
   m_dot->setFixedSize(10, 10);
   m_dot->setPixmap(dotPixmap(color, devicePixelRatioF()));
 }
+
+// --- the setup page's step row and card ---------------------------------------------------------
+
+StepRowWidget::StepRowWidget(std::function<void(SetupAction)> act, QWidget* parent)
+    : CardRowWidget(std::move(act), 18, 10, parent) {
+  m_button = new QPushButton(this);
+  m_button->setAutoDefault(false);
+  m_button->hide();
+  addControls(m_button);
+  connect(m_button, &QPushButton::clicked, this, [this] {
+    if (m_step.button) m_act(m_step.button->action);
+  });
+}
+
+void StepRowWidget::apply(const SetupStep& step) {
+  m_step = step;
+  symbol()->setSymbol(stepSymbol(step.state), stepSymbolColor(step.state, *this));
+  title()->setText(QString::fromStdString(step.title));
+  setTextColor(*title(), step.state == SetupStepState::blocked
+                             ? setupcolors::secondary(*this)
+                             : palette().color(QPalette::WindowText));
+  detail()->setText(QString::fromStdString(step.detail));
+  m_button->setVisible(step.button.has_value());
+  if (step.button) {
+    m_button->setText(QString::fromStdString(step.button->label));
+    m_button->setEnabled(step.button->enabled);
+  }
+}
+
+SetupCardWidget::SetupCardWidget(const QString& name, std::function<void(SetupAction)> act,
+                                 QWidget* parent)
+    : TitledCardFrame(name, 10, std::move(act), parent) {}
 
 void SetupCardWidget::setHeaderSymbol(InspectorSymbol symbol) {
   m_dot->setFixedSize(18, 18);
@@ -412,38 +427,22 @@ StepRowWidget* SetupCardWidget::step(std::size_t index) const {
 // --- the guide's row and card -------------------------------------------------------------------
 
 GuideRowWidget::GuideRowWidget(std::function<void(SetupAction)> act, QWidget* parent)
-    : QWidget(parent), m_act(std::move(act)) {
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(12);
-  m_symbol = new SymbolLabel(22, this);
-  m_symbol->setFixedWidth(26);
-  row->addWidget(m_symbol, 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
-  m_title = wrappingLabel(this);
-  m_title->setFont(scaledFont(*this, 0, QFont::Medium));
-  m_detail = wrappingLabel(this);
-  m_detail->setFont(scaledFont(*this, -1));
-  setTextColor(*m_detail, setupcolors::secondary(*this));
-  texts->addWidget(m_title);
-  texts->addWidget(m_detail);
-  row->addLayout(texts, 1);
-  row->addSpacing(8);
+    : CardRowWidget(std::move(act), 22, 12, parent) {
+  symbol()->setFixedWidth(26);
   m_controls = new QWidget(this);
   auto* controls = new QVBoxLayout(m_controls);
   controls->setContentsMargins(0, 0, 0, 0);
   controls->setSpacing(6);
   controls->setAlignment(Qt::AlignTop | Qt::AlignRight);
-  row->addWidget(m_controls, 0, Qt::AlignTop);
+  addControls(m_controls);
 }
 
 void GuideRowWidget::apply(const GuideRow& row) {
   const bool sameButtons = row.buttons == m_row.buttons && !m_buttons.empty();
   m_row = row;
-  m_symbol->setSymbol(guideSymbol(row.symbol), setupcolors::tint(row.tint, *this));
-  m_title->setText(QString::fromStdString(row.title));
-  m_detail->setText(QString::fromStdString(row.detail));
+  symbol()->setSymbol(guideSymbol(row.symbol), setupcolors::tint(row.tint, *this));
+  title()->setText(QString::fromStdString(row.title));
+  detail()->setText(QString::fromStdString(row.detail));
   if (sameButtons) return;
   // Later: the button may be the one whose click is running now.
   for (QPushButton* button : m_buttons) {
@@ -468,20 +467,8 @@ std::vector<QPushButton*> GuideRowWidget::buttons() const { return m_buttons; }
 
 GuideCardWidget::GuideCardWidget(const QString& name, const QColor& dot,
                                  std::function<void(SetupAction)> act, QWidget* parent)
-    : SetupCardFrame(14, 12, parent), m_act(std::move(act)) {
-  auto* header = new QHBoxLayout;
-  header->setSpacing(8);
-  auto* mark = new QLabel(this);
-  mark->setPixmap(dotPixmap(dot, devicePixelRatioF()));
-  mark->setFixedSize(10, 10);
-  header->addWidget(mark, 0, Qt::AlignVCenter);
-  auto* title = new QLabel(name, this);
-  title->setFont(scaledFont(*this, 1, QFont::DemiBold));
-  header->addWidget(title);
-  header->addStretch(1);
-  m_badge = new BadgeLabel(this);
-  header->addWidget(m_badge);
-  rows()->addLayout(header);
+    : TitledCardFrame(name, 12, std::move(act), parent) {
+  setDot(dot);
 }
 
 void GuideCardWidget::apply(const GuideCard& card) {

@@ -1,6 +1,7 @@
 #pragma once
-// The blocks the setup window and the guide are built of: the card, the badge, the setup
-// page's step row and card, and the guide's row and card. Each draws one record of
+// The blocks the setup window and the guide are built of: the card, the badge, the row and
+// the titled card both pages share, the setup page's step row and card, and the guide's row
+// and card. Each draws one record of
 // setup_model.h and reports button presses as SetupActions; none decides anything.
 //
 // Main thread.
@@ -23,6 +24,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QMessageBox;
 class QTimer;
 class QVBoxLayout;
@@ -148,89 +150,106 @@ class SymbolLabel : public QLabel {
   int m_turnStep = 0;
 };
 
+// A card's row: a symbol, title over detail, and the row's controls at the trailing edge.
+// Button presses go to the card's `act`.
+class CardRowWidget : public QWidget {
+ public:
+  SymbolLabel* symbol() const { return m_symbol; }
+  QLabel* title() const { return m_title; }
+  QLabel* detail() const { return m_detail; }
+
+ protected:
+  CardRowWidget(std::function<void(SetupAction)> act, int symbolSize, int spacing,
+                QWidget* parent);
+  // Puts `controls` at the trailing edge, top-aligned.
+  void addControls(QWidget* controls);
+
+  std::function<void(SetupAction)> m_act;
+
+ private:
+  QHBoxLayout* m_layout;
+  SymbolLabel* m_symbol;
+  QLabel* m_title;
+  QLabel* m_detail;
+};
+
+// A card with a header line: a leading mark (a dot or a symbol), the name, and a badge at the
+// trailing edge; its rows follow, their button presses going to `act`.
+class TitledCardFrame : public SetupCardFrame {
+ public:
+  // The header's leading mark: a dot of `color`.
+  void setDot(const QColor& color);
+  BadgeLabel* badge() const { return m_badge; }
+  QLabel* dot() const { return m_dot; }
+
+ protected:
+  TitledCardFrame(const QString& name, int spacing, std::function<void(SetupAction)> act,
+                  QWidget* parent);
+
+  std::function<void(SetupAction)> m_act;  // handed to each row
+  QLabel* m_dot;
+  BadgeLabel* m_badge;
+};
+
 // Symbol of the state, title over detail, and an optional button.
-class StepRowWidget : public QWidget {
+class StepRowWidget : public CardRowWidget {
  public:
   explicit StepRowWidget(std::function<void(SetupAction)> act, QWidget* parent = nullptr);
   void apply(const SetupStep& step);
   const SetupStep& step() const { return m_step; }
-  SymbolLabel* symbol() const { return m_symbol; }
-  QLabel* title() const { return m_title; }
-  QLabel* detail() const { return m_detail; }
   QPushButton* button() const { return m_button; }
 
  private:
-  std::function<void(SetupAction)> m_act;
   SetupStep m_step;
-  SymbolLabel* m_symbol;
-  QLabel* m_title;
-  QLabel* m_detail;
   QPushButton* m_button;
 };
 
 // A card of the setup page: a header line (an agent's colour dot, or a symbol), a badge, then
 // its steps.
-class SetupCardWidget : public SetupCardFrame {
+class SetupCardWidget : public TitledCardFrame {
  public:
   SetupCardWidget(const QString& name, std::function<void(SetupAction)> act,
                   QWidget* parent = nullptr);
-  // The header's leading mark: a dot of `color`, or a symbol.
-  void setDot(const QColor& color);
   void setHeaderSymbol(InspectorSymbol symbol);
   void apply(const SetupCard& card);
   const SetupCard& card() const { return m_card; }
-  BadgeLabel* badge() const { return m_badge; }
-  QLabel* dot() const { return m_dot; }
   StepRowWidget* step(std::size_t index) const;
   std::size_t stepCount() const { return m_card.steps.size(); }
 
  private:
-  std::function<void(SetupAction)> m_act;
   SetupCard m_card;
-  QLabel* m_dot;
-  BadgeLabel* m_badge;
   std::vector<StepRowWidget*> m_steps;
 };
 
 // One row of the guide: a tinted symbol, title over detail, and its controls.
-class GuideRowWidget : public QWidget {
+class GuideRowWidget : public CardRowWidget {
  public:
   explicit GuideRowWidget(std::function<void(SetupAction)> act, QWidget* parent = nullptr);
   void apply(const GuideRow& row);
   // A switch in place of the buttons (the login row).
   QCheckBox* addSwitch();
   const GuideRow& row() const { return m_row; }
-  SymbolLabel* symbol() const { return m_symbol; }
-  QLabel* title() const { return m_title; }
-  QLabel* detail() const { return m_detail; }
   // The buttons shown, in order.
   std::vector<QPushButton*> buttons() const;
 
  private:
-  std::function<void(SetupAction)> m_act;
   GuideRow m_row;
-  SymbolLabel* m_symbol;
-  QLabel* m_title;
-  QLabel* m_detail;
   QWidget* m_controls;
   std::vector<QPushButton*> m_buttons;
 };
 
 // A guide card: the agent's title row with its badge, then rows.
-class GuideCardWidget : public SetupCardFrame {
+class GuideCardWidget : public TitledCardFrame {
  public:
   GuideCardWidget(const QString& name, const QColor& dot, std::function<void(SetupAction)> act,
                   QWidget* parent = nullptr);
   void apply(const GuideCard& card);
   const GuideCard& card() const { return m_card; }
-  BadgeLabel* badge() const { return m_badge; }
   GuideRowWidget* row(std::size_t index) const;
   std::size_t rowCount() const { return m_card.rows.size(); }
 
  private:
-  std::function<void(SetupAction)> m_act;
   GuideCard m_card;
-  BadgeLabel* m_badge;
   std::vector<GuideRowWidget*> m_rows;
 };
 
