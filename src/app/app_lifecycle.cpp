@@ -294,23 +294,38 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
     m_ownScreens = std::make_unique<QtScreenSource>();
     m_screens = m_ownScreens.get();
   }
-  WakeNotifier* wake = m_options.wake;
-  if (!wake) {
-    m_ownWake = std::make_unique<LogindWakeNotifier>();
-    wake = m_ownWake.get();
-  }
-  m_topology = std::make_unique<ScreenTopology>(*m_screens, *wake);
+  GlowController::Environment glowEnvironment;
+  glowEnvironment.scheduler = m_scheduler;
+  glowEnvironment.clock = m_clock;
+  glowEnvironment.defaults = m_options.defaults;
+  glowEnvironment.screens = m_screens;
+  glowEnvironment.wake = m_options.wake;
+  glowEnvironment.makePanel = m_options.makeHudPanel;
+  glowEnvironment.makeGestureTap = m_options.makeGestureTap;
+  glowEnvironment.displayFrames = m_options.displayFrames;
+  glowEnvironment.observeActiveDesktop = m_options.observeActiveDesktop;
+  glowEnvironment.traceStep = m_options.traceStep;
+  GlowController::Hooks glowHooks;
+  glowHooks.previewService = [self = QPointer(this)]() -> MockAgentService* {
+    return self ? &self->mockService() : nullptr;
+  };
+  glowHooks.openInspectorForPreview = [self = QPointer(this)] {
+    if (self) self->openInspectorForPreview();
+  };
+  glowHooks.screensDidChange = [self = QPointer(this)] {
+    if (self) self->approvalPopup().screensDidChange();
+  };
+  glowHooks.loopPass = [self = QPointer(this)](GlowController& glow) {
+    if (self) self->glowLoopPass(glow);
+  };
+  m_glow = std::make_unique<GlowController>(*m_diagnostics, *m_settings, std::move(glowEnvironment),
+                                            std::move(glowHooks));
 }
 
 AppLifecycle::~AppLifecycle() {
   if (qApp) qApp->removeEventFilter(this);
   // The glow's parts call into the shell's members: they go first.
-  m_glowLoop.reset();
-  if (m_detector) m_detector->stop();
-  m_detector.reset();
-  m_desktopFilter.reset();
-  m_spaceCoordinator.reset();
-  m_windowManager.reset();
+  m_glow.reset();
 }
 
 ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
@@ -347,7 +362,7 @@ MockAgentService& AppLifecycle::mockService() {
     m_mockService = std::make_unique<MockAgentService>(*m_settings);
     // Wiring row 1: the preview reaches the HUD, the tray icon and the glow.
     m_mockService->presentationDidChange = [self = QPointer(this)] {
-      if (self) self->windowManager().refresh();
+      if (self) self->m_glow->windowManager().refresh();
       if (self) self->updateStatusIcon();
       if (self) self->refreshGlow();
     };
@@ -377,8 +392,7 @@ void AppLifecycle::launch() {
   m_chatAppWatcher->start();
 
   trace("glowRefresh");
-  m_glowLoop = std::make_unique<ContinuousTimer>(*m_scheduler, *m_clock);
-  glowLoopPass();
+  m_glow->startLoop();
   // The paired phones get their routes before the first request can arrive.
   configureRemoteBridge();
   trace("startBroker");
@@ -392,28 +406,8 @@ void AppLifecycle::launch() {
   m_integrations->setObservingSessions(m_settings->observeCodexSessions());
   trace("installStatusItem");
   installStatusItem();
-  trace("topology.startObserving");
-  m_topology->onChange = [self = QPointer(this)](const ScreenGeometryList& list) {
-    if (!self) return;
-    self->m_latestTopology = list;
-    self->applyScreenTopology();
-  };
-  m_topology->startObserving();
-  // --- The glow: launch steps 17 to 19 ---
-  trace("activeDesktop");
-  if (m_options.observeActiveDesktop) {
-    m_desktopFilter = std::make_unique<ActiveDesktopFilter>();
-    m_desktopFilter->onChange = [self = QPointer(this)] {
-      if (self) self->activeSpaceDidChange();
-    };
-    m_desktopFilter->start();
-  }
-  trace("spaceCoordinator.visible");
-  spaceCoordinator().setState(TransitionState::visible);
-  m_diagnostics->setTransitionState(TransitionState::visible);
-  trace("startDetector");
-  startDetector(m_detectionMode);
-  // --- end of the glow's launch steps ---
+  // The glow: the screens, the desktop, the panels shown and the swipe detector.
+  m_glow->start();
   // Closing a window may end the regular policy; decide once it has closed.
   if (qApp) qApp->installEventFilter(this);
   tellUnreadableSettings();
@@ -478,17 +472,17 @@ void AppLifecycle::wireIntegrations() {
   // --- The glow's wiring: rows 3, 14, 15, 17, 21 and 22 ---
   ApprovalPopupCoordinator& popup = approvalPopup();
   popup.activity = [self] { return self ? self->activeProviders() : std::vector<AgentActivity>{}; };
-  popup.notchFrames = [self] { return self ? self->windowManager().notchFrames() : std::vector<Rect>{}; };
+  popup.notchFrames = [self] { return self ? self->m_glow->windowManager().notchFrames() : std::vector<Rect>{}; };
   popup.onGlowChange = [self](std::optional<AgentProvider>, bool) {
     if (self) self->refreshGlow();
   };
   popup.visibilityAuthority = [self] {
-    return self && self->windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
+    return self && self->m_glow->visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
   };
-  windowManager().suppressAuxiliaryWindows = [self] {
+  m_glow->windowManager().suppressAuxiliaryWindows = [self] {
     if (self) self->m_windows->suppressAuxiliaryWindows();
   };
-  windowManager().restoreAuxiliaryWindows = [self] {
+  m_glow->windowManager().restoreAuxiliaryWindows = [self] {
     if (self) self->m_windows->restoreAuxiliaryWindows();
   };
   // --- end of the glow's wiring ---
@@ -536,13 +530,13 @@ void AppLifecycle::installStatusItem() {
     }
     return m_integrations->liveActivity().sessions(now, pending);
   };
-  source.visibility = [this] { return windowManager().visibilityPolicy(); };
+  source.visibility = [this] { return m_glow->visibilityPolicy(); };
   source.clock = m_clock;
   source.primaryColor = [this](AgentProvider provider) {
     return toQColor(m_settings->primaryColor(provider));
   };
   StatusItem::Actions actions;
-  actions.toggleHUD = [this] { toggleHUD(); };
+  actions.toggleHUD = [this] { m_glow->toggleHUD(); };
   actions.showOnboarding = [this] { m_windows->showGuide(); };
   actions.showSetup = [this] { m_windows->showSetup(); };
   actions.showSettings = [this] { m_windows->showSettings(); };
@@ -592,7 +586,7 @@ void AppLifecycle::tellUnreadableSettings() {
 void AppLifecycle::refreshGlow() {
   if (m_mockPreviewActive) {
     // The preview drives the HUD; the tray keeps its last live style.
-    windowManager().setLiveGlow(std::nullopt);
+    m_glow->windowManager().setLiveGlow(std::nullopt);
     return;
   }
   std::set<AgentProvider> attention;
@@ -605,7 +599,7 @@ void AppLifecycle::refreshGlow() {
   LiveGlowStyle style = LiveActivityTracker::glowStyle(
       working, attention, flag,
       (m_options.colors ? *m_options.colors : AgentColorStore::shared()).revision());
-  windowManager().setLiveGlow(style);
+  m_glow->windowManager().setLiveGlow(style);
   approvalPopup().updatePills();
   approvalPopup().updateMonitor();
   if (m_lastLiveStyle == style) return;
@@ -624,9 +618,9 @@ void AppLifecycle::applySettings() {
   trace("applySettings.refreshPresentation");
   mockService().refreshPresentation();
   if (!self) return;
-  if (!m_appliedBuiltInOnly || *m_appliedBuiltInOnly != m_settings->builtInDisplayOnly()) {
+  if (m_glow->builtInOnlyChanged()) {
     trace("applySettings.applyScreenTopology");
-    applyScreenTopology();
+    m_glow->applyScreenTopology();
   }
   if (!self) return;
   trace("applySettings.setObservingSessions");
@@ -653,10 +647,6 @@ void AppLifecycle::applySettings() {
   trace("applySettings.updateStatusIcon");
   updateStatusIcon();
 }
-
-const HudVisibilityPolicy& AppLifecycle::visibilityPolicy() { return windowManager().visibilityPolicy(); }
-
-void AppLifecycle::toggleHUD() { windowManager().toggleHiddenByUser(); }
 
 void AppLifecycle::configureRemoteBridge() {
   const QPointer<AppLifecycle> self(this);
@@ -789,22 +779,7 @@ bool AppLifecycle::eventFilter(QObject* watched, QEvent* event) {
 void AppLifecycle::terminate() {
   if (m_terminating) return;
   m_terminating = true;
-  if (m_detector) {
-    trace("detector.stop");
-    m_detector->stop();
-  }
-  trace("topology.stopObserving");
-  m_topology->stopObserving();
-  if (m_desktopFilter) {
-    trace("activeDesktop.stop");
-    m_desktopFilter->stop();
-  }
-  if (m_spaceCoordinator) {
-    trace("spaceCoordinator.stop");
-    m_spaceCoordinator->stop();
-    m_spaceCoordinator->setState(TransitionState::hidden);
-    m_diagnostics->setTransitionState(TransitionState::hidden);
-  }
+  m_glow->stop();
   if (m_approvalPopup) {
     trace("approvalPopup.teardown");
     m_approvalPopup->teardown();
@@ -812,10 +787,7 @@ void AppLifecycle::terminate() {
   trace("integrations.stop");
   m_integrations->stop();
   m_limitsWork->stop();
-  if (m_windowManager) {
-    trace("windowManager.teardown");
-    m_windowManager->teardown();
-  }
+  m_glow->teardownPanels();
   trace("statusItem");
   m_statusItem.reset();
   // The manager releases parked requests in a task of its own; quit after it has run.
@@ -828,51 +800,15 @@ void AppLifecycle::terminate() {
   });
 }
 
-// --- The glow: window manager, Space coordinator, detector, refresh loop, screens ---
+// --- The glow loop's pass, the agents' hooks and activity -----------------------------------
 
-HudWindowManager& AppLifecycle::windowManager() {
-  if (m_windowManager) return *m_windowManager;
-  HudWindowManager::Environment env;
-  env.scheduler = m_scheduler;
-  env.clock = m_clock;
-  env.defaults = m_options.defaults ? m_options.defaults : &standardUserDefaults();
-  env.makePanel = m_options.makeHudPanel;
-  env.uptimeNanoseconds = [clock = m_clock] { return monotonicNanoseconds(clock->monotonicNow()); };
-  m_windowManager = std::make_unique<HudWindowManager>(
-      *m_diagnostics, &mockService(), m_settings.get(),
-      [self = QPointer(this)] {
-        if (self) self->openInspectorForPreview();
-      },
-      std::move(env));
-  return *m_windowManager;
-}
-
-SpaceTransitionCoordinator& AppLifecycle::spaceCoordinator() {
-  if (m_spaceCoordinator) return *m_spaceCoordinator;
-  DisplayFrameSourceFactory frames =
-      m_options.displayFrames ? m_options.displayFrames : DisplayFrameSourceFactory(&QtDisplayFrameSource::make);
-  m_spaceCoordinator = std::make_unique<SpaceTransitionCoordinator>(
-      windowManager(), *m_diagnostics, *m_scheduler,
-      [clock = m_clock] { return monotonicNanoseconds(clock->monotonicNow()); }, std::move(frames));
-  return *m_spaceCoordinator;
-}
-
-void AppLifecycle::glowLoopPass() {
-  // Every 3 s on the continuous clock, measured from the start of each pass.
-  const ContinuousTime started = m_clock->continuousNow();
+void AppLifecycle::glowLoopPass(GlowController& glow) {
   const QPointer<AppLifecycle> self(this);
   refreshGlow();
-  if (self && windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed) {
-    windowManager().applyVisibility();
-  }
+  if (self) glow.applyVisibility();
   if (self) m_remoteModel->forgetInactiveDevices(RemoteDate(m_clock->now()));
   if (self) rememberHookEvents();
   if (self) approvalPopup().evaluate();
-  if (!self || !m_glowLoop) return;
-  const auto left = kGlowRefreshInterval - (m_clock->continuousNow() - started);
-  m_glowLoop->start(std::chrono::duration_cast<std::chrono::nanoseconds>(left), [self] {
-    if (self) self->glowLoopPass();
-  });
 }
 
 namespace {
@@ -916,86 +852,6 @@ std::vector<AgentActivity> AppLifecycle::activeProviders() {
     if (working.contains(provider)) list.push_back({provider});
   }
   return list;
-}
-
-void AppLifecycle::applyScreenTopology() {
-  ScreenGeometryList entries = m_latestTopology;
-  // A glow the compositor puts where it likes is worse than none (logged at start).
-  if (!panelsCanBePlaced()) entries.clear();
-  const bool builtInOnly = m_settings->builtInDisplayOnly();
-  if (builtInOnly) {
-    ScreenGeometryList builtIn;
-    for (const auto& entry : entries) {
-      if (entry.first.isBuiltIn) builtIn.push_back(entry);
-    }
-    // Only external screens: every screen keeps its HUD.
-    if (!builtIn.empty()) entries = std::move(builtIn);
-  }
-  spaceCoordinator().displayConfigurationDidChange();
-  std::vector<NotchGeometry> geometries;
-  for (const auto& entry : entries) geometries.push_back(entry.second);
-  m_diagnostics->setGeometries(std::move(geometries));
-  windowManager().reconcile(entries);
-  approvalPopup().screensDidChange();
-  m_appliedBuiltInOnly = builtInOnly;
-}
-
-void AppLifecycle::activeSpaceDidChange() {
-  spaceCoordinator().activeSpaceDidChange();
-  // Two independent re-applications per change; each finds the shell and the policy again.
-  const auto reapply = [self = QPointer(this)] {
-    if (self && self->windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed) {
-      self->windowManager().applyVisibility();
-    }
-  };
-  m_scheduler->scheduleAfter(kSpaceChangeFollowUp, [self = QPointer(this), reapply] {
-    reapply();
-    if (!self) return;
-    self->m_scheduler->scheduleAfter(kSpaceChangeSecondFollowUp, reapply);
-  });
-}
-
-void AppLifecycle::startDetector(DetectionMode mode) {
-  if (m_detector) m_detector->stop();
-  m_detector.reset();
-  m_detectionMode = mode;
-  // Gesture times on the shell's clock, which the Space coordinator's gate reads too.
-  std::function<std::uint64_t()> now = [clock = m_clock] {
-    return monotonicNanoseconds(clock->monotonicNow());
-  };
-  if (mode == DetectionMode::publicCompatibility) {
-    m_diagnostics->setDetectorStatus(DetectorStatus::publicBestEffort);
-    m_detector = std::make_unique<PublicGestureDetector>(std::move(now));
-  } else {
-    // The tap's handlers may run on its worker thread: each hops to the main thread first.
-    const QPointer<AppLifecycle> self(this);
-    std::unique_ptr<GestureTap> tap = m_options.makeGestureTap
-                                          ? m_options.makeGestureTap()
-                                          : std::make_unique<LibinputGestureTap>();
-    m_detector = std::make_unique<EnhancedGestureDetector>(
-        std::move(tap),
-        [self](const EventTapLifecycle& lifecycle) {
-          runOnMainThread(self, [self, lifecycle] {
-            if (self) self->m_diagnostics->recordTapLifecycle(lifecycle);
-          });
-        },
-        [self](const RawDockSwipeEvent& event) {
-          runOnMainThread(self, [self, event] {
-            if (self) self->m_diagnostics->enqueueRawDockEvent(event);
-          });
-        },
-        [self](bool succeeded) {
-          runOnMainThread(self, [self, succeeded] {
-            if (self) self->m_diagnostics->recordTapReenable(succeeded);
-          });
-        },
-        std::move(now));
-  }
-  m_detector->onSignal = [self = QPointer(this)](const GestureSignal& signal) {
-    if (self) self->spaceCoordinator().handleGesture(signal);
-  };
-  m_detector->start();
-  m_diagnostics->record("detector", "started", {{"mode", std::string(rawValue(mode))}});
 }
 
 // --- The setup window and the welcome guide ---------------------------------------------------

@@ -17,10 +17,8 @@
 
 #include "activity/live_glow_style.h"
 #include "app/developer_menu.h"
+#include "app/glow_controller.h"
 #include "app/sound_player.h"
-#include "hud/gesture.h"
-#include "hud/space_transition_coordinator.h"
-#include "hud/screen_topology.h"
 #include "remote/codex_limits.h"
 #include "remote/enrollment_prompt.h"
 #include "remote/remote_approval_model.h"
@@ -41,14 +39,9 @@ class PanelWindow;
 class RemoteBridge;
 class ScreenSource;
 class SingleInstance;
-class ActiveDesktopFilter;
 struct AgentActivity;
 class AuxiliaryWindows;
 class ChatAppWatcher;
-class ContinuousTimer;
-class GestureTap;
-class HudWindowManager;
-class SpaceTransitionDetector;
 class CompletionNotifier;
 class DiagnosticsService;
 class FreedesktopNotifications;
@@ -129,8 +122,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
 
   // How long after the first launch the welcome guide opens.
   static constexpr std::chrono::milliseconds kFirstRunGuideDelay{800};
-  // The glow and the tray icon follow the agents at least this often.
-  static constexpr std::chrono::seconds kGlowRefreshInterval{3};
 
   explicit AppLifecycle(QObject* parent = nullptr);
   explicit AppLifecycle(Options options, QObject* parent = nullptr);
@@ -144,7 +135,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
 
   DiagnosticsService& diagnostics() { return *m_diagnostics; }
   InputMonitoringAccess& inputMonitoring() { return *m_inputMonitoring; }
-  const ScreenGeometryList& latestTopology() const { return m_latestTopology; }
   // The welcome guide's page chosen at launch (0 first run, 1 permissions); none when it stays shut.
   std::optional<int> launchGuidePage() const { return m_launchGuidePage; }
   // Hands over to a new instance (after Input Monitoring was granted): this one quits only once
@@ -184,36 +174,18 @@ class AppLifecycle : public QObject, public DeveloperActions {
   void applySettings();
   // The inspector over preview mode, the preview's primary request selected.
   void openInspectorForPreview();
-  // "Hide Glow" / "Show Glow".
-  void toggleHUD();
-  const HudVisibilityPolicy& visibilityPolicy();
   // True while a mock scenario drives the glow and the menu.
   bool mockPreviewActive() const { return m_mockPreviewActive; }
   void setMockPreviewActive(bool active);
 
-  // --- The glow ---
-  // The HUD's contour panels; made on first use.
-  HudWindowManager& windowManager();
-  // Hides the HUD on a workspace swipe and brings it back; made on first use.
-  SpaceTransitionCoordinator& spaceCoordinator();
-  // Chooses the screens that get a HUD from the latest topology and hands them on.
-  void applyScreenTopology();
+  // The HUD, its swipes and screens, and the glow loop.
+  GlowController& glow() { return *m_glow; }
   // When the agent's hooks were last heard from, in this run or (remembered in the defaults by
   // the glow loop) an earlier one.
   std::optional<Date> lastHookEvent(AgentProvider agent);
   void rememberHookEvents();
   // The working agents, for the popups.
   std::vector<AgentActivity> activeProviders();
-  // The workspace changed: the coordinator hears, and the HUD is re-applied 350 and 900 ms later.
-  void activeSpaceDidChange();
-  // Stops the current swipe detector and starts one of `mode`.
-  void startDetector(DetectionMode mode);
-  DetectionMode detectionMode() const { return m_detectionMode; }
-  SpaceTransitionDetector* detector() const { return m_detector.get(); }
-  std::optional<bool> appliedBuiltInOnly() const { return m_appliedBuiltInOnly; }
-  // The re-applications after a workspace change.
-  static constexpr std::chrono::milliseconds kSpaceChangeFollowUp{350};
-  static constexpr std::chrono::milliseconds kSpaceChangeSecondFollowUp{900};
 
   // --- Developer menu (the status menu opened with Alt held) ----------------------------------
   // Appends the developer rows after the menu's "Developer" header.
@@ -278,9 +250,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<InputMonitoringAccess> m_inputMonitoring;
   std::unique_ptr<ScreenSource> m_ownScreens;
   const ScreenSource* m_screens = nullptr;  // the option's, else m_ownScreens
-  std::unique_ptr<WakeNotifier> m_ownWake;
-  std::unique_ptr<ScreenTopology> m_topology;
-  ScreenGeometryList m_latestTopology;
   std::optional<int> m_launchGuidePage;
   const Clock* m_clock = &systemClock();  // the integration manager's
   std::unique_ptr<ZembrolSettings> m_settings;
@@ -302,15 +271,9 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<StatusItem> m_statusItem;
   std::unique_ptr<ApprovalPopupCoordinator> m_approvalPopup;
   std::optional<LiveGlowStyle> m_lastLiveStyle;
-  // --- The glow ---
-  void glowLoopPass();
-  std::unique_ptr<HudWindowManager> m_windowManager;
-  std::unique_ptr<SpaceTransitionCoordinator> m_spaceCoordinator;
-  std::unique_ptr<SpaceTransitionDetector> m_detector;
-  std::unique_ptr<ActiveDesktopFilter> m_desktopFilter;
-  std::unique_ptr<ContinuousTimer> m_glowLoop;
-  std::optional<bool> m_appliedBuiltInOnly;
-  DetectionMode m_detectionMode = DetectionMode::enhanced;
+  // The glow loop's pass beyond the panels: the glow, the phones, the hooks, the cards.
+  void glowLoopPass(GlowController& glow);
+  std::unique_ptr<GlowController> m_glow;  // goes first: its parts call into the members above
   bool m_mockPreviewActive = false;
   // --- Developer menu ---
   UserDefaults& userDefaults();

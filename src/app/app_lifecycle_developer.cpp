@@ -20,7 +20,7 @@ UserDefaults& AppLifecycle::userDefaults() {
 void AppLifecycle::addDeveloperItems(QMenu& menu) {
   DeveloperMenuState state;
   state.windowProfile = currentWindowProfile(userDefaults());
-  state.detectionMode = detectionMode();
+  state.detectionMode = m_glow->detectionMode();
   zembrol::addDeveloperItems(menu, *this, state);
 }
 
@@ -71,14 +71,14 @@ void AppLifecycle::selectWindowProfile(QAction& item) {
   if (!profile) return;
   storeWindowProfile(userDefaults(), *profile);
   checkOnly(item);
-  windowManager().applyWindowProfile();
+  m_glow->windowManager().applyWindowProfile();
 }
 
 void AppLifecycle::selectAppearance(QAction& item) {
   const std::optional<std::string> text = representedText(item);
   const std::optional<HudVisualState> state = text ? fromRawValue<HudVisualState>(*text) : std::nullopt;
   if (!state) return;
-  windowManager().setVisualState(*state);
+  m_glow->windowManager().setVisualState(*state);
   m_diagnostics->record("appearance", *text);
 }
 
@@ -87,28 +87,28 @@ void AppLifecycle::selectContourDebugMode(QAction& item) {
   const std::optional<ContourDebugMode> mode =
       text ? fromRawValue<ContourDebugMode>(*text) : std::nullopt;
   if (!mode) return;
-  windowManager().setContourDebugMode(*mode);
+  m_glow->windowManager().setContourDebugMode(*mode);
   checkOnly(item);
 }
 
 void AppLifecycle::preHiddenSwipeTest() {
-  windowManager().forceHide();
+  m_glow->windowManager().forceHide();
   m_diagnostics->record("experiment", "preHidden.begin",
                         {{"profile", std::string(rawValue(currentWindowProfile(userDefaults())))}});
   m_scheduler->scheduleAfter(kPreHiddenSwipeDelay, [self = QPointer(this)] {
     if (!self) return;
     // The normal restore, which also brings the other windows back.
-    self->windowManager().restoreAfterSpaceTransition();
+    self->m_glow->windowManager().restoreAfterSpaceTransition();
     self->m_diagnostics->record("experiment", "preHidden.end");
   });
 }
 
-void AppLifecycle::forceHideHUD() { windowManager().forceHide(); }
+void AppLifecycle::forceHideHUD() { m_glow->windowManager().forceHide(); }
 
 void AppLifecycle::restoreHUD() {
-  SpaceTransitionCoordinator& coordinator = spaceCoordinator();
+  SpaceTransitionCoordinator& coordinator = m_glow->spaceCoordinator();
   coordinator.stop();
-  windowManager().restoreAfterSpaceTransition();
+  m_glow->windowManager().restoreAfterSpaceTransition();
   coordinator.setState(TransitionState::visible);  // also tells the diagnostics
 }
 
@@ -117,7 +117,7 @@ void AppLifecycle::simulateGestureBegan() { simulateGesture(GesturePhase::began)
 void AppLifecycle::simulateGestureCancelled() { simulateGesture(GesturePhase::cancelled); }
 
 void AppLifecycle::simulateGesture(GesturePhase phase) {
-  SpaceTransitionCoordinator& coordinator = spaceCoordinator();
+  SpaceTransitionCoordinator& coordinator = m_glow->spaceCoordinator();
   coordinator.handleGesture(simulatedGesture(phase, coordinator.now()));
 }
 
@@ -125,7 +125,7 @@ void AppLifecycle::selectDetectionMode(QAction& item) {
   const std::optional<std::string> text = representedText(item);
   const std::optional<DetectionMode> mode = text ? fromRawValue<DetectionMode>(*text) : std::nullopt;
   if (!mode) return;
-  startDetector(*mode);
+  m_glow->startDetector(*mode);
   checkOnly(item);
 }
 

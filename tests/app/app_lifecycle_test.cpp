@@ -262,7 +262,7 @@ TEST_F(AppLifecycleTest, TheHooksLastEventsOutliveARestart) {
     event.eventName = "PreToolUse";
     event.occurredAt = heard;
     lifecycle->integrations().store().record(std::move(event));
-    scheduler.advance(AppLifecycle::kGlowRefreshInterval);
+    scheduler.advance(GlowController::kGlowRefreshInterval);
     lifecycle->terminate();
     scheduler.runPending();
   }
@@ -399,7 +399,7 @@ TEST_F(AppLifecycleTest, NewRequestsPlayTheirSoundUnlessSoundsAreOff) {
   lifecycle->integrations().store().upsert(request("r2", RequestRisk::destructive));
   EXPECT_EQ(played, (std::vector<std::string>{"Morse", "Basso"}));
   // A pending live request makes its agent glow for attention in the tray by the next refresh.
-  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
+  scheduler.advance(GlowController::kGlowRefreshInterval);
   ASSERT_TRUE(lifecycle->lastLiveStyle());
   EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::codex, true, false}}));

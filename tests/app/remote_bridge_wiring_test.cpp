@@ -314,7 +314,7 @@ TEST_F(RemoteBridgeWiringTest, TheGlowLoopForgetsPhonesSilentForTooLong) {
   RemoteDevice silent = phone(2, RemoteTransportKind::relay);
   silent.lastContactAt = RemoteDate(clock.now() - RemoteApprovalModel::kInactivityLimit - 1s);
   lifecycle->remoteModel().setDevices({recent, silent});
-  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
+  scheduler.advance(GlowController::kGlowRefreshInterval);
   ASSERT_EQ(lifecycle->remoteModel().devices().size(), 1u);
   EXPECT_EQ(lifecycle->remoteModel().devices()[0].pairing.id, recent.pairing.id);
 }
