@@ -133,7 +133,6 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
     m_ownScheduler = std::make_unique<QtScheduler>();
     m_scheduler = m_ownScheduler.get();
   }
-  m_limitsWork = std::make_unique<BackgroundWork>(*m_scheduler);
   m_reportClipboard = std::make_unique<QtReportClipboard>();
   m_reportSaveChooser = std::make_unique<QtSaveFileChooser>();
   DiagnosticsService::Services diagnostics;
@@ -215,34 +214,17 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
                                                                      chatWorkspace, *accessibility);
   }
 
-  // The paired phones; a pairing of the earlier single-phone format is folded into the list.
-  SecretStore* secrets = m_options.secrets;
-  if (!secrets) {
-    m_ownSecrets = std::make_unique<InMemorySecretStore>();
-    secrets = m_ownSecrets.get();
-  }
-  RemoteDeviceStorage storage = m_options.makeDeviceStorage ? m_options.makeDeviceStorage(*secrets)
-                                                             : RemoteDeviceStorage::over(*secrets);
-  m_remoteModel = std::make_unique<RemoteApprovalModel>(storage, *m_scheduler, *m_clock);
-  m_remoteModel->setDevices(migrateLegacyPairing(m_remoteModel->storage(), *secrets,
-                                                 RemoteDate(systemClock().now())));
-  // Relay phones pair through the relay of the settings; a phone's keys wait for the user.
-  m_remoteModel->relayURL = [self = QPointer(this)]() -> std::optional<std::string> {
-    if (!self) return std::nullopt;
-    const auto url = self->m_settings->relayURL();
-    // The built-in address is a stand-in under ".invalid", a name that never resolves: until
-    // the user sets a relay there is none, and pairing says so rather than failing to reach it.
-    if (!url || url->host().endsWith(QStringLiteral(".invalid"), Qt::CaseInsensitive)) {
-      return std::nullopt;
-    }
-    return url->toString(QUrl::FullyEncoded).toStdString();
-  };
-  m_phoneEnrollment = std::make_unique<PhoneEnrollment>(*m_remoteModel, *m_scheduler, *m_clock,
-                                                        m_options.confirmPhone);
-  m_remoteModel->onEnrollmentRequest =
-      [self = QPointer(this)](const RemoteApprovalModel::PendingEnrollment& enrollment) {
-        if (self) self->m_phoneEnrollment->handleEnrollmentRequest(enrollment);
-      };
+  RemoteApprovalWiring::Environment remoteEnvironment;
+  remoteEnvironment.scheduler = m_scheduler;
+  remoteEnvironment.clock = m_clock;
+  remoteEnvironment.secrets = m_options.secrets;
+  remoteEnvironment.makeDeviceStorage = m_options.makeDeviceStorage;
+  remoteEnvironment.confirmPhone = m_options.confirmPhone;
+  remoteEnvironment.adjustBridge = m_options.adjustRemoteBridge;
+  remoteEnvironment.findCodexExecutable = m_options.findCodexExecutable;
+  remoteEnvironment.codexLimitsTimeout = m_options.codexLimitsTimeout;
+  m_remote = std::make_unique<RemoteApprovalWiring>(*m_integrations, *m_settings,
+                                                    std::move(remoteEnvironment));
 
   ActivationPolicyTarget* policy = m_options.activationPolicy;
   if (!policy) {
@@ -262,8 +244,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
           [this] {
             // Leaving the phone step stops the pairing code it showed.
             return std::make_unique<OnboardingWindowController>(
-                *m_integrations, *m_settings, *m_remoteModel, setupEnvironment(),
-                [this] { m_remoteModel->stopShowingCode(); });
+                *m_integrations, *m_settings, m_remote->model(), setupEnvironment(),
+                [this] { m_remote->model().stopShowingCode(); });
           },
           [this, openDiagnostics] {
             return std::make_unique<SetupWindowController>(*m_integrations, *m_settings,
@@ -272,7 +254,7 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
           [this, openDiagnostics, openOnboarding] {
             // Made on the first show, when the screens and sounds below exist.
             return std::make_unique<SettingsWindowController>(
-                *m_settings, *m_integrations, *m_remoteModel, openDiagnostics, openOnboarding,
+                *m_settings, *m_integrations, m_remote->model(), openDiagnostics, openOnboarding,
                 SettingsViewServices{setupEnvironment(), m_screens, m_sounds.get(),
                                      m_soundPlayer.get()});
           },
@@ -394,7 +376,7 @@ void AppLifecycle::launch() {
   trace("glowRefresh");
   m_glow->startLoop();
   // The paired phones get their routes before the first request can arrive.
-  configureRemoteBridge();
+  m_remote->configureBridge();
   trace("startBroker");
   m_integrations->startBroker();
   // Also where the user started the app: the menu is not the only place to read it.
@@ -489,17 +471,17 @@ void AppLifecycle::wireIntegrations() {
   // Row 19: the cards follow the requests. The glow follows them here too: a request that
   // changes no card still changes the glow.
   m_integrations->requestsChanged = [self] {
-    if (self && self->m_remoteBridge) self->m_remoteBridge->reconcileRequests();
+    if (self && self->m_remote->bridge()) self->m_remote->bridge()->reconcileRequests();
     if (self) self->m_approvalPopup->evaluate();
     if (self) self->refreshGlow();
   };
   // Rows 18 and 20: the card's countdown to the phone, and the paired phones' routes.
   m_approvalPopup->escalationProvider = [self](const std::string& id) -> std::optional<EscalationInfo> {
-    if (!self || !self->m_remoteBridge) return std::nullopt;
-    return self->m_remoteBridge->escalation(id);
+    if (!self || !self->m_remote->bridge()) return std::nullopt;
+    return self->m_remote->bridge()->escalation(id);
   };
-  m_remoteModel->onChange = [self] {
-    if (self) self->configureRemoteBridge();
+  m_remote->model().onChange = [self] {
+    if (self) self->m_remote->configureBridge();
   };
   // Around a workspace switch the cards hide at once and come back after.
   m_windows->suppressPopups = [self] {
@@ -634,7 +616,7 @@ void AppLifecycle::applySettings() {
   if (!self) return;
   // Remote approval follows the settings at once ("remote.enabled" off drops every route).
   trace("applySettings.configureRemoteBridge");
-  configureRemoteBridge();
+  m_remote->configureBridge();
   if (!self) return;
   if (!m_settings->glowForPlainChats()) {
     trace("applySettings.clearChats");
@@ -646,79 +628,6 @@ void AppLifecycle::applySettings() {
   if (!self) return;
   trace("applySettings.updateStatusIcon");
   updateStatusIcon();
-}
-
-void AppLifecycle::configureRemoteBridge() {
-  const QPointer<AppLifecycle> self(this);
-  if (!m_remoteBridge) {
-    ZembrolSettings* settings = m_settings.get();
-    RemoteBridge::Environment environment;
-    environment.scheduler = m_scheduler;
-    environment.clock = m_clock;
-    // No phone can reach a cloud database from Linux: the stand-in keeps iCloud pairings
-    // working within this computer.
-    Scheduler* scheduler = m_scheduler;
-    environment.cloudDatabase = [scheduler] {
-      return std::make_shared<InMemoryCloudDatabase>(*scheduler);
-    };
-    m_remoteBridge = std::make_unique<RemoteBridge>(
-        m_integrations->store(), [settings] { return settings->remoteApprovalEnabled(); },
-        [settings] { return settings->remoteEscalationSeconds(); },
-        // A phone's answer is applied exactly like a click on the card.
-        [self](const std::string& id, const AgentDecision& decision) {
-          if (self) self->m_integrations->submit(decision, id);
-        },
-        [self](std::shared_ptr<RemoteTransport> transport,
-               const RemoteDevice& device) -> std::unique_ptr<RemoteLimitsPublisher> {
-          if (!self) return nullptr;
-          return self->makeLimitsPublisher(std::move(transport), device);
-        },
-        std::move(environment));
-    m_remoteBridge->attach(*m_remoteModel);
-    if (m_options.adjustRemoteBridge) m_options.adjustRemoteBridge(*m_remoteBridge);
-  }
-  m_remoteBridge->reconcileRoutes(m_remoteModel->devices(), m_settings->relayURL(),
-                                  m_settings->remoteApprovalEnabled());
-}
-
-std::unique_ptr<RemoteLimitsPublisher> AppLifecycle::makeLimitsPublisher(
-    std::shared_ptr<RemoteTransport> transport, const RemoteDevice& device) {
-  ZembrolSettings* settings = m_settings.get();
-  auto publisher = std::make_unique<RemoteLimitsPublisher>(
-      std::move(transport), [settings] { return settings->remoteApprovalEnabled(); },
-      [pairing = device.pairing] { return std::optional(pairing); }, codexLimitsFetcher(),
-      kLimitsPublishInterval, *m_scheduler, *m_clock);
-  publisher->claudeSnapshot = [source = claudeLimitsSource()] { return source().first; };
-  return publisher;
-}
-
-RemoteLimitsPublisher::CodexFetch AppLifecycle::codexLimitsFetcher() {
-  return [self = QPointer(this)](std::function<void(std::optional<RemoteLimitsPayload::Item>)> answer) {
-    std::optional<std::string> executable;
-    if (self) {
-      executable = self->m_options.findCodexExecutable
-                       ? self->m_options.findCodexExecutable()
-                       : findAgentExecutable(kCodexToolName);
-    }
-    if (!executable) return answer(std::nullopt);
-    // The exchange blocks for up to the time-out: on the shell's worker, which quitting stops,
-    // the answer back on the main thread.
-    self->m_limitsWork->run(
-        [executable = *executable, timeout = self->m_options.codexLimitsTimeout](
-            const CancellationToken& cancelled) {
-          return fetchCodexLimits(executable, timeout, cancelled);
-        },
-        std::move(answer));
-  };
-}
-
-std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()>
-AppLifecycle::claudeLimitsSource() {
-  return [self = QPointer(this)]() -> std::pair<std::optional<ClaudeLimitsSnapshot>, bool> {
-    if (!self) return {std::nullopt, false};
-    return {self->m_integrations->claudeLimits(),
-            self->m_integrations->claudeLimitsStatusLineInstalled()};
-  };
 }
 
 void AppLifecycle::setMockPreviewActive(bool active) {
@@ -786,7 +695,7 @@ void AppLifecycle::terminate() {
   }
   trace("integrations.stop");
   m_integrations->stop();
-  m_limitsWork->stop();
+  m_remote->stop();
   m_glow->teardownPanels();
   trace("statusItem");
   m_statusItem.reset();
@@ -806,7 +715,7 @@ void AppLifecycle::glowLoopPass(GlowController& glow) {
   const QPointer<AppLifecycle> self(this);
   refreshGlow();
   if (self) glow.applyVisibility();
-  if (self) m_remoteModel->forgetInactiveDevices(RemoteDate(m_clock->now()));
+  if (self) m_remote->model().forgetInactiveDevices(RemoteDate(m_clock->now()));
   if (self) rememberHookEvents();
   if (self) approvalPopup().evaluate();
 }

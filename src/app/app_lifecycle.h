@@ -18,11 +18,8 @@
 #include "activity/live_glow_style.h"
 #include "app/developer_menu.h"
 #include "app/glow_controller.h"
+#include "app/remote_approval_wiring.h"
 #include "app/sound_player.h"
-#include "remote/codex_limits.h"
-#include "remote/enrollment_prompt.h"
-#include "remote/remote_approval_model.h"
-#include "remote/remote_limits_publisher.h"
 #include "integration/agent_integration_manager.h"
 #include "model/background_work.h"
 #include "model/hud_visibility.h"
@@ -36,7 +33,6 @@ class AgentColorStore;
 class ApprovalPopupCoordinator;
 class DisplayPreferencesSource;
 class PanelWindow;
-class RemoteBridge;
 class ScreenSource;
 class SingleInstance;
 struct AgentActivity;
@@ -49,7 +45,6 @@ class InputMonitoringAccess;
 class LinuxWorkspace;
 class LoginItem;
 class MockAgentService;
-class PhoneEnrollment;
 class ReportClipboard;
 class SaveFileChooser;
 class Scheduler;
@@ -148,23 +143,10 @@ class AppLifecycle : public QObject, public DeveloperActions {
   StatusItem* statusItem() const { return m_statusItem.get(); }
   ChatAppWatcher& chatAppWatcher() { return *m_chatAppWatcher; }
   CompletionNotifier& completionNotifier() { return *m_completionNotifier; }
-  RemoteApprovalModel& remoteModel() { return *m_remoteModel; }
-  PhoneEnrollment& phoneEnrollment() { return *m_phoneEnrollment; }
+  // The paired phones: their model, enrollment, bridge and limits.
+  RemoteApprovalWiring& remote() { return *m_remote; }
   // The approval cards; made on first use.
   ApprovalPopupCoordinator& approvalPopup();
-
-  // Remote approval: the bridge is made by the first configureRemoteBridge() (at launch) and
-  // kept; every call reconciles its routes with the paired phones and the settings.
-  RemoteBridge* remoteBridge() const { return m_remoteBridge.get(); }
-  void configureRemoteBridge();
-  // The bridge's limits publisher of one phone.
-  std::unique_ptr<RemoteLimitsPublisher> makeLimitsPublisher(
-      std::shared_ptr<RemoteTransport> transport, const RemoteDevice& device);
-  // Codex's limits item, fetched on a worker thread and answered on the main thread.
-  RemoteLimitsPublisher::CodexFetch codexLimitsFetcher();
-  // (Claude Code's latest limits snapshot, whether its status line is installed); (none,
-  // false) once the shell is gone.
-  std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()> claudeLimitsSource();
 
   // The glow computation behind the tray icon; see refreshGlow().
   const std::optional<LiveGlowStyle>& lastLiveStyle() const { return m_lastLiveStyle; }
@@ -242,8 +224,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
   Options m_options;
   Scheduler* m_scheduler = nullptr;
   std::unique_ptr<Scheduler> m_ownScheduler;
-  // The phones' Codex limits fetch, a blocking exchange: joined here, never left running.
-  std::unique_ptr<BackgroundWork> m_limitsWork;
   std::unique_ptr<ReportClipboard> m_reportClipboard;
   std::unique_ptr<SaveFileChooser> m_reportSaveChooser;
   std::unique_ptr<DiagnosticsService> m_diagnostics;  // made first: the HUD parts record into it
@@ -258,10 +238,7 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<CompletionNotifier> m_completionNotifier;
   std::unique_ptr<AccessibilityApi> m_ownAccessibility;
   std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;
-  std::unique_ptr<SecretStore> m_ownSecrets;
-  std::unique_ptr<RemoteApprovalModel> m_remoteModel;
-  std::unique_ptr<PhoneEnrollment> m_phoneEnrollment;  // confirms the model's enrollments
-  std::unique_ptr<RemoteBridge> m_remoteBridge;  // goes before the model and the store it uses
+  std::unique_ptr<RemoteApprovalWiring> m_remote;  // goes before the store its bridge uses
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<MockAgentService> m_mockService;

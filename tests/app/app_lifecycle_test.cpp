@@ -558,8 +558,8 @@ TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
   options.secrets = &secrets;
   options.showStatusItem = false;
   AppLifecycle lifecycle(std::move(options));
-  ASSERT_EQ(lifecycle.remoteModel().devices().size(), 1u);
-  EXPECT_EQ(lifecycle.remoteModel().devices()[0].name, "iPhone");
+  ASSERT_EQ(lifecycle.remote().model().devices().size(), 1u);
+  EXPECT_EQ(lifecycle.remote().model().devices()[0].name, "iPhone");
   for (const bool dataProtection : {true, false}) {
     EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, dataProtection));
   }
@@ -630,7 +630,7 @@ TEST_F(AppLifecycleTest, PhonesPairThroughTheSettingsRelayAndTheShellConfirmsThe
                                       code ? std::optional(code->keys) : std::nullopt};
     };
   });
-  RemoteApprovalModel& model = lifecycle->remoteModel();
+  RemoteApprovalModel& model = lifecycle->remote().model();
   // The built-in address is a stand-in that never resolves: no relay until the user sets one,
   // and pairing a relay phone says so.
   EXPECT_FALSE(model.relayURL());
