@@ -64,11 +64,6 @@ namespace zembrol {
 
 namespace {
 
-std::filesystem::path programDirectory() {
-  const QString path = QCoreApplication::applicationDirPath();
-  return path.isEmpty() ? std::filesystem::path() : std::filesystem::path(path.toStdString());
-}
-
 // The requests that make an agent glow for attention: preview requests never do.
 std::vector<NormalizedAgentRequest> liveActionableRequests(const AgentRequestStore& store) {
   std::vector<NormalizedAgentRequest> live;
@@ -255,8 +250,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
             // Made on the first show, when the screens and sounds below exist.
             return std::make_unique<SettingsWindowController>(
                 *m_settings, *m_integrations, m_remote->model(), openDiagnostics, openOnboarding,
-                SettingsViewServices{setupEnvironment(), m_screens, m_sounds.get(),
-                                     m_soundPlayer.get()});
+                SettingsViewServices{setupEnvironment(), m_screens, &m_tray->sounds(),
+                                     &m_tray->soundPlayer()});
           },
           [this, openDiagnostics] {
             return std::make_unique<InspectorWindowController>(mockService(), *m_settings,
@@ -265,11 +260,9 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
           [this] { return std::make_unique<DiagnosticsView>(*m_diagnostics); }},
       *policy);
 
-  m_soundPlayer = m_options.soundPlayer ? std::move(m_options.soundPlayer)
-                                        : makeCanberraSoundPlayer();
-  m_sounds = std::make_unique<SoundLibrary>(m_options.soundFolder.empty()
-                                                ? applicationSoundFolder(programDirectory())
-                                                : m_options.soundFolder);
+  m_tray = std::make_unique<TrayPresenter>(
+      *m_settings, TrayPresenter::Environment{m_clock, std::move(m_options.soundPlayer),
+                                              m_options.soundFolder});
 
   m_screens = m_options.screens;
   if (!m_screens) {
@@ -345,7 +338,7 @@ MockAgentService& AppLifecycle::mockService() {
     // Wiring row 1: the preview reaches the HUD, the tray icon and the glow.
     m_mockService->presentationDidChange = [self = QPointer(this)] {
       if (self) self->m_glow->windowManager().refresh();
-      if (self) self->updateStatusIcon();
+      if (self) self->m_tray->updateStatusIcon();
       if (self) self->refreshGlow();
     };
   }
@@ -441,11 +434,11 @@ void AppLifecycle::wireIntegrations() {
   m_integrations->liveActivity().setOnTurnFinished(
       [self](const LiveActivityTracker::TurnSummary& summary) {
         if (self) self->m_completionNotifier->notify(summary);
-        if (self) self->playFinishedSound();
+        if (self) self->m_tray->playFinishedSound();
       });
   // Row 13: a new request is heard.
   m_integrations->store().setOnNewPendingRequest([self](const NormalizedAgentRequest& request) {
-    if (self) self->playRequestSound(request);
+    if (self) self->m_tray->playRequestSound(request);
   });
   // Row 16: the glow follows the agents.
   m_integrations->activityChanged = [self] {
@@ -502,7 +495,6 @@ void AppLifecycle::wireIntegrations() {
 void AppLifecycle::installStatusItem() {
   if (!m_options.showStatusItem) return;
   StatusItem::Source source;
-  source.liveStyle = [this] { return m_lastLiveStyle; };
   source.sessions = [this](Date now) {
     std::vector<LiveActivityTracker::SessionSnapshot> none;
     if (m_mockPreviewActive) return none;
@@ -525,8 +517,7 @@ void AppLifecycle::installStatusItem() {
   actions.addDeveloperItems = [this](QMenu& menu) { addDeveloperItems(menu); };
   // Quitting drops the tray item and its menu: not from inside the menu's own click.
   actions.quit = [this] { QTimer::singleShot(0, this, [this] { terminate(); }); };
-  m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));
-  m_statusItem->install();
+  m_tray->install(std::move(source), std::move(actions));
 }
 
 void AppLifecycle::openInspectorForPreview() {
@@ -584,14 +575,9 @@ void AppLifecycle::refreshGlow() {
   m_glow->windowManager().setLiveGlow(style);
   approvalPopup().updatePills();
   approvalPopup().updateMonitor();
-  if (m_lastLiveStyle == style) return;
-  m_lastLiveStyle = std::move(style);
+  if (!m_tray->setLiveStyle(std::move(style))) return;
   trace("refreshGlow.updateStatusIcon");
-  updateStatusIcon();
-}
-
-void AppLifecycle::updateStatusIcon() {
-  if (m_statusItem) m_statusItem->updateStatusIcon();
+  m_tray->updateStatusIcon();
 }
 
 void AppLifecycle::applySettings() {
@@ -627,24 +613,12 @@ void AppLifecycle::applySettings() {
   refreshGlow();
   if (!self) return;
   trace("applySettings.updateStatusIcon");
-  updateStatusIcon();
+  m_tray->updateStatusIcon();
 }
 
 void AppLifecycle::setMockPreviewActive(bool active) {
   m_mockPreviewActive = active;
   refreshGlow();
-}
-
-void AppLifecycle::playRequestSound(const NormalizedAgentRequest& request) {
-  if (!m_settings->soundsEnabled()) return;
-  const AgentSoundEvent event = soundEvent(request);
-  if (!m_requestSounds.admit(event, m_clock->monotonicNow())) return;
-  playSound(*m_soundPlayer, *m_sounds, m_settings->sound(event));
-}
-
-void AppLifecycle::playFinishedSound() {
-  if (!m_settings->soundsEnabled()) return;
-  playSound(*m_soundPlayer, *m_sounds, m_settings->sound(AgentSoundEvent::finished));
 }
 
 bool AppLifecycle::relaunchApplication() {
@@ -698,7 +672,7 @@ void AppLifecycle::terminate() {
   m_remote->stop();
   m_glow->teardownPanels();
   trace("statusItem");
-  m_statusItem.reset();
+  m_tray->remove();
   // The manager releases parked requests in a task of its own; quit after it has run.
   m_scheduler->post([self = QPointer(this)] {
     if (self && self->m_options.quitApplication) {

@@ -19,6 +19,7 @@
 #include "app/developer_menu.h"
 #include "app/glow_controller.h"
 #include "app/remote_approval_wiring.h"
+#include "app/tray_presenter.h"
 #include "app/sound_player.h"
 #include "integration/agent_integration_manager.h"
 #include "model/background_work.h"
@@ -140,7 +141,8 @@ class AppLifecycle : public QObject, public DeveloperActions {
   ZembrolSettings& settings() { return *m_settings; }
   MockAgentService& mockService();
   AuxiliaryWindows& windows() { return *m_windows; }
-  StatusItem* statusItem() const { return m_statusItem.get(); }
+  // The tray's status item, its icon's live style and the sounds.
+  TrayPresenter& tray() { return *m_tray; }
   ChatAppWatcher& chatAppWatcher() { return *m_chatAppWatcher; }
   CompletionNotifier& completionNotifier() { return *m_completionNotifier; }
   // The paired phones: their model, enrollment, bridge and limits.
@@ -148,10 +150,8 @@ class AppLifecycle : public QObject, public DeveloperActions {
   // The approval cards; made on first use.
   ApprovalPopupCoordinator& approvalPopup();
 
-  // The glow computation behind the tray icon; see refreshGlow().
-  const std::optional<LiveGlowStyle>& lastLiveStyle() const { return m_lastLiveStyle; }
+  // The glow computation behind the HUD, the cards' pills and the tray icon.
   void refreshGlow();
-  void updateStatusIcon();
   // Every settings write lands here.
   void applySettings();
   // The inspector over preview mode, the preview's primary request selected.
@@ -206,8 +206,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
   // A settings file that could not be read is told once: in a notification, or without a
   // notification service on the welcome guide's first page.
   void tellUnreadableSettings();
-  void playRequestSound(const NormalizedAgentRequest& request);
-  void playFinishedSound();
 
   // --- The setup window and the welcome guide ---
   // What both windows are given: timers, clock, desktop, touchpad access, login item,
@@ -242,12 +240,8 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<MockAgentService> m_mockService;
-  std::unique_ptr<SoundPlayer> m_soundPlayer;
-  std::unique_ptr<SoundLibrary> m_sounds;
-  RequestSoundGate m_requestSounds;
-  std::unique_ptr<StatusItem> m_statusItem;
+  std::unique_ptr<TrayPresenter> m_tray;
   std::unique_ptr<ApprovalPopupCoordinator> m_approvalPopup;
-  std::optional<LiveGlowStyle> m_lastLiveStyle;
   // The glow loop's pass beyond the panels: the glow, the phones, the hooks, the cards.
   void glowLoopPass(GlowController& glow);
   std::unique_ptr<GlowController> m_glow;  // goes first: its parts call into the members above

@@ -112,7 +112,7 @@ class AppLifecycleDeveloperTest : public testing::ShellFixture {
 
   // The status menu as it opens with Alt held.
   QMenu& developerMenu() {
-    StatusItem* item = lifecycle->statusItem();
+    StatusItem* item = lifecycle->tray().statusItem();
     if (!item) throw std::runtime_error("no status item");
     item->rebuildMenu(true);
     return item->menu();
@@ -148,9 +148,9 @@ TEST_F(AppLifecycleDeveloperTest, TheDeveloperRowsFollowTheHeaderOfTheStatusMenu
   EXPECT_TRUE((*(header + 19))->isSeparator());
 
   // Reopening builds the rows afresh, once, with their submenus.
-  lifecycle->statusItem()->rebuildMenu(true);
+  lifecycle->tray().statusItem()->rebuildMenu(true);
   EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 5);
-  lifecycle->statusItem()->rebuildMenu(false);
+  lifecycle->tray().statusItem()->rebuildMenu(false);
   EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 0);
 }
 
@@ -165,17 +165,17 @@ TEST_F(AppLifecycleDeveloperTest, AScenarioWithholdsTheLiveGlowUntilTheMockState
   EXPECT_EQ(recorded[0].fields, (DiagnosticFields{{"name", "claudePermission"}}));
 
   // A live agent starts working: the glow stays as it was while the preview shows.
-  const std::optional<LiveGlowStyle> before = lifecycle->lastLiveStyle();
+  const std::optional<LiveGlowStyle> before = lifecycle->tray().lastLiveStyle();
   lifecycle->integrations().handleEnvelope(hookEvent("UserPromptSubmit", "s1"),
                                            [](std::optional<BrokerEnvelope>) {}, {});
-  EXPECT_EQ(lifecycle->lastLiveStyle(), before);
+  EXPECT_EQ(lifecycle->tray().lastLiveStyle(), before);
 
   // Reset brings it back at once and leaves the idle preview loaded.
   row(submenu(developerMenu(), "Mock Scenarios"), "Reset Mock State")->trigger();
   EXPECT_FALSE(lifecycle->mockPreviewActive());
   EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::allIdle);
-  ASSERT_TRUE(lifecycle->lastLiveStyle());
-  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+  ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
+  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
 }
 

@@ -246,8 +246,8 @@ TEST_F(AppLifecycleGlowTest, TheGlowFollowsRequestsAndTheIconRedrawsOnlyOnAChang
   // A preview request never makes its agent glow.
   store.upsert(pendingRequest("p", AgentProvider::codex, AgentRequestOrigin::preview));
   a.refreshGlow();
-  ASSERT_TRUE(a.lastLiveStyle());
-  EXPECT_TRUE(a.lastLiveStyle()->entries.empty());
+  ASSERT_TRUE(a.tray().lastLiveStyle());
+  EXPECT_TRUE(a.tray().lastLiveStyle()->entries.empty());
 
   store.upsert(pendingRequest("r", AgentProvider::claudeCode, AgentRequestOrigin::claudeHook));
   steps.clear();
@@ -265,10 +265,10 @@ TEST_F(AppLifecycleGlowTest, TheGlowFollowsRequestsAndTheIconRedrawsOnlyOnAChang
   }
 
   // Preview mode: the HUD loses the live glow, the tray keeps the last style.
-  const auto kept = a.lastLiveStyle();
+  const auto kept = a.tray().lastLiveStyle();
   a.setMockPreviewActive(true);
   EXPECT_FALSE(a.glow().windowManager().liveGlowStyle().has_value());
-  EXPECT_EQ(a.lastLiveStyle(), kept);
+  EXPECT_EQ(a.tray().lastLiveStyle(), kept);
   EXPECT_TRUE(a.activeProviders().empty());
 }
 
@@ -339,10 +339,10 @@ TEST_F(AppLifecycleGlowTest, TheMenusHideGlowFlipsAtOnce) {
   defaults.setBool("setup.completed", true);
   AppLifecycle& a = make(/*statusItem=*/true);
   a.launch();
-  ASSERT_NE(a.statusItem(), nullptr);
-  a.statusItem()->rebuildMenu(false);
+  ASSERT_NE(a.tray().statusItem(), nullptr);
+  a.tray().statusItem()->rebuildMenu(false);
   QAction* item = nullptr;
-  for (QAction* action : a.statusItem()->menu().actions()) {
+  for (QAction* action : a.tray().statusItem()->menu().actions()) {
     if (action->text() == "Hide Glow") item = action;
   }
   ASSERT_NE(item, nullptr);
