@@ -295,11 +295,22 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   };
   m_glow = std::make_unique<GlowController>(*m_diagnostics, *m_settings, std::move(glowEnvironment),
                                             std::move(glowHooks));
+
+  ShellDeveloperActions::Hooks developerHooks;
+  developerHooks.mockService = [this]() -> MockAgentService& { return mockService(); };
+  developerHooks.approvalPopup = [this]() -> ApprovalPopupCoordinator& { return approvalPopup(); };
+  developerHooks.openInspectorForPreview = [this] { openInspectorForPreview(); };
+  developerHooks.setPreviewActive = [this](bool active) { m_mockPreviewActive = active; };
+  developerHooks.refreshGlow = [this] { refreshGlow(); };
+  m_developer = std::make_unique<ShellDeveloperActions>(*m_windows, *m_glow, *m_diagnostics,
+                                                        *m_integrations, *m_scheduler,
+                                                        userDefaults(), std::move(developerHooks));
 }
 
 AppLifecycle::~AppLifecycle() {
   if (qApp) qApp->removeEventFilter(this);
   // The glow's parts call into the shell's members: they go first.
+  m_developer.reset();
   m_glow.reset();
 }
 
@@ -326,6 +337,10 @@ ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
   m_approvalPopup = std::make_unique<ApprovalPopupCoordinator>(
       m_integrations->store(), std::move(popupSettings), std::move(decide), std::move(env));
   return *m_approvalPopup;
+}
+
+UserDefaults& AppLifecycle::userDefaults() {
+  return m_options.defaults ? *m_options.defaults : standardUserDefaults();
 }
 
 void AppLifecycle::trace(std::string_view step) {
@@ -514,7 +529,7 @@ void AppLifecycle::installStatusItem() {
   actions.showOnboarding = [this] { m_windows->showGuide(); };
   actions.showSetup = [this] { m_windows->showSetup(); };
   actions.showSettings = [this] { m_windows->showSettings(); };
-  actions.addDeveloperItems = [this](QMenu& menu) { addDeveloperItems(menu); };
+  actions.addDeveloperItems = [this](QMenu& menu) { m_developer->addDeveloperItems(menu); };
   // Quitting drops the tray item and its menu: not from inside the menu's own click.
   actions.quit = [this] { QTimer::singleShot(0, this, [this] { terminate(); }); };
   m_tray->install(std::move(source), std::move(actions));

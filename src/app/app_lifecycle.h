@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "activity/live_glow_style.h"
-#include "app/developer_menu.h"
+#include "app/developer_actions.h"
 #include "app/glow_controller.h"
 #include "app/remote_approval_wiring.h"
 #include "app/tray_presenter.h"
@@ -54,7 +54,7 @@ class StatusItem;
 class UserDefaults;
 class ZembrolSettings;
 
-class AppLifecycle : public QObject, public DeveloperActions {
+class AppLifecycle : public QObject {
   Q_OBJECT
  public:
   // What the application runs on; every default is the real machine.
@@ -169,31 +169,8 @@ class AppLifecycle : public QObject, public DeveloperActions {
   // The working agents, for the popups.
   std::vector<AgentActivity> activeProviders();
 
-  // --- Developer menu (the status menu opened with Alt held) ----------------------------------
-  // Appends the developer rows after the menu's "Developer" header.
-  void addDeveloperItems(QMenu& menu);
-  void showOnboarding() override;
-  void showOnboardingPermissions() override;
-  void showInspector() override;
-  void showPendingApproval() override;
-  // Both start the managed Codex app-server from a task of their own and return at once.
-  void startManagedCodex() override;
-  void runCodexTestPrompt() override;
-  void selectScenario(QAction& item) override;
-  void resetMockState() override;
-  void selectAppearance(QAction& item) override;
-  void showDiagnostics() override;
-  void selectContourDebugMode(QAction& item) override;
-  void selectWindowProfile(QAction& item) override;
-  // Hides every HUD panel and brings them back after kPreHiddenSwipeDelay.
-  void preHiddenSwipeTest() override;
-  void forceHideHUD() override;
-  void restoreHUD() override;
-  void simulateGestureBegan() override;
-  void simulateGestureCancelled() override;
-  void selectDetectionMode(QAction& item) override;
-  static constexpr std::chrono::seconds kPreHiddenSwipeDelay{10};
-  // ----------------------------------------------------------------------------------------------
+  // The developer rows of the status menu (opened with Alt held).
+  ShellDeveloperActions& developer() { return *m_developer; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -246,10 +223,8 @@ class AppLifecycle : public QObject, public DeveloperActions {
   void glowLoopPass(GlowController& glow);
   std::unique_ptr<GlowController> m_glow;  // goes first: its parts call into the members above
   bool m_mockPreviewActive = false;
-  // --- Developer menu ---
   UserDefaults& userDefaults();
-  void simulateGesture(GesturePhase phase);
-  // ---
+  std::unique_ptr<ShellDeveloperActions> m_developer;
   bool m_launched = false;
   bool m_terminating = false;
 };

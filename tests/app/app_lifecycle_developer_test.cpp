@@ -187,11 +187,11 @@ TEST_F(AppLifecycleDeveloperTest, ARowWithAnUnknownRepresentedObjectChangesNothi
   for (const QVariant& data : unknown) {
     QAction item;
     item.setData(data);
-    lifecycle->selectScenario(item);
-    lifecycle->selectWindowProfile(item);
-    lifecycle->selectAppearance(item);
-    lifecycle->selectContourDebugMode(item);
-    lifecycle->selectDetectionMode(item);
+    lifecycle->developer().selectScenario(item);
+    lifecycle->developer().selectWindowProfile(item);
+    lifecycle->developer().selectAppearance(item);
+    lifecycle->developer().selectContourDebugMode(item);
+    lifecycle->developer().selectDetectionMode(item);
   }
   EXPECT_FALSE(lifecycle->mockPreviewActive());
   EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::allIdle);
@@ -345,7 +345,7 @@ TEST_F(AppLifecycleDeveloperTest, ThePreHiddenSwipeTestHidesEverythingForTenSeco
   EXPECT_EQ(experiment[0].fields, (DiagnosticFields{{"profile", "noTransient"}}));
   EXPECT_EQ(lifecycle->diagnostics().values().lastForcedHideResult, "All panels hidden");
 
-  scheduler.advance(AppLifecycle::kPreHiddenSwipeDelay - 1ms);
+  scheduler.advance(ShellDeveloperActions::kPreHiddenSwipeDelay - 1ms);
   for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
   EXPECT_EQ(events("experiment").size(), 1u);
   scheduler.advance(1ms);

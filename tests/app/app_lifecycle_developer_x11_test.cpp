@@ -78,7 +78,7 @@ class DeveloperHudX11Test : public testing::ShellFixture {
     options.observeActiveDesktop = false;
     lifecycle = std::make_unique<AppLifecycle>(std::move(options));
     lifecycle->launch();
-    lifecycle->addDeveloperItems(menu);
+    lifecycle->developer().addDeveloperItems(menu);
   }
   ~DeveloperHudX11Test() override {
     lifecycle->terminate();
@@ -121,7 +121,7 @@ TEST_F(DeveloperHudX11Test, ThePreHiddenSwipeTestUnmapsEveryPanelAndTheWindowsFo
   EXPECT_EQ(lifecycle->diagnostics().values().events.back().fields,
             (DiagnosticFields{{"profile", "activeSpace"}}));
 
-  scheduler.advance(AppLifecycle::kPreHiddenSwipeDelay - 1ms);
+  scheduler.advance(ShellDeveloperActions::kPreHiddenSwipeDelay - 1ms);
   QCoreApplication::processEvents();
   EXPECT_TRUE(allPanels(unmapped));
   scheduler.advance(1ms);
