@@ -1,7 +1,9 @@
 #pragma once
 // AppLifecycle: makes every long-lived object of the application, wires them together with
-// callbacks, starts them once the event loop runs, and stops them in order at quit. It also
-// owns the tray item, the ordinary windows and the glow computation that the tray shows.
+// callbacks, starts them once the event loop runs, and stops them in order at quit. The HUD
+// (GlowController), the phones (RemoteApprovalWiring), the tray (TrayPresenter) and the developer
+// rows (ShellDeveloperActions) have owners of their own; the shell keeps the ordinary windows and
+// the glow computation they all show.
 //
 // Main thread. Every callback it installs in another object holds it through a QPointer, so a
 // callback that outlives it does nothing (or answers its "gone" value).
@@ -15,15 +17,12 @@
 #include <optional>
 #include <string_view>
 
-#include "activity/live_glow_style.h"
 #include "app/developer_actions.h"
 #include "app/glow_controller.h"
 #include "app/remote_approval_wiring.h"
 #include "app/tray_presenter.h"
 #include "app/sound_player.h"
 #include "integration/agent_integration_manager.h"
-#include "model/background_work.h"
-#include "model/hud_visibility.h"
 #include "windows/setup_environment.h"
 
 namespace zembrol {
@@ -34,7 +33,6 @@ class AgentColorStore;
 class ApprovalPopupCoordinator;
 class DisplayPreferencesSource;
 class PanelWindow;
-class ScreenSource;
 class SingleInstance;
 struct AgentActivity;
 class AuxiliaryWindows;
@@ -50,7 +48,6 @@ class ReportClipboard;
 class SaveFileChooser;
 class Scheduler;
 class ScreenSource;
-class StatusItem;
 class UserDefaults;
 class ZembrolSettings;
 
