@@ -64,11 +64,6 @@ namespace zembrol {
 
 namespace {
 
-std::filesystem::path programDirectory() {
-  const QString path = QCoreApplication::applicationDirPath();
-  return path.isEmpty() ? std::filesystem::path() : std::filesystem::path(path.toStdString());
-}
-
 // The requests that make an agent glow for attention: preview requests never do.
 std::vector<NormalizedAgentRequest> liveActionableRequests(const AgentRequestStore& store) {
   std::vector<NormalizedAgentRequest> live;
@@ -133,7 +128,6 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
     m_ownScheduler = std::make_unique<QtScheduler>();
     m_scheduler = m_ownScheduler.get();
   }
-  m_limitsWork = std::make_unique<BackgroundWork>(*m_scheduler);
   m_reportClipboard = std::make_unique<QtReportClipboard>();
   m_reportSaveChooser = std::make_unique<QtSaveFileChooser>();
   DiagnosticsService::Services diagnostics;
@@ -215,34 +209,17 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
                                                                      chatWorkspace, *accessibility);
   }
 
-  // The paired phones; a pairing of the earlier single-phone format is folded into the list.
-  SecretStore* secrets = m_options.secrets;
-  if (!secrets) {
-    m_ownSecrets = std::make_unique<InMemorySecretStore>();
-    secrets = m_ownSecrets.get();
-  }
-  RemoteDeviceStorage storage = m_options.makeDeviceStorage ? m_options.makeDeviceStorage(*secrets)
-                                                             : RemoteDeviceStorage::over(*secrets);
-  m_remoteModel = std::make_unique<RemoteApprovalModel>(storage, *m_scheduler, *m_clock);
-  m_remoteModel->setDevices(migrateLegacyPairing(m_remoteModel->storage(), *secrets,
-                                                 RemoteDate(systemClock().now())));
-  // Relay phones pair through the relay of the settings; a phone's keys wait for the user.
-  m_remoteModel->relayURL = [self = QPointer(this)]() -> std::optional<std::string> {
-    if (!self) return std::nullopt;
-    const auto url = self->m_settings->relayURL();
-    // The built-in address is a stand-in under ".invalid", a name that never resolves: until
-    // the user sets a relay there is none, and pairing says so rather than failing to reach it.
-    if (!url || url->host().endsWith(QStringLiteral(".invalid"), Qt::CaseInsensitive)) {
-      return std::nullopt;
-    }
-    return url->toString(QUrl::FullyEncoded).toStdString();
-  };
-  m_phoneEnrollment = std::make_unique<PhoneEnrollment>(*m_remoteModel, *m_scheduler, *m_clock,
-                                                        m_options.confirmPhone);
-  m_remoteModel->onEnrollmentRequest =
-      [self = QPointer(this)](const RemoteApprovalModel::PendingEnrollment& enrollment) {
-        if (self) self->m_phoneEnrollment->handleEnrollmentRequest(enrollment);
-      };
+  RemoteApprovalWiring::Environment remoteEnvironment;
+  remoteEnvironment.scheduler = m_scheduler;
+  remoteEnvironment.clock = m_clock;
+  remoteEnvironment.secrets = m_options.secrets;
+  remoteEnvironment.makeDeviceStorage = m_options.makeDeviceStorage;
+  remoteEnvironment.confirmPhone = m_options.confirmPhone;
+  remoteEnvironment.adjustBridge = m_options.adjustRemoteBridge;
+  remoteEnvironment.findCodexExecutable = m_options.findCodexExecutable;
+  remoteEnvironment.codexLimitsTimeout = m_options.codexLimitsTimeout;
+  m_remote = std::make_unique<RemoteApprovalWiring>(*m_integrations, *m_settings,
+                                                    std::move(remoteEnvironment));
 
   ActivationPolicyTarget* policy = m_options.activationPolicy;
   if (!policy) {
@@ -262,8 +239,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
           [this] {
             // Leaving the phone step stops the pairing code it showed.
             return std::make_unique<OnboardingWindowController>(
-                *m_integrations, *m_settings, *m_remoteModel, setupEnvironment(),
-                [this] { m_remoteModel->stopShowingCode(); });
+                *m_integrations, *m_settings, m_remote->model(), setupEnvironment(),
+                [this] { m_remote->model().stopShowingCode(); });
           },
           [this, openDiagnostics] {
             return std::make_unique<SetupWindowController>(*m_integrations, *m_settings,
@@ -272,9 +249,9 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
           [this, openDiagnostics, openOnboarding] {
             // Made on the first show, when the screens and sounds below exist.
             return std::make_unique<SettingsWindowController>(
-                *m_settings, *m_integrations, *m_remoteModel, openDiagnostics, openOnboarding,
-                SettingsViewServices{setupEnvironment(), m_screens, m_sounds.get(),
-                                     m_soundPlayer.get()});
+                *m_settings, *m_integrations, m_remote->model(), openDiagnostics, openOnboarding,
+                SettingsViewServices{setupEnvironment(), m_screens, &m_tray->sounds(),
+                                     &m_tray->soundPlayer()});
           },
           [this, openDiagnostics] {
             return std::make_unique<InspectorWindowController>(mockService(), *m_settings,
@@ -283,34 +260,58 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
           [this] { return std::make_unique<DiagnosticsView>(*m_diagnostics); }},
       *policy);
 
-  m_soundPlayer = m_options.soundPlayer ? std::move(m_options.soundPlayer)
-                                        : makeCanberraSoundPlayer();
-  m_sounds = std::make_unique<SoundLibrary>(m_options.soundFolder.empty()
-                                                ? applicationSoundFolder(programDirectory())
-                                                : m_options.soundFolder);
+  m_tray = std::make_unique<TrayPresenter>(
+      *m_settings, TrayPresenter::Environment{m_clock, std::move(m_options.soundPlayer),
+                                              m_options.soundFolder});
 
   m_screens = m_options.screens;
   if (!m_screens) {
     m_ownScreens = std::make_unique<QtScreenSource>();
     m_screens = m_ownScreens.get();
   }
-  WakeNotifier* wake = m_options.wake;
-  if (!wake) {
-    m_ownWake = std::make_unique<LogindWakeNotifier>();
-    wake = m_ownWake.get();
-  }
-  m_topology = std::make_unique<ScreenTopology>(*m_screens, *wake);
+  GlowController::Environment glowEnvironment;
+  glowEnvironment.scheduler = m_scheduler;
+  glowEnvironment.clock = m_clock;
+  glowEnvironment.defaults = m_options.defaults;
+  glowEnvironment.screens = m_screens;
+  glowEnvironment.wake = m_options.wake;
+  glowEnvironment.makePanel = m_options.makeHudPanel;
+  glowEnvironment.makeGestureTap = m_options.makeGestureTap;
+  glowEnvironment.displayFrames = m_options.displayFrames;
+  glowEnvironment.observeActiveDesktop = m_options.observeActiveDesktop;
+  glowEnvironment.traceStep = m_options.traceStep;
+  GlowController::Hooks glowHooks;
+  glowHooks.previewService = [self = QPointer(this)]() -> MockAgentService* {
+    return self ? &self->mockService() : nullptr;
+  };
+  glowHooks.openInspectorForPreview = [self = QPointer(this)] {
+    if (self) self->openInspectorForPreview();
+  };
+  glowHooks.screensDidChange = [self = QPointer(this)] {
+    if (self) self->approvalPopup().screensDidChange();
+  };
+  glowHooks.loopPass = [self = QPointer(this)](GlowController& glow) {
+    if (self) self->glowLoopPass(glow);
+  };
+  m_glow = std::make_unique<GlowController>(*m_diagnostics, *m_settings, std::move(glowEnvironment),
+                                            std::move(glowHooks));
+
+  ShellDeveloperActions::Hooks developerHooks;
+  developerHooks.mockService = [this]() -> MockAgentService& { return mockService(); };
+  developerHooks.approvalPopup = [this]() -> ApprovalPopupCoordinator& { return approvalPopup(); };
+  developerHooks.openInspectorForPreview = [this] { openInspectorForPreview(); };
+  developerHooks.setPreviewActive = [this](bool active) { m_mockPreviewActive = active; };
+  developerHooks.refreshGlow = [this] { refreshGlow(); };
+  m_developer = std::make_unique<ShellDeveloperActions>(*m_windows, *m_glow, *m_diagnostics,
+                                                        *m_integrations, *m_scheduler,
+                                                        userDefaults(), std::move(developerHooks));
 }
 
 AppLifecycle::~AppLifecycle() {
   if (qApp) qApp->removeEventFilter(this);
   // The glow's parts call into the shell's members: they go first.
-  m_glowLoop.reset();
-  if (m_detector) m_detector->stop();
-  m_detector.reset();
-  m_desktopFilter.reset();
-  m_spaceCoordinator.reset();
-  m_windowManager.reset();
+  m_developer.reset();
+  m_glow.reset();
 }
 
 ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
@@ -338,6 +339,10 @@ ApprovalPopupCoordinator& AppLifecycle::approvalPopup() {
   return *m_approvalPopup;
 }
 
+UserDefaults& AppLifecycle::userDefaults() {
+  return m_options.defaults ? *m_options.defaults : standardUserDefaults();
+}
+
 void AppLifecycle::trace(std::string_view step) {
   if (m_options.traceStep) m_options.traceStep(step);
 }
@@ -347,8 +352,8 @@ MockAgentService& AppLifecycle::mockService() {
     m_mockService = std::make_unique<MockAgentService>(*m_settings);
     // Wiring row 1: the preview reaches the HUD, the tray icon and the glow.
     m_mockService->presentationDidChange = [self = QPointer(this)] {
-      if (self) self->windowManager().refresh();
-      if (self) self->updateStatusIcon();
+      if (self) self->m_glow->windowManager().refresh();
+      if (self) self->m_tray->updateStatusIcon();
       if (self) self->refreshGlow();
     };
   }
@@ -377,10 +382,9 @@ void AppLifecycle::launch() {
   m_chatAppWatcher->start();
 
   trace("glowRefresh");
-  m_glowLoop = std::make_unique<ContinuousTimer>(*m_scheduler, *m_clock);
-  glowLoopPass();
+  m_glow->startLoop();
   // The paired phones get their routes before the first request can arrive.
-  configureRemoteBridge();
+  m_remote->configureBridge();
   trace("startBroker");
   m_integrations->startBroker();
   // Also where the user started the app: the menu is not the only place to read it.
@@ -392,28 +396,8 @@ void AppLifecycle::launch() {
   m_integrations->setObservingSessions(m_settings->observeCodexSessions());
   trace("installStatusItem");
   installStatusItem();
-  trace("topology.startObserving");
-  m_topology->onChange = [self = QPointer(this)](const ScreenGeometryList& list) {
-    if (!self) return;
-    self->m_latestTopology = list;
-    self->applyScreenTopology();
-  };
-  m_topology->startObserving();
-  // --- The glow: launch steps 17 to 19 ---
-  trace("activeDesktop");
-  if (m_options.observeActiveDesktop) {
-    m_desktopFilter = std::make_unique<ActiveDesktopFilter>();
-    m_desktopFilter->onChange = [self = QPointer(this)] {
-      if (self) self->activeSpaceDidChange();
-    };
-    m_desktopFilter->start();
-  }
-  trace("spaceCoordinator.visible");
-  spaceCoordinator().setState(TransitionState::visible);
-  m_diagnostics->setTransitionState(TransitionState::visible);
-  trace("startDetector");
-  startDetector(m_detectionMode);
-  // --- end of the glow's launch steps ---
+  // The glow: the screens, the desktop, the panels shown and the swipe detector.
+  m_glow->start();
   // Closing a window may end the regular policy; decide once it has closed.
   if (qApp) qApp->installEventFilter(this);
   tellUnreadableSettings();
@@ -465,11 +449,11 @@ void AppLifecycle::wireIntegrations() {
   m_integrations->liveActivity().setOnTurnFinished(
       [self](const LiveActivityTracker::TurnSummary& summary) {
         if (self) self->m_completionNotifier->notify(summary);
-        if (self) self->playFinishedSound();
+        if (self) self->m_tray->playFinishedSound();
       });
   // Row 13: a new request is heard.
   m_integrations->store().setOnNewPendingRequest([self](const NormalizedAgentRequest& request) {
-    if (self) self->playRequestSound(request);
+    if (self) self->m_tray->playRequestSound(request);
   });
   // Row 16: the glow follows the agents.
   m_integrations->activityChanged = [self] {
@@ -478,34 +462,34 @@ void AppLifecycle::wireIntegrations() {
   // --- The glow's wiring: rows 3, 14, 15, 17, 21 and 22 ---
   ApprovalPopupCoordinator& popup = approvalPopup();
   popup.activity = [self] { return self ? self->activeProviders() : std::vector<AgentActivity>{}; };
-  popup.notchFrames = [self] { return self ? self->windowManager().notchFrames() : std::vector<Rect>{}; };
+  popup.notchFrames = [self] { return self ? self->m_glow->windowManager().notchFrames() : std::vector<Rect>{}; };
   popup.onGlowChange = [self](std::optional<AgentProvider>, bool) {
     if (self) self->refreshGlow();
   };
   popup.visibilityAuthority = [self] {
-    return self && self->windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
+    return self && self->m_glow->visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
   };
-  windowManager().suppressAuxiliaryWindows = [self] {
+  m_glow->windowManager().suppressAuxiliaryWindows = [self] {
     if (self) self->m_windows->suppressAuxiliaryWindows();
   };
-  windowManager().restoreAuxiliaryWindows = [self] {
+  m_glow->windowManager().restoreAuxiliaryWindows = [self] {
     if (self) self->m_windows->restoreAuxiliaryWindows();
   };
   // --- end of the glow's wiring ---
   // Row 19: the cards follow the requests. The glow follows them here too: a request that
   // changes no card still changes the glow.
   m_integrations->requestsChanged = [self] {
-    if (self && self->m_remoteBridge) self->m_remoteBridge->reconcileRequests();
+    if (self && self->m_remote->bridge()) self->m_remote->bridge()->reconcileRequests();
     if (self) self->m_approvalPopup->evaluate();
     if (self) self->refreshGlow();
   };
   // Rows 18 and 20: the card's countdown to the phone, and the paired phones' routes.
   m_approvalPopup->escalationProvider = [self](const std::string& id) -> std::optional<EscalationInfo> {
-    if (!self || !self->m_remoteBridge) return std::nullopt;
-    return self->m_remoteBridge->escalation(id);
+    if (!self || !self->m_remote->bridge()) return std::nullopt;
+    return self->m_remote->bridge()->escalation(id);
   };
-  m_remoteModel->onChange = [self] {
-    if (self) self->configureRemoteBridge();
+  m_remote->model().onChange = [self] {
+    if (self) self->m_remote->configureBridge();
   };
   // Around a workspace switch the cards hide at once and come back after.
   m_windows->suppressPopups = [self] {
@@ -526,7 +510,6 @@ void AppLifecycle::wireIntegrations() {
 void AppLifecycle::installStatusItem() {
   if (!m_options.showStatusItem) return;
   StatusItem::Source source;
-  source.liveStyle = [this] { return m_lastLiveStyle; };
   source.sessions = [this](Date now) {
     std::vector<LiveActivityTracker::SessionSnapshot> none;
     if (m_mockPreviewActive) return none;
@@ -536,21 +519,20 @@ void AppLifecycle::installStatusItem() {
     }
     return m_integrations->liveActivity().sessions(now, pending);
   };
-  source.visibility = [this] { return windowManager().visibilityPolicy(); };
+  source.visibility = [this] { return m_glow->visibilityPolicy(); };
   source.clock = m_clock;
   source.primaryColor = [this](AgentProvider provider) {
     return toQColor(m_settings->primaryColor(provider));
   };
   StatusItem::Actions actions;
-  actions.toggleHUD = [this] { toggleHUD(); };
+  actions.toggleHUD = [this] { m_glow->toggleHUD(); };
   actions.showOnboarding = [this] { m_windows->showGuide(); };
   actions.showSetup = [this] { m_windows->showSetup(); };
   actions.showSettings = [this] { m_windows->showSettings(); };
-  actions.addDeveloperItems = [this](QMenu& menu) { addDeveloperItems(menu); };
+  actions.addDeveloperItems = [this](QMenu& menu) { m_developer->addDeveloperItems(menu); };
   // Quitting drops the tray item and its menu: not from inside the menu's own click.
   actions.quit = [this] { QTimer::singleShot(0, this, [this] { terminate(); }); };
-  m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));
-  m_statusItem->install();
+  m_tray->install(std::move(source), std::move(actions));
 }
 
 void AppLifecycle::openInspectorForPreview() {
@@ -592,7 +574,7 @@ void AppLifecycle::tellUnreadableSettings() {
 void AppLifecycle::refreshGlow() {
   if (m_mockPreviewActive) {
     // The preview drives the HUD; the tray keeps its last live style.
-    windowManager().setLiveGlow(std::nullopt);
+    m_glow->windowManager().setLiveGlow(std::nullopt);
     return;
   }
   std::set<AgentProvider> attention;
@@ -605,17 +587,12 @@ void AppLifecycle::refreshGlow() {
   LiveGlowStyle style = LiveActivityTracker::glowStyle(
       working, attention, flag,
       (m_options.colors ? *m_options.colors : AgentColorStore::shared()).revision());
-  windowManager().setLiveGlow(style);
+  m_glow->windowManager().setLiveGlow(style);
   approvalPopup().updatePills();
   approvalPopup().updateMonitor();
-  if (m_lastLiveStyle == style) return;
-  m_lastLiveStyle = std::move(style);
+  if (!m_tray->setLiveStyle(std::move(style))) return;
   trace("refreshGlow.updateStatusIcon");
-  updateStatusIcon();
-}
-
-void AppLifecycle::updateStatusIcon() {
-  if (m_statusItem) m_statusItem->updateStatusIcon();
+  m_tray->updateStatusIcon();
 }
 
 void AppLifecycle::applySettings() {
@@ -624,9 +601,9 @@ void AppLifecycle::applySettings() {
   trace("applySettings.refreshPresentation");
   mockService().refreshPresentation();
   if (!self) return;
-  if (!m_appliedBuiltInOnly || *m_appliedBuiltInOnly != m_settings->builtInDisplayOnly()) {
+  if (m_glow->builtInOnlyChanged()) {
     trace("applySettings.applyScreenTopology");
-    applyScreenTopology();
+    m_glow->applyScreenTopology();
   }
   if (!self) return;
   trace("applySettings.setObservingSessions");
@@ -640,7 +617,7 @@ void AppLifecycle::applySettings() {
   if (!self) return;
   // Remote approval follows the settings at once ("remote.enabled" off drops every route).
   trace("applySettings.configureRemoteBridge");
-  configureRemoteBridge();
+  m_remote->configureBridge();
   if (!self) return;
   if (!m_settings->glowForPlainChats()) {
     trace("applySettings.clearChats");
@@ -651,101 +628,12 @@ void AppLifecycle::applySettings() {
   refreshGlow();
   if (!self) return;
   trace("applySettings.updateStatusIcon");
-  updateStatusIcon();
-}
-
-const HudVisibilityPolicy& AppLifecycle::visibilityPolicy() { return windowManager().visibilityPolicy(); }
-
-void AppLifecycle::toggleHUD() { windowManager().toggleHiddenByUser(); }
-
-void AppLifecycle::configureRemoteBridge() {
-  const QPointer<AppLifecycle> self(this);
-  if (!m_remoteBridge) {
-    ZembrolSettings* settings = m_settings.get();
-    RemoteBridge::Environment environment;
-    environment.scheduler = m_scheduler;
-    environment.clock = m_clock;
-    // No phone can reach a cloud database from Linux: the stand-in keeps iCloud pairings
-    // working within this computer.
-    Scheduler* scheduler = m_scheduler;
-    environment.cloudDatabase = [scheduler] {
-      return std::make_shared<InMemoryCloudDatabase>(*scheduler);
-    };
-    m_remoteBridge = std::make_unique<RemoteBridge>(
-        m_integrations->store(), [settings] { return settings->remoteApprovalEnabled(); },
-        [settings] { return settings->remoteEscalationSeconds(); },
-        // A phone's answer is applied exactly like a click on the card.
-        [self](const std::string& id, const AgentDecision& decision) {
-          if (self) self->m_integrations->submit(decision, id);
-        },
-        [self](std::shared_ptr<RemoteTransport> transport,
-               const RemoteDevice& device) -> std::unique_ptr<RemoteLimitsPublisher> {
-          if (!self) return nullptr;
-          return self->makeLimitsPublisher(std::move(transport), device);
-        },
-        std::move(environment));
-    m_remoteBridge->attach(*m_remoteModel);
-    if (m_options.adjustRemoteBridge) m_options.adjustRemoteBridge(*m_remoteBridge);
-  }
-  m_remoteBridge->reconcileRoutes(m_remoteModel->devices(), m_settings->relayURL(),
-                                  m_settings->remoteApprovalEnabled());
-}
-
-std::unique_ptr<RemoteLimitsPublisher> AppLifecycle::makeLimitsPublisher(
-    std::shared_ptr<RemoteTransport> transport, const RemoteDevice& device) {
-  ZembrolSettings* settings = m_settings.get();
-  auto publisher = std::make_unique<RemoteLimitsPublisher>(
-      std::move(transport), [settings] { return settings->remoteApprovalEnabled(); },
-      [pairing = device.pairing] { return std::optional(pairing); }, codexLimitsFetcher(),
-      kLimitsPublishInterval, *m_scheduler, *m_clock);
-  publisher->claudeSnapshot = [source = claudeLimitsSource()] { return source().first; };
-  return publisher;
-}
-
-RemoteLimitsPublisher::CodexFetch AppLifecycle::codexLimitsFetcher() {
-  return [self = QPointer(this)](std::function<void(std::optional<RemoteLimitsPayload::Item>)> answer) {
-    std::optional<std::string> executable;
-    if (self) {
-      executable = self->m_options.findCodexExecutable
-                       ? self->m_options.findCodexExecutable()
-                       : findAgentExecutable(kCodexToolName);
-    }
-    if (!executable) return answer(std::nullopt);
-    // The exchange blocks for up to the time-out: on the shell's worker, which quitting stops,
-    // the answer back on the main thread.
-    self->m_limitsWork->run(
-        [executable = *executable, timeout = self->m_options.codexLimitsTimeout](
-            const CancellationToken& cancelled) {
-          return fetchCodexLimits(executable, timeout, cancelled);
-        },
-        std::move(answer));
-  };
-}
-
-std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()>
-AppLifecycle::claudeLimitsSource() {
-  return [self = QPointer(this)]() -> std::pair<std::optional<ClaudeLimitsSnapshot>, bool> {
-    if (!self) return {std::nullopt, false};
-    return {self->m_integrations->claudeLimits(),
-            self->m_integrations->claudeLimitsStatusLineInstalled()};
-  };
+  m_tray->updateStatusIcon();
 }
 
 void AppLifecycle::setMockPreviewActive(bool active) {
   m_mockPreviewActive = active;
   refreshGlow();
-}
-
-void AppLifecycle::playRequestSound(const NormalizedAgentRequest& request) {
-  if (!m_settings->soundsEnabled()) return;
-  const AgentSoundEvent event = soundEvent(request);
-  if (!m_requestSounds.admit(event, m_clock->monotonicNow())) return;
-  playSound(*m_soundPlayer, *m_sounds, m_settings->sound(event));
-}
-
-void AppLifecycle::playFinishedSound() {
-  if (!m_settings->soundsEnabled()) return;
-  playSound(*m_soundPlayer, *m_sounds, m_settings->sound(AgentSoundEvent::finished));
 }
 
 bool AppLifecycle::relaunchApplication() {
@@ -789,35 +677,17 @@ bool AppLifecycle::eventFilter(QObject* watched, QEvent* event) {
 void AppLifecycle::terminate() {
   if (m_terminating) return;
   m_terminating = true;
-  if (m_detector) {
-    trace("detector.stop");
-    m_detector->stop();
-  }
-  trace("topology.stopObserving");
-  m_topology->stopObserving();
-  if (m_desktopFilter) {
-    trace("activeDesktop.stop");
-    m_desktopFilter->stop();
-  }
-  if (m_spaceCoordinator) {
-    trace("spaceCoordinator.stop");
-    m_spaceCoordinator->stop();
-    m_spaceCoordinator->setState(TransitionState::hidden);
-    m_diagnostics->setTransitionState(TransitionState::hidden);
-  }
+  m_glow->stop();
   if (m_approvalPopup) {
     trace("approvalPopup.teardown");
     m_approvalPopup->teardown();
   }
   trace("integrations.stop");
   m_integrations->stop();
-  m_limitsWork->stop();
-  if (m_windowManager) {
-    trace("windowManager.teardown");
-    m_windowManager->teardown();
-  }
+  m_remote->stop();
+  m_glow->teardownPanels();
   trace("statusItem");
-  m_statusItem.reset();
+  m_tray->remove();
   // The manager releases parked requests in a task of its own; quit after it has run.
   m_scheduler->post([self = QPointer(this)] {
     if (self && self->m_options.quitApplication) {
@@ -828,51 +698,15 @@ void AppLifecycle::terminate() {
   });
 }
 
-// --- The glow: window manager, Space coordinator, detector, refresh loop, screens ---
+// --- The glow loop's pass, the agents' hooks and activity -----------------------------------
 
-HudWindowManager& AppLifecycle::windowManager() {
-  if (m_windowManager) return *m_windowManager;
-  HudWindowManager::Environment env;
-  env.scheduler = m_scheduler;
-  env.clock = m_clock;
-  env.defaults = m_options.defaults ? m_options.defaults : &standardUserDefaults();
-  env.makePanel = m_options.makeHudPanel;
-  env.uptimeNanoseconds = [clock = m_clock] { return monotonicNanoseconds(clock->monotonicNow()); };
-  m_windowManager = std::make_unique<HudWindowManager>(
-      *m_diagnostics, &mockService(), m_settings.get(),
-      [self = QPointer(this)] {
-        if (self) self->openInspectorForPreview();
-      },
-      std::move(env));
-  return *m_windowManager;
-}
-
-SpaceTransitionCoordinator& AppLifecycle::spaceCoordinator() {
-  if (m_spaceCoordinator) return *m_spaceCoordinator;
-  DisplayFrameSourceFactory frames =
-      m_options.displayFrames ? m_options.displayFrames : DisplayFrameSourceFactory(&QtDisplayFrameSource::make);
-  m_spaceCoordinator = std::make_unique<SpaceTransitionCoordinator>(
-      windowManager(), *m_diagnostics, *m_scheduler,
-      [clock = m_clock] { return monotonicNanoseconds(clock->monotonicNow()); }, std::move(frames));
-  return *m_spaceCoordinator;
-}
-
-void AppLifecycle::glowLoopPass() {
-  // Every 3 s on the continuous clock, measured from the start of each pass.
-  const ContinuousTime started = m_clock->continuousNow();
+void AppLifecycle::glowLoopPass(GlowController& glow) {
   const QPointer<AppLifecycle> self(this);
   refreshGlow();
-  if (self && windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed) {
-    windowManager().applyVisibility();
-  }
-  if (self) m_remoteModel->forgetInactiveDevices(RemoteDate(m_clock->now()));
+  if (self) glow.applyVisibility();
+  if (self) m_remote->model().forgetInactiveDevices(RemoteDate(m_clock->now()));
   if (self) rememberHookEvents();
   if (self) approvalPopup().evaluate();
-  if (!self || !m_glowLoop) return;
-  const auto left = kGlowRefreshInterval - (m_clock->continuousNow() - started);
-  m_glowLoop->start(std::chrono::duration_cast<std::chrono::nanoseconds>(left), [self] {
-    if (self) self->glowLoopPass();
-  });
 }
 
 namespace {
@@ -916,86 +750,6 @@ std::vector<AgentActivity> AppLifecycle::activeProviders() {
     if (working.contains(provider)) list.push_back({provider});
   }
   return list;
-}
-
-void AppLifecycle::applyScreenTopology() {
-  ScreenGeometryList entries = m_latestTopology;
-  // A glow the compositor puts where it likes is worse than none (logged at start).
-  if (!panelsCanBePlaced()) entries.clear();
-  const bool builtInOnly = m_settings->builtInDisplayOnly();
-  if (builtInOnly) {
-    ScreenGeometryList builtIn;
-    for (const auto& entry : entries) {
-      if (entry.first.isBuiltIn) builtIn.push_back(entry);
-    }
-    // Only external screens: every screen keeps its HUD.
-    if (!builtIn.empty()) entries = std::move(builtIn);
-  }
-  spaceCoordinator().displayConfigurationDidChange();
-  std::vector<NotchGeometry> geometries;
-  for (const auto& entry : entries) geometries.push_back(entry.second);
-  m_diagnostics->setGeometries(std::move(geometries));
-  windowManager().reconcile(entries);
-  approvalPopup().screensDidChange();
-  m_appliedBuiltInOnly = builtInOnly;
-}
-
-void AppLifecycle::activeSpaceDidChange() {
-  spaceCoordinator().activeSpaceDidChange();
-  // Two independent re-applications per change; each finds the shell and the policy again.
-  const auto reapply = [self = QPointer(this)] {
-    if (self && self->windowManager().visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed) {
-      self->windowManager().applyVisibility();
-    }
-  };
-  m_scheduler->scheduleAfter(kSpaceChangeFollowUp, [self = QPointer(this), reapply] {
-    reapply();
-    if (!self) return;
-    self->m_scheduler->scheduleAfter(kSpaceChangeSecondFollowUp, reapply);
-  });
-}
-
-void AppLifecycle::startDetector(DetectionMode mode) {
-  if (m_detector) m_detector->stop();
-  m_detector.reset();
-  m_detectionMode = mode;
-  // Gesture times on the shell's clock, which the Space coordinator's gate reads too.
-  std::function<std::uint64_t()> now = [clock = m_clock] {
-    return monotonicNanoseconds(clock->monotonicNow());
-  };
-  if (mode == DetectionMode::publicCompatibility) {
-    m_diagnostics->setDetectorStatus(DetectorStatus::publicBestEffort);
-    m_detector = std::make_unique<PublicGestureDetector>(std::move(now));
-  } else {
-    // The tap's handlers may run on its worker thread: each hops to the main thread first.
-    const QPointer<AppLifecycle> self(this);
-    std::unique_ptr<GestureTap> tap = m_options.makeGestureTap
-                                          ? m_options.makeGestureTap()
-                                          : std::make_unique<LibinputGestureTap>();
-    m_detector = std::make_unique<EnhancedGestureDetector>(
-        std::move(tap),
-        [self](const EventTapLifecycle& lifecycle) {
-          runOnMainThread(self, [self, lifecycle] {
-            if (self) self->m_diagnostics->recordTapLifecycle(lifecycle);
-          });
-        },
-        [self](const RawDockSwipeEvent& event) {
-          runOnMainThread(self, [self, event] {
-            if (self) self->m_diagnostics->enqueueRawDockEvent(event);
-          });
-        },
-        [self](bool succeeded) {
-          runOnMainThread(self, [self, succeeded] {
-            if (self) self->m_diagnostics->recordTapReenable(succeeded);
-          });
-        },
-        std::move(now));
-  }
-  m_detector->onSignal = [self = QPointer(this)](const GestureSignal& signal) {
-    if (self) self->spaceCoordinator().handleGesture(signal);
-  };
-  m_detector->start();
-  m_diagnostics->record("detector", "started", {{"mode", std::string(rawValue(mode))}});
 }
 
 // --- The setup window and the welcome guide ---------------------------------------------------

@@ -1,7 +1,9 @@
 #pragma once
 // AppLifecycle: makes every long-lived object of the application, wires them together with
-// callbacks, starts them once the event loop runs, and stops them in order at quit. It also
-// owns the tray item, the ordinary windows and the glow computation that the tray shows.
+// callbacks, starts them once the event loop runs, and stops them in order at quit. The HUD
+// (GlowController), the phones (RemoteApprovalWiring), the tray (TrayPresenter) and the developer
+// rows (ShellDeveloperActions) have owners of their own; the shell keeps the ordinary windows and
+// the glow computation they all show.
 //
 // Main thread. Every callback it installs in another object holds it through a QPointer, so a
 // callback that outlives it does nothing (or answers its "gone" value).
@@ -15,19 +17,12 @@
 #include <optional>
 #include <string_view>
 
-#include "activity/live_glow_style.h"
-#include "app/developer_menu.h"
+#include "app/developer_actions.h"
+#include "app/glow_controller.h"
+#include "app/remote_approval_wiring.h"
+#include "app/tray_presenter.h"
 #include "app/sound_player.h"
-#include "hud/gesture.h"
-#include "hud/space_transition_coordinator.h"
-#include "hud/screen_topology.h"
-#include "remote/codex_limits.h"
-#include "remote/enrollment_prompt.h"
-#include "remote/remote_approval_model.h"
-#include "remote/remote_limits_publisher.h"
 #include "integration/agent_integration_manager.h"
-#include "model/background_work.h"
-#include "model/hud_visibility.h"
 #include "windows/setup_environment.h"
 
 namespace zembrol {
@@ -38,17 +33,10 @@ class AgentColorStore;
 class ApprovalPopupCoordinator;
 class DisplayPreferencesSource;
 class PanelWindow;
-class RemoteBridge;
-class ScreenSource;
 class SingleInstance;
-class ActiveDesktopFilter;
 struct AgentActivity;
 class AuxiliaryWindows;
 class ChatAppWatcher;
-class ContinuousTimer;
-class GestureTap;
-class HudWindowManager;
-class SpaceTransitionDetector;
 class CompletionNotifier;
 class DiagnosticsService;
 class FreedesktopNotifications;
@@ -56,16 +44,14 @@ class InputMonitoringAccess;
 class LinuxWorkspace;
 class LoginItem;
 class MockAgentService;
-class PhoneEnrollment;
 class ReportClipboard;
 class SaveFileChooser;
 class Scheduler;
 class ScreenSource;
-class StatusItem;
 class UserDefaults;
 class ZembrolSettings;
 
-class AppLifecycle : public QObject, public DeveloperActions {
+class AppLifecycle : public QObject {
   Q_OBJECT
  public:
   // What the application runs on; every default is the real machine.
@@ -129,8 +115,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
 
   // How long after the first launch the welcome guide opens.
   static constexpr std::chrono::milliseconds kFirstRunGuideDelay{800};
-  // The glow and the tray icon follow the agents at least this often.
-  static constexpr std::chrono::seconds kGlowRefreshInterval{3};
 
   explicit AppLifecycle(QObject* parent = nullptr);
   explicit AppLifecycle(Options options, QObject* parent = nullptr);
@@ -144,7 +128,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
 
   DiagnosticsService& diagnostics() { return *m_diagnostics; }
   InputMonitoringAccess& inputMonitoring() { return *m_inputMonitoring; }
-  const ScreenGeometryList& latestTopology() const { return m_latestTopology; }
   // The welcome guide's page chosen at launch (0 first run, 1 permissions); none when it stays shut.
   std::optional<int> launchGuidePage() const { return m_launchGuidePage; }
   // Hands over to a new instance (after Input Monitoring was granted): this one quits only once
@@ -155,91 +138,36 @@ class AppLifecycle : public QObject, public DeveloperActions {
   ZembrolSettings& settings() { return *m_settings; }
   MockAgentService& mockService();
   AuxiliaryWindows& windows() { return *m_windows; }
-  StatusItem* statusItem() const { return m_statusItem.get(); }
+  // The tray's status item, its icon's live style and the sounds.
+  TrayPresenter& tray() { return *m_tray; }
   ChatAppWatcher& chatAppWatcher() { return *m_chatAppWatcher; }
   CompletionNotifier& completionNotifier() { return *m_completionNotifier; }
-  RemoteApprovalModel& remoteModel() { return *m_remoteModel; }
-  PhoneEnrollment& phoneEnrollment() { return *m_phoneEnrollment; }
+  // The paired phones: their model, enrollment, bridge and limits.
+  RemoteApprovalWiring& remote() { return *m_remote; }
   // The approval cards; made on first use.
   ApprovalPopupCoordinator& approvalPopup();
 
-  // Remote approval: the bridge is made by the first configureRemoteBridge() (at launch) and
-  // kept; every call reconciles its routes with the paired phones and the settings.
-  RemoteBridge* remoteBridge() const { return m_remoteBridge.get(); }
-  void configureRemoteBridge();
-  // The bridge's limits publisher of one phone.
-  std::unique_ptr<RemoteLimitsPublisher> makeLimitsPublisher(
-      std::shared_ptr<RemoteTransport> transport, const RemoteDevice& device);
-  // Codex's limits item, fetched on a worker thread and answered on the main thread.
-  RemoteLimitsPublisher::CodexFetch codexLimitsFetcher();
-  // (Claude Code's latest limits snapshot, whether its status line is installed); (none,
-  // false) once the shell is gone.
-  std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()> claudeLimitsSource();
-
-  // The glow computation behind the tray icon; see refreshGlow().
-  const std::optional<LiveGlowStyle>& lastLiveStyle() const { return m_lastLiveStyle; }
+  // The glow computation behind the HUD, the cards' pills and the tray icon.
   void refreshGlow();
-  void updateStatusIcon();
   // Every settings write lands here.
   void applySettings();
   // The inspector over preview mode, the preview's primary request selected.
   void openInspectorForPreview();
-  // "Hide Glow" / "Show Glow".
-  void toggleHUD();
-  const HudVisibilityPolicy& visibilityPolicy();
   // True while a mock scenario drives the glow and the menu.
   bool mockPreviewActive() const { return m_mockPreviewActive; }
   void setMockPreviewActive(bool active);
 
-  // --- The glow ---
-  // The HUD's contour panels; made on first use.
-  HudWindowManager& windowManager();
-  // Hides the HUD on a workspace swipe and brings it back; made on first use.
-  SpaceTransitionCoordinator& spaceCoordinator();
-  // Chooses the screens that get a HUD from the latest topology and hands them on.
-  void applyScreenTopology();
+  // The HUD, its swipes and screens, and the glow loop.
+  GlowController& glow() { return *m_glow; }
   // When the agent's hooks were last heard from, in this run or (remembered in the defaults by
   // the glow loop) an earlier one.
   std::optional<Date> lastHookEvent(AgentProvider agent);
   void rememberHookEvents();
   // The working agents, for the popups.
   std::vector<AgentActivity> activeProviders();
-  // The workspace changed: the coordinator hears, and the HUD is re-applied 350 and 900 ms later.
-  void activeSpaceDidChange();
-  // Stops the current swipe detector and starts one of `mode`.
-  void startDetector(DetectionMode mode);
-  DetectionMode detectionMode() const { return m_detectionMode; }
-  SpaceTransitionDetector* detector() const { return m_detector.get(); }
-  std::optional<bool> appliedBuiltInOnly() const { return m_appliedBuiltInOnly; }
-  // The re-applications after a workspace change.
-  static constexpr std::chrono::milliseconds kSpaceChangeFollowUp{350};
-  static constexpr std::chrono::milliseconds kSpaceChangeSecondFollowUp{900};
 
-  // --- Developer menu (the status menu opened with Alt held) ----------------------------------
-  // Appends the developer rows after the menu's "Developer" header.
-  void addDeveloperItems(QMenu& menu);
-  void showOnboarding() override;
-  void showOnboardingPermissions() override;
-  void showInspector() override;
-  void showPendingApproval() override;
-  // Both start the managed Codex app-server from a task of their own and return at once.
-  void startManagedCodex() override;
-  void runCodexTestPrompt() override;
-  void selectScenario(QAction& item) override;
-  void resetMockState() override;
-  void selectAppearance(QAction& item) override;
-  void showDiagnostics() override;
-  void selectContourDebugMode(QAction& item) override;
-  void selectWindowProfile(QAction& item) override;
-  // Hides every HUD panel and brings them back after kPreHiddenSwipeDelay.
-  void preHiddenSwipeTest() override;
-  void forceHideHUD() override;
-  void restoreHUD() override;
-  void simulateGestureBegan() override;
-  void simulateGestureCancelled() override;
-  void selectDetectionMode(QAction& item) override;
-  static constexpr std::chrono::seconds kPreHiddenSwipeDelay{10};
-  // ----------------------------------------------------------------------------------------------
+  // The developer rows of the status menu (opened with Alt held).
+  ShellDeveloperActions& developer() { return *m_developer; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -252,8 +180,6 @@ class AppLifecycle : public QObject, public DeveloperActions {
   // A settings file that could not be read is told once: in a notification, or without a
   // notification service on the welcome guide's first page.
   void tellUnreadableSettings();
-  void playRequestSound(const NormalizedAgentRequest& request);
-  void playFinishedSound();
 
   // --- The setup window and the welcome guide ---
   // What both windows are given: timers, clock, desktop, touchpad access, login item,
@@ -270,17 +196,12 @@ class AppLifecycle : public QObject, public DeveloperActions {
   Options m_options;
   Scheduler* m_scheduler = nullptr;
   std::unique_ptr<Scheduler> m_ownScheduler;
-  // The phones' Codex limits fetch, a blocking exchange: joined here, never left running.
-  std::unique_ptr<BackgroundWork> m_limitsWork;
   std::unique_ptr<ReportClipboard> m_reportClipboard;
   std::unique_ptr<SaveFileChooser> m_reportSaveChooser;
   std::unique_ptr<DiagnosticsService> m_diagnostics;  // made first: the HUD parts record into it
   std::unique_ptr<InputMonitoringAccess> m_inputMonitoring;
   std::unique_ptr<ScreenSource> m_ownScreens;
   const ScreenSource* m_screens = nullptr;  // the option's, else m_ownScreens
-  std::unique_ptr<WakeNotifier> m_ownWake;
-  std::unique_ptr<ScreenTopology> m_topology;
-  ScreenGeometryList m_latestTopology;
   std::optional<int> m_launchGuidePage;
   const Clock* m_clock = &systemClock();  // the integration manager's
   std::unique_ptr<ZembrolSettings> m_settings;
@@ -289,33 +210,18 @@ class AppLifecycle : public QObject, public DeveloperActions {
   std::unique_ptr<CompletionNotifier> m_completionNotifier;
   std::unique_ptr<AccessibilityApi> m_ownAccessibility;
   std::unique_ptr<ChatAppWatcher> m_chatAppWatcher;
-  std::unique_ptr<SecretStore> m_ownSecrets;
-  std::unique_ptr<RemoteApprovalModel> m_remoteModel;
-  std::unique_ptr<PhoneEnrollment> m_phoneEnrollment;  // confirms the model's enrollments
-  std::unique_ptr<RemoteBridge> m_remoteBridge;  // goes before the model and the store it uses
+  std::unique_ptr<RemoteApprovalWiring> m_remote;  // goes before the store its bridge uses
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<MockAgentService> m_mockService;
-  std::unique_ptr<SoundPlayer> m_soundPlayer;
-  std::unique_ptr<SoundLibrary> m_sounds;
-  RequestSoundGate m_requestSounds;
-  std::unique_ptr<StatusItem> m_statusItem;
+  std::unique_ptr<TrayPresenter> m_tray;
   std::unique_ptr<ApprovalPopupCoordinator> m_approvalPopup;
-  std::optional<LiveGlowStyle> m_lastLiveStyle;
-  // --- The glow ---
-  void glowLoopPass();
-  std::unique_ptr<HudWindowManager> m_windowManager;
-  std::unique_ptr<SpaceTransitionCoordinator> m_spaceCoordinator;
-  std::unique_ptr<SpaceTransitionDetector> m_detector;
-  std::unique_ptr<ActiveDesktopFilter> m_desktopFilter;
-  std::unique_ptr<ContinuousTimer> m_glowLoop;
-  std::optional<bool> m_appliedBuiltInOnly;
-  DetectionMode m_detectionMode = DetectionMode::enhanced;
+  // The glow loop's pass beyond the panels: the glow, the phones, the hooks, the cards.
+  void glowLoopPass(GlowController& glow);
+  std::unique_ptr<GlowController> m_glow;  // goes first: its parts call into the members above
   bool m_mockPreviewActive = false;
-  // --- Developer menu ---
   UserDefaults& userDefaults();
-  void simulateGesture(GesturePhase phase);
-  // ---
+  std::unique_ptr<ShellDeveloperActions> m_developer;
   bool m_launched = false;
   bool m_terminating = false;
 };

@@ -112,7 +112,7 @@ class AppLifecycleDeveloperTest : public testing::ShellFixture {
 
   // The status menu as it opens with Alt held.
   QMenu& developerMenu() {
-    StatusItem* item = lifecycle->statusItem();
+    StatusItem* item = lifecycle->tray().statusItem();
     if (!item) throw std::runtime_error("no status item");
     item->rebuildMenu(true);
     return item->menu();
@@ -148,9 +148,9 @@ TEST_F(AppLifecycleDeveloperTest, TheDeveloperRowsFollowTheHeaderOfTheStatusMenu
   EXPECT_TRUE((*(header + 19))->isSeparator());
 
   // Reopening builds the rows afresh, once, with their submenus.
-  lifecycle->statusItem()->rebuildMenu(true);
+  lifecycle->tray().statusItem()->rebuildMenu(true);
   EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 5);
-  lifecycle->statusItem()->rebuildMenu(false);
+  lifecycle->tray().statusItem()->rebuildMenu(false);
   EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 0);
 }
 
@@ -165,17 +165,17 @@ TEST_F(AppLifecycleDeveloperTest, AScenarioWithholdsTheLiveGlowUntilTheMockState
   EXPECT_EQ(recorded[0].fields, (DiagnosticFields{{"name", "claudePermission"}}));
 
   // A live agent starts working: the glow stays as it was while the preview shows.
-  const std::optional<LiveGlowStyle> before = lifecycle->lastLiveStyle();
+  const std::optional<LiveGlowStyle> before = lifecycle->tray().lastLiveStyle();
   lifecycle->integrations().handleEnvelope(hookEvent("UserPromptSubmit", "s1"),
                                            [](std::optional<BrokerEnvelope>) {}, {});
-  EXPECT_EQ(lifecycle->lastLiveStyle(), before);
+  EXPECT_EQ(lifecycle->tray().lastLiveStyle(), before);
 
   // Reset brings it back at once and leaves the idle preview loaded.
   row(submenu(developerMenu(), "Mock Scenarios"), "Reset Mock State")->trigger();
   EXPECT_FALSE(lifecycle->mockPreviewActive());
   EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::allIdle);
-  ASSERT_TRUE(lifecycle->lastLiveStyle());
-  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+  ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
+  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
 }
 
@@ -187,18 +187,18 @@ TEST_F(AppLifecycleDeveloperTest, ARowWithAnUnknownRepresentedObjectChangesNothi
   for (const QVariant& data : unknown) {
     QAction item;
     item.setData(data);
-    lifecycle->selectScenario(item);
-    lifecycle->selectWindowProfile(item);
-    lifecycle->selectAppearance(item);
-    lifecycle->selectContourDebugMode(item);
-    lifecycle->selectDetectionMode(item);
+    lifecycle->developer().selectScenario(item);
+    lifecycle->developer().selectWindowProfile(item);
+    lifecycle->developer().selectAppearance(item);
+    lifecycle->developer().selectContourDebugMode(item);
+    lifecycle->developer().selectDetectionMode(item);
   }
   EXPECT_FALSE(lifecycle->mockPreviewActive());
   EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::allIdle);
   EXPECT_EQ(lifecycle->diagnostics().values().events.size(), recorded);
-  EXPECT_EQ(lifecycle->windowManager().visualState(), HudVisualState::idle);
-  EXPECT_EQ(lifecycle->windowManager().contourDebugMode(), ContourDebugMode::production);
-  EXPECT_EQ(lifecycle->detectionMode(), DetectionMode::enhanced);
+  EXPECT_EQ(lifecycle->glow().windowManager().visualState(), HudVisualState::idle);
+  EXPECT_EQ(lifecycle->glow().windowManager().contourDebugMode(), ContourDebugMode::production);
+  EXPECT_EQ(lifecycle->glow().detectionMode(), DetectionMode::enhanced);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(defaults.value(kWindowProfileKey)));
 }
 
@@ -271,7 +271,7 @@ TEST_F(AppLifecycleDeveloperTest, GestureDiagnosticsOpensOneCentredWindowOverThe
 TEST_F(AppLifecycleDeveloperTest, AnAppearanceIsShownAndRecordedWithoutFields) {
   launch();
   row(submenu(developerMenu(), "Appearance Test"), "Waiting")->trigger();
-  EXPECT_EQ(lifecycle->windowManager().visualState(), HudVisualState::waiting);
+  EXPECT_EQ(lifecycle->glow().windowManager().visualState(), HudVisualState::waiting);
   const auto recorded = events("appearance");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].name, "waiting");
@@ -282,10 +282,10 @@ TEST_F(AppLifecycleDeveloperTest, AContourModeTakesTheMarkUntilTheMenuIsBuiltAga
   launch();
   QMenu& modes = submenu(developerMenu(), "Contour Visibility Debugger");
   row(modes, "Glow Test")->trigger();
-  EXPECT_EQ(lifecycle->windowManager().contourDebugMode(), ContourDebugMode::glow);
+  EXPECT_EQ(lifecycle->glow().windowManager().contourDebugMode(), ContourDebugMode::glow);
   EXPECT_EQ(checkedTitle(modes), "Glow Test");
   EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Contour Visibility Debugger")), "Production");
-  EXPECT_EQ(lifecycle->windowManager().contourDebugMode(), ContourDebugMode::glow);
+  EXPECT_EQ(lifecycle->glow().windowManager().contourDebugMode(), ContourDebugMode::glow);
 }
 
 TEST_F(AppLifecycleDeveloperTest, AProfileChoiceIsAppliedAtItsLevel) {
@@ -322,7 +322,7 @@ TEST_F(AppLifecycleDeveloperTest, PublicCompatibilityRecordsItsStatusBeforeTheDe
   EXPECT_EQ(recorded, (std::vector<std::pair<std::string, std::string>>{
                           {"detector", "Public \u2014 best effort"}, {"detector", "started"}}));
   EXPECT_EQ(all.back().fields, (DiagnosticFields{{"mode", "publicCompatibility"}}));
-  EXPECT_EQ(lifecycle->detectionMode(), DetectionMode::publicCompatibility);
+  EXPECT_EQ(lifecycle->glow().detectionMode(), DetectionMode::publicCompatibility);
   EXPECT_EQ(checkedTitle(modes), "Public Compatibility");
   // The mode lasts for the process: the next opening shows it.
   EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Detection Mode")), "Public Compatibility");
@@ -345,7 +345,7 @@ TEST_F(AppLifecycleDeveloperTest, ThePreHiddenSwipeTestHidesEverythingForTenSeco
   EXPECT_EQ(experiment[0].fields, (DiagnosticFields{{"profile", "noTransient"}}));
   EXPECT_EQ(lifecycle->diagnostics().values().lastForcedHideResult, "All panels hidden");
 
-  scheduler.advance(AppLifecycle::kPreHiddenSwipeDelay - 1ms);
+  scheduler.advance(ShellDeveloperActions::kPreHiddenSwipeDelay - 1ms);
   for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
   EXPECT_EQ(events("experiment").size(), 1u);
   scheduler.advance(1ms);
@@ -361,10 +361,10 @@ TEST_F(AppLifecycleDeveloperTest, ASimulatedSwipeKeepsTheHudHiddenUntilRestoreHu
   launch();
   ASSERT_EQ(hudPanels.size(), 2u);
   clock.advance(5s);
-  const std::uint64_t now = lifecycle->spaceCoordinator().now();
+  const std::uint64_t now = lifecycle->glow().spaceCoordinator().now();
   row(developerMenu(), "Simulate Gesture Began")->trigger();
   for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
-  EXPECT_EQ(lifecycle->spaceCoordinator().state(), TransitionState::gestureTracking);
+  EXPECT_EQ(lifecycle->glow().spaceCoordinator().state(), TransitionState::gestureTracking);
   EXPECT_EQ(lifecycle->diagnostics().values().lastBeganNanoseconds, now);
   auto gestures = events("gesture");
   ASSERT_EQ(gestures.size(), 1u);
@@ -378,7 +378,7 @@ TEST_F(AppLifecycleDeveloperTest, ASimulatedSwipeKeepsTheHudHiddenUntilRestoreHu
 
   row(developerMenu(), "Restore HUD")->trigger();
   for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
-  EXPECT_EQ(lifecycle->spaceCoordinator().state(), TransitionState::visible);
+  EXPECT_EQ(lifecycle->glow().spaceCoordinator().state(), TransitionState::visible);
   EXPECT_EQ(lifecycle->diagnostics().values().transitionState, TransitionState::visible);
 
   // A cancelled swipe is told as one too.

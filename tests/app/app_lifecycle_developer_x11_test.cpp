@@ -78,7 +78,7 @@ class DeveloperHudX11Test : public testing::ShellFixture {
     options.observeActiveDesktop = false;
     lifecycle = std::make_unique<AppLifecycle>(std::move(options));
     lifecycle->launch();
-    lifecycle->addDeveloperItems(menu);
+    lifecycle->developer().addDeveloperItems(menu);
   }
   ~DeveloperHudX11Test() override {
     lifecycle->terminate();
@@ -95,7 +95,7 @@ class DeveloperHudX11Test : public testing::ShellFixture {
     return names;
   }
   bool allPanels(bool (*state)(std::int64_t)) {
-    const auto windows = lifecycle->windowManager().windowNumbers();
+    const auto windows = lifecycle->glow().windowManager().windowNumbers();
     return !windows.empty() && std::all_of(windows.begin(), windows.end(), state);
   }
 
@@ -121,7 +121,7 @@ TEST_F(DeveloperHudX11Test, ThePreHiddenSwipeTestUnmapsEveryPanelAndTheWindowsFo
   EXPECT_EQ(lifecycle->diagnostics().values().events.back().fields,
             (DiagnosticFields{{"profile", "activeSpace"}}));
 
-  scheduler.advance(AppLifecycle::kPreHiddenSwipeDelay - 1ms);
+  scheduler.advance(ShellDeveloperActions::kPreHiddenSwipeDelay - 1ms);
   QCoreApplication::processEvents();
   EXPECT_TRUE(allPanels(unmapped));
   scheduler.advance(1ms);
@@ -141,7 +141,7 @@ TEST_F(DeveloperHudX11Test, ASimulatedSwipeKeepsThePanelsUnmappedUntilRestoreHud
   EXPECT_TRUE(allPanels(unmapped)) << "the HUD came back without an end to the swipe";
   row(menu, "Restore HUD")->trigger();
   EXPECT_TRUE(settleUntil([&] { return allPanels(mapped); }));
-  EXPECT_EQ(lifecycle->spaceCoordinator().state(), TransitionState::visible);
+  EXPECT_EQ(lifecycle->glow().spaceCoordinator().state(), TransitionState::visible);
 }
 
 }  // namespace

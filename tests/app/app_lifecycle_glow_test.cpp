@@ -69,14 +69,7 @@ class ScriptedFrames final : public DisplayFrameSource {
   std::function<void()> m_frame;
 };
 
-ScreenInfo screen(const std::string& name, double x, bool builtIn) {
-  ScreenInfo info;
-  info.name = name;
-  info.isBuiltIn = builtIn;
-  info.frame = {x, 0, 1920, 1080};
-  info.visibleFrame = {x, 0, 1920, 1050};
-  return info;
-}
+using testing::screen;
 
 NormalizedAgentRequest pendingRequest(std::string id, AgentProvider provider, AgentRequestOrigin origin) {
   NormalizedAgentRequest r;
@@ -144,7 +137,7 @@ class AppLifecycleGlowTest : public testing::ShellFixture {
   }
   std::vector<std::string> hudScreens() {
     std::vector<std::string> ids;
-    for (const auto& [id, entry] : app->windowManager().entries()) ids.push_back(id);
+    for (const auto& [id, entry] : app->glow().windowManager().entries()) ids.push_back(id);
     return ids;
   }
   void swipe(GesturePhase phase) {
@@ -174,14 +167,14 @@ TEST_F(AppLifecycleGlowTest, LaunchShowsAHudOnEveryScreenAndStartsTheSwipeDetect
   a.launch();
   EXPECT_EQ(hudScreens(), (std::vector<std::string>{"DP-2", "HDMI-1"}));
   for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
-  EXPECT_EQ(a.spaceCoordinator().state(), TransitionState::visible);
+  EXPECT_EQ(a.glow().spaceCoordinator().state(), TransitionState::visible);
   EXPECT_EQ(a.diagnostics().values().geometries.size(), 2u);
   const auto& events = a.diagnostics().values().events;
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const DiagnosticEvent& e) {
     return e.category == "detector" && e.name == "started" && e.fields.at("mode") == "enhanced";
   }));
   // Capsules only on these screens: no notch for the popups.
-  EXPECT_TRUE(a.windowManager().notchFrames().empty());
+  EXPECT_TRUE(a.glow().windowManager().notchFrames().empty());
 
   // A vanished screen takes its panel with it.
   screens.setScreens({screen("HDMI-1", 0, false)});
@@ -193,8 +186,8 @@ TEST_F(AppLifecycleGlowTest, LaunchShowsAHudOnEveryScreenAndStartsTheSwipeDetect
   EXPECT_EQ(steps, (std::vector<std::string>{"detector.stop", "topology.stopObserving", "spaceCoordinator.stop",
                                              "approvalPopup.teardown", "integrations.stop",
                                              "windowManager.teardown", "statusItem"}));
-  EXPECT_EQ(a.spaceCoordinator().state(), TransitionState::hidden);
-  EXPECT_TRUE(a.windowManager().entries().empty());
+  EXPECT_EQ(a.glow().spaceCoordinator().state(), TransitionState::hidden);
+  EXPECT_TRUE(a.glow().windowManager().entries().empty());
 }
 
 TEST_F(AppLifecycleGlowTest, BuiltInOnlyChoosesTheLaptopsScreenAndOtherwiseEveryScreen) {
@@ -202,13 +195,13 @@ TEST_F(AppLifecycleGlowTest, BuiltInOnlyChoosesTheLaptopsScreenAndOtherwiseEvery
   AppLifecycle& a = make();
   // A write before the first screen report applies an empty list.
   a.applySettings();
-  EXPECT_EQ(a.appliedBuiltInOnly(), a.settings().builtInDisplayOnly());
-  EXPECT_TRUE(a.windowManager().entries().empty());
+  EXPECT_EQ(a.glow().appliedBuiltInOnly(), a.settings().builtInDisplayOnly());
+  EXPECT_TRUE(a.glow().windowManager().entries().empty());
 
   a.launch();
   a.settings().setBuiltInDisplayOnly(true);
   EXPECT_EQ(hudScreens(), (std::vector<std::string>{"DP-2", "HDMI-1"})) << "external screens only: all";
-  EXPECT_EQ(a.appliedBuiltInOnly(), true);
+  EXPECT_EQ(a.glow().appliedBuiltInOnly(), true);
 
   screens.setScreens({screen("eDP-1", 0, true), screen("HDMI-1", 1920, false)});
   Q_EMIT wake.didWake();
@@ -239,7 +232,7 @@ TEST_F(AppLifecycleGlowTest, EachSettingsWriteRunsTheStepsInOrderAndReachesTheRe
 
   a.settings().setGlowThickness(2.5);
   a.settings().setStatusAnimations(false);
-  for (const auto& [id, entry] : a.windowManager().entries()) {
+  for (const auto& [id, entry] : a.glow().windowManager().entries()) {
     EXPECT_EQ(entry.renderer->glowThickness(), 2.5);
     EXPECT_EQ(entry.renderer->animationIntensity(), 0);
   }
@@ -253,29 +246,29 @@ TEST_F(AppLifecycleGlowTest, TheGlowFollowsRequestsAndTheIconRedrawsOnlyOnAChang
   // A preview request never makes its agent glow.
   store.upsert(pendingRequest("p", AgentProvider::codex, AgentRequestOrigin::preview));
   a.refreshGlow();
-  ASSERT_TRUE(a.lastLiveStyle());
-  EXPECT_TRUE(a.lastLiveStyle()->entries.empty());
+  ASSERT_TRUE(a.tray().lastLiveStyle());
+  EXPECT_TRUE(a.tray().lastLiveStyle()->entries.empty());
 
   store.upsert(pendingRequest("r", AgentProvider::claudeCode, AgentRequestOrigin::claudeHook));
   steps.clear();
   a.refreshGlow();
   a.refreshGlow();
   EXPECT_EQ(count("refreshGlow.updateStatusIcon"), 1);
-  ASSERT_TRUE(a.windowManager().liveGlowStyle());
-  ASSERT_EQ(a.windowManager().liveGlowStyle()->entries.size(), 1u);
-  const LiveGlowEntry entry = a.windowManager().liveGlowStyle()->entries[0];
+  ASSERT_TRUE(a.glow().windowManager().liveGlowStyle());
+  ASSERT_EQ(a.glow().windowManager().liveGlowStyle()->entries.size(), 1u);
+  const LiveGlowEntry entry = a.glow().windowManager().liveGlowStyle()->entries[0];
   EXPECT_EQ(entry.provider, AgentProvider::claudeCode);
   EXPECT_TRUE(entry.bright);
   EXPECT_EQ(entry.pulse, a.approvalPopup().wantsAttentionGlow());
-  for (const auto& [id, e] : a.windowManager().entries()) {
-    EXPECT_EQ(e.renderer->liveGlow(), a.windowManager().liveGlowStyle());
+  for (const auto& [id, e] : a.glow().windowManager().entries()) {
+    EXPECT_EQ(e.renderer->liveGlow(), a.glow().windowManager().liveGlowStyle());
   }
 
   // Preview mode: the HUD loses the live glow, the tray keeps the last style.
-  const auto kept = a.lastLiveStyle();
+  const auto kept = a.tray().lastLiveStyle();
   a.setMockPreviewActive(true);
-  EXPECT_FALSE(a.windowManager().liveGlowStyle().has_value());
-  EXPECT_EQ(a.lastLiveStyle(), kept);
+  EXPECT_FALSE(a.glow().windowManager().liveGlowStyle().has_value());
+  EXPECT_EQ(a.tray().lastLiveStyle(), kept);
   EXPECT_TRUE(a.activeProviders().empty());
 }
 
@@ -284,15 +277,15 @@ TEST_F(AppLifecycleGlowTest, TheLoopRefreshesTheGlowAndEvaluatesTheCardsEveryThr
   AppLifecycle& a = make();
   a.launch();
   a.integrations().store().upsert(pendingRequest("r", AgentProvider::codex, AgentRequestOrigin::codexHook));
-  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
-  ASSERT_TRUE(a.windowManager().liveGlowStyle());
-  EXPECT_EQ(a.windowManager().liveGlowStyle()->entries.size(), 1u);
+  scheduler.advance(GlowController::kGlowRefreshInterval);
+  ASSERT_TRUE(a.glow().windowManager().liveGlowStyle());
+  EXPECT_EQ(a.glow().windowManager().liveGlowStyle()->entries.size(), 1u);
   EXPECT_TRUE(a.approvalPopup().isAnyCardVisible()) << "the loop's evaluation opened the card";
   // A request withdrawn behind the manager's back is gone from the glow by the next pass at
   // the latest (the pointer monitor's tick may see it first).
   a.integrations().store().withdraw("r");
-  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
-  EXPECT_TRUE(a.windowManager().liveGlowStyle()->entries.empty());
+  scheduler.advance(GlowController::kGlowRefreshInterval);
+  EXPECT_TRUE(a.glow().windowManager().liveGlowStyle()->entries.empty());
 }
 
 TEST_F(AppLifecycleGlowTest, ASwipeHidesEveryPanelAtOnceAndTheyReturnOnceStill) {
@@ -302,7 +295,7 @@ TEST_F(AppLifecycleGlowTest, ASwipeHidesEveryPanelAtOnceAndTheyReturnOnceStill) 
   ASSERT_EQ(hudPanels.size(), 2u);
   swipe(GesturePhase::began);
   for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible()) << "before the signal returns";
-  EXPECT_EQ(a.windowManager().visibilityPolicy(), HudVisibilityPolicy::suppressedBySpaceTransition(true));
+  EXPECT_EQ(a.glow().windowManager().visibilityPolicy(), HudVisibilityPolicy::suppressedBySpaceTransition(true));
   EXPECT_TRUE(a.windows().suppressed());
 
   scheduler.advance(200ms);
@@ -317,7 +310,7 @@ TEST_F(AppLifecycleGlowTest, ASwipeHidesEveryPanelAtOnceAndTheyReturnOnceStill) 
   EXPECT_TRUE(hudPanels[1]->isVisible());
   EXPECT_GE(frames, 14 + 3) << "the settling interval, then four frames";
 
-  EXPECT_EQ(a.windowManager().visibilityPolicy(), HudVisibilityPolicy::allowed());
+  EXPECT_EQ(a.glow().windowManager().visibilityPolicy(), HudVisibilityPolicy::allowed());
   EXPECT_FALSE(a.windows().suppressed());
 }
 
@@ -327,7 +320,7 @@ TEST_F(AppLifecycleGlowTest, AWorkspaceChangeReappliesTheHudTwice) {
   a.launch();
   scheduler.advance(10ms);  // away from the loop's own passes
   const int before = snapshots();
-  a.activeSpaceDidChange();
+  a.glow().activeSpaceDidChange();
   scheduler.advance(349ms);
   EXPECT_EQ(snapshots(), before);
   scheduler.advance(1ms);
@@ -335,9 +328,9 @@ TEST_F(AppLifecycleGlowTest, AWorkspaceChangeReappliesTheHudTwice) {
   scheduler.advance(900ms);
   EXPECT_EQ(snapshots(), before + 4);
   // Not while the user has hidden the glow.
-  a.toggleHUD();
+  a.glow().toggleHUD();
   const int hidden = snapshots();
-  a.activeSpaceDidChange();
+  a.glow().activeSpaceDidChange();
   scheduler.advance(1300ms);
   EXPECT_EQ(snapshots(), hidden);
 }
@@ -346,16 +339,16 @@ TEST_F(AppLifecycleGlowTest, TheMenusHideGlowFlipsAtOnce) {
   defaults.setBool("setup.completed", true);
   AppLifecycle& a = make(/*statusItem=*/true);
   a.launch();
-  ASSERT_NE(a.statusItem(), nullptr);
-  a.statusItem()->rebuildMenu(false);
+  ASSERT_NE(a.tray().statusItem(), nullptr);
+  a.tray().statusItem()->rebuildMenu(false);
   QAction* item = nullptr;
-  for (QAction* action : a.statusItem()->menu().actions()) {
+  for (QAction* action : a.tray().statusItem()->menu().actions()) {
     if (action->text() == "Hide Glow") item = action;
   }
   ASSERT_NE(item, nullptr);
   item->trigger();
   EXPECT_EQ(item->text(), "Show Glow");
-  EXPECT_EQ(a.visibilityPolicy(), HudVisibilityPolicy::hiddenByUser());
+  EXPECT_EQ(a.glow().visibilityPolicy(), HudVisibilityPolicy::hiddenByUser());
   for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
   EXPECT_FALSE(a.approvalPopup().visibilityAuthority());
   item->trigger();

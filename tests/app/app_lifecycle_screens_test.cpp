@@ -115,19 +115,19 @@ class AppLifecycleScreensTest : public ::testing::Test {
 
 TEST_F(AppLifecycleScreensTest, TopologyIsObservedFromLaunchToTermination) {
   auto lifecycle = make();
-  EXPECT_TRUE(lifecycle->latestTopology().empty());
+  EXPECT_TRUE(lifecycle->glow().latestTopology().empty());
   lifecycle->launch();
-  ASSERT_EQ(lifecycle->latestTopology().size(), 1u);
-  EXPECT_EQ(lifecycle->latestTopology()[0].second.screenID, "HDMI-1");
+  ASSERT_EQ(lifecycle->glow().latestTopology().size(), 1u);
+  EXPECT_EQ(lifecycle->glow().latestTopology()[0].second.screenID, "HDMI-1");
 
   screens.setScreens({screen("HDMI-1"), screen("DP-2")});
   emit wake.didWake();
-  EXPECT_EQ(lifecycle->latestTopology().size(), 2u);
+  EXPECT_EQ(lifecycle->glow().latestTopology().size(), 2u);
 
   lifecycle->terminate();
   screens.setScreens({});
   emit wake.didWake();
-  EXPECT_EQ(lifecycle->latestTopology().size(), 2u);
+  EXPECT_EQ(lifecycle->glow().latestTopology().size(), 2u);
   scheduler.runPending();
 }
 

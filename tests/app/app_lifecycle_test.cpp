@@ -155,7 +155,7 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
                                              "activeDesktop.stop", "spaceCoordinator.stop",
                                              "approvalPopup.teardown", "integrations.stop",
                                              "windowManager.teardown", "statusItem"}));
-  EXPECT_EQ(lifecycle->statusItem(), nullptr);
+  EXPECT_EQ(lifecycle->tray().statusItem(), nullptr);
   EXPECT_EQ(quits, 0);  // only after the release of parked requests has run
   scheduler.runPending();
   EXPECT_EQ(quits, 1);
@@ -262,7 +262,7 @@ TEST_F(AppLifecycleTest, TheHooksLastEventsOutliveARestart) {
     event.eventName = "PreToolUse";
     event.occurredAt = heard;
     lifecycle->integrations().store().record(std::move(event));
-    scheduler.advance(AppLifecycle::kGlowRefreshInterval);
+    scheduler.advance(GlowController::kGlowRefreshInterval);
     lifecycle->terminate();
     scheduler.runPending();
   }
@@ -365,8 +365,8 @@ TEST_F(AppLifecycleTest, AChatAppCardBecomesARequestAndItsAnswerAPress) {
   // app glows in Codex's slot.
   ASSERT_FALSE(activity.empty());
   EXPECT_EQ(activity.back(), std::make_pair(AgentProvider::chatGPT, true));
-  ASSERT_TRUE(lifecycle->lastLiveStyle());
-  const auto& entries = lifecycle->lastLiveStyle()->entries;
+  ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
+  const auto& entries = lifecycle->tray().lastLiveStyle()->entries;
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LiveGlowEntry& entry) {
     return entry.provider == AgentProvider::codex;
   }));
@@ -399,9 +399,9 @@ TEST_F(AppLifecycleTest, NewRequestsPlayTheirSoundUnlessSoundsAreOff) {
   lifecycle->integrations().store().upsert(request("r2", RequestRisk::destructive));
   EXPECT_EQ(played, (std::vector<std::string>{"Morse", "Basso"}));
   // A pending live request makes its agent glow for attention in the tray by the next refresh.
-  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
-  ASSERT_TRUE(lifecycle->lastLiveStyle());
-  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+  scheduler.advance(GlowController::kGlowRefreshInterval);
+  ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
+  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::codex, true, false}}));
 
   lifecycle->settings().setSoundsEnabled(false);
@@ -461,25 +461,25 @@ TEST_F(AppLifecycleTest, AHookEventMakesItsAgentGlowAndAChatAppStopsAtOnce) {
   lifecycle->launch();
   lifecycle->integrations().handleEnvelope(hookEvent("UserPromptSubmit", "s1"),
                                            [](std::optional<BrokerEnvelope>) {}, {});
-  ASSERT_TRUE(lifecycle->lastLiveStyle());
-  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+  ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
+  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
-  EXPECT_EQ(lifecycle->lastLiveStyle()->colorRevision, colors.revision());
+  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->colorRevision, colors.revision());
 
   // The ChatGPT app glows in Codex's slot while it answers, and not a refresh longer.
   watcher->onActivity(AgentProvider::chatGPT, true);
-  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false},
                                         {AgentProvider::codex, false, false}}));
   clock.advance(1s);
   watcher->onActivity(AgentProvider::chatGPT, false);
-  EXPECT_EQ(lifecycle->lastLiveStyle()->entries,
+  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
 
   // "Stop" ends the glow at once.
   lifecycle->integrations().handleEnvelope(hookEvent("Stop", "s1"),
                                            [](std::optional<BrokerEnvelope>) {}, {});
-  EXPECT_TRUE(lifecycle->lastLiveStyle()->entries.empty());
+  EXPECT_TRUE(lifecycle->tray().lastLiveStyle()->entries.empty());
   lifecycle->terminate();
   scheduler.runPending();
 }
@@ -506,9 +506,9 @@ TEST_F(AppLifecycleTest, TheMenuListsTheFirstEightLiveSessions) {
   lifecycle->integrations().store().upsert(request("r0", "s0", AgentRequestOrigin::preview));
   lifecycle->integrations().store().upsert(request("r5", "s5", AgentRequestOrigin::codexHook));
 
-  ASSERT_NE(lifecycle->statusItem(), nullptr);
-  lifecycle->statusItem()->rebuildMenu(false);
-  const auto items = menuTitles(lifecycle->statusItem()->menu());
+  ASSERT_NE(lifecycle->tray().statusItem(), nullptr);
+  lifecycle->tray().statusItem()->rebuildMenu(false);
+  const auto items = menuTitles(lifecycle->tray().statusItem()->menu());
   const auto heading = std::find(items.begin(), items.end(), "Sessions");
   ASSERT_NE(heading, items.end());
   EXPECT_EQ(std::vector<std::string>(heading + 1, heading + 11),
@@ -558,8 +558,8 @@ TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
   options.secrets = &secrets;
   options.showStatusItem = false;
   AppLifecycle lifecycle(std::move(options));
-  ASSERT_EQ(lifecycle.remoteModel().devices().size(), 1u);
-  EXPECT_EQ(lifecycle.remoteModel().devices()[0].name, "iPhone");
+  ASSERT_EQ(lifecycle.remote().model().devices().size(), 1u);
+  EXPECT_EQ(lifecycle.remote().model().devices()[0].name, "iPhone");
   for (const bool dataProtection : {true, false}) {
     EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, dataProtection));
   }
@@ -630,7 +630,7 @@ TEST_F(AppLifecycleTest, PhonesPairThroughTheSettingsRelayAndTheShellConfirmsThe
                                       code ? std::optional(code->keys) : std::nullopt};
     };
   });
-  RemoteApprovalModel& model = lifecycle->remoteModel();
+  RemoteApprovalModel& model = lifecycle->remote().model();
   // The built-in address is a stand-in that never resolves: no relay until the user sets one,
   // and pairing a relay phone says so.
   EXPECT_FALSE(model.relayURL());

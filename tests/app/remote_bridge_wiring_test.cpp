@@ -114,17 +114,17 @@ class RemoteBridgeWiringTest : public testing::ShellFixture {
 
 TEST_F(RemoteBridgeWiringTest, TheBridgeIsMadeOnceAndFollowsTheSettingsAndThePhones) {
   lifecycle->settings().setRemoteApprovalEnabled(true);  // before launch: not yet applied
-  EXPECT_EQ(lifecycle->remoteBridge(), nullptr);
+  EXPECT_EQ(lifecycle->remote().bridge(), nullptr);
   lifecycle->launch();
-  RemoteBridge* bridge = lifecycle->remoteBridge();
+  RemoteBridge* bridge = lifecycle->remote().bridge();
   ASSERT_NE(bridge, nullptr);
   EXPECT_TRUE(bridge->routeIDs().empty());
 
   const RemoteDevice iphone = phone(1, RemoteTransportKind::icloud);
   const RemoteDevice android = phone(2, RemoteTransportKind::relay);
   lifecycle->settings().setRelayURLString("https://relay.example");
-  lifecycle->remoteModel().setDevices({iphone, android});
-  lifecycle->remoteModel().onChange();  // as the model reports its own changes
+  lifecycle->remote().model().setDevices({iphone, android});
+  lifecycle->remote().model().onChange();  // as the model reports its own changes
   EXPECT_EQ(bridge->routeIDs(), (std::vector<std::string>{iphone.pairing.id, android.pairing.id}));
 
   // An http relay address reaches the bridge as none: the relay phone loses its route.
@@ -138,7 +138,7 @@ TEST_F(RemoteBridgeWiringTest, TheBridgeIsMadeOnceAndFollowsTheSettingsAndThePho
   lifecycle->settings().setRemoteApprovalEnabled(false);
   EXPECT_TRUE(bridge->routeIDs().empty());
   lifecycle->settings().setRemoteApprovalEnabled(true);
-  EXPECT_EQ(lifecycle->remoteBridge(), bridge);
+  EXPECT_EQ(lifecycle->remote().bridge(), bridge);
   EXPECT_EQ(bridgesMade, 1);
 }
 
@@ -147,9 +147,9 @@ TEST_F(RemoteBridgeWiringTest, EachPhoneGetsItsOwnPublisherEveryFiveMinutes) {
   lifecycle->settings().setRelayURLString("https://relay.example");
   const RemoteDevice a = phone(1, RemoteTransportKind::icloud);
   const RemoteDevice b = phone(2, RemoteTransportKind::relay);
-  lifecycle->remoteModel().setDevices({a, b});
+  lifecycle->remote().model().setDevices({a, b});
   lifecycle->launch();
-  RemoteBridge* bridge = lifecycle->remoteBridge();
+  RemoteBridge* bridge = lifecycle->remote().bridge();
   ASSERT_NE(bridge->routeLimits(a.pairing.id), nullptr);
   EXPECT_NE(bridge->routeLimits(a.pairing.id), bridge->routeLimits(b.pairing.id));
   EXPECT_EQ(bridge->routeLimits(a.pairing.id)->interval, 300);
@@ -178,7 +178,7 @@ TEST_F(RemoteBridgeWiringTest, CodexLimitsAreFetchedOffTheMainThread) {
   codexPath = codex.path();
   std::optional<Item> fetched;
   bool answered = false;
-  lifecycle->codexLimitsFetcher()([&](std::optional<Item> item) {
+  lifecycle->remote().codexLimitsFetcher()([&](std::optional<Item> item) {
     EXPECT_TRUE(isMainThread());
     fetched = std::move(item);
     answered = true;
@@ -192,7 +192,7 @@ TEST_F(RemoteBridgeWiringTest, CodexLimitsAreFetchedOffTheMainThread) {
   codexPath.reset();
   answered = false;
   fetched = Item{};
-  lifecycle->codexLimitsFetcher()([&](std::optional<Item> item) {
+  lifecycle->remote().codexLimitsFetcher()([&](std::optional<Item> item) {
     fetched = std::move(item);
     answered = true;
   });
@@ -202,7 +202,7 @@ TEST_F(RemoteBridgeWiringTest, CodexLimitsAreFetchedOffTheMainThread) {
 }
 
 TEST_F(RemoteBridgeWiringTest, TheClaudeSourceAnswersNothingOnceTheShellIsGone) {
-  const auto source = lifecycle->claudeLimitsSource();
+  const auto source = lifecycle->remote().claudeLimitsSource();
   EXPECT_EQ(source().first, std::nullopt);
   lifecycle->terminate();
   scheduler.runPending();
@@ -216,7 +216,7 @@ TEST_F(RemoteBridgeWiringTest, RequestsReachThePhoneAndTheCardShowsTheCountdown)
   lifecycle->settings().setRemoteApprovalEnabled(true);
   lifecycle->settings().setRemoteEscalationSeconds(45);
   const RemoteDevice a = phone(1, RemoteTransportKind::icloud);
-  lifecycle->remoteModel().setDevices({a});
+  lifecycle->remote().model().setDevices({a});
   lifecycle->launch();
 
   NormalizedAgentRequest request;
@@ -247,7 +247,7 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
   device.platform = RemotePlatform::ios;
   device.keys = phoneApp.keys();
   device.createdAt = device.lastContactAt = clock.now();
-  lifecycle->remoteModel().setDevices({device});
+  lifecycle->remote().model().setDevices({device});
   lifecycle->settings().setRemoteApprovalEnabled(true);
   lifecycle->settings().setRemoteEscalationSeconds(10);
   lifecycle->settings().setRelayURLString("https://relay.example");
@@ -259,7 +259,7 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
     return std::make_shared<RelayRemoteTransport>(relayURL, d.pairing, scheduler);
   };
   lifecycle->launch();
-  ASSERT_EQ(lifecycle->remoteBridge()->routeIDs().size(), 1u);
+  ASSERT_EQ(lifecycle->remote().bridge()->routeIDs().size(), 1u);
 
   testing::ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
                                {{"HOME", home.str()},
@@ -313,10 +313,10 @@ TEST_F(RemoteBridgeWiringTest, TheGlowLoopForgetsPhonesSilentForTooLong) {
   const RemoteDevice recent = phone(1, RemoteTransportKind::icloud);
   RemoteDevice silent = phone(2, RemoteTransportKind::relay);
   silent.lastContactAt = RemoteDate(clock.now() - RemoteApprovalModel::kInactivityLimit - 1s);
-  lifecycle->remoteModel().setDevices({recent, silent});
-  scheduler.advance(AppLifecycle::kGlowRefreshInterval);
-  ASSERT_EQ(lifecycle->remoteModel().devices().size(), 1u);
-  EXPECT_EQ(lifecycle->remoteModel().devices()[0].pairing.id, recent.pairing.id);
+  lifecycle->remote().model().setDevices({recent, silent});
+  scheduler.advance(GlowController::kGlowRefreshInterval);
+  ASSERT_EQ(lifecycle->remote().model().devices().size(), 1u);
+  EXPECT_EQ(lifecycle->remote().model().devices()[0].pairing.id, recent.pairing.id);
 }
 
 }  // namespace zembrol

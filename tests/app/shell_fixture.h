@@ -18,6 +18,7 @@
 #include "hud/gesture_detectors.h"
 #include "hud/space_transition_coordinator.h"
 #include "model/agent_colors.h"
+#include "platform/screens.h"
 #include "support/fake_chat_app_watcher.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
@@ -59,6 +60,16 @@ class NoFrames final : public DisplayFrameSource {
   void start() override {}
   void stop() override {}
 };
+
+// A 1920×1080 screen at `x`, its bottom 30 points taken by a panel.
+inline ScreenInfo screen(const std::string& name, double x, bool builtIn) {
+  ScreenInfo info;
+  info.name = name;
+  info.isBuiltIn = builtIn;
+  info.frame = {x, 0, 1920, 1080};
+  info.visibleFrame = {x, 0, 1920, 1050};
+  return info;
+}
 
 class ShellFixture : public ::testing::Test {
  protected:

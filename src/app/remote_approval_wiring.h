@@ -1,0 +1,88 @@
+#pragma once
+// RemoteApprovalWiring: the paired phones. It owns the pairing model, the confirmation of a
+// phone's enrollment, the bridge that routes requests to the phones and their answers back,
+// and the limits each phone is sent (Codex's fetched on a worker, Claude Code's snapshot).
+//
+// Main thread. Every callback it installs holds it through a QPointer.
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "remote/codex_limits.h"
+#include "remote/enrollment_prompt.h"
+#include "remote/remote_approval_model.h"
+#include "remote/remote_limits_publisher.h"
+
+namespace zembrol {
+
+class AgentIntegrationManager;
+class BackgroundWork;
+class Clock;
+class PhoneEnrollment;
+class RemoteBridge;
+class Scheduler;
+class ZembrolSettings;
+
+class RemoteApprovalWiring : public QObject {
+  Q_OBJECT
+ public:
+  struct Environment {
+    Scheduler* scheduler = nullptr;  // required
+    const Clock* clock = nullptr;    // required
+    // Where paired phones and their secrets are kept; none: in memory only, empty.
+    SecretStore* secrets = nullptr;
+    std::function<RemoteDeviceStorage(SecretStore&)> makeDeviceStorage;
+    // Asks the user to confirm a phone's enrollment; none: the modal alert.
+    std::function<EnrollmentPrompt::Answer(const std::string&, double,
+                                           const EnrollmentPrompt::ExpectedCodeSource&)>
+        confirmPhone;
+    // Adjusts the bridge right after it is made (tests: their own transports).
+    std::function<void(RemoteBridge&)> adjustBridge;
+    // Where the Codex tool is; none: looked for as the agents' tools are.
+    std::function<std::optional<std::string>()> findCodexExecutable;
+    std::chrono::milliseconds codexLimitsTimeout = kCodexLimitsTimeout;
+  };
+
+  // `integrations` and `settings` outlive the wiring.
+  RemoteApprovalWiring(AgentIntegrationManager& integrations, ZembrolSettings& settings,
+                       Environment environment, QObject* parent = nullptr);
+  ~RemoteApprovalWiring() override;
+
+  RemoteApprovalModel& model() { return *m_model; }
+  PhoneEnrollment& enrollment() { return *m_enrollment; }
+
+  // The bridge is made by the first configureBridge() and kept; every call reconciles its
+  // routes with the paired phones and the settings.
+  RemoteBridge* bridge() const { return m_bridge.get(); }
+  void configureBridge();
+  // Stops the limits fetch; a running exchange is cancelled and joined.
+  void stop();
+
+  // The bridge's limits publisher of one phone.
+  std::unique_ptr<RemoteLimitsPublisher> makeLimitsPublisher(
+      std::shared_ptr<RemoteTransport> transport, const RemoteDevice& device);
+  // Codex's limits item, fetched on a worker thread and answered on the main thread.
+  RemoteLimitsPublisher::CodexFetch codexLimitsFetcher();
+  // (Claude Code's latest limits snapshot, whether its status line is installed); (none,
+  // false) once the wiring is gone.
+  std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()> claudeLimitsSource();
+
+ private:
+  AgentIntegrationManager& m_integrations;
+  ZembrolSettings& m_settings;
+  Environment m_env;
+  // The phones' Codex limits fetch, a blocking exchange: joined here, never left running.
+  std::unique_ptr<BackgroundWork> m_limitsWork;
+  std::unique_ptr<SecretStore> m_ownSecrets;
+  std::unique_ptr<RemoteApprovalModel> m_model;
+  std::unique_ptr<PhoneEnrollment> m_enrollment;  // confirms the model's enrollments
+  std::unique_ptr<RemoteBridge> m_bridge;  // goes before the model and the store it uses
+};
+
+}  // namespace zembrol

@@ -1,0 +1,190 @@
+// The glow controller on its own: the screens that get a HUD, its start and stop steps, the
+// 3 s loop, the re-applications after a workspace change, "Hide Glow" and the detector modes.
+
+#include <gtest/gtest.h>
+
+#include "app/glow_controller.h"
+#include "hud/diagnostics_service.h"
+#include "hud/gesture_detectors.h"
+#include "hud/hud_window_manager.h"
+#include "model/agent_colors.h"
+#include "platform/screens.h"
+#include "shell/zembrol_settings.h"
+#include "shell_fixture.h"
+#include "support/in_memory_user_defaults.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
+#include "support/qt_application.h"
+#include "support/recording_panel.h"
+
+namespace zembrol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingPanel;
+
+using testing::screen;
+
+class GlowControllerTest : public ::testing::Test {
+ protected:
+  GlowControllerTest() { testing::qtApplication(); }
+
+  GlowController& make(std::vector<ScreenInfo> list = {screen("HDMI-1", 0, false),
+                                                       screen("DP-2", 1920, false)}) {
+    screens = std::make_unique<StaticScreenSource>(std::move(list));
+    GlowController::Environment env;
+    env.scheduler = &scheduler;
+    env.clock = &clock;
+    env.defaults = &defaults;
+    env.screens = screens.get();
+    env.wake = &wake;
+    env.makePanel = [](const Rect& contentRect) {
+      auto panel = std::make_unique<RecordingPanel>();
+      panel->setFrame(contentRect, false);
+      return panel;
+    };
+    env.makeGestureTap = [] { return std::make_unique<testing::QuietTap>(); };
+    env.displayFrames = [](std::function<void()>) { return std::make_unique<testing::NoFrames>(); };
+    env.observeActiveDesktop = false;
+    env.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
+    GlowController::Hooks hooks;
+    hooks.screensDidChange = [this] { ++screenChanges; };
+    hooks.loopPass = [this](GlowController& glow) {
+      ++passes;
+      clock.advance(passDuration);
+      glow.applyVisibility();
+    };
+    glow = std::make_unique<GlowController>(diagnostics, settings, std::move(env), std::move(hooks));
+    return *glow;
+  }
+
+  std::vector<std::string> hudScreens() {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : glow->windowManager().entries()) ids.push_back(id);
+    return ids;
+  }
+  int snapshots() const {
+    const auto& events = diagnostics.values().events;
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const DiagnosticEvent& e) {
+      return e.name == "visibilitySnapshot";
+    }));
+  }
+
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+  testing::InMemoryUserDefaults defaults;
+  AgentColorStore colors{defaults};
+  ZembrolSettings settings{defaults, colors};
+  DiagnosticsService diagnostics{DiagnosticsService::Services{&clock, &scheduler, {}, nullptr, nullptr}};
+  WakeNotifier wake;
+  std::unique_ptr<StaticScreenSource> screens;
+  std::vector<std::string> steps;
+  int screenChanges = 0;
+  int passes = 0;
+  std::chrono::nanoseconds passDuration{0};
+  std::unique_ptr<GlowController> glow;
+};
+
+TEST_F(GlowControllerTest, StartShowsAHudOnEveryScreenAndStopHidesItInOrder) {
+  GlowController& g = make();
+  g.start();
+  EXPECT_EQ(steps, (std::vector<std::string>{"topology.startObserving", "activeDesktop",
+                                             "spaceCoordinator.visible", "startDetector"}));
+  EXPECT_EQ(hudScreens(), (std::vector<std::string>{"DP-2", "HDMI-1"}));
+  EXPECT_EQ(g.latestTopology().size(), 2u);
+  EXPECT_EQ(screenChanges, 1);
+  EXPECT_EQ(g.spaceCoordinator().state(), TransitionState::visible);
+  ASSERT_NE(g.detector(), nullptr);
+  EXPECT_EQ(g.detectionMode(), DetectionMode::enhanced);
+
+  steps.clear();
+  g.stop();
+  EXPECT_EQ(steps, (std::vector<std::string>{"detector.stop", "topology.stopObserving",
+                                             "spaceCoordinator.stop"}));
+  EXPECT_EQ(g.spaceCoordinator().state(), TransitionState::hidden);
+  g.teardownPanels();
+  EXPECT_TRUE(g.windowManager().entries().empty());
+}
+
+TEST_F(GlowControllerTest, BuiltInOnlyChoosesTheLaptopsScreenAndOtherwiseEveryScreen) {
+  struct Case {
+    bool laptop;
+    bool builtInOnly;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true, false, {"HDMI-1", "eDP-1"}},
+      {true, true, {"eDP-1"}},
+      {false, true, {"DP-2", "HDMI-1"}},  // only external screens: each keeps its HUD
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.expected));
+    glow.reset();
+    settings.setBuiltInDisplayOnly(c.builtInOnly);
+    GlowController& g = make({c.laptop ? screen("eDP-1", 0, true) : screen("DP-2", 0, false),
+                              screen("HDMI-1", 1920, false)});
+    EXPECT_TRUE(g.builtInOnlyChanged()) << "nothing applied yet";
+    g.start();
+    EXPECT_EQ(hudScreens(), c.expected);
+    EXPECT_EQ(g.appliedBuiltInOnly(), c.builtInOnly);
+    EXPECT_FALSE(g.builtInOnlyChanged());
+    settings.setBuiltInDisplayOnly(!c.builtInOnly);
+    EXPECT_TRUE(g.builtInOnlyChanged());
+    g.stop();
+  }
+}
+
+TEST_F(GlowControllerTest, TheLoopPassesEveryThreeSecondsFromTheStartOfEachPass) {
+  GlowController& g = make();
+  passDuration = 1s;
+  g.startLoop();
+  EXPECT_EQ(passes, 1) << "a pass at once";
+  scheduler.advance(GlowController::kGlowRefreshInterval - 1s - 1ms);
+  EXPECT_EQ(passes, 1);
+  scheduler.advance(1ms);
+  EXPECT_EQ(passes, 2);
+  passDuration = 0s;
+  scheduler.advance(GlowController::kGlowRefreshInterval - 1s);
+  EXPECT_EQ(passes, 3);
+  scheduler.advance(GlowController::kGlowRefreshInterval);
+  EXPECT_EQ(passes, 4);
+  glow.reset();
+  scheduler.advance(10s);
+  EXPECT_EQ(passes, 4) << "the loop ends with the controller";
+}
+
+TEST_F(GlowControllerTest, AWorkspaceChangeReappliesTheHudTwiceUnlessTheUserHidIt) {
+  GlowController& g = make();
+  g.start();
+  const int before = snapshots();
+  g.activeSpaceDidChange();
+  scheduler.advance(GlowController::kSpaceChangeFollowUp - 1ms);
+  EXPECT_EQ(snapshots(), before);
+  scheduler.advance(1ms);
+  EXPECT_EQ(snapshots(), before + 2) << "one snapshot per screen";
+  scheduler.advance(GlowController::kSpaceChangeSecondFollowUp);
+  EXPECT_EQ(snapshots(), before + 4);
+
+  g.toggleHUD();
+  EXPECT_EQ(g.visibilityPolicy(), HudVisibilityPolicy::hiddenByUser());
+  for (const auto& [id, entry] : g.windowManager().entries()) EXPECT_FALSE(entry.contourPanel->isVisible());
+  const int hidden = snapshots();
+  g.activeSpaceDidChange();
+  scheduler.advance(1300ms);
+  EXPECT_EQ(snapshots(), hidden);
+  g.toggleHUD();
+  EXPECT_EQ(g.visibilityPolicy(), HudVisibilityPolicy::allowed());
+}
+
+TEST_F(GlowControllerTest, ADetectorOfTheChosenModeReplacesTheRunningOne) {
+  GlowController& g = make();
+  g.start();
+  g.startDetector(DetectionMode::publicCompatibility);
+  EXPECT_EQ(g.detectionMode(), DetectionMode::publicCompatibility);
+  EXPECT_NE(dynamic_cast<PublicGestureDetector*>(g.detector()), nullptr);
+  g.startDetector(DetectionMode::enhanced);
+  EXPECT_NE(dynamic_cast<EnhancedGestureDetector*>(g.detector()), nullptr);
+}
+
+}  // namespace
+}  // namespace zembrol
