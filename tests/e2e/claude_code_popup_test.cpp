@@ -240,10 +240,3 @@ TEST_F(ClaudeCodePopupTest, CollapseHidesTheCardAndLeavesTheRequestPending) {
 
 }  // namespace
 }  // namespace zembrol
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -180,10 +180,3 @@ TEST_F(PanelOutlineX11Test, TheQueueColumnsTakeTheShapeOfTheirOutline) {
 
 }  // namespace
 }  // namespace zembrol
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
