@@ -40,7 +40,7 @@ bool ClickGuard::stillArmed() {
 bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::MouseMove:
-          noteMove(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+      noteMove(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
       stillArmed();
       return false;
     case QEvent::MouseButtonPress:
@@ -49,7 +49,7 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
       auto* widget = qobject_cast<QWidget*>(watched);
       if (!m_area || !widget || (widget != m_area && !m_area->isAncestorOf(widget))) return false;
       noteMove(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
-          return stillArmed();
+      return stillArmed();
     }
     default:
       return false;
