@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QLocalServer>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::string_view kRequest = "show\n";
 constexpr std::string_view kAnswer = "shown\n";
+// What an address on this system holds, its final NUL left out.
+constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
 
 std::string socketPath(const std::filesystem::path& folder) { return folder / "instance.sock"; }
 
@@ -30,7 +33,7 @@ enum class Asked { unreachable, shown, silent };
 
 // One request, one answer, within the deadline.
 Asked askToShow(const std::string& path) {
-  const int fd = unixpeer::connectToUser(path, 107, unixpeer::currentUser());
+  const int fd = unixpeer::connectToUser(path, kMaxSocketPathBytes, unixpeer::currentUser());
   if (fd < 0) return Asked::unreachable;
   const auto deadline = std::chrono::steady_clock::now() + SingleInstance::kAnswerDeadline;
   bool ok = ::write(fd, kRequest.data(), kRequest.size()) == static_cast<ssize_t>(kRequest.size());
