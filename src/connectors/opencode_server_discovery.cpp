@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "connectors/tcp_listeners.h"
+#include "model/percent_encoding.h"
 #include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/process_info.h"
@@ -29,22 +30,6 @@ bool isOurServer(const tcplisteners::Listener& listener, uid_t user) {
   return isUsersOpenCode(listener, user) && listener.port > 0 && listener.port <= 65535 &&
          (listener.address == "127.0.0.1" || listener.address == "[::1]" ||
           listener.address == "*");
-}
-
-std::string percentEncode(const std::string& text, std::string_view alsoAllowed) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || alsoAllowed.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -45,9 +45,6 @@ std::optional<std::string> outputForReply(std::string_view reply);
 // "receipt" whose payload has "pending": true.
 bool isAcknowledgement(std::string_view line);
 
-// A random version-4 UUID in its 36-character upper-case form; nothing if no randomness.
-std::optional<std::string> randomUuid();
-
 // Why a run ended; for the code's own clarity and for tests, since the helper reports nothing.
 enum class HelperExit {
   ok,

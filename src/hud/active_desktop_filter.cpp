@@ -1,19 +1,10 @@
 #include "hud/active_desktop_filter.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 
-#include <cstdlib>
-#include <cstring>
-
-#include <xcb/xcb.h>
+#include "platform/x11_connection.h"
 
 namespace zembrol {
-
-namespace {
-constexpr char kCurrentDesktop[] = "_NET_CURRENT_DESKTOP";
-}
 
 ActiveDesktopFilter::ActiveDesktopFilter(QObject* parent) : QObject(parent) {}
 
@@ -21,29 +12,20 @@ ActiveDesktopFilter::~ActiveDesktopFilter() { stop(); }
 
 bool ActiveDesktopFilter::start() {
   if (m_installed) return true;
-  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11 || !x11->connection()) return false;
-  auto* connection = x11->connection();
+  xcb_connection_t* connection = qtXcbConnection();
+  if (!connection) return false;
   m_connection = connection;
-  const xcb_setup_t* setup = xcb_get_setup(connection);
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-  if (!screens.rem) return false;
-  m_root = screens.data->root;
-
-  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, std::strlen(kCurrentDesktop), kCurrentDesktop),
-      nullptr);
-  if (!atom) return false;
-  m_atom = atom->atom;
-  std::free(atom);
+  m_root = x11RootWindow(connection, defaultX11ScreenNumber());
+  if (m_root == XCB_WINDOW_NONE) return false;
+  m_atom = internX11Atom(connection, "_NET_CURRENT_DESKTOP");
+  if (m_atom == XCB_ATOM_NONE) return false;
 
   // Our client's mask on the root is shared with Qt's own: add to it, never replace it.
   std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  if (xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-          connection, xcb_get_window_attributes(connection, m_root), nullptr)) {
+  if (const XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+          connection, xcb_get_window_attributes(connection, m_root), nullptr));
+      attributes) {
     mask |= attributes->your_event_mask;
-    std::free(attributes);
   }
   xcb_change_window_attributes(connection, m_root, XCB_CW_EVENT_MASK, &mask);
   xcb_flush(connection);
@@ -62,15 +44,10 @@ void ActiveDesktopFilter::stop() {
 
 std::optional<std::uint32_t> ActiveDesktopFilter::readCurrentDesktop() const {
   auto* connection = static_cast<xcb_connection_t*>(m_connection);
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, m_root, m_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-  if (!reply) return std::nullopt;
-  std::optional<std::uint32_t> value;
-  if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-    value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-  }
-  std::free(reply);
-  return value;
+  const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, m_root, m_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+  return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
 }
 
 bool ActiveDesktopFilter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {

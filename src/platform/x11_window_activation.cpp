@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include <xcb/xcb.h>
+#include "platform/x11_connection.h"
 
 namespace zembrol {
 namespace {
@@ -17,21 +17,14 @@ constexpr std::uint32_t kMaxClientWindows = 65536;
 // focus-stealing prevention honour.
 constexpr std::uint32_t kSourcePager = 2;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
 struct ConnectionDeleter {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
 using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
 
+// Only atoms the server already has: a window list no one set is not there to read.
 xcb_atom_t atom(xcb_connection_t* connection, std::string_view name) {
-  const auto cookie = xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data());
-  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
-  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  return internX11Atom(connection, name, /*onlyIfExists=*/true);
 }
 
 std::vector<xcb_window_t> windowList(xcb_connection_t* connection, xcb_window_t root,
@@ -39,7 +32,7 @@ std::vector<xcb_window_t> windowList(xcb_connection_t* connection, xcb_window_t 
   if (property == XCB_ATOM_NONE) return {};
   const auto cookie =
       xcb_get_property(connection, 0, root, property, XCB_ATOM_WINDOW, 0, kMaxClientWindows);
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, nullptr));
+  XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, nullptr));
   if (!reply || reply->format != 32) return {};
   const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
   const int count = xcb_get_property_value_length(reply.get()) / 4;
@@ -79,10 +72,8 @@ ActivatedWindow activateX11WindowOf(const std::set<ProcessID>& processes,
   Connection connection(xcb_connect(nullptr, &screenNumber));
   if (xcb_connection_has_error(connection.get())) return {};
   xcb_connection_t* c = connection.get();
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
-  if (!screens.rem) return {};
-  const xcb_window_t root = screens.data->root;
+  const xcb_window_t root = x11RootWindow(c, screenNumber);
+  if (root == XCB_WINDOW_NONE) return {};
 
   const xcb_atom_t activeWindow = atom(c, "_NET_ACTIVE_WINDOW");
   const xcb_atom_t wmPid = atom(c, "_NET_WM_PID");
@@ -103,8 +94,8 @@ ActivatedWindow activateX11WindowOf(const std::set<ProcessID>& processes,
   xcb_window_t byPid = XCB_WINDOW_NONE;
   xcb_window_t byClass = XCB_WINDOW_NONE;
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c, pidCookies[i], nullptr));
-    Reply<xcb_get_property_reply_t> wmClass(xcb_get_property_reply(c, classCookies[i], nullptr));
+    XcbReply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c, pidCookies[i], nullptr));
+    XcbReply<xcb_get_property_reply_t> wmClass(xcb_get_property_reply(c, classCookies[i], nullptr));
     const bool hasPid = pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4;
     if (hasPid) {
       const auto value = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get()));
@@ -129,7 +120,7 @@ ActivatedWindow activateX11WindowOf(const std::set<ProcessID>& processes,
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&event));
   // A round trip, so the request has reached the server before the connection closes.
-  Reply<xcb_get_input_focus_reply_t> sync(
+  XcbReply<xcb_get_input_focus_reply_t> sync(
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return {WindowActivation::requested, target};
 }

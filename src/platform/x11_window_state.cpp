@@ -1,30 +1,21 @@
 #include "platform/x11_window_state.h"
 
-#include <QGuiApplication>
+#include <QWindow>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
 #include <array>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/x11_connection.h"
 
 namespace zembrol {
 
 namespace {
 
-xcb_connection_t* connection() {
-  if (!qGuiApp) return nullptr;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 ? x11->connection() : nullptr;
-}
+xcb_connection_t* connection() { return qtXcbConnection(); }
 
-xcb_window_t rootWindow(xcb_connection_t* c) {
-  const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-  return screens.rem ? screens.data->root : xcb_window_t{XCB_WINDOW_NONE};
-}
+xcb_window_t rootWindow(xcb_connection_t* c) { return x11RootWindow(c, defaultX11ScreenNumber()); }
 
 // An atom keeps its number for as long as the server runs: asked once per name (main thread,
 // like every caller here), so that the popups' 0.12 s checks of the desktop cost no round trip
@@ -37,12 +28,9 @@ xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
     cachedFor = c;
   }
   if (const auto it = cache.find(name); it != cache.end()) return it->second;
-  const auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data());
-  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-      xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
-  if (!reply) return XCB_ATOM_NONE;
-  cache.emplace(std::string(name), reply->atom);
-  return reply->atom;
+  const xcb_atom_t value = internX11Atom(c, name);
+  if (value != XCB_ATOM_NONE) cache.emplace(std::string(name), value);
+  return value;
 }
 
 xcb_get_property_cookie_t askCardinal(xcb_connection_t* c, xcb_window_t window, std::string_view name) {
@@ -50,8 +38,7 @@ xcb_get_property_cookie_t askCardinal(xcb_connection_t* c, xcb_window_t window, 
 }
 
 std::optional<unsigned long> cardinalReply(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-      xcb_get_property_reply(c, cookie, nullptr), &std::free);
+  const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
   if (!reply || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
   return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
 }
@@ -113,19 +100,15 @@ bool x11WindowManagerPlacesWindowsItself() {
   static xcb_connection_t* answeredFor = nullptr;
   static bool placesItself = false;
   if (answeredFor == c) return placesItself;
-  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> check(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, rootWindow(c), atom(c, "_NET_SUPPORTING_WM_CHECK"),
-                                                 XCB_ATOM_WINDOW, 0, 1),
-                             nullptr),
-      &std::free);
+  const XcbReply<xcb_get_property_reply_t> check(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, rootWindow(c), atom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+      nullptr));
   if (!check || xcb_get_property_value_length(check.get()) < 4) return false;
   const auto manager = *static_cast<const xcb_window_t*>(xcb_get_property_value(check.get()));
   // The name, 64 bytes at most.
-  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> name(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, manager, atom(c, "_NET_WM_NAME"),
-                                                 atom(c, "UTF8_STRING"), 0, 16),
-                             nullptr),
-      &std::free);
+  const XcbReply<xcb_get_property_reply_t> name(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, manager, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 0, 16),
+      nullptr));
   if (!name) return false;
   const std::string_view text(static_cast<const char*>(xcb_get_property_value(name.get())),
                               static_cast<std::size_t>(xcb_get_property_value_length(name.get())));

@@ -2,24 +2,9 @@
 
 #include <cmath>
 
+#include "model/percent_encoding.h"
+
 namespace zembrol::relayhttp {
-
-namespace {
-
-// RFC 3986: unreserved, sub-delims, ":" and "@".
-bool isPathCharacter(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 QUrl endpointURL(const QUrl& server, std::string_view endpointPath, Query mode,
                  const std::optional<QUrlQuery>& query) {
@@ -39,22 +24,8 @@ QUrl endpointURL(const QUrl& server, std::string_view endpointPath, Query mode,
   return url;
 }
 
-std::string pathSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (const char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isPathCharacter(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+// RFC 3986's path characters: unreserved, sub-delims, ":" and "@".
+std::string pathSegment(std::string_view id) { return percentEncode(id, "-._~!$&'()*+,;=:@"); }
 
 bool canBePathSegment(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
 

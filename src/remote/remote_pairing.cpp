@@ -1,6 +1,7 @@
 #include "remote/remote_pairing.h"
 
 #include "model/base64.h"
+#include "model/percent_encoding.h"
 #include "remote/crypto.h"
 #include "remote/payload_json.h"
 #include "remote/remote_constants.h"
@@ -12,24 +13,7 @@ using payloadjson::Json;
 
 // Query values keep the unreserved characters and ":", "/", "?", "@"; everything else is
 // percent-encoded, so "&", "=", "#", "+" and "%" in a relay address survive any reader.
-std::string queryValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : value) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/' ||
-                      c == '?' || c == '@';
-    if (keep) {
-      out += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
+std::string queryValue(std::string_view value) { return percentEncode(value, "-._~:/?@"); }
 
 std::string link(std::initializer_list<std::pair<std::string_view, std::string>> items) {
   std::string url = std::string(remoteconstants::kLinkScheme) + "://" +

@@ -26,6 +26,7 @@
 #include "integration/local_agent_broker.h"
 #include "integration/question_group.h"
 #include "model/child_process.h"
+#include "model/random_id.h"
 #include "support/scoped_environment.h"
 #include "support/unix_test_server.h"
 #include "support/child_process.h"
