@@ -11,17 +11,17 @@
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRadialGradient>
-#include <QLinearGradient>
 #include <QShowEvent>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include "approval/approval_card_answers.h"
+#include "approval/approval_card_blocks.h"
 #include "approval/click_guard.h"
 #include "approval/glass_fill.h"
+#include "approval/host_callback.h"
 #include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
 #include "approval/queue_visuals.h"
@@ -43,22 +43,11 @@ constexpr int kNotchInsetExtra = 2;
 constexpr int kBottomPadding = 10;
 constexpr double kNotchBottomRadius = 28;
 constexpr double kCornerRadius = 36;
-constexpr int kCommandBoxPadding = 8;
-constexpr double kCommandBoxRadius = 9;
-constexpr int kCollapsedCommandLines = 3;
-constexpr int kCollapsedQuestionLines = 4;
-constexpr int kExpandedCommandMaxHeight = 220;
-constexpr int kRiskyActionSpacing = 14;
 constexpr int kActionSpacing = 10;
-constexpr int kColumnSpacing = 8;
-constexpr int kRiskyDenyMinimumWidth = 96;
-constexpr int kTypedFieldHeight = 36;
 constexpr int kEscalationBarHeight = 3;
 constexpr auto kCountdownInterval = 1000ms;
 constexpr auto kBarInterval = 100ms;
 constexpr auto kBarIntervalReducedMotion = 1000ms;
-
-QColor solidWhiteOverBase() { return composited(withAlpha(Qt::white, 0.14), panelBaseColor()); }
 
 // The card's outline: square top and 28 px bottom corners hanging from the notch, or 36 px
 // corners all round.
@@ -66,83 +55,23 @@ QPainterPath cardShape(const QRectF& r, ApprovalCardStyle style,
                        double notchRadius = kNotchBottomRadius) {
   if (style == ApprovalCardStyle::corner) return roundedRectPath(r, kCornerRadius);
   const double radius = std::min({notchRadius, r.width() / 2, r.height()});
-  QPainterPath path;
-  path.moveTo(r.topLeft());
-  path.lineTo(r.topRight());
-  path.lineTo(r.right(), r.bottom() - radius);
-  path.arcTo(QRectF(r.right() - 2 * radius, r.bottom() - 2 * radius, 2 * radius, 2 * radius), 0,
-             -90);
-  path.lineTo(r.left() + radius, r.bottom());
-  path.arcTo(QRectF(r.left(), r.bottom() - 2 * radius, 2 * radius, 2 * radius), 270, -90);
-  path.closeSubpath();
-  return path;
-}
-
-// The rounded box behind a command.
-class CommandBox : public QWidget {
- public:
-  CommandBox(bool increaseContrast, QWidget* parent)
-      : QWidget(parent), m_opacity(increaseContrast ? 0.6 : 0.45) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(roundedRectPath(QRectF(rect()), kCommandBoxRadius),
-                     withAlpha(Qt::black, m_opacity));
-  }
-
- private:
-  double m_opacity;
-};
-
-// The capsule behind the typed-answer field; the whole capsule is its hit area.
-class TypedAnswerCapsule : public QWidget {
- public:
-  TypedAnswerCapsule(const DisplayPreferencesSource& preferences, QLineEdit*& input,
-                     QWidget* parent)
-      : QWidget(parent), m_preferences(preferences), m_input(input) {
-    connect(&preferences, &DisplayPreferencesSource::changed, this, qOverload<>(&QWidget::update));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const DisplayPreferences prefs = m_preferences.current();
-    if (!isEnabled()) painter.setOpacity(0.45);
-    panelBackground(painter, capsulePath(QRectF(rect())),
-                    withAlpha(Qt::white, prefs.increaseContrast ? 0.16 : 0.08),
-                    solidWhiteOverBase(), prefs);
-  }
-  void mousePressEvent(QMouseEvent*) override {
-    if (m_input) m_input->setFocus(Qt::MouseFocusReason);
-  }
-
- private:
-  const DisplayPreferencesSource& m_preferences;
-  QLineEdit*& m_input;
-};
-
-// Calls a host callback through a copy: the host may replace the card's inputs from inside it
-// (a new request after an answer), which would destroy the function while it runs.
-template <class F, class... Args>
-void callHost(const F& callback, Args&&... args) {
-  if (!callback) return;
-  F copy = callback;
-  copy(std::forward<Args>(args)...);
+  return bottomRoundedPath(r, radius, radius);
 }
 
 }  // namespace
 
+std::unique_ptr<DisplayPreferencesSource> completeContext(ApprovalCardContext& context) {
+  if (!context.palette) context.palette = storedPalettes();
+  if (context.preferences) return nullptr;
+  auto own = std::make_unique<FixedDisplayPreferences>();
+  context.preferences = own.get();
+  return own;
+}
+
 AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardContext context,
                                      QWidget* parent)
     : QWidget(parent), m_inputs(std::move(inputs)), m_context(std::move(context)) {
-  if (!m_context.preferences) {
-    m_ownPreferences = std::make_unique<FixedDisplayPreferences>();
-    m_context.preferences = m_ownPreferences.get();
-  }
-  if (!m_context.palette) m_context.palette = storedPalettes();
+  m_ownPreferences = completeContext(m_context);
   setAttribute(Qt::WA_TranslucentBackground);
   shapeWindowToOutline(this, [this] { return cardShape(QRectF(rect()), m_inputs.style); });
   makeAccessibilityContainer(this);
@@ -162,6 +91,9 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   // would otherwise hand it to the first button, which Space then presses unseen.
   setFocusPolicy(Qt::ClickFocus);
   m_clickGuard = new ClickGuard(this, m_context.clock);
+  m_answers = new ApprovalCardAnswers(
+      m_inputs.request, *m_context.preferences,
+      [this](const AgentDecision& decision) { callHost(m_inputs.decide, decision); }, this);
 
   m_outer = new QVBoxLayout(this);
   m_outer->setSpacing(0);
@@ -170,6 +102,13 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   });
   rebuild();
 }
+
+bool AgentApprovalCard::isSubmitted() const { return m_answers->isSubmitted(); }
+void AgentApprovalCard::resetSubmitted() { m_answers->resetSubmitted(); }
+const QString& AgentApprovalCard::typedText() const { return m_answers->typedText(); }
+const std::set<int>& AgentApprovalCard::chosenItems() const { return m_answers->chosenItems(); }
+const std::vector<ActionItem>& AgentApprovalCard::actionItems() const { return m_answers->items(); }
+bool AgentApprovalCard::actionsInColumn() const { return m_answers->inColumn(); }
 
 AgentApprovalCard::~AgentApprovalCard() {
   // The motions go with the card's children: they must not call back into a card half gone.
@@ -248,10 +187,8 @@ void AgentApprovalCard::setInputs(ApprovalCardInputs inputs) {
   QPixmap before;
   if (newRequest && isVisible() && !size().isEmpty()) before = grab();
   if (newRequest) {
-    m_submitted = false;
+    m_answers->startAfresh();
     m_userExpanded.reset();
-    m_typedText.clear();
-    m_chosen.clear();
   }
   rebuild();
   if (!newRequest && wasExpanded != isExpanded()) announceLayoutChange();
@@ -343,37 +280,33 @@ void AgentApprovalCard::announceLayoutChange() {
 
 void AgentApprovalCard::rebuild() {
   m_palette = m_context.palette(m_inputs.request.provider);
-  m_items = zembrol::actionItems(m_inputs.request, clock().now());
-  m_actionsArea = m_typedField = m_openInRow = m_countdownRow = nullptr;
-  m_typedInput = nullptr;
-  m_sendButton = m_expandToggle = nullptr;
-  m_sendChoices = nullptr;
+  m_answers->prepare(m_palette, clock().now());
+  m_countdownRow = nullptr;
+  m_expandToggle = nullptr;
   m_countdownText = nullptr;
-  // Only answers of this request can stay ticked.
-  std::erase_if(m_chosen, [this](int id) {
-    return id < 0 || id >= static_cast<int>(m_items.size()) ||
-           !isAnswerItem(m_items[static_cast<std::size_t>(id)]);
-  });
 
   auto* body = new QWidget(this);
   auto* rows = stackLayout(body, kRowSpacing);
   const NormalizedAgentRequest& request = m_inputs.request;
   rows->addWidget(buildHeaderRow(body));
-  if (isRisky(request.risk)) rows->addWidget(buildRiskRow(body));
+  const bool increaseContrast = preferences().increaseContrast;
+  if (isRisky(request.risk)) rows->addWidget(cardRiskRow(request, increaseContrast, body));
   rows->addWidget(buildTitleRow(body));
-  rows->addWidget(buildSummaryBlock(body));
+  rows->addWidget(cardSummaryBlock(request, isExpanded(), increaseContrast, body));
   if (isExpanded()) {
-    if (QWidget* details = buildDetailsBlock(body)) rows->addWidget(details);
+    if (QWidget* details = cardDetailsBlock(request, increaseContrast, body)) {
+      rows->addWidget(details);
+    }
   }
-  if (!m_items.empty()) {
+  if (!m_answers->items().empty()) {
     rows->addWidget(glassContainer(preferences().windowActive, kActionSpacing,
-                                   buildActionsArea(body)));
+                                   m_answers->buildActionsArea(isExpanded(), body)));
   }
-  if (typedAnswerDecision(request)) rows->addWidget(buildTypedAnswerField(body));
+  if (typedAnswerDecision(request)) rows->addWidget(m_answers->buildTypedAnswerField(body));
   const bool offersOpenIn =
       std::any_of(request.availableDecisions.begin(), request.availableDecisions.end(),
                   [](const AgentDecision& d) { return d.kind() == AgentDecision::Kind::openInAgent; });
-  if (offersOpenIn) rows->addWidget(buildOpenInRow(body));
+  if (offersOpenIn) rows->addWidget(m_answers->buildOpenInRow(body));
   rows->addWidget(buildCountdownRow(body));
 
   if (m_body) {
@@ -390,8 +323,8 @@ void AgentApprovalCard::rebuild() {
   m_outer->addWidget(body, 0, Qt::AlignTop);  // while the card is taller, the rows stay up
   body->show();
 
-  setAccessibleName(qs(accessibilitySummary(request, m_items)));
-  applySubmitted();
+  setAccessibleName(qs(accessibilitySummary(request, m_answers->items())));
+  m_answers->applySubmitted();
   refreshCountdown();
   fitHeight();
   update();
@@ -471,28 +404,6 @@ QWidget* AgentApprovalCard::buildHeaderRow(QWidget* parent) {
   return row;
 }
 
-QWidget* AgentApprovalCard::buildRiskRow(QWidget* parent) {
-  auto* row = new QWidget(parent);
-  row->setObjectName("riskRow");
-  auto* layout = rowLayout(row, 6);
-  const QColor color = panelRiskText(preferences().increaseContrast);
-  const QFont font = panelFont(11.5, QFont::DemiBold);
-  const int lineHeight = static_cast<int>(std::ceil(QFontMetricsF(font).height()));
-  auto* icon = SymbolView::symbol(PanelSymbol::exclamationmarkTriangleFill,
-                                  QSize(13, lineHeight), 11.5, color, row);
-  layout->addWidget(icon, 0, Qt::AlignTop);
-  std::string reasons;
-  for (const std::string& reason : riskReasons(m_inputs.request)) {
-    if (!reasons.empty()) reasons += " · ";
-    reasons += reason;
-  }
-  auto* text = new PanelText(qs(reasons), font, color, row);
-  text->setObjectName("riskReasons");
-  text->fitToWidth(kContentWidth - icon->width() - 6);
-  layout->addWidget(text, 1, Qt::AlignTop);
-  return row;
-}
-
 QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
   const NormalizedAgentRequest& request = m_inputs.request;
   auto* row = new QWidget(parent);
@@ -518,274 +429,12 @@ QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
   row->setMinimumHeight(static_cast<int>(std::ceil(QFontMetricsF(font).height())));
   if (canExpand(request)) {
     layout->addSpacing(6 - 4);
-    auto* toggle = new SymbolButton(PanelSymbol::chevronDown, QSize(18, 18), 9,
-                                    *m_context.preferences, row);
+    auto* toggle = expandChevron(isExpanded(), QSize(18, 18), 9, *m_context.preferences, row);
     toggle->setObjectName("expandToggle");
-    toggle->setBackground(SymbolButton::Background::panelCircle);
-    const QString name = qs(localized(isExpanded() ? "Show less" : "Show in full"));
-    toggle->setToolTip(name);
-    toggle->setAccessibleName(name);
-    toggle->setRotation(isExpanded() ? 180 : 0);
     connect(toggle, &QAbstractButton::clicked, this, [this] { toggleExpanded(); });
     layout->addWidget(toggle);
     m_expandToggle = toggle;
   }
-  return row;
-}
-
-QWidget* AgentApprovalCard::buildSummaryBlock(QWidget* parent) {
-  const NormalizedAgentRequest& request = m_inputs.request;
-  // Collapsed, a few lines show: laying out more of the text would only cost time.
-  const QString summary =
-      qs(shownSummary(request, isExpanded() ? kMaxPreviewBytes : kMaxShortPreviewBytes));
-  if (isQuestion(request)) {
-    auto* text = new PanelText(summary, panelFont(13.5), panelPrimaryText(), parent);
-    text->setObjectName("summaryBlock");
-    text->fitToWidth(kContentWidth, isExpanded() ? 0 : kCollapsedQuestionLines);
-    return text;
-  }
-  auto* box = new CommandBox(preferences().increaseContrast, parent);
-  box->setObjectName("summaryBlock");
-  auto* layout = stackLayout(box, kRowSpacing);
-  layout->setContentsMargins(kCommandBoxPadding, kCommandBoxPadding, kCommandBoxPadding,
-                             kCommandBoxPadding);
-  const int inner = kContentWidth - 2 * kCommandBoxPadding;
-  auto* command = new PanelText(summary, panelMonospacedFont(12), panelPrimaryText(), box);
-  command->setObjectName("commandText");
-  if (isExpanded()) {
-    command->fitToWidth(inner, 0, kExpandedCommandMaxHeight);
-  } else {
-    command->fitToWidth(inner, kCollapsedCommandLines);
-  }
-  layout->addWidget(command);
-  if (!isExpanded() && isLongSummary(request)) {
-    auto* notice = new PanelText(qs(longCommandNotice(summaryCounts(request))), panelFont(11),
-                                 panelSecondaryText(), box);
-    notice->setObjectName("longCommandNotice");
-    notice->setSelectable(false);
-    notice->fitToWidth(inner);
-    layout->addWidget(notice);
-  }
-  return box;
-}
-
-QWidget* AgentApprovalCard::buildDetailsBlock(QWidget* parent) {
-  const NormalizedAgentRequest& request = m_inputs.request;
-  const std::optional<WritePreview> write = writePreview(request);
-  if (request.scope.empty() && request.details.empty() && !write) return nullptr;
-  auto* block = new QWidget(parent);
-  block->setObjectName("detailsBlock");
-  auto* layout = stackLayout(block, kRowSpacing);
-  if (write) {
-    // A file write is never approved blind: what it will write, in a box that scrolls.
-    auto* heading = new PanelText(qs(localized(write->kind == WritePreview::Kind::content
-                                                   ? "Content to write:"
-                                                   : "Change to make:")),
-                                  panelFont(11.5, QFont::DemiBold), panelSecondaryText(), block);
-    heading->setObjectName("writeHeading");
-    heading->setSelectable(false);
-    heading->fitToWidth(kContentWidth);
-    layout->addWidget(heading);
-    auto* box = new CommandBox(preferences().increaseContrast, block);
-    box->setObjectName("writePreview");
-    auto* boxLayout = stackLayout(box, 0);
-    boxLayout->setContentsMargins(kCommandBoxPadding, kCommandBoxPadding, kCommandBoxPadding,
-                                  kCommandBoxPadding);
-    auto* text = new PanelText(qs(write->text), panelMonospacedFont(11.5), panelPrimaryText(), box);
-    text->setObjectName("writeText");
-    text->fitToWidth(kContentWidth - 2 * kCommandBoxPadding, 0, kExpandedCommandMaxHeight);
-    boxLayout->addWidget(text);
-    layout->addWidget(box);
-  }
-  const auto line = [&](const QString& text, const char* name) {
-    // Shown as received: these lines are not sanitised.
-    auto* label = new PanelText(text, panelFont(12), panelSecondaryText(), block);
-    label->setObjectName(name);
-    label->fitToWidth(kContentWidth);
-    layout->addWidget(label);
-  };
-  if (!request.scope.empty()) {
-    line(qs(localized("Scope: ") + displayPreview(request.scope)), "scopeLine");
-  }
-  if (!request.details.empty()) line(qs(displayPreview(request.details)), "detailsLine");
-  return block;
-}
-
-QWidget* AgentApprovalCard::actionButton(const ActionItem& item, bool stretch, QWidget* parent) {
-  auto* button = new PanelButton(qs(item.title), item.kind, false, m_palette,
-                                 *m_context.preferences, parent);
-  if (item.kind.kind() == PanelButtonKind::Case::deny && isRisky(m_inputs.request.risk)) {
-    button->setMinimumWidth(kRiskyDenyMinimumWidth);
-  }
-  // Stretching buttons share the row equally, whatever their titles' lengths.
-  button->setSizePolicy(stretch ? QSizePolicy::Ignored : QSizePolicy::Fixed, QSizePolicy::Fixed);
-  connectAction(button, item);
-  return button;
-}
-
-void AgentApprovalCard::connectAction(PanelButton* button, const ActionItem& item) {
-  if (isMultipleChoice(m_inputs.request) && isAnswerItem(item)) {
-    button->setCheckable(true);
-    button->setChecked(m_chosen.contains(item.id));
-    const int id = item.id;
-    connect(button, &QAbstractButton::toggled, this,
-            [this, id](bool chosen) { toggleChoice(id, chosen); });
-    return;
-  }
-  const ActionItem copy = item;
-  connect(button, &QAbstractButton::clicked, this, [this, copy] { perform(copy); });
-}
-
-QWidget* AgentApprovalCard::sendChoicesButton(QWidget* parent) {
-  auto* send = new PanelButton(qs(localized("Send")),
-                               PanelButtonKind::primary(m_inputs.request.provider), false,
-                               m_palette, *m_context.preferences, parent);
-  send->setObjectName("sendChoices");
-  send->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  connect(send, &QAbstractButton::clicked, this, [this] { sendChoices(); });
-  m_sendChoices = send;
-  updateSendChoices();
-  return send;
-}
-
-QWidget* AgentApprovalCard::optionRow(const ActionItem& item, QWidget* parent) {
-  auto* button = new PanelButton(qs(item.title), item.kind, true, m_palette,
-                                 *m_context.preferences, parent);
-  const auto descriptions = optionDescriptions(m_inputs.request);
-  if (const auto it = descriptions.find(item.title); it != descriptions.end()) {
-    button->setDescription(qs(it->second));
-  }
-  connectAction(button, item);
-  button->fitHeightToWidth(kContentWidth);
-  button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  return button;
-}
-
-QWidget* AgentApprovalCard::buildActionsArea(QWidget* parent) {
-  auto* area = new QWidget(parent);
-  area->setObjectName("actionsArea");
-  makeAccessibilityContainer(area);
-  m_actionsArea = area;
-  std::vector<const ActionItem*> answers;
-  std::vector<const ActionItem*> others;
-  for (const ActionItem& item : m_items) (isAnswerItem(item) ? answers : others).push_back(&item);
-  const bool question = isQuestion(m_inputs.request);
-  const int rowSpacing = isRisky(m_inputs.request.risk) ? kRiskyActionSpacing : kActionSpacing;
-
-  const auto addRow = [&](QBoxLayout* into, const std::vector<const ActionItem*>& items,
-                          int spacing) {
-    auto* row = new QWidget(area);
-    auto* layout = rowLayout(row, spacing);
-    const bool anyFlexible =
-        std::any_of(items.begin(), items.end(), [](const ActionItem* i) { return i->flexible; });
-    if (!anyFlexible) layout->addStretch(1);
-    for (const ActionItem* item : items) {
-      layout->addWidget(actionButton(*item, item->flexible, row), item->flexible ? 1 : 0);
-    }
-    if (!anyFlexible) layout->addStretch(1);
-    into->addWidget(row);
-  };
-
-  m_actionsInColumn = false;
-  if (isMultipleChoice(m_inputs.request)) {
-    // Options to tick stand one under another, and "Send" beside the other actions sends them.
-    m_actionsInColumn = true;
-    auto* column = stackLayout(area, kColumnSpacing);
-    const std::size_t shown = isExpanded() ? answers.size()
-                                           : std::min(answers.size(), kCollapsedAnswerOptions);
-    for (std::size_t i = 0; i < shown; ++i) {
-      column->addWidget(isExpanded() ? optionRow(*answers[i], area)
-                                     : actionButton(*answers[i], true, area));
-    }
-    auto* row = new QWidget(area);
-    auto* layout = rowLayout(row, kActionSpacing);
-    for (const ActionItem* item : others) {
-      layout->addWidget(actionButton(*item, item->flexible, row), item->flexible ? 1 : 0);
-    }
-    layout->addWidget(sendChoicesButton(row), 1);
-    column->addWidget(row);
-    return area;
-  }
-  if (question && isExpanded()) {
-    auto* column = stackLayout(area, kColumnSpacing);
-    for (const ActionItem* item : answers) column->addWidget(optionRow(*item, area));
-    if (!others.empty()) addRow(column, others, kActionSpacing);
-    return area;
-  }
-  std::vector<const ActionItem*> visible;
-  if (question) {
-    for (std::size_t i = 0; i < answers.size() && i < kCollapsedAnswerOptions; ++i) {
-      visible.push_back(answers[i]);
-    }
-    visible.insert(visible.end(), others.begin(), others.end());
-  } else {
-    for (const ActionItem& item : m_items) visible.push_back(&item);
-  }
-  const std::size_t flexibleCount = static_cast<std::size_t>(
-      std::count_if(visible.begin(), visible.end(), [](const ActionItem* i) { return i->flexible; }));
-  if (flexibleCount >= kColumnActionCount) {
-    m_actionsInColumn = true;
-    auto* column = stackLayout(area, kColumnSpacing);
-    for (const ActionItem* item : visible) column->addWidget(actionButton(*item, true, area));
-    return area;
-  }
-  auto* single = stackLayout(area, 0);
-  addRow(single, visible, rowSpacing);
-  return area;
-}
-
-QWidget* AgentApprovalCard::buildTypedAnswerField(QWidget* parent) {
-  auto* capsule = new TypedAnswerCapsule(*m_context.preferences, m_typedInput, parent);
-  capsule->setObjectName("typedAnswerField");
-  capsule->setFixedHeight(kTypedFieldHeight);
-  auto* layout = rowLayout(capsule, 8);
-  layout->setContentsMargins(16, 0, 6, 0);
-  auto* input = new QLineEdit(capsule);
-  input->setFrame(false);
-  input->setFont(panelFont(13));
-  const QString prompt = qs(localized("Type your own answer"));
-  input->setPlaceholderText(prompt);
-  input->setAccessibleName(prompt);
-  input->setText(m_typedText);
-  QPalette p = input->palette();
-  p.setColor(QPalette::Base, Qt::transparent);
-  p.setColor(QPalette::Text, panelPrimaryText());
-  p.setColor(QPalette::PlaceholderText, panelSecondaryText());
-  input->setPalette(p);
-  layout->addWidget(input, 1);
-  m_typedInput = input;
-
-  auto* send = new SymbolButton(PanelSymbol::arrowUp, QSize(24, 24), 11, *m_context.preferences,
-                                capsule);
-  send->setObjectName("sendAnswer");
-  send->setAccessibleName(qs(localized("Send answer")));
-  layout->addWidget(send);
-  m_sendButton = send;
-  m_typedField = capsule;
-
-  connect(input, &QLineEdit::textChanged, this, [this](const QString& text) {
-    m_typedText = text;
-    updateSendButton();
-  });
-  connect(input, &QLineEdit::returnPressed, this, [this] { submitTypedAnswer(); });
-  connect(send, &QAbstractButton::clicked, this, [this] { submitTypedAnswer(); });
-  updateSendButton();
-  return capsule;
-}
-
-QWidget* AgentApprovalCard::buildOpenInRow(QWidget* parent) {
-  auto* row = new QWidget(parent);
-  row->setObjectName("openInRow");
-  auto* layout = rowLayout(row, 6);
-  layout->addSpacing(8);
-  layout->addStretch(1);
-  auto* link = new QuietLink(qs(openInText(m_inputs.request)), panelFont(11.5), row);
-  link->setTrailingSymbol(PanelSymbol::arrowUpRight, 10);
-  connect(link, &QAbstractButton::clicked, this, [this] {
-    callHost(m_inputs.decide, AgentDecision::openInAgent());
-  });
-  layout->addWidget(link);
-  m_openInRow = row;
   return row;
 }
 
@@ -804,94 +453,6 @@ QWidget* AgentApprovalCard::buildCountdownRow(QWidget* parent) {
   m_countdownRow = row;
   row->setVisible(false);
   return row;
-}
-
-// ---- Answering ----
-
-void AgentApprovalCard::perform(const ActionItem& item) {
-  if (m_submitted) return;
-  const AgentDecision decision = item.decision;  // `item` may go with the old rows
-  markSubmitted();
-  callHost(m_inputs.decide, decision);
-}
-
-bool AgentApprovalCard::canSendTypedAnswer() const {
-  const std::optional<AgentDecision> typed = typedAnswerDecision(m_inputs.request);
-  return typed && typed->typedAnswer(m_typedText.toStdString()).has_value();
-}
-
-void AgentApprovalCard::submitTypedAnswer() {
-  if (m_submitted) return;
-  const std::optional<AgentDecision> typed = typedAnswerDecision(m_inputs.request);
-  if (!typed) return;
-  const std::optional<AgentDecision> decision = typed->typedAnswer(m_typedText.toStdString());
-  if (!decision) return;
-  markSubmitted();
-  callHost(m_inputs.decide, *decision);
-}
-
-void AgentApprovalCard::toggleChoice(int itemID, bool chosen) {
-  if (chosen) {
-    m_chosen.insert(itemID);
-  } else {
-    m_chosen.erase(itemID);
-  }
-  updateSendChoices();
-}
-
-std::optional<AgentDecision> AgentApprovalCard::chosenAnswer() const {
-  std::vector<AgentDecision> chosen;
-  for (int id : m_chosen) chosen.push_back(m_items[static_cast<std::size_t>(id)].decision);
-  return combinedAnswer(chosen);  // ids ascend in the options' order
-}
-
-void AgentApprovalCard::sendChoices() {
-  if (m_submitted) return;
-  const std::optional<AgentDecision> decision = chosenAnswer();
-  if (!decision) return;
-  markSubmitted();
-  callHost(m_inputs.decide, *decision);
-}
-
-void AgentApprovalCard::updateSendChoices() {
-  if (m_sendChoices) m_sendChoices->setEnabled(!m_submitted && chosenAnswer().has_value());
-}
-
-void AgentApprovalCard::markSubmitted() {
-  // Observed sessions and chat apps can be answered again: their card stays live.
-  const AgentRequestOrigin origin = m_inputs.request.origin;
-  if (origin == AgentRequestOrigin::codexObserved || origin == AgentRequestOrigin::desktopChat) {
-    return;
-  }
-  m_submitted = true;
-  applySubmitted();
-}
-
-void AgentApprovalCard::resetSubmitted() {
-  if (!m_submitted) return;
-  m_submitted = false;
-  applySubmitted();
-}
-
-void AgentApprovalCard::applySubmitted() {
-  if (m_actionsArea) m_actionsArea->setEnabled(!m_submitted);
-  if (m_typedField) m_typedField->setEnabled(!m_submitted);
-  if (m_openInRow) m_openInRow->setEnabled(!m_submitted);
-  updateSendButton();
-  updateSendChoices();
-}
-
-void AgentApprovalCard::updateSendButton() {
-  if (!m_sendButton) return;
-  const bool sendable = canSendTypedAnswer();
-  m_sendButton->setEnabled(sendable && !m_submitted);
-  if (sendable) {
-    m_sendButton->setBackground(SymbolButton::Background::filledCircle, primaryColor());
-    m_sendButton->setSymbolColor(Qt::black);
-  } else {
-    m_sendButton->setBackground(SymbolButton::Background::filledCircle, withAlpha(Qt::white, 0.1));
-    m_sendButton->setSymbolColor(panelSecondaryText());
-  }
 }
 
 // ---- Escalation countdown ----
@@ -921,15 +482,7 @@ void AgentApprovalCard::showEvent(QShowEvent* event) {
 
 void AgentApprovalCard::keyPressEvent(QKeyEvent* event) {
   // Escape answers no, never yes.
-  if (event->key() == Qt::Key_Escape && !event->isAutoRepeat()) {
-    const auto deny = std::find_if(m_items.begin(), m_items.end(), [](const ActionItem& item) {
-      return item.decision.kind() == AgentDecision::Kind::deny;
-    });
-    if (deny != m_items.end()) {
-      perform(*deny);
-      return;
-    }
-  }
+  if (event->key() == Qt::Key_Escape && !event->isAutoRepeat() && m_answers->deny()) return;
   QWidget::keyPressEvent(event);
 }
 
@@ -995,32 +548,11 @@ void AgentApprovalCard::paintEvent(QPaintEvent*) {
   const double h = bounds.height();
   const QPainterPath shape = cardShape(bounds, m_inputs.style);
   const DisplayPreferences prefs = preferences();
-  const auto paletteColor = [&](std::size_t i, double alpha) {
-    return withAlpha(toQColor(m_palette[i]), alpha);
-  };
 
   painter.save();
   painter.setClipPath(shape);
   painter.fillRect(bounds, panelBaseColor());
-  QLinearGradient wash(QPointF(0.32 * w, 0), QPointF(0.68 * w, h));
-  wash.setColorAt(0, paletteColor(1, 0.26));
-  wash.setColorAt(0.65, paletteColor(2, 0.12));
-  wash.setColorAt(1, paletteColor(2, 0.04));
-  painter.fillRect(bounds, wash);
-  const auto glow = [&](std::size_t index, double alpha, double x, double y) {
-    painter.save();
-    painter.translate(x * w, y * h);
-    painter.scale(1, 0.5);
-    QRadialGradient gradient(QPointF(0, 0), 110);
-    gradient.setColorAt(0, paletteColor(index, alpha));
-    gradient.setColorAt(1, paletteColor(index, 0));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(gradient);
-    painter.drawEllipse(QPointF(0, 0), 110, 110);
-    painter.restore();
-  };
-  glow(3, 0.6, 0.28, 0.74);
-  glow(4, 0.45, 0.86, 0.72);
+  paintAgentWash(painter, bounds, m_palette);
 
   if (const std::optional<EscalationInfo> escalation = currentEscalation()) {
     const QRectF track(0, h - kEscalationBarHeight, w, kEscalationBarHeight);

@@ -22,16 +22,15 @@
 #include "model/clock.h"
 #include "model/scheduler.h"
 
-class QLineEdit;
 class QVBoxLayout;
 
 namespace zembrol {
 
 class FrameClock;
 
+class ApprovalCardAnswers;
 class ClickGuard;
 class ElidedLabel;
-class PanelButton;
 class SymbolButton;
 
 // What the host gives the card. A callback may replace the inputs (setInputs) but must not
@@ -61,6 +60,10 @@ struct ApprovalCardContext {
   FrameClock* frames = nullptr;                    // moves the pill's pulse; null: the shared one
 };
 
+// Fills in what the host left out of `context`: the stored colour choices, and preferences with
+// everything off, which the returned object holds (null when the host gave preferences).
+std::unique_ptr<DisplayPreferencesSource> completeContext(ApprovalCardContext& context);
+
 class AgentApprovalCard : public QWidget {
   Q_OBJECT
  public:
@@ -78,17 +81,17 @@ class AgentApprovalCard : public QWidget {
   const ApprovalCardInputs& inputs() const { return m_inputs; }
 
   bool isExpanded() const;
-  bool isSubmitted() const { return m_submitted; }
+  bool isSubmitted() const;
   // Takes answers again (the request is back to pending after its answer was refused); the
   // rest of the view state stays.
   void resetSubmitted();
-  const QString& typedText() const { return m_typedText; }
+  const QString& typedText() const;
   // The options ticked on a multi-select question (item ids), sent together by "Send".
-  const std::set<int>& chosenItems() const { return m_chosen; }
+  const std::set<int>& chosenItems() const;
   // The items of the current drawing.
-  const std::vector<ActionItem>& actionItems() const { return m_items; }
+  const std::vector<ActionItem>& actionItems() const;
   // Whether the actions stand in a column (four or more flexible items).
-  bool actionsInColumn() const { return m_actionsInColumn; }
+  bool actionsInColumn() const;
 
   void toggleExpanded();
   // The card's height once its expansion motion (notch style) has settled.
@@ -111,30 +114,8 @@ class AgentApprovalCard : public QWidget {
  private:
   void rebuild();
   QWidget* buildHeaderRow(QWidget* parent);
-  QWidget* buildRiskRow(QWidget* parent);
   QWidget* buildTitleRow(QWidget* parent);
-  QWidget* buildSummaryBlock(QWidget* parent);
-  QWidget* buildDetailsBlock(QWidget* parent);
-  QWidget* buildActionsArea(QWidget* parent);
-  QWidget* buildTypedAnswerField(QWidget* parent);
-  QWidget* buildOpenInRow(QWidget* parent);
   QWidget* buildCountdownRow(QWidget* parent);
-  QWidget* actionButton(const ActionItem& item, bool stretch, QWidget* parent);
-  QWidget* optionRow(const ActionItem& item, QWidget* parent);
-  // Clicks answer at once, or on a multi-select question tick the option.
-  void connectAction(PanelButton* button, const ActionItem& item);
-  QWidget* sendChoicesButton(QWidget* parent);
-
-  void perform(const ActionItem& item);
-  void submitTypedAnswer();
-  void toggleChoice(int itemID, bool chosen);
-  void sendChoices();
-  std::optional<AgentDecision> chosenAnswer() const;
-  void markSubmitted();
-  void applySubmitted();
-  void updateSendButton();
-  void updateSendChoices();
-  bool canSendTypedAnswer() const;
 
   void fitHeight();
   // Draws the card from `fromHeight` to its new height with the panel's curve.
@@ -163,14 +144,10 @@ class AgentApprovalCard : public QWidget {
   std::unique_ptr<DisplayPreferencesSource> m_ownPreferences;
   ColorPalette m_palette{};
 
-  // View state; reset for every new request.
+  // View state; reset for every new request (the answers' too).
   std::optional<bool> m_userExpanded;
-  bool m_submitted = false;
-  QString m_typedText;
-  std::set<int> m_chosen;
+  ApprovalCardAnswers* m_answers = nullptr;
 
-  std::vector<ActionItem> m_items;
-  bool m_actionsInColumn = false;
   QVBoxLayout* m_outer = nullptr;
   QWidget* m_body = nullptr;
   QPointer<QVariantAnimation> m_contentSwap;
@@ -178,12 +155,6 @@ class AgentApprovalCard : public QWidget {
   int m_settledHeight = 0;
   int m_motionHeight = 0;               // the widget's height while the expansion moves
   std::optional<double> m_drawnHeight;  // the outline's height while it moves
-  QWidget* m_actionsArea = nullptr;
-  QWidget* m_typedField = nullptr;
-  QLineEdit* m_typedInput = nullptr;
-  SymbolButton* m_sendButton = nullptr;
-  PanelButton* m_sendChoices = nullptr;
-  QWidget* m_openInRow = nullptr;
   QWidget* m_countdownRow = nullptr;
   ElidedLabel* m_countdownText = nullptr;
   SymbolButton* m_expandToggle = nullptr;

@@ -141,6 +141,15 @@ std::vector<std::string> riskReasons(const NormalizedAgentRequest& request) {
   return reasons;
 }
 
+std::string riskReasonsLine(const NormalizedAgentRequest& request) {
+  std::string line;
+  for (const std::string& reason : riskReasons(request)) {
+    if (!line.empty()) line += " · ";
+    line += reason;
+  }
+  return line;
+}
+
 std::optional<AgentDecision> typedAnswerDecision(const NormalizedAgentRequest& request) {
   for (const AgentDecision& decision : request.availableDecisions) {
     if (isTypedTemplate(decision)) return decision;

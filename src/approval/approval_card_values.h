@@ -58,6 +58,8 @@ std::optional<AgentDecision> combinedAnswer(const std::vector<AgentDecision>& ch
 
 // The classifier's reasons, or the one default reason, localised.
 std::vector<std::string> riskReasons(const NormalizedAgentRequest& request);
+// The same reasons on one line, " · " between them.
+std::string riskReasonsLine(const NormalizedAgentRequest& request);
 
 // The offered decision that takes typed text, if any.
 std::optional<AgentDecision> typedAnswerDecision(const NormalizedAgentRequest& request);

@@ -21,5 +21,7 @@ void glassFill(QPainter& painter, const QPainterPath& shape, const QColor& tint)
 QPainterPath capsulePath(const QRectF& rect);
 QPainterPath roundedRectPath(const QRectF& rect, double radius);
 QPainterPath circlePath(const QRectF& rect);
+// Square top corners and round bottom ones of the given radii (each already fitting `rect`).
+QPainterPath bottomRoundedPath(const QRectF& rect, double leading, double trailing);
 
 }  // namespace zembrol

@@ -6,14 +6,17 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QHash>
+#include <QLinearGradient>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRadialGradient>
 #include <QScreen>
 #include <QVariantAnimation>
 
 #include "approval/display_preferences.h"
 #include "approval/glass_fill.h"
+#include "platform/qt_values.h"
 
 namespace zembrol {
 
@@ -79,6 +82,34 @@ void panelBackground(QPainter& painter, const QPainterPath& shape, const QColor&
     return;
   }
   glassFill(painter, shape, tint);
+}
+
+void paintAgentWash(QPainter& painter, const QRectF& frame, const ColorPalette& palette) {
+  const auto color = [&](std::size_t i, double alpha) { return withAlpha(toQColor(palette[i]), alpha); };
+  const double x = frame.x();
+  const double w = frame.width();
+  const double h = frame.height();
+  painter.save();
+  painter.setPen(Qt::NoPen);
+  QLinearGradient wash(QPointF(x + 0.32 * w, frame.y()), QPointF(x + 0.68 * w, frame.y() + h));
+  wash.setColorAt(0, color(1, 0.26));
+  wash.setColorAt(0.65, color(2, 0.12));
+  wash.setColorAt(1, color(2, 0.04));
+  painter.fillRect(frame, wash);
+  const auto glow = [&](std::size_t index, double alpha, double cx, double cy) {
+    painter.save();
+    painter.translate(x + cx * w, frame.y() + cy * h);
+    painter.scale(1, 0.5);
+    QRadialGradient gradient(QPointF(0, 0), 110);
+    gradient.setColorAt(0, color(index, alpha));
+    gradient.setColorAt(1, color(index, 0));
+    painter.setBrush(gradient);
+    painter.drawEllipse(QPointF(0, 0), 110, 110);
+    painter.restore();
+  };
+  glow(3, 0.6, 0.28, 0.74);
+  glow(4, 0.45, 0.86, 0.72);
+  painter.restore();
 }
 
 QWidget* glassContainer(bool /*enabled*/, int /*spacing*/, QWidget* content) { return content; }

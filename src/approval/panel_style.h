@@ -18,6 +18,7 @@
 
 class QPainter;
 class QPainterPath;
+class QRectF;
 class QVariantAnimation;
 class QObject;
 class QWidget;
@@ -54,6 +55,11 @@ QVariantAnimation* panelAnimation(QObject* parent);
 // control gets glassFill whether its window is active or not.
 void panelBackground(QPainter& painter, const QPainterPath& shape, const QColor& tint,
                      const QColor& solid, const DisplayPreferences& preferences);
+
+// An agent's colours over a panel's base within `frame` (a card, or one column of the queue): a
+// diagonal wash from the palette's second colour to its third, then soft glows of the fourth and
+// fifth low in the frame. The painter's state is left as it was.
+void paintAgentWash(QPainter& painter, const QRectF& frame, const ColorPalette& palette);
 
 // Groups controls that share one glass surface. Linux has no glass: the content is returned
 // as it is, enabled or not.

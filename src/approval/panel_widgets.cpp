@@ -16,6 +16,8 @@
 #include <QWheelEvent>
 
 #include "approval/glass_fill.h"
+#include "model/localization.h"
+#include "platform/qt_values.h"
 
 namespace zembrol {
 namespace {
@@ -301,6 +303,17 @@ void SymbolButton::setCircleDiameter(double diameter) {
 void SymbolButton::setRotation(double degrees) {
   m_rotation = degrees;
   update();
+}
+
+SymbolButton* expandChevron(bool expanded, QSize frame, double symbolSize,
+                            const DisplayPreferencesSource& preferences, QWidget* parent) {
+  auto* chevron = new SymbolButton(PanelSymbol::chevronDown, frame, symbolSize, preferences, parent);
+  chevron->setBackground(SymbolButton::Background::panelCircle);
+  const QString name = qs(localized(expanded ? "Show less" : "Show in full"));
+  chevron->setToolTip(name);
+  chevron->setAccessibleName(name);
+  chevron->setRotation(expanded ? 180 : 0);
+  return chevron;
 }
 
 void SymbolButton::paintEvent(QPaintEvent*) {

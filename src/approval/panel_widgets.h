@@ -121,6 +121,11 @@ class SymbolButton : public QAbstractButton {
   double m_rotation = 0;
 };
 
+// The chevron that expands a card or cell and collapses it again: on a panel circle, turned
+// by 180 degrees while `expanded`, named for what a click does. The caller connects the click.
+SymbolButton* expandChevron(bool expanded, QSize frame, double symbolSize,
+                            const DisplayPreferencesSource& preferences, QWidget* parent);
+
 // One line of text, shortened with "…" where it does not fit.
 class ElidedLabel : public QWidget {
   Q_OBJECT

@@ -7,16 +7,15 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHideEvent>
-#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRadialGradient>
 #include <QShowEvent>
 #include <QTextLayout>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "approval/glass_fill.h"
+#include "approval/host_callback.h"
 #include "approval/panel_accessibility.h"
 #include "approval/panel_widgets.h"
 #include "approval/queue_visuals.h"
@@ -31,26 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr int kStackSpacing = 8;
 constexpr int kHeaderSpacing = 6;
-constexpr int kRiskyRowSpacing = 10;
-constexpr int kRowSpacing = 8;
 constexpr int kWellPaddingH = 10;
 constexpr int kWellPaddingV = 8;
 constexpr double kWellRadius = 12;
-constexpr int kDenyLabelPadding = 14;
-constexpr double kChoiceBoxSize = 14;
-constexpr double kChoiceBoxSpacing = 6;
 constexpr auto kAgeInterval = 1000ms;
 constexpr auto kRingInterval = 100ms;
 constexpr auto kRingIntervalReducedMotion = 1000ms;
-
-QColor whiteOverBase(double alpha) { return composited(withAlpha(Qt::white, alpha), panelBaseColor()); }
-
-template <class F, class... Args>
-void callHost(const F& callback, Args&&... args) {
-  if (!callback) return;
-  F copy = callback;  // the host may replace the inputs from inside the call
-  copy(std::forward<Args>(args)...);
-}
 
 // The text of a collapsed question: one line cut in the middle, or (plans) two lines cut at
 // the tail.
@@ -90,179 +75,7 @@ class Well : public QWidget {
   }
 };
 
-// The collapsed row of buttons, over a soft glow in the agent's deep colour.
-class GlowRow : public QWidget {
- public:
-  GlowRow(QColor deep, QWidget* parent) : QWidget(parent), m_deep(deep) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(rect().center());
-    painter.scale(1, 0.4);
-    QRadialGradient glow(QPointF(0, 0), 70);
-    glow.setColorAt(0, withAlpha(m_deep, 0.5));
-    glow.setColorAt(1, withAlpha(m_deep, 0));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(glow);
-    painter.drawEllipse(QPointF(0, 0), 70, 70);
-  }
-
- private:
-  QColor m_deep;
-};
-
 }  // namespace
-
-// A disabled control fades as one picture: 45 % of what it draws, not of each layer.
-template <class Paint>
-void paintWithGroupOpacity(QWidget* widget, Paint paint) {
-  QPainter painter(widget);
-  if (widget->isEnabled()) {
-    painter.setRenderHint(QPainter::Antialiasing);
-    paint(painter);
-    return;
-  }
-  const qreal ratio = widget->devicePixelRatioF();
-  QImage layer(widget->size() * ratio, QImage::Format_ARGB32_Premultiplied);
-  layer.setDevicePixelRatio(ratio);
-  layer.fill(Qt::transparent);
-  {
-    QPainter inner(&layer);
-    inner.setRenderHint(QPainter::Antialiasing);
-    paint(inner);
-  }
-  painter.setOpacity(0.45);
-  painter.drawImage(QPointF(0, 0), layer);
-}
-
-// ---- QueueCellButton ----
-
-QueueCellButton::QueueCellButton(const QString& title, PanelButtonKind kind, bool wrap,
-                                 const ColorPalette& palette,
-                                 const DisplayPreferencesSource& preferences, QWidget* parent)
-    : QAbstractButton(parent), m_kind(kind), m_wrap(wrap), m_preferences(preferences) {
-  setText(title);
-  setAccessibleName(title);
-  setFocusPolicy(Qt::TabFocus);
-  const PanelButtonColors colors = panelButtonColors(kind, palette);
-  m_tint = colors.tint;
-  // Opaque under Reduce Transparency: the translucent colours land on the panel's base.
-  m_solid = composited(colors.solid, panelBaseColor());
-  m_text = colors.text;
-  setFont(panelFont(11.5, QFont::DemiBold));
-  setFixedHeight(kHeight);
-  connect(&preferences, &DisplayPreferencesSource::changed, this, qOverload<>(&QWidget::update));
-}
-
-QSize QueueCellButton::sizeHint() const {
-  const QFontMetricsF metrics(font());
-  const double labelPadding = m_kind.kind() == PanelButtonKind::Case::deny && !m_wrap
-                                  ? kDenyLabelPadding : 0;
-  const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) +
-                    2 * (m_wrap ? 14 : 10) + static_cast<int>(2 * labelPadding) +
-                    (isCheckable() ? static_cast<int>(kChoiceBoxSize + kChoiceBoxSpacing) : 0);
-  return {width, height()};
-}
-
-QSize QueueCellButton::minimumSizeHint() const {
-  if (m_kind.kind() == PanelButtonKind::Case::deny && !m_wrap) return sizeHint();
-  return {30, height()};
-}
-
-void QueueCellButton::fitHeightToWidth(int width) {
-  if (!m_wrap) return;
-  const double box = isCheckable() ? kChoiceBoxSize + kChoiceBoxSpacing : 0;
-  const double text = wrappedTextHeight(this->text(), font(), width - 28 - box);
-  setFixedHeight(std::max(kHeight, static_cast<int>(std::ceil(text + 18))));
-}
-
-QPainterPath QueueCellButton::shape() const {
-  const QRectF r(rect());
-  return m_wrap ? roundedRectPath(r, 12) : capsulePath(r);
-}
-
-bool QueueCellButton::hitButton(const QPoint& pos) const { return shape().contains(QPointF(pos)); }
-
-void QueueCellButton::paintEvent(QPaintEvent*) {
-  paintWithGroupOpacity(this, [this](QPainter& painter) { paint(painter); });
-}
-
-void QueueCellButton::paint(QPainter& painter) {
-  if (isDown()) {
-    const QPointF c = QRectF(rect()).center();
-    painter.translate(c);
-    painter.scale(0.97, 0.97);
-    painter.translate(-c);
-  }
-  panelBackground(painter, shape(), m_tint, m_solid, m_preferences.current());
-  const double box = isCheckable() ? kChoiceBoxSize + kChoiceBoxSpacing : 0;
-  if (isCheckable()) {
-    const double left = m_wrap ? 14 : 10;
-    const double y = m_wrap ? 9 + QFontMetricsF(font()).height() / 2 : QRectF(rect()).center().y();
-    drawChoiceBox(painter, QPointF(left + kChoiceBoxSize / 2, y), kChoiceBoxSize, isChecked(),
-                  m_text);
-  }
-  painter.setPen(m_text);
-  painter.setFont(font());
-  if (m_wrap) {
-    painter.drawText(QRectF(rect()).adjusted(14 + box, 9, -14, -9),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWrapAnywhere | Qt::TextWordWrap,
-                     text());
-    return;
-  }
-  // One line: shrinks to 80 % before it is cut.
-  const QRectF inner = QRectF(rect()).adjusted(10 + box, 0, -10, 0);
-  QFont font = this->font();
-  const double natural = QFontMetricsF(font).horizontalAdvance(text());
-  if (natural > inner.width() && natural > 0) {
-    font.setPointSizeF(font.pointSizeF() * std::max(0.8, inner.width() / natural));
-    painter.setFont(font);
-  }
-  const QString shown = QFontMetricsF(font).elidedText(text(), Qt::ElideRight, inner.width());
-  painter.drawText(inner, Qt::AlignCenter, shown);
-}
-
-// ---- QueueMenuButton ----
-
-QueueMenuButton::QueueMenuButton(bool wide, const DisplayPreferencesSource& preferences,
-                                 QWidget* parent)
-    : QAbstractButton(parent), m_wide(wide), m_menu(new QMenu(this)), m_preferences(preferences) {
-  setFocusPolicy(Qt::TabFocus);
-  if (wide) {
-    setText(qs(localized("More")));
-    setAccessibleName(text());
-    setFont(panelFont(11.5, QFont::DemiBold));
-    setMinimumHeight(30);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  } else {
-    setAccessibleName(qs(localized("More actions")));
-    setFixedSize(30, 30);
-  }
-  connect(this, &QAbstractButton::clicked, this, [this] {
-    m_menu->popup(mapToGlobal(QPoint(0, height())));
-  });
-}
-
-QSize QueueMenuButton::sizeHint() const { return m_wide ? QSize(60, 30) : QSize(30, 30); }
-
-void QueueMenuButton::paintEvent(QPaintEvent*) {
-  paintWithGroupOpacity(this, [this](QPainter& painter) { paint(painter); });
-}
-
-void QueueMenuButton::paint(QPainter& painter) {
-  const QRectF r(rect());
-  panelBackground(painter, m_wide ? roundedRectPath(r, 12) : circlePath(r),
-                  withAlpha(Qt::white, 0.08), whiteOverBase(0.14), m_preferences.current());
-  if (m_wide) {
-    painter.setFont(font());
-    painter.setPen(panelSecondaryText());
-    painter.drawText(r, Qt::AlignCenter, text());
-  } else {
-    drawSymbol(painter, PanelSymbol::ellipsis, r.center(), 11, panelSecondaryText());
-  }
-}
 
 // ---- EscalationRing ----
 
@@ -315,11 +128,7 @@ QRectF ExpansionFadeEffect::boundingRectFor(const QRectF& rect) const {
 QueueRequestCell::QueueRequestCell(QueueCellInputs inputs, ApprovalCardContext context,
                                    QWidget* parent)
     : QWidget(parent), m_inputs(std::move(inputs)), m_context(std::move(context)) {
-  if (!m_context.preferences) {
-    m_ownPreferences = std::make_unique<FixedDisplayPreferences>();
-    m_context.preferences = m_ownPreferences.get();
-  }
-  if (!m_context.palette) m_context.palette = storedPalettes();
+  m_ownPreferences = completeContext(m_context);
   setAttribute(Qt::WA_TranslucentBackground);
   makeAccessibilityContainer(this);
   QPalette dark = palette();
@@ -331,6 +140,10 @@ QueueRequestCell::QueueRequestCell(QueueCellInputs inputs, ApprovalCardContext c
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   outer->setSpacing(0);
+  m_cellActions = new QueueCellActions(
+      m_inputs.request, *m_context.preferences,
+      [this](const AgentDecision& decision) { perform(decision); },
+      [this](const AgentDecision& decision) { callHost(m_inputs.decide, decision); }, this);
   connect(m_context.preferences, &DisplayPreferencesSource::changed, this, [this] { rebuild(); });
   resetTransientState();  // the first appearance counts as a reset
   rebuild();
@@ -354,16 +167,16 @@ void QueueRequestCell::setInputs(QueueCellInputs inputs) {
 void QueueRequestCell::resetTransientState() {
   ++m_generation;
   m_collapsePending = false;
-  m_submitted = false;
+  m_cellActions->startAfresh();
   m_expandedContentVisible = false;
-  m_chosen.clear();
 }
 
-void QueueRequestCell::resetSubmitted() {
-  if (!m_submitted) return;
-  m_submitted = false;
-  if (m_actionsArea) m_actionsArea->setEnabled(true);
-  updateSendChoices();
+void QueueRequestCell::resetSubmitted() { m_cellActions->resetSubmitted(); }
+
+bool QueueRequestCell::isSubmitted() const { return m_cellActions->isSubmitted(); }
+
+const std::set<std::size_t>& QueueRequestCell::chosenOptions() const {
+  return m_cellActions->chosenOptions();
 }
 
 double QueueRequestCell::expansionFadeOpacity() const {
@@ -455,13 +268,11 @@ void QueueRequestCell::applyFade(double opacity) {
 }
 
 void QueueRequestCell::perform(const AgentDecision& decision) {
-  if (m_submitted) return;
+  if (m_cellActions->isSubmitted()) return;
   const AgentRequestOrigin origin = m_inputs.request.origin;
   // Observed sessions and chat apps can be answered again: their buttons stay live.
   if (origin != AgentRequestOrigin::codexObserved && origin != AgentRequestOrigin::desktopChat) {
-    m_submitted = true;
-    if (m_actionsArea) m_actionsArea->setEnabled(false);
-    updateSendChoices();
+    m_cellActions->markSubmitted();
   }
   callHost(m_inputs.decide, decision);
 }
@@ -480,11 +291,7 @@ void QueueRequestCell::rebuild() {
   m_palette = m_context.palette(m_inputs.request.provider);
   m_actions = cellActions(m_inputs.request, clock().now(), m_expanded);
   m_fading.clear();
-  m_actionsArea = nullptr;
-  m_sendChoices = nullptr;
-  std::erase_if(m_chosen, [this](std::size_t i) {
-    return i >= m_inputs.request.availableDecisions.size();
-  });
+  m_cellActions->prepare();
   m_age = nullptr;
   m_ring = nullptr;
   m_chevron = nullptr;
@@ -494,7 +301,10 @@ void QueueRequestCell::rebuild() {
   rows->addWidget(buildHeader(body));
   if (QWidget* second = buildSecondRow(body)) rows->addWidget(second);
   rows->addWidget(buildTextBlock(body));
-  rows->addWidget(buildActions(body));
+  QWidget* actions = m_cellActions->build(m_actions, m_expanded, m_palette, clock().now(),
+                                       contentWidth(), preferences().windowActive, body);
+  if (m_expanded) m_fading.emplace_back(actions);
+  rows->addWidget(actions);
 
   if (m_body) {
     layout()->removeWidget(m_body);
@@ -508,7 +318,7 @@ void QueueRequestCell::rebuild() {
   const bool hidden = !m_inputs.animateExpansionInternally && m_expanded && !m_expandedContentVisible;
   if (m_fadeAnimation) m_fadeAnimation->stop();
   applyFade(hidden ? 0.0 : 1.0);
-  if (m_actionsArea) m_actionsArea->setEnabled(!m_submitted);
+  m_cellActions->applySubmitted();
   setAccessibleName(qs(accessibilitySummary()));
   fitHeight();
   update();
@@ -545,14 +355,8 @@ QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
   m_ring->setObjectName("escalationRing");
   m_ring->setState(m_inputs.escalation ? m_inputs.escalation() : std::nullopt, clock().now());
   layout->addWidget(m_ring);
-  auto* chevron = new SymbolButton(PanelSymbol::chevronDown, QSize(20, 20), 9.5,
-                                   *m_context.preferences, row);
+  auto* chevron = expandChevron(m_expanded, QSize(20, 20), 9.5, *m_context.preferences, row);
   chevron->setObjectName("expandChevron");
-  chevron->setBackground(SymbolButton::Background::panelCircle);
-  const QString name = qs(localized(m_expanded ? "Show less" : "Show in full"));
-  chevron->setToolTip(name);
-  chevron->setAccessibleName(name);
-  chevron->setRotation(m_expanded ? 180 : 0);
   connect(chevron, &QAbstractButton::clicked, this, [this] { toggleExpanded(); });
   layout->addWidget(chevron);
   m_chevron = chevron;
@@ -576,12 +380,7 @@ QWidget* QueueRequestCell::buildSecondRow(QWidget* parent) {
     const int lineHeight = static_cast<int>(std::ceil(QFontMetricsF(font).height()));
     layout->addWidget(SymbolView::symbol(PanelSymbol::exclamationmarkTriangleFill,
                                          QSize(12, lineHeight), 10.5, color, row));
-    std::string reasons;
-    for (const std::string& reason : riskReasons(request)) {
-      if (!reasons.empty()) reasons += " · ";
-      reasons += reason;
-    }
-    auto* text = new ElidedLabel(qs(reasons), font, color, Qt::ElideRight, row);
+    auto* text = new ElidedLabel(qs(riskReasonsLine(request)), font, color, Qt::ElideRight, row);
     text->setObjectName("riskReasons");
     layout->addWidget(text, 1);
     return row;
@@ -629,158 +428,6 @@ QWidget* QueueRequestCell::buildTextBlock(QWidget* parent) {
   layout->addWidget(text);
   m_fading.emplace_back(well);
   return well;
-}
-
-QWidget* QueueRequestCell::buildActions(QWidget* parent) {
-  const NormalizedAgentRequest& request = m_inputs.request;
-  const Date now = clock().now();
-  const std::vector<CellMenuEntry> entries = cellMenuEntries(request, now, m_expanded);
-  const auto fillMenu = [&](QMenu* menu) {
-    for (const CellMenuEntry& entry : entries) {
-      QAction* action = menu->addAction(qs(entry.title));
-      const AgentDecision decision = entry.decision;
-      if (ticks(decision)) {
-        action->setCheckable(true);
-        action->setChecked(ticked(decision));
-        connect(action, &QAction::toggled, this,
-                [this, decision](bool on) { setChosen(decision, on); });
-      } else if (entry.kind == CellMenuEntry::Kind::openInAgent) {
-        // Opening the agent is not an answer: it neither checks nor marks the cell answered.
-        connect(action, &QAction::triggered, this, [this, decision] {
-          callHost(m_inputs.decide, decision);
-        });
-      } else {
-        connect(action, &QAction::triggered, this, [this, decision] { perform(decision); });
-      }
-    }
-  };
-  const auto addButton = [&](QWidget* into, const CellAction& action, bool wrap) {
-    auto* button = new QueueCellButton(qs(action.title), action.kind, wrap, m_palette,
-                                       *m_context.preferences, into);
-    const AgentDecision decision = action.decision;
-    if (ticks(decision)) {
-      button->setCheckable(true);
-      button->setChecked(ticked(decision));
-      connect(button, &QAbstractButton::toggled, this,
-              [this, decision](bool on) { setChosen(decision, on); });
-    } else {
-      connect(button, &QAbstractButton::clicked, this, [this, decision] { perform(decision); });
-    }
-    return button;
-  };
-  const auto addSend = [&](QWidget* into) -> QueueCellButton* {
-    if (!isMultipleChoice(request)) return nullptr;
-    auto* send = new QueueCellButton(qs(localized("Send")), PanelButtonKind::primary(request.provider),
-                                     false, m_palette, *m_context.preferences, into);
-    send->setObjectName("sendChoices");
-    connect(send, &QAbstractButton::clicked, this, [this] {
-      if (const std::optional<AgentDecision> answer = chosenAnswer()) perform(*answer);
-    });
-    m_sendChoices = send;
-    return send;
-  };
-
-  if (m_expanded) {
-    auto* column = new QWidget(parent);
-    column->setObjectName("actionsArea");
-    makeAccessibilityContainer(column);
-    auto* layout = stackLayout(column, kStackSpacing);
-    for (const CellAction& action : m_actions) {
-      QueueCellButton* button = addButton(column, action, true);
-      button->fitHeightToWidth(contentWidth());
-      button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      layout->addWidget(button);
-    }
-    if (QueueCellButton* send = addSend(column)) {
-      send->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      layout->addWidget(send);
-    }
-    if (!entries.empty()) {
-      auto* more = new QueueMenuButton(true, *m_context.preferences, column);
-      more->setObjectName("moreMenu");
-      fillMenu(more->menu());
-      layout->addWidget(more);
-    }
-    m_actionsArea = column;
-    m_fading.emplace_back(column);
-    updateSendChoices();
-    return column;
-  }
-  auto* row = new GlowRow(toQColor(m_palette[kPaletteDeepIndex]), parent);
-  row->setObjectName("actionsArea");
-  makeAccessibilityContainer(row);
-  // Options to tick stand one under another above the row, which has no room for them and
-  // "Send" as well.
-  QWidget* line = row;
-  if (isMultipleChoice(request)) {
-    auto* stack = stackLayout(row, kStackSpacing);
-    for (const CellAction& action : m_actions) {
-      if (!ticks(action.decision)) continue;
-      QueueCellButton* button = addButton(row, action, false);
-      button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      stack->addWidget(button);
-    }
-    line = new QWidget(row);
-    stack->addWidget(line);
-  }
-  auto* layout = rowLayout(line, isRisky(request.risk) ? kRiskyRowSpacing : kRowSpacing);
-  for (const CellAction& action : m_actions) {
-    if (line != row && ticks(action.decision)) continue;
-    QueueCellButton* button = addButton(line, action, false);
-    // At high risk Deny is as large a target as the allow beside it.
-    const bool natural =
-        action.kind.kind() == PanelButtonKind::Case::deny && !isRisky(request.risk);
-    button->setSizePolicy(natural ? QSizePolicy::Fixed : QSizePolicy::Ignored, QSizePolicy::Fixed);
-    layout->addWidget(button, natural ? 0 : 1);
-  }
-  if (QueueCellButton* send = addSend(line)) {
-    send->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    layout->addWidget(send, 1);
-  }
-  if (!entries.empty()) {
-    auto* more = new QueueMenuButton(false, *m_context.preferences, line);
-    more->setObjectName("moreMenu");
-    fillMenu(more->menu());
-    layout->addWidget(more);
-  }
-  if (m_actions.empty() && entries.empty()) row->setFixedHeight(0);
-  m_actionsArea = glassContainer(preferences().windowActive, kRowSpacing, row);
-  updateSendChoices();
-  return m_actionsArea;
-}
-
-bool QueueRequestCell::ticks(const AgentDecision& decision) const {
-  return decision.kind() == AgentDecision::Kind::answer && isMultipleChoice(m_inputs.request);
-}
-
-bool QueueRequestCell::ticked(const AgentDecision& decision) const {
-  const auto& offered = m_inputs.request.availableDecisions;
-  const auto found = std::find(offered.begin(), offered.end(), decision);
-  return found != offered.end() &&
-         m_chosen.contains(static_cast<std::size_t>(found - offered.begin()));
-}
-
-void QueueRequestCell::setChosen(const AgentDecision& decision, bool chosen) {
-  const auto& offered = m_inputs.request.availableDecisions;
-  const auto found = std::find(offered.begin(), offered.end(), decision);
-  if (found == offered.end()) return;
-  const auto index = static_cast<std::size_t>(found - offered.begin());
-  if (chosen) {
-    m_chosen.insert(index);
-  } else {
-    m_chosen.erase(index);
-  }
-  updateSendChoices();
-}
-
-std::optional<AgentDecision> QueueRequestCell::chosenAnswer() const {
-  std::vector<AgentDecision> chosen;
-  for (std::size_t index : m_chosen) chosen.push_back(m_inputs.request.availableDecisions[index]);
-  return combinedAnswer(chosen);  // in the options' order
-}
-
-void QueueRequestCell::updateSendChoices() {
-  if (m_sendChoices) m_sendChoices->setEnabled(!m_submitted && chosenAnswer().has_value());
 }
 
 // ---- Ticking ----
@@ -849,15 +496,7 @@ QPainterPath QueueRequestCell::shape() const {
   const double limit = std::min(r.width(), r.height()) / 2;
   const double bl = std::clamp(m_inputs.bottomLeading, 0.0, limit);
   const double br = std::clamp(m_inputs.bottomTrailing, 0.0, limit);
-  QPainterPath path;
-  path.moveTo(r.topLeft());
-  path.lineTo(r.topRight());
-  path.lineTo(r.right(), r.bottom() - br);
-  path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
-  path.lineTo(r.left() + bl, r.bottom());
-  path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
-  path.closeSubpath();
-  return path;
+  return bottomRoundedPath(r, bl, br);
 }
 
 void QueueRequestCell::paintEvent(QPaintEvent*) {

@@ -2,7 +2,7 @@
 // QueueRequestCell: one pending request in an agent's column of the queue layout. A compact
 // card (project, live age, escalation ring, expand chevron, risk badge or title, the text, and
 // the agent's own buttons) that reports the user's choice through `decide` and answers only
-// once. Also the buttons and menus of its actions area. Main thread only.
+// once. Main thread only.
 
 #include <functional>
 #include <optional>
@@ -15,9 +15,9 @@
 #include <QWidget>
 
 #include "approval/agent_approval_card.h"
+#include "approval/queue_cell_actions.h"
 #include "approval/queue_texts.h"
 
-class QMenu;
 class QPainter;
 class QVariantAnimation;
 
@@ -43,59 +43,6 @@ class ExpansionFadeEffect : public QGraphicsOpacityEffect {
 
 class ElidedLabel;
 class SymbolButton;
-
-// An inline button of a cell: a 30-high capsule in the collapsed row, a full-width rounded
-// rectangle that wraps its text in the expanded column.
-class QueueCellButton : public QAbstractButton {
-  Q_OBJECT
- public:
-  QueueCellButton(const QString& title, PanelButtonKind kind, bool wrap, const ColorPalette& palette,
-                  const DisplayPreferencesSource& preferences, QWidget* parent = nullptr);
-  PanelButtonKind kind() const { return m_kind; }
-  bool wraps() const { return m_wrap; }
-  // The fill under Reduce Transparency and the tint otherwise.
-  QColor solidColor() const { return m_solid; }
-  QColor tintColor() const { return m_tint; }
-  // Fixes the height for a known width (a wrapping button grows with its text).
-  void fitHeightToWidth(int width);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
-  static constexpr int kHeight = 30;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  bool hitButton(const QPoint& pos) const override;
-
- private:
-  QPainterPath shape() const;
-  void paint(QPainter& painter);
-  PanelButtonKind m_kind;
-  bool m_wrap;
-  QColor m_tint;
-  QColor m_solid;
-  QColor m_text;
-  const DisplayPreferencesSource& m_preferences;
-};
-
-// A button that opens a menu: the round ellipsis of the collapsed row, or the full-width
-// "More" of the expanded column.
-class QueueMenuButton : public QAbstractButton {
-  Q_OBJECT
- public:
-  QueueMenuButton(bool wide, const DisplayPreferencesSource& preferences, QWidget* parent = nullptr);
-  QMenu* menu() const { return m_menu; }
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  void paint(QPainter& painter);
-  bool m_wide;
-  QMenu* m_menu;
-  const DisplayPreferencesSource& m_preferences;
-};
 
 // The 14-point ring that empties as the request nears its move to the phone.
 class EscalationRing : public QWidget {
@@ -151,9 +98,9 @@ class QueueRequestCell : public QWidget {
   bool isExpanded() const { return m_expanded; }
   bool isExpandedContentVisible() const { return m_expandedContentVisible; }
   int expansionTransitionGeneration() const { return m_generation; }
-  bool isSubmitted() const { return m_submitted; }
+  bool isSubmitted() const;
   // The ticked options of a multi-select question (places among the offered decisions).
-  const std::set<std::size_t>& chosenOptions() const { return m_chosen; }
+  const std::set<std::size_t>& chosenOptions() const;
   const std::vector<CellAction>& actions() const { return m_actions; }
   std::string accessibilitySummary() const;
   // The opacity of the fading parts (question text, expanded text, actions).
@@ -170,13 +117,6 @@ class QueueRequestCell : public QWidget {
   QWidget* buildHeader(QWidget* parent);
   QWidget* buildSecondRow(QWidget* parent);
   QWidget* buildTextBlock(QWidget* parent);
-  QWidget* buildActions(QWidget* parent);
-  // On a multi-select question an option is ticked, not sent; "Send" sends the ticked ones.
-  bool ticks(const AgentDecision& decision) const;
-  bool ticked(const AgentDecision& decision) const;
-  void setChosen(const AgentDecision& decision, bool chosen);
-  std::optional<AgentDecision> chosenAnswer() const;
-  void updateSendChoices();
   void fitHeight();
   void applyFade(double opacity);
   void animateFade(double to, int durationMs, bool easeIn);
@@ -200,12 +140,9 @@ class QueueRequestCell : public QWidget {
   bool m_expandedContentVisible = false;
   int m_generation = 0;
   bool m_collapsePending = false;  // the content faded, the layout follows
-  bool m_submitted = false;
-  std::set<std::size_t> m_chosen;
+  QueueCellActions* m_cellActions = nullptr;  // the answered state and ticks too
 
   QWidget* m_body = nullptr;
-  QueueCellButton* m_sendChoices = nullptr;
-  QWidget* m_actionsArea = nullptr;
   ElidedLabel* m_age = nullptr;
   EscalationRing* m_ring = nullptr;
   SymbolButton* m_chevron = nullptr;
