@@ -3,6 +3,7 @@
 
 #include "app/developer_actions.h"
 
+#include "app/approval_cards.h"
 #include "app/glow_controller.h"
 #include "integration/agent_integration_manager.h"
 #include "model/scheduler.h"
@@ -16,13 +17,14 @@
 namespace zembrol {
 
 ShellDeveloperActions::ShellDeveloperActions(AuxiliaryWindows& windows, GlowController& glow,
-                                             DiagnosticsService& diagnostics,
+                                             ApprovalCards& cards, DiagnosticsService& diagnostics,
                                              AgentIntegrationManager& integrations,
                                              Scheduler& scheduler, UserDefaults& defaults,
                                              Hooks hooks, QObject* parent)
     : QObject(parent),
       m_windows(windows),
       m_glow(glow),
+      m_cards(cards),
       m_diagnostics(diagnostics),
       m_integrations(integrations),
       m_scheduler(scheduler),
@@ -40,9 +42,9 @@ void ShellDeveloperActions::showOnboarding() { m_windows.showGuide(); }
 
 void ShellDeveloperActions::showOnboardingPermissions() { m_windows.showGuide(1); }
 
-void ShellDeveloperActions::showInspector() { m_hooks.openInspectorForPreview(); }
+void ShellDeveloperActions::showInspector() { m_cards.openInspectorForPreview(); }
 
-void ShellDeveloperActions::showPendingApproval() { m_hooks.approvalPopup().showPendingApproval(); }
+void ShellDeveloperActions::showPendingApproval() { m_cards.popup().showPendingApproval(); }
 
 void ShellDeveloperActions::startManagedCodex() {
   m_scheduler.post([self = QPointer(this)] {
@@ -63,14 +65,14 @@ void ShellDeveloperActions::selectScenario(QAction& item) {
   const std::optional<MockScenario> scenario = id ? fromRawValue<MockScenario>(*id) : std::nullopt;
   if (!scenario) return;
   // Set first: the preview's own change report then finds the live glow withheld.
-  m_hooks.setPreviewActive(true);
-  m_hooks.mockService().loadScenario(*scenario);
+  m_cards.markPreviewActive(true);
+  m_cards.preview().loadScenario(*scenario);
   m_diagnostics.record("mock", "scenario", {{"name", *id}});
 }
 
 void ShellDeveloperActions::resetMockState() {
-  m_hooks.setPreviewActive(false);
-  m_hooks.mockService().loadScenario(MockScenario::allIdle);
+  m_cards.markPreviewActive(false);
+  m_cards.preview().loadScenario(MockScenario::allIdle);
   m_hooks.refreshGlow();
 }
 

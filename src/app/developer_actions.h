@@ -1,6 +1,7 @@
 #pragma once
 // ShellDeveloperActions: what the rows of the status menu's developer section (opened with Alt
-// held) do, over the windows, the glow, the diagnostics and the agents' integrations.
+// held) do, over the windows, the glow, the cards and the preview, the diagnostics and the
+// agents' integrations.
 //
 // Main thread. Its posted tasks hold it through a QPointer.
 
@@ -17,31 +18,25 @@ class QMenu;
 namespace zembrol {
 
 class AgentIntegrationManager;
-class ApprovalPopupCoordinator;
+class ApprovalCards;
 class AuxiliaryWindows;
 class DiagnosticsService;
 class GlowController;
-class MockAgentService;
 class Scheduler;
 class UserDefaults;
 
 class ShellDeveloperActions : public QObject, public DeveloperActions {
   Q_OBJECT
  public:
-  // What belongs to the shell: the preview and the cards, both made on first use.
+  // What belongs to the shell: the glow computation.
   struct Hooks {
-    std::function<MockAgentService&()> mockService;
-    std::function<ApprovalPopupCoordinator&()> approvalPopup;
-    std::function<void()> openInspectorForPreview;
-    // Marks whether a mock scenario drives the glow, without refreshing it.
-    std::function<void(bool active)> setPreviewActive;
     std::function<void()> refreshGlow;
   };
 
   static constexpr std::chrono::seconds kPreHiddenSwipeDelay{10};
 
   // Every reference outlives the actions.
-  ShellDeveloperActions(AuxiliaryWindows& windows, GlowController& glow,
+  ShellDeveloperActions(AuxiliaryWindows& windows, GlowController& glow, ApprovalCards& cards,
                         DiagnosticsService& diagnostics, AgentIntegrationManager& integrations,
                         Scheduler& scheduler, UserDefaults& defaults, Hooks hooks,
                         QObject* parent = nullptr);
@@ -74,6 +69,7 @@ class ShellDeveloperActions : public QObject, public DeveloperActions {
 
   AuxiliaryWindows& m_windows;
   GlowController& m_glow;
+  ApprovalCards& m_cards;
   DiagnosticsService& m_diagnostics;
   AgentIntegrationManager& m_integrations;
   Scheduler& m_scheduler;

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   // Paired phones and their keys live in the desktop keyring.
   zembrol::KeyringSecretStore secrets;
   zembrol::AppLifecycle::Options options;
-  options.secrets = &secrets;
+  options.remote.secrets = &secrets;
   options.singleInstance = &instance;
   zembrol::AppLifecycle lifecycle(std::move(options));
   zembrol::TerminationSignals termination;

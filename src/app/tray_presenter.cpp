@@ -18,7 +18,7 @@ std::filesystem::path programDirectory() {
 }  // namespace
 
 TrayPresenter::TrayPresenter(const ZembrolSettings& settings, Environment environment)
-    : m_settings(settings), m_clock(*environment.clock) {
+    : m_settings(settings), m_clock(*environment.clock), m_showStatusItem(environment.showStatusItem) {
   m_soundPlayer = environment.soundPlayer ? std::move(environment.soundPlayer)
                                           : makeCanberraSoundPlayer();
   m_sounds = std::make_unique<SoundLibrary>(environment.soundFolder.empty()
@@ -29,6 +29,7 @@ TrayPresenter::TrayPresenter(const ZembrolSettings& settings, Environment enviro
 TrayPresenter::~TrayPresenter() = default;
 
 void TrayPresenter::install(StatusItem::Source source, StatusItem::Actions actions) {
+  if (!m_showStatusItem) return;
   source.liveStyle = [this] { return m_lastLiveStyle; };
   m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));
   m_statusItem->install();

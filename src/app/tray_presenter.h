@@ -26,13 +26,14 @@ class TrayPresenter {
     const Clock* clock = nullptr;  // required: the request sounds' spacing
     std::unique_ptr<SoundPlayer> soundPlayer;  // none: the desktop's sound service
     std::filesystem::path soundFolder;         // empty: the shipped sounds
+    bool showStatusItem = true;                // false: install() shows nothing
   };
 
   // `settings` outlives the presenter.
   TrayPresenter(const ZembrolSettings& settings, Environment environment);
   ~TrayPresenter();
 
-  // Shows the status item; its icon follows lastLiveStyle().
+  // Shows the status item, unless the environment says not to; its icon follows lastLiveStyle().
   void install(StatusItem::Source source, StatusItem::Actions actions);
   // Takes the status item and its menu away.
   void remove();
@@ -53,6 +54,7 @@ class TrayPresenter {
  private:
   const ZembrolSettings& m_settings;
   const Clock& m_clock;
+  bool m_showStatusItem = true;
   std::unique_ptr<SoundPlayer> m_soundPlayer;
   std::unique_ptr<SoundLibrary> m_sounds;
   RequestSoundGate m_requestSounds;

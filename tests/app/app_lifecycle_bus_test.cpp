@@ -44,12 +44,12 @@ class AppLifecycleBusTest : public ::testing::Test {
     options.scheduler = &scheduler;
     options.defaults = &defaults;
     options.colors = &colors;
-    options.showStatusItem = false;
+    options.tray.showStatusItem = false;
     options.adjustServices = [this](AgentIntegrationManager::Services& s) {
       testing::confineToHome(s, home.path(), clock);
     };
-    options.soundPlayer = std::make_unique<RecordingPlayer>(played);
-    options.soundFolder = ZEMBROL_SOUND_DIR;
+    options.tray.soundPlayer = std::make_unique<RecordingPlayer>(played);
+    options.tray.soundFolder = ZEMBROL_SOUND_DIR;
     options.quitApplication = [] {};
     lifecycle = std::make_unique<AppLifecycle>(std::move(options));
     lifecycle->launch();
@@ -120,14 +120,14 @@ TEST(AppLifecycleBusSettingsTest, AnUnreadableSettingsFileIsToldOnceInANotificat
   options.scheduler = &scheduler;
   options.defaults = &settingsFile;
   options.colors = &colors;
-  options.showStatusItem = false;
+  options.tray.showStatusItem = false;
   options.adjustServices = [&](AgentIntegrationManager::Services& s) {
     testing::confineToHome(s, home.path(), clock);
     s.openCodeMonitorFactory = nullptr;
     s.openCodeBridgeFactory = nullptr;
   };
-  options.soundPlayer = std::make_unique<RecordingPlayer>(played);
-  options.soundFolder = ZEMBROL_SOUND_DIR;
+  options.tray.soundPlayer = std::make_unique<RecordingPlayer>(played);
+  options.tray.soundFolder = ZEMBROL_SOUND_DIR;
   options.quitApplication = [] {};
   AppLifecycle lifecycle(std::move(options));
   lifecycle.launch();
@@ -141,7 +141,7 @@ TEST(AppLifecycleBusSettingsTest, AnUnreadableSettingsFileIsToldOnceInANotificat
                 ".unreadable-1.");
   EXPECT_EQ(testing::readFile(file.string() + ".unreadable-1"), "[1, 2]");
   // The first run's guide opens as ever, without the notice.
-  scheduler.advance(AppLifecycle::kFirstRunGuideDelay);
+  scheduler.advance(SetupSupport::kFirstRunGuideDelay);
   ASSERT_TRUE(lifecycle.windows().onboarding().isVisible());
   EXPECT_EQ(lifecycle.windows().onboarding().window()->findChild<QLabel*>("settingsNotice"), nullptr);
   testing::processEventsUntil([] { return false; }, std::chrono::milliseconds(200));

@@ -95,11 +95,11 @@ class AppLifecycleDeveloperTest : public testing::ShellFixture {
     silence(options);
     still(options);
     options.screens = &screens;
-    options.wake = &wake;
-    options.displayPreferences = &preferences;
-    options.observeActiveDesktop = false;
-    options.makePopupPanel = [] { return std::make_unique<RecordingPanel>(); };
-    options.makeHudPanel = [this](const Rect& contentRect) {
+    options.glow.wake = &wake;
+    options.cards.preferences = &preferences;
+    options.glow.observeActiveDesktop = false;
+    options.cards.makePanel = [] { return std::make_unique<RecordingPanel>(); };
+    options.glow.makePanel = [this](const Rect& contentRect) {
       auto panel = std::make_unique<RecordingPanel>();
       panel->setFrame(contentRect, false);
       hudPanels.push_back(panel.get());
@@ -157,8 +157,8 @@ TEST_F(AppLifecycleDeveloperTest, TheDeveloperRowsFollowTheHeaderOfTheStatusMenu
 TEST_F(AppLifecycleDeveloperTest, AScenarioWithholdsTheLiveGlowUntilTheMockStateIsReset) {
   launch();
   row(submenu(developerMenu(), "Mock Scenarios"), "Claude Waiting for Permission")->trigger();
-  EXPECT_TRUE(lifecycle->mockPreviewActive());
-  EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::claudePermission);
+  EXPECT_TRUE(lifecycle->cards().previewActive());
+  EXPECT_EQ(lifecycle->cards().preview().activeScenario(), MockScenario::claudePermission);
   const auto recorded = events("mock");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].name, "scenario");
@@ -172,8 +172,8 @@ TEST_F(AppLifecycleDeveloperTest, AScenarioWithholdsTheLiveGlowUntilTheMockState
 
   // Reset brings it back at once and leaves the idle preview loaded.
   row(submenu(developerMenu(), "Mock Scenarios"), "Reset Mock State")->trigger();
-  EXPECT_FALSE(lifecycle->mockPreviewActive());
-  EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::allIdle);
+  EXPECT_FALSE(lifecycle->cards().previewActive());
+  EXPECT_EQ(lifecycle->cards().preview().activeScenario(), MockScenario::allIdle);
   ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
   EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
@@ -193,8 +193,8 @@ TEST_F(AppLifecycleDeveloperTest, ARowWithAnUnknownRepresentedObjectChangesNothi
     lifecycle->developer().selectContourDebugMode(item);
     lifecycle->developer().selectDetectionMode(item);
   }
-  EXPECT_FALSE(lifecycle->mockPreviewActive());
-  EXPECT_EQ(lifecycle->mockService().activeScenario(), MockScenario::allIdle);
+  EXPECT_FALSE(lifecycle->cards().previewActive());
+  EXPECT_EQ(lifecycle->cards().preview().activeScenario(), MockScenario::allIdle);
   EXPECT_EQ(lifecycle->diagnostics().values().events.size(), recorded);
   EXPECT_EQ(lifecycle->glow().windowManager().visualState(), HudVisualState::idle);
   EXPECT_EQ(lifecycle->glow().windowManager().contourDebugMode(), ContourDebugMode::production);

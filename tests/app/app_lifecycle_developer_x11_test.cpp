@@ -72,10 +72,10 @@ class DeveloperHudX11Test : public testing::ShellFixture {
     AppLifecycle::Options options = confinedOptions();
     silence(options);
     still(options);
-    options.showStatusItem = false;
-    options.wake = &wake;
-    options.displayPreferences = &preferences;
-    options.observeActiveDesktop = false;
+    options.tray.showStatusItem = false;
+    options.glow.wake = &wake;
+    options.cards.preferences = &preferences;
+    options.glow.observeActiveDesktop = false;
     lifecycle = std::make_unique<AppLifecycle>(std::move(options));
     lifecycle->launch();
     lifecycle->developer().addDeveloperItems(menu);

@@ -94,27 +94,27 @@ class AppLifecycleGlowTest : public testing::ShellFixture {
 
   AppLifecycle& make(bool statusItem = false) {
     AppLifecycle::Options options = confinedOptions();
-    options.makeChatAppWatcher = [this] {
+    options.chats.makeWatcher = [this] {
       auto fake = std::make_unique<testing::FakeChatAppWatcher>();
       watcher = fake.get();
       return fake;
     };
     silence(options);
-    options.showStatusItem = statusItem;
+    options.tray.showStatusItem = statusItem;
     options.screens = &screens;
-    options.wake = &wake;
-    options.displayPreferences = &preferences;
-    options.observeActiveDesktop = false;
+    options.glow.wake = &wake;
+    options.cards.preferences = &preferences;
+    options.glow.observeActiveDesktop = false;
     options.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
-    options.makePopupPanel = [] { return std::make_unique<RecordingPanel>(); };
-    options.makeHudPanel = [this](const Rect& contentRect) {
+    options.cards.makePanel = [] { return std::make_unique<RecordingPanel>(); };
+    options.glow.makePanel = [this](const Rect& contentRect) {
       auto panel = std::make_unique<RecordingPanel>();
       panel->setFrame(contentRect, false);
       hudPanels.push_back(panel.get());
       return panel;
     };
-    options.makeGestureTap = [this] { return std::make_unique<ScriptedTap>(&tapHandler); };
-    options.displayFrames = [this](std::function<void()> frame) {
+    options.glow.makeGestureTap = [this] { return std::make_unique<ScriptedTap>(&tapHandler); };
+    options.glow.displayFrames = [this](std::function<void()> frame) {
       return std::make_unique<ScriptedFrames>(&currentFrame, std::move(frame));
     };
     app = std::make_unique<AppLifecycle>(std::move(options));
@@ -245,31 +245,32 @@ TEST_F(AppLifecycleGlowTest, TheGlowFollowsRequestsAndTheIconRedrawsOnlyOnAChang
   AgentRequestStore& store = a.integrations().store();
   // A preview request never makes its agent glow.
   store.upsert(pendingRequest("p", AgentProvider::codex, AgentRequestOrigin::preview));
-  a.refreshGlow();
+  // The agents' activity report computes the glow again.
+  a.integrations().activityChanged();
   ASSERT_TRUE(a.tray().lastLiveStyle());
   EXPECT_TRUE(a.tray().lastLiveStyle()->entries.empty());
 
   store.upsert(pendingRequest("r", AgentProvider::claudeCode, AgentRequestOrigin::claudeHook));
   steps.clear();
-  a.refreshGlow();
-  a.refreshGlow();
+  a.integrations().activityChanged();
+  a.integrations().activityChanged();
   EXPECT_EQ(count("refreshGlow.updateStatusIcon"), 1);
   ASSERT_TRUE(a.glow().windowManager().liveGlowStyle());
   ASSERT_EQ(a.glow().windowManager().liveGlowStyle()->entries.size(), 1u);
   const LiveGlowEntry entry = a.glow().windowManager().liveGlowStyle()->entries[0];
   EXPECT_EQ(entry.provider, AgentProvider::claudeCode);
   EXPECT_TRUE(entry.bright);
-  EXPECT_EQ(entry.pulse, a.approvalPopup().wantsAttentionGlow());
+  EXPECT_EQ(entry.pulse, a.cards().popup().wantsAttentionGlow());
   for (const auto& [id, e] : a.glow().windowManager().entries()) {
     EXPECT_EQ(e.renderer->liveGlow(), a.glow().windowManager().liveGlowStyle());
   }
 
   // Preview mode: the HUD loses the live glow, the tray keeps the last style.
   const auto kept = a.tray().lastLiveStyle();
-  a.setMockPreviewActive(true);
+  a.cards().setPreviewActive(true);
   EXPECT_FALSE(a.glow().windowManager().liveGlowStyle().has_value());
   EXPECT_EQ(a.tray().lastLiveStyle(), kept);
-  EXPECT_TRUE(a.activeProviders().empty());
+  EXPECT_TRUE(a.cards().activeProviders().empty());
 }
 
 TEST_F(AppLifecycleGlowTest, TheLoopRefreshesTheGlowAndEvaluatesTheCardsEveryThreeSeconds) {
@@ -280,7 +281,7 @@ TEST_F(AppLifecycleGlowTest, TheLoopRefreshesTheGlowAndEvaluatesTheCardsEveryThr
   scheduler.advance(GlowController::kGlowRefreshInterval);
   ASSERT_TRUE(a.glow().windowManager().liveGlowStyle());
   EXPECT_EQ(a.glow().windowManager().liveGlowStyle()->entries.size(), 1u);
-  EXPECT_TRUE(a.approvalPopup().isAnyCardVisible()) << "the loop's evaluation opened the card";
+  EXPECT_TRUE(a.cards().popup().isAnyCardVisible()) << "the loop's evaluation opened the card";
   // A request withdrawn behind the manager's back is gone from the glow by the next pass at
   // the latest (the pointer monitor's tick may see it first).
   a.integrations().store().withdraw("r");
@@ -350,7 +351,7 @@ TEST_F(AppLifecycleGlowTest, TheMenusHideGlowFlipsAtOnce) {
   EXPECT_EQ(item->text(), "Show Glow");
   EXPECT_EQ(a.glow().visibilityPolicy(), HudVisibilityPolicy::hiddenByUser());
   for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
-  EXPECT_FALSE(a.approvalPopup().visibilityAuthority());
+  EXPECT_FALSE(a.cards().popup().visibilityAuthority());
   item->trigger();
   EXPECT_EQ(item->text(), "Hide Glow");
   for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());

@@ -55,14 +55,14 @@ class AppLifecycleScreensTest : public ::testing::Test {
       testing::confineToHome(s, home.path(), clock);
       s.rolloutObserverFactory = connectors.rolloutObserverFactory();
     };
-    options.makeChatAppWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };
-    options.soundFolder = ZEMBROL_SOUND_DIR;
-    options.showStatusItem = false;
+    options.chats.makeWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };
+    options.tray.soundFolder = ZEMBROL_SOUND_DIR;
+    options.tray.showStatusItem = false;
     options.quitApplication = [this] { ++quits; };
     options.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
     options.screens = &screens;
-    options.wake = &wake;
-    options.listenEventPreflight = [this] { return inputAccess; };
+    options.glow.wake = &wake;
+    options.setup.listenEventPreflight = [this] { return inputAccess; };
     options.startNewInstance = [this] { return startNewInstance(); };
     options.singleInstance = singleInstance;
     return std::make_unique<AppLifecycle>(std::move(options));
@@ -136,7 +136,7 @@ TEST_F(AppLifecycleScreensTest, MissingAccessOpensThePermissionsPageOnceAfterSet
   {
     auto lifecycle = make();
     lifecycle->launch();
-    EXPECT_EQ(lifecycle->launchGuidePage(), 1);
+    EXPECT_EQ(lifecycle->setup().launchGuidePage(), 1);
     scheduler.advance(799ms);
     EXPECT_EQ(lifecycle->windows().onboarding().window(), nullptr);
     scheduler.advance(1ms);
@@ -147,7 +147,7 @@ TEST_F(AppLifecycleScreensTest, MissingAccessOpensThePermissionsPageOnceAfterSet
   auto later = make();
   later->launch();
   scheduler.advance(5s);
-  EXPECT_FALSE(later->launchGuidePage());
+  EXPECT_FALSE(later->setup().launchGuidePage());
   EXPECT_EQ(later->windows().onboarding().window(), nullptr);
   later->terminate();
   scheduler.runPending();
@@ -157,14 +157,14 @@ TEST_F(AppLifecycleScreensTest, FirstRunShowsTheFirstPageAndSpendsTheReminder) {
   {
     auto lifecycle = make();
     lifecycle->launch();
-    EXPECT_EQ(lifecycle->launchGuidePage(), 0);
+    EXPECT_EQ(lifecycle->setup().launchGuidePage(), 0);
     EXPECT_TRUE(defaults.boolForKey("inputMonitoring.reminded"));
     lifecycle->terminate();
     scheduler.runPending();
   }
   auto later = make();
   later->launch();
-  EXPECT_FALSE(later->launchGuidePage());
+  EXPECT_FALSE(later->setup().launchGuidePage());
   later->terminate();
   scheduler.runPending();
 }

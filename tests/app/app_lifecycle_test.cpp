@@ -92,7 +92,7 @@ class AppLifecycleTest : public ::testing::Test {
       s.openCodeMonitorFactory = nullptr;
       s.openCodeBridgeFactory = nullptr;
     };
-    options.makeChatAppWatcher = [this] {
+    options.chats.makeWatcher = [this] {
       auto fake = std::make_unique<testing::FakeChatAppWatcher>();
       watcher = fake.get();
       return fake;
@@ -108,8 +108,8 @@ class AppLifecycleTest : public ::testing::Test {
       notifier = fake.get();
       return fake;
     };
-    options.soundPlayer = std::make_unique<RecordingPlayer>(played);
-    options.soundFolder = ZEMBROL_SOUND_DIR;
+    options.tray.soundPlayer = std::make_unique<RecordingPlayer>(played);
+    options.tray.soundFolder = ZEMBROL_SOUND_DIR;
     options.quitApplication = [this] { ++quits; };
     options.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
     if (adjust) adjust(options);
@@ -178,10 +178,10 @@ TEST_F(AppLifecycleTest, TheSettingsWindowHostsTheSettingsViewAndIsReused) {
 
 TEST_F(AppLifecycleTest, TheInspectorAnswersThePreviewAloneAndNeverAnAgent) {
   auto lifecycle = make();
-  lifecycle->mockService().loadScenario(MockScenario::claudePermission);
-  const auto primary = lifecycle->mockService().presentation().primaryRequest;
+  lifecycle->cards().preview().loadScenario(MockScenario::claudePermission);
+  const auto primary = lifecycle->cards().preview().presentation().primaryRequest;
   ASSERT_TRUE(primary);
-  lifecycle->openInspectorForPreview();
+  lifecycle->cards().openInspectorForPreview();
   InspectorView* view = lifecycle->windows().inspector().view();
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->selectedRequestID(), primary->id);
@@ -191,7 +191,7 @@ TEST_F(AppLifecycleTest, TheInspectorAnswersThePreviewAloneAndNeverAnAgent) {
   for (QPushButton* button : view->detailView()->findChildren<QPushButton*>()) {
     if (button->text() == "Deny") button->click();
   }
-  EXPECT_EQ(lifecycle->mockService().lastMockAction(), "Mock denial recorded locally");
+  EXPECT_EQ(lifecycle->cards().preview().lastMockAction(), "Mock denial recorded locally");
   EXPECT_TRUE(lifecycle->integrations().store().requests().empty());
   EXPECT_TRUE(lifecycle->integrations().store().chosenDecisions().empty());
 }
@@ -269,10 +269,10 @@ TEST_F(AppLifecycleTest, TheHooksLastEventsOutliveARestart) {
   auto again = make();
   again->launch();
   EXPECT_FALSE(again->integrations().lastHookEventDate(AgentProvider::codex));  // a new store
-  const auto remembered = again->lastHookEvent(AgentProvider::codex);
+  const auto remembered = again->setup().lastHookEvent(AgentProvider::codex);
   ASSERT_TRUE(remembered);
   EXPECT_LT(std::chrono::abs(*remembered - heard), 1s);
-  EXPECT_FALSE(again->lastHookEvent(AgentProvider::claudeCode));
+  EXPECT_FALSE(again->setup().lastHookEvent(AgentProvider::claudeCode));
   again->terminate();
   scheduler.runPending();
 }
@@ -324,8 +324,8 @@ TEST_F(AppLifecycleTest, AChatAppCardBecomesARequestAndItsAnswerAPress) {
   testing::RecordingWorkspace workspace;
   workspace.running = {{"com.openai.chat", 202}};
   auto lifecycle = make([&](AppLifecycle::Options& options) {
-    options.makeChatAppWatcher = nullptr;
-    options.accessibility = &tree;
+    options.chats.makeWatcher = nullptr;
+    options.chats.accessibility = &tree;
     options.adjustServices = [&, adjust = std::move(options.adjustServices)](
                                  AgentIntegrationManager::Services& services) {
       adjust(services);
@@ -334,8 +334,8 @@ TEST_F(AppLifecycleTest, AChatAppCardBecomesARequestAndItsAnswerAPress) {
   });
   lifecycle->launch();
   std::vector<std::pair<AgentProvider, bool>> activity;
-  auto shellActivity = lifecycle->chatAppWatcher().onActivity;
-  lifecycle->chatAppWatcher().onActivity = [&](AgentProvider provider, bool active) {
+  auto shellActivity = lifecycle->chats().watcher().onActivity;
+  lifecycle->chats().watcher().onActivity = [&](AgentProvider provider, bool active) {
     activity.emplace_back(provider, active);
     shellActivity(provider, active);
   };
@@ -555,8 +555,8 @@ TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
   options.defaults = &defaults;
   options.colors = &colors;
   options.activationPolicy = &policy;
-  options.secrets = &secrets;
-  options.showStatusItem = false;
+  options.remote.secrets = &secrets;
+  options.tray.showStatusItem = false;
   AppLifecycle lifecycle(std::move(options));
   ASSERT_EQ(lifecycle.remote().model().devices().size(), 1u);
   EXPECT_EQ(lifecycle.remote().model().devices()[0].name, "iPhone");
@@ -620,10 +620,10 @@ TEST_F(AppLifecycleTest, PhonesPairThroughTheSettingsRelayAndTheShellConfirmsThe
   InMemorySecretStore secrets;
   std::vector<std::string> asked;
   auto lifecycle = make([&](AppLifecycle::Options& options) {
-    options.secrets = &secrets;
-    options.showStatusItem = false;
-    options.confirmPhone = [&](const std::string& name, double,
-                               const EnrollmentPrompt::ExpectedCodeSource& expected) {
+    options.remote.secrets = &secrets;
+    options.tray.showStatusItem = false;
+    options.remote.confirmPhone = [&](const std::string& name, double,
+                                      const EnrollmentPrompt::ExpectedCodeSource& expected) {
       asked.push_back(name);
       const auto code = expected();
       return EnrollmentPrompt::Answer{code.has_value(),

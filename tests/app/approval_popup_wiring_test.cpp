@@ -65,12 +65,12 @@ class ApprovalPopupWiringTest : public ::testing::Test {
       s.rolloutObserverFactory = fakes.rolloutObserverFactory();
       s.openCodeBridgeFactory = fakes.openCodeBridgeFactory();
     };
-    options.soundPlayer = std::make_unique<SilentPlayer>();
-    options.showStatusItem = false;
+    options.tray.soundPlayer = std::make_unique<SilentPlayer>();
+    options.tray.showStatusItem = false;
     options.quitApplication = [] {};
     options.screens = &screens;
-    options.displayPreferences = &preferences;
-    options.makePopupPanel = [this] {
+    options.cards.preferences = &preferences;
+    options.cards.makePanel = [this] {
       auto panel = std::make_unique<testing::RecordingPanel>();
       panels.push_back(panel.get());
       return panel;
@@ -86,8 +86,8 @@ class ApprovalPopupWiringTest : public ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  AgentApprovalCard* card() { return app->approvalPopup().cornerCard("HDMI-1"); }
-  bool cardVisible() { return app->approvalPopup().areCornerCardsVisible(); }
+  AgentApprovalCard* card() { return app->cards().popup().cornerCard("HDMI-1"); }
+  bool cardVisible() { return app->cards().popup().areCornerCardsVisible(); }
   const NormalizedAgentRequest* stored(const std::string& id) {
     for (const auto& r : app->integrations().store().requests()) {
       if (r.id == id) return &r;
@@ -159,13 +159,13 @@ TEST_F(ApprovalPopupWiringTest, AWorkspaceSwitchHidesTheCardsAtOnceAndBringsThem
   ASSERT_TRUE(cardVisible());
   app->windows().suppressAuxiliaryWindows();
   EXPECT_FALSE(cardVisible()) << "hidden without waiting for a motion";
-  EXPECT_TRUE(app->approvalPopup().isSpaceSuppressed);
+  EXPECT_TRUE(app->cards().popup().isSpaceSuppressed);
   app->windows().restoreAuxiliaryWindows();
   EXPECT_TRUE(cardVisible());
 
   app->terminate();
   for (testing::RecordingPanel* panel : panels) EXPECT_FALSE(panel->isVisible());
-  EXPECT_TRUE(app->approvalPopup().corners().empty());
+  EXPECT_TRUE(app->cards().popup().corners().empty());
 }
 
 }  // namespace

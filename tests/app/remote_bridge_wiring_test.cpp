@@ -64,9 +64,9 @@ class RemoteBridgeWiringTest : public testing::ShellFixture {
  protected:
   RemoteBridgeWiringTest() {
     AppLifecycle::Options options = confinedOptions();
-    options.showStatusItem = false;
-    options.findCodexExecutable = [this] { return codexPath; };
-    options.adjustRemoteBridge = [this](RemoteBridge& bridge) {
+    options.tray.showStatusItem = false;
+    options.remote.findCodexExecutable = [this] { return codexPath; };
+    options.remote.adjustBridge = [this](RemoteBridge& bridge) {
       ++bridgesMade;
       bridge.transportFactory = [this](const RemoteDevice& d, const std::optional<QUrl>& url)
           -> std::shared_ptr<RemoteTransport> {
@@ -230,12 +230,12 @@ TEST_F(RemoteBridgeWiringTest, RequestsReachThePhoneAndTheCardShowsTheCountdown)
   lifecycle->integrations().store().upsert(request);
   lifecycle->integrations().requestsChanged();  // as the manager reports it
   const Date start = clock.now();
-  const auto countdown = lifecycle->approvalPopup().escalationProvider("r1");
+  const auto countdown = lifecycle->cards().popup().escalationProvider("r1");
   ASSERT_TRUE(countdown.has_value());
   EXPECT_EQ(countdown->deadline, start + 45s);
   scheduler.advance(45s);
   EXPECT_TRUE(transports[a.pairing.id]->published().contains("r1"));
-  EXPECT_FALSE(lifecycle->approvalPopup().escalationProvider("r1").has_value());
+  EXPECT_FALSE(lifecycle->cards().popup().escalationProvider("r1").has_value());
 }
 
 // The whole road: a hook request through the real helper and broker, escalated after the delay

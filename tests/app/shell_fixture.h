@@ -90,15 +90,15 @@ class ShellFixture : public ::testing::Test {
       s.openCodeBridgeFactory = nullptr;
       if (adjust) adjust(s);
     };
-    options.makeChatAppWatcher = [] { return std::make_unique<FakeChatAppWatcher>(); };
+    options.chats.makeWatcher = [] { return std::make_unique<FakeChatAppWatcher>(); };
     options.quitApplication = [] {};
     return options;
   }
 
   // No sound is heard, though the sound folder is the real one.
   static void silence(AppLifecycle::Options& options) {
-    options.soundPlayer = std::make_unique<SilentPlayer>();
-    options.soundFolder = ZEMBROL_SOUND_DIR;
+    options.tray.soundPlayer = std::make_unique<SilentPlayer>();
+    options.tray.soundFolder = ZEMBROL_SOUND_DIR;
   }
 
   // No touchpad, no display frames and no completion banners: only the test moves the HUD.
@@ -106,8 +106,8 @@ class ShellFixture : public ::testing::Test {
     options.makeCompletionNotifier = [] {
       return std::make_unique<CompletionNotifier>([](const CompletionNotifier::Banner&) {});
     };
-    options.makeGestureTap = [] { return std::make_unique<QuietTap>(); };
-    options.displayFrames = [](std::function<void()>) { return std::make_unique<NoFrames>(); };
+    options.glow.makeGestureTap = [] { return std::make_unique<QuietTap>(); };
+    options.glow.displayFrames = [](std::function<void()>) { return std::make_unique<NoFrames>(); };
   }
 
   TempDir home;

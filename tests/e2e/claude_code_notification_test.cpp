@@ -46,8 +46,8 @@ TEST(ClaudeCodeNotificationTest, AFinishedTurnIsPostedToTheDesktop) {
   options.scheduler = &scheduler;
   options.defaults = &defaults;
   options.colors = &colors;
-  options.showStatusItem = false;
-  options.soundPlayer = std::make_unique<SilentPlayer>();
+  options.tray.showStatusItem = false;
+  options.tray.soundPlayer = std::make_unique<SilentPlayer>();
   options.quitApplication = [] {};
   options.adjustServices = [&](AgentIntegrationManager::Services& s) {
     s.clock = &clock;

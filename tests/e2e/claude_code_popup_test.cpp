@@ -79,9 +79,9 @@ class ClaudeCodePopupTest : public ::testing::Test {
       // OpenCode servers other tests run on this machine stay out of this one.
       s.openCodeBridgeFactory = nullptr;
     };
-    options.soundPlayer = std::make_unique<SilentPlayer>();
-    options.displayPreferences = &preferences;
-    options.showStatusItem = false;
+    options.tray.soundPlayer = std::make_unique<SilentPlayer>();
+    options.cards.preferences = &preferences;
+    options.tray.showStatusItem = false;
     options.quitApplication = [] {};
     m_app = std::make_unique<AppLifecycle>(std::move(options));
     m_app->launch();
@@ -117,7 +117,7 @@ class ClaudeCodePopupTest : public ::testing::Test {
     HudPanel* found = nullptr;
     const bool shown = serveUntil(
         [&] {
-          for (const auto& [id, slot] : m_app->approvalPopup().corners()) {
+          for (const auto& [id, slot] : m_app->cards().popup().corners()) {
             auto* panel = dynamic_cast<HudPanel*>(slot->panel.get());
             if (panel && panel->isVisible() && panel->alphaValue() == 1 && slot->hosting &&
                 slot->hosting->card()) {
@@ -227,7 +227,7 @@ TEST_F(ClaudeCodePopupTest, CollapseHidesTheCardAndLeavesTheRequestPending) {
   ASSERT_TRUE(request());
   EXPECT_EQ(request()->state, AgentRequestState::pending);
   // A later evaluate does not bring it back by itself.
-  m_app->approvalPopup().evaluate();
+  m_app->cards().popup().evaluate();
   serveUntil([] { return false; }, 300ms);
   EXPECT_FALSE(panel->isVisible());
   screenshot("popup-claude-code-collapsed.png");

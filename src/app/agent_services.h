@@ -1,0 +1,22 @@
+#pragma once
+// The integration manager's services on the real machine: the desktop, the defaults, the
+// connectors that read the agents where they write, and the file of the Codex read positions.
+
+#include <string>
+
+#include "integration/agent_integration_manager.h"
+
+namespace zembrol {
+
+class Scheduler;
+class UserDefaults;
+class Workspace;
+
+// `rolloutOffsetsPath` empty: beside the standard defaults file when `defaults` is the standard
+// one, else none (the positions are kept in memory). Everything given outlives the manager.
+AgentIntegrationManager::Services desktopAgentServices(Scheduler& scheduler, Workspace& workspace,
+                                                       UserDefaults& defaults,
+                                                       bool standardDefaults,
+                                                       std::string rolloutOffsetsPath);
+
+}  // namespace zembrol

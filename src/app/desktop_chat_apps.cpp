@@ -1,0 +1,56 @@
+#include "app/desktop_chat_apps.h"
+
+#include <QPointer>
+
+#include "activity/chat_app_watcher.h"
+#include "integration/agent_integration_manager.h"
+#include "platform/system_accessibility.h"
+#include "shell/zembrol_settings.h"
+
+namespace zembrol {
+
+DesktopChatApps::DesktopChatApps(AgentIntegrationManager& integrations,
+                                 const ZembrolSettings& settings, Environment environment,
+                                 Hooks hooks, QObject* parent)
+    : QObject(parent),
+      m_integrations(integrations),
+      m_settings(settings),
+      m_env(std::move(environment)),
+      m_hooks(std::move(hooks)) {
+  if (!m_env.clock) m_env.clock = &systemClock();
+  if (m_env.makeWatcher) {
+    m_watcher = m_env.makeWatcher();
+    return;
+  }
+  AccessibilityApi* accessibility = m_env.accessibility;
+  if (!accessibility) {
+    m_ownAccessibility = makeSystemAccessibility();
+    accessibility = m_ownAccessibility.get();
+  }
+  m_watcher = std::make_unique<AccessibilityChatAppWatcher>(*m_env.scheduler, *m_env.clock,
+                                                            *m_env.workspace, *accessibility);
+}
+
+DesktopChatApps::~DesktopChatApps() = default;
+
+void DesktopChatApps::start() {
+  const QPointer<DesktopChatApps> self(this);
+  m_watcher->isEnabled = [self] { return self ? self->m_settings.glowForPlainChats() : false; };
+  m_watcher->onActivity = [self](AgentProvider provider, bool active) {
+    if (!self) return;
+    self->m_integrations.liveActivity().setDesktopChatActive(active, provider, self->m_env.clock->now());
+    if (self && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
+  };
+  m_watcher->onQuestions = [self](const std::vector<DesktopChatQuestion>& questions) {
+    if (self) self->m_integrations.syncDesktopChatQuestions(questions);
+  };
+  m_integrations.pressDesktopChatOption = [self](const DesktopChatQuestion& question,
+                                                 const DesktopChatQuestion::Option& option,
+                                                 std::function<void(bool)> done) {
+    if (!self) return done(false);
+    self->m_watcher->press(question, option, std::move(done));
+  };
+  m_watcher->start();
+}
+
+}  // namespace zembrol

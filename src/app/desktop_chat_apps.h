@@ -1,0 +1,60 @@
+#pragma once
+// DesktopChatApps: the desktop chat apps (the ChatGPT and Claude apps) beside the coding agents.
+// It owns the watcher that reads their windows, and connects it: their activity glows as the
+// agents' does, their choice cards become requests, and a card's answer is pressed in the app.
+// It reads the apps only while the "glow for plain chats" setting is on.
+//
+// Main thread. Every callback it installs holds it through a QPointer.
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+namespace zembrol {
+
+class AccessibilityApi;
+class AgentIntegrationManager;
+class ChatAppWatcher;
+class Clock;
+class Scheduler;
+class Workspace;
+class ZembrolSettings;
+
+class DesktopChatApps : public QObject {
+  Q_OBJECT
+ public:
+  struct Environment {
+    Scheduler* scheduler = nullptr;        // required
+    const Clock* clock = nullptr;          // none: the system clock
+    const Workspace* workspace = nullptr;  // required by the default watcher: the manager's desktop
+    // The watcher; none: one over the apps' element trees.
+    std::function<std::unique_ptr<ChatAppWatcher>()> makeWatcher;
+    // The element trees for the default watcher; none: the system's.
+    AccessibilityApi* accessibility = nullptr;
+  };
+
+  struct Hooks {
+    // The chat apps' activity changed.
+    std::function<void()> refreshGlow;
+  };
+
+  // `integrations` and `settings` outlive it.
+  DesktopChatApps(AgentIntegrationManager& integrations, const ZembrolSettings& settings,
+                  Environment environment, Hooks hooks, QObject* parent = nullptr);
+  ~DesktopChatApps() override;
+
+  ChatAppWatcher& watcher() { return *m_watcher; }
+  // Connects the watcher to the settings and the manager, and starts it.
+  void start();
+
+ private:
+  AgentIntegrationManager& m_integrations;
+  const ZembrolSettings& m_settings;
+  Environment m_env;
+  Hooks m_hooks;
+  std::unique_ptr<AccessibilityApi> m_ownAccessibility;
+  std::unique_ptr<ChatAppWatcher> m_watcher;  // goes before the element trees it reads
+};
+
+}  // namespace zembrol

@@ -1,0 +1,202 @@
+#include "app/setup_support.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QUrl>
+
+#include "hud/input_monitoring_access.h"
+#include "integration/agent_integration_manager.h"
+#include "model/app_paths.h"
+#include "model/log.h"
+#include "model/user_defaults.h"
+#include "platform/autostart_login_item.h"
+#include "platform/display_platform.h"
+#include "platform/freedesktop_notifications.h"
+#include "shell/zembrol_settings.h"
+
+namespace zembrol {
+
+namespace {
+
+// The page on reading the touchpad: beside the program in a build, else where it is installed.
+QString inputMonitoringHelpPage() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate : {dir + "/help/input-monitoring.html",
+                                   dir + "/../share/zembrol/help/input-monitoring.html"}) {
+    if (QFileInfo::exists(candidate)) return QFileInfo(candidate).absoluteFilePath();
+  }
+  return {};
+}
+
+void showInputGroupNote() {
+  auto* note = new QMessageBox(
+      QMessageBox::Information, QObject::tr("Allow Zembrol to see touchpad swipes"),
+      QObject::tr("Zembrol reads touchpad swipes from the input devices, which members of the "
+                  "group \"input\" can read. Add yourself with\n\n    sudo usermod -aG input $USER\n\n"
+                  "then log out and in again, and restart Zembrol."));
+  note->setAttribute(Qt::WA_DeleteOnClose);
+  note->show();
+}
+
+// Which file, where the old one went, and that the defaults are in use.
+std::string unreadableSettingsText(const UserDefaults::UnreadableFile& file) {
+  if (file.memoryOnly) {
+    return "Zembrol could not read its settings file " + file.path +
+           " and uses its default settings until it quits. The file was left as it is, and "
+           "changes to the settings are not saved.";
+  }
+  std::string text = "Zembrol could not read its settings file " + file.path +
+                     " and uses its default settings.";
+  if (file.keptAs) text += " The old file was kept as " + *file.keptAs + ".";
+  return text;
+}
+
+// The desktop's own notification settings where it has such a pane, else our page on them.
+void openNotificationSettings(Workspace* workspace) {
+  if (workspace) {
+    for (const char* pane : {"gnome-notifications-panel", "kcm_notifications"}) {
+      if (const auto entry = workspace->applicationURL(pane)) {
+        workspace->openApplication(*entry);
+        return;
+      }
+    }
+  }
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate : {dir + "/help/notifications.html",
+                                   dir + "/../share/zembrol/help/notifications.html"}) {
+    if (!QFileInfo::exists(candidate)) continue;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(candidate).absoluteFilePath()));
+    return;
+  }
+  logWarning("setup", "zembrol.setup notifications help page missing");
+}
+
+// Seconds since 1970 of the last hook event of Claude Code or Codex, as a number.
+std::string hookEventKey(AgentProvider agent) {
+  return agent == AgentProvider::codex ? "setup.lastHookEvent.codex"
+                                       : "setup.lastHookEvent.claudeCode";
+}
+
+}  // namespace
+
+SetupSupport::SetupSupport(AgentIntegrationManager& integrations, ZembrolSettings& settings,
+                           Environment environment, Hooks hooks, QObject* parent)
+    : QObject(parent),
+      m_integrations(integrations),
+      m_settings(settings),
+      m_env(std::move(environment)),
+      m_hooks(std::move(hooks)) {
+  if (!m_env.clock) m_env.clock = &systemClock();
+  m_inputMonitoring = std::make_unique<InputMonitoringAccess>(
+      defaults(), InputMonitoringAccess::Services{
+                      m_env.listenEventPreflight, showInputGroupNote, [] {
+                        const QString page = inputMonitoringHelpPage();
+                        if (page.isEmpty()) {
+                          logWarning("inputMonitoring", "zembrol.inputMonitoring help page missing");
+                          return;
+                        }
+                        QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+                      }});
+}
+
+SetupSupport::~SetupSupport() = default;
+
+UserDefaults& SetupSupport::defaults() {
+  return m_env.defaults ? *m_env.defaults : standardUserDefaults();
+}
+
+SetupEnvironment SetupSupport::environment() {
+  if (!m_loginItem) {
+    m_loginItem = std::make_unique<AutostartLoginItem>(
+        applicationConfigDirectory(), QCoreApplication::applicationFilePath().toStdString());
+  }
+  if (!m_notificationAuthorization) {
+    m_notificationAuthorization = std::make_unique<BusNotificationAuthorization>(
+        std::make_shared<FreedesktopNotifications>());
+  }
+  SetupEnvironment environment;
+  environment.scheduler = m_env.scheduler;
+  environment.clock = m_env.clock;
+  environment.workspace = m_env.workspace;
+  environment.inputMonitoring = m_inputMonitoring.get();
+  environment.loginItem = m_loginItem.get();
+  environment.notifications = m_notificationAuthorization.get();
+  environment.detection = m_env.detection;
+  // Not from inside the button's click: the windows go with the old instance.
+  environment.relaunch = [self = QPointer(this)] {
+    if (!self) return;
+    self->m_env.scheduler->post([self] {
+      if (self && self->m_hooks.relaunch) self->m_hooks.relaunch();
+    });
+  };
+  environment.lastHookEvent = [self = QPointer(this)](AgentProvider agent) -> std::optional<Date> {
+    if (!self) return std::nullopt;
+    return self->lastHookEvent(agent);
+  };
+  environment.openNotificationSettings = [workspace = m_env.workspace] {
+    openNotificationSettings(workspace);
+  };
+  environment.settingsNotice = [self = QPointer(this)] {
+    return self ? self->m_guideSettingsNotice : std::string();
+  };
+  environment.panelsCanBePlaced = panelsCanBePlaced();
+  return environment;
+}
+
+void SetupSupport::showFirstRunGuide() {
+  // Asked on every launch, first: it answers yes at most once.
+  const bool remind = m_inputMonitoring->shouldShowReminder();
+  if (!m_settings.setupCompleted()) {
+    m_settings.setSetupCompleted(true);
+    m_launchGuidePage = 0;
+  } else if (remind) {
+    m_launchGuidePage = 1;  // the permissions page
+  } else {
+    return;
+  }
+  // Opens the guide without touching the activation policy: the application stays an
+  // accessory until a later policy update.
+  m_env.scheduler->scheduleAfter(kFirstRunGuideDelay, [self = QPointer(this)] {
+    if (self && self->m_hooks.openGuide) self->m_hooks.openGuide(self->m_launchGuidePage.value_or(0));
+  });
+}
+
+void SetupSupport::tellUnreadableSettings() {
+  const auto unreadable = defaults().setAsideUnreadableFile();
+  if (!unreadable) return;
+  const std::string body = unreadableSettingsText(*unreadable);
+  m_settingsNotice = std::make_unique<FreedesktopNotifications>();
+  m_settingsNotice->post({"Zembrol\u2019s settings could not be read", body, "settings", false},
+                         [self = QPointer(this), body](bool posted) {
+                           if (!self || posted) return;
+                           self->m_guideSettingsNotice = body;
+                           if (self->m_hooks.openGuide) self->m_hooks.openGuide(0);
+                         });
+}
+
+std::optional<Date> SetupSupport::lastHookEvent(AgentProvider agent) {
+  std::optional<Date> latest = m_integrations.lastHookEventDate(agent);
+  const double stored = defaults().doubleForKey(hookEventKey(agent));
+  if (stored > 0) {
+    const Date remembered(std::chrono::duration_cast<Date::duration>(
+        std::chrono::duration<double>(stored)));
+    if (!latest || remembered > *latest) latest = remembered;
+  }
+  return latest;
+}
+
+void SetupSupport::rememberHookEvents() {
+  for (const AgentProvider agent : {AgentProvider::claudeCode, AgentProvider::codex}) {
+    const auto heard = m_integrations.lastHookEventDate(agent);
+    if (!heard) continue;
+    const double seconds = std::chrono::duration<double>(heard->time_since_epoch()).count();
+    // A minute's precision is all the setup page shows, and it spares the file a write per event.
+    if (seconds - defaults().doubleForKey(hookEventKey(agent)) < 60) continue;
+    defaults().setDouble(hookEventKey(agent), seconds);
+  }
+}
+
+}  // namespace zembrol

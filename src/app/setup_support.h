@@ -1,0 +1,93 @@
+#pragma once
+// SetupSupport: what the setup window and the welcome guide are given besides the manager and
+// the settings (the login item, the notification service, the touchpad access, the agents'
+// install checks, the relaunch), when the guide opens by itself at launch, the notice of a
+// settings file that could not be read, and the memory of when each agent's hooks were last
+// heard from, which outlives a restart.
+//
+// Main thread. Every callback it installs holds it through a QPointer.
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "model/agent_models.h"
+#include "windows/setup_environment.h"
+
+namespace zembrol {
+
+class AgentIntegrationManager;
+class FreedesktopNotifications;
+class InputMonitoringAccess;
+class LoginItem;
+class UserDefaults;
+class ZembrolSettings;
+
+class SetupSupport : public QObject {
+  Q_OBJECT
+ public:
+  struct Environment {
+    Scheduler* scheduler = nullptr;  // required
+    const Clock* clock = nullptr;    // none: the system clock
+    // The hook memory, the touchpad reminder and the settings file; none: the standard defaults.
+    UserDefaults* defaults = nullptr;
+    Workspace* workspace = nullptr;  // the manager's desktop; none: no pages or panes open
+    AgentDetection detection;        // the agents' install checks, where the manager looks
+    // Whether the touchpad's input devices can be read; none: the evdev nodes are tried.
+    std::function<bool()> listenEventPreflight;
+  };
+
+  // What the windows' actions ask of the rest of the application.
+  struct Hooks {
+    std::function<void(int page)> openGuide;
+    // Hands over to a new instance ("Restart"); run from a task of its own.
+    std::function<void()> relaunch;
+  };
+
+  // How long after the first launch the welcome guide opens.
+  static constexpr std::chrono::milliseconds kFirstRunGuideDelay{800};
+
+  // `integrations` and `settings` outlive it.
+  SetupSupport(AgentIntegrationManager& integrations, ZembrolSettings& settings,
+               Environment environment, Hooks hooks, QObject* parent = nullptr);
+  ~SetupSupport() override;
+
+  // What both windows are given; the login item and the notification service are made on first use.
+  SetupEnvironment environment();
+  InputMonitoringAccess& inputMonitoring() { return *m_inputMonitoring; }
+
+  // Opens the guide kFirstRunGuideDelay after the first launch, or on its permissions page
+  // once while the touchpad cannot be read.
+  void showFirstRunGuide();
+  // The guide's page chosen at launch (0 first run, 1 permissions); none when it stays shut.
+  std::optional<int> launchGuidePage() const { return m_launchGuidePage; }
+  // A settings file that could not be read is told once: in a notification, or without a
+  // notification service on the guide's first page.
+  void tellUnreadableSettings();
+
+  // When the agent's hooks were last heard from, in this run or (remembered in the defaults)
+  // an earlier one.
+  std::optional<Date> lastHookEvent(AgentProvider agent);
+  // Keeps this run's last hook events in the defaults, to the minute.
+  void rememberHookEvents();
+
+ private:
+  UserDefaults& defaults();
+
+  AgentIntegrationManager& m_integrations;
+  ZembrolSettings& m_settings;
+  Environment m_env;
+  Hooks m_hooks;
+  std::unique_ptr<InputMonitoringAccess> m_inputMonitoring;
+  std::unique_ptr<LoginItem> m_loginItem;
+  std::unique_ptr<NotificationAuthorization> m_notificationAuthorization;
+  std::optional<int> m_launchGuidePage;
+  std::unique_ptr<FreedesktopNotifications> m_settingsNotice;
+  std::string m_guideSettingsNotice;  // on the guide's first page when not empty
+};
+
+}  // namespace zembrol
