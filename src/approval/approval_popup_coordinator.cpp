@@ -1,10 +1,9 @@
 #include "approval/approval_popup_coordinator.h"
 
-#include <QCursor>
-
 #include <algorithm>
 
 #include "approval/corner_pill.h"
+#include "approval/popup_pointer_monitor.h"
 #include "platform/screens.h"
 
 namespace zembrol {
@@ -26,21 +25,46 @@ constexpr milliseconds kNotchHideEnd{260};
 constexpr milliseconds kCornerHide{200};
 constexpr milliseconds kCornerHideEnd{240};
 constexpr milliseconds kNotchRefitDelay{40};
-constexpr double kNoScreenMaxWidth = 1376;
-// The pointer zones of the monitor.
-constexpr double kNotchZoneX = 16;
-constexpr double kNotchZoneY = 6;
-constexpr double kCardZone = 4;
-constexpr double kPillOpenInset = 10;
-constexpr double kPillCloseInset = 4;
-constexpr std::chrono::milliseconds kHoverGrace{350};  // a hover-opened card outlives the pointer by this
 constexpr double kColumnsCornerInset = 46;
 constexpr double kColumnsNotchInset = 44;
-const Rect kFallbackArea{0, 0, 1440, 900};
 
 bool positive(Size size) { return size.width > 0 && size.height > 0; }
 
 }  // namespace
+
+// The cards as the pointer monitor sees them.
+class ApprovalPopupCoordinator::MonitoredCards final : public PopupCards {
+ public:
+  explicit MonitoredCards(ApprovalPopupCoordinator& popups) : m_popups(popups) {}
+  bool mayShow() const override { return m_popups.mayShow(); }
+  std::optional<NormalizedAgentRequest> currentRequest() const override { return m_popups.currentRequest(); }
+  std::optional<EscalationInfo> escalation(const std::string& id) const override {
+    return m_popups.escalationProvider(id);
+  }
+  std::vector<Rect> notchFrames() const override { return m_popups.notchFrames(); }
+  double collapseInterval() const override { return m_popups.collapseInterval; }
+  const PanelWindow* notchPanel() const override { return m_popups.m_notchPanel.get(); }
+  std::vector<CornerSlot*> cornerSlots() const override {
+    std::vector<CornerSlot*> corners;
+    for (const auto& [id, slot] : m_popups.m_corners) corners.push_back(slot.get());
+    return corners;
+  }
+  bool notchAutoOpened() const override { return m_popups.m_notchAutoOpened; }
+  bool cornersAutoOpened() const override { return m_popups.m_cornersAutoOpened; }
+  void openNotchCard(const NormalizedAgentRequest& request, const Rect& notchFrame) override {
+    m_popups.showNotchCard(request, /*autoOpened=*/false, notchFrame);
+  }
+  void openCornerCards(const NormalizedAgentRequest& request) override {
+    m_popups.showCornerCards(request, /*autoOpened=*/false);
+  }
+  void hideNotchCard(bool animated) override { m_popups.hideNotchCard(animated); }
+  void hideCornerCards(bool animated) override { m_popups.hideCornerCards(animated); }
+  void collapse(const std::string& id) override { m_popups.collapse(id); }
+  void updatePills() override { m_popups.updatePills(); }
+
+ private:
+  ApprovalPopupCoordinator& m_popups;
+};
 
 ApprovalPopupCoordinator::ApprovalPopupCoordinator(AgentRequestStore& store, Settings settings,
                                                    DecisionHandler decisionHandler,
@@ -62,25 +86,12 @@ ApprovalPopupCoordinator::ApprovalPopupCoordinator(AgentRequestStore& store, Set
   m_cardContext.scheduler = m_env.scheduler;
   m_cardContext.preferences = m_env.preferences;
   m_cardContext.palette = m_env.palette;
-  m_lastInteraction = now();
+  m_monitoredCards = std::make_unique<MonitoredCards>(*this);
+  m_monitor = std::make_unique<PopupPointerMonitor>(*m_monitoredCards, *m_env.scheduler, m_env.clock,
+                                                    m_env.pointer);
 }
-
-// The monitor loop's handle: a cancelled loop ends after its next tick.
-struct ApprovalPopupCoordinator::MonitorLoop {
-  bool cancelled = false;
-  Scheduler::TimerId timer = 0;
-};
 
 ApprovalPopupCoordinator::~ApprovalPopupCoordinator() = default;
-
-ContinuousTime ApprovalPopupCoordinator::now() const {
-  return (m_env.clock ? *m_env.clock : systemClock()).continuousNow();
-}
-
-Point ApprovalPopupCoordinator::pointer() const {
-  if (m_env.pointer) return m_env.pointer();
-  return pointFromQt(QPointF(QCursor::pos()), primaryScreenGeometry());
-}
 
 bool ApprovalPopupCoordinator::reduceMotion() const {
   return m_env.preferences && m_env.preferences->current().reduceMotion;
@@ -115,13 +126,13 @@ void ApprovalPopupCoordinator::evaluate() {
       }
     }
   }
-  if (!isSpaceSuppressed && visibilityAuthority() && (automatic || cardOpen)) {
+  if (mayShow() && (automatic || cardOpen)) {
     const std::optional<NormalizedAgentRequest> current = currentRequest();
     if (current && (current->origin != AgentRequestOrigin::preview || cardOpen) &&
         !m_collapsedRequestIDs.contains(current->id)) {
       // Only a card that opens now, or a new request in it, restarts the idle time: evaluate()
       // also runs every few seconds and at every change of the store.
-      if (!cardOpen || showsOtherRequest(current->id)) m_lastInteraction = now();
+      if (!cardOpen || showsOtherRequest(current->id)) m_monitor->restartIdleTime();
       if (const std::optional<Rect> notch = preferredNotchFrame()) showNotchCard(*current, true, *notch);
       showCornerCards(*current, true);
       reviveRefusedCards(pendingNow);
@@ -130,7 +141,7 @@ void ApprovalPopupCoordinator::evaluate() {
       return;
     }
   }
-  const bool visible = !isSpaceSuppressed && visibilityAuthority();
+  const bool visible = mayShow();
   if (!currentRequest()) {
     hideCornerCards(visible);
     hideNotchCard(visible);
@@ -214,7 +225,7 @@ void ApprovalPopupCoordinator::step(int offset) {
   const NormalizedAgentRequest& next = pendingNow[static_cast<std::size_t>(j)];
   m_selectedRequestID = next.id;
   m_collapsedRequestIDs.erase(next.id);
-  m_lastInteraction = now();
+  m_monitor->restartIdleTime();
   // A preview request only becomes selected; its card follows at the next evaluate().
   if (next.origin == AgentRequestOrigin::preview) return;
   if (const std::optional<Rect> notch = preferredNotchFrame()) showNotchCard(next, true, *notch);
@@ -240,19 +251,8 @@ std::string ApprovalPopupCoordinator::cardSignature() const {
 
 std::vector<CornerArea> ApprovalPopupCoordinator::cornerAreas() const {
   if (cornerAreasProvider) return cornerAreasProvider();
-  const std::vector<ScreenInfo> screens = m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{};
-  if (screens.empty()) return {{"fallback", kFallbackArea}};
-  const std::vector<Rect> frames = notchFrames();
-  std::vector<CornerArea> areas;
-  for (const ScreenInfo& screen : screens) {
-    // A screen with a notch frame shows the notch card instead. A built-in screen is skipped
-    // only then: a laptop panel without a notch gets its corner card like any other.
-    const bool notched = std::any_of(frames.begin(), frames.end(),
-                                     [&](const Rect& frame) { return frame.intersects(screen.frame); });
-    if (notched) continue;
-    areas.push_back({screen.identifier(), screen.visibleFrame});
-  }
-  return areas;
+  return screenCornerAreas(m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{},
+                           notchFrames());
 }
 
 std::optional<Rect> ApprovalPopupCoordinator::preferredNotchFrame() const {
@@ -305,18 +305,18 @@ void ApprovalPopupCoordinator::collapse(const std::string& id) {
   m_collapsedRequestIDs.insert(id);
   // The card folds with every request it pages through: only a later one opens it again.
   for (const NormalizedAgentRequest& request : pending()) m_collapsedRequestIDs.insert(request.id);
-  m_pillHoverArmed = false;
+  m_monitor->cardsCollapsed();
   hideNotchCard(true);
   hideCornerCards(true);
   notifyGlowChange();
 }
 
 void ApprovalPopupCoordinator::showPendingApproval() {
-  if (isSpaceSuppressed || !visibilityAuthority()) return;
+  if (!mayShow()) return;
   const std::optional<NormalizedAgentRequest> current = currentRequest();
   if (!current) return;
   m_collapsedRequestIDs.erase(current->id);
-  m_lastInteraction = now();
+  m_monitor->restartIdleTime();
   if (const std::optional<Rect> notch = preferredNotchFrame()) showNotchCard(*current, true, *notch);
   showCornerCards(*current, true);
   updateMonitor();
@@ -331,7 +331,7 @@ void ApprovalPopupCoordinator::screensDidChange() {
 }
 
 void ApprovalPopupCoordinator::teardown() {
-  stopMonitor(/*atOnce=*/true);
+  m_monitor->stop(/*atOnce=*/true);
   hideCornerCards(false);
   hideNotchCard(false);
   for (auto& [id, slot] : m_corners) closeSlot(*slot);
@@ -357,7 +357,7 @@ void ApprovalPopupCoordinator::closeSlot(CornerSlot& slot) {
 // ---- Corner pills ----
 
 std::optional<ApprovalPopupCoordinator::PillState> ApprovalPopupCoordinator::pillState() const {
-  if (isSpaceSuppressed || !visibilityAuthority()) return std::nullopt;
+  if (!mayShow()) return std::nullopt;
   const std::optional<NormalizedAgentRequest> current = currentRequest();
   if (current && current->origin != AgentRequestOrigin::preview) {
     // Every agent that waits, in the order of its first request.
@@ -450,141 +450,17 @@ void ApprovalPopupCoordinator::updatePills() {
   }
 }
 
-void ApprovalPopupCoordinator::updatePillHover(Point p) {
-  for (const auto& [id, slot] : m_corners) {
-    const bool show = slot->pill && slot->pill->isVisible() &&
-                      slot->pill->frame().outset(-kPillCloseInset, -kPillCloseInset).contains(p) &&
-                      !slot->pillModel.attention();
-    slot->pillModel.setShowClose(show);
-  }
-}
-
 // ---- Pointer monitor ----
 
 void ApprovalPopupCoordinator::updateMonitor() {
   if (pending().empty() && activity().empty()) {
-    stopMonitor(/*atOnce=*/false);
-    return;
-  }
-  if (m_monitorTask) return;
-  m_monitorTask = std::make_shared<MonitorLoop>();
-  scheduleMonitorTick(m_monitorTask);
-}
-
-void ApprovalPopupCoordinator::scheduleMonitorTick(const std::shared_ptr<MonitorLoop>& loop) {
-  const QPointer<ApprovalPopupCoordinator> self(this);
-  loop->timer = m_env.scheduler->scheduleAfter(kMonitorInterval, [self, loop] {
-    if (!self) return;
-    self->tick();
-    if (self && !loop->cancelled) self->scheduleMonitorTick(loop);
-  });
-}
-
-// A stopped loop still takes its next tick, unless it must end at once (teardown: nothing may
-// come back on screen after it).
-void ApprovalPopupCoordinator::stopMonitor(bool atOnce) {
-  if (!m_monitorTask) return;
-  m_monitorTask->cancelled = true;
-  if (atOnce) m_env.scheduler->cancel(m_monitorTask->timer);
-  m_monitorTask.reset();
-}
-
-bool ApprovalPopupCoordinator::inCornerCardZone(Point p) const {
-  return std::any_of(m_corners.begin(), m_corners.end(), [&](const auto& entry) {
-    const PanelWindow* panel = entry.second->panel.get();
-    return panel && panel->isVisible() && panel->frame().outset(kCardZone, kCardZone).contains(p);
-  });
-}
-
-void ApprovalPopupCoordinator::tick() {
-  if (isSpaceSuppressed || !visibilityAuthority()) return;
-  const Point p = pointer();
-  updatePillHover(p);
-  const std::optional<NormalizedAgentRequest> current = currentRequest();
-  if (!current || current->origin == AgentRequestOrigin::preview) {
-    hideNotchCard(true);
-    hideCornerCards(true);
-    updatePills();
-    return;
-  }
-  cornerTick(*current, p);
-  if (m_notchPanel && m_notchPanel->isVisible() && !m_notchPanel->isOnActiveSpace()) hideNotchCard(false);
-
-  const std::vector<Rect> frames = notchFrames();
-  std::optional<Rect> zone;
-  for (const Rect& frame : frames) {
-    if (frame.outset(kNotchZoneX, kNotchZoneY).contains(p)) {
-      zone = frame;
-      break;
-    }
-  }
-  const bool inZone = zone.has_value();
-  const bool cardVisible = m_notchPanel && m_notchPanel->isVisible();
-  const bool inCard = cardVisible && m_notchPanel->frame().outset(kCardZone, kCardZone).contains(p);
-  const ContinuousTime t = now();
-
-  // A countdown to the phone that was shown and has ended: the request went to the phone.
-  if (escalationProvider(current->id)) {
-    m_escalationSeen.insert(current->id);
-  } else if (m_escalationSeen.erase(current->id) > 0) {
-    const bool pointedAt = inCornerCardZone(p) || inZone || inCard;
-    if (!pointedAt && (cardVisible || areCornerCardsVisible())) collapse(current->id);
-  }
-
-  if (cardVisible && (inZone || inCard || m_notchPanel->isKeyWindow())) {
-    m_lastInteraction = t;
-    m_notchLeftAt.reset();
-  } else if (cardVisible && m_notchAutoOpened) {
-    if (std::chrono::duration<double>(t - m_lastInteraction).count() >= collapseInterval) collapse(current->id);
-  } else if (cardVisible) {
-    if (!m_notchLeftAt) m_notchLeftAt = t;
-    if (t - *m_notchLeftAt > kHoverGrace) hideNotchCard(true);
-  } else if (zone) {
-    showNotchCard(*current, false, *zone);
+    m_monitor->stop(/*atOnce=*/false);
+  } else {
+    m_monitor->start();
   }
 }
 
-void ApprovalPopupCoordinator::cornerTick(const NormalizedAgentRequest& request, Point p) {
-  const bool offSpace = std::any_of(m_corners.begin(), m_corners.end(), [](const auto& entry) {
-    const PanelWindow* panel = entry.second->panel.get();
-    return panel && panel->isVisible() && !panel->isOnActiveSpace();
-  });
-  if (offSpace) hideCornerCards(false);
-  const ContinuousTime t = now();
-  if (inCornerCardZone(p)) {
-    m_lastInteraction = t;
-    m_cornerLeftAt.reset();
-    updatePills();
-    return;
-  }
-  if (areCornerCardsVisible()) {
-    const bool focused = std::any_of(m_corners.begin(), m_corners.end(), [](const auto& entry) {
-      const PanelWindow* panel = entry.second->panel.get();
-      return panel && panel->isKeyWindow();
-    });
-    if (focused) {
-      m_lastInteraction = t;
-      m_cornerLeftAt.reset();
-    } else if (m_cornersAutoOpened) {
-      if (std::chrono::duration<double>(t - m_lastInteraction).count() >= collapseInterval) collapse(request.id);
-    } else {
-      if (!m_cornerLeftAt) m_cornerLeftAt = t;
-      if (t - *m_cornerLeftAt > kHoverGrace) hideCornerCards(true);
-    }
-    updatePills();
-    return;
-  }
-  const bool hovering = std::any_of(m_corners.begin(), m_corners.end(), [&](const auto& entry) {
-    const PanelWindow* pill = entry.second->pill.get();
-    return pill && pill->isVisible() && pill->frame().outset(-kPillOpenInset, -kPillOpenInset).contains(p);
-  });
-  if (!hovering) {
-    m_pillHoverArmed = true;
-  } else if (m_pillHoverArmed) {
-    showCornerCards(request, false);
-  }
-  updatePills();
-}
+// ---- Card views ----
 
 AgentApprovalCard* ApprovalPopupCoordinator::notchCard() const {
   return m_notchHosting ? m_notchHosting->card() : nullptr;
@@ -595,10 +471,8 @@ AgentApprovalCard* ApprovalPopupCoordinator::cornerCard(const std::string& areaI
   return it != m_corners.end() && it->second->hosting ? it->second->hosting->card() : nullptr;
 }
 
-// ---- Card views ----
-
 void ApprovalPopupCoordinator::decide(const std::string& id, const AgentDecision& decision) {
-  m_lastInteraction = now();
+  m_monitor->restartIdleTime();
   if (m_decisionHandler) m_decisionHandler(id, decision);
 }
 
@@ -695,21 +569,11 @@ QueueColumnsContainer* ApprovalPopupCoordinator::cornerColumns(const std::string
              : nullptr;
 }
 
-std::pair<double, double> ApprovalPopupCoordinator::notchCardLimits(const Rect& notchFrame) const {
-  const std::vector<ScreenInfo> screens = m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{};
-  for (const ScreenInfo& screen : screens) {
-    if (screen.frame.intersects(notchFrame)) {
-      return {screen.frame.width - 64, screen.frame.height - 120};
-    }
-  }
-  return {kNoScreenMaxWidth, notchFrame.maxY() - 120};
-}
-
 // ---- Panels ----
 
 void ApprovalPopupCoordinator::showNotchCard(const NormalizedAgentRequest& request, bool autoOpened,
                                              const Rect& notchFrame) {
-  if (isSpaceSuppressed || !visibilityAuthority()) return;
+  if (!mayShow()) return;
   ++m_notchGeneration;  // a hide under way will not finish
   m_notchHiding = false;
   if (m_notchPanel && m_notchPanel->isVisible() && !m_notchPanel->isOnActiveSpace()) {
@@ -721,7 +585,8 @@ void ApprovalPopupCoordinator::showNotchCard(const NormalizedAgentRequest& reque
     m_notchRequestID = request.id;
     m_notchSignature = signature;
     if (notchFrame.height > 0 && notchFrame.height < kNotchInsetLimit) m_notchInset = notchFrame.height;
-    const auto [maxWidth, maxHeight] = notchCardLimits(notchFrame);
+    const auto [maxWidth, maxHeight] =
+        notchCardLimits(notchFrame, m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{});
     const QPointer<ApprovalPopupCoordinator> self(this);
     auto layoutChanged = [self, notchFrame] {
       if (!self) return;
@@ -755,7 +620,7 @@ void ApprovalPopupCoordinator::showNotchCard(const NormalizedAgentRequest& reque
       }
     }
     panel.setAlphaValue(1);
-  } else if (!isSpaceSuppressed && visibilityAuthority()) {
+  } else if (mayShow()) {
     Rect start = target;
     if (!reduce) start.y += kNotchTravel * size.height;
     panel.setFrame(start, false);
@@ -767,7 +632,7 @@ void ApprovalPopupCoordinator::showNotchCard(const NormalizedAgentRequest& reque
 }
 
 void ApprovalPopupCoordinator::showCornerCards(const NormalizedAgentRequest& request, bool autoOpened) {
-  if (isSpaceSuppressed || !visibilityAuthority()) return;
+  if (!mayShow()) return;
   ++m_cornerGeneration;
   m_cornersHiding = false;
   const std::vector<CornerArea> areas = cornerAreas();
@@ -827,7 +692,7 @@ void ApprovalPopupCoordinator::showCornerCards(const NormalizedAgentRequest& req
         }
       }
       panel.setAlphaValue(1);
-    } else if (!isSpaceSuppressed && visibilityAuthority()) {
+    } else if (mayShow()) {
       Rect start = target;
       if (!reduce) start.x += kCornerEntranceOffset;
       panel.setFrame(start, false);
@@ -849,7 +714,7 @@ void ApprovalPopupCoordinator::hideNotchCard(bool animated) {
   if (animated && m_notchHiding) return;
   m_notchHiding = animated;
   const int generation = ++m_notchGeneration;
-  m_notchLeftAt.reset();
+  m_monitor->notchCardHides();
   if (animated && m_notchPanel->isVisible() && !reduceMotion()) {
     Rect away = m_notchPanel->frame();
     away.y += kNotchTravel * away.height;
@@ -884,7 +749,7 @@ void ApprovalPopupCoordinator::hideCornerCards(bool animated) {
   if (animated && m_cornersHiding) return;
   m_cornersHiding = animated;
   const int generation = ++m_cornerGeneration;
-  m_cornerLeftAt.reset();
+  m_monitor->cornerCardsHide();
   if (animated && !visible.empty() && !reduceMotion()) {
     for (PanelWindow* panel : visible) {
       Rect away = panel->frame();

@@ -2,7 +2,9 @@
 // ApprovalPopupCoordinator: shows the request that waits for the user as a card hanging under
 // the notch of a notched screen and in the top-right corner of every other screen, keeps the
 // cards in step with the request store, pages through several pending requests, collapses on
-// demand and hands the user's answer on. It owns the card panels and the views inside them.
+// demand and hands the user's answer on. It owns the card panels and the views inside them,
+// the corner pills, and the pointer monitor that opens and hides cards for the pointer
+// (popup_pointer_monitor.h).
 //
 // Main thread only. Views, delayed steps and animations hold it through a QPointer.
 
@@ -28,6 +30,7 @@
 
 namespace zembrol {
 
+class PopupPointerMonitor;
 class ScreenSource;
 
 // One working agent.
@@ -62,15 +65,9 @@ class ApprovalPopupCoordinator : public QObject {
     PaletteSource palette;
     // Makes a pill panel; none: makePillPanel over `defaults`.
     std::function<std::unique_ptr<PanelWindow>()> makePillPanel;
-    // The pointer in the HUD's coordinates; none: the real one.
+    // The pointer in the HUD's coordinates, as the pointer monitor reads it; none: the real one.
     std::function<Point()> pointer;
   };
-  // One (providers, attention) state of the pills.
-  using PillState = std::pair<std::vector<AgentProvider>, bool>;
-  // How often the pointer monitor looks.
-  static constexpr std::chrono::milliseconds kMonitorInterval{120};
-
-  static constexpr double kInitialNotchInset = 34;
 
   ApprovalPopupCoordinator(AgentRequestStore& store, Settings settings,
                            DecisionHandler decisionHandler, Environment environment,
@@ -100,67 +97,48 @@ class ApprovalPopupCoordinator : public QObject {
   void hideNotchCard(bool animated);
   void hideCornerCards(bool animated);
 
-  // Used inside the popups.
+  // What the cards show.
   std::optional<NormalizedAgentRequest> currentRequest() const;
+  // The request the user paged to, while it is pending.
+  const std::optional<std::string>& selectedRequestID() const { return m_selectedRequestID; }
+  bool areCornerCardsVisible() const;
+  bool isAnyCardVisible() const;
+  // Each corner area's panels, by area id.
+  const std::map<std::string, std::shared_ptr<CornerSlot>>& corners() const { return m_corners; }
+  // The corner card's view, once built; the queue columns, while several requests show in the
+  // columns layout.
+  AgentApprovalCard* cornerCard(const std::string& areaID) const;
+  QueueColumnsContainer* cornerColumns(const std::string& areaID) const;
+
+ private:
+  static constexpr double kInitialNotchInset = 34;
+  // One (providers, attention) state of the pills.
+  using PillState = std::pair<std::vector<AgentProvider>, bool>;
+  struct MaxSize {
+    double height = 0;
+    double width = 0;
+  };
+  class MonitoredCards;
+
+  bool mayShow() const { return !isSpaceSuppressed && visibilityAuthority(); }
   std::pair<int, int> position(const NormalizedAgentRequest& request) const;
   void step(int offset);
+  // Changes when the card must be rebuilt: another request, position or layout.
   std::string cardSignature() const;
   std::vector<CornerArea> cornerAreas() const;
   std::optional<Rect> preferredNotchFrame() const;
   void notifyGlowChange();
-  bool areCornerCardsVisible() const;
-  bool isAnyCardVisible() const;
   void collapse(const std::string& id);
   void showNotchCard(const NormalizedAgentRequest& request, bool autoOpened, const Rect& notchFrame);
   void showCornerCards(const NormalizedAgentRequest& request, bool autoOpened);
   void finishHidingNotch(int generation);
   void finishHidingCorners(int generation);
-
-  // The corner pills.
   std::optional<PillState> pillState() const;
   // The pending requests that ask the user (previews left out), in the store's order.
   std::vector<NormalizedAgentRequest> waitingRequests() const;
   static std::string pillKey(const std::vector<AgentProvider>& providers, bool attention);
-  void updatePillHover(Point pointer);
-  // The pointer monitor's steps.
-  void tick();
-  void cornerTick(const NormalizedAgentRequest& request, Point pointer);
-
-  // State, read by tests and the shell.
-  PanelWindow* notchPanel() const { return m_notchPanel.get(); }
-  CardHost* notchHosting() const { return m_notchHosting; }
-  const std::optional<std::string>& notchRequestID() const { return m_notchRequestID; }
-  const std::optional<std::string>& notchSignature() const { return m_notchSignature; }
-  double notchInset() const { return m_notchInset; }
-  bool notchAutoOpened() const { return m_notchAutoOpened; }
-  bool notchHiding() const { return m_notchHiding; }
-  int notchGeneration() const { return m_notchGeneration; }
-  const std::map<std::string, std::shared_ptr<CornerSlot>>& corners() const { return m_corners; }
-  bool cornersAutoOpened() const { return m_cornersAutoOpened; }
-  bool cornersHiding() const { return m_cornersHiding; }
-  int cornerGeneration() const { return m_cornerGeneration; }
-  const std::optional<std::string>& selectedRequestID() const { return m_selectedRequestID; }
-  const std::set<std::string>& collapsedRequestIDs() const { return m_collapsedRequestIDs; }
-  ContinuousTime lastInteraction() const { return m_lastInteraction; }
-  bool pillHoverArmed() const { return m_pillHoverArmed; }
-  const std::optional<std::string>& pillDismissedKey() const { return m_pillDismissedKey; }
-  const std::set<std::string>& escalationSeen() const { return m_escalationSeen; }
-  bool isMonitorRunning() const { return m_monitorTask != nullptr; }
-  // The card views, once built.
   AgentApprovalCard* notchCard() const;
-  AgentApprovalCard* cornerCard(const std::string& areaID) const;
-  // The queue columns, while several requests show in the columns layout.
   QueueColumnsContainer* notchColumns() const;
-  QueueColumnsContainer* cornerColumns(const std::string& areaID) const;
-
-  // The room for a card under a notch frame: (maximum width, maximum height).
-  std::pair<double, double> notchCardLimits(const Rect& notchFrame) const;
-
- private:
-  struct MaxSize {
-    double height = 0;
-    double width = 0;
-  };
   CardHost* makeCardHost(ApprovalCardStyle style, CardHost* reusing,
                          std::function<void()> layoutChanged, double topInset, MaxSize max);
   void showColumns(CardHost& host, ApprovalCardStyle style, std::function<void()> layoutChanged,
@@ -168,15 +146,8 @@ class ApprovalPopupCoordinator : public QObject {
   void collapseColumns();
   std::vector<NormalizedAgentRequest> pending() const;
   bool reduceMotion() const;
-  // The monitor's time: keeps counting while the machine sleeps.
-  ContinuousTime now() const;
-  Point pointer() const;
-  struct MonitorLoop;
-  void scheduleMonitorTick(const std::shared_ptr<MonitorLoop>& loop);
-  void stopMonitor(bool atOnce);
   // Whether a visible card shows a request other than `id`.
   bool showsOtherRequest(const std::string& id) const;
-  bool inCornerCardZone(Point p) const;
   void decide(const std::string& id, const AgentDecision& decision);
   // After an evaluate that kept a card: a card whose request is pending again is live again.
   void reviveRefusedCards(const std::vector<NormalizedAgentRequest>& pending);
@@ -187,24 +158,20 @@ class ApprovalPopupCoordinator : public QObject {
   DecisionHandler m_decisionHandler;
   Environment m_env;
   ApprovalCardContext m_cardContext;
+  std::unique_ptr<MonitoredCards> m_monitoredCards;
+  std::unique_ptr<PopupPointerMonitor> m_monitor;
 
   std::map<std::string, std::shared_ptr<CornerSlot>> m_corners;
   bool m_cornersAutoOpened = false;
-  int m_cornerGeneration = 0;
+  int m_cornerGeneration = 0;  // a hide finishes only if no show or hide came after it
   bool m_cornersHiding = false;
-  std::optional<ContinuousTime> m_cornerLeftAt;
-  bool m_pillHoverArmed = true;
   std::optional<std::string> m_pillDismissedKey;
   std::unique_ptr<PanelWindow> m_notchPanel;
-  std::set<std::string> m_escalationSeen;
   CardHost* m_notchHosting = nullptr;  // owned by m_notchPanel
   std::optional<std::string> m_notchRequestID;
   std::optional<std::string> m_notchSignature;
   std::optional<std::string> m_selectedRequestID;
   std::set<std::string> m_collapsedRequestIDs;
-  std::shared_ptr<MonitorLoop> m_monitorTask;
-  ContinuousTime m_lastInteraction;
-  std::optional<ContinuousTime> m_notchLeftAt;
   double m_notchInset = kInitialNotchInset;
   bool m_notchAutoOpened = false;
   int m_notchGeneration = 0;

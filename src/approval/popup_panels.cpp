@@ -2,6 +2,7 @@
 
 #include <QLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "approval/agent_approval_card.h"
@@ -18,6 +19,8 @@ constexpr double kMinPillScale = 0.75;
 constexpr double kMaxPillScale = 1.5;
 constexpr double kFitTolerance = 0.5;
 constexpr std::chrono::milliseconds kFitDuration{300};
+constexpr double kNoScreenMaxWidth = 1376;
+const Rect kFallbackArea{0, 0, 1440, 900};
 
 void fitCard(PanelWindow* panel, CardHost* hosting, bool reduceMotion,
              const std::function<double(double width)>& x) {
@@ -38,6 +41,30 @@ void fitCard(PanelWindow* panel, CardHost* hosting, bool reduceMotion,
 }
 
 }  // namespace
+
+std::vector<CornerArea> screenCornerAreas(const std::vector<ScreenInfo>& screens,
+                                          const std::vector<Rect>& notchFrames) {
+  if (screens.empty()) return {{"fallback", kFallbackArea}};
+  std::vector<CornerArea> areas;
+  for (const ScreenInfo& screen : screens) {
+    // A built-in screen is skipped only under a notch frame: a laptop panel without a notch
+    // gets its corner card like any other.
+    const bool notched = std::any_of(notchFrames.begin(), notchFrames.end(),
+                                     [&](const Rect& frame) { return frame.intersects(screen.frame); });
+    if (notched) continue;
+    areas.push_back({screen.identifier(), screen.visibleFrame});
+  }
+  return areas;
+}
+
+std::pair<double, double> notchCardLimits(const Rect& notchFrame, const std::vector<ScreenInfo>& screens) {
+  for (const ScreenInfo& screen : screens) {
+    if (screen.frame.intersects(notchFrame)) {
+      return {screen.frame.width - 64, screen.frame.height - 120};
+    }
+  }
+  return {kNoScreenMaxWidth, notchFrame.maxY() - 120};
+}
 
 std::unique_ptr<PanelWindow> makeHudPanel(const UserDefaults& defaults) {
   auto panel = std::make_unique<HudPanel>(Rect{0, 0, 360, 120}, /*canType=*/true, defaults);

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hud/panel_window.h"
 #include "model/agent_models.h"
 #include "model/geometry.h"
+#include "platform/screens.h"
 
 namespace zembrol {
 
@@ -30,6 +32,14 @@ struct CornerArea {
   Rect frame;
   friend bool operator==(const CornerArea&, const CornerArea&) = default;
 };
+
+// Every screen's usable area by its identifier, but for screens a notch frame lies on (they
+// show the notch card instead); with no screen, one 1440 × 900 area named "fallback".
+std::vector<CornerArea> screenCornerAreas(const std::vector<ScreenInfo>& screens,
+                                          const std::vector<Rect>& notchFrames);
+// The room for a card under a notch frame: (maximum width, maximum height), from the screen the
+// frame lies on, or 1376 wide and down to 120 above the frame's bottom when it lies on none.
+std::pair<double, double> notchCardLimits(const Rect& notchFrame, const std::vector<ScreenInfo>& screens);
 
 // What a corner pill shows; kept by its slot for the slot's whole life. Each setter writes
 // only a change and then emits `changed`, so the pill redraws only when it has to.

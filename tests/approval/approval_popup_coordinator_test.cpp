@@ -110,20 +110,17 @@ TEST_F(PopupTest, ANotchedLaptopAndAnExternalScreenEachGetACardByThemselves) {
 
   ASSERT_TRUE(visible(notchPanel()));
   EXPECT_EQ(notchPanel()->level(), 25) << "the notch card's level, whatever the profile";
-  EXPECT_TRUE(coordinator->notchAutoOpened());
   EXPECT_EQ(coordinator->corners().size(), 1u) << "the notched screen has no corner area";
   ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
-  EXPECT_TRUE(coordinator->cornersAutoOpened());
   EXPECT_EQ(notchPanel()->alphaValue(), 1);
 
   // Under the notch, centred, its top on the notch frame's top; the content below the band.
   const Rect notch = notchPanel()->frame();
   EXPECT_EQ(notch.midX(), testing::kNotchFrame.midX());
   EXPECT_EQ(notch.maxY(), testing::kNotchFrame.maxY());
-  EXPECT_EQ(coordinator->notchInset(), 32);
-  ASSERT_NE(coordinator->notchCard(), nullptr);
-  EXPECT_EQ(coordinator->notchCard()->inputs().topInset, 32);
-  EXPECT_EQ(coordinator->notchCard()->inputs().style, ApprovalCardStyle::notch);
+  ASSERT_NE(notchCard(), nullptr);
+  EXPECT_EQ(notchCard()->inputs().topInset, 32) << "the notch band's height";
+  EXPECT_EQ(notchCard()->inputs().style, ApprovalCardStyle::notch);
   // In the external screen's corner.
   const Rect corner = cornerPanel("HDMI-1")->frame();
   EXPECT_EQ(corner.maxX(), 1512 + 2560 - 12);
@@ -131,21 +128,29 @@ TEST_F(PopupTest, ANotchedLaptopAndAnExternalScreenEachGetACardByThemselves) {
   EXPECT_FALSE(coordinator->wantsAttentionGlow()) << "a card is open";
   ASSERT_FALSE(glows.empty());
   EXPECT_EQ(glows.back().provider, AgentProvider::claudeCode);
+
+  // Both opened by themselves: they stay when the pointer goes.
+  pointerAwayForASecond();
+  EXPECT_TRUE(visible(notchPanel()));
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+  EXPECT_EQ(notchPanel()->frame(), notch);
+  EXPECT_EQ(cornerPanel("HDMI-1")->frame(), corner);
 }
 
 TEST_F(PopupTest, AFrameOnNoScreenAndATallNotchFrame) {
-  const auto [width, height] = coordinator->notchCardLimits({5000, 5000, 100, 30});
+  const auto [width, height] = notchCardLimits({5000, 5000, 100, 30}, {});
   EXPECT_EQ(width, 1376);
   EXPECT_EQ(height, 5030 - 120);
   screens.setScreens({builtInScreen()});
-  const auto [screenWidth, screenHeight] = coordinator->notchCardLimits(testing::kNotchFrame);
+  const auto [screenWidth, screenHeight] = notchCardLimits(testing::kNotchFrame, screens.screens());
   EXPECT_EQ(screenWidth, 1512 - 64);
   EXPECT_EQ(screenHeight, 982 - 120);
 
   coordinator->notchFrames = [] { return std::vector<Rect>{{681, 902, 150, 80}}; };
   add(request("a"));
   coordinator->evaluate();
-  EXPECT_EQ(coordinator->notchInset(), 34) << "80 points is no notch band";
+  ASSERT_NE(notchCard(), nullptr);
+  EXPECT_EQ(notchCard()->inputs().topInset, 34) << "80 points is no notch band";
 }
 
 TEST_F(PopupTest, WaitingModesOpenNothingAndAskForTheGlow) {
@@ -166,8 +171,8 @@ TEST_F(PopupTest, WaitingModesOpenNothingAndAskForTheGlow) {
   coordinator->showPendingApproval();
   add(request("older", 60));
   coordinator->evaluate();
-  ASSERT_NE(coordinator->notchCard(), nullptr);
-  EXPECT_EQ(coordinator->notchCard()->inputs().request.id, "older");
+  ASSERT_NE(notchCard(), nullptr);
+  EXPECT_EQ(notchCard()->inputs().request.id, "older");
 }
 
 TEST_F(PopupTest, APreviewRequestNeverOpensACardByItself) {
@@ -185,8 +190,13 @@ TEST_F(PopupTest, ACollapsedRequestStaysClosedUntilShownAgain) {
   coordinator->evaluate();
   finishMotions();
   click(button(coordinator->cornerCard("HDMI-1"), "Collapse"));
-  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("a"));
-  EXPECT_FALSE(coordinator->pillHoverArmed());
+  // The pill that takes the card's place opens nothing under the pointer that just collapsed.
+  ASSERT_TRUE(advanceUntil([&] { return visible(pillPanel("HDMI-1")); }));
+  const Rect pill = pillPanel("HDMI-1")->frame();
+  pointer = {pill.midX(), pill.midY()};
+  ticks(3);
+  EXPECT_FALSE(coordinator->isAnyCardVisible());
+  pointer = {-10000, -10000};
   finishMotions();
   EXPECT_FALSE(coordinator->isAnyCardVisible());
 
@@ -199,12 +209,21 @@ TEST_F(PopupTest, ACollapsedRequestStaysClosedUntilShownAgain) {
   coordinator->showPendingApproval();
   EXPECT_TRUE(visible(notchPanel()));
   EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
-  EXPECT_FALSE(coordinator->collapsedRequestIDs().contains("a"));
-
-  // Once the request is gone, its collapse is forgotten.
-  answer("a");
   coordinator->evaluate();
-  EXPECT_TRUE(coordinator->collapsedRequestIDs().empty());
+  finishMotions();
+  EXPECT_TRUE(coordinator->isAnyCardVisible()) << "no longer collapsed: the evaluate keeps it";
+
+  // Once the request is gone, its collapse is forgotten: back to pending after a refused
+  // answer, it opens by itself.
+  click(button(coordinator->cornerCard("HDMI-1"), "Collapse"));
+  finishMotions();
+  ASSERT_FALSE(coordinator->isAnyCardVisible());
+  store.beginAnswering("a", AgentDecision::allowOnce());
+  coordinator->evaluate();
+  store.updateState("a", AgentRequestState::pending, DecisionDeliveryState::notSent);
+  coordinator->evaluate();
+  EXPECT_TRUE(visible(notchPanel()));
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
 }
 
 // Folded to its pill, the card opens again for a request that comes later, on that request,
@@ -249,22 +268,38 @@ TEST_F(PopupTest, ANewRequestOpensAFoldedCardAsThePopupModeSays) {
 }
 
 TEST_F(PopupTest, CornerAreasSkipOnlyScreensUnderANotch) {
-  EXPECT_EQ(coordinator->cornerAreas(),
-            (std::vector<CornerArea>{{"fallback", {0, 0, 1440, 900}}})) << "no screens";
+  // The corner areas, and the corner cards the coordinator puts in them: one slot per area,
+  // its card in the area's top-right corner.
+  const auto cornerCardsStandIn = [&](const std::vector<CornerArea>& areas) {
+    coordinator->evaluate();
+    ASSERT_EQ(coordinator->corners().size(), areas.size());
+    for (const CornerArea& area : areas) {
+      SCOPED_TRACE(area.id);
+      RecordingPanel* panel = cornerPanel(area.id);
+      ASSERT_TRUE(visible(panel));
+      EXPECT_EQ(panel->frame(), cornerCardFrame(area.frame, panel->frame().size()));
+    }
+  };
+  add(request("a"));
+  const std::vector<CornerArea> fallback{{"fallback", {0, 0, 1440, 900}}};
+  EXPECT_EQ(screenCornerAreas({}, {}), fallback) << "no screens";
+  cornerCardsStandIn(fallback);
 
   // Every Linux laptop panel: built in, no notch. It gets its corner card.
   screens.setScreens({builtInScreen()});
   ASSERT_TRUE(builtInScreen().isBuiltIn);
-  EXPECT_EQ(coordinator->cornerAreas(), (std::vector<CornerArea>{{"eDP-1", {0, 0, 1512, 950}}}));
-  add(request("a"));
-  coordinator->evaluate();
-  EXPECT_TRUE(visible(cornerPanel("eDP-1")));
+  const std::vector<CornerArea> laptop{{"eDP-1", {0, 0, 1512, 950}}};
+  EXPECT_EQ(screenCornerAreas(screens.screens(), {}), laptop);
+  cornerCardsStandIn(laptop);
 
   useNotchedLaptopAndExternal();
-  EXPECT_EQ(coordinator->cornerAreas(),
-            (std::vector<CornerArea>{{"HDMI-1", {1512, 0, 2560, 1415}}}));
+  const std::vector<CornerArea> external{{"HDMI-1", {1512, 0, 2560, 1415}}};
+  EXPECT_EQ(screenCornerAreas(screens.screens(), {testing::kNotchFrame}), external);
+  cornerCardsStandIn(external);
   coordinator->cornerAreasProvider = [] { return std::vector<CornerArea>{{"given", {0, 0, 10, 10}}}; };
-  EXPECT_EQ(coordinator->cornerAreas().front().id, "given");
+  coordinator->evaluate();
+  EXPECT_EQ(coordinator->corners().begin()->first, "given");
+  EXPECT_TRUE(visible(cornerPanel("given")));
 }
 
 TEST_F(PopupTest, AScreenChangeRebuildsTheCornerSlots) {
@@ -273,12 +308,10 @@ TEST_F(PopupTest, AScreenChangeRebuildsTheCornerSlots) {
   coordinator->evaluate();
   RecordingPanel* first = cornerPanel("HDMI-1");
   ASSERT_TRUE(visible(first));
-  bool destroyed = false;
-  first->watchDestruction(&destroyed);
   screens.setScreens({screenInfo("DP-2", {0, 0, 1920, 1080}, {0, 0, 1920, 1050})});
   coordinator->screensDidChange();
   scheduler.runPending();
-  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(gone(first));
   EXPECT_EQ(coordinator->corners().size(), 1u);
   EXPECT_TRUE(visible(cornerPanel("DP-2")));
 }
@@ -292,7 +325,7 @@ TEST_F(PopupTest, ExpandingACardRefitsItTopEdgeKept) {
   const Rect cornerBefore = cornerPanel("HDMI-1")->frame();
 
   coordinator->cornerCard("HDMI-1")->toggleExpanded();
-  coordinator->notchCard()->toggleExpanded();
+  notchCard()->toggleExpanded();
   scheduler.runPending();
   const Rect corner = cornerPanel("HDMI-1")->frame();
   EXPECT_GT(corner.height, cornerBefore.height) << "the corner card on the next turn";
@@ -314,18 +347,20 @@ TEST_F(PopupTest, PagingWrapsAroundAtEitherEnd) {
   add(request("second", 20));
   add(request("third", 10));
   coordinator->evaluate();
-  coordinator->step(-1);
+  const auto page = [&](const char* name) { click(button(coordinator->cornerCard("HDMI-1"), name)); };
+  page("Previous request");
   ASSERT_EQ(coordinator->selectedRequestID(), "third");
-  EXPECT_EQ(coordinator->cardSignature(), "single:third|3/3");
-  coordinator->step(+1);
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "third");
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().position, 3);
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().queuedCount, 2) << "third of three";
+  page("Next request");
   EXPECT_EQ(coordinator->selectedRequestID(), "first");
-  coordinator->step(-1);
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "first");
+  page("Previous request");
   EXPECT_EQ(coordinator->selectedRequestID(), "third");
   EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "third");
   EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().position, 3);
-
-  // The card's own pager steps too.
-  click(button(coordinator->cornerCard("HDMI-1"), "Next request"));
+  page("Next request");
   EXPECT_EQ(coordinator->selectedRequestID(), "first");
 }
 
@@ -333,9 +368,15 @@ TEST_F(PopupTest, OnePendingRequestDoesNotPage) {
   screens.setScreens({externalScreen()});
   add(request("only"));
   coordinator->evaluate();
-  coordinator->step(1);
+  AgentApprovalCard* card = coordinator->cornerCard("HDMI-1");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(button(card, "Next request"), nullptr) << "no pager";
+  EXPECT_EQ(button(card, "Previous request"), nullptr);
+  card->inputs().onSelect(1);  // a step the card might still ask for
   EXPECT_EQ(coordinator->selectedRequestID(), std::nullopt);
-  EXPECT_EQ(coordinator->cardSignature(), "single:only|1/1");
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "only");
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().position, 1);
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().queuedCount, 0) << "one of one";
 }
 
 TEST_F(PopupTest, AfterTheSelectedRequestIsAnsweredTheFirstIsShown) {
@@ -343,13 +384,14 @@ TEST_F(PopupTest, AfterTheSelectedRequestIsAnsweredTheFirstIsShown) {
   add(request("first", 30));
   add(request("second", 20));
   coordinator->evaluate();
-  coordinator->step(1);
+  click(button(coordinator->cornerCard("HDMI-1"), "Next request"));
   ASSERT_EQ(coordinator->selectedRequestID(), "second");
   answer("second");
   coordinator->evaluate();
   EXPECT_EQ(coordinator->selectedRequestID(), std::nullopt);
   EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "first");
-  EXPECT_EQ(coordinator->cardSignature(), "single:first|1/1");
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().position, 1);
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().queuedCount, 0) << "one of one";
 }
 
 TEST_F(PopupTest, InColumnsModeTwoRequestsShowAsColumnsAndAnswerOnce) {
@@ -360,17 +402,24 @@ TEST_F(PopupTest, InColumnsModeTwoRequestsShowAsColumnsAndAnswerOnce) {
   b.provider = AgentProvider::codex;
   add(b);
   coordinator->evaluate();
-  EXPECT_EQ(coordinator->cardSignature(), "columns:a,b");
   EXPECT_EQ(coordinator->cornerCard("HDMI-1"), nullptr);
   QueueColumnsContainer* columns = coordinator->cornerColumns("HDMI-1");
   ASSERT_NE(columns, nullptr);
   EXPECT_EQ(columns->columnLayout().visible,
             (std::vector<AgentProvider>{AgentProvider::claudeCode, AgentProvider::codex}));
+
   EXPECT_EQ(columns->inputs().topInset, 46);
   EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
   EXPECT_EQ(cornerPanel("HDMI-1")->frame().width, columns->width());
 
   settle();
+  // The columns show both requests, each in its agent's column.
+  for (const auto& [provider, id] :
+       {std::pair{AgentProvider::claudeCode, "a"}, std::pair{AgentProvider::codex, "b"}}) {
+    const std::vector<QueueRequestCell*> cells = columns->column(provider)->cells();
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells.front()->inputs().request.id, id);
+  }
   QueueRequestCell* cell = columns->column(AgentProvider::codex)->cells().front();
   const QList<QueueCellButton*> row = cell->findChildren<QueueCellButton*>();
   const auto allow = std::find_if(row.begin(), row.end(), [&](QueueCellButton* button) {
@@ -400,8 +449,11 @@ TEST_F(PopupTest, InColumnsModeTwoRequestsShowAsColumnsAndAnswerOnce) {
   coordinator->showPendingApproval();
   answer("b");
   coordinator->evaluate();
-  EXPECT_EQ(coordinator->cardSignature(), "single:a|1/1") << "one request: the single card";
-  ASSERT_NE(coordinator->cornerCard("HDMI-1"), nullptr);
+  ASSERT_NE(coordinator->cornerCard("HDMI-1"), nullptr) << "one request: the single card";
+  EXPECT_EQ(coordinator->cornerColumns("HDMI-1"), nullptr);
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "a");
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().position, 1);
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().queuedCount, 0);
 }
 
 TEST_F(PopupTest, ANewRequestKeepsThePinTheExpansionAndTheHeights) {
@@ -452,7 +504,7 @@ TEST_F(PopupTest, TheTallestColumnAnimatesUnderTheNotchOnly) {
   add(b);
   coordinator->evaluate();
   finishMotions();
-  QueueColumnsContainer* notch = coordinator->notchColumns();
+  QueueColumnsContainer* notch = notchColumns();
   QueueColumnsContainer* corner = coordinator->cornerColumns("HDMI-1");
   ASSERT_NE(notch, nullptr);
   ASSERT_NE(corner, nullptr);
@@ -479,7 +531,7 @@ TEST_F(PopupTest, AShowDuringAnAnimatedHideKeepsTheCardInPlace) {
 
   coordinator->hideNotchCard(true);
   coordinator->hideCornerCards(true);
-  EXPECT_TRUE(coordinator->notchHiding());
+  EXPECT_TRUE(visible(notchPanel())) << "on its way out";
   EXPECT_EQ(notchPanel()->motions.back().timing, PanelTiming::easeIn);
   EXPECT_EQ(notchPanel()->motions.back().duration, 220ms);
   EXPECT_EQ(cornerPanel("HDMI-1")->motions.back().duration, 200ms);
@@ -493,7 +545,11 @@ TEST_F(PopupTest, AShowDuringAnAnimatedHideKeepsTheCardInPlace) {
   EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
   EXPECT_EQ(cornerPanel("HDMI-1")->frame(), cornerPlace);
   EXPECT_EQ(cornerPanel("HDMI-1")->alphaValue(), 1);
-  EXPECT_FALSE(coordinator->notchHiding());
+  // No hide under way any more: the next one moves the card out again.
+  const std::size_t motions = notchPanel()->motions.size();
+  coordinator->hideNotchCard(true);
+  ASSERT_EQ(notchPanel()->motions.size(), motions + 1);
+  EXPECT_EQ(notchPanel()->motions.back().duration, 220ms);
 }
 
 TEST_F(PopupTest, ASecondAnimatedHideDoesNothingAndAnImmediateOneEndsAtOnce) {
@@ -502,17 +558,24 @@ TEST_F(PopupTest, ASecondAnimatedHideDoesNothingAndAnImmediateOneEndsAtOnce) {
   coordinator->evaluate();
   finishMotions();
   coordinator->hideNotchCard(true);
-  const int generation = coordinator->notchGeneration();
   const std::size_t motions = notchPanel()->motions.size();
+  scheduler.advance(100ms);
   coordinator->hideNotchCard(true);
-  EXPECT_EQ(coordinator->notchGeneration(), generation);
   EXPECT_EQ(notchPanel()->motions.size(), motions);
   EXPECT_TRUE(visible(notchPanel())) << "still on its way out";
+  scheduler.advance(160ms);
+  EXPECT_FALSE(visible(notchPanel())) << "the first hide ends when it was due, as if alone";
 
+  coordinator->showPendingApproval();
+  finishMotions();
+  coordinator->hideNotchCard(true);
   coordinator->hideNotchCard(false);
   EXPECT_FALSE(visible(notchPanel()));
-  EXPECT_EQ(coordinator->notchRequestID(), std::nullopt);
   EXPECT_EQ(notchPanel()->alphaValue(), 1) << "ready for the next show";
+  // Its request is forgotten: nothing is left to hide.
+  const int outs = notchPanel()->orderOuts;
+  coordinator->hideNotchCard(false);
+  EXPECT_EQ(notchPanel()->orderOuts, outs);
 }
 
 TEST_F(PopupTest, UnderReduceMotionCardsFadeInPlaceAndHideAtOnce) {
@@ -527,7 +590,7 @@ TEST_F(PopupTest, UnderReduceMotionCardsFadeInPlaceAndHideAtOnce) {
     EXPECT_EQ(panel->motions[0].alpha, 1.0);
     EXPECT_EQ(panel->motions[0].frame, panel->frame()) << "it starts at its place";
   }
-  coordinator->collapse("a");
+  click(button(coordinator->cornerCard("HDMI-1"), "Collapse"));
   EXPECT_FALSE(visible(notchPanel()));
   EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
 
@@ -545,10 +608,11 @@ TEST_F(PopupTest, WhileSpaceSuppressedNothingShows) {
   coordinator->isSpaceSuppressed = true;
   coordinator->evaluate();
   coordinator->showPendingApproval();
-  coordinator->showNotchCard(*coordinator->currentRequest(), true, testing::kNotchFrame);
-  coordinator->showCornerCards(*coordinator->currentRequest(), true);
+  pointer = {testing::kNotchFrame.midX(), testing::kNotchFrame.midY()};  // nor for the pointer
+  ticks(3);
   EXPECT_FALSE(coordinator->isAnyCardVisible());
   EXPECT_TRUE(panels.empty());
+  pointer = {-10000, -10000};
 
   coordinator->isSpaceSuppressed = false;
   coordinator->evaluate();
@@ -609,14 +673,17 @@ TEST_F(PopupTest, TeardownClosesEveryPanel) {
   useNotchedLaptopAndExternal();
   add(request("a"));
   coordinator->evaluate();
-  bool notchGone = false;
-  notchPanel()->watchDestruction(&notchGone);
+  RecordingPanel* notch = notchPanel();
   RecordingPanel* corner = cornerPanel("HDMI-1");
   coordinator->teardown();
   EXPECT_TRUE(corner->closed);
-  EXPECT_TRUE(notchGone);
-  EXPECT_EQ(coordinator->notchPanel(), nullptr);
+  EXPECT_TRUE(gone(notch));
+  EXPECT_EQ(notchPanel(), nullptr);
   EXPECT_TRUE(coordinator->corners().empty());
+  // Nothing is made again behind the shell's back.
+  scheduler.advance(1s);
+  settle();
+  EXPECT_EQ(panels.size(), 2u);
 }
 
 }  // namespace

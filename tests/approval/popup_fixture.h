@@ -1,18 +1,24 @@
 #pragma once
 // The approval popups under test: a coordinator over a real request store and real cards,
-// with recording panels, injected screens, a manual clock and scheduler.
+// with recording panels, injected screens, a fake pointer, a manual clock and scheduler. What
+// the coordinator does is read from what it shows: the panels, their cards and pills.
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "approval/approval_popup_coordinator.h"
+#include "approval/corner_pill.h"
 #include "approval/display_preferences.h"
+#include "approval/popup_pointer_monitor.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"
 #include "support/manual_clock.h"
@@ -46,6 +52,8 @@ class PopupTest : public ::testing::Test {
     env.makePanel = [this] {
       auto panel = std::make_unique<RecordingPanel>();
       panels.push_back(panel.get());
+      panelGone.push_back(std::make_unique<bool>(false));
+      panel->watchDestruction(panelGone.back().get());
       return panel;
     };
     env.makePillPanel = [this] {
@@ -114,13 +122,73 @@ class PopupTest : public ::testing::Test {
     settle();
   }
 
-  RecordingPanel* notchPanel() { return static_cast<RecordingPanel*>(coordinator->notchPanel()); }
+  // Moves time on in 10 ms steps until `done` holds, for at most `limit`.
+  bool advanceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    for (std::chrono::milliseconds t{0}; t < limit; t += std::chrono::milliseconds(10)) {
+      if (done()) return true;
+      scheduler.advance(std::chrono::milliseconds(10));
+      settle();
+    }
+    return done();
+  }
+  // Runs `n` of the pointer monitor's ticks.
+  void ticks(int n = 1) {
+    scheduler.advance(PopupPointerMonitor::kInterval * n);
+    settle();
+  }
+  // The pointer goes far away for a second: a card the pointer opened hides in that time (0.35 s
+  // of grace, then its hide), a card that opened by itself stays.
+  void pointerAwayForASecond() {
+    pointer = {-10000, -10000};
+    scheduler.advance(std::chrono::seconds(1));
+    settle();
+  }
+
+  // Whether a card panel the coordinator made has been destroyed.
+  bool gone(const RecordingPanel* panel) const {
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+      if (panels[i] == panel) return *panelGone[i];
+    }
+    return false;
+  }
+  // The notch card's panel: the card panel that stands in no corner slot.
+  RecordingPanel* notchPanel() {
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+      if (*panelGone[i] || panels[i]->closed) continue;
+      const auto& corners = coordinator->corners();
+      const bool inCorner = std::any_of(corners.begin(), corners.end(), [&](const auto& entry) {
+        return entry.second->panel.get() == panels[i];
+      });
+      if (!inCorner) return panels[i];
+    }
+    return nullptr;
+  }
   RecordingPanel* cornerPanel(const std::string& area) {
     const auto& corners = coordinator->corners();
     const auto it = corners.find(area);
     return it == corners.end() ? nullptr : static_cast<RecordingPanel*>(it->second->panel.get());
   }
   bool visible(RecordingPanel* panel) { return panel && panel->isVisible(); }
+  // What the notch panel holds: a card, or the queue columns.
+  CardHost* notchHost() {
+    RecordingPanel* panel = notchPanel();
+    return panel ? qobject_cast<CardHost*>(panel->contentView()) : nullptr;
+  }
+  AgentApprovalCard* notchCard() {
+    CardHost* host = notchHost();
+    return host ? host->card() : nullptr;
+  }
+  QueueColumnsContainer* notchColumns() {
+    CardHost* host = notchHost();
+    return host ? qobject_cast<QueueColumnsContainer*>(host->root()) : nullptr;
+  }
+  RecordingPanel* pillPanel(const std::string& area) {
+    const auto& corners = coordinator->corners();
+    const auto it = corners.find(area);
+    return it == corners.end() ? nullptr : static_cast<RecordingPanel*>(it->second->pill.get());
+  }
+  const PillModel& pillModel(const std::string& area) { return coordinator->corners().at(area)->pillModel; }
+  CornerPill* pillView(const std::string& area) { return coordinator->corners().at(area)->pillHosting; }
 
   static QAbstractButton* button(QWidget* card, const QString& name) {
     if (!card) return nullptr;
@@ -144,6 +212,8 @@ class PopupTest : public ::testing::Test {
     bool attention = false;
   };
 
+  // Whether each of `panels` was destroyed; first, so it outlives every panel.
+  std::vector<std::unique_ptr<bool>> panelGone;
   ManualClock clock;
   ManualScheduler scheduler{clock};
   AgentRequestStore store{clock};

@@ -13,7 +13,6 @@ using testing::externalScreen;
 using testing::kNotchFrame;
 using testing::PopupTest;
 using testing::RecordingPanel;
-using PillState = ApprovalPopupCoordinator::PillState;
 
 ScreenInfo secondExternalScreen() {
   return testing::screenInfo("DP-1", {4072, 0, 1920, 1080}, {4072, 0, 1920, 1055});
@@ -21,17 +20,10 @@ ScreenInfo secondExternalScreen() {
 
 class PillsAndMonitorTest : public PopupTest {
  protected:
-  RecordingPanel* pillPanel(const std::string& area) {
-    const auto& corners = coordinator->corners();
-    const auto it = corners.find(area);
-    return it == corners.end() ? nullptr : static_cast<RecordingPanel*>(it->second->pill.get());
-  }
-  const PillModel& pillModel(const std::string& area) { return coordinator->corners().at(area)->pillModel; }
-  CornerPill* pillView(const std::string& area) { return coordinator->corners().at(area)->pillHosting; }
-  // Runs `n` of the monitor's ticks.
-  void ticks(int n = 1) {
-    scheduler.advance(ApprovalPopupCoordinator::kMonitorInterval * n);
-    settle();
+  // The pointer rests at `p` for one of the monitor's ticks.
+  void pointAt(Point p) {
+    pointer = p;
+    ticks();
   }
   // `seconds` go by while the glow loop evaluates every 3 s.
   void withGlowLoop(int seconds) {
@@ -49,8 +41,10 @@ class PillsAndMonitorTest : public PopupTest {
     settle();
   }
   std::vector<AgentActivity> working;
+  // Agents at work, and the monitor that follows the pointer over their pills.
   void useWorking() {
     coordinator->activity = [this] { return working; };
+    coordinator->updateMonitor();
   }
 };
 
@@ -61,7 +55,6 @@ TEST_F(PillsAndMonitorTest, AWaitingRequestPutsAnAttentionPillOnTheScreenWithout
   screens.setScreens({externalScreen()});
   add(request("r1"));
   coordinator->evaluate();
-  EXPECT_EQ(coordinator->pillState(), PillState({AgentProvider::claudeCode}, true));
   ASSERT_TRUE(visible(pillPanel("HDMI-1")));
   EXPECT_EQ(pillModel("HDMI-1").providers(), std::vector{AgentProvider::claudeCode});
   EXPECT_TRUE(pillModel("HDMI-1").attention());
@@ -81,8 +74,7 @@ TEST_F(PillsAndMonitorTest, AWaitingRequestPutsAnAttentionPillOnTheScreenWithout
   add(codex);
   add(request("r2"));
   coordinator->evaluate();
-  EXPECT_EQ(coordinator->pillState(),
-            PillState({AgentProvider::claudeCode, AgentProvider::codex}, true));
+  EXPECT_TRUE(pillModel("HDMI-1").attention());
   EXPECT_EQ(pillModel("HDMI-1").providers(),
             (std::vector{AgentProvider::claudeCode, AgentProvider::codex}));
   EXPECT_EQ(pillModel("HDMI-1").waitingCount(), 3);
@@ -97,7 +89,8 @@ TEST_F(PillsAndMonitorTest, AWaitingRequestPutsAnAttentionPillOnTheScreenWithout
   answer("r1");
   add(request("p1", 0, AgentRequestOrigin::preview));
   coordinator->evaluate();
-  EXPECT_EQ(coordinator->pillState(), std::nullopt);
+  EXPECT_FALSE(visible(pillPanel("HDMI-1")));
+  coordinator->updatePills();
   EXPECT_FALSE(visible(pillPanel("HDMI-1")));
 }
 
@@ -106,14 +99,21 @@ TEST_F(PillsAndMonitorTest, AClickOnAnAttentionPillOpensTheCardsAtOnce) {
   screens.setScreens({externalScreen()});
   add(request("r1"));
   coordinator->evaluate();
-  coordinator->collapse("r1");
+  coordinator->showPendingApproval();
+  click(button(coordinator->cornerCard("HDMI-1"), "Collapse"));
   finishMotions();
+  ASSERT_FALSE(visible(cornerPanel("HDMI-1")));
   CornerPill* view = pillView("HDMI-1");
   QTest::mouseClick(view, Qt::LeftButton, {}, view->layout().capsule.center().toPoint());
   settle();
   EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
-  EXPECT_TRUE(coordinator->cornersAutoOpened());
-  EXPECT_FALSE(coordinator->collapsedRequestIDs().contains("r1"));
+  // Opened as by itself, and no longer collapsed: it stays when the pointer goes and at the
+  // next evaluate.
+  pointerAwayForASecond();
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+  coordinator->evaluate();
+  finishMotions();
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
 }
 
 TEST_F(PillsAndMonitorTest, ClosingAWorkingPillHidesEveryPillUntilTheStateChanges) {
@@ -128,25 +128,28 @@ TEST_F(PillsAndMonitorTest, ClosingAWorkingPillHidesEveryPillUntilTheStateChange
     EXPECT_FALSE(pillModel(area).attention());
   }
   const Rect frame = pillPanel("HDMI-1")->frame();
-  coordinator->updatePillHover({frame.x + 4, frame.midY()});
+  pointAt({frame.x + 4, frame.midY()});
   EXPECT_TRUE(pillModel("HDMI-1").showClose());
   EXPECT_FALSE(pillModel("DP-1").showClose());
   clickClose("HDMI-1");
-  EXPECT_EQ(coordinator->pillDismissedKey(), "w:claudeCode,codex");
   EXPECT_FALSE(visible(pillPanel("HDMI-1")));
   EXPECT_FALSE(visible(pillPanel("DP-1")));
   coordinator->updatePills();
   EXPECT_FALSE(visible(pillPanel("DP-1"))) << "the same state stays dismissed";
 
-  // A third agent at work brings them back.
+  // A third agent at work brings them back, and the dismissal is forgotten: back to the two
+  // agents, the pills stay.
   working.push_back({AgentProvider::openCode});
   coordinator->updatePills();
-  EXPECT_EQ(coordinator->pillDismissedKey(), std::nullopt);
+  EXPECT_TRUE(visible(pillPanel("HDMI-1")));
+  EXPECT_TRUE(visible(pillPanel("DP-1")));
+  working.pop_back();
+  coordinator->updatePills();
   EXPECT_TRUE(visible(pillPanel("HDMI-1")));
   EXPECT_TRUE(visible(pillPanel("DP-1")));
 
   // So does a request, which cannot be dismissed.
-  coordinator->updatePillHover({frame.x + 4, frame.midY()});
+  pointAt({frame.x + 4, frame.midY()});
   clickClose("HDMI-1");
   EXPECT_FALSE(visible(pillPanel("DP-1")));
   mode = ApprovalPopupMode::notifyOnly;
@@ -154,7 +157,7 @@ TEST_F(PillsAndMonitorTest, ClosingAWorkingPillHidesEveryPillUntilTheStateChange
   coordinator->evaluate();
   EXPECT_TRUE(visible(pillPanel("DP-1")));
   EXPECT_TRUE(pillModel("DP-1").attention());
-  coordinator->updatePillHover({frame.x + 4, frame.midY()});
+  pointAt({frame.x + 4, frame.midY()});
   EXPECT_FALSE(pillModel("HDMI-1").showClose());
   EXPECT_FALSE(pillView("HDMI-1")->isCloseButtonShown());
 }
@@ -176,19 +179,20 @@ TEST_F(PillsAndMonitorTest, PillsOffOrNotAllowedShowNoneAndForgetTheDismissal) {
     coordinator->updatePills();
     ASSERT_TRUE(visible(pillPanel("HDMI-1")));
     const Rect frame = pillPanel("HDMI-1")->frame();
-    coordinator->updatePillHover({frame.midX(), frame.midY()});
+    pointAt({frame.midX(), frame.midY()});
     clickClose("HDMI-1");
-    ASSERT_EQ(coordinator->pillDismissedKey(), "w:codex");
+    coordinator->updatePills();
+    ASSERT_FALSE(visible(pillPanel("HDMI-1"))) << "dismissed";
     c.set(false);
     coordinator->updatePills();
     EXPECT_FALSE(visible(pillPanel("HDMI-1")));
-    EXPECT_EQ(coordinator->pillDismissedKey(), std::nullopt);
     c.set(true);
     coordinator->updatePills();
     EXPECT_TRUE(visible(pillPanel("HDMI-1"))) << "back, as the dismissal was forgotten";
   }
   coordinator->isSpaceSuppressed = true;
-  EXPECT_EQ(coordinator->pillState(), std::nullopt);
+  coordinator->updatePills();
+  EXPECT_FALSE(visible(pillPanel("HDMI-1")));
 }
 
 TEST_F(PillsAndMonitorTest, APillStandsInTheTopRightCornerAtTheClampedScale) {
@@ -239,7 +243,7 @@ TEST_F(PillsAndMonitorTest, TheCloseButtonFollowsThePointerFourPointsInside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.at.x) + "," + ::testing::PrintToString(c.at.y));
-    coordinator->updatePillHover(c.at);
+    pointAt(c.at);
     EXPECT_EQ(pillModel("HDMI-1").showClose(), c.shown);
   }
 }
@@ -262,13 +266,13 @@ TEST_F(PillsAndMonitorTest, ACardOpenedByHoveringTheNotchHidesSoonAfterThePointe
   useNotchedLaptopAndExternal();
   add(request("r1"));
   coordinator->evaluate();
-  ASSERT_TRUE(coordinator->isMonitorRunning());
   EXPECT_FALSE(visible(notchPanel()));
   pointer = {kNotchFrame.x - 15, kNotchFrame.midY()};
   ticks();
+  ASSERT_EQ(pointerReads, 1) << "the monitor runs";
   ASSERT_TRUE(visible(notchPanel()));
-  EXPECT_FALSE(coordinator->notchAutoOpened());
-  EXPECT_EQ(coordinator->notchRequestID(), "r1");
+  ASSERT_NE(notchCard(), nullptr);
+  EXPECT_EQ(notchCard()->inputs().request.id, "r1");
 
   const Point away{100, 100};
   pointer = away;
@@ -276,15 +280,22 @@ TEST_F(PillsAndMonitorTest, ACardOpenedByHoveringTheNotchHidesSoonAfterThePointe
   pointer = {kNotchFrame.midX(), kNotchFrame.midY()};
   ticks();  // back in time
   pointer = away;
+  const std::size_t motions = notchPanel()->motions.size();
   ticks(3);  // 0.24 s after the first tick outside
   EXPECT_TRUE(visible(notchPanel()));
-  EXPECT_FALSE(coordinator->notchHiding());
-  ticks();  // 0.36 s
-  EXPECT_TRUE(coordinator->notchHiding());
+  EXPECT_EQ(notchPanel()->motions.size(), motions) << "not hiding yet";
+  ticks();  // 0.36 s: not opened by itself, it goes
+  ASSERT_EQ(notchPanel()->motions.size(), motions + 1);
+  EXPECT_EQ(notchPanel()->motions.back().timing, PanelTiming::easeIn);
+  EXPECT_EQ(notchPanel()->motions.back().alpha, 0.0);
+  EXPECT_TRUE(visible(notchPanel())) << "on its way out";
   scheduler.advance(260ms);
   settle();
   EXPECT_FALSE(visible(notchPanel()));
-  EXPECT_EQ(coordinator->notchRequestID(), std::nullopt);
+  // Its request is forgotten: nothing is left to hide.
+  const int outs = notchPanel()->orderOuts;
+  coordinator->hideNotchCard(false);
+  EXPECT_EQ(notchPanel()->orderOuts, outs);
 }
 
 TEST_F(PillsAndMonitorTest, TheNotchZoneReachesSixteenBesideAndSixAboveAndBelow) {
@@ -310,16 +321,24 @@ TEST_F(PillsAndMonitorTest, TheNotchZoneReachesSixteenBesideAndSixAboveAndBelow)
     EXPECT_EQ(visible(notchPanel()), c.opens);
   }
   // A collapsed request opens too, as not opened by itself, and stays collapsed.
-  coordinator->hideNotchCard(false);
-  coordinator->collapse("r1");
+  pointer = {n.midX(), n.midY()};
+  ticks();
+  ASSERT_TRUE(visible(notchPanel()));
+  click(button(notchCard(), "Collapse"));
+  pointer = {-10000, -10000};
   finishMotions();
+  ASSERT_FALSE(visible(notchPanel()));
   pointer = {n.midX(), n.midY()};
   ticks();
   EXPECT_TRUE(visible(notchPanel()));
-  EXPECT_FALSE(coordinator->notchAutoOpened());
-  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("r1"));
   coordinator->evaluate();
   EXPECT_TRUE(visible(notchPanel())) << "the user's card stays";
+  pointerAwayForASecond();
+  EXPECT_FALSE(visible(notchPanel())) << "opened by pointing, it goes with the pointer";
+  mode = ApprovalPopupMode::automaticallyShow;
+  coordinator->evaluate();
+  finishMotions();
+  EXPECT_FALSE(visible(notchPanel())) << "still collapsed: it does not open by itself";
 }
 
 // ---- Pointer monitor: idle collapse ----
@@ -334,7 +353,6 @@ TEST_F(PillsAndMonitorTest, ACardThatOpenedByItselfCollapsesAfterTwentySecondsDe
   EXPECT_TRUE(visible(notchPanel()));
   EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
   withGlowLoop(3);  // 21 s
-  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("r1"));
   EXPECT_FALSE(visible(notchPanel()));
   EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
   // Both went with their hide motion.
@@ -342,7 +360,7 @@ TEST_F(PillsAndMonitorTest, ACardThatOpenedByItselfCollapsesAfterTwentySecondsDe
   EXPECT_EQ(notchPanel()->motions.back().timing, PanelTiming::easeIn);
   EXPECT_EQ(cornerPanel("HDMI-1")->motions.back().timing, PanelTiming::easeIn);
   coordinator->evaluate();
-  EXPECT_FALSE(visible(notchPanel()));
+  EXPECT_FALSE(visible(notchPanel())) << "collapsed: the evaluate opens nothing";
   EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
 }
 
@@ -354,13 +372,16 @@ TEST_F(PillsAndMonitorTest, ANewCurrentRequestRestartsTheIdleTime) {
   withGlowLoop(15);
   answer("r1");
   coordinator->evaluate();
-  ASSERT_EQ(coordinator->notchRequestID(), "r2");
+  ASSERT_NE(notchCard(), nullptr);
+  ASSERT_EQ(notchCard()->inputs().request.id, "r2");
   withGlowLoop(18);  // 33 s in, 18 s after r2 came up
-  EXPECT_TRUE(visible(notchPanel()));
-  EXPECT_FALSE(coordinator->collapsedRequestIDs().contains("r2"));
+  EXPECT_TRUE(visible(notchPanel())) << "not collapsed, through the glow loop's evaluates";
   withGlowLoop(3);
-  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("r2"));
+  EXPECT_FALSE(visible(notchPanel()));
   EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+  coordinator->evaluate();
+  finishMotions();
+  EXPECT_FALSE(coordinator->isAnyCardVisible()) << "r2 collapsed";
 }
 
 TEST_F(PillsAndMonitorTest, FocusOrThePointerNearACardKeepsBothCardsOpen) {
@@ -390,12 +411,13 @@ TEST_F(PillsAndMonitorTest, FocusOrThePointerNearACardKeepsBothCardsOpen) {
     add(request(id, -n));  // newer than the last: comes after it
     if (n > 1) answer("k" + std::to_string(n - 2));
     coordinator->evaluate();
-    ASSERT_EQ(coordinator->notchRequestID(), id);
+    ASSERT_NE(notchCard(), nullptr);
+    ASSERT_EQ(notchCard()->inputs().request.id, id);
     c.interest();
     withGlowLoop(30);
-    EXPECT_TRUE(visible(notchPanel()));
+    EXPECT_TRUE(visible(notchPanel())) << "not collapsed, through the glow loop's evaluates";
     EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
-    EXPECT_FALSE(coordinator->collapsedRequestIDs().contains(id));
+    EXPECT_EQ(notchCard()->inputs().request.id, id);
     notchPanel()->key = false;
     cornerPanel("HDMI-1")->key = false;
     pointer = {-10000, -10000};
@@ -416,17 +438,24 @@ TEST_F(PillsAndMonitorTest, RestingOnAPillOpensTheCornerCardsButNotRightAfterACo
   pointer = {f.x + 10.5, f.midY()};
   ticks();
   ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
-  EXPECT_FALSE(coordinator->cornersAutoOpened());
   EXPECT_FALSE(visible(pillPanel("HDMI-1")));
+  // Opened by the pointer: it goes when the pointer does, and the pill opens it again.
+  pointerAwayForASecond();
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
+  EXPECT_TRUE(visible(pillPanel("HDMI-1")));
+  pointer = {f.x + 10.5, f.midY()};
+  ticks();
+  ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
 
-  coordinator->collapse("r1");
+  click(button(coordinator->cornerCard("HDMI-1"), "Collapse"));
   ticks(3);
   EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
   EXPECT_TRUE(visible(pillPanel("HDMI-1")));
-  EXPECT_FALSE(coordinator->pillHoverArmed());
+  ticks(3);
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1"))) << "the pointer still rests on the pill";
   pointer = {f.x - 50, f.midY()};  // off every pill for one tick
   ticks();
-  EXPECT_TRUE(coordinator->pillHoverArmed());
+  EXPECT_FALSE(visible(cornerPanel("HDMI-1")));
   pointer = {f.midX(), f.midY()};
   ticks();
   EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
@@ -439,15 +468,21 @@ TEST_F(PillsAndMonitorTest, AnEndedCountdownCollapsesOnceAndNotUnderThePointer) 
   add(request("r1", 10));
   add(request("r2", 5));
   coordinator->evaluate();
-  ticks();
-  EXPECT_TRUE(coordinator->escalationSeen().contains("r1"));
+  ticks();  // the card shows the countdown
   countdown.reset();  // the request went to the phone
   ticks();
-  EXPECT_TRUE(coordinator->collapsedRequestIDs().contains("r1"));
-  EXPECT_FALSE(coordinator->escalationSeen().contains("r1"));
+  finishMotions();
+  EXPECT_FALSE(coordinator->isAnyCardVisible()) << "the cards fold";
+  coordinator->evaluate();
+  finishMotions();
+  EXPECT_FALSE(coordinator->isAnyCardVisible()) << "collapsed, they stay folded";
+  coordinator->showPendingApproval();
+  ASSERT_EQ(coordinator->currentRequest()->id, "r1");
+  ticks(3);
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1"))) << "an ended countdown folds them once";
 
   // With the pointer on the card nothing happens, then or later.
-  coordinator->step(1);
+  click(button(coordinator->cornerCard("HDMI-1"), "Next request"));
   ASSERT_EQ(coordinator->currentRequest()->id, "r2");
   ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
   countdown = EscalationInfo{clock.now() + 30s, 30s};
@@ -458,39 +493,40 @@ TEST_F(PillsAndMonitorTest, AnEndedCountdownCollapsesOnceAndNotUnderThePointer) 
   ticks();
   pointer = {-10000, -10000};
   ticks();
-  EXPECT_FALSE(coordinator->collapsedRequestIDs().contains("r2"));
   EXPECT_TRUE(visible(cornerPanel("HDMI-1")));
+  coordinator->evaluate();
+  finishMotions();
+  EXPECT_TRUE(visible(cornerPanel("HDMI-1"))) << "r2 not collapsed";
+  EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "r2");
 }
 
 // ---- Pointer monitor: the loop ----
 
 TEST_F(PillsAndMonitorTest, TheLoopRunsOnlyWhileSomethingWaitsOrWorks) {
   coordinator->evaluate();
-  EXPECT_FALSE(coordinator->isMonitorRunning());
+  ticks(3);
+  EXPECT_EQ(pointerReads, 0) << "nothing waits: no loop";
   add(request("r1"));
   coordinator->evaluate();
-  EXPECT_TRUE(coordinator->isMonitorRunning());
   ticks(3);
   EXPECT_EQ(pointerReads, 3);
   answer("r1");
   coordinator->evaluate();
-  EXPECT_FALSE(coordinator->isMonitorRunning());
   scheduler.advance(1s);
   EXPECT_EQ(pointerReads, 4) << "a stopped loop takes one more tick, and no other";
   add(request("r2"));
   coordinator->evaluate();
-  EXPECT_TRUE(coordinator->isMonitorRunning());
   ticks(2);
   EXPECT_EQ(pointerReads, 6);
   answer("r2");
   working = {{AgentProvider::codex}};
   useWorking();
   coordinator->evaluate();
-  EXPECT_TRUE(coordinator->isMonitorRunning()) << "an agent at work keeps it";
+  ticks(2);
+  EXPECT_EQ(pointerReads, 8) << "an agent at work keeps it";
   coordinator->teardown();
-  EXPECT_FALSE(coordinator->isMonitorRunning());
   scheduler.advance(1s);
-  EXPECT_EQ(pointerReads, 6) << "teardown ends it at once";
+  EXPECT_EQ(pointerReads, 8) << "teardown ends it at once";
 }
 
 TEST_F(PillsAndMonitorTest, APreviewRequestAsCurrentHidesBothCardsAtEveryTick) {
@@ -501,8 +537,11 @@ TEST_F(PillsAndMonitorTest, APreviewRequestAsCurrentHidesBothCardsAtEveryTick) {
     ASSERT_TRUE(visible(notchPanel()));
     ASSERT_TRUE(visible(cornerPanel("HDMI-1")));
     ticks();
-    EXPECT_TRUE(coordinator->notchHiding());
-    EXPECT_TRUE(coordinator->cornersHiding());
+    for (RecordingPanel* panel : {notchPanel(), cornerPanel("HDMI-1")}) {
+      EXPECT_TRUE(visible(panel)) << "on its way out";
+      EXPECT_EQ(panel->motions.back().timing, PanelTiming::easeIn);
+      EXPECT_EQ(panel->motions.back().alpha, 0.0);
+    }
     finishMotions();
     EXPECT_FALSE(visible(notchPanel()));
     EXPECT_FALSE(visible(cornerPanel("HDMI-1")));

@@ -104,13 +104,13 @@ TEST(PopupPointerX11Test, RestingOnAPillOpensTheCardAndLeavingItHidesTheCard) {
   movePointer(pill.center().toPoint());
   ASSERT_TRUE(settleUntil([&] { return slot.panel && mapped(slot.panel.get()); }))
       << "resting on the pill did not open the card";
-  EXPECT_FALSE(popup.cornersAutoOpened());
   EXPECT_FALSE(mapped(slot.pill.get())) << "the card takes the pill's place";
   screenshot("popup-pill-hovered.png");
 
   const auto left = std::chrono::steady_clock::now();
   movePointer(primary.bottomLeft() + QPoint(20, -20));
-  ASSERT_TRUE(settleUntil([&] { return !mapped(slot.panel.get()); })) << "the card stayed";
+  ASSERT_TRUE(settleUntil([&] { return !mapped(slot.panel.get()); }))
+      << "the card stayed, as if it had opened by itself";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
   ::testing::Test::RecordProperty("hideAfterMs", static_cast<int>(took.count()));
   EXPECT_TRUE(settleUntil([&] { return mapped(slot.pill.get()); })) << "the pill came back";
