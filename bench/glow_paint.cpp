@@ -27,8 +27,8 @@ struct GlowScene {
     renderer->setBottomRenderMargin(8);
     renderer->requestLayout();
     LiveGlowStyle style;
-    for (AgentProvider provider : {AgentProvider::claudeCode, AgentProvider::codex, AgentProvider::openCode,
-                                   AgentProvider::chatGPT}) {
+    for (AgentProvider provider : {AgentProvider::claudeCode, AgentProvider::codex,
+                                   AgentProvider::openCode, AgentProvider::chatGPT}) {
       style.entries.push_back({provider, true, true});
     }
     renderer->setLiveGlow(style);
@@ -48,7 +48,8 @@ struct GlowScene {
 
 void BM_GlowPulseFrame(benchmark::State& state) {
   GlowScene scene;
-  const auto animations = scene.renderer->findChildren<QVariantAnimation*>(HudRendererView::kAnimationKey);
+  const auto animations =
+      scene.renderer->findChildren<QVariantAnimation*>(HudRendererView::kAnimationKey);
   int time = 0;
   for (auto _ : state) {
     time = (time + 33) % 1700;

@@ -137,8 +137,8 @@ std::string rolloutText(const std::string& id) {
 void buildScenario(Scenario& s) {
   const zembrol::Date now = std::chrono::system_clock::now();
   const fs::path sessions = s.home / ".codex/sessions";
-  const auto old = sessiontrees::writeRollouts(sessions, kOldRollouts, now - std::chrono::hours(24 * 40),
-                                               rolloutText("old"));
+  const auto old = sessiontrees::writeRollouts(
+      sessions, kOldRollouts, now - std::chrono::hours(24 * 40), rolloutText("old"));
   s.liveRollouts = sessiontrees::writeRollouts(sessions, kLiveRollouts, now, rolloutText("live"),
                                                kLiveRollouts, kOldRollouts);
   // Positions an earlier version kept in the settings file: the old files' and those of files
@@ -146,16 +146,16 @@ void buildScenario(Scenario& s) {
   auto offsets = sessiontrees::carriedOffsets(sessions, kCarriedOffsets - old.size());
   for (const fs::path& file : old) offsets.emplace(file.string(), 1234);
   const std::string offsetText = json(offsets).dump();
-  const json defaults = {
-      {"codexRolloutOffsets",
-       {{"type", "data"},
-        {"base64", zembrol::base64::encode(std::vector<std::uint8_t>(offsetText.begin(),
-                                                                     offsetText.end()))}}}};
+  const json defaults = {{"codexRolloutOffsets",
+                          {{"type", "data"},
+                           {"base64", zembrol::base64::encode(std::vector<std::uint8_t>(
+                                          offsetText.begin(), offsetText.end()))}}}};
   writeFile(s.home / ".config/Zembrol/defaults.json", defaults.dump());
 
   s.transcripts = sessiontrees::writeTranscripts(
       s.home / ".claude/projects", kTranscripts, now,
-      R"({"type":"user","message":{"role":"user","content":"hello"}})" "\n");
+      R"({"type":"user","message":{"role":"user","content":"hello"}})"
+      "\n");
 }
 
 // --- Processes -------------------------------------------------------------------------------
@@ -222,7 +222,8 @@ Usage usageOf(pid_t pid) {
   Usage usage;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) usage.residentKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0)
+      usage.residentKiB = std::strtol(line.c_str() + 6, nullptr, 10);
   }
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   const auto end = stat.rfind(')');
@@ -276,9 +277,9 @@ int main(int argc, char** argv) {
   if (::pipe2(openCodeInput, O_CLOEXEC) != 0) return 1;
   g_openCodeInput = openCodeInput[1];
   const fs::path portFile = s.home / "opencode.port";
-  const pid_t openCode = spawn((s.home / "bin/opencode").string(),
-                               {"opencode", "--serve-opencode", portFile.string()},
-                               s.home / "opencode.log", openCodeInput[0]);
+  const pid_t openCode =
+      spawn((s.home / "bin/opencode").string(), {"opencode", "--serve-opencode", portFile.string()},
+            s.home / "opencode.log", openCodeInput[0]);
   ::close(openCodeInput[0]);
   if (openCode < 0 || !support::waitUntil([&] { return fs::exists(portFile); }, 10s)) {
     std::fprintf(stderr, "the OpenCode stand-in did not start\n");
@@ -324,7 +325,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(warmUp));
 
   const fs::path sessionStart = s.home / "session-start.json";
-  writeFile(sessionStart, R"({"hook_event_name":"SessionStart","session_id":"heavy-probe","cwd":"/tmp/heavy-user","source":"startup"})");
+  writeFile(
+      sessionStart,
+      R"({"hook_event_name":"SessionStart","session_id":"heavy-probe","cwd":"/tmp/heavy-user","source":"startup"})");
 
   std::vector<double> latencies;
   std::size_t missing = 0;

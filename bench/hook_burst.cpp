@@ -52,7 +52,8 @@ std::string readFile(const fs::path& path) {
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
   return count;
 }
 
@@ -92,7 +93,8 @@ pid_t startApplication(const fs::path& log) {
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const char* argv[] = {ZEMBROL_APP, nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, ZEMBROL_APP, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, ZEMBROL_APP, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+    pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -186,7 +188,8 @@ int main(int argc, char** argv) {
   // Only the hook path is measured: the machine's own agents (or another run's scripted
   // servers) must not reach the application through its session observers.
   fs::create_directories(g_home / ".config/Zembrol");
-  std::ofstream(g_home / ".config/Zembrol/defaults.json") << R"({"integrations.observeCodex": false})";
+  std::ofstream(g_home / ".config/Zembrol/defaults.json")
+      << R"({"integrations.observeCodex": false})";
 
   const pid_t app = startApplication(log);
   if (app < 0 || !waitFor([&] { return fs::exists(socket); }, std::chrono::seconds(30))) {
@@ -198,34 +201,43 @@ int main(int argc, char** argv) {
   std::vector<pid_t> parked;
   for (std::size_t i = 0; i < parkedCount; ++i) {
     const fs::path file = g_home / ("request-" + std::to_string(i) + ".json");
-    std::ofstream(file) << R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_use_id":"toolu_)"
-                        << i << R"(","tool_input":{"command":"ls )" << i << R"("}})";
+    std::ofstream(file)
+        << R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash","tool_use_id":"toolu_)"
+        << i << R"(","tool_input":{"command":"ls )" << i << R"("}})";
     parked.push_back(startHook(file));
   }
-  if (!waitFor([&] { return occurrences(readFile(log), "zembrol.broker request pending") >= parkedCount; },
-               std::chrono::seconds(60))) {
+  if (!waitFor(
+          [&] {
+            return occurrences(readFile(log), "zembrol.broker request pending") >= parkedCount;
+          },
+          std::chrono::seconds(60))) {
     std::fprintf(stderr, "the requests were not all parked\n");
   }
 
   const fs::path event = g_home / "event.json";
-  std::ofstream(event) << R"({"session_id":"s2","hook_event_name":"PostToolUse","cwd":"/tmp","tool_name":"Bash","tool_input":{"command":"ls -la"}})";
+  std::ofstream(event)
+      << R"({"session_id":"s2","hook_event_name":"PostToolUse","cwd":"/tmp","tool_name":"Bash","tool_input":{"command":"ls -la"}})";
   const Burst burst = sendAtOnce(event, events);
-  std::printf("hook burst: %zu events with %zu requests parked: %zu receipts, %zu given up, %zu lost\n",
-              events, parkedCount, burst.receipts, burst.gaveUp, burst.lost);
+  std::printf(
+      "hook burst: %zu events with %zu requests parked: %zu receipts, %zu given up, %zu lost\n",
+      events, parkedCount, burst.receipts, burst.gaveUp, burst.lost);
   std::printf("  first send to last receipt %.1f ms, median latency %.1f ms, worst %.1f ms\n",
               burst.firstSendToLastReceiptMs, burst.medianMs, burst.worstMs);
 
   // Large payloads: the event history is bounded by memory as well as by count.
   const fs::path large = g_home / "large.json";
-  std::ofstream(large) << R"({"session_id":"s3","hook_event_name":"PostToolUse","tool_name":"Write","tool_input":{"content":")"
-                       << std::string(1000 * 1024, 'x') << R"("}})";
+  std::ofstream(large)
+      << R"({"session_id":"s3","hook_event_name":"PostToolUse","tool_name":"Write","tool_input":{"content":")"
+      << std::string(1000 * 1024, 'x') << R"("}})";
   const long before = residentKiB(app);
   std::size_t largeReceipts = 0;
   for (int round = 0; round < 600 / 16; ++round) largeReceipts += sendAtOnce(large, 16).receipts;
   largeReceipts += sendAtOnce(large, 600 % 16).receipts;
   const long after = residentKiB(app);
-  std::printf("600 events of 1 MiB: %zu receipts; application resident memory %.1f MB before, %.1f MB after (target < 100 MB)\n",
-              largeReceipts, before / 1024.0, after / 1024.0);
+  std::printf(
+      "600 events of 1 MiB: %zu receipts; application resident memory %.1f MB before, %.1f MB "
+      "after (target < 100 MB)\n",
+      largeReceipts, before / 1024.0, after / 1024.0);
 
   ::kill(app, SIGTERM);
   int status = 0;

@@ -48,8 +48,16 @@ void BM_MinimalClient(benchmark::State& state) {
   for (auto _ : state) runOnce(ZEMBROL_MINIMAL_CLIENT, state);
 }
 // Process start-up times are noisy: several interleaved repetitions, compared by median.
-BENCHMARK(BM_MinimalClient)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_HookHelper)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(7);
+BENCHMARK(BM_MinimalClient)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(7);
+BENCHMARK(BM_HookHelper)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(7);
 
 // Keeps each benchmark's median real time for the ratio printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -71,7 +79,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/zembrol-bench-XXXXXX";
   g_home = mkdtemp(pattern);
   g_payload = g_home / "payload.json";
-  std::ofstream(g_payload) << R"({"session_id":"s1","hook_event_name":"PostToolUse","cwd":"/tmp","tool_name":"Bash","tool_input":{"command":"ls -la"}})";
+  std::ofstream(g_payload)
+      << R"({"session_id":"s1","hook_event_name":"PostToolUse","cwd":"/tmp","tool_name":"Bash","tool_input":{"command":"ls -la"}})";
   setenv("XDG_DATA_HOME", g_home.c_str(), 1);
 
   zembrol::BrokerOptions options;
@@ -100,8 +109,10 @@ int main(int argc, char** argv) {
   const double minimal = reporter.times["BM_MinimalClient"];
   if (helper > 0 && minimal > 0) {
     const double ratio = helper / minimal;
-    std::printf("hook round trip (medians): helper %.1f us, minimal client %.1f us, ratio %.2fx (target <= 1.30x): %s\n",
-                helper, minimal, ratio, ratio <= 1.3 ? "met" : "NOT met");
+    std::printf(
+        "hook round trip (medians): helper %.1f us, minimal client %.1f us, ratio %.2fx (target <= "
+        "1.30x): %s\n",
+        helper, minimal, ratio, ratio <= 1.3 ? "met" : "NOT met");
   }
   return 0;
 }

@@ -52,14 +52,16 @@ void BM_HideOnSwipeBegan(benchmark::State& state) {
   HudWindowManager::Environment env;
   env.scheduler = &scheduler;
   env.defaults = &defaults;
-  HudWindowManager manager(diagnostics, nullptr, nullptr, [] {}, std::move(env));
+  HudWindowManager manager(
+      diagnostics, nullptr, nullptr, [] {}, std::move(env));
   manager.reconcile(screens(static_cast<int>(state.range(0))));
   QApplication::processEvents();
   GestureSignal began;
   began.gesture = {GesturePhase::began, kHorizontalAxis};
   for (auto _ : state) {
     state.PauseTiming();
-    SpaceTransitionCoordinator coordinator(manager, diagnostics, scheduler, &systemMonotonicNanoseconds,
+    SpaceTransitionCoordinator coordinator(manager, diagnostics, scheduler,
+                                           &systemMonotonicNanoseconds,
                                            [](std::function<void()>) { return nullptr; });
     coordinator.setState(TransitionState::visible);
     manager.restoreAfterSpaceTransition();
@@ -73,7 +75,10 @@ void BM_HideOnSwipeBegan(benchmark::State& state) {
   }
   manager.teardown();
 }
-BENCHMARK(BM_HideOnSwipeBegan)->DenseRange(1, 4)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_HideOnSwipeBegan)
+    ->DenseRange(1, 4)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

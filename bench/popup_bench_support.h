@@ -16,7 +16,9 @@ namespace zembrol::bench {
 // Delayed steps never come due here: the cards are at rest before the timing starts.
 class IdleScheduler final : public Scheduler {
  public:
-  TimerId scheduleAfter(std::chrono::milliseconds, std::function<void()>) override { return ++m_next; }
+  TimerId scheduleAfter(std::chrono::milliseconds, std::function<void()>) override {
+    return ++m_next;
+  }
   void cancel(TimerId) override {}
   void post(std::function<void()>) override {}
 
@@ -30,7 +32,9 @@ class StillPanel final : public PanelWindow {
   bool canType() const override { return true; }
   Rect frame() const override { return m_frame; }
   void setFrame(const Rect& frame, bool) override { m_frame = frame; }
-  void setContentSize(Size size) override { m_frame.width = size.width, m_frame.height = size.height; }
+  void setContentSize(Size size) override {
+    m_frame.width = size.width, m_frame.height = size.height;
+  }
   void animate(const PanelMotion& motion) override {
     if (motion.frame) m_frame = *motion.frame;
     if (motion.alpha) m_alpha = *motion.alpha;

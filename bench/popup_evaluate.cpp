@@ -41,8 +41,8 @@ void EvaluateWithNothingChanged(benchmark::State& state) {
   env.palette = [](AgentProvider p) { return iconPalette(p); };
   ApprovalPopupCoordinator coordinator(
       store,
-      {[] { return ApprovalPopupMode::automaticallyShow; }, [] { return QueueLayoutMode::singleCard; },
-       [] { return true; }, [] { return 1.0; }},
+      {[] { return ApprovalPopupMode::automaticallyShow; },
+       [] { return QueueLayoutMode::singleCard; }, [] { return true; }, [] { return 1.0; }},
       [](const std::string&, const AgentDecision&) {}, std::move(env));
   coordinator.notchFrames = [] { return std::vector<Rect>{{681, 950, 150, 32}}; };
   coordinator.evaluate();  // builds both cards

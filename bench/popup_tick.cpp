@@ -43,10 +43,12 @@ void TickThatChangesNothing(benchmark::State& state) {
   env.screens = &screens;
   env.scheduler = &scheduler;
   env.palette = [](AgentProvider p) { return iconPalette(p); };
-  const ApprovalPopupMode mode = cardsOpen ? ApprovalPopupMode::automaticallyShow : ApprovalPopupMode::notifyOnly;
+  const ApprovalPopupMode mode =
+      cardsOpen ? ApprovalPopupMode::automaticallyShow : ApprovalPopupMode::notifyOnly;
   ApprovalPopupCoordinator coordinator(
-      store, {[mode] { return mode; }, [] { return QueueLayoutMode::singleCard; },
-       [] { return true; }, [] { return 1.0; }},
+      store,
+      {[mode] { return mode; }, [] { return QueueLayoutMode::singleCard; }, [] { return true; },
+       [] { return 1.0; }},
       [](const std::string&, const AgentDecision&) {}, std::move(env));
   coordinator.notchFrames = [] { return std::vector<Rect>{{681, 950, 150, 32}}; };
   coordinator.evaluate();
@@ -56,7 +58,8 @@ void TickThatChangesNothing(benchmark::State& state) {
     return;
   }
   for (const auto& [id, slot] : corners) {
-    const bool ok = cardsOpen ? slot->panel && slot->panel->isVisible() : slot->pill && slot->pill->isVisible();
+    const bool ok =
+        cardsOpen ? slot->panel && slot->panel->isVisible() : slot->pill && slot->pill->isVisible();
     if (!ok) {
       state.SkipWithError(cardsOpen ? "the corner cards are not open" : "the pills are not out");
       return;
@@ -69,7 +72,11 @@ void TickThatChangesNothing(benchmark::State& state) {
   coordinator.tick();  // the first tick settles what is left
   for (auto _ : state) coordinator.tick();
 }
-BENCHMARK(TickThatChangesNothing)->ArgName("cardsOpen")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TickThatChangesNothing)
+    ->ArgName("cardsOpen")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zembrol

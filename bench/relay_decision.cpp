@@ -78,8 +78,9 @@ struct Setup {
           if (waiting) waiting->quit();
         },
         RemoteBridge::MakeLimits{}, environment);
-    bridge->transportFactory = [this](const RemoteDevice& d, const std::optional<QUrl>& url)
-        -> std::shared_ptr<RemoteTransport> {
+    bridge->transportFactory =
+        [this](const RemoteDevice& d,
+               const std::optional<QUrl>& url) -> std::shared_ptr<RemoteTransport> {
       if (!url) return nullptr;
       return std::make_shared<RelayRemoteTransport>(*url, d.pairing, scheduler);
     };
@@ -102,15 +103,13 @@ struct Setup {
     bridge->reconcileRequests();
     const bool published = serveUntil([&] {
       const auto stored = relay.channel(channel);
-      return stored.is_object() && stored["requests"].contains(id) &&
-             stored["decisions"].empty();
+      return stored.is_object() && stored["requests"].contains(id) && stored["decisions"].empty();
     });
     if (!published) return std::nullopt;
     // The transport's poll waits on the relay.
     if (!serveUntil([&] { return relay.heldPolls(channel) > 0; })) return std::nullopt;
 
-    const auto sealed = phone.sealAnswer(phone.answer(id, "0:allowOnce", false,
-                                                      systemClock().now(),
+    const auto sealed = phone.sealAnswer(phone.answer(id, "0:allowOnce", false, systemClock().now(),
                                                       "nonce-" + std::to_string(counter)));
     const std::string payload = base64::encode(sealed.data(), sealed.size());
     decidedAt.reset();

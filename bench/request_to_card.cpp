@@ -59,7 +59,9 @@ class MemoryDefaults final : public UserDefaults {
   }
 
  protected:
-  void write(const std::string& key, DefaultsValue value) override { m_values[key] = std::move(value); }
+  void write(const std::string& key, DefaultsValue value) override {
+    m_values[key] = std::move(value);
+  }
 
  private:
   std::map<std::string, DefaultsValue> m_values;
@@ -89,7 +91,7 @@ struct Application {
   FixedDisplayPreferences preferences;
   std::unique_ptr<AppLifecycle> app;
   ExposeWatch watch;
-  std::string payload;  // the fixture's
+  std::string payload;            // the fixture's
   std::vector<double> orderedIn;  // request to the panel ordered in, before the server shows it
 
   Application() {
@@ -145,8 +147,8 @@ struct Application {
 
   // One request: (request to card on screen, click to decision printed), or none on failure.
   std::optional<std::pair<double, double>> roundTrip() { return roundTrip(payload); }
-  std::optional<std::pair<double, double>> roundTrip(const std::string& payload,
-                                                      std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::pair<double, double>> roundTrip(
+      const std::string& payload, std::chrono::seconds timeout = std::chrono::seconds(10)) {
     // The last card has gone.
     if (!serveUntil([&] { return !visibleCard(); })) return std::nullopt;
     watch.arm();
@@ -180,12 +182,16 @@ struct Application {
     if (!allow) return std::nullopt;
     const auto clicked = Clock::now();
     QTest::mouseClick(allow, Qt::LeftButton, {}, allow->rect().center());
-    if (!serveUntil([&] { return helper.state() == QProcess::NotRunning || helper.bytesAvailable() > 0; })) {
+    if (!serveUntil([&] {
+          return helper.state() == QProcess::NotRunning || helper.bytesAvailable() > 0;
+        })) {
       return std::nullopt;
     }
     const auto printed = Clock::now();
     helper.waitForFinished(5000);
-    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
     return std::pair{ms(shown - sent), ms(printed - clicked)};
   }
 };
@@ -234,8 +240,8 @@ std::string payloadWithCommand(const std::string& fixture, const std::string& co
 // still fits (quotes and backslashes grow when written as JSON).
 std::string longCommandPayload(const std::string& fixture, std::int64_t shape) {
   for (std::size_t bytes = 900 * 1000;; bytes -= 50 * 1000) {
-    std::string payload = payloadWithCommand(
-        fixture, testing::longCommand(testing::kCommandShapes[shape], bytes));
+    std::string payload =
+        payloadWithCommand(fixture, testing::longCommand(testing::kCommandShapes[shape], bytes));
     if (payload.size() + 4096 < hookprotocol::kMaxEnvelopeBytes) return payload;
   }
 }
@@ -258,7 +264,10 @@ void LongCommandToCardOnScreen(benchmark::State& state) {
   }
   state.counters["median_ms"] = median(samples);
 }
-BENCHMARK(LongCommandToCardOnScreen)->DenseRange(0, 4)->UseManualTime()->Iterations(5)
+BENCHMARK(LongCommandToCardOnScreen)
+    ->DenseRange(0, 4)
+    ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 // The main thread's steps for such a request, one by one, in milliseconds of its processor time:
@@ -349,7 +358,8 @@ BENCHMARK(LongCommandStages)->DenseRange(-1, 4)->Iterations(5)->Unit(benchmark::
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("DISPLAY")) {
-    fprintf(stderr, "request_to_card needs an X display: scripts/x-session.sh exec DIR -- %s\n", argv[0]);
+    fprintf(stderr, "request_to_card needs an X display: scripts/x-session.sh exec DIR -- %s\n",
+            argv[0]);
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "xcb");

@@ -45,31 +45,42 @@ std::string rolloutLine(std::mt19937& random, std::size_t index) {
   };
   const std::size_t length = 500 + random() % 2500;
   const std::string id = "call_" + std::to_string(index);
-  if (index % 100 == 0) return ts + R"("event_msg","payload":{"type":"task_started","model_context_window":272000}})";
-  if (index % 100 == 99) return ts + R"("event_msg","payload":{"type":"task_complete","last_agent_message":"done"}})";
+  if (index % 100 == 0)
+    return ts + R"("event_msg","payload":{"type":"task_started","model_context_window":272000}})";
+  if (index % 100 == 99)
+    return ts + R"("event_msg","payload":{"type":"task_complete","last_agent_message":"done"}})";
   if (index % 5000 == 50) {
-    return ts + R"("response_item","payload":{"type":"function_call","name":"request_user_input","arguments":"{\"questions\":[{\"header\":\"Pick\",\"question\":\"Which one?\",\"options\":[\"A\",\"B\"]}]}","call_id":")" + id + "\"}}";
+    return ts +
+           R"("response_item","payload":{"type":"function_call","name":"request_user_input","arguments":"{\"questions\":[{\"header\":\"Pick\",\"question\":\"Which one?\",\"options\":[\"A\",\"B\"]}]}","call_id":")" +
+           id + "\"}}";
   }
   if (index % 5000 == 70) {
-    return ts + R"("response_item","payload":{"type":"custom_tool_call","status":"completed","call_id":")" + id +
+    return ts +
+           R"("response_item","payload":{"type":"custom_tool_call","status":"completed","call_id":")" +
+           id +
            R"j(","name":"exec","input":"await request_permissions({ reason: \"network for the tests\" })"}})j";
   }
   switch (random() % 6) {
     case 0:
-      return ts + R"("response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":)" +
+      return ts +
+             R"("response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":)" +
              quoted(text(length)) + "}]}}";
     case 1:
-      return ts + R"("response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"ls\"]}","call_id":")" +
+      return ts +
+             R"("response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"ls\"]}","call_id":")" +
              id + "\"}}";
     case 2:
       return ts + R"("response_item","payload":{"type":"function_call_output","call_id":")" + id +
              R"(","output":)" + quoted(text(length)) + "}}";
     case 3:
-      return ts + R"("event_msg","payload":{"type":"agent_message","message":)" + quoted(text(length)) + "}}";
+      return ts + R"("event_msg","payload":{"type":"agent_message","message":)" +
+             quoted(text(length)) + "}}";
     case 4:
-      return ts + R"("event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1200}}}})";
+      return ts +
+             R"("event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1200}}}})";
     default:
-      return ts + R"("response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":)" +
+      return ts +
+             R"("response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":)" +
              quoted(text(length)) + "}]}}";
   }
 }
@@ -103,7 +114,9 @@ std::size_t catchUp(bool skipUnparsed) {
   CodexRolloutObserver::Configuration configuration;
   configuration.root = g_folder.string();
   configuration.loadOffsets = [] { return CodexRolloutObserver::Offsets{{g_rollout.string(), 0}}; };
-  configuration.onSignals = [&](std::vector<CodexRolloutSignal> delivered) { signals += delivered.size(); };
+  configuration.onSignals = [&](std::vector<CodexRolloutSignal> delivered) {
+    signals += delivered.size();
+  };
   CodexRolloutFileObserver::Tuning tuning;
   tuning.skipUnparsed = skipUnparsed;
   CodexRolloutFileObserver observer(configuration, systemClock(), tuning);
@@ -116,7 +129,8 @@ double seconds(const std::function<void()>& work) {
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
     work();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -125,21 +139,29 @@ void BM_RolloutCatchUp(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(catchUp(state.range(0) != 0));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_size));
 }
-BENCHMARK(BM_RolloutCatchUp)->Arg(1)->Arg(0)->ArgName("skipUnparsed")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RolloutCatchUp)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("skipUnparsed")
+    ->Unit(benchmark::kMillisecond);
 
 // A transcript of `size` bytes whose last 512 KiB are real lines (the rest a hole).
 fs::path transcript(std::uint64_t size) {
   const fs::path path = g_folder / ("transcript-" + std::to_string(size) + ".jsonl");
   std::string tail;
   while (tail.size() < (512u << 10)) {
-    tail += R"({"type":"user","message":{"role":"user","content":")" + std::string(900, 'u') + "\"}}\n";
-    tail += R"({"type":"assistant","message":{"role":"assistant","stop_reason":"tool_use","content":")" +
-            std::string(900, 'a') + "\"}}\n";
+    tail +=
+        R"({"type":"user","message":{"role":"user","content":")" + std::string(900, 'u') + "\"}}\n";
+    tail +=
+        R"({"type":"assistant","message":{"role":"assistant","stop_reason":"tool_use","content":")" +
+        std::string(900, 'a') + "\"}}\n";
   }
-  tail += R"({"type":"assistant","message":{"stop_reason":"end_turn"}})" "\n";
+  tail += R"({"type":"assistant","message":{"stop_reason":"end_turn"}})"
+          "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size - tail.size())) != 0 ||
-      ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) != static_cast<ssize_t>(tail.size())) {
+      ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) !=
+          static_cast<ssize_t>(tail.size())) {
     std::perror("transcript");
     std::exit(1);
   }
@@ -149,7 +171,8 @@ fs::path transcript(std::uint64_t size) {
 
 void BM_LastTurnEnded(benchmark::State& state) {
   const fs::path path = transcript(static_cast<std::uint64_t>(state.range(0)) << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(TranscriptActivityFileMonitor::lastTurnEnded(path.string()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(TranscriptActivityFileMonitor::lastTurnEnded(path.string()));
   fs::remove(path);
 }
 BENCHMARK(BM_LastTurnEnded)->Arg(1)->Arg(1024)->ArgName("MiB")->Unit(benchmark::kMicrosecond);
@@ -175,9 +198,11 @@ int main(int argc, char** argv) {
   const double tailSeconds = seconds([] { catchUp(true); });
   const double everySeconds = seconds([] { catchUp(false); });
   const double mb = static_cast<double>(g_size) / 1e6;
-  std::printf("file %.0f MB: wc -l %.0f MB/s; catch-up %.0f MB/s (%.2f of wc -l); parsing every line %.0f MB/s (%.2f)\n",
-              mb, mb / wcSeconds, mb / tailSeconds, wcSeconds / tailSeconds, mb / everySeconds,
-              wcSeconds / everySeconds);
+  std::printf(
+      "file %.0f MB: wc -l %.0f MB/s; catch-up %.0f MB/s (%.2f of wc -l); parsing every line %.0f "
+      "MB/s (%.2f)\n",
+      mb, mb / wcSeconds, mb / tailSeconds, wcSeconds / tailSeconds, mb / everySeconds,
+      wcSeconds / everySeconds);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -19,10 +19,10 @@ RemoteRequestPayload payload() {
   request.title = "Run a command";
   request.summary = std::string(2000, 'x');
   request.risk = RequestRisk::medium;
-  return makeRequestPayload(request,
-                            {{"0:allowOnce", "allowOnce", "Allow once", false},
-                             {"1:deny", "deny", "Deny", false}},
-                            remoteDate(1765000000));
+  return makeRequestPayload(
+      request,
+      {{"0:allowOnce", "allowOnce", "Allow once", false}, {"1:deny", "deny", "Deny", false}},
+      remoteDate(1765000000));
 }
 
 void BM_SealRequestPayload(benchmark::State& state) {

@@ -39,8 +39,10 @@ const std::string kMessageLine =
     R"({"timestamp":"2026-01-01T10:00:00.000Z","type":"event_msg","payload":{"type":"agent_message","message":"working on it"}})"
     "\n";
 const std::string kTranscript =
-    R"({"type":"user","message":{"role":"user","content":"go on"}})" "\n"
-    R"({"type":"assistant","message":{"role":"assistant","stop_reason":"end_turn","content":[]}})" "\n";
+    R"({"type":"user","message":{"role":"user","content":"go on"}})"
+    "\n"
+    R"({"type":"assistant","message":{"role":"assistant","stop_reason":"end_turn","content":[]}})"
+    "\n";
 
 struct Tree {
   zembrol::testing::TempDir home;
@@ -83,7 +85,9 @@ struct Rollouts {
   Rollouts() {
     CodexRolloutObserver::Configuration configuration;
     configuration.root = tree().sessions.string();
-    configuration.onSignals = [this](std::vector<CodexRolloutSignal> batch) { signals += batch.size(); };
+    configuration.onSignals = [this](std::vector<CodexRolloutSignal> batch) {
+      signals += batch.size();
+    };
     configuration.loadOffsets = [] { return tree().carried; };
     configuration.saveOffsets = [this](const CodexRolloutObserver::Offsets& offsets) {
       saved = offsets.size();
@@ -94,7 +98,8 @@ struct Rollouts {
 };
 
 void appendToLive() {
-  for (const fs::path& path : tree().live) std::ofstream(path, std::ios::binary | std::ios::app) << kMessageLine;
+  for (const fs::path& path : tree().live)
+    std::ofstream(path, std::ios::binary | std::ios::app) << kMessageLine;
 }
 
 void touchTranscripts() {
@@ -104,7 +109,8 @@ void touchTranscripts() {
 
 void BM_RolloutPass(benchmark::State& state) {
   Rollouts rollouts;
-  for (int i = 0; i < 20; ++i) rollouts.observer->scan(std::chrono::system_clock::now());  // whole walks
+  for (int i = 0; i < 20; ++i)
+    rollouts.observer->scan(std::chrono::system_clock::now());  // whole walks
   const auto before = rollouts.observer->counters();
   for (auto _ : state) {
     state.PauseTiming();
@@ -126,7 +132,9 @@ void BM_TranscriptPass(benchmark::State& state) {
   configuration.sources = {{AgentProvider::claudeCode, tree().projects.string(), 2},
                            {AgentProvider::codex, tree().sessions.string(), 4}};
   std::size_t sightings = 0;
-  configuration.onSightings = [&](std::vector<TranscriptActivityMonitor::Sighting> batch) { sightings += batch.size(); };
+  configuration.onSightings = [&](std::vector<TranscriptActivityMonitor::Sighting> batch) {
+    sightings += batch.size();
+  };
   TranscriptActivityFileMonitor monitor(configuration);
   for (auto _ : state) {
     state.PauseTiming();
@@ -154,20 +162,22 @@ void reportStart() {
   const auto& counters = rollouts.observer->counters();
   std::printf(
       "tree: %zu old rollouts, %zu live, %zu carried positions, %zu transcripts\n"
-      "rollout start: first positions written after %d passes of 0.7 s; %llu files read (%llu bytes), %zu "
+      "rollout start: first positions written after %d passes of 0.7 s; %llu files read (%llu "
+      "bytes), %zu "
       "signals, %zu positions kept of %zu loaded; RSS %ld KiB\n",
       g_old, kLive, tree().carried.size(), g_transcripts, passes,
-      static_cast<unsigned long long>(counters.fileReads), static_cast<unsigned long long>(counters.bytesRead),
-      rollouts.signals, rollouts.saved, tree().carried.size(), rssKiB());
+      static_cast<unsigned long long>(counters.fileReads),
+      static_cast<unsigned long long>(counters.bytesRead), rollouts.signals, rollouts.saved,
+      tree().carried.size(), rssKiB());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    std::size_t* target = std::strncmp(argv[i], "--old=", 6) == 0           ? &g_old
+    std::size_t* target = std::strncmp(argv[i], "--old=", 6) == 0            ? &g_old
                           : std::strncmp(argv[i], "--transcripts=", 14) == 0 ? &g_transcripts
-                                                                              : nullptr;
+                                                                             : nullptr;
     if (!target) continue;
     *target = std::strtoull(std::strchr(argv[i], '=') + 1, nullptr, 10);
     std::memmove(argv + i, argv + i + 1, sizeof(char*) * static_cast<std::size_t>(argc - i));

@@ -48,10 +48,11 @@ void generate() {
       std::string line;
       const auto at = now - std::chrono::seconds(random() % (6 * 24 * 3600));
       if (random() % 10 < 4) {
-        line = R"({"type":"assistant","timestamp":")" + stamp(at) + R"(","requestId":"req_)" +
-               std::to_string(random()) + R"(","message":{"id":"msg_)" + std::to_string(random()) +
-               R"(","role":"assistant","content":[{"type":"text","text":")" + filler.substr(0, 300) +
-               R"("}],"usage":{"input_tokens":12,"output_tokens":345,"cache_creation_input_tokens":67,"cache_read_input_tokens":8901}}})";
+        line =
+            R"({"type":"assistant","timestamp":")" + stamp(at) + R"(","requestId":"req_)" +
+            std::to_string(random()) + R"(","message":{"id":"msg_)" + std::to_string(random()) +
+            R"(","role":"assistant","content":[{"type":"text","text":")" + filler.substr(0, 300) +
+            R"("}],"usage":{"input_tokens":12,"output_tokens":345,"cache_creation_input_tokens":67,"cache_read_input_tokens":8901}}})";
       } else {
         line = R"({"type":"user","timestamp":")" + stamp(at) +
                R"(","message":{"role":"user","content":")" + filler + R"("}})";

@@ -52,8 +52,9 @@ Reading reference(std::string_view stream) {
       }
     }
     if (stream.size() - header < length) return reading;
-    reading.frames.push_back({static_cast<std::uint8_t>(byte(0) & 0x0F),
-                              std::string(stream.substr(header, static_cast<std::size_t>(length)))});
+    reading.frames.push_back(
+        {static_cast<std::uint8_t>(byte(0) & 0x0F),
+         std::string(stream.substr(header, static_cast<std::size_t>(length)))});
     stream.remove_prefix(header + static_cast<std::size_t>(length));
   }
 }
@@ -61,8 +62,10 @@ Reading reference(std::string_view stream) {
 void drain(FrameReader& reader, Reading& reading) {
   while (auto event = reader.next()) {
     FUZZ_CHECK(!reading.oversized);  // nothing after an oversized frame
-    if (event->kind == FrameReader::Event::Kind::oversized) reading.oversized = true;
-    else reading.frames.push_back(std::move(event->frame));
+    if (event->kind == FrameReader::Event::Kind::oversized)
+      reading.oversized = true;
+    else
+      reading.frames.push_back(std::move(event->frame));
   }
 }
 
@@ -85,7 +88,8 @@ void checkClientFrame(std::string_view payload, std::uint8_t seed) {
   const std::size_t header = frame.size() - payload.size();
   unmasked.erase(header - 4, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    unmasked[header - 4 + i] = static_cast<char>(static_cast<std::uint8_t>(frame[header + i]) ^ mask[i % 4]);
+    unmasked[header - 4 + i] =
+        static_cast<char>(static_cast<std::uint8_t>(frame[header + i]) ^ mask[i % 4]);
   }
   FrameReader reader;
   reader.append(unmasked);

@@ -30,7 +30,8 @@ Reading reference(std::string_view stream) {
   Reading reading;
   while (stream.size() >= 4) {
     std::uint64_t length = 0;
-    for (int i = 3; i >= 0; --i) length = length * 256 + static_cast<std::uint8_t>(stream[static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+      length = length * 256 + static_cast<std::uint8_t>(stream[static_cast<std::size_t>(i)]);
     if (length > codexipc::kMaxFrameBytes) {
       reading.oversized = true;
       break;
@@ -48,8 +49,10 @@ Reading readInPieces(std::string_view stream, const std::vector<std::size_t>& pi
   const auto drain = [&] {
     while (auto event = reader.next()) {
       FUZZ_CHECK(!reading.oversized);
-      if (event->kind == FrameReader::Event::Kind::oversized) reading.oversized = true;
-      else reading.bodies.push_back(std::move(event->body));
+      if (event->kind == FrameReader::Event::Kind::oversized)
+        reading.oversized = true;
+      else
+        reading.bodies.push_back(std::move(event->body));
     }
   };
   feedInPieces(reader, stream, pieces, drain);

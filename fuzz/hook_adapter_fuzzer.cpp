@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto payload = JSONValue::parse(input);
   if (!payload) return 0;
   // Only what reaches the adapter: a payload inside an envelope the broker accepts.
-  const BrokerEnvelope request{hookprotocol::kEnvelopeVersion, BrokerEnvelope::Kind::request,
-                               "n", *payload};
+  const BrokerEnvelope request{hookprotocol::kEnvelopeVersion, BrokerEnvelope::Kind::request, "n",
+                               *payload};
   if (!BrokerEnvelope::decode(request.encode())) return 0;
 
   if (const auto event = Adapter::hookEvent(*payload, kReceivedAt)) {

@@ -94,9 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto output = hookhelper::outputForReply(input)) {
     FUZZ_CHECK(!output->empty() && output->back() == '\n');
-    const nlohmann::json printed =
-        nlohmann::json::parse(std::string_view(*output).substr(0, output->size() - 1), nullptr,
-                              false);
+    const nlohmann::json printed = nlohmann::json::parse(
+        std::string_view(*output).substr(0, output->size() - 1), nullptr, false);
     FUZZ_CHECK(printed.is_object() || printed.is_array());
   }
   // An acknowledgement is a receipt, never something to print.

@@ -19,9 +19,7 @@ namespace {
 using namespace zembrol;
 using opencoderules::Config;
 
-int strictness(const std::string& action) {
-  return action == "deny" ? 2 : action == "ask" ? 1 : 0;
-}
+int strictness(const std::string& action) { return action == "deny" ? 2 : action == "ask" ? 1 : 0; }
 
 // The names OpenCode might ask about and the commands it might be asked for.
 void collectProbes(const Config& config, std::set<std::string>& permissions,

@@ -43,8 +43,10 @@ void checkSignature(std::string_view text) {
   FUZZ_CHECK(!crypto::verifySignature(std::string(text), kKey, kMessage) ||
              base64::decode(text).has_value());
   crypto::verifySignature(base64::encode(bytes), kKey, kMessage);
-  crypto::verifySignature("MEQCIAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAiABAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB",
-                          bytes, kMessage);
+  crypto::verifySignature(
+      "MEQCIAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAiABAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE"
+      "B",
+      bytes, kMessage);
   crypto::isP256PublicKey(bytes);
 }
 
@@ -71,16 +73,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 10) {
-    case 0: checkRecord<RemoteDecisionPayload>(text); break;
-    case 1: checkRecord<RemoteEnrollmentPayload>(text); break;
-    case 2: checkRecord<RemoteControlPayload>(text); break;
-    case 3: checkRecord<RemoteRequestPayload>(text); break;
-    case 4: checkRecord<RemoteLimitsPayload>(text); break;
-    case 5: checkSignature(text); break;
-    case 6: checkBox(text); break;
-    case 7: checkRelay(text); break;
-    case 8: checkRecord<RemotePairing>(text); break;
-    case 9: checkRecord<DeviceKeys>(text); break;
+    case 0:
+      checkRecord<RemoteDecisionPayload>(text);
+      break;
+    case 1:
+      checkRecord<RemoteEnrollmentPayload>(text);
+      break;
+    case 2:
+      checkRecord<RemoteControlPayload>(text);
+      break;
+    case 3:
+      checkRecord<RemoteRequestPayload>(text);
+      break;
+    case 4:
+      checkRecord<RemoteLimitsPayload>(text);
+      break;
+    case 5:
+      checkSignature(text);
+      break;
+    case 6:
+      checkBox(text);
+      break;
+    case 7:
+      checkRelay(text);
+      break;
+    case 8:
+      checkRecord<RemotePairing>(text);
+      break;
+    case 9:
+      checkRecord<DeviceKeys>(text);
+      break;
   }
   return 0;
 }

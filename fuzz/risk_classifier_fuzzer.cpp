@@ -32,15 +32,13 @@ void checkCommand(std::string_view command) {
   const RiskClassification first = RiskClassifier::classifyCommand(command);
   FUZZ_CHECK(RiskClassifier::classifyCommand(command) == first);  // stateless
   const bool readOnly = RiskClassifier::isReadOnlyCommand(command);
-  if (command.find("$(") != std::string_view::npos ||
-      command.find('`') != std::string_view::npos ||
+  if (command.find("$(") != std::string_view::npos || command.find('`') != std::string_view::npos ||
       command.find('>') != std::string_view::npos) {
     FUZZ_CHECK(!readOnly);
   }
   (void)RiskClassifier::isSafeSegment(command);
   if (RiskClassifier::looksLikePath(command)) {
-    FUZZ_CHECK(command.starts_with("/") || command.starts_with("~/") ||
-               command.starts_with("./"));
+    FUZZ_CHECK(command.starts_with("/") || command.starts_with("~/") || command.starts_with("./"));
     FUZZ_CHECK(command.find(' ') == std::string_view::npos);
   }
 }

@@ -90,8 +90,8 @@ void exercise(const Folder& folder, const ClaudeHookInstaller& installer, std::s
   const fs::path file = installer.settingsPath();
   writeFile(file, text);
   // What a strict reader makes of the file: one JSON object and nothing else.
-  const json strict = safeToParseJson(text) ? json::parse(text, nullptr, false)
-                                            : json(json::value_t::discarded);
+  const json strict =
+      safeToParseJson(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
   try {
     installer.installHooks();
   } catch (const SettingsFileError&) {

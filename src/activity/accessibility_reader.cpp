@@ -122,8 +122,8 @@ std::vector<CollectedNode> AccessibilityReader::collectNodes(const AXElement& co
   while (!stack.empty()) {
     const auto [element, depth] = stack.back();
     stack.pop_back();
-    if (pairs.size() >= DesktopChatChoiceParser::kMaxNodes ||
-        m_clock.continuousNow() >= deadline || cancel.isCancelled()) {
+    if (pairs.size() >= DesktopChatChoiceParser::kMaxNodes || m_clock.continuousNow() >= deadline ||
+        cancel.isCancelled()) {
       return {};
     }
     const std::vector<AXValue> basics = attributes(kNodeAttributes, element);
@@ -186,8 +186,8 @@ std::vector<CollectedNode> AccessibilityReader::pressableChoices(
   return choices;
 }
 
-std::optional<std::size_t> AccessibilityReader::position(const AXElement& element,
-                                                         const std::vector<CollectedNode>& collected) {
+std::optional<std::size_t> AccessibilityReader::position(
+    const AXElement& element, const std::vector<CollectedNode>& collected) {
   for (std::size_t i = 0; i < collected.size(); ++i) {
     if (collected[i].element == element) return i;
   }

@@ -20,9 +20,9 @@ namespace zembrol {
 
 // The parts of a URL the scanner looks at.
 struct WebURL {
-  std::string absolute;  // as given
-  std::string scheme;    // lower case; "" for a relative reference
-  std::string host;      // lower case; "" when there is no authority
+  std::string absolute;                   // as given
+  std::string scheme;                     // lower case; "" for a relative reference
+  std::string host;                       // lower case; "" when there is no authority
   std::vector<std::string> pathSegments;  // without empty segments
 
   // Nothing for text that is no URL (empty, spaces, characters a URL never holds).
@@ -49,8 +49,9 @@ class AccessibilityReader {
                                           bool allowRootWebArea,
                                           const CancellationToken& cancel = {});
   // The parsed options whose element can be pressed, in order.
-  std::vector<CollectedNode> pressableChoices(const std::vector<DesktopChatChoiceParser::Node>& options,
-                                              const std::vector<CollectedNode>& collected);
+  std::vector<CollectedNode> pressableChoices(
+      const std::vector<DesktopChatChoiceParser::Node>& options,
+      const std::vector<CollectedNode>& collected);
   static std::optional<std::size_t> position(const AXElement& element,
                                              const std::vector<CollectedNode>& collected);
   // A size of at most one point in either direction is invisible; anything else counts as

@@ -17,12 +17,10 @@ using Source = ChatActivityScanner::ChatSurface::Source;
 
 const std::set<std::string>& stopLabels() {
   static const std::set<std::string> labels{
-      "stop generating",          "stop streaming",
-      "stop response",            "stop the response",
-      "stop generating response", "stop generating the response",
-      "stop streaming response",  "остановить генерацию",
-      "остановить ответ",         "прервать генерацию",
-      "прервать ответ",           "остановить генерацию ответа",
+      "stop generating",         "stop streaming",           "stop response",
+      "stop the response",       "stop generating response", "stop generating the response",
+      "stop streaming response", "остановить генерацию",     "остановить ответ",
+      "прервать генерацию",      "прервать ответ",           "остановить генерацию ответа",
       "прекратить генерацию"};
   return labels;
 }
@@ -45,7 +43,7 @@ const std::set<std::string>& visualizationLabels() {
 }
 
 const std::vector<std::string> kNodeAttributes{"AXRole", "AXChildren"};
-const std::vector<std::string> kButtonAttributes{"AXEnabled", "AXSize",  "AXTitle",
+const std::vector<std::string> kButtonAttributes{"AXEnabled",     "AXSize", "AXTitle",
                                                  "AXDescription", "AXHelp", "AXDOMIdentifier"};
 const std::vector<std::string> kFieldAttributes{"AXTitle", "AXDescription", "AXPlaceholderValue",
                                                 "AXHelp"};
@@ -137,15 +135,16 @@ ChatActivityScanner::ChatActivityScanner(AccessibilityApi& api, const Clock& clo
   if (!m_makeID) m_makeID = [] { return uniqueUuid(); };
 }
 
-ChatActivityScanner::ScanResult ChatActivityScanner::scan(const std::vector<Application>& applications,
-                                                          const CancellationToken& cancel) {
+ChatActivityScanner::ScanResult ChatActivityScanner::scan(
+    const std::vector<Application>& applications, const CancellationToken& cancel) {
   std::set<std::int32_t> pids;
   std::set<std::int32_t> webViewPIDs;
   for (const Application& app : applications) {
     pids.insert(app.pid);
     if (app.kind == Kind::chatGPTWebView) webViewPIDs.insert(app.pid);
   }
-  std::erase_if(m_accessibleWebViewPIDs, [&](std::int32_t pid) { return !webViewPIDs.contains(pid); });
+  std::erase_if(m_accessibleWebViewPIDs,
+                [&](std::int32_t pid) { return !webViewPIDs.contains(pid); });
   std::erase_if(m_answeredWidgets, [&](const AnsweredWidget& w) { return !pids.contains(w.pid); });
 
   ScanResult result;
@@ -158,16 +157,16 @@ ChatActivityScanner::ScanResult ChatActivityScanner::scan(const std::vector<Appl
       const std::vector<std::string> names = choiceNames(question);
       // A card that stays on screen keeps its id although its elements are read anew. Two
       // equal cards on screen at once (two windows of one chat) keep two ids.
-      const auto previous = std::find_if(
-          m_liveQuestions.begin(), m_liveQuestions.end(), [&](const LiveEntry& entry) {
+      const auto previous =
+          std::find_if(m_liveQuestions.begin(), m_liveQuestions.end(), [&](const LiveEntry& entry) {
             return entry.question.app.pid == question.app.pid &&
                    entry.question.prompt == question.prompt &&
                    choiceNames(entry.question) == names &&
                    std::none_of(live.begin(), live.end(),
                                 [&](const LiveEntry& taken) { return taken.id == entry.id; });
           });
-      std::string id = previous != m_liveQuestions.end() ? previous->id
-                                                         : "desktop-chat:" + m_makeID();
+      std::string id =
+          previous != m_liveQuestions.end() ? previous->id : "desktop-chat:" + m_makeID();
       result.questions.push_back(this->question(question, id));
       live.push_back({std::move(id), std::move(question)});
     }
@@ -176,7 +175,8 @@ ChatActivityScanner::ScanResult ChatActivityScanner::scan(const std::vector<Appl
   return result;
 }
 
-DesktopChatQuestion ChatActivityScanner::question(const LiveQuestion& live, const std::string& id) const {
+DesktopChatQuestion ChatActivityScanner::question(const LiveQuestion& live,
+                                                  const std::string& id) const {
   DesktopChatQuestion question;
   question.id = id;
   question.provider = provider(live.app.kind);
@@ -243,12 +243,11 @@ ChatActivityScanner::Inspection ChatActivityScanner::inspect(std::int32_t pid,
 
   Inspection inspection;
   if (kind == Kind::chatGPTWebView) {
-    inspection.generating = std::any_of(walk.surfaces.begin(), walk.surfaces.end(),
-                                        [](const ChatSurface& s) {
-                                          return s.hasStop && ((s.source == Source::desktop &&
-                                                                s.hasChatComposer) ||
-                                                               s.source == Source::webChat);
-                                        });
+    inspection.generating =
+        std::any_of(walk.surfaces.begin(), walk.surfaces.end(), [](const ChatSurface& s) {
+          return s.hasStop && ((s.source == Source::desktop && s.hasChatComposer) ||
+                               s.source == Source::webChat);
+        });
   } else {
     inspection.generating = walk.generating;
   }
@@ -271,7 +270,8 @@ void ChatActivityScanner::visit(Walk& walk, std::size_t index) {
     if (!claude && walk.nodes[index].parent) {
       bool visualization = isVisualization(element);
       std::optional<std::size_t> ancestor = walk.nodes[index].parent;
-      for (int level = 0; !visualization && ancestor && level < kMaxVisualizationAncestors; ++level) {
+      for (int level = 0; !visualization && ancestor && level < kMaxVisualizationAncestors;
+           ++level) {
         if (walk.nodes[*ancestor].surface != enclosing) break;
         visualization = isVisualization(walk.nodes[*ancestor].element);
         ancestor = walk.nodes[*ancestor].parent;
@@ -311,7 +311,8 @@ void ChatActivityScanner::visit(Walk& walk, std::size_t index) {
     markComposer(strings(m_reader.attributes(kFieldAttributes, element)), walk.surfaces[surface]);
   }
   if (!claude && role == "AXHeading") {
-    const std::vector<std::string> texts = strings(m_reader.attributes(kHeadingAttributes, element));
+    const std::vector<std::string> texts =
+        strings(m_reader.attributes(kHeadingAttributes, element));
     if (std::any_of(texts.begin(), texts.end(),
                     [](const std::string& t) { return parser::looksLikeQuestion(t); })) {
       walk.headings.push_back({index, surface, false});
@@ -358,8 +359,8 @@ void ChatActivityScanner::anchoredQuestions(Walk& walk, const CancellationToken&
 
     std::optional<LiveQuestion> candidate;
     std::optional<LiveQuestion> result;
-    std::optional<std::size_t> level =
-        anchor.isListbox ? std::optional<std::size_t>(anchor.index) : walk.nodes[anchor.index].parent;
+    std::optional<std::size_t> level = anchor.isListbox ? std::optional<std::size_t>(anchor.index)
+                                                        : walk.nodes[anchor.index].parent;
     for (int count = 0; count < kMaxClimbLevels && level;
          ++count, level = walk.nodes[*level].parent) {
       if (walk.nodes[*level].surface != surfaceIndex || m_clock.continuousNow() >= deadline) break;
@@ -367,7 +368,8 @@ void ChatActivityScanner::anchoredQuestions(Walk& walk, const CancellationToken&
       const AXElement container = walk.nodes[*level].element;
       auto cached = cache.find(*level);
       if (cached == cache.end()) {
-        cached = cache.emplace(*level, m_reader.collectNodes(container, deadline, false, cancel)).first;
+        cached =
+            cache.emplace(*level, m_reader.collectNodes(container, deadline, false, cancel)).first;
       }
       const std::vector<CollectedNode>& collected = cached->second;
       std::optional<int> listBoxPosition;
@@ -377,7 +379,8 @@ void ChatActivityScanner::anchoredQuestions(Walk& walk, const CancellationToken&
         if (!position) continue;
         listBoxPosition = static_cast<int>(*position);
       }
-      const auto parsed = parser::parse(nodesOf(collected), walk.kind == Kind::claude, listBoxPosition);
+      const auto parsed =
+          parser::parse(nodesOf(collected), walk.kind == Kind::claude, listBoxPosition);
       if (!parsed) continue;
       std::vector<CollectedNode> choices = m_reader.pressableChoices(parsed->options, collected);
       if (choices.empty()) continue;
@@ -425,8 +428,10 @@ void ChatActivityScanner::embeddedQuestions(Walk& walk, const CancellationToken&
     std::optional<std::size_t> ancestor = walk.nodes[it->index].parent;
     for (int count = 0; count < kMaxHeadingAncestors && ancestor;
          ++count, ancestor = walk.nodes[*ancestor].parent) {
-      if (walk.nodes[*ancestor].surface != it->surface || m_clock.continuousNow() >= deadline) break;
-      if (embeddedQuestion(walk, walk.nodes[*ancestor].element, it->surface, false, deadline, cancel)) {
+      if (walk.nodes[*ancestor].surface != it->surface || m_clock.continuousNow() >= deadline)
+        break;
+      if (embeddedQuestion(walk, walk.nodes[*ancestor].element, it->surface, false, deadline,
+                           cancel)) {
         break;
       }
     }
@@ -435,17 +440,19 @@ void ChatActivityScanner::embeddedQuestions(Walk& walk, const CancellationToken&
 
 bool ChatActivityScanner::embeddedQuestion(Walk& walk, const AXElement& container,
                                            std::size_t surface, bool trusted,
-                                           ContinuousTime deadline, const CancellationToken& cancel) {
-  const std::vector<CollectedNode> collected = m_reader.collectNodes(container, deadline, true, cancel);
+                                           ContinuousTime deadline,
+                                           const CancellationToken& cancel) {
+  const std::vector<CollectedNode> collected =
+      m_reader.collectNodes(container, deadline, true, cancel);
   const auto parsed = parser::parseEmbedded(nodesOf(collected), trusted);
   if (!parsed) return false;
   std::vector<CollectedNode> choices = m_reader.pressableChoices(parsed->options, collected);
   if (choices.size() < 2) return false;
   walk.doneSurfaces.insert(surface);
-  const bool answered = std::any_of(
-      m_answeredWidgets.begin(), m_answeredWidgets.end(), [&](const AnsweredWidget& widget) {
-        return widget.pid == walk.app.pid && widget.root == container;
-      });
+  const bool answered = std::any_of(m_answeredWidgets.begin(), m_answeredWidgets.end(),
+                                    [&](const AnsweredWidget& widget) {
+                                      return widget.pid == walk.app.pid && widget.root == container;
+                                    });
   if (answered) return true;
   walk.results.push_back({walk.app, container, parsed->prompt, std::move(choices), true});
   return true;
@@ -455,7 +462,8 @@ bool ChatActivityScanner::press(const DesktopChatQuestion& question,
                                 const DesktopChatQuestion::Option& option,
                                 const CancellationToken& cancel) {
   if (cancel.isCancelled()) return false;
-  if (std::find(question.options.begin(), question.options.end(), option) == question.options.end()) {
+  if (std::find(question.options.begin(), question.options.end(), option) ==
+      question.options.end()) {
     return false;
   }
   long long index = 0;
@@ -468,7 +476,8 @@ bool ChatActivityScanner::press(const DesktopChatQuestion& question,
   Inspection fresh = inspect(app.pid, app.bundleID, app.kind, cancel);
   for (const LiveQuestion& live : fresh.questions) {
     if (provider(live.app.kind) != question.provider || live.app.bundleID != question.bundleID ||
-        live.prompt != question.prompt || this->question(live, question.id).options != question.options) {
+        live.prompt != question.prompt ||
+        this->question(live, question.id).options != question.options) {
       continue;
     }
     if (index < 0 || static_cast<std::size_t>(index) >= live.choices.size()) return false;
@@ -478,7 +487,8 @@ bool ChatActivityScanner::press(const DesktopChatQuestion& question,
     }
     if (live.embedded) {
       m_answeredWidgets.push_back({live.app.pid, live.root});
-      if (m_answeredWidgets.size() > kMaxAnsweredWidgets) m_answeredWidgets.erase(m_answeredWidgets.begin());
+      if (m_answeredWidgets.size() > kMaxAnsweredWidgets)
+        m_answeredWidgets.erase(m_answeredWidgets.begin());
     }
     return true;
   }
@@ -496,9 +506,8 @@ bool ChatActivityScanner::isClaudeWebChat(const std::optional<WebURL>& url) {
   }
   const std::string& first = url->pathSegments.front();
   if (first == "chat" || first == "new") return true;
-  return first == "project" &&
-         std::find(url->pathSegments.begin() + 1, url->pathSegments.end(), "chat") !=
-             url->pathSegments.end();
+  return first == "project" && std::find(url->pathSegments.begin() + 1, url->pathSegments.end(),
+                                         "chat") != url->pathSegments.end();
 }
 
 ChatActivityScanner::ChatSurface::Source ChatActivityScanner::surfaceSource(
@@ -527,7 +536,8 @@ bool ChatActivityScanner::isQuestionCardControl(const std::string& label) {
   return parser::questionCardControls().contains(parser::normalizedLabel(label));
 }
 
-bool ChatActivityScanner::canHoldEmbeddedQuestion(const ChatSurface& surface, bool done, Kind kind) {
+bool ChatActivityScanner::canHoldEmbeddedQuestion(const ChatSurface& surface, bool done,
+                                                  Kind kind) {
   if (done) return false;
   if (!surface.hasStop) {
     switch (surface.source) {
@@ -569,7 +579,8 @@ void ChatActivityScanner::markStop(const std::vector<std::string>& labels,
   }
 }
 
-void ChatActivityScanner::markComposer(const std::vector<std::string>& labels, ChatSurface& surface) {
+void ChatActivityScanner::markComposer(const std::vector<std::string>& labels,
+                                       ChatSurface& surface) {
   if (std::any_of(labels.begin(), labels.end(), [](const std::string& label) {
         return composerPlaceholders().contains(parser::normalizedLabel(label));
       })) {

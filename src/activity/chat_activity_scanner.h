@@ -81,7 +81,8 @@ class ChatActivityScanner {
   ChatActivityScanner(AccessibilityApi& api, const Clock& clock,
                       std::function<std::string()> makeID = {});
 
-  ScanResult scan(const std::vector<Application>& applications, const CancellationToken& cancel = {});
+  ScanResult scan(const std::vector<Application>& applications,
+                  const CancellationToken& cancel = {});
   // True only when the press landed in the app.
   bool press(const DesktopChatQuestion& question, const DesktopChatQuestion::Option& option,
              const CancellationToken& cancel = {});

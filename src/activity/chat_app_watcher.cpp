@@ -51,15 +51,15 @@ struct AccessibilityChatAppWatcher::Worker {
   }
 };
 
-AccessibilityChatAppWatcher::AccessibilityChatAppWatcher(Scheduler& scheduler, const Clock& clock,
-                                                         const Workspace& workspace,
-                                                         AccessibilityApi& accessibility,
-                                                         std::function<std::string()> makeQuestionID)
+AccessibilityChatAppWatcher::AccessibilityChatAppWatcher(
+    Scheduler& scheduler, const Clock& clock, const Workspace& workspace,
+    AccessibilityApi& accessibility, std::function<std::string()> makeQuestionID)
     : m_scheduler(scheduler),
       m_workspace(workspace),
       m_accessibility(accessibility),
       m_alive(std::make_shared<bool>(true)),
-      m_scanner(std::make_unique<ChatActivityScanner>(accessibility, clock, std::move(makeQuestionID))) {}
+      m_scanner(
+          std::make_unique<ChatActivityScanner>(accessibility, clock, std::move(makeQuestionID))) {}
 
 AccessibilityChatAppWatcher::~AccessibilityChatAppWatcher() {
   *m_alive = false;
@@ -105,21 +105,22 @@ void AccessibilityChatAppWatcher::poll() {
   for (const WatchedApp& watched : kWatchedApps) {
     for (const RunningApplication& app : running) {
       if (app.bundleID == watched.bundleID) {
-        applications.push_back({static_cast<std::int32_t>(app.processID), app.bundleID, watched.kind});
+        applications.push_back(
+            {static_cast<std::int32_t>(app.processID), app.bundleID, watched.kind});
       }
     }
   }
   // The worker thread starts with the first scan: while watching is off there is none.
   if (!m_worker) m_worker = std::make_unique<Worker>();
   m_passInFlight = true;
-  m_worker->submit([this, applications = std::move(applications), token = m_cancel.token(),
-                    alive = m_alive] {
-    auto result = m_scanner->scan(applications, token);
-    if (token.isCancelled()) return;
-    m_scheduler.post([this, alive, result = std::move(result)]() mutable {
-      if (*alive) finishPass(std::move(result));
-    });
-  });
+  m_worker->submit(
+      [this, applications = std::move(applications), token = m_cancel.token(), alive = m_alive] {
+        auto result = m_scanner->scan(applications, token);
+        if (token.isCancelled()) return;
+        m_scheduler.post([this, alive, result = std::move(result)]() mutable {
+          if (*alive) finishPass(std::move(result));
+        });
+      });
 }
 
 void AccessibilityChatAppWatcher::finishPass(ChatActivityScanner::ScanResult result) {

@@ -73,8 +73,8 @@ std::string lowered(std::string_view s) {
     }
     if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size() &&
         (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      const char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) |
-                         (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      const char32_t c =
+          (static_cast<char32_t>(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
       if (c >= 0x80) {
         appendUtf8(out, lowerCodePoint(c));
         i += 2;
@@ -87,9 +87,7 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-bool isText(const Node& node) {
-  return node.role == "AXHeading" || node.role == "AXStaticText";
-}
+bool isText(const Node& node) { return node.role == "AXHeading" || node.role == "AXStaticText"; }
 
 bool endsWithQuestionMark(std::string_view name) { return !name.empty() && name.back() == '?'; }
 
@@ -118,8 +116,8 @@ std::optional<Parsed> withCommonPrompt(const std::vector<Node>& nodes, std::vect
     if (!firstHeading && node.role == "AXHeading") firstHeading = &node;
     if (!firstCandidate) firstCandidate = &node;
   }
-  const Node* promptNode = firstQuestion   ? firstQuestion
-                           : firstHeading  ? firstHeading
+  const Node* promptNode = firstQuestion    ? firstQuestion
+                           : firstHeading   ? firstHeading
                            : firstCandidate ? firstCandidate
                                             : &nodes.front();
   std::string prompt = promptNode->name;
@@ -209,9 +207,8 @@ const std::set<std::string>& questionCardControls() {
 
 const std::set<std::string>& navigationLabels() {
   static const std::set<std::string> labels{
-      "submit",    "continue",   "next",        "skip",       "previous question",
-      "next question", "отправить", "продолжить", "далее",   "пропустить",
-      "предыдущий вопрос", "следующий вопрос"};
+      "submit",    "continue",   "next",  "skip",       "previous question", "next question",
+      "отправить", "продолжить", "далее", "пропустить", "предыдущий вопрос", "следующий вопрос"};
   return labels;
 }
 
@@ -259,8 +256,8 @@ std::optional<Parsed> parseListBox(const std::vector<Node>& nodes, int position)
     }
   }
   if (options.size() < 2 || text::graphemeCount(listBox.name) < 4) return std::nullopt;
-  const int after = end > static_cast<std::size_t>(position) + 1 ? nodes[end - 1].index
-                                                                  : listBox.index;
+  const int after =
+      end > static_cast<std::size_t>(position) + 1 ? nodes[end - 1].index : listBox.index;
   for (const Node& node : nodes) {
     if (node.index > after && node.role == "AXButton" && inSet(navigationLabels(), node.name)) {
       options.push_back(node);

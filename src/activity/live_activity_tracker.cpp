@@ -22,10 +22,10 @@ constexpr std::array<std::string_view, 3> kLateTailEvents{"PostToolUse", "PostTo
                                                           "PermissionDenied"};
 
 constexpr double kLateTailSeconds = 5;
-constexpr double kSpanGapSeconds = 60;          // sightings closer than this make one span
-constexpr double kSightingSeconds = 8;          // a sighting counts as working this long
-constexpr double kEndedSightingsSeconds = 3600; // a hook turn's end silences sightings this long
-constexpr double kIdleListedSeconds = 900;      // an idle session stays in the menu this long
+constexpr double kSpanGapSeconds = 60;           // sightings closer than this make one span
+constexpr double kSightingSeconds = 8;           // a sighting counts as working this long
+constexpr double kEndedSightingsSeconds = 3600;  // a hook turn's end silences sightings this long
+constexpr double kIdleListedSeconds = 900;       // an idle session stays in the menu this long
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -159,10 +159,10 @@ void LiveActivityTracker::reportFinishedHookTurn(const std::optional<Entry>& exi
 }
 
 void LiveActivityTracker::report(AgentProvider provider, const std::string& sessionID,
-                                 const std::optional<std::string>& project, Date start,
-                                 Date end) {
+                                 const std::optional<std::string>& project, Date start, Date end) {
   const std::string key = sessionKey(provider, sessionID);
-  if (const auto last = m_reportedEnd.find(key); last != m_reportedEnd.end() && start <= last->second) {
+  if (const auto last = m_reportedEnd.find(key);
+      last != m_reportedEnd.end() && start <= last->second) {
     return;  // the same turn, told by the session's other door
   }
   if (m_reportedEnd.size() >= kMaxReportedSessions) m_reportedEnd.clear();
@@ -207,8 +207,8 @@ std::vector<LiveActivityTracker::SessionSnapshot> LiveActivityTracker::sessions(
       const State state = pending.contains(entry.sessionID) ? State::waiting : State::working;
       list.push_back({id, entry.provider, entry.sessionID, entry.project, state, entry.startedAt});
     } else if (secondsSince(entry.updatedAt, now) < kIdleListedSeconds) {
-      list.push_back({id, entry.provider, entry.sessionID, entry.project, State::idle,
-                      entry.updatedAt});
+      list.push_back(
+          {id, entry.provider, entry.sessionID, entry.project, State::idle, entry.updatedAt});
     }
   }
   for (const auto& [key, sighting] : m_observed) {
@@ -219,10 +219,12 @@ std::vector<LiveActivityTracker::SessionSnapshot> LiveActivityTracker::sessions(
     const Date since = span != m_observedSpan.end() ? span->second.first : sighting.seen;
     list.push_back({key, sighting.provider, sessionID, std::nullopt, state, since});
   }
-  std::stable_sort(list.begin(), list.end(), [](const SessionSnapshot& a, const SessionSnapshot& b) {
-    if (a.state != b.state) return static_cast<int>(a.state) < static_cast<int>(b.state);
-    return a.since > b.since;
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const SessionSnapshot& a, const SessionSnapshot& b) {
+                     if (a.state != b.state)
+                       return static_cast<int>(a.state) < static_cast<int>(b.state);
+                     return a.since > b.since;
+                   });
   // A Codex thread heard through its hooks and through the app-server is one session: its
   // first row (the busiest, then the most recent) stands for it.
   std::set<std::string> listed;

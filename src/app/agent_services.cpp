@@ -34,12 +34,15 @@ AgentIntegrationManager::Services desktopAgentServices(Scheduler& scheduler, Wor
   std::string offsetsPath = std::move(rolloutOffsetsPath);
   if (offsetsPath.empty() && standardDefaults) {
     if (const auto settingsFile = defaultUserDefaultsPath()) {
-      offsetsPath = std::filesystem::path(*settingsFile).replace_filename(CodexRolloutObserver::kOffsetsFileName);
+      offsetsPath = std::filesystem::path(*settingsFile)
+                        .replace_filename(CodexRolloutObserver::kOffsetsFileName);
     }
   }
   if (!offsetsPath.empty()) {
     CodexRolloutObserver::moveOffsetsOutOfDefaults(defaults, offsetsPath);
-    services.loadRolloutOffsets = [offsetsPath] { return CodexRolloutObserver::readOffsetsFile(offsetsPath); };
+    services.loadRolloutOffsets = [offsetsPath] {
+      return CodexRolloutObserver::readOffsetsFile(offsetsPath);
+    };
     services.storeRolloutOffsets = [offsetsPath](const CodexRolloutObserver::Offsets& offsets) {
       CodexRolloutObserver::writeOffsetsFile(offsetsPath, offsets);
     };

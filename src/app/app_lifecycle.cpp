@@ -77,11 +77,10 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   DesktopChatApps::Environment chats = std::move(m_options.chats);
   chats.scheduler = m_scheduler;
   chats.clock = m_clock;
-  m_chats = std::make_unique<DesktopChatApps>(
-      *m_integrations, *m_settings, std::move(chats),
-      DesktopChatApps::Hooks{[self = QPointer(this)] {
-        if (self) self->refreshGlow();
-      }});
+  m_chats = std::make_unique<DesktopChatApps>(*m_integrations, *m_settings, std::move(chats),
+                                              DesktopChatApps::Hooks{[self = QPointer(this)] {
+                                                if (self) self->refreshGlow();
+                                              }});
 
   SetupSupport::Environment setup = std::move(m_options.setup);
   setup.scheduler = m_scheduler;
@@ -100,7 +99,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   RemoteApprovalWiring::Environment remote = std::move(m_options.remote);
   remote.scheduler = m_scheduler;
   remote.clock = m_clock;
-  m_remote = std::make_unique<RemoteApprovalWiring>(*m_integrations, *m_settings, std::move(remote));
+  m_remote =
+      std::make_unique<RemoteApprovalWiring>(*m_integrations, *m_settings, std::move(remote));
 
   makeWindows();
   TrayPresenter::Environment tray = std::move(m_options.tray);
@@ -135,7 +135,8 @@ void AppLifecycle::makeDiagnostics() {
   // The agents' button words follow the languages the user prefers.
   AgentActionWording::setEnvironment({[] {
     std::vector<std::string> languages;
-    for (const QString& language : QLocale().uiLanguages()) languages.push_back(language.toStdString());
+    for (const QString& language : QLocale().uiLanguages())
+      languages.push_back(language.toStdString());
     return languages;
   }});
 }
@@ -143,8 +144,9 @@ void AppLifecycle::makeDiagnostics() {
 // The integration manager, and the finished-turn banners beside it.
 void AppLifecycle::makeAgentIntegrations() {
   m_workspace = std::make_unique<LinuxWorkspace>();
-  AgentIntegrationManager::Services services = desktopAgentServices(
-      *m_scheduler, *m_workspace, userDefaults(), !m_options.defaults, m_options.rolloutOffsetsPath);
+  AgentIntegrationManager::Services services =
+      desktopAgentServices(*m_scheduler, *m_workspace, userDefaults(), !m_options.defaults,
+                           m_options.rolloutOffsetsPath);
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_clock = services.clock;
   // The setup window, the guide and the chat watcher look where the manager does.
@@ -247,10 +249,9 @@ void AppLifecycle::makeGlow() {
 
 void AppLifecycle::makeDeveloper() {
   ShellDeveloperActions::Hooks hooks{[this] { refreshGlow(); }};
-  m_developer = std::make_unique<ShellDeveloperActions>(*m_windows, *m_glow, *m_cards,
-                                                        *m_diagnostics, *m_integrations,
-                                                        *m_scheduler, userDefaults(),
-                                                        std::move(hooks));
+  m_developer = std::make_unique<ShellDeveloperActions>(
+      *m_windows, *m_glow, *m_cards, *m_diagnostics, *m_integrations, *m_scheduler, userDefaults(),
+      std::move(hooks));
 }
 
 UserDefaults& AppLifecycle::userDefaults() {
@@ -277,8 +278,8 @@ void AppLifecycle::launch() {
   trace("inputMonitoring");
   m_setup->inputMonitoring().grantedAtLaunch();
   trace("accessory");
-  if (ActivationPolicyTarget* policy = m_options.activationPolicy ? m_options.activationPolicy
-                                                                  : m_ownActivationPolicy.get()) {
+  if (ActivationPolicyTarget* policy =
+          m_options.activationPolicy ? m_options.activationPolicy : m_ownActivationPolicy.get()) {
     policy->setPolicy(ActivationPolicy::accessory);
   }
   trace("wiring");
@@ -430,7 +431,8 @@ void AppLifecycle::refreshGlow() {
   const std::set<AgentProvider> working =
       m_integrations->liveActivity().workingProviders(m_clock->now());
   const bool flag = m_cards->popup().wantsAttentionGlow();
-  LiveGlowStyle style = LiveActivityTracker::glowStyle(working, attention, flag, colors().revision());
+  LiveGlowStyle style =
+      LiveActivityTracker::glowStyle(working, attention, flag, colors().revision());
   m_glow->windowManager().setLiveGlow(style);
   m_cards->followGlow();
   if (!m_tray->setLiveStyle(std::move(style))) return;
@@ -501,7 +503,10 @@ bool AppLifecycle::relaunchApplication() {
   };
   // Not from inside the caller's click: the windows and the tray item go with it.
   steps.quit = [self] {
-    if (self) self->m_scheduler->post([self] { if (self) self->terminate(); });
+    if (self)
+      self->m_scheduler->post([self] {
+        if (self) self->terminate();
+      });
   };
   steps.resumeIntegrations = [self] {
     if (!self) return;

@@ -50,9 +50,9 @@ class AppLifecycle : public QObject {
  public:
   // What the application runs on; every default is the real machine.
   struct Options {
-    Scheduler* scheduler = nullptr;              // none: a Qt event-loop scheduler of its own
-    UserDefaults* defaults = nullptr;            // none: standardUserDefaults()
-    AgentColorStore* colors = nullptr;           // none: AgentColorStore::shared()
+    Scheduler* scheduler = nullptr;     // none: a Qt event-loop scheduler of its own
+    UserDefaults* defaults = nullptr;   // none: standardUserDefaults()
+    AgentColorStore* colors = nullptr;  // none: AgentColorStore::shared()
     ActivationPolicyTarget* activationPolicy = nullptr;  // none: the Qt windows' own
     // Adjusts the integration manager's services before it is made (tests: folders, home).
     std::function<void(AgentIntegrationManager::Services&)> adjustServices;
@@ -144,7 +144,7 @@ class AppLifecycle : public QObject {
   std::unique_ptr<AgentIntegrationManager> m_integrations;
   std::unique_ptr<CompletionNotifier> m_completionNotifier;
   std::unique_ptr<DesktopChatApps> m_chats;
-  std::unique_ptr<SetupSupport> m_setup;  // outlives the windows it gives its services to
+  std::unique_ptr<SetupSupport> m_setup;           // outlives the windows it gives its services to
   std::unique_ptr<RemoteApprovalWiring> m_remote;  // goes before the store its bridge uses
   std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;

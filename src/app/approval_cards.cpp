@@ -63,7 +63,8 @@ void ApprovalCards::setPreviewActive(bool active) {
 
 void ApprovalCards::openInspectorForPreview() {
   const auto& primary = preview().presentation().primaryRequest;
-  if (m_hooks.showInspector) m_hooks.showInspector(primary ? std::optional(primary->id) : std::nullopt);
+  if (m_hooks.showInspector)
+    m_hooks.showInspector(primary ? std::optional(primary->id) : std::nullopt);
 }
 
 std::vector<AgentActivity> ApprovalCards::activeProviders() {

@@ -33,8 +33,8 @@ class ApprovalCards : public QObject {
   Q_OBJECT
  public:
   struct Environment {
-    Scheduler* scheduler = nullptr;        // required
-    const Clock* clock = nullptr;          // required: the collapse after 20 s, the working agents
+    Scheduler* scheduler = nullptr;  // required
+    const Clock* clock = nullptr;    // required: the collapse after 20 s, the working agents
     const UserDefaults* defaults = nullptr;  // the panels' profile; none: the standard defaults
     const ScreenSource* screens = nullptr;   // required
     // The cards' panels; none: the desktop's.

@@ -114,8 +114,7 @@ void AuxiliaryWindows::openDiagnosticsWindow() {
   if (!m_diagnostics) {
     m_diagnostics = m_factories.diagnostics();
     markOrdinaryWindow(*m_diagnostics);
-    m_diagnostics->setWindowTitle(
-        QString::fromStdString(localized("Zembrol Gesture Diagnostics")));
+    m_diagnostics->setWindowTitle(QString::fromStdString(localized("Zembrol Gesture Diagnostics")));
     m_diagnostics->resize(760, 620);
   }
   if (const QScreen* screen = m_diagnostics->screen()) {
@@ -133,8 +132,8 @@ void AuxiliaryWindows::openDiagnosticsWindow() {
 void AuxiliaryWindows::updateActivationPolicy() {
   if (m_suppressed) return;
   // The inspector is a developer's tool window: it never makes the application regular.
-  const bool wanted = setup().isVisible() || onboarding().isVisible() ||
-                      settings().isVisible() || visible(m_diagnostics.get());
+  const bool wanted = setup().isVisible() || onboarding().isVisible() || settings().isVisible() ||
+                      visible(m_diagnostics.get());
   const ActivationPolicy target = wanted ? ActivationPolicy::regular : ActivationPolicy::accessory;
   if (m_policy.policy() == target) return;
   m_policy.setPolicy(target);

@@ -38,7 +38,8 @@ void DesktopChatApps::start() {
   m_watcher->isEnabled = [self] { return self ? self->m_settings.glowForPlainChats() : false; };
   m_watcher->onActivity = [self](AgentProvider provider, bool active) {
     if (!self) return;
-    self->m_integrations.liveActivity().setDesktopChatActive(active, provider, self->m_env.clock->now());
+    self->m_integrations.liveActivity().setDesktopChatActive(active, provider,
+                                                             self->m_env.clock->now());
     if (self && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
   };
   m_watcher->onQuestions = [self](const std::vector<DesktopChatQuestion>& questions) {

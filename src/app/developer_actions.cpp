@@ -55,7 +55,8 @@ void ShellDeveloperActions::startManagedCodex() {
 void ShellDeveloperActions::runCodexTestPrompt() {
   m_scheduler.post([self = QPointer(this)] {
     if (self) {
-      self->m_integrations.startManagedCodex(std::string(AgentIntegrationManager::kCodexTestPrompt));
+      self->m_integrations.startManagedCodex(
+          std::string(AgentIntegrationManager::kCodexTestPrompt));
     }
   });
 }
@@ -90,7 +91,8 @@ void ShellDeveloperActions::selectWindowProfile(QAction& item) {
 
 void ShellDeveloperActions::selectAppearance(QAction& item) {
   const std::optional<std::string> text = representedText(item);
-  const std::optional<HudVisualState> state = text ? fromRawValue<HudVisualState>(*text) : std::nullopt;
+  const std::optional<HudVisualState> state =
+      text ? fromRawValue<HudVisualState>(*text) : std::nullopt;
   if (!state) return;
   m_glow.windowManager().setVisualState(*state);
   m_diagnostics.record("appearance", *text);
@@ -108,7 +110,7 @@ void ShellDeveloperActions::selectContourDebugMode(QAction& item) {
 void ShellDeveloperActions::preHiddenSwipeTest() {
   m_glow.windowManager().forceHide();
   m_diagnostics.record("experiment", "preHidden.begin",
-                        {{"profile", std::string(rawValue(currentWindowProfile(m_defaults)))}});
+                       {{"profile", std::string(rawValue(currentWindowProfile(m_defaults)))}});
   m_scheduler.scheduleAfter(kPreHiddenSwipeDelay, [self = QPointer(this)] {
     if (!self) return;
     // The normal restore, which also brings the other windows back.
@@ -137,7 +139,8 @@ void ShellDeveloperActions::simulateGesture(GesturePhase phase) {
 
 void ShellDeveloperActions::selectDetectionMode(QAction& item) {
   const std::optional<std::string> text = representedText(item);
-  const std::optional<DetectionMode> mode = text ? fromRawValue<DetectionMode>(*text) : std::nullopt;
+  const std::optional<DetectionMode> mode =
+      text ? fromRawValue<DetectionMode>(*text) : std::nullopt;
   if (!mode) return;
   m_glow.startDetector(*mode);
   checkOnly(item);

@@ -38,11 +38,12 @@ QMenu& addChoices(QMenu& menu, std::string_view title, const developermenu::Choi
       item->setCheckable(true);
       item->setChecked(value == *checked);
     }
-    QObject::connect(item, &QAction::triggered, item, [item, choose, checkable = checked.has_value()](bool on) {
-      // The action decides the marks; a refused choice leaves them as they were.
-      if (checkable) item->setChecked(!on);
-      choose(*item);
-    });
+    QObject::connect(item, &QAction::triggered, item,
+                     [item, choose, checkable = checked.has_value()](bool on) {
+                       // The action decides the marks; a refused choice leaves them as they were.
+                       if (checkable) item->setChecked(!on);
+                       choose(*item);
+                     });
   }
   return *submenu;
 }
@@ -88,9 +89,8 @@ const Choices& windowProfiles() {
 }
 
 const Choices& detectionModes() {
-  static const Choices choices{
-      {"Enhanced (Experimental)", raw(DetectionMode::enhanced)},
-      {"Public Compatibility", raw(DetectionMode::publicCompatibility)}};
+  static const Choices choices{{"Enhanced (Experimental)", raw(DetectionMode::enhanced)},
+                               {"Public Compatibility", raw(DetectionMode::publicCompatibility)}};
   return choices;
 }
 
@@ -106,7 +106,8 @@ void addDeveloperItems(QMenu& menu, DeveloperActions& actions, const DeveloperMe
   DeveloperActions* a = &actions;
   add("Test: Welcome Guide (from the start)", [a] { a->showOnboarding(); });
   add("Test: Welcome Guide (permissions page)", [a] { a->showOnboardingPermissions(); });
-  add("Open Inspector", [a] { a->showInspector(); }, QKeySequence(Qt::CTRL | Qt::Key_I));
+  add(
+      "Open Inspector", [a] { a->showInspector(); }, QKeySequence(Qt::CTRL | Qt::Key_I));
   add("Show Pending Approval", [a] { a->showPendingApproval(); });
   add("Start Managed Codex", [a] { a->startManagedCodex(); });
   add("Codex Test Prompt (work, then approval)", [a] { a->runCodexTestPrompt(); });
@@ -124,10 +125,12 @@ void addDeveloperItems(QMenu& menu, DeveloperActions& actions, const DeveloperMe
   addChoices(menu, "Appearance Test", developermenu::appearances(), std::nullopt,
              [a](QAction& item) { a->selectAppearance(item); });
   menu.addSeparator();
-  add("Gesture Diagnostics", [a] { a->showDiagnostics(); }, QKeySequence(Qt::CTRL | Qt::Key_D));
+  add(
+      "Gesture Diagnostics", [a] { a->showDiagnostics(); }, QKeySequence(Qt::CTRL | Qt::Key_D));
   // Production is checked at every opening, whatever was chosen before.
   addChoices(menu, "Contour Visibility Debugger", developermenu::contourDebugModes(),
-             std::string_view("production"), [a](QAction& item) { a->selectContourDebugMode(item); });
+             std::string_view("production"),
+             [a](QAction& item) { a->selectContourDebugMode(item); });
   addChoices(menu, "Window Profile (experiment)", developermenu::windowProfiles(),
              rawValue(state.windowProfile), [a](QAction& item) { a->selectWindowProfile(item); });
   add("Pre-Hidden Swipe Test (hide 10s)", [a] { a->preHiddenSwipeTest(); });

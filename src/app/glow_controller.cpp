@@ -51,7 +51,9 @@ HudWindowManager& GlowController::windowManager() {
   env.clock = m_env.clock;
   env.defaults = m_env.defaults ? m_env.defaults : &standardUserDefaults();
   env.makePanel = m_env.makePanel;
-  env.uptimeNanoseconds = [clock = m_env.clock] { return monotonicNanoseconds(clock->monotonicNow()); };
+  env.uptimeNanoseconds = [clock = m_env.clock] {
+    return monotonicNanoseconds(clock->monotonicNow());
+  };
   MockAgentService* preview = m_hooks.previewService ? m_hooks.previewService() : nullptr;
   m_windowManager = std::make_unique<HudWindowManager>(
       m_diagnostics, preview, &m_settings,
@@ -204,8 +206,8 @@ void GlowController::startDetector(DetectionMode mode) {
   } else {
     // The tap's handlers may run on its worker thread: each hops to the main thread first.
     const QPointer<GlowController> self(this);
-    std::unique_ptr<GestureTap> tap = m_env.makeGestureTap ? m_env.makeGestureTap()
-                                                           : std::make_unique<LibinputGestureTap>();
+    std::unique_ptr<GestureTap> tap =
+        m_env.makeGestureTap ? m_env.makeGestureTap() : std::make_unique<LibinputGestureTap>();
     m_detector = std::make_unique<EnhancedGestureDetector>(
         std::move(tap),
         [self](const EventTapLifecycle& lifecycle) {

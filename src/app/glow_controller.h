@@ -41,8 +41,8 @@ class GlowController : public QObject {
   Q_OBJECT
  public:
   struct Environment {
-    Scheduler* scheduler = nullptr;        // required
-    const Clock* clock = nullptr;          // required: the loop, the gestures and the hides
+    Scheduler* scheduler = nullptr;          // required
+    const Clock* clock = nullptr;            // required: the loop, the gestures and the hides
     const UserDefaults* defaults = nullptr;  // the window profile; none: the standard defaults
     const ScreenSource* screens = nullptr;   // required: the topology's screens
     WakeNotifier* wake = nullptr;            // none: logind
@@ -75,8 +75,8 @@ class GlowController : public QObject {
   static constexpr std::chrono::milliseconds kSpaceChangeFollowUp{350};
   static constexpr std::chrono::milliseconds kSpaceChangeSecondFollowUp{900};
 
-  GlowController(DiagnosticsService& diagnostics, ZembrolSettings& settings, Environment environment,
-                 Hooks hooks, QObject* parent = nullptr);
+  GlowController(DiagnosticsService& diagnostics, ZembrolSettings& settings,
+                 Environment environment, Hooks hooks, QObject* parent = nullptr);
   ~GlowController() override;
 
   // Starts the loop with a pass now; later passes every kGlowRefreshInterval.

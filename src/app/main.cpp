@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
   // One Zembrol per user: a later start shows the running one and leaves.
   zembrol::SingleInstance instance(zembrol::SingleInstance::defaultFolder());
   switch (instance.claim()) {
-    case zembrol::SingleInstance::Claim::first: break;
-    case zembrol::SingleInstance::Claim::shown: return 0;
+    case zembrol::SingleInstance::Claim::first:
+      break;
+    case zembrol::SingleInstance::Claim::shown:
+      return 0;
     case zembrol::SingleInstance::Claim::noAnswer:
       qWarning("Another Zembrol is already running and did not answer");
       return 1;

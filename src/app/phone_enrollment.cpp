@@ -89,10 +89,9 @@ EnrollmentPrompt::AlertResult showEnrollmentAlert(const EnrollmentPrompt::Alert&
 
   EnrollmentPrompt::AlertResult answer;
   answer.typed = field->text();
-  answer.ending = result == QDialog::Accepted
-                      ? EnrollmentPrompt::Ending::allow
-                      : (timedOut ? EnrollmentPrompt::Ending::timedOut
-                                  : EnrollmentPrompt::Ending::dontAllow);
+  answer.ending = result == QDialog::Accepted ? EnrollmentPrompt::Ending::allow
+                                              : (timedOut ? EnrollmentPrompt::Ending::timedOut
+                                                          : EnrollmentPrompt::Ending::dontAllow);
   return answer;
 }
 

@@ -30,8 +30,8 @@ RemoteApprovalWiring::RemoteApprovalWiring(AgentIntegrationManager& integrations
   RemoteDeviceStorage storage = m_env.makeDeviceStorage ? m_env.makeDeviceStorage(*secrets)
                                                         : RemoteDeviceStorage::over(*secrets);
   m_model = std::make_unique<RemoteApprovalModel>(storage, *m_env.scheduler, *m_env.clock);
-  m_model->setDevices(migrateLegacyPairing(m_model->storage(), *secrets,
-                                           RemoteDate(systemClock().now())));
+  m_model->setDevices(
+      migrateLegacyPairing(m_model->storage(), *secrets, RemoteDate(systemClock().now())));
   // Relay phones pair through the relay of the settings; a phone's keys wait for the user.
   m_model->relayURL = [self = QPointer(this)]() -> std::optional<std::string> {
     if (!self) return std::nullopt;
@@ -100,7 +100,8 @@ std::unique_ptr<RemoteLimitsPublisher> RemoteApprovalWiring::makeLimitsPublisher
 }
 
 RemoteLimitsPublisher::CodexFetch RemoteApprovalWiring::codexLimitsFetcher() {
-  return [self = QPointer(this)](std::function<void(std::optional<RemoteLimitsPayload::Item>)> answer) {
+  return [self = QPointer(this)](
+             std::function<void(std::optional<RemoteLimitsPayload::Item>)> answer) {
     std::optional<std::string> executable;
     if (self) {
       executable = self->m_env.findCodexExecutable ? self->m_env.findCodexExecutable()
@@ -110,8 +111,8 @@ RemoteLimitsPublisher::CodexFetch RemoteApprovalWiring::codexLimitsFetcher() {
     // The exchange blocks for up to the time-out: on the wiring's worker, which quitting
     // stops, the answer back on the main thread.
     self->m_limitsWork->run(
-        [executable = *executable, timeout = self->m_env.codexLimitsTimeout](
-            const CancellationToken& cancelled) {
+        [executable = *executable,
+         timeout = self->m_env.codexLimitsTimeout](const CancellationToken& cancelled) {
           return fetchCodexLimits(executable, timeout, cancelled);
         },
         std::move(answer));
@@ -122,7 +123,8 @@ std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()>
 RemoteApprovalWiring::claudeLimitsSource() {
   return [self = QPointer(this)]() -> std::pair<std::optional<ClaudeLimitsSnapshot>, bool> {
     if (!self) return {std::nullopt, false};
-    return {self->m_integrations.claudeLimits(), self->m_integrations.claudeLimitsStatusLineInstalled()};
+    return {self->m_integrations.claudeLimits(),
+            self->m_integrations.claudeLimitsStatusLineInstalled()};
   };
 }
 

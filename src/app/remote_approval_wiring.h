@@ -82,7 +82,7 @@ class RemoteApprovalWiring : public QObject {
   std::unique_ptr<SecretStore> m_ownSecrets;
   std::unique_ptr<RemoteApprovalModel> m_model;
   std::unique_ptr<PhoneEnrollment> m_enrollment;  // confirms the model's enrollments
-  std::unique_ptr<RemoteBridge> m_bridge;  // goes before the model and the store it uses
+  std::unique_ptr<RemoteBridge> m_bridge;         // goes before the model and the store it uses
 };
 
 }  // namespace zembrol

@@ -34,9 +34,10 @@ QString inputMonitoringHelpPage() {
 void showInputGroupNote() {
   auto* note = new QMessageBox(
       QMessageBox::Information, QObject::tr("Allow Zembrol to see touchpad swipes"),
-      QObject::tr("Zembrol reads touchpad swipes from the input devices, which members of the "
-                  "group \"input\" can read. Add yourself with\n\n    sudo usermod -aG input $USER\n\n"
-                  "then log out and in again, and restart Zembrol."));
+      QObject::tr(
+          "Zembrol reads touchpad swipes from the input devices, which members of the "
+          "group \"input\" can read. Add yourself with\n\n    sudo usermod -aG input $USER\n\n"
+          "then log out and in again, and restart Zembrol."));
   note->setAttribute(Qt::WA_DeleteOnClose);
   note->show();
 }
@@ -48,8 +49,8 @@ std::string unreadableSettingsText(const UserDefaults::UnreadableFile& file) {
            " and uses its default settings until it quits. The file was left as it is, and "
            "changes to the settings are not saved.";
   }
-  std::string text = "Zembrol could not read its settings file " + file.path +
-                     " and uses its default settings.";
+  std::string text =
+      "Zembrol could not read its settings file " + file.path + " and uses its default settings.";
   if (file.keptAs) text += " The old file was kept as " + *file.keptAs + ".";
   return text;
 }
@@ -65,8 +66,8 @@ void openNotificationSettings(Workspace* workspace) {
     }
   }
   const QString dir = QCoreApplication::applicationDirPath();
-  for (const QString& candidate : {dir + "/help/notifications.html",
-                                   dir + "/../share/zembrol/help/notifications.html"}) {
+  for (const QString& candidate :
+       {dir + "/help/notifications.html", dir + "/../share/zembrol/help/notifications.html"}) {
     if (!QFileInfo::exists(candidate)) continue;
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(candidate).absoluteFilePath()));
     return;
@@ -91,15 +92,16 @@ SetupSupport::SetupSupport(AgentIntegrationManager& integrations, ZembrolSetting
       m_hooks(std::move(hooks)) {
   if (!m_env.clock) m_env.clock = &systemClock();
   m_inputMonitoring = std::make_unique<InputMonitoringAccess>(
-      defaults(), InputMonitoringAccess::Services{
-                      m_env.listenEventPreflight, showInputGroupNote, [] {
-                        const QString page = inputMonitoringHelpPage();
-                        if (page.isEmpty()) {
-                          logWarning("inputMonitoring", "zembrol.inputMonitoring help page missing");
-                          return;
-                        }
-                        QDesktopServices::openUrl(QUrl::fromLocalFile(page));
-                      }});
+      defaults(),
+      InputMonitoringAccess::Services{m_env.listenEventPreflight, showInputGroupNote, [] {
+                                        const QString page = inputMonitoringHelpPage();
+                                        if (page.isEmpty()) {
+                                          logWarning("inputMonitoring",
+                                                     "zembrol.inputMonitoring help page missing");
+                                          return;
+                                        }
+                                        QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+                                      }});
 }
 
 SetupSupport::~SetupSupport() = default;
@@ -160,7 +162,8 @@ void SetupSupport::showFirstRunGuide() {
   // Opens the guide without touching the activation policy: the application stays an
   // accessory until a later policy update.
   m_env.scheduler->scheduleAfter(kFirstRunGuideDelay, [self = QPointer(this)] {
-    if (self && self->m_hooks.openGuide) self->m_hooks.openGuide(self->m_launchGuidePage.value_or(0));
+    if (self && self->m_hooks.openGuide)
+      self->m_hooks.openGuide(self->m_launchGuidePage.value_or(0));
   });
 }
 
@@ -181,8 +184,8 @@ std::optional<Date> SetupSupport::lastHookEvent(AgentProvider agent) {
   std::optional<Date> latest = m_integrations.lastHookEventDate(agent);
   const double stored = defaults().doubleForKey(hookEventKey(agent));
   if (stored > 0) {
-    const Date remembered(std::chrono::duration_cast<Date::duration>(
-        std::chrono::duration<double>(stored)));
+    const Date remembered(
+        std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(stored)));
     if (!latest || remembered > *latest) latest = remembered;
   }
   return latest;

@@ -68,7 +68,8 @@ std::optional<std::filesystem::path> SingleInstance::defaultFolder() {
 SingleInstance::Claim SingleInstance::claim() {
   if (!m_folder || holds()) return Claim::first;
   if (const int error = fileio::createFolders(*m_folder)) {
-    logWarning("app", "zembrol.app no run folder for the instance lock errno=" + std::to_string(error));
+    logWarning("app",
+               "zembrol.app no run folder for the instance lock errno=" + std::to_string(error));
     return Claim::first;
   }
   const int lock = ::open((*m_folder / "instance.lock").c_str(),
@@ -83,9 +84,12 @@ SingleInstance::Claim SingleInstance::claim() {
     // The holder may be between taking the lock and listening: a few tries.
     for (int attempt = 0; attempt < 20; ++attempt) {
       switch (askToShow(socketPath(*m_folder))) {
-        case Asked::shown: return Claim::shown;
-        case Asked::silent: return Claim::noAnswer;
-        case Asked::unreachable: break;
+        case Asked::shown:
+          return Claim::shown;
+        case Asked::silent:
+          return Claim::noAnswer;
+        case Asked::unreachable:
+          break;
       }
       ::usleep(100'000);
     }

@@ -18,9 +18,9 @@ class SingleInstance : public QObject {
   Q_OBJECT
  public:
   enum class Claim {
-    first,      // this process is the one (or no folder could be had: it runs alone)
-    shown,      // another runs and showed itself
-    noAnswer,   // another runs and did not answer in time
+    first,     // this process is the one (or no folder could be had: it runs alone)
+    shown,     // another runs and showed itself
+    noAnswer,  // another runs and did not answer in time
   };
 
   // How long a later start waits for the first to answer; a first that is still launching

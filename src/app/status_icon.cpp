@@ -72,7 +72,8 @@ StatusIconImage statusIcon(bool active, bool attention, const std::vector<QColor
     painter.setClipPath(shape);
     painter.setClipRect(QRectF(stripe * static_cast<qreal>(i), 0, stripe, kSize),
                         Qt::IntersectClip);
-    QLinearGradient gradient(0, bar.bottom(), 0, bar.top());  // light at the bottom, full at the top
+    QLinearGradient gradient(0, bar.bottom(), 0,
+                             bar.top());  // light at the bottom, full at the top
     gradient.setColorAt(0, start);
     gradient.setColorAt(1, end);
     painter.fillPath(shape, gradient);

@@ -62,7 +62,9 @@ QString statusText(const std::optional<LiveGlowStyle>& style) {
 }
 
 StatusItem::StatusItem(Source source, Actions actions, QObject* parent)
-    : QObject(parent), m_source(std::move(source)), m_actions(std::move(actions)),
+    : QObject(parent),
+      m_source(std::move(source)),
+      m_actions(std::move(actions)),
       m_menu(std::make_unique<QMenu>()) {
   // Alt is read once, as the menu opens: pressing it later needs a reopening.
   connect(m_menu.get(), &QMenu::aboutToShow, this, [this] {
@@ -135,7 +137,8 @@ void StatusItem::rebuildMenu(bool developer) {
   QAction* glow = menu.addAction(visible ? localText("Hide Glow") : localText("Show Glow"));
   connect(glow, &QAction::triggered, this, [this, glow] {
     if (m_actions.toggleHUD) m_actions.toggleHUD();
-    glow->setText(m_source.visibility().userWantsVisible() ? localText("Hide Glow") : localText("Show Glow"));
+    glow->setText(m_source.visibility().userWantsVisible() ? localText("Hide Glow")
+                                                           : localText("Show Glow"));
   });
   const auto add = [&](std::string_view title, const std::function<void()>& action,
                        const QKeySequence& shortcut = {}) {

@@ -18,9 +18,11 @@ std::filesystem::path programDirectory() {
 }  // namespace
 
 TrayPresenter::TrayPresenter(const ZembrolSettings& settings, Environment environment)
-    : m_settings(settings), m_clock(*environment.clock), m_showStatusItem(environment.showStatusItem) {
-  m_soundPlayer = environment.soundPlayer ? std::move(environment.soundPlayer)
-                                          : makeCanberraSoundPlayer();
+    : m_settings(settings),
+      m_clock(*environment.clock),
+      m_showStatusItem(environment.showStatusItem) {
+  m_soundPlayer =
+      environment.soundPlayer ? std::move(environment.soundPlayer) : makeCanberraSoundPlayer();
   m_sounds = std::make_unique<SoundLibrary>(environment.soundFolder.empty()
                                                 ? applicationSoundFolder(programDirectory())
                                                 : environment.soundFolder);

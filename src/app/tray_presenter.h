@@ -23,7 +23,7 @@ struct NormalizedAgentRequest;
 class TrayPresenter {
  public:
   struct Environment {
-    const Clock* clock = nullptr;  // required: the request sounds' spacing
+    const Clock* clock = nullptr;              // required: the request sounds' spacing
     std::unique_ptr<SoundPlayer> soundPlayer;  // none: the desktop's sound service
     std::filesystem::path soundFolder;         // empty: the shipped sounds
     bool showStatusItem = true;                // false: install() shows nothing

@@ -175,7 +175,8 @@ QImage applicationIconImage(int pixels) {
   // A faint rim keeps the tile apart from a dark panel behind it.
   painter.setPen(QPen(QColor(255, 255, 255, 40), 1));
   painter.setBrush(Qt::NoBrush);
-  painter.drawRoundedRect(kTile.adjusted(0.5, 0.5, -0.5, -0.5), kTileRadius - 0.5, kTileRadius - 0.5);
+  painter.drawRoundedRect(kTile.adjusted(0.5, 0.5, -0.5, -0.5), kTileRadius - 0.5,
+                          kTileRadius - 0.5);
   painter.end();
   return image;
 }

@@ -97,9 +97,7 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
 
   m_outer = new QVBoxLayout(this);
   m_outer->setSpacing(0);
-  connect(m_context.preferences, &DisplayPreferencesSource::changed, this, [this] {
-    rebuild();
-  });
+  connect(m_context.preferences, &DisplayPreferencesSource::changed, this, [this] { rebuild(); });
   rebuild();
 }
 
@@ -272,9 +270,7 @@ void AgentApprovalCard::animateExpansion(int fromHeight) {
   startMotion(motion, this);
 }
 
-void AgentApprovalCard::announceLayoutChange() {
-  callHost(m_inputs.layoutChanged);
-}
+void AgentApprovalCard::announceLayoutChange() { callHost(m_inputs.layoutChanged); }
 
 // ---- Building ----
 
@@ -303,9 +299,9 @@ void AgentApprovalCard::rebuild() {
                                    m_answers->buildActionsArea(isExpanded(), body)));
   }
   if (typedAnswerDecision(request)) rows->addWidget(m_answers->buildTypedAnswerField(body));
-  const bool offersOpenIn =
-      std::any_of(request.availableDecisions.begin(), request.availableDecisions.end(),
-                  [](const AgentDecision& d) { return d.kind() == AgentDecision::Kind::openInAgent; });
+  const bool offersOpenIn = std::any_of(
+      request.availableDecisions.begin(), request.availableDecisions.end(),
+      [](const AgentDecision& d) { return d.kind() == AgentDecision::Kind::openInAgent; });
   if (offersOpenIn) rows->addWidget(m_answers->buildOpenInRow(body));
   rows->addWidget(buildCountdownRow(body));
 
@@ -318,8 +314,7 @@ void AgentApprovalCard::rebuild() {
     m_body->deleteLater();  // may be inside one of its own buttons' click handlers
   }
   m_body = body;
-  m_outer->setContentsMargins(kHorizontalPadding, topPadding(), kHorizontalPadding,
-                              kBottomPadding);
+  m_outer->setContentsMargins(kHorizontalPadding, topPadding(), kHorizontalPadding, kBottomPadding);
   m_outer->addWidget(body, 0, Qt::AlignTop);  // while the card is taller, the rows stay up
   body->show();
 
@@ -360,8 +355,8 @@ QWidget* AgentApprovalCard::buildHeaderRow(QWidget* parent) {
   // Pager.
   const QString position = qs(positionText(m_inputs.position, m_inputs.queuedCount));
   const QString spoken = qs(positionAccessibilityText(m_inputs.position, m_inputs.queuedCount));
-  auto* positionLabel = new ElidedLabel(position, panelDigitsFont(11.5), panelSecondaryText(),
-                                        Qt::ElideNone, row);
+  auto* positionLabel =
+      new ElidedLabel(position, panelDigitsFont(11.5), panelSecondaryText(), Qt::ElideNone, row);
   positionLabel->setObjectName("positionText");
   positionLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   if (m_inputs.queuedCount > 0 && m_inputs.onSelect) {
@@ -374,13 +369,12 @@ QWidget* AgentApprovalCard::buildHeaderRow(QWidget* parent) {
       auto* button = new SymbolButton(symbol, QSize(22, 24), 10.5, *m_context.preferences, pager);
       button->setToolTip(name);
       button->setAccessibleName(name);
-      connect(button, &QAbstractButton::clicked, this, [this, step] {
-        callHost(m_inputs.onSelect, step);
-      });
+      connect(button, &QAbstractButton::clicked, this,
+              [this, step] { callHost(m_inputs.onSelect, step); });
       return button;
     };
-    pagerLayout->addWidget(stepButton(PanelSymbol::chevronLeft,
-                                      qs(localized("Previous request")), -1));
+    pagerLayout->addWidget(
+        stepButton(PanelSymbol::chevronLeft, qs(localized("Previous request")), -1));
     positionLabel->setParent(pager);
     pagerLayout->addWidget(positionLabel);
     pagerLayout->addWidget(stepButton(PanelSymbol::chevronRight, qs(localized("Next request")), 1));
@@ -390,16 +384,14 @@ QWidget* AgentApprovalCard::buildHeaderRow(QWidget* parent) {
     layout->addWidget(positionLabel);
   }
 
-  auto* collapse = new SymbolButton(PanelSymbol::chevronUp, QSize(24, 24), 10.5,
-                                    *m_context.preferences, row);
+  auto* collapse =
+      new SymbolButton(PanelSymbol::chevronUp, QSize(24, 24), 10.5, *m_context.preferences, row);
   collapse->setObjectName("collapseButton");
   collapse->setBackground(SymbolButton::Background::panelCircle);
   collapse->setToolTip(qs(localized("Collapse (request stays pending)")));
   collapse->setAccessibleName(qs(localized("Collapse")));
   collapse->setAccessibleDescription(qs(localized("The request stays pending")));
-  connect(collapse, &QAbstractButton::clicked, this, [this] {
-    callHost(m_inputs.dismiss);
-  });
+  connect(collapse, &QAbstractButton::clicked, this, [this] { callHost(m_inputs.dismiss); });
   layout->addWidget(collapse);
   return row;
 }
@@ -415,7 +407,8 @@ QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
   title->setObjectName("requestTitle");
   layout->addWidget(title);
   if (request.hostApp) {
-    auto* dot = new ElidedLabel(QStringLiteral("·"), font, panelSecondaryText(), Qt::ElideNone, row);
+    auto* dot =
+        new ElidedLabel(QStringLiteral("·"), font, panelSecondaryText(), Qt::ElideNone, row);
     dot->setAccessibleName(QString());
     dot->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     layout->addWidget(dot);
@@ -565,9 +558,8 @@ void AgentApprovalCard::paintEvent(QPaintEvent*) {
   // Border, stroked inside the edge; a notch card shows none along its top.
   const bool risky = isRisky(m_inputs.request.risk);
   const double lineWidth = risky ? 1.5 : 1.0;
-  const QColor stroke =
-      risky ? withAlpha(panelRiskColor(), prefs.increaseContrast ? 1.0 : 0.9)
-            : withAlpha(primaryColor(), prefs.increaseContrast ? 0.8 : 0.42);
+  const QColor stroke = risky ? withAlpha(panelRiskColor(), prefs.increaseContrast ? 1.0 : 0.9)
+                              : withAlpha(primaryColor(), prefs.increaseContrast ? 0.8 : 0.42);
   const double half = lineWidth / 2;
   const QRectF inner = bounds.adjusted(half, half, -half, -half);
   QPainterPath border;

@@ -37,8 +37,8 @@ class SymbolButton;
 // delete the card: use deleteLater.
 struct ApprovalCardInputs {
   NormalizedAgentRequest request;
-  int queuedCount = 0;  // other pending requests
-  int position = 1;     // this request's place among them, from 1
+  int queuedCount = 0;                     // other pending requests
+  int position = 1;                        // this request's place among them, from 1
   std::function<void(int step)> onSelect;  // -1 previous, +1 next; empty: no step buttons
   ApprovalCardStyle style = ApprovalCardStyle::corner;
   double topInset = 0;  // the notch band above the content (notch style)
@@ -56,8 +56,8 @@ struct ApprovalCardContext {
   // the card is shown; null: they are drawn when the card is, and do not tick.
   Scheduler* scheduler = nullptr;
   DisplayPreferencesSource* preferences = nullptr;  // null: everything off
-  PaletteSource palette;                           // empty: the stored colour choices
-  FrameClock* frames = nullptr;                    // moves the pill's pulse; null: the shared one
+  PaletteSource palette;                            // empty: the stored colour choices
+  FrameClock* frames = nullptr;                     // moves the pill's pulse; null: the shared one
 };
 
 // Fills in what the host left out of `context`: the stored colour choices, and preferences with

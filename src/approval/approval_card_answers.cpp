@@ -58,7 +58,10 @@ ApprovalCardAnswers::ApprovalCardAnswers(const NormalizedAgentRequest& request,
                                          const DisplayPreferencesSource& preferences,
                                          std::function<void(const AgentDecision&)> decide,
                                          QObject* parent)
-    : QObject(parent), m_request(request), m_preferences(preferences), m_decide(std::move(decide)) {}
+    : QObject(parent),
+      m_request(request),
+      m_preferences(preferences),
+      m_decide(std::move(decide)) {}
 
 void ApprovalCardAnswers::startAfresh() {
   m_submitted = false;
@@ -92,8 +95,8 @@ bool ApprovalCardAnswers::deny() {
 }
 
 QWidget* ApprovalCardAnswers::actionButton(const ActionItem& item, bool stretch, QWidget* parent) {
-  auto* button = new PanelButton(qs(item.title), item.kind, false, m_palette,
-                                 m_preferences, parent);
+  auto* button =
+      new PanelButton(qs(item.title), item.kind, false, m_palette, m_preferences, parent);
   if (item.kind.kind() == PanelButtonKind::Case::deny && isRisky(m_request.risk)) {
     button->setMinimumWidth(kRiskyDenyMinimumWidth);
   }
@@ -117,9 +120,8 @@ void ApprovalCardAnswers::connectAction(PanelButton* button, const ActionItem& i
 }
 
 QWidget* ApprovalCardAnswers::sendChoicesButton(QWidget* parent) {
-  auto* send = new PanelButton(qs(localized("Send")),
-                               PanelButtonKind::primary(m_request.provider), false,
-                               m_palette, m_preferences, parent);
+  auto* send = new PanelButton(qs(localized("Send")), PanelButtonKind::primary(m_request.provider),
+                               false, m_palette, m_preferences, parent);
   send->setObjectName("sendChoices");
   send->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   connect(send, &QAbstractButton::clicked, this, [this] { sendChoices(); });
@@ -129,8 +131,7 @@ QWidget* ApprovalCardAnswers::sendChoicesButton(QWidget* parent) {
 }
 
 QWidget* ApprovalCardAnswers::optionRow(const ActionItem& item, QWidget* parent) {
-  auto* button = new PanelButton(qs(item.title), item.kind, true, m_palette,
-                                 m_preferences, parent);
+  auto* button = new PanelButton(qs(item.title), item.kind, true, m_palette, m_preferences, parent);
   const auto descriptions = optionDescriptions(m_request);
   if (const auto it = descriptions.find(item.title); it != descriptions.end()) {
     button->setDescription(qs(it->second));
@@ -171,11 +172,11 @@ QWidget* ApprovalCardAnswers::buildActionsArea(bool expanded, QWidget* parent) {
     // Options to tick stand one under another, and "Send" beside the other actions sends them.
     m_inColumn = true;
     auto* column = stackLayout(area, kColumnSpacing);
-    const std::size_t shown = expanded ? answers.size()
-                                           : std::min(answers.size(), kCollapsedAnswerOptions);
+    const std::size_t shown =
+        expanded ? answers.size() : std::min(answers.size(), kCollapsedAnswerOptions);
     for (std::size_t i = 0; i < shown; ++i) {
       column->addWidget(expanded ? optionRow(*answers[i], area)
-                                     : actionButton(*answers[i], true, area));
+                                 : actionButton(*answers[i], true, area));
     }
     auto* row = new QWidget(area);
     auto* layout = rowLayout(row, kActionSpacing);
@@ -201,8 +202,8 @@ QWidget* ApprovalCardAnswers::buildActionsArea(bool expanded, QWidget* parent) {
   } else {
     for (const ActionItem& item : m_items) visible.push_back(&item);
   }
-  const std::size_t flexibleCount = static_cast<std::size_t>(
-      std::count_if(visible.begin(), visible.end(), [](const ActionItem* i) { return i->flexible; }));
+  const std::size_t flexibleCount = static_cast<std::size_t>(std::count_if(
+      visible.begin(), visible.end(), [](const ActionItem* i) { return i->flexible; }));
   if (flexibleCount >= kColumnActionCount) {
     m_inColumn = true;
     auto* column = stackLayout(area, kColumnSpacing);
@@ -235,8 +236,7 @@ QWidget* ApprovalCardAnswers::buildTypedAnswerField(QWidget* parent) {
   layout->addWidget(input, 1);
   m_typedInput = input;
 
-  auto* send = new SymbolButton(PanelSymbol::arrowUp, QSize(24, 24), 11, m_preferences,
-                                capsule);
+  auto* send = new SymbolButton(PanelSymbol::arrowUp, QSize(24, 24), 11, m_preferences, capsule);
   send->setObjectName("sendAnswer");
   send->setAccessibleName(qs(localized("Send answer")));
   layout->addWidget(send);
@@ -261,9 +261,8 @@ QWidget* ApprovalCardAnswers::buildOpenInRow(QWidget* parent) {
   layout->addStretch(1);
   auto* link = new QuietLink(qs(openInText(m_request)), panelFont(11.5), row);
   link->setTrailingSymbol(PanelSymbol::arrowUpRight, 10);
-  connect(link, &QAbstractButton::clicked, this, [this] {
-    m_decide(AgentDecision::openInAgent());
-  });
+  connect(link, &QAbstractButton::clicked, this,
+          [this] { m_decide(AgentDecision::openInAgent()); });
   layout->addWidget(link);
   m_openInRow = row;
   return row;
@@ -297,8 +296,7 @@ void ApprovalCardAnswers::toggleChoice(int itemID, bool chosen) {
 }
 
 std::optional<AgentDecision> ApprovalCardAnswers::chosenAnswer() const {
-  return m_chosen.answer(
-      [this](int id) { return m_items[static_cast<std::size_t>(id)].decision; });
+  return m_chosen.answer([this](int id) { return m_items[static_cast<std::size_t>(id)].decision; });
 }
 
 void ApprovalCardAnswers::sendChoices() {

@@ -47,15 +47,16 @@ class CommandBox : public QWidget {
 
 }  // namespace
 
-QWidget* cardRiskRow(const NormalizedAgentRequest& request, bool increaseContrast, QWidget* parent) {
+QWidget* cardRiskRow(const NormalizedAgentRequest& request, bool increaseContrast,
+                     QWidget* parent) {
   auto* row = new QWidget(parent);
   row->setObjectName("riskRow");
   auto* layout = rowLayout(row, 6);
   const QColor color = panelRiskText(increaseContrast);
   const QFont font = panelFont(11.5, QFont::DemiBold);
   const int lineHeight = static_cast<int>(std::ceil(QFontMetricsF(font).height()));
-  auto* icon = SymbolView::symbol(PanelSymbol::exclamationmarkTriangleFill,
-                                  QSize(13, lineHeight), 11.5, color, row);
+  auto* icon = SymbolView::symbol(PanelSymbol::exclamationmarkTriangleFill, QSize(13, lineHeight),
+                                  11.5, color, row);
   layout->addWidget(icon, 0, Qt::AlignTop);
   auto* text = new PanelText(qs(riskReasonsLine(request)), font, color, row);
   text->setObjectName("riskReasons");
@@ -64,8 +65,8 @@ QWidget* cardRiskRow(const NormalizedAgentRequest& request, bool increaseContras
   return row;
 }
 
-QWidget* cardSummaryBlock(const NormalizedAgentRequest& request, bool expanded, bool increaseContrast,
-                          QWidget* parent) {
+QWidget* cardSummaryBlock(const NormalizedAgentRequest& request, bool expanded,
+                          bool increaseContrast, QWidget* parent) {
   // Collapsed, a few lines show: laying out more of the text would only cost time.
   const QString summary =
       qs(shownSummary(request, expanded ? kMaxPreviewBytes : kMaxShortPreviewBytes));
@@ -109,10 +110,10 @@ QWidget* cardDetailsBlock(const NormalizedAgentRequest& request, bool increaseCo
   auto* layout = stackLayout(block, kBlockSpacing);
   if (write) {
     // A file write is never approved blind: what it will write, in a box that scrolls.
-    auto* heading = new PanelText(qs(localized(write->kind == WritePreview::Kind::content
-                                                   ? "Content to write:"
-                                                   : "Change to make:")),
-                                  panelFont(11.5, QFont::DemiBold), panelSecondaryText(), block);
+    auto* heading =
+        new PanelText(qs(localized(write->kind == WritePreview::Kind::content ? "Content to write:"
+                                                                              : "Change to make:")),
+                      panelFont(11.5, QFont::DemiBold), panelSecondaryText(), block);
     heading->setObjectName("writeHeading");
     heading->setSelectable(false);
     heading->fitToWidth(kContentWidth);

@@ -13,8 +13,8 @@ namespace zembrol {
 QWidget* cardRiskRow(const NormalizedAgentRequest& request, bool increaseContrast, QWidget* parent);
 // A few lines collapsed, all of it (a command up to a height, then scrolling) expanded; a long
 // command collapsed says how long it is.
-QWidget* cardSummaryBlock(const NormalizedAgentRequest& request, bool expanded, bool increaseContrast,
-                          QWidget* parent);
+QWidget* cardSummaryBlock(const NormalizedAgentRequest& request, bool expanded,
+                          bool increaseContrast, QWidget* parent);
 // Null when there is nothing more to show.
 QWidget* cardDetailsBlock(const NormalizedAgentRequest& request, bool increaseContrast,
                           QWidget* parent);

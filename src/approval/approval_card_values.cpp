@@ -16,8 +16,9 @@ bool isRisky(RequestRisk risk) {
 }
 
 bool isQuestion(const NormalizedAgentRequest& request) {
-  return std::any_of(request.availableDecisions.begin(), request.availableDecisions.end(),
-                     [](const AgentDecision& d) { return d.kind() == AgentDecision::Kind::answer; });
+  return std::any_of(
+      request.availableDecisions.begin(), request.availableDecisions.end(),
+      [](const AgentDecision& d) { return d.kind() == AgentDecision::Kind::answer; });
 }
 
 namespace {
@@ -197,9 +198,8 @@ std::string prefixedLines(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::optional<WritePreview> writePreview(const NormalizedAgentRequest& request) {
-  const JSONValue* input = request.providerPayload.isObject()
-                               ? request.providerPayload.find("tool_input")
-                               : nullptr;
+  const JSONValue* input =
+      request.providerPayload.isObject() ? request.providerPayload.find("tool_input") : nullptr;
   if (!input || !input->isObject()) return std::nullopt;
   if (const std::string* content = input->findString("content")) {
     return WritePreview{WritePreview::Kind::content, shownText(*content)};
@@ -282,9 +282,10 @@ bool canExpand(const NormalizedAgentRequest& request) {
 
 std::string longCommandNotice(const SummaryCounts& counts) {
   return fillPlaceholders(
-      localized(counts.lines == 1
-                    ? "Long command: %lld line, %lld characters. Show it in full before you allow it."
-                    : "Long command: %lld lines, %lld characters. Show it in full before you allow it."),
+      localized(
+          counts.lines == 1
+              ? "Long command: %lld line, %lld characters. Show it in full before you allow it."
+              : "Long command: %lld lines, %lld characters. Show it in full before you allow it."),
       {std::to_string(counts.lines), std::to_string(counts.characters)});
 }
 
@@ -328,7 +329,8 @@ std::string accessibilitySummary(const NormalizedAgentRequest& request,
   parts.push_back(isQuestion(request) ? summary
                                       : fillPlaceholders(localized("command %@"), {summary}));
   if (isRisky(request.risk)) {
-    parts.push_back(fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
+    parts.push_back(
+        fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
   }
   std::vector<std::string> titles;
   for (const ActionItem& item : items) titles.push_back(item.title);

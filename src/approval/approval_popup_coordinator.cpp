@@ -37,7 +37,9 @@ class ApprovalPopupCoordinator::MonitoredCards final : public PopupCards {
  public:
   explicit MonitoredCards(ApprovalPopupCoordinator& popups) : m_popups(popups) {}
   bool mayShow() const override { return m_popups.mayShow(); }
-  std::optional<NormalizedAgentRequest> currentRequest() const override { return m_popups.currentRequest(); }
+  std::optional<NormalizedAgentRequest> currentRequest() const override {
+    return m_popups.currentRequest();
+  }
   std::optional<EscalationInfo> escalation(const std::string& id) const override {
     return m_popups.escalationProvider(id);
   }
@@ -87,8 +89,8 @@ ApprovalPopupCoordinator::ApprovalPopupCoordinator(AgentRequestStore& store, Set
   m_cardContext.preferences = m_env.preferences;
   m_cardContext.palette = m_env.palette;
   m_monitoredCards = std::make_unique<MonitoredCards>(*this);
-  m_monitor = std::make_unique<PopupPointerMonitor>(*m_monitoredCards, *m_env.scheduler, m_env.clock,
-                                                    m_env.pointer);
+  m_monitor = std::make_unique<PopupPointerMonitor>(*m_monitoredCards, *m_env.scheduler,
+                                                    m_env.clock, m_env.pointer);
 }
 
 ApprovalPopupCoordinator::~ApprovalPopupCoordinator() = default;
@@ -133,7 +135,8 @@ void ApprovalPopupCoordinator::evaluate() {
       // Only a card that opens now, or a new request in it, restarts the idle time: evaluate()
       // also runs every few seconds and at every change of the store.
       if (!cardOpen || showsOtherRequest(current->id)) m_monitor->restartIdleTime();
-      if (const std::optional<Rect> notch = preferredNotchFrame()) showNotchCard(*current, true, *notch);
+      if (const std::optional<Rect> notch = preferredNotchFrame())
+        showNotchCard(*current, true, *notch);
       showCornerCards(*current, true);
       reviveRefusedCards(pendingNow);
       updateMonitor();
@@ -167,7 +170,8 @@ bool ApprovalPopupCoordinator::showsOtherRequest(const std::string& id) const {
 }
 
 // A refused answer returns the request to pending: its card takes answers again.
-void ApprovalPopupCoordinator::reviveRefusedCards(const std::vector<NormalizedAgentRequest>& pendingNow) {
+void ApprovalPopupCoordinator::reviveRefusedCards(
+    const std::vector<NormalizedAgentRequest>& pendingNow) {
   const auto revive = [&](AgentApprovalCard* card) {
     if (!card || !card->isSubmitted()) return;
     const std::string& id = card->inputs().request.id;
@@ -199,7 +203,8 @@ std::optional<NormalizedAgentRequest> ApprovalPopupCoordinator::currentRequest()
   return std::move(pendingNow.front());
 }
 
-std::pair<int, int> ApprovalPopupCoordinator::position(const NormalizedAgentRequest& request) const {
+std::pair<int, int> ApprovalPopupCoordinator::position(
+    const NormalizedAgentRequest& request) const {
   const std::vector<NormalizedAgentRequest> pendingNow = pending();
   int position = 1;
   for (std::size_t i = 0; i < pendingNow.size(); ++i) {
@@ -216,8 +221,9 @@ void ApprovalPopupCoordinator::step(int offset) {
   if (pendingNow.size() < 2) return;
   const std::optional<NormalizedAgentRequest> current = currentRequest();
   if (!current) return;
-  const auto it = std::find_if(pendingNow.begin(), pendingNow.end(),
-                               [&](const NormalizedAgentRequest& r) { return r.id == current->id; });
+  const auto it =
+      std::find_if(pendingNow.begin(), pendingNow.end(),
+                   [&](const NormalizedAgentRequest& r) { return r.id == current->id; });
   if (it == pendingNow.end()) return;
   const int n = static_cast<int>(pendingNow.size());
   const int i = static_cast<int>(it - pendingNow.begin());
@@ -258,7 +264,8 @@ std::vector<CornerArea> ApprovalPopupCoordinator::cornerAreas() const {
 std::optional<Rect> ApprovalPopupCoordinator::preferredNotchFrame() const {
   const std::vector<Rect> frames = notchFrames();
   if (frames.empty()) return std::nullopt;
-  const std::vector<ScreenInfo> screens = m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{};
+  const std::vector<ScreenInfo> screens =
+      m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{};
   if (screens.empty()) return frames.front();
   const Rect& main = screens.front().frame;
   for (const Rect& frame : frames) {
@@ -293,8 +300,9 @@ bool ApprovalPopupCoordinator::wantsAttentionGlow() const {
 }
 
 bool ApprovalPopupCoordinator::areCornerCardsVisible() const {
-  return std::any_of(m_corners.begin(), m_corners.end(),
-                     [](const auto& entry) { return entry.second->panel && entry.second->panel->isVisible(); });
+  return std::any_of(m_corners.begin(), m_corners.end(), [](const auto& entry) {
+    return entry.second->panel && entry.second->panel->isVisible();
+  });
 }
 
 bool ApprovalPopupCoordinator::isAnyCardVisible() const {
@@ -317,7 +325,8 @@ void ApprovalPopupCoordinator::showPendingApproval() {
   if (!current) return;
   m_collapsedRequestIDs.erase(current->id);
   m_monitor->restartIdleTime();
-  if (const std::optional<Rect> notch = preferredNotchFrame()) showNotchCard(*current, true, *notch);
+  if (const std::optional<Rect> notch = preferredNotchFrame())
+    showNotchCard(*current, true, *notch);
   showCornerCards(*current, true);
   updateMonitor();
   notifyGlowChange();
@@ -407,10 +416,11 @@ void ApprovalPopupCoordinator::updatePills() {
   }
   const auto& [providers, attention] = *state;
   const std::string key = pillKey(providers, attention);
-  if (m_pillDismissedKey && *m_pillDismissedKey != key) m_pillDismissedKey.reset();  // state changed
+  if (m_pillDismissedKey && *m_pillDismissedKey != key)
+    m_pillDismissedKey.reset();  // state changed
   const bool dismissed = !attention && m_pillDismissedKey == key;
-  const double scale =
-      clampedPillScale(m_settings.externalDisplayPillScale ? m_settings.externalDisplayPillScale() : 1.0);
+  const double scale = clampedPillScale(
+      m_settings.externalDisplayPillScale ? m_settings.externalDisplayPillScale() : 1.0);
   for (const CornerArea& area : cornerAreas()) {
     std::shared_ptr<CornerSlot>& entry = m_corners[area.id];
     if (!entry) entry = std::make_shared<CornerSlot>();
@@ -438,13 +448,15 @@ void ApprovalPopupCoordinator::updatePills() {
             state ? std::optional(pillKey(state->first, state->second)) : std::nullopt;
         self->updatePills();
       };
-      slot.pillHosting = new CornerPill(slot.pillModel, std::move(expand), std::move(close), m_cardContext);
+      slot.pillHosting =
+          new CornerPill(slot.pillModel, std::move(expand), std::move(close), m_cardContext);
       slot.pill->setContentView(slot.pillHosting);
     }
     const QSize fitting = slot.pillHosting->sizeHint();
     if (fitting.width() <= 0) continue;
     const Rect target = pillPanelFrame(
-        area.frame, {static_cast<double>(fitting.width()), static_cast<double>(fitting.height())}, scale);
+        area.frame, {static_cast<double>(fitting.width()), static_cast<double>(fitting.height())},
+        scale);
     if (slot.pill->frame() != target) slot.pill->setFrame(target, true);
     if (!slot.pill->isVisible()) slot.pill->orderFrontRegardless();
   }
@@ -584,14 +596,17 @@ void ApprovalPopupCoordinator::showNotchCard(const NormalizedAgentRequest& reque
   if (m_notchRequestID != request.id || m_notchSignature != signature || !m_notchPanel) {
     m_notchRequestID = request.id;
     m_notchSignature = signature;
-    if (notchFrame.height > 0 && notchFrame.height < kNotchInsetLimit) m_notchInset = notchFrame.height;
-    const auto [maxWidth, maxHeight] =
-        notchCardLimits(notchFrame, m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{});
+    if (notchFrame.height > 0 && notchFrame.height < kNotchInsetLimit)
+      m_notchInset = notchFrame.height;
+    const auto [maxWidth, maxHeight] = notchCardLimits(
+        notchFrame, m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{});
     const QPointer<ApprovalPopupCoordinator> self(this);
     auto layoutChanged = [self, notchFrame] {
       if (!self) return;
       self->m_env.scheduler->scheduleAfter(kNotchRefitDelay, [self, notchFrame] {
-        if (self) fitNotchCard(self->m_notchPanel.get(), self->m_notchHosting, notchFrame, self->reduceMotion());
+        if (self)
+          fitNotchCard(self->m_notchPanel.get(), self->m_notchHosting, notchFrame,
+                       self->reduceMotion());
       });
     };
     CardHost* host = makeCardHost(ApprovalCardStyle::notch, m_notchPanel ? m_notchHosting : nullptr,
@@ -626,12 +641,14 @@ void ApprovalPopupCoordinator::showNotchCard(const NormalizedAgentRequest& reque
     panel.setFrame(start, false);
     panel.setAlphaValue(0);
     panel.orderFrontRegardless();
-    panel.animate({target, 1.0, reduce ? kReducedEntrance : kNotchEntrance, PanelTiming::popupCurve});
+    panel.animate(
+        {target, 1.0, reduce ? kReducedEntrance : kNotchEntrance, PanelTiming::popupCurve});
     notifyGlowChange();
   }
 }
 
-void ApprovalPopupCoordinator::showCornerCards(const NormalizedAgentRequest& request, bool autoOpened) {
+void ApprovalPopupCoordinator::showCornerCards(const NormalizedAgentRequest& request,
+                                               bool autoOpened) {
   if (!mayShow()) return;
   ++m_cornerGeneration;
   m_cornersHiding = false;
@@ -670,8 +687,9 @@ void ApprovalPopupCoordinator::showCornerCards(const NormalizedAgentRequest& req
           if (self && s) fitCornerCard(s->panel.get(), s->hosting, areaFrame, self->reduceMotion());
         });
       };
-      CardHost* host = makeCardHost(ApprovalCardStyle::corner, slot->panel ? slot->hosting : nullptr,
-                                    std::move(layoutChanged), 0, max);
+      CardHost* host =
+          makeCardHost(ApprovalCardStyle::corner, slot->panel ? slot->hosting : nullptr,
+                       std::move(layoutChanged), 0, max);
       slot->hosting = host;
       if (!slot->panel) {
         slot->panel = m_env.makePanel();
@@ -698,7 +716,8 @@ void ApprovalPopupCoordinator::showCornerCards(const NormalizedAgentRequest& req
       panel.setFrame(start, false);
       panel.setAlphaValue(0);
       panel.orderFrontRegardless();
-      panel.animate({target, 1.0, reduce ? kReducedEntrance : kCornerEntrance, PanelTiming::popupCurve});
+      panel.animate(
+          {target, 1.0, reduce ? kReducedEntrance : kCornerEntrance, PanelTiming::popupCurve});
       shown = true;
     }
   }

@@ -48,7 +48,7 @@ class ApprovalPopupCoordinator : public QObject {
   struct Settings {
     std::function<ApprovalPopupMode()> approvalPopupMode;
     std::function<QueueLayoutMode()> queueLayoutMode;
-    std::function<bool()> showExternalDisplayPill;    // none: on
+    std::function<bool()> showExternalDisplayPill;     // none: on
     std::function<double()> externalDisplayPillScale;  // none: 1
   };
   // What the coordinator runs on; tests give fakes.
@@ -75,7 +75,9 @@ class ApprovalPopupCoordinator : public QObject {
   ~ApprovalPopupCoordinator() override;
 
   // Assigned by the shell after creation.
-  std::function<std::vector<AgentActivity>()> activity = [] { return std::vector<AgentActivity>{}; };
+  std::function<std::vector<AgentActivity>()> activity = [] {
+    return std::vector<AgentActivity>{};
+  };
   std::function<std::optional<EscalationInfo>(const std::string& id)> escalationProvider =
       [](const std::string&) { return std::optional<EscalationInfo>{}; };
   std::function<bool()> visibilityAuthority = [] { return true; };
@@ -129,7 +131,8 @@ class ApprovalPopupCoordinator : public QObject {
   std::optional<Rect> preferredNotchFrame() const;
   void notifyGlowChange();
   void collapse(const std::string& id);
-  void showNotchCard(const NormalizedAgentRequest& request, bool autoOpened, const Rect& notchFrame);
+  void showNotchCard(const NormalizedAgentRequest& request, bool autoOpened,
+                     const Rect& notchFrame);
   void showCornerCards(const NormalizedAgentRequest& request, bool autoOpened);
   void finishHidingNotch(int generation);
   void finishHidingCorners(int generation);

@@ -96,7 +96,8 @@ bool CornerPill::reduceMotion() const {
 
 std::vector<QColor> CornerPill::providerColors() const {
   std::vector<QColor> colors;
-  for (AgentProvider provider : model().providers()) colors.push_back(toQColor(m_context.palette(provider)[0]));
+  for (AgentProvider provider : model().providers())
+    colors.push_back(toQColor(m_context.palette(provider)[0]));
   return colors;
 }
 
@@ -151,7 +152,8 @@ CornerPill::Layout CornerPill::layoutAt(double scale) const {
   const auto labelAt = [&](double labelX, const std::string& text) {
     // Whole pixels: the capsule's edges then fall on pixel edges at scale 1.
     const double textWidth = std::ceil(metrics.horizontalAdvance(QString::fromStdString(text)));
-    l.labels.emplace_back(labelX, top + (entryHeight - metrics.height()) / 2, textWidth, metrics.height());
+    l.labels.emplace_back(labelX, top + (entryHeight - metrics.height()) / 2, textWidth,
+                          metrics.height());
     return labelX + textWidth + kPaddingX * s;
   };
   if (model().attention() && !model().providers().empty()) {
@@ -161,7 +163,8 @@ CornerPill::Layout CornerPill::layoutAt(double scale) const {
     for (std::size_t i = 0; i < n; ++i) dotX = dotAt(dotX, i + 1 < n ? kDotGap : kDotSpacing);
     x = labelAt(dotX, attentionTitle());
   } else {
-    for (AgentProvider provider : model().providers()) x = labelAt(dotAt(x + kPaddingX * s), title(provider));
+    for (AgentProvider provider : model().providers())
+      x = labelAt(dotAt(x + kPaddingX * s), title(provider));
   }
   const double width = x - kMargin * s;
   l.capsule = QRectF(kMargin * s, top, width, model().providers().empty() ? 0 : entryHeight);
@@ -262,7 +265,8 @@ void CornerPill::hideEvent(QHideEvent* event) {
 }
 
 const CornerPill::Parts& CornerPill::parts(const Layout& l, double dpr) const {
-  const QSize pixels(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
+  const QSize pixels(static_cast<int>(std::ceil(width() * dpr)),
+                     static_cast<int>(std::ceil(height() * dpr)));
   std::vector<QColor> colors = providerColors();
   std::vector<std::string> titles = this->titles();
   if (m_parts.size == pixels && m_parts.dpr == dpr && m_parts.capsule == l.capsule &&
@@ -286,8 +290,8 @@ const CornerPill::Parts& CornerPill::parts(const Layout& l, double dpr) const {
     for (int i = kGlowLayers; i >= 1; --i) {
       const double width = 2 * kGlowRadius * s * i / kGlowLayers;
       painter.setOpacity(1.0 / (2.0 * kGlowLayers));  // about half the glow at the edge
-      painter.strokePath(capsule, QPen(QBrush(gradient(1, l.capsule)), width, Qt::SolidLine, Qt::RoundCap,
-                                       Qt::RoundJoin));
+      painter.strokePath(capsule, QPen(QBrush(gradient(1, l.capsule)), width, Qt::SolidLine,
+                                       Qt::RoundCap, Qt::RoundJoin));
     }
   });
   m_parts.capsuleAndLabels = image([&](QPainter& painter) {

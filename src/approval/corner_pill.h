@@ -128,8 +128,8 @@ class CornerPill final : public QWidget {
   std::array<int, 3> m_drawnLook{};
   mutable Parts m_parts;
   Target m_pressed = Target::none;
-  double m_scale = 1;        // the model's, clamped
-  double m_shownScale = 1;   // drawn at
+  double m_scale = 1;       // the model's, clamped
+  double m_shownScale = 1;  // drawn at
   QPointer<QVariantAnimation> m_scaleMotion;
 };
 

@@ -46,10 +46,9 @@ DesktopDisplayPreferences::DesktopDisplayPreferences(const QDBusConnection& bus,
   // QtDBus registers its own types on first use; before that it cannot match a slot that
   // takes a QDBusVariant, and the connection would fail in a fresh process.
   QDBusMetaType::typeToSignature(QMetaType::fromType<QDBusVariant>());
-  const bool subscribed =
-      m_bus.connect(kPortalService, kPortalPath, kSettingsInterface,
-                    QStringLiteral("SettingChanged"), this,
-                    SLOT(onSettingChanged(QString,QString,QDBusVariant)));
+  const bool subscribed = m_bus.connect(kPortalService, kPortalPath, kSettingsInterface,
+                                        QStringLiteral("SettingChanged"), this,
+                                        SLOT(onSettingChanged(QString, QString, QDBusVariant)));
   if (!subscribed) logInfo("panels", "zembrol.panels setting changes not followed");
   read(kInterfaceGroup, kAnimationsKey);
   read(kAccessibilityGroup, kHighContrastKey);
@@ -60,17 +59,16 @@ void DesktopDisplayPreferences::read(const QString& group, const QString& key) {
                                                      kSettingsInterface, QStringLiteral("Read"));
   call << group << key;
   auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kReadTimeoutMs), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, watcher, group, key] {
-            watcher->deleteLater();
-            const QDBusMessage reply = watcher->reply();
-            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-              logInfo("panels", "zembrol.panels setting unreadable key=" + key.toStdString() +
-                                    " error=" + watcher->error().name().toStdString());
-              return;
-            }
-            apply(group, key, reply.arguments().constFirst());
-          });
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, group, key] {
+    watcher->deleteLater();
+    const QDBusMessage reply = watcher->reply();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+      logInfo("panels", "zembrol.panels setting unreadable key=" + key.toStdString() +
+                            " error=" + watcher->error().name().toStdString());
+      return;
+    }
+    apply(group, key, reply.arguments().constFirst());
+  });
 }
 
 void DesktopDisplayPreferences::onSettingChanged(const QString& group, const QString& key,

@@ -42,8 +42,9 @@ QPainterPath bottomRoundedPath(const QRectF& r, double leading, double trailing)
   path.moveTo(r.topLeft());
   path.lineTo(r.topRight());
   path.lineTo(r.right(), r.bottom() - trailing);
-  path.arcTo(QRectF(r.right() - 2 * trailing, r.bottom() - 2 * trailing, 2 * trailing, 2 * trailing),
-             0, -90);
+  path.arcTo(
+      QRectF(r.right() - 2 * trailing, r.bottom() - 2 * trailing, 2 * trailing, 2 * trailing), 0,
+      -90);
   path.lineTo(r.left() + leading, r.bottom());
   path.arcTo(QRectF(r.left(), r.bottom() - 2 * leading, 2 * leading, 2 * leading), 270, -90);
   path.closeSubpath();

@@ -21,10 +21,9 @@
 namespace zembrol {
 
 QColor toQColor(const RGBColor& color) {
-  return QColor::fromRgbF(static_cast<float>(color.red / 255.0),
-                          static_cast<float>(color.green / 255.0),
-                          static_cast<float>(color.blue / 255.0),
-                          static_cast<float>(color.opacity));
+  return QColor::fromRgbF(
+      static_cast<float>(color.red / 255.0), static_cast<float>(color.green / 255.0),
+      static_cast<float>(color.blue / 255.0), static_cast<float>(color.opacity));
 }
 
 QColor panelBaseColor() { return toQColor(colors::nearBlack); }
@@ -85,7 +84,9 @@ void panelBackground(QPainter& painter, const QPainterPath& shape, const QColor&
 }
 
 void paintAgentWash(QPainter& painter, const QRectF& frame, const ColorPalette& palette) {
-  const auto color = [&](std::size_t i, double alpha) { return withAlpha(toQColor(palette[i]), alpha); };
+  const auto color = [&](std::size_t i, double alpha) {
+    return withAlpha(toQColor(palette[i]), alpha);
+  };
   const double x = frame.x();
   const double w = frame.width();
   const double h = frame.height();

@@ -181,10 +181,11 @@ void PanelButton::paintEvent(QPaintEvent*) {
   }
 
   if (isCheckable()) {
-    const double left = bounds.left() + (m_tall ? kTallHorizontalPadding : kButtonHorizontalPadding);
-    const double y = m_tall ? bounds.top() + kTallVerticalPadding +
-                                  QFontMetricsF(buttonTitleFont()).height() / 2
-                            : bounds.center().y();
+    const double left =
+        bounds.left() + (m_tall ? kTallHorizontalPadding : kButtonHorizontalPadding);
+    const double y =
+        m_tall ? bounds.top() + kTallVerticalPadding + QFontMetricsF(buttonTitleFont()).height() / 2
+               : bounds.center().y();
     drawChoiceBox(painter, QPointF(left + kCheckBoxSize / 2.0, y), kCheckBoxSize, isChecked(),
                   m_colors.text);
   }
@@ -210,9 +211,9 @@ void PanelButton::paintEvent(QPaintEvent*) {
   }
   painter.setFont(font);
   const QString shown = QFontMetricsF(font).elidedText(text(), Qt::ElideRight, inner);
-  painter.drawText(bounds.adjusted(kButtonHorizontalPadding + checkBoxSpace(), 0,
-                                   -kButtonHorizontalPadding, 0),
-                   Qt::AlignCenter, shown);
+  painter.drawText(
+      bounds.adjusted(kButtonHorizontalPadding + checkBoxSpace(), 0, -kButtonHorizontalPadding, 0),
+      Qt::AlignCenter, shown);
 }
 
 // ---- QuietLink ----
@@ -307,7 +308,8 @@ void SymbolButton::setRotation(double degrees) {
 
 SymbolButton* expandChevron(bool expanded, QSize frame, double symbolSize,
                             const DisplayPreferencesSource& preferences, QWidget* parent) {
-  auto* chevron = new SymbolButton(PanelSymbol::chevronDown, frame, symbolSize, preferences, parent);
+  auto* chevron =
+      new SymbolButton(PanelSymbol::chevronDown, frame, symbolSize, preferences, parent);
   chevron->setBackground(SymbolButton::Background::panelCircle);
   const QString name = qs(localized(expanded ? "Show less" : "Show in full"));
   chevron->setToolTip(name);
@@ -324,7 +326,8 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   const QRectF circle(bounds.center().x() - diameter / 2, bounds.center().y() - diameter / 2,
                       diameter, diameter);
   switch (m_background) {
-    case Background::none: break;
+    case Background::none:
+      break;
     case Background::panelCircle: {
       QColor tint = Qt::white;
       tint.setAlphaF(0.08f);
@@ -383,7 +386,8 @@ QSize ElidedLabel::minimumSizeHint() const {
   const QFontMetricsF metrics(m_font);
   const QSize full = sizeHint();
   if (m_mode == Qt::ElideNone) return full;
-  const int ellipsis = static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("…")))) + 1;
+  const int ellipsis =
+      static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("…")))) + 1;
   return {std::min(ellipsis, full.width()), full.height()};
 }
 

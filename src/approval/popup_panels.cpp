@@ -49,15 +49,17 @@ std::vector<CornerArea> screenCornerAreas(const std::vector<ScreenInfo>& screens
   for (const ScreenInfo& screen : screens) {
     // A built-in screen is skipped only under a notch frame: a laptop panel without a notch
     // gets its corner card like any other.
-    const bool notched = std::any_of(notchFrames.begin(), notchFrames.end(),
-                                     [&](const Rect& frame) { return frame.intersects(screen.frame); });
+    const bool notched =
+        std::any_of(notchFrames.begin(), notchFrames.end(),
+                    [&](const Rect& frame) { return frame.intersects(screen.frame); });
     if (notched) continue;
     areas.push_back({screen.identifier(), screen.visibleFrame});
   }
   return areas;
 }
 
-std::pair<double, double> notchCardLimits(const Rect& notchFrame, const std::vector<ScreenInfo>& screens) {
+std::pair<double, double> notchCardLimits(const Rect& notchFrame,
+                                          const std::vector<ScreenInfo>& screens) {
   for (const ScreenInfo& screen : screens) {
     if (screen.frame.intersects(notchFrame)) {
       return {screen.frame.width - 64, screen.frame.height - 120};
@@ -141,9 +143,10 @@ Rect notchCardFrame(const Rect& notchFrame, Size size) {
 }
 
 Rect cornerCardFrame(const Rect& areaFrame, Size size) {
-  return {areaFrame.maxX() - size.width - kCornerMargin,
-          std::max(areaFrame.minY() + kCornerMargin, areaFrame.maxY() - size.height - kCornerMargin),
-          size.width, size.height};
+  return {
+      areaFrame.maxX() - size.width - kCornerMargin,
+      std::max(areaFrame.minY() + kCornerMargin, areaFrame.maxY() - size.height - kCornerMargin),
+      size.width, size.height};
 }
 
 Rect pillPanelFrame(const Rect& areaFrame, Size size, double scale) {
@@ -164,13 +167,16 @@ std::unique_ptr<PanelWindow> makePillPanel(const UserDefaults& defaults) {
   return panel;
 }
 
-void fitCornerCard(PanelWindow* panel, CardHost* hosting, const Rect& areaFrame, bool reduceMotion) {
+void fitCornerCard(PanelWindow* panel, CardHost* hosting, const Rect& areaFrame,
+                   bool reduceMotion) {
   fitCard(panel, hosting, reduceMotion,
           [&](double width) { return areaFrame.maxX() - width - kCornerMargin; });
 }
 
-void fitNotchCard(PanelWindow* panel, CardHost* hosting, const Rect& notchFrame, bool reduceMotion) {
-  fitCard(panel, hosting, reduceMotion, [&](double width) { return notchFrame.midX() - width / 2; });
+void fitNotchCard(PanelWindow* panel, CardHost* hosting, const Rect& notchFrame,
+                  bool reduceMotion) {
+  fitCard(panel, hosting, reduceMotion,
+          [&](double width) { return notchFrame.midX() - width / 2; });
 }
 
 void clearHosting(CardHost& hosting) { hosting.setRoot(nullptr); }

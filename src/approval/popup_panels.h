@@ -39,7 +39,8 @@ std::vector<CornerArea> screenCornerAreas(const std::vector<ScreenInfo>& screens
                                           const std::vector<Rect>& notchFrames);
 // The room for a card under a notch frame: (maximum width, maximum height), from the screen the
 // frame lies on, or 1376 wide and down to 120 above the frame's bottom when it lies on none.
-std::pair<double, double> notchCardLimits(const Rect& notchFrame, const std::vector<ScreenInfo>& screens);
+std::pair<double, double> notchCardLimits(const Rect& notchFrame,
+                                          const std::vector<ScreenInfo>& screens);
 
 // What a corner pill shows; kept by its slot for the slot's whole life. Each setter writes
 // only a change and then emits `changed`, so the pill redraws only when it has to.

@@ -17,7 +17,8 @@ constexpr double kNotchZoneY = 6;
 constexpr double kCardZone = 4;
 constexpr double kPillOpenInset = 10;
 constexpr double kPillCloseInset = 4;
-constexpr std::chrono::milliseconds kHoverGrace{350};  // a hover-opened card outlives the pointer by this
+constexpr std::chrono::milliseconds kHoverGrace{
+    350};  // a hover-opened card outlives the pointer by this
 
 bool shows(const PanelWindow* panel) { return panel && panel->isVisible(); }
 
@@ -29,8 +30,9 @@ struct PopupPointerMonitor::Loop {
   Scheduler::TimerId timer = 0;
 };
 
-PopupPointerMonitor::PopupPointerMonitor(PopupCards& cards, Scheduler& scheduler, const Clock* clock,
-                                         std::function<Point()> pointer, QObject* parent)
+PopupPointerMonitor::PopupPointerMonitor(PopupCards& cards, Scheduler& scheduler,
+                                         const Clock* clock, std::function<Point()> pointer,
+                                         QObject* parent)
     : QObject(parent),
       m_cards(cards),
       m_scheduler(scheduler),
@@ -130,8 +132,9 @@ void PopupPointerMonitor::tick() {
     m_escalationSeen.insert(current->id);
   } else if (m_escalationSeen.erase(current->id) > 0) {
     const std::vector<CornerSlot*> corners = m_cards.cornerSlots();
-    const bool cornersShow = std::any_of(corners.begin(), corners.end(),
-                                         [](const CornerSlot* slot) { return shows(slot->panel.get()); });
+    const bool cornersShow =
+        std::any_of(corners.begin(), corners.end(),
+                    [](const CornerSlot* slot) { return shows(slot->panel.get()); });
     const bool pointedAt = inCornerCardZone(p) || inZone || inCard;
     if (!pointedAt && (cardVisible || cornersShow)) m_cards.collapse(current->id);
   }
@@ -140,7 +143,8 @@ void PopupPointerMonitor::tick() {
     m_lastInteraction = t;
     m_notchLeftAt.reset();
   } else if (cardVisible && m_cards.notchAutoOpened()) {
-    if (std::chrono::duration<double>(t - m_lastInteraction).count() >= m_cards.collapseInterval()) {
+    if (std::chrono::duration<double>(t - m_lastInteraction).count() >=
+        m_cards.collapseInterval()) {
       m_cards.collapse(current->id);
     }
   } else if (cardVisible) {
@@ -167,8 +171,9 @@ void PopupPointerMonitor::cornerTick(const NormalizedAgentRequest& request, Poin
     m_cards.updatePills();
     return;
   }
-  const bool cardsShow = std::any_of(corners.begin(), corners.end(),
-                                     [](const CornerSlot* slot) { return shows(slot->panel.get()); });
+  const bool cardsShow = std::any_of(corners.begin(), corners.end(), [](const CornerSlot* slot) {
+    return shows(slot->panel.get());
+  });
   if (cardsShow) {
     const bool focused = std::any_of(corners.begin(), corners.end(), [](const CornerSlot* slot) {
       const PanelWindow* panel = slot->panel.get();
@@ -178,7 +183,8 @@ void PopupPointerMonitor::cornerTick(const NormalizedAgentRequest& request, Poin
       m_lastInteraction = t;
       m_cornerLeftAt.reset();
     } else if (m_cards.cornersAutoOpened()) {
-      if (std::chrono::duration<double>(t - m_lastInteraction).count() >= m_cards.collapseInterval()) {
+      if (std::chrono::duration<double>(t - m_lastInteraction).count() >=
+          m_cards.collapseInterval()) {
         m_cards.collapse(request.id);
       }
     } else {

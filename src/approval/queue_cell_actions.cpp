@@ -29,7 +29,9 @@ constexpr int kDenyLabelPadding = 14;
 constexpr double kChoiceBoxSize = 14;
 constexpr double kChoiceBoxSpacing = 6;
 
-QColor whiteOverBase(double alpha) { return composited(withAlpha(Qt::white, alpha), panelBaseColor()); }
+QColor whiteOverBase(double alpha) {
+  return composited(withAlpha(Qt::white, alpha), panelBaseColor());
+}
 
 // The collapsed row of buttons, over a soft glow in the agent's deep colour.
 class GlowRow : public QWidget {
@@ -99,8 +101,8 @@ QueueCellButton::QueueCellButton(const QString& title, PanelButtonKind kind, boo
 
 QSize QueueCellButton::sizeHint() const {
   const QFontMetricsF metrics(font());
-  const double labelPadding = m_kind.kind() == PanelButtonKind::Case::deny && !m_wrap
-                                  ? kDenyLabelPadding : 0;
+  const double labelPadding =
+      m_kind.kind() == PanelButtonKind::Case::deny && !m_wrap ? kDenyLabelPadding : 0;
   const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) +
                     2 * (m_wrap ? 14 : 10) + static_cast<int>(2 * labelPadding) +
                     (isCheckable() ? static_cast<int>(kChoiceBoxSize + kChoiceBoxSpacing) : 0);
@@ -181,9 +183,8 @@ QueueMenuButton::QueueMenuButton(bool wide, const DisplayPreferencesSource& pref
     setAccessibleName(qs(localized("More actions")));
     setFixedSize(30, 30);
   }
-  connect(this, &QAbstractButton::clicked, this, [this] {
-    m_menu->popup(mapToGlobal(QPoint(0, height())));
-  });
+  connect(this, &QAbstractButton::clicked, this,
+          [this] { m_menu->popup(mapToGlobal(QPoint(0, height()))); });
 }
 
 QSize QueueMenuButton::sizeHint() const { return m_wide ? QSize(60, 30) : QSize(30, 30); }
@@ -246,8 +247,8 @@ void QueueCellActions::applySubmitted() {
 }
 
 QWidget* QueueCellActions::build(const std::vector<CellAction>& actions, bool expanded,
-                                 const ColorPalette& palette, Date now, int width, bool windowActive,
-                                 QWidget* parent) {
+                                 const ColorPalette& palette, Date now, int width,
+                                 bool windowActive, QWidget* parent) {
   const NormalizedAgentRequest& request = m_request;
   const std::vector<CellMenuEntry> entries = cellMenuEntries(request, now, expanded);
   const auto fillMenu = [&](QMenu* menu) {
@@ -268,8 +269,8 @@ QWidget* QueueCellActions::build(const std::vector<CellAction>& actions, bool ex
     }
   };
   const auto addButton = [&](QWidget* into, const CellAction& action, bool wrap) {
-    auto* button = new QueueCellButton(qs(action.title), action.kind, wrap, palette,
-                                       m_preferences, into);
+    auto* button =
+        new QueueCellButton(qs(action.title), action.kind, wrap, palette, m_preferences, into);
     const AgentDecision decision = action.decision;
     if (ticks(decision)) {
       button->setCheckable(true);
@@ -283,8 +284,9 @@ QWidget* QueueCellActions::build(const std::vector<CellAction>& actions, bool ex
   };
   const auto addSend = [&](QWidget* into) -> QueueCellButton* {
     if (!isMultipleChoice(request)) return nullptr;
-    auto* send = new QueueCellButton(qs(localized("Send")), PanelButtonKind::primary(request.provider),
-                                     false, palette, m_preferences, into);
+    auto* send =
+        new QueueCellButton(qs(localized("Send")), PanelButtonKind::primary(request.provider),
+                            false, palette, m_preferences, into);
     send->setObjectName("sendChoices");
     connect(send, &QAbstractButton::clicked, this, [this] {
       if (const std::optional<AgentDecision> answer = chosenAnswer()) m_answer(*answer);
@@ -381,8 +383,7 @@ void QueueCellActions::setChosen(const AgentDecision& decision, bool chosen) {
 }
 
 std::optional<AgentDecision> QueueCellActions::chosenAnswer() const {
-  return m_chosen.answer(
-      [this](std::size_t index) { return m_request.availableDecisions[index]; });
+  return m_chosen.answer([this](std::size_t index) { return m_request.availableDecisions[index]; });
 }
 
 void QueueCellActions::updateSendChoices() {

@@ -28,8 +28,9 @@ namespace zembrol {
 class QueueCellButton : public QAbstractButton {
   Q_OBJECT
  public:
-  QueueCellButton(const QString& title, PanelButtonKind kind, bool wrap, const ColorPalette& palette,
-                  const DisplayPreferencesSource& preferences, QWidget* parent = nullptr);
+  QueueCellButton(const QString& title, PanelButtonKind kind, bool wrap,
+                  const ColorPalette& palette, const DisplayPreferencesSource& preferences,
+                  QWidget* parent = nullptr);
   PanelButtonKind kind() const { return m_kind; }
   bool wraps() const { return m_wrap; }
   // The fill under Reduce Transparency and the tint otherwise.
@@ -62,7 +63,8 @@ class QueueCellButton : public QAbstractButton {
 class QueueMenuButton : public QAbstractButton {
   Q_OBJECT
  public:
-  QueueMenuButton(bool wide, const DisplayPreferencesSource& preferences, QWidget* parent = nullptr);
+  QueueMenuButton(bool wide, const DisplayPreferencesSource& preferences,
+                  QWidget* parent = nullptr);
   QMenu* menu() const { return m_menu; }
   QSize sizeHint() const override;
 

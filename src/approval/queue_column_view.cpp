@@ -95,7 +95,11 @@ bool riskyRequest(const NormalizedAgentRequest& r) { return isRisky(r.risk); }
 
 QueueColumnHeader::QueueColumnHeader(AgentProvider provider, int count, bool hasRisky,
                                      const PaletteSource& palette, QWidget* parent)
-    : QWidget(parent), m_provider(provider), m_count(count), m_hasRisky(hasRisky), m_palette(palette) {
+    : QWidget(parent),
+      m_provider(provider),
+      m_count(count),
+      m_hasRisky(hasRisky),
+      m_palette(palette) {
   setObjectName("columnHeader");
   setFixedHeight(kHeight);
   setFont(panelDigitsFont(11, QFont::DemiBold));  // the count pill's
@@ -126,7 +130,8 @@ void QueueColumnHeader::paintEvent(QPaintEvent*) {
   const double warning = m_hasRisky ? 6 + 11 : 0;
   const double nameRoom = std::max(0.0, pillRect.left() - 6 - warning - x);
   const QString name = QFontMetricsF(nameFont).elidedText(
-      QString::fromUtf8(displayName(m_provider).data(), static_cast<int>(displayName(m_provider).size())),
+      QString::fromUtf8(displayName(m_provider).data(),
+                        static_cast<int>(displayName(m_provider).size())),
       Qt::ElideRight, nameRoom);
   painter.setFont(nameFont);
   painter.setPen(panelPrimaryText());
@@ -390,7 +395,8 @@ void QueueColumnView::relayout() {
   m_content->adjustSize();
   const int contentHeight = m_content->layout()->totalSizeHint().height();
   // A limit that is not a number limits nothing; a negative one leaves no room.
-  const double maxHeight = std::isnan(m_inputs.maxHeight) ? HUGE_VAL : std::max(0.0, m_inputs.maxHeight);
+  const double maxHeight =
+      std::isnan(m_inputs.maxHeight) ? HUGE_VAL : std::max(0.0, m_inputs.maxHeight);
   m_contentOverflows = contentHeight > maxHeight;
   const int scrollHeight =
       m_contentOverflows ? static_cast<int>(std::floor(maxHeight)) : contentHeight;
@@ -414,7 +420,8 @@ void QueueColumnView::relayout() {
       viewport->setGraphicsEffect(effect);
     }
     QLinearGradient mask(0, 0, 0, scrollHeight);
-    const double fadeFrom = scrollHeight > 0 ? std::max(0.0, 1.0 - double(kFadeHeight) / scrollHeight) : 0;
+    const double fadeFrom =
+        scrollHeight > 0 ? std::max(0.0, 1.0 - double(kFadeHeight) / scrollHeight) : 0;
     mask.setColorAt(0, Qt::black);
     mask.setColorAt(fadeFrom, Qt::black);
     mask.setColorAt(1, Qt::transparent);

@@ -121,7 +121,9 @@ QueueColumnsContainer::~QueueColumnsContainer() {
   if (m_frameAnimation) m_frameAnimation->stop();
 }
 
-DisplayPreferences QueueColumnsContainer::preferences() const { return m_context.preferences->current(); }
+DisplayPreferences QueueColumnsContainer::preferences() const {
+  return m_context.preferences->current();
+}
 
 void QueueColumnsContainer::setInputs(QueueColumnsInputs inputs) {
   const std::vector<std::string> before = shownRequestIDs();
@@ -185,9 +187,9 @@ void QueueColumnsContainer::reviveCells(const std::vector<std::string>& pendingI
   }
 }
 
-QueueColumnInputs QueueColumnsContainer::columnInputs(const QueueGroup& group, std::size_t index,
-                                                      const QueueColumnLayout& layout,
-                                                      const std::vector<ColumnGeometry>& frames) const {
+QueueColumnInputs QueueColumnsContainer::columnInputs(
+    const QueueGroup& group, std::size_t index, const QueueColumnLayout& layout,
+    const std::vector<ColumnGeometry>& frames) const {
   QueueColumnInputs in;
   in.provider = group.first;
   in.requests = group.second;
@@ -343,7 +345,8 @@ void QueueColumnsContainer::relayout() {
   const int blockW = static_cast<int>(std::ceil(blockWidth));
   m_chip->move(blockW + kChipSpacing, 0);
   const int width = blockW + (chip ? kChipSpacing + kChipWidth : 0);
-  const int height = static_cast<int>(std::ceil(std::max(tallest, chip ? double(kChipHeight) : 0.0)));
+  const int height =
+      static_cast<int>(std::ceil(std::max(tallest, chip ? double(kChipHeight) : 0.0)));
   setFixedSize(width, target.empty() ? static_cast<int>(tallest) : height);
   if (m_collapse) {
     const bool notch = m_inputs.style == ApprovalCardStyle::notch;
@@ -352,7 +355,8 @@ void QueueColumnsContainer::relayout() {
     m_collapse->move(blockW - trailing - m_collapse->width(), top);
     m_collapse->setVisible(!target.empty());
   }
-  m_stroke->setGeometry(0, 0, std::max(blockW, 1), std::max(1, static_cast<int>(std::ceil(tallest))));
+  m_stroke->setGeometry(0, 0, std::max(blockW, 1),
+                        std::max(1, static_cast<int>(std::ceil(tallest))));
   placeColumns();
 }
 
@@ -396,8 +400,8 @@ void QueueColumnsContainer::paintEvent(QPaintEvent*) {
     const double h = std::max(frames[i - 1].height, frames[i].height);
     const double x = frames[i].x;
     QLinearGradient seam(QPointF(x - kSeamWidth / 2.0, 0), QPointF(x + kSeamWidth / 2.0, 0));
-    for (const auto& [at, color] : tintStops(toQColor(paletteOf(i - 1)[1]), toQColor(paletteOf(i)[1]),
-                                             0, 1, 0.0625)) {
+    for (const auto& [at, color] :
+         tintStops(toQColor(paletteOf(i - 1)[1]), toQColor(paletteOf(i)[1]), 0, 1, 0.0625)) {
       seam.setColorAt(at, color);
     }
     painter.fillRect(QRectF(x - kSeamWidth / 2.0, 0, kSeamWidth, h), seam);

@@ -60,8 +60,9 @@ QueueColumnLayout columnLayout(const std::vector<QueueGroup>& groups, double ava
                      [&](AgentProvider a, AgentProvider b) {
                        return urgency(groups, a).risky && !urgency(groups, b).risky;
                      });
-    layout.columnWidth = std::min(
-        std::max(availableWidth / static_cast<double>(n), kQueueMinColumnWidth), kQueueMaxColumnWidth);
+    layout.columnWidth =
+        std::min(std::max(availableWidth / static_cast<double>(n), kQueueMinColumnWidth),
+                 kQueueMaxColumnWidth);
     return layout;
   }
 
@@ -90,8 +91,8 @@ QueueColumnLayout columnLayout(const std::vector<QueueGroup>& groups, double ava
   return layout;
 }
 
-std::vector<ColumnGeometry> columnFrames(const std::vector<AgentProvider>& visible, double columnWidth,
-                                         double maxColumnHeight,
+std::vector<ColumnGeometry> columnFrames(const std::vector<AgentProvider>& visible,
+                                         double columnWidth, double maxColumnHeight,
                                          const std::map<AgentProvider, double>& measuredHeights) {
   std::vector<ColumnGeometry> frames;
   for (std::size_t i = 0; i < visible.size(); ++i) {
@@ -148,8 +149,8 @@ std::optional<AgentProvider> leastUrgentVisibleProvider(const std::vector<QueueG
   QueueUrgency candidateUrgency = urgency(groups, candidate);
   for (std::size_t i = 1; i < visible.size(); ++i) {
     const QueueUrgency u = urgency(groups, visible[i]);
-    const bool replaces = u.risky != candidateUrgency.risky ? !u.risky
-                                                            : u.oldest > candidateUrgency.oldest;
+    const bool replaces =
+        u.risky != candidateUrgency.risky ? !u.risky : u.oldest > candidateUrgency.oldest;
     if (replaces) {
       candidate = visible[i];
       candidateUrgency = u;
@@ -182,8 +183,8 @@ void arc(QPainterPath& path, double cx, double cy, double r, double from, double
 
 }  // namespace
 
-QPainterPath queueColumnsOutline(const std::vector<ColumnGeometry>& columns,
-                                 double topCornerRadius, double outerRadius, const QRectF& rect) {
+QPainterPath queueColumnsOutline(const std::vector<ColumnGeometry>& columns, double topCornerRadius,
+                                 double outerRadius, const QRectF& rect) {
   QPainterPath path;
   if (columns.empty()) {
     path.addRect(rect);

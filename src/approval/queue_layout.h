@@ -59,8 +59,8 @@ QueueColumnLayout columnLayout(const std::vector<QueueGroup>& groups, double ava
                                const std::optional<std::vector<AgentProvider>>& pinnedVisible);
 
 // Abutting columns of `columnWidth`, each min(maxHeight, measured), 30 when not measured.
-std::vector<ColumnGeometry> columnFrames(const std::vector<AgentProvider>& visible, double columnWidth,
-                                         double maxColumnHeight,
+std::vector<ColumnGeometry> columnFrames(const std::vector<AgentProvider>& visible,
+                                         double columnWidth, double maxColumnHeight,
                                          const std::map<AgentProvider, double>& measuredHeights);
 double bottomLeadingRadius(const std::vector<ColumnGeometry>& columns, std::size_t index,
                            double outerRadius);
@@ -84,7 +84,7 @@ std::optional<std::vector<AgentProvider>> swappedInNextHiddenAgent(
 
 // The outline around `columns` in `rect` (the block's own rectangle, origin at its top-left):
 // the rectangle itself without columns.
-QPainterPath queueColumnsOutline(const std::vector<ColumnGeometry>& columns,
-                                 double topCornerRadius, double outerRadius, const QRectF& rect);
+QPainterPath queueColumnsOutline(const std::vector<ColumnGeometry>& columns, double topCornerRadius,
+                                 double outerRadius, const QRectF& rect);
 
 }  // namespace zembrol

@@ -155,7 +155,9 @@ const Clock& QueueRequestCell::clock() const {
   return m_context.clock ? *m_context.clock : systemClock();
 }
 
-DisplayPreferences QueueRequestCell::preferences() const { return m_context.preferences->current(); }
+DisplayPreferences QueueRequestCell::preferences() const {
+  return m_context.preferences->current();
+}
 
 void QueueRequestCell::setInputs(QueueCellInputs inputs) {
   const bool newRequest = inputs.request.id != m_inputs.request.id;
@@ -278,9 +280,8 @@ void QueueRequestCell::perform(const AgentDecision& decision) {
 }
 
 std::string QueueRequestCell::accessibilitySummary() const {
-  return queueCellAccessibilitySummary(m_inputs.request,
-                                       ageLabel(m_inputs.request.createdAt, clock().now()),
-                                       m_actions);
+  return queueCellAccessibilitySummary(
+      m_inputs.request, ageLabel(m_inputs.request.createdAt, clock().now()), m_actions);
 }
 
 // ---- Building ----
@@ -302,7 +303,7 @@ void QueueRequestCell::rebuild() {
   if (QWidget* second = buildSecondRow(body)) rows->addWidget(second);
   rows->addWidget(buildTextBlock(body));
   QWidget* actions = m_cellActions->build(m_actions, m_expanded, m_palette, clock().now(),
-                                       contentWidth(), preferences().windowActive, body);
+                                          contentWidth(), preferences().windowActive, body);
   if (m_expanded) m_fading.emplace_back(actions);
   rows->addWidget(actions);
 
@@ -315,7 +316,8 @@ void QueueRequestCell::rebuild() {
   layout()->addWidget(body);
   body->show();
 
-  const bool hidden = !m_inputs.animateExpansionInternally && m_expanded && !m_expandedContentVisible;
+  const bool hidden =
+      !m_inputs.animateExpansionInternally && m_expanded && !m_expandedContentVisible;
   if (m_fadeAnimation) m_fadeAnimation->stop();
   applyFade(hidden ? 0.0 : 1.0);
   m_cellActions->applySubmitted();
@@ -341,9 +343,9 @@ QWidget* QueueRequestCell::buildHeader(QWidget* parent) {
   row->setObjectName("cellHeader");
   auto* layout = rowLayout(row, kHeaderSpacing);
   layout->addWidget(SymbolView::dot(QSize(7, 7), toQColor(m_palette[0]), row));
-  auto* project = new ElidedLabel(qs(displayPreview(request.projectName, kMaxShortPreviewBytes)),
-                                  panelFont(12.5, QFont::Medium), panelPrimaryText(),
-                                  Qt::ElideMiddle, row);
+  auto* project =
+      new ElidedLabel(qs(displayPreview(request.projectName, kMaxShortPreviewBytes)),
+                      panelFont(12.5, QFont::Medium), panelPrimaryText(), Qt::ElideMiddle, row);
   project->setObjectName("projectName");
   layout->addWidget(project, 1);
   m_age = new ElidedLabel(qs(ageLabel(request.createdAt, clock().now())), panelDigitsFont(11),
@@ -416,8 +418,8 @@ QWidget* QueueRequestCell::buildTextBlock(QWidget* parent) {
   if (!m_expanded) {
     QString flat = summary;
     flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    auto* line = new ElidedLabel(flat, panelMonospacedFont(12), panelPrimaryText(),
-                                 Qt::ElideMiddle, well);
+    auto* line =
+        new ElidedLabel(flat, panelMonospacedFont(12), panelPrimaryText(), Qt::ElideMiddle, well);
     line->setObjectName("commandText");
     layout->addWidget(line);
     return well;
@@ -452,12 +454,12 @@ void QueueRequestCell::scheduleAgeTick() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       clock().now() - m_inputs.request.createdAt);
   const long long into = ((elapsed.count() % 1000) + 1000) % 1000;
-  m_ageTimer = m_context.scheduler->scheduleAfter(kAgeInterval - std::chrono::milliseconds(into),
-                                                  [this] {
-                                                    m_ageTimer = 0;
-                                                    refreshAge();
-                                                    scheduleAgeTick();
-                                                  });
+  m_ageTimer =
+      m_context.scheduler->scheduleAfter(kAgeInterval - std::chrono::milliseconds(into), [this] {
+        m_ageTimer = 0;
+        refreshAge();
+        scheduleAgeTick();
+      });
 }
 
 void QueueRequestCell::refreshAge() {
@@ -467,7 +469,8 @@ void QueueRequestCell::refreshAge() {
 }
 
 void QueueRequestCell::scheduleRingTick() {
-  if (!m_context.scheduler || m_ringTimer || !isVisible() || !m_inputs.escalation || !m_inputs.escalation()) {
+  if (!m_context.scheduler || m_ringTimer || !isVisible() || !m_inputs.escalation ||
+      !m_inputs.escalation()) {
     return;
   }
   const auto interval = preferences().reduceMotion ? kRingIntervalReducedMotion : kRingInterval;
@@ -479,7 +482,8 @@ void QueueRequestCell::scheduleRingTick() {
 }
 
 void QueueRequestCell::refreshRing() {
-  if (m_ring) m_ring->setState(m_inputs.escalation ? m_inputs.escalation() : std::nullopt, clock().now());
+  if (m_ring)
+    m_ring->setState(m_inputs.escalation ? m_inputs.escalation() : std::nullopt, clock().now());
 }
 
 void QueueRequestCell::stopTicking() {
@@ -507,7 +511,8 @@ void QueueRequestCell::paintEvent(QPaintEvent*) {
   if (!isRisky(m_inputs.request.risk)) return;
   // Stroked inside the edge: clipped to the shape, twice the width.
   painter.setClipPath(shape);
-  painter.setPen(QPen(withAlpha(panelRiskColor(), preferences().increaseContrast ? 1.0 : 0.95), 3.0));
+  painter.setPen(
+      QPen(withAlpha(panelRiskColor(), preferences().increaseContrast ? 1.0 : 0.95), 3.0));
   painter.setBrush(Qt::NoBrush);
   painter.drawPath(shape);
 }

@@ -139,7 +139,7 @@ class QueueRequestCell : public QWidget {
   bool m_expanded = false;
   bool m_expandedContentVisible = false;
   int m_generation = 0;
-  bool m_collapsePending = false;  // the content faded, the layout follows
+  bool m_collapsePending = false;             // the content faded, the layout follows
   QueueCellActions* m_cellActions = nullptr;  // the answered state and ticks too
 
   QWidget* m_body = nullptr;

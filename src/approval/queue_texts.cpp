@@ -85,7 +85,8 @@ std::vector<CellAction> cellActions(const NormalizedAgentRequest& request, Date 
     return actions;
   }
   const AgentActionWording::Words words = AgentActionWording::words(request.provider, now);
-  for (const AgentDecision::Kind kind : {AgentDecision::Kind::deny, AgentDecision::Kind::allowOnce}) {
+  for (const AgentDecision::Kind kind :
+       {AgentDecision::Kind::deny, AgentDecision::Kind::allowOnce}) {
     const auto found = std::find_if(offered.begin(), offered.end(),
                                     [kind](const AgentDecision& d) { return d.kind() == kind; });
     if (found == offered.end()) continue;
@@ -141,7 +142,8 @@ std::string queueCellAccessibilitySummary(const NormalizedAgentRequest& request,
   parts.push_back(fillPlaceholders(localized("%@, %@"), {project, age}));
   parts.push_back(shownSummary(request, kMaxShortPreviewBytes));
   if (isRisky(request.risk)) {
-    parts.push_back(fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
+    parts.push_back(
+        fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
   }
   std::vector<std::string> titles;
   for (const CellAction& action : actions) titles.push_back(action.title);

@@ -31,13 +31,17 @@ std::optional<JSONValue> answerOrGrant(const AgentDecision& decision) {
 // A request for permissions takes back the permissions it asked for, or none.
 std::optional<JSONValue> permissionsResult(const AgentDecision& decision, const JSONValue& asked) {
   switch (decision.kind()) {
-    case AgentDecision::Kind::allowOnce: return scoped(asked, false);
-    case AgentDecision::Kind::allowForSession: return scoped(asked, true);
+    case AgentDecision::Kind::allowOnce:
+      return scoped(asked, false);
+    case AgentDecision::Kind::allowForSession:
+      return scoped(asked, true);
     case AgentDecision::Kind::deny:
-    case AgentDecision::Kind::cancel: return scoped(JSONValue(JSONValue::Object{}), false);
+    case AgentDecision::Kind::cancel:
+      return scoped(JSONValue(JSONValue::Object{}), false);
     case AgentDecision::Kind::answer:
     case AgentDecision::Kind::grantPermissions:
-    case AgentDecision::Kind::openInAgent: return std::nullopt;
+    case AgentDecision::Kind::openInAgent:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -45,12 +49,17 @@ std::optional<JSONValue> permissionsResult(const AgentDecision& decision, const 
 std::optional<JSONValue> questionResult(const AgentDecision& decision) {
   switch (decision.kind()) {
     case AgentDecision::Kind::answer:
-    case AgentDecision::Kind::grantPermissions: return answerOrGrant(decision);
-    case AgentDecision::Kind::allowOnce: return decisionWord("accept");
-    case AgentDecision::Kind::allowForSession: return decisionWord("acceptForSession");
+    case AgentDecision::Kind::grantPermissions:
+      return answerOrGrant(decision);
+    case AgentDecision::Kind::allowOnce:
+      return decisionWord("accept");
+    case AgentDecision::Kind::allowForSession:
+      return decisionWord("acceptForSession");
     case AgentDecision::Kind::deny:
-    case AgentDecision::Kind::cancel: return object({{"answers", JSONValue(JSONValue::Object{})}});
-    case AgentDecision::Kind::openInAgent: return std::nullopt;
+    case AgentDecision::Kind::cancel:
+      return object({{"answers", JSONValue(JSONValue::Object{})}});
+    case AgentDecision::Kind::openInAgent:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -60,12 +69,15 @@ std::optional<JSONValue> elicitationResult(const AgentDecision& decision) {
   switch (decision.kind()) {
     case AgentDecision::Kind::answer:
       return object({{"action", "accept"}, {"content", JSONValue(decision.answers())}});
-    case AgentDecision::Kind::deny: return object({{"action", "decline"}});
-    case AgentDecision::Kind::cancel: return object({{"action", "cancel"}});
+    case AgentDecision::Kind::deny:
+      return object({{"action", "decline"}});
+    case AgentDecision::Kind::cancel:
+      return object({{"action", "cancel"}});
     case AgentDecision::Kind::allowOnce:
     case AgentDecision::Kind::allowForSession:
     case AgentDecision::Kind::grantPermissions:
-    case AgentDecision::Kind::openInAgent: return std::nullopt;
+    case AgentDecision::Kind::openInAgent:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -73,12 +85,18 @@ std::optional<JSONValue> elicitationResult(const AgentDecision& decision) {
 std::optional<JSONValue> approvalResult(const AgentDecision& decision) {
   switch (decision.kind()) {
     case AgentDecision::Kind::answer:
-    case AgentDecision::Kind::grantPermissions: return answerOrGrant(decision);
-    case AgentDecision::Kind::allowOnce: return decisionWord("accept");
-    case AgentDecision::Kind::allowForSession: return decisionWord("acceptForSession");
-    case AgentDecision::Kind::deny: return decisionWord("decline");
-    case AgentDecision::Kind::cancel: return decisionWord("cancel");
-    case AgentDecision::Kind::openInAgent: return std::nullopt;
+    case AgentDecision::Kind::grantPermissions:
+      return answerOrGrant(decision);
+    case AgentDecision::Kind::allowOnce:
+      return decisionWord("accept");
+    case AgentDecision::Kind::allowForSession:
+      return decisionWord("acceptForSession");
+    case AgentDecision::Kind::deny:
+      return decisionWord("decline");
+    case AgentDecision::Kind::cancel:
+      return decisionWord("cancel");
+    case AgentDecision::Kind::openInAgent:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -152,12 +170,14 @@ Shape shapeOf(const std::string& method, const JSONValue& params) {
             decisions(params.find("availableDecisions")), std::nullopt};
   }
   if (method == kPermissionsApproval) {
-    return {AgentRequestType::filesystemPermission, "Permission request",
+    return {AgentRequestType::filesystemPermission,
+            "Permission request",
             {AgentDecision::deny(), AgentDecision::allowOnce(), AgentDecision::openInAgent()},
             std::nullopt};
   }
   if (method == kElicitation) {
-    return {AgentRequestType::mcpTool, "MCP input required",
+    return {AgentRequestType::mcpTool,
+            "MCP input required",
             {AgentDecision::answer({}), AgentDecision::deny(), AgentDecision::cancel(),
              AgentDecision::openInAgent()},
             std::nullopt};
@@ -168,9 +188,9 @@ Shape shapeOf(const std::string& method, const JSONValue& params) {
 }  // namespace
 
 const std::set<std::string, std::less<>>& supportedMethods() {
-  static const std::set<std::string, std::less<>> methods{
-      kCommandApproval, kFileChangeApproval, kPermissionsApproval,
-      kElicitation,     kUserInput,          kLegacyUserInput};
+  static const std::set<std::string, std::less<>> methods{kCommandApproval,     kFileChangeApproval,
+                                                          kPermissionsApproval, kElicitation,
+                                                          kUserInput,           kLegacyUserInput};
   return methods;
 }
 
@@ -188,7 +208,8 @@ std::optional<UserQuestion> userQuestion(const JSONValue& params) {
   if (const JSONValue* options = first.find("options")) {
     if (const JSONValue::Array* items = options->asArray()) {
       for (const JSONValue& option : *items) {
-        if (const std::string* label = option.findString("label")) question.options.push_back(*label);
+        if (const std::string* label = option.findString("label"))
+          question.options.push_back(*label);
       }
     }
   }
@@ -210,7 +231,8 @@ std::optional<AgentDecision> decision(const JSONValue& word) {
 
 std::vector<AgentDecision> decisions(const JSONValue* available) {
   const JSONValue::Array* words = available ? available->asArray() : nullptr;
-  if (!words) return {AgentDecision::deny(), AgentDecision::allowOnce(), AgentDecision::openInAgent()};
+  if (!words)
+    return {AgentDecision::deny(), AgentDecision::allowOnce(), AgentDecision::openInAgent()};
   std::vector<AgentDecision> mapped;
   for (const JSONValue& word : *words) {
     if (auto known = decision(word)) mapped.push_back(std::move(*known));

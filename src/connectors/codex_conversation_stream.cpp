@@ -17,7 +17,8 @@ std::optional<std::int64_t> integerOf(const json& value) {
   }
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e18)
+      return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
 }
@@ -49,8 +50,8 @@ std::optional<std::int64_t> positionOf(const json& key) {
 }
 
 bool isArrayOfObjects(const json& value) {
-  return value.is_array() &&
-         std::all_of(value.begin(), value.end(), [](const json& element) { return element.is_object(); });
+  return value.is_array() && std::all_of(value.begin(), value.end(),
+                                         [](const json& element) { return element.is_object(); });
 }
 
 json walk(const std::string& op, const json* value, const json& path, std::size_t at, json node) {
@@ -83,8 +84,10 @@ json walk(const std::string& op, const json* value, const json& path, std::size_
     if (!key.is_string()) return node;
     const std::string& member = key.get_ref<const std::string&>();
     if (last) {
-      if (op == "remove") node.erase(member);
-      else node[member] = replacement;
+      if (op == "remove")
+        node.erase(member);
+      else
+        node[member] = replacement;
       return node;
     }
     const auto found = node.find(member);
@@ -101,7 +104,8 @@ json CodexConversationStream::applyPatch(const json& patch, json value) {
   if (!patch.is_object()) return value;
   const auto op = patch.find("op");
   const auto path = patch.find("path");
-  if (op == patch.end() || !op->is_string() || path == patch.end() || !path->is_array()) return value;
+  if (op == patch.end() || !op->is_string() || path == patch.end() || !path->is_array())
+    return value;
   const auto given = patch.find("value");
   return walk(op->get<std::string>(), given == patch.end() ? nullptr : &*given, *path, 0,
               std::move(value));
@@ -118,7 +122,8 @@ CodexConversationStream::Outcome CodexConversationStream::apply(const json& chan
     const auto state = change.find("conversationState");
     if (state != change.end() && state->is_object()) {
       const auto list = state->find("requests");
-      if (list != state->end() && isArrayOfObjects(*list)) requests.assign(list->begin(), list->end());
+      if (list != state->end() && isArrayOfObjects(*list))
+        requests.assign(list->begin(), list->end());
     }
     return Outcome::changed;
   }
@@ -134,7 +139,8 @@ CodexConversationStream::Outcome CodexConversationStream::apply(const json& chan
     for (const json& patch : *patches) {
       if (!patch.is_object()) continue;
       const auto path = patch.find("path");
-      if (path == patch.end() || !path->is_array() || path->empty() || (*path)[0] != "requests") continue;
+      if (path == patch.end() || !path->is_array() || path->empty() || (*path)[0] != "requests")
+        continue;
       json inner = json::object();
       if (const auto op = patch.find("op"); op != patch.end()) inner["op"] = *op;
       inner["path"] = json(path->begin() + 1, path->end());

@@ -50,7 +50,6 @@ bool fillRandom(void* bytes, std::size_t size) {
   return true;
 }
 
-
 // A client end of one WebSocket exchange: text frames only, every read bounded by the one
 // deadline of the exchange.
 class WebSocketClient {
@@ -68,7 +67,8 @@ class WebSocketClient {
 
   void sendJSON(const nlohmann::json& object) {
     // Text the user typed may hold broken UTF-8; it is repaired rather than refused.
-    const std::string payload = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string payload =
+        object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::array<std::uint8_t, 4> mask{};
     if (!fillRandom(mask.data(), mask.size())) fail(Failure::closed);
     writeAll(websocket::encodeClientTextFrame(payload, mask));
@@ -92,14 +92,15 @@ class WebSocketClient {
       nlohmann::json message = readJSON();
       if (message.contains("method")) continue;  // the daemon's own requests and notifications
       const auto found = message.find("id");
-      if (found == message.end() || !found->is_number_integer() || found->get<std::int64_t>() != id) {
+      if (found == message.end() || !found->is_number_integer() ||
+          found->get<std::int64_t>() != id) {
         continue;
       }
       const auto error = message.find("error");
       if (error != message.end() && error->is_object()) {
         const auto text = error->find("message");
         fail(Failure::rejected, text != error->end() && text->is_string() ? text->get<std::string>()
-                                                                         : std::string("error"));
+                                                                          : std::string("error"));
       }
       const auto result = message.find("result");
       return result != message.end() && result->is_object() ? *result : nlohmann::json::object();
@@ -174,9 +175,11 @@ void CodexDaemonSocketClient::startTurn(const std::string& threadID, const std::
                                         const std::string& socketPath,
                                         std::chrono::milliseconds timeout) {
   WebSocketClient client(socketPath, timeout, m_options);
-  client.sendJSON({{"id", 1},
-                   {"method", "initialize"},
-                   {"params", {{"clientInfo", {{"name", "zembrol"}, {"title", "Zembrol"}, {"version", "1"}}}}}});
+  client.sendJSON(
+      {{"id", 1},
+       {"method", "initialize"},
+       {"params",
+        {{"clientInfo", {{"name", "zembrol"}, {"title", "Zembrol"}, {"version", "1"}}}}}});
   client.waitForResponse(1);
   client.sendJSON({{"method", "initialized"}});
   client.sendJSON({{"id", 2},

@@ -9,7 +9,8 @@ namespace {
 // JSON has no spelling for NaN or the infinities; a tree holding one cannot be sent.
 bool writable(const JSONValue& value) {
   switch (value.kind()) {
-    case JSONValue::Kind::number: return std::isfinite(*value.asNumber());
+    case JSONValue::Kind::number:
+      return std::isfinite(*value.asNumber());
     case JSONValue::Kind::object:
       for (const auto& [key, member] : *value.asObject()) {
         if (!writable(member)) return false;
@@ -22,7 +23,8 @@ bool writable(const JSONValue& value) {
       return true;
     case JSONValue::Kind::string:
     case JSONValue::Kind::boolean:
-    case JSONValue::Kind::null: return true;
+    case JSONValue::Kind::null:
+      return true;
   }
   return false;
 }

@@ -116,8 +116,11 @@ struct CodexDesktopSocketBridge::Core {
                       const std::optional<std::string>& target, std::chrono::milliseconds timeout,
                       Continuation done) {
     const std::string requestID = uniqueUuid();
-    json frame{{"type", "request"}, {"requestId", requestID}, {"version", 1},
-               {"method", method}, {"params", std::move(params)}};
+    json frame{{"type", "request"},
+               {"requestId", requestID},
+               {"version", 1},
+               {"method", method},
+               {"params", std::move(params)}};
     if (target) frame["targetClientId"] = *target;
     {
       std::lock_guard lock(core->mutex);
@@ -141,14 +144,16 @@ struct CodexDesktopSocketBridge::Core {
                {"method", "thread-stream-following-changed"},
                {"sourceClientId", source},
                {"version", 1},
-               {"params", {{"conversationId", conversationID}, {"hostId", "local"}, {"following", true}}}});
+               {"params",
+                {{"conversationId", conversationID}, {"hostId", "local"}, {"following", true}}}});
   }
 
   void applyChange(const std::string& conversationID, const json& change) {
     CodexConversationStream stream;
     {
       std::lock_guard lock(mutex);
-      if (const auto found = streams.find(conversationID); found != streams.end()) stream = found->second;
+      if (const auto found = streams.find(conversationID); found != streams.end())
+        stream = found->second;
     }
     const CodexConversationStream::Outcome outcome = stream.apply(change);
     std::vector<JSONValue> requests;
@@ -168,8 +173,10 @@ struct CodexDesktopSocketBridge::Core {
     switch (outcome) {
       case CodexConversationStream::Outcome::changed:
         return report(Event{Event::Requests{conversationID, std::move(requests)}});
-      case CodexConversationStream::Outcome::resync: return follow(conversationID, true);
-      case CodexConversationStream::Outcome::unchanged: return;
+      case CodexConversationStream::Outcome::resync:
+        return follow(conversationID, true);
+      case CodexConversationStream::Outcome::unchanged:
+        return;
     }
   }
 
@@ -194,7 +201,8 @@ struct CodexDesktopSocketBridge::Core {
     if (*type == "broadcast") {
       const auto method = frame.find("method");
       const auto params = frame.find("params");
-      if (method == frame.end() || !method->is_string() || params == frame.end() || !params->is_object()) {
+      if (method == frame.end() || !method->is_string() || params == frame.end() ||
+          !params->is_object()) {
         return;
       }
       const auto conversation = params->find("conversationId");
@@ -293,7 +301,8 @@ struct CodexDesktopSocketBridge::Core {
 
 CodexDesktopSocketBridge::CodexDesktopSocketBridge(std::string socketPath, EventHandler onEvent,
                                                    Scheduler& scheduler, Options options)
-    : m_core(std::make_shared<Core>(std::move(socketPath), std::move(onEvent), scheduler, options)) {}
+    : m_core(
+          std::make_shared<Core>(std::move(socketPath), std::move(onEvent), scheduler, options)) {}
 
 CodexDesktopSocketBridge::CodexDesktopSocketBridge(std::string socketPath, EventHandler onEvent,
                                                    Scheduler& scheduler)
@@ -367,7 +376,8 @@ CodexDesktopBridge::Factory CodexDesktopSocketBridge::factory(Scheduler& schedul
   return factory(scheduler, Options{});
 }
 
-CodexDesktopBridge::Factory CodexDesktopSocketBridge::factory(Scheduler& scheduler, Options options) {
+CodexDesktopBridge::Factory CodexDesktopSocketBridge::factory(Scheduler& scheduler,
+                                                              Options options) {
   return [&scheduler, options](std::string socketPath, EventHandler onEvent) {
     return std::make_shared<CodexDesktopSocketBridge>(std::move(socketPath), std::move(onEvent),
                                                       scheduler, options);

@@ -22,12 +22,12 @@ struct CodexRolloutFileObserver::FileState {
   // The file the offset belongs to: another inode there means the file was replaced.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  bool read = false;  // the offset comes from a read or a saved position: worth keeping
-  bool discarding = false;  // inside a line over the cap
-  bool queued = false;      // in m_toRead
-  bool recent = false;      // in m_recent
+  bool read = false;         // the offset comes from a read or a saved position: worth keeping
+  bool discarding = false;   // inside a line over the cap
+  bool queued = false;       // in m_toRead
+  bool recent = false;       // in m_recent
   std::uint64_t serial = 0;  // tells this entry from an earlier one of the same path
-  std::uint64_t walk = 0;   // the walk that saw it last
+  std::uint64_t walk = 0;    // the walk that saw it last
   std::unique_ptr<CodexRolloutParser> parser;  // once read
   // A file rewritten again waits before its next read, longer after each rewrite in a row.
   ContinuousTime nextRead{};
@@ -42,8 +42,8 @@ struct CodexRolloutFileObserver::FileRead {
 
 namespace {
 
-bool needsRead(const SessionFileInfo& info, const std::optional<std::uint64_t>& offset, std::uint64_t device,
-               std::uint64_t inode) {
+bool needsRead(const SessionFileInfo& info, const std::optional<std::uint64_t>& offset,
+               std::uint64_t device, std::uint64_t inode) {
   return !offset || *offset != info.size || info.device != device || info.inode != inode;
 }
 
@@ -87,9 +87,9 @@ void CodexRolloutFileObserver::scan(Date now) {
   ++m_counters.passes;
   m_lastScan = now;
   const std::uint64_t walk = m_walk.walksCompleted() + 1;  // the stamp of the walk under way
-  const bool walked = m_walk.step(m_tuning.walkEntriesPerPass, [&](const std::string& path, const SessionFileInfo& info) {
-    note(path, info, now, walk);
-  });
+  const bool walked = m_walk.step(
+      m_tuning.walkEntriesPerPass,
+      [&](const std::string& path, const SessionFileInfo& info) { note(path, info, now, walk); });
   m_counters.listed = m_walk.entriesRead();
   if (walked) {
     // Not seen in a whole walk: gone, or out of reach.
@@ -203,9 +203,8 @@ void CodexRolloutFileObserver::readChanged() {
   const ContinuousTime now = m_clock.continuousNow();
   std::vector<CodexRolloutSignal> signals;
   std::size_t reads = 0;
-  for (std::size_t left = m_toRead.size(); left > 0 && reads < m_tuning.filesReadPerPass &&
-                                           m_passBytes < m_tuning.passBudget;
-       --left) {
+  for (std::size_t left = m_toRead.size();
+       left > 0 && reads < m_tuning.filesReadPerPass && m_passBytes < m_tuning.passBudget; --left) {
     std::string path = std::move(m_toRead.front());
     m_toRead.pop_front();
     const auto it = m_files.find(path);
@@ -263,7 +262,8 @@ void CodexRolloutFileObserver::read(Files::iterator it, std::vector<CodexRollout
 
   // Shrunk below the offset, or another file now: read again from its new start.
   std::set<std::string> heldBefore;
-  const bool rewritten = file.offset && (size < *file.offset || device != file.device || inode != file.inode);
+  const bool rewritten =
+      file.offset && (size < *file.offset || device != file.device || inode != file.inode);
   if (rewritten) {
     ++m_counters.rewrites;
     if (file.parser) heldBefore = file.parser->pending;
@@ -273,8 +273,8 @@ void CodexRolloutFileObserver::read(Files::iterator it, std::vector<CodexRollout
     // Rewritten again and again: each time twice the wait before the next read.
     const std::uint32_t streak = ++file.rewrites;
     if (streak >= 2) {
-      const std::chrono::nanoseconds wait =
-          std::min<std::chrono::nanoseconds>(m_tuning.interval * (1ull << std::min(streak - 2, 20u)), m_tuning.maxBackoff);
+      const std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(
+          m_tuning.interval * (1ull << std::min(streak - 2, 20u)), m_tuning.maxBackoff);
       file.nextRead = m_clock.continuousNow() + wait;
     }
   } else {
@@ -288,8 +288,9 @@ void CodexRolloutFileObserver::read(Files::iterator it, std::vector<CodexRollout
   }
 
   const bool first = !file.offset;
-  const std::uint64_t start =
-      !first ? *file.offset : size > m_tuning.firstReadSpan ? size - m_tuning.firstReadSpan : 0;
+  const std::uint64_t start = !first                          ? *file.offset
+                              : size > m_tuning.firstReadSpan ? size - m_tuning.firstReadSpan
+                                                              : 0;
   FileRead read;
   if (file.parser) read.parser = *file.parser;
   if (first) read.held.emplace();
@@ -298,11 +299,13 @@ void CodexRolloutFileObserver::read(Files::iterator it, std::vector<CodexRollout
   bool discarding = file.discarding || (first && start != 0);
   std::uint64_t pos = start;
   std::uint64_t lineEnd = start;  // just past the last whole line
-  std::string line;  // the start of a line that crosses a read boundary
-  std::vector<char> buffer(std::min<std::uint64_t>(m_tuning.readSize, std::max<std::uint64_t>(limit - start, 1)));
+  std::string line;               // the start of a line that crosses a read boundary
+  std::vector<char> buffer(
+      std::min<std::uint64_t>(m_tuning.readSize, std::max<std::uint64_t>(limit - start, 1)));
 
   while (pos < limit) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit - pos, buffer.size()));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - pos, buffer.size()));
     ssize_t got;
     do {
       got = ::pread(fd.get(), buffer.data(), wanted, static_cast<off_t>(pos));
@@ -313,7 +316,8 @@ void CodexRolloutFileObserver::read(Files::iterator it, std::vector<CodexRollout
     const char* p = buffer.data();
     const char* const end = p + got;
     while (p < end) {
-      const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* newline =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       const std::size_t length = static_cast<std::size_t>((newline ? newline : end) - p);
       if (!discarding) {
         if (line.size() + length > m_tuning.lineCap) {
@@ -347,7 +351,8 @@ void CodexRolloutFileObserver::read(Files::iterator it, std::vector<CodexRollout
   }
   // Calls the rewritten file no longer holds open are over.
   for (const std::string& callID : heldBefore) {
-    if (!read.parser.pending.count(callID)) signals.push_back({CodexRolloutSignal::Resolved{callID}});
+    if (!read.parser.pending.count(callID))
+      signals.push_back({CodexRolloutSignal::Resolved{callID}});
   }
   if (!file.parser) file.parser = std::make_unique<CodexRolloutParser>();
   *file.parser = std::move(read.parser);
@@ -389,13 +394,15 @@ CodexRolloutObserver::Offsets CodexRolloutFileObserver::kept(Date now) const {
   std::vector<std::pair<Date, Files::const_iterator>> files;
   for (auto it = m_files.begin(); it != m_files.end(); ++it) {
     const FileState& file = it->second;
-    if (file.read && file.offset && now - file.info.modified < m_tuning.keepIdle) files.emplace_back(file.info.modified, it);
+    if (file.read && file.offset && now - file.info.modified < m_tuning.keepIdle)
+      files.emplace_back(file.info.modified, it);
   }
   const std::size_t count = std::min(files.size(), m_tuning.maxKept);
   std::partial_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count), files.end(),
                     [](const auto& a, const auto& b) { return a.first > b.first; });
   Offsets offsets;
-  for (std::size_t i = 0; i < count; ++i) offsets.emplace(files[i].second->first, *files[i].second->second.offset);
+  for (std::size_t i = 0; i < count; ++i)
+    offsets.emplace(files[i].second->first, *files[i].second->second.offset);
   // Before a whole walk has checked them, loaded positions are kept as they were.
   if (m_carried) {
     for (const auto& [path, offset] : *m_carried) {

@@ -73,12 +73,13 @@ class CodexRolloutFileObserver final : public CodexRolloutObserver {
     std::uint64_t listed = 0;     // folder entries the walk read
     std::uint64_t fileReads = 0;  // files opened to be read
     std::uint64_t bytesRead = 0;
-    std::uint64_t rewrites = 0;  // files found shrunk or replaced
+    std::uint64_t rewrites = 0;    // files found shrunk or replaced
     std::uint64_t deliveries = 0;  // calls of onSignals
     std::uint64_t saves = 0;
   };
 
-  explicit CodexRolloutFileObserver(Configuration configuration, const Clock& clock = systemClock());
+  explicit CodexRolloutFileObserver(Configuration configuration,
+                                    const Clock& clock = systemClock());
   CodexRolloutFileObserver(Configuration configuration, const Clock& clock, Tuning tuning);
   ~CodexRolloutFileObserver() override;
 

@@ -50,10 +50,12 @@ CodexRolloutObserver::Offsets CodexRolloutObserver::readOffsetsFile(const std::s
       return {};
   }
   const std::string& text = read.bytes;
-  const nlohmann::json object = safeToParseJson(text) ? nlohmann::json::parse(text, nullptr, false)
-                                                      : nlohmann::json(nlohmann::json::value_t::discarded);
+  const nlohmann::json object = safeToParseJson(text)
+                                    ? nlohmann::json::parse(text, nullptr, false)
+                                    : nlohmann::json(nlohmann::json::value_t::discarded);
   if (!object.is_object()) {
-    if (!text.empty()) logOffsets("read positions dropped path=" + path + " reason=not a JSON object");
+    if (!text.empty())
+      logOffsets("read positions dropped path=" + path + " reason=not a JSON object");
     return {};
   }
   Offsets offsets;
@@ -72,14 +74,16 @@ bool CodexRolloutObserver::writeOffsetsFile(const std::string& path, const Offse
   return replaceFile(path, encoded(offsets));
 }
 
-void CodexRolloutObserver::moveOffsetsOutOfDefaults(UserDefaults& defaults, const std::string& path) {
+void CodexRolloutObserver::moveOffsetsOutOfDefaults(UserDefaults& defaults,
+                                                    const std::string& path) {
   const std::optional<DefaultsData> data = defaults.dataForKey(kLegacyOffsetsKey);
   if (!data && std::holds_alternative<std::monostate>(defaults.value(kLegacyOffsetsKey))) return;
   struct stat info {};
   const bool fileExists = ::lstat(path.c_str(), &info) == 0;
   // The text moves as it is; it is read (and pruned) by the observer, off the main thread.
   if (data && !fileExists &&
-      !replaceFile(path, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))) {
+      !replaceFile(path,
+                   std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))) {
     return;  // kept in the defaults for the next try
   }
   defaults.removeValue(kLegacyOffsetsKey);

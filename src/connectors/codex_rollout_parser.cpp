@@ -33,7 +33,8 @@ const std::string* stringMember(const json& object, const char* key) {
 std::optional<json> parseLine(std::string_view line) {
   bool topType = false, topPayload = false, payloadType = false;
   bool lastTopKeyWasPayload = false, inPayload = false;
-  const json::parser_callback_t firstWins = [&](int depth, json::parse_event_t event, json& parsed) {
+  const json::parser_callback_t firstWins = [&](int depth, json::parse_event_t event,
+                                                json& parsed) {
     if (event == json::parse_event_t::key) {
       const std::string& key = parsed.get_ref<const std::string&>();
       if (depth == 1) {
@@ -71,14 +72,18 @@ std::vector<CodexRolloutSignal> resolvedInOrder(const std::set<std::string>& cal
 // \s of PCRE2 in UTF and UCP mode.
 bool isPatternSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         c == 0x180E || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x180E || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 // The code point at `i` and its length in bytes; ill-formed bytes read as one non-space unit.
 std::pair<char32_t, std::size_t> codePointAt(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  std::size_t length = b < 0x80           ? 1
+                       : (b >> 5) == 0x6  ? 2
+                       : (b >> 4) == 0xE  ? 3
+                       : (b >> 3) == 0x1E ? 4
+                                          : 0;
   if (length == 0 || i + length > s.size()) return {0xFFFD, 1};
   if (length == 1) return {b, 1};
   char32_t c = b & (0x7F >> length);
@@ -94,7 +99,8 @@ std::pair<char32_t, std::size_t> codePointAt(std::string_view s, std::size_t i) 
 
 std::optional<std::string_view> codexPermissionReason(std::string_view text) {
   constexpr std::string_view word = "reason:";
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
     std::size_t i = at + word.size();
     while (i < text.size()) {
       const auto [c, length] = codePointAt(text, i);
@@ -130,7 +136,8 @@ std::vector<CodexRolloutSignal> CodexRolloutParser::parse(std::string_view line)
     if (const std::string* cwd = stringMember(*payload, "cwd"); cwd && !cwd->empty()) {
       // The last component of the path, as a file path reads it (a trailing slash ignored).
       std::filesystem::path path(*cwd);
-      if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+      if (!path.has_filename() && path.has_parent_path() && path != path.root_path())
+        path = path.parent_path();
       const std::string name = path.filename().string();
       project = name.empty() ? *cwd : name;
     }
@@ -179,10 +186,12 @@ std::vector<CodexRolloutSignal> CodexRolloutParser::parseResponseItem(const json
     const std::string* name = stringMember(payload, "name");
     if (!callID || !name) return {};
     const std::string* argumentsText = stringMember(payload, "arguments");
-    const std::string_view arguments = argumentsText ? std::string_view(*argumentsText) : std::string_view();
+    const std::string_view arguments =
+        argumentsText ? std::string_view(*argumentsText) : std::string_view();
     if (*name == "request_user_input" || *name == "request_user_input_async") {
       const bool isAsync = *name == "request_user_input_async";
-      std::optional<CodexRolloutSignal> signal = questionSignal(*callID, arguments, isAsync, sessionID, project);
+      std::optional<CodexRolloutSignal> signal =
+          questionSignal(*callID, arguments, isAsync, sessionID, project);
       if (!signal) return {};
       pending.insert(*callID);
       if (isAsync) asyncQuestions.insert(*callID);
@@ -212,11 +221,13 @@ std::optional<CodexRolloutSignal> CodexRolloutParser::questionSignal(const std::
                                                                      bool isAsync,
                                                                      const std::string& sessionID,
                                                                      const std::string& project) {
-  const json root = json::parse(arguments.begin(), arguments.end(), nullptr, /*allow_exceptions=*/false);
+  const json root =
+      json::parse(arguments.begin(), arguments.end(), nullptr, /*allow_exceptions=*/false);
   if (!root.is_object()) return std::nullopt;
   const json* questions = member(root, "questions");
   if (!questions || !questions->is_array() || questions->empty()) return std::nullopt;
-  if (!std::all_of(questions->begin(), questions->end(), [](const json& q) { return q.is_object(); })) {
+  if (!std::all_of(questions->begin(), questions->end(),
+                   [](const json& q) { return q.is_object(); })) {
     return std::nullopt;
   }
   const json& q = questions->front();
@@ -239,7 +250,8 @@ std::optional<CodexRolloutSignal> CodexRolloutParser::questionSignal(const std::
       if (option.is_string()) {
         signal.options.push_back(cut(option.get_ref<const std::string&>(), 200));
       } else if (option.is_object()) {
-        if (const std::string* label = stringMember(option, "label")) signal.options.push_back(cut(*label, 200));
+        if (const std::string* label = stringMember(option, "label"))
+          signal.options.push_back(cut(*label, 200));
       }
     }
   }
@@ -253,10 +265,10 @@ CodexRolloutSignal CodexRolloutParser::permissionSignal(const std::string& callI
                                                         const std::string& project) {
   // "network" in any case; lowering ASCII letters is enough to find that ASCII word.
   constexpr std::string_view network = "network";
-  const bool isNetwork =
-      std::search(arguments.begin(), arguments.end(), network.begin(), network.end(),
-                  [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; }) !=
-      arguments.end();
+  const bool isNetwork = std::search(arguments.begin(), arguments.end(), network.begin(),
+                                     network.end(), [](char a, char b) {
+                                       return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+                                     }) != arguments.end();
 
   std::string reason;
   if (const std::optional<std::string_view> raw = codexPermissionReason(arguments)) {
@@ -273,7 +285,8 @@ CodexRolloutSignal CodexRolloutParser::permissionSignal(const std::string& callI
   signal.callID = callID;
   signal.sessionID = sessionID;
   signal.project = project;
-  signal.type = isNetwork ? AgentRequestType::networkAccess : AgentRequestType::filesystemPermission;
+  signal.type =
+      isNetwork ? AgentRequestType::networkAccess : AgentRequestType::filesystemPermission;
   signal.title = "Permission requested";
   signal.summary = cut(summary, 300);
   return CodexRolloutSignal{std::move(signal)};
@@ -287,7 +300,8 @@ namespace {
 // returns false when it runs out of head or meets something it will not judge.
 class HeadReader {
  public:
-  HeadReader(std::string_view line, std::size_t end) : m_s(line), m_end(std::min(end, line.size())) {}
+  HeadReader(std::string_view line, std::size_t end)
+      : m_s(line), m_end(std::min(end, line.size())) {}
 
   bool at(char c) { return skipSpace() && m_s[m_i] == c; }
   bool take(char c) {
@@ -424,10 +438,11 @@ bool codexRolloutLineMayMatter(std::string_view line) {
     if (!reader.take(',')) return true;
   }
   if (*type == "event_msg") {
-    return isOneOf(*payloadType, {"task_started", "user_message", "task_complete", "turn_aborted", "error"});
+    return isOneOf(*payloadType,
+                   {"task_started", "user_message", "task_complete", "turn_aborted", "error"});
   }
-  return isOneOf(*payloadType,
-                 {"function_call", "function_call_output", "custom_tool_call", "custom_tool_call_output"});
+  return isOneOf(*payloadType, {"function_call", "function_call_output", "custom_tool_call",
+                                "custom_tool_call_output"});
 }
 
 }  // namespace zembrol

@@ -38,7 +38,8 @@ constexpr std::string_view kLegacyQuery =
     "       ORDER BY m.time_created DESC, m.id DESC LIMIT 1) AS time_busy,\n"
     "    (SELECT CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.time.completed') END\n"
     "       FROM message m WHERE m.session_id = s.id\n"
-    "       AND CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.role') END = 'assistant'\n"
+    "       AND CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.role') END = "
+    "'assistant'\n"
     "       ORDER BY m.time_created DESC, m.id DESC LIMIT 1) AS time_idle,\n"
     "    (SELECT MAX(m.time_updated) FROM message m WHERE m.session_id = s.id) AS last_message\n"
     "  FROM session s\n"
@@ -152,8 +153,9 @@ std::vector<OpenCodeActivityMonitor::Session> OpenCodeDatabaseMonitor::readSessi
                                   : sqlite3_column_int64(statement, 3);
     const bool working = (idleNull || idle < busy) && withinMs(nowMs, busy, kBusyAgeLimitMs) &&
                          withinMs(nowMs, last, kMessageAgeLimitMs);
-    sessions.push_back({text::decodeUtf8Lossy(std::string_view(id, static_cast<std::size_t>(idLength))),
-                        working, busy});
+    sessions.push_back(
+        {text::decodeUtf8Lossy(std::string_view(id, static_cast<std::size_t>(idLength))), working,
+         busy});
   }
   return sessions;
 }

@@ -114,10 +114,10 @@ struct OpenCodeServerBridge::State {
     // Its thread's own.
     std::optional<std::vector<std::string>> directories;
     std::map<std::string, std::int64_t> busySeen;  // session id -> when this busy run was seen
-    std::set<std::string> holdingRequests;  // directories whose last list was not empty
-    std::set<std::string> cutDirectories;   // whose last list held more than is taken
-    std::set<std::string> reported;         // paths whose answer was too long, logged once
-    bool troubled = false;                  // a call of this pass failed on its bounds
+    std::set<std::string> holdingRequests;         // directories whose last list was not empty
+    std::set<std::string> cutDirectories;          // whose last list held more than is taken
+    std::set<std::string> reported;                // paths whose answer was too long, logged once
+    bool troubled = false;                         // a call of this pass failed on its bounds
   };
 
   EventHandler onEvent;
@@ -174,8 +174,8 @@ struct OpenCodeServerBridge::State {
       const std::string path = request.url.substr(0, request.url.find('?'));
       if (server.reported.size() < 16 && server.reported.insert(path).second) {
         logInfo("opencode", "zembrol.opencode answer-too-long limit=" +
-                                std::to_string(request.maximumBodyBytes) + " path=" +
-                                path.substr(base(server).size()));
+                                std::to_string(request.maximumBodyBytes) +
+                                " path=" + path.substr(base(server).size()));
       }
     }
     return answer;
@@ -198,7 +198,8 @@ struct OpenCodeServerBridge::State {
 
   // Records whether `server` answered, with its sessions; then sends the sessions of every
   // answering server, and the connection when it changed.
-  void settle(const Server& server, std::optional<std::vector<OpenCodeActivityMonitor::Session>> sessions) {
+  void settle(const Server& server,
+              std::optional<std::vector<OpenCodeActivityMonitor::Session>> sessions) {
     std::lock_guard events(eventMutex);
     std::vector<OpenCodeActivityMonitor::Session> all;
     bool answering;
@@ -290,9 +291,8 @@ struct OpenCodeServerBridge::State {
         // Stopped meanwhile: the server is never started.
         if (!running) server->cancellation->cancel();
         Server& made = *server;
-        server->thread = std::thread([this, &made, source = server->cancellation] {
-          pollServer(made, source->token());
-        });
+        server->thread = std::thread(
+            [this, &made, source = server->cancellation] { pollServer(made, source->token()); });
         servers.emplace(port, std::move(server));
       }
     }
@@ -318,8 +318,8 @@ struct OpenCodeServerBridge::State {
     for (int pass = 0; !token.isCancelled(); ++pass) {
       if (options.onPass) options.onPass(server.port, pass);
       // A server that failed is read afresh, directories first.
-      const bool refresh = !server.directories || failures > 0 ||
-                           pass - lastRefresh >= kDiscoveryEveryTicks;
+      const bool refresh =
+          !server.directories || failures > 0 || pass - lastRefresh >= kDiscoveryEveryTicks;
       if (refresh) lastRefresh = pass;
       const MonotonicTime began = options.clock->monotonicNow();
       server.troubled = false;
@@ -449,9 +449,9 @@ struct OpenCodeServerBridge::State {
       }
       for (const std::string& directory : statusDirectories) {
         if (server.troubled) break;
-        const auto status = getJson(
-            server, http, root + "/session/status?directory=" + encodeQueryValue(directory),
-            kMaximumItemBytes);
+        const auto status =
+            getJson(server, http, root + "/session/status?directory=" + encodeQueryValue(directory),
+                    kMaximumItemBytes);
         if (status) collectBusy(&*status, "busy", busyNow);
       }
     }
@@ -546,8 +546,8 @@ struct OpenCodeServerBridge::State {
       for (const auto& [name, value] : *requests.front().asObject()) {
         keys += (keys.empty() ? "" : ",") + name;
       }
-      logInfo("opencode", "zembrol.opencode pending=" + std::to_string(requests.size()) +
-                              " keys=" + keys);
+      logInfo("opencode",
+              "zembrol.opencode pending=" + std::to_string(requests.size()) + " keys=" + keys);
     }
     publish(Event{Event::Requests{directory, std::move(requests)}});
   }
@@ -569,9 +569,9 @@ struct OpenCodeServerBridge::State {
     const std::size_t from = kept.size() - std::min(kept.size(), kMaximumRequestsPerDirectory);
     const bool cut = from > 0 || kept.size() < listed;
     if (cut && server.cutDirectories.insert(directory).second) {
-      logInfo("opencode", "zembrol.opencode listed=" + std::to_string(listed) + " taken=" +
-                              std::to_string(kept.size() - from) + " too-long=" +
-                              std::to_string(listed - kept.size()));
+      logInfo("opencode", "zembrol.opencode listed=" + std::to_string(listed) +
+                              " taken=" + std::to_string(kept.size() - from) +
+                              " too-long=" + std::to_string(listed - kept.size()));
     } else if (!cut) {
       server.cutDirectories.erase(directory);
     }
@@ -595,7 +595,8 @@ struct OpenCodeServerBridge::State {
         if (sessionsByPort.contains(port) && (!route || port != route->port)) ports.push_back(port);
       }
       for (const int port : ports) {
-        if (const auto it = servers.find(port); it != servers.end()) roots.push_back(base(*it->second));
+        if (const auto it = servers.find(port); it != servers.end())
+          roots.push_back(base(*it->second));
       }
     }
     if (roots.empty()) return job.done(false);
@@ -613,8 +614,8 @@ struct OpenCodeServerBridge::State {
       post.headers.emplace_back("Content-Type", "application/json");
       post.body = JSONValue(JSONValue::Object{{"reply", job.decision}}).dump();
       const int status = send(server, http, post).status;
-      logInfo("opencode",
-              "zembrol.opencode reply decision=" + job.decision + " status=" + std::to_string(status));
+      logInfo("opencode", "zembrol.opencode reply decision=" + job.decision +
+                              " status=" + std::to_string(status));
       if (status >= 200 && status <= 299) return job.done(true);
     }
     job.done(false);
@@ -671,9 +672,8 @@ void OpenCodeServerBridge::start() {
   std::lock_guard lock(m_state->mutex);
   m_state->running = true;
   m_state->cancellation = std::make_shared<CancellationSource>();
-  m_state->thread = std::thread([state = m_state, source = m_state->cancellation] {
-    state->run(source);
-  });
+  m_state->thread =
+      std::thread([state = m_state, source = m_state->cancellation] { state->run(source); });
 }
 
 void OpenCodeServerBridge::stop() noexcept {

@@ -52,13 +52,13 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
 
   // The listening sockets of processes whose name starts with "opencode", or nothing when
   // they could not be found.
-  using PortScanner = std::function<std::optional<std::vector<tcplisteners::Listener>>(
-      const CancellationToken&)>;
+  using PortScanner =
+      std::function<std::optional<std::vector<tcplisteners::Listener>>(const CancellationToken&)>;
 
   struct Options {
-    std::string homeDirectory;      // empty: the user's
-    std::optional<uid_t> userID;    // whose servers get the password; none: the one we run as
-    PortScanner scanPorts;          // empty: scanListeners
+    std::string homeDirectory;     // empty: the user's
+    std::optional<uid_t> userID;   // whose servers get the password; none: the one we run as
+    PortScanner scanPorts;         // empty: scanListeners
     const Clock* clock = nullptr;  // measures each pass, dates the sessions
     std::chrono::milliseconds period = kPollPeriod;
     std::chrono::milliseconds transferTimeout = kTransferTimeout;

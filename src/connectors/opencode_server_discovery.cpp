@@ -66,8 +66,8 @@ std::string OpenCodeServerBridge::serverHost(const std::vector<tcplisteners::Lis
 
 std::optional<std::string> OpenCodeServerBridge::serverPassword(const std::string& homeDirectory) {
   // Read on every call: a file longer than a settings file can be is not one.
-  const fileio::ReadResult file =
-      fileio::readRegularFile(homeDirectory + "/.config/opencode/service.json", kMaximumServiceFileBytes);
+  const fileio::ReadResult file = fileio::readRegularFile(
+      homeDirectory + "/.config/opencode/service.json", kMaximumServiceFileBytes);
   if (file.status == fileio::ReadStatus::ok) {
     if (const auto value = JSONValue::parse(file.bytes); value && value->isObject()) {
       if (const std::string* password = value->findString("password")) return *password;

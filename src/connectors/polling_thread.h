@@ -31,7 +31,9 @@ class PollingThread {
   void stop() noexcept;
   // Cancels the worker and waits for it. Owner thread only, never from a pass.
   void stopAndJoin() noexcept;
-  bool running() const { return m_worker.joinable() && !m_worker.get_stop_token().stop_requested(); }
+  bool running() const {
+    return m_worker.joinable() && !m_worker.get_stop_token().stop_requested();
+  }
 
  private:
   void run(std::stop_token stop);

@@ -18,8 +18,8 @@ SessionFileInfo infoOf(const struct stat& st) {
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  info.modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.modified = Date(std::chrono::duration_cast<Date::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   info.regular = S_ISREG(st.st_mode);
   return info;
 }
@@ -69,7 +69,8 @@ bool SessionFileWalk::step(std::size_t budget, const Visit& visit) {
       ++m_entriesRead;
       // The root may be a link (searched in its target); a subfolder never is followed. Never
       // blocks: a FIFO where a folder was is refused by O_DIRECTORY.
-      const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (depth > 0 ? O_NOFOLLOW : 0);
+      const int flags =
+          O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (depth > 0 ? O_NOFOLLOW : 0);
       const int fd = ::open(path.c_str(), flags);
       if (fd < 0) continue;
       DIR* dir = ::fdopendir(fd);

@@ -163,8 +163,8 @@ std::vector<std::pair<int, std::uint64_t>> socketDescriptors(int processDir) {
     const std::string_view link(target, std::size_t(n));
     constexpr std::string_view kPrefix = "socket:[";
     if (!link.starts_with(kPrefix) || !link.ends_with("]")) continue;
-    const auto inode =
-        text::wholeInteger<std::uint64_t>(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
+    const auto inode = text::wholeInteger<std::uint64_t>(
+        link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
     if (inode) sockets.emplace_back(*fd, *inode);
   }
   ::closedir(fds);
@@ -198,8 +198,8 @@ std::vector<Listener> find(std::string_view commandPrefix, const CancellationTok
       const auto it = listening.find(inode);
       if (it == listening.end()) continue;
       const Socket& socket = it->second;
-      listeners.push_back({pid, *command, user, socket.uid, fd, inode, socket.ipv6,
-                           socket.address, socket.port});
+      listeners.push_back(
+          {pid, *command, user, socket.uid, fd, inode, socket.ipv6, socket.address, socket.port});
     }
   }
   return listeners;

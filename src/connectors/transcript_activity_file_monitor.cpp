@@ -28,8 +28,10 @@ std::string sessionIDOf(const std::string& path) {
 
 }  // namespace
 
-TranscriptActivityFileMonitor::TranscriptActivityFileMonitor(Configuration configuration, const Clock& clock)
-    : m_configuration(std::move(configuration)), m_poller(clock, kInterval, [this, &clock] { scan(clock.now()); }) {
+TranscriptActivityFileMonitor::TranscriptActivityFileMonitor(Configuration configuration,
+                                                             const Clock& clock)
+    : m_configuration(std::move(configuration)),
+      m_poller(clock, kInterval, [this, &clock] { scan(clock.now()); }) {
   for (const Source& source : m_configuration.sources) {
     m_walks.push_back(std::make_unique<SessionFileWalk>(source.root, source.maxDepth));
   }
@@ -47,8 +49,8 @@ TranscriptActivityMonitor::Factory TranscriptActivityFileMonitor::factory(const 
   };
 }
 
-void TranscriptActivityFileMonitor::note(std::size_t source, const std::string& path, const SessionFileInfo& info,
-                                         Date now) {
+void TranscriptActivityFileMonitor::note(std::size_t source, const std::string& path,
+                                         const SessionFileInfo& info, Date now) {
   ++m_counters.stats;
   const auto it = m_followed.find(path);
   if (now - info.modified >= m_configuration.window) {
@@ -66,7 +68,8 @@ void TranscriptActivityFileMonitor::note(std::size_t source, const std::string& 
 void TranscriptActivityFileMonitor::scan(Date now) {
   const std::uint64_t pass = ++m_counters.passes;
   // The walks: a share of the entries each.
-  const std::size_t share = std::max<std::size_t>(1, kWalkEntriesPerPass / std::max<std::size_t>(1, m_walks.size()));
+  const std::size_t share =
+      std::max<std::size_t>(1, kWalkEntriesPerPass / std::max<std::size_t>(1, m_walks.size()));
   for (std::size_t source = 0; source < m_walks.size(); ++source) {
     m_walks[source]->step(share, [&](const std::string& path, const SessionFileInfo& info) {
       note(source, path, info, now);
@@ -96,20 +99,27 @@ void TranscriptActivityFileMonitor::scan(Date now) {
   }
   const std::size_t count = std::min(seen.size(), kMaxSightings);
   std::partial_sort(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count), seen.end(),
-                    [](const auto& a, const auto& b) { return a->second.info.modified > b->second.info.modified; });
+                    [](const auto& a, const auto& b) {
+                      return a->second.info.modified > b->second.info.modified;
+                    });
   seen.resize(count);
 
   // Claude Code tails that changed since they were read, the longest unread first.
-  const auto provider = [this](const Followed& f) { return m_configuration.sources[f.source].provider; };
+  const auto provider = [this](const Followed& f) {
+    return m_configuration.sources[f.source].provider;
+  };
   std::vector<std::map<std::string, Followed>::iterator> stale;
   for (const auto& entry : seen) {
-    if (provider(entry->second) == AgentProvider::claudeCode && entry->second.checked != entry->second.info) {
+    if (provider(entry->second) == AgentProvider::claudeCode &&
+        entry->second.checked != entry->second.info) {
       stale.push_back(entry);
     }
   }
   const std::size_t reads = std::min(stale.size(), kTailsReadPerPass);
   std::partial_sort(stale.begin(), stale.begin() + static_cast<std::ptrdiff_t>(reads), stale.end(),
-                    [](const auto& a, const auto& b) { return a->second.checkedInPass < b->second.checkedInPass; });
+                    [](const auto& a, const auto& b) {
+                      return a->second.checkedInPass < b->second.checkedInPass;
+                    });
   for (std::size_t i = 0; i < reads; ++i) {
     Followed& followed = stale[i]->second;
     ++m_counters.tailReads;
@@ -123,8 +133,8 @@ void TranscriptActivityFileMonitor::scan(Date now) {
   for (const auto& entry : seen) {
     const Followed& followed = entry->second;
     // A transcript that changed since its tail was read is taken as active.
-    const bool ended = provider(followed) == AgentProvider::claudeCode && followed.checked == followed.info &&
-                       followed.ended == true;
+    const bool ended = provider(followed) == AgentProvider::claudeCode &&
+                       followed.checked == followed.info && followed.ended == true;
     sightings.push_back({provider(followed), sessionIDOf(entry->first), ended});
   }
   if (sightings.empty() || !m_configuration.onSightings) return;

@@ -39,12 +39,13 @@ class TranscriptActivityFileMonitor final : public TranscriptActivityMonitor {
   // What the passes did so far (tests count work with it).
   struct Counters {
     std::uint64_t passes = 0;
-    std::uint64_t stats = 0;      // files stat'ed, by the walk or again
-    std::uint64_t tailReads = 0;  // Claude Code tails read
+    std::uint64_t stats = 0;       // files stat'ed, by the walk or again
+    std::uint64_t tailReads = 0;   // Claude Code tails read
     std::uint64_t deliveries = 0;  // calls of onSightings
   };
 
-  explicit TranscriptActivityFileMonitor(Configuration configuration, const Clock& clock = systemClock());
+  explicit TranscriptActivityFileMonitor(Configuration configuration,
+                                         const Clock& clock = systemClock());
   ~TranscriptActivityFileMonitor() override;
 
   void start() override;
@@ -76,8 +77,8 @@ class TranscriptActivityFileMonitor final : public TranscriptActivityMonitor {
 
   Configuration m_configuration;
   std::vector<std::unique_ptr<SessionFileWalk>> m_walks;  // one per source
-  std::map<std::string, Followed> m_followed;  // transcripts changed within the window
-  std::string m_recheckFrom;                   // where the next recheck slice starts
+  std::map<std::string, Followed> m_followed;             // transcripts changed within the window
+  std::string m_recheckFrom;                              // where the next recheck slice starts
   Counters m_counters;
   PollingThread m_poller;
 };

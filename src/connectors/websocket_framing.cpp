@@ -24,7 +24,8 @@ std::string encodeClientTextFrame(std::string_view payload, std::array<std::uint
     frame.push_back(static_cast<char>(n & 0xFF));
   } else {
     frame.push_back(static_cast<char>(0xFF));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame.push_back(static_cast<char>((n >> shift) & 0xFF));
   }
   for (std::uint8_t byte : mask) frame.push_back(static_cast<char>(byte));
   for (std::size_t i = 0; i < payload.size(); ++i) {

@@ -64,7 +64,8 @@ Wait waitFor(int fd, short events, std::optional<SteadyClock::time_point> deadli
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
       if (left.count() <= 0) return Wait::timedOut;
       timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
     }
@@ -220,7 +221,8 @@ bool isAcknowledgement(std::string_view line) {
   if (!parsed.is_object()) return false;
   const auto kind = parsed.find("kind");
   const auto payload = parsed.find("payload");
-  if (kind == parsed.end() || *kind != "receipt" || payload == parsed.end() || !payload->is_object()) {
+  if (kind == parsed.end() || *kind != "receipt" || payload == parsed.end() ||
+      !payload->is_object()) {
     return false;
   }
   const auto pending = payload->find("pending");
@@ -229,23 +231,40 @@ bool isAcknowledgement(std::string_view line) {
 
 std::string_view describe(HelperExit exit) {
   switch (exit) {
-    case HelperExit::ok: return "ok";
-    case HelperExit::noInput: return "no input";
-    case HelperExit::inputTooLarge: return "input too large";
-    case HelperExit::inputNotObject: return "input not a JSON object";
-    case HelperExit::noSocketPath: return "no socket path";
-    case HelperExit::socketFailed: return "socket failed";
-    case HelperExit::pathTooLong: return "socket path too long";
-    case HelperExit::noApplication: return "no application";
-    case HelperExit::foreignServer: return "socket served by another user";
-    case HelperExit::envelopeTooLarge: return "envelope too large";
-    case HelperExit::sendFailed: return "send failed";
-    case HelperExit::statusLineSent: return "status line sent";
-    case HelperExit::notAcknowledged: return "not acknowledged in time";
-    case HelperExit::noReply: return "no reply";
-    case HelperExit::replyTooLarge: return "reply too large";
-    case HelperExit::replyNotDecision: return "reply not a decision";
-    case HelperExit::outputFailed: return "output failed";
+    case HelperExit::ok:
+      return "ok";
+    case HelperExit::noInput:
+      return "no input";
+    case HelperExit::inputTooLarge:
+      return "input too large";
+    case HelperExit::inputNotObject:
+      return "input not a JSON object";
+    case HelperExit::noSocketPath:
+      return "no socket path";
+    case HelperExit::socketFailed:
+      return "socket failed";
+    case HelperExit::pathTooLong:
+      return "socket path too long";
+    case HelperExit::noApplication:
+      return "no application";
+    case HelperExit::foreignServer:
+      return "socket served by another user";
+    case HelperExit::envelopeTooLarge:
+      return "envelope too large";
+    case HelperExit::sendFailed:
+      return "send failed";
+    case HelperExit::statusLineSent:
+      return "status line sent";
+    case HelperExit::notAcknowledged:
+      return "not acknowledged in time";
+    case HelperExit::noReply:
+      return "no reply";
+    case HelperExit::replyTooLarge:
+      return "reply too large";
+    case HelperExit::replyNotDecision:
+      return "reply not a decision";
+    case HelperExit::outputFailed:
+      return "output failed";
   }
   return "unknown";
 }
@@ -322,9 +341,12 @@ HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int out
   }
   ::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK);
   switch (sendAll(socket.fd(), *envelope, deadline)) {
-    case Wait::ready: break;
-    case Wait::timedOut: return HelperExit::notAcknowledged;
-    case Wait::failed: return HelperExit::sendFailed;
+    case Wait::ready:
+      break;
+    case Wait::timedOut:
+      return HelperExit::notAcknowledged;
+    case Wait::failed:
+      return HelperExit::sendFailed;
   }
   if (arguments.statusLine) return HelperExit::statusLineSent;
 
@@ -334,9 +356,12 @@ HelperExit runHookHelper(int argc, const char* const* argv, int inputFd, int out
   const bool isRequest = kind == "request";
   std::string reply;
   switch (receive(socket.fd(), reply, isRequest, deadline)) {
-    case Wait::ready: break;
-    case Wait::timedOut: return HelperExit::notAcknowledged;
-    case Wait::failed: return HelperExit::noReply;
+    case Wait::ready:
+      break;
+    case Wait::timedOut:
+      return HelperExit::notAcknowledged;
+    case Wait::failed:
+      return HelperExit::noReply;
   }
   if (const std::size_t lineFeed = reply.find('\n'); isRequest && lineFeed != std::string::npos) {
     if (!isAcknowledgement(std::string_view(reply).substr(0, lineFeed))) {

@@ -45,8 +45,10 @@ void ActiveDesktopFilter::stop() {
 std::optional<std::uint32_t> ActiveDesktopFilter::readCurrentDesktop() const {
   auto* connection = static_cast<xcb_connection_t*>(m_connection);
   const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, m_root, m_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
-  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+      connection, xcb_get_property(connection, 0, m_root, m_atom, XCB_ATOM_CARDINAL, 0, 1),
+      nullptr));
+  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+    return std::nullopt;
   return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
 }
 

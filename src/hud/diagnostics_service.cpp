@@ -20,7 +20,8 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 
 template <class T>
 void keepNewest(std::vector<T>& list, std::size_t limit) {
-  if (list.size() > limit) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(limit));
+  if (list.size() > limit)
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(limit));
 }
 
 double milliseconds(std::uint64_t later, std::uint64_t earlier) {
@@ -36,8 +37,8 @@ std::uint64_t monotonicNanoseconds(MonotonicTime time) {
 }
 
 std::string iso8601(Date date) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(date));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[32];
@@ -71,10 +72,14 @@ void to_json(nlohmann::json& j, const PanelHideSample& s) {
 
 std::string_view displayText(DiagnosticConclusion conclusion) {
   switch (conclusion) {
-    case DiagnosticConclusion::noGestureEvents: return "No gesture events received";
-    case DiagnosticConclusion::gestureRejected: return "Gesture received but rejected";
-    case DiagnosticConclusion::hideNotRequested: return "Gesture accepted, hide not requested";
-    case DiagnosticConclusion::windowStillVisible: return "Hide requested, window still visible";
+    case DiagnosticConclusion::noGestureEvents:
+      return "No gesture events received";
+    case DiagnosticConclusion::gestureRejected:
+      return "Gesture received but rejected";
+    case DiagnosticConclusion::hideNotRequested:
+      return "Gesture accepted, hide not requested";
+    case DiagnosticConclusion::windowStillVisible:
+      return "Hide requested, window still visible";
     case DiagnosticConclusion::visualArtifactSuspected:
       return "Window hidden, visual artifact suspected";
     case DiagnosticConclusion::pathWorking:
@@ -180,7 +185,8 @@ void DiagnosticsService::setTransitionState(TransitionState state) {
   record("transition", std::string(rawValue(state)));
 }
 
-void DiagnosticsService::recordGesture(const GestureSignal& signal, std::uint64_t handledNanoseconds) {
+void DiagnosticsService::recordGesture(const GestureSignal& signal,
+                                       std::uint64_t handledNanoseconds) {
   m_values.lastGesture = signal.gesture;
   m_values.callbackToDecoderMilliseconds =
       milliseconds(signal.decodedNanoseconds, signal.callbackNanoseconds);
@@ -203,7 +209,8 @@ void DiagnosticsService::recordGesture(const GestureSignal& signal, std::uint64_
 void DiagnosticsService::recordMainThreadHideStart(std::uint64_t startedNanoseconds,
                                                    std::uint64_t handledNanoseconds) {
   m_values.mainActorHideStartedNanoseconds = startedNanoseconds;
-  m_values.coordinatorToMainActorMilliseconds = milliseconds(startedNanoseconds, handledNanoseconds);
+  m_values.coordinatorToMainActorMilliseconds =
+      milliseconds(startedNanoseconds, handledNanoseconds);
   if (m_values.orderOutCompletedNanoseconds &&
       *m_values.orderOutCompletedNanoseconds >= startedNanoseconds) {
     m_values.mainActorToOrderOutMilliseconds =
@@ -225,7 +232,8 @@ void DiagnosticsService::recordPanelHide(std::uint64_t gestureID, const std::str
                                          bool visibleAfterOrderOut) {
   const double duration = milliseconds(completedNanoseconds, startedNanoseconds);
   std::optional<double> callbackToCompletion;
-  if (callbackNanoseconds) callbackToCompletion = milliseconds(completedNanoseconds, *callbackNanoseconds);
+  if (callbackNanoseconds)
+    callbackToCompletion = milliseconds(completedNanoseconds, *callbackNanoseconds);
   m_values.panelStates[screenID + "." + role + "." + std::to_string(windowNumber)] =
       visibleAfterOrderOut;
   m_values.lastOrderOutDurationMilliseconds = duration;
@@ -314,12 +322,14 @@ void DiagnosticsService::copyReport() {
 
 void DiagnosticsService::exportReport() {
   if (!m_services.saveChooser) return;
-  const std::optional<std::string> path = m_services.saveChooser->chooseSaveFile(kProposedReportName);
+  const std::optional<std::string> path =
+      m_services.saveChooser->chooseSaveFile(kProposedReportName);
   if (!path || path->empty()) return;
   const std::string data = reportData();
   QSaveFile file(QString::fromStdString(*path));
   if (!file.open(QIODevice::WriteOnly) ||
-      file.write(data.data(), static_cast<qint64>(data.size())) != static_cast<qint64>(data.size()) ||
+      file.write(data.data(), static_cast<qint64>(data.size())) !=
+          static_cast<qint64>(data.size()) ||
       !file.commit()) {
     const std::string error = file.errorString().toStdString();
     file.cancelWriting();

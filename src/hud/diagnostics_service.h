@@ -130,10 +130,10 @@ class DiagnosticsService : public QObject {
   static constexpr const char* kProposedReportName = "zembrol-stage-0-5-diagnostics.json";
 
   struct Services {
-    const Clock* clock = nullptr;          // none: the system clock
-    Scheduler* scheduler = nullptr;        // required: runs the raw-event flush
-    std::function<std::string()> makeId;   // none: fresh upper-case UUIDs
-    ReportClipboard* clipboard = nullptr;  // none: copying does nothing
+    const Clock* clock = nullptr;            // none: the system clock
+    Scheduler* scheduler = nullptr;          // required: runs the raw-event flush
+    std::function<std::string()> makeId;     // none: fresh upper-case UUIDs
+    ReportClipboard* clipboard = nullptr;    // none: copying does nothing
     SaveFileChooser* saveChooser = nullptr;  // none: exporting does nothing
   };
 
@@ -150,13 +150,15 @@ class DiagnosticsService : public QObject {
   void setDetectorStatus(DetectorStatus status);
   void setTransitionState(TransitionState state);
   void recordGesture(const GestureSignal& signal, std::uint64_t handledNanoseconds);
-  void recordMainThreadHideStart(std::uint64_t startedNanoseconds, std::uint64_t handledNanoseconds);
+  void recordMainThreadHideStart(std::uint64_t startedNanoseconds,
+                                 std::uint64_t handledNanoseconds);
   void markRestored();
-  void recordPanelHide(std::uint64_t gestureID, const std::string& screenID, const std::string& role,
-                       std::int64_t windowNumber, std::uint64_t startedNanoseconds,
-                       std::uint64_t completedNanoseconds, std::optional<std::uint64_t> callbackNanoseconds,
-                       bool visibleAfterOrderOut);
-  void updatePanelState(const std::string& screenID, bool visible, const std::string& collectionBehavior);
+  void recordPanelHide(std::uint64_t gestureID, const std::string& screenID,
+                       const std::string& role, std::int64_t windowNumber,
+                       std::uint64_t startedNanoseconds, std::uint64_t completedNanoseconds,
+                       std::optional<std::uint64_t> callbackNanoseconds, bool visibleAfterOrderOut);
+  void updatePanelState(const std::string& screenID, bool visible,
+                        const std::string& collectionBehavior);
 
   // Assigned whole by their owners.
   void setGeometries(std::vector<NotchGeometry> geometries);

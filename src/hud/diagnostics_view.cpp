@@ -124,8 +124,10 @@ QString eventTime(Date date) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
   const QTime time = QDateTime::fromMSecsSinceEpoch(ms.count()).time();
   const QLocale locale;
-  const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains("ap", Qt::CaseInsensitive);
-  return locale.toString(time, twelveHour ? QStringLiteral("h:mm:ss AP") : QStringLiteral("HH:mm:ss"));
+  const bool twelveHour =
+      locale.timeFormat(QLocale::ShortFormat).contains("ap", Qt::CaseInsensitive);
+  return locale.toString(time,
+                         twelveHour ? QStringLiteral("h:mm:ss AP") : QStringLiteral("HH:mm:ss"));
 }
 
 }  // namespace
@@ -138,9 +140,12 @@ DiagnosticsSections DiagnosticsSections::from(const DiagnosticsService& service)
   s.eventTap = {v.tapLifecycle, v.callbackCount, v.type29Count, v.type30Count,
                 v.decodedDockSwipeCount};
   s.lastGesture = {v.lastRawEvent};
-  s.transition = {std::string(rawValue(v.transitionState)), v.lastBeganNanoseconds,
-                  v.hideRequestedNanoseconds,   v.mainActorHideStartedNanoseconds,
-                  v.orderOutCompletedNanoseconds, v.restorationNanoseconds};
+  s.transition = {std::string(rawValue(v.transitionState)),
+                  v.lastBeganNanoseconds,
+                  v.hideRequestedNanoseconds,
+                  v.mainActorHideStartedNanoseconds,
+                  v.orderOutCompletedNanoseconds,
+                  v.restorationNanoseconds};
   s.window = {v.panelStates, v.panelCollectionBehavior, v.lastForcedHideResult};
   s.latency = {v.callbackToDecoderMilliseconds, v.decoderToCoordinatorMilliseconds,
                v.coordinatorToMainActorMilliseconds, v.mainActorToOrderOutMilliseconds,
@@ -281,7 +286,8 @@ void DiagnosticsView::buildSections(QVBoxLayout& column) {
   };
   const auto rows = [this](QVBoxLayout& layout,
                            std::initializer_list<std::pair<const char*, const char*>> list) {
-    for (const auto& [label, name] : list) addRow(layout, QString::fromUtf8(label), QString::fromLatin1(name));
+    for (const auto& [label, name] : list)
+      addRow(layout, QString::fromUtf8(label), QString::fromLatin1(name));
   };
 
   QVBoxLayout* tap = group("Event Tap");
@@ -347,7 +353,8 @@ void DiagnosticsView::buildSections(QVBoxLayout& column) {
 void DiagnosticsView::scheduleRefresh() {
   if (m_refreshScheduled) return;
   m_refreshScheduled = true;
-  QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { refresh(); }, Qt::QueuedConnection);
 }
 
 void DiagnosticsView::refresh() {
@@ -370,13 +377,12 @@ void DiagnosticsView::refresh() {
   set("eventTap.type29", QString::number(tap.type29Count));
   set("eventTap.type30", QString::number(tap.type30Count));
   set("eventTap.decoded", QString::number(tap.decodedCount));
-  m_tapFailure->setText(tap.lifecycle.creationFailure ? text(*tap.lifecycle.creationFailure) : QString());
+  m_tapFailure->setText(tap.lifecycle.creationFailure ? text(*tap.lifecycle.creationFailure)
+                                                      : QString());
   m_tapFailure->setVisible(tap.lifecycle.creationFailure.has_value());
 
   const std::optional<RawDockSwipeEvent>& raw = s.lastGesture.rawEvent;
-  const auto field = [&raw](auto member) {
-    return raw ? QString::number((*raw).*member) : kDash;
-  };
+  const auto field = [&raw](auto member) { return raw ? QString::number((*raw).*member) : kDash; };
   set("lastGesture.eventType", field(&RawDockSwipeEvent::eventType));
   set("lastGesture.subtype", field(&RawDockSwipeEvent::subtype));
   set("lastGesture.axis", field(&RawDockSwipeEvent::axis));
@@ -401,7 +407,8 @@ void DiagnosticsView::refresh() {
                                      [](const auto& entry) { return entry.second; });
   set("window.panels", QString::number(window.panelStates.size()));
   set("window.visible", QString::number(visible));
-  set("window.hidden", QString::number(static_cast<std::ptrdiff_t>(window.panelStates.size()) - visible));
+  set("window.hidden",
+      QString::number(static_cast<std::ptrdiff_t>(window.panelStates.size()) - visible));
   set("window.collectionBehavior",
       window.collectionBehavior.empty() ? kDash : text(window.collectionBehavior));
   set("window.lastForcedHide", text(window.forcedHideResult));
@@ -449,7 +456,8 @@ void DiagnosticsView::fillPanelSamples(const PanelLatencySection& section) {
     auto* number = new QLabel(QStringLiteral("#") + QString::number(sample.windowNumber));
     number->setFont(digits);
     auto* screen = new QLabel(text(sample.screenID));
-    auto* duration = new QLabel(diagnosticstext::milliseconds(sample.callbackToCompletionMilliseconds));
+    auto* duration =
+        new QLabel(diagnosticstext::milliseconds(sample.callbackToCompletionMilliseconds));
     duration->setObjectName(QStringLiteral("duration"));
     duration->setFont(digits);
     auto* state = new QLabel(sample.visibleAfterOrderOut ? QStringLiteral("VISIBLE")
@@ -488,9 +496,10 @@ void DiagnosticsView::fillDisplays(const DisplayDiagnosticsSection& section) {
                      text(rawValue(geometry.mode)))
         ->setFont(headlineFont(font()));
     add("scale", QStringLiteral("Scale: ") + diagnosticstext::scale(geometry.scale));
-    add("notch", QStringLiteral("Notch: ") + (geometry.physicalNotchRect
-                                                  ? diagnosticstext::rect(*geometry.physicalNotchRect)
-                                                  : QStringLiteral("none")));
+    add("notch",
+        QStringLiteral("Notch: ") + (geometry.physicalNotchRect
+                                         ? diagnosticstext::rect(*geometry.physicalNotchRect)
+                                         : QStringLiteral("none")));
     add("hud", QStringLiteral("HUD: ") + diagnosticstext::rect(geometry.hudRect));
     layout.addWidget(block);
   }
@@ -525,8 +534,9 @@ void DiagnosticsView::fillHistory(const EventHistorySection& section) {
     line->addWidget(name, 0, Qt::AlignBaseline);
     line->addStretch(1);
     line->addWidget(fields, 0, Qt::AlignBaseline);
-    row->setAccessibleName(QStringList{time->text(), category->text(), name->text(), fields->text()}
-                               .join(QStringLiteral(", ")));
+    row->setAccessibleName(
+        QStringList{time->text(), category->text(), name->text(), fields->text()}.join(
+            QStringLiteral(", ")));
     layout.addWidget(row);
   }
 }

@@ -51,9 +51,12 @@ std::unique_ptr<DisplayFrameSource> QtDisplayFrameSource::makeCapped(std::functi
 FrameClock& FrameClock::shared() {
   static QPointer<FrameClock> clock;
   if (!clock) {
-    clock = new FrameClock(systemClock(), [](std::function<void()> frame) {
-      return QtDisplayFrameSource::makeCapped(std::move(frame), kMaxFramesPerSecond);
-    }, QCoreApplication::instance());
+    clock = new FrameClock(
+        systemClock(),
+        [](std::function<void()> frame) {
+          return QtDisplayFrameSource::makeCapped(std::move(frame), kMaxFramesPerSecond);
+        },
+        QCoreApplication::instance());
   }
   return *clock;
 }

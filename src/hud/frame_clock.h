@@ -42,7 +42,8 @@ class QtDisplayFrameSource final : public DisplayFrameSource {
   // The application's factory: nothing without a screen.
   static std::unique_ptr<DisplayFrameSource> make(std::function<void()> frame);
   // The same at no more than `maxRate` frames a second.
-  static std::unique_ptr<DisplayFrameSource> makeCapped(std::function<void()> frame, double maxRate);
+  static std::unique_ptr<DisplayFrameSource> makeCapped(std::function<void()> frame,
+                                                        double maxRate);
 
  private:
   std::unique_ptr<QTimer> m_timer;

@@ -9,20 +9,29 @@ namespace zembrol {
 
 std::optional<GesturePhase> gesturePhaseFromRaw(std::int64_t raw) {
   switch (raw) {
-    case 1: return GesturePhase::began;
-    case 2: return GesturePhase::changed;
-    case 4: return GesturePhase::ended;
-    case 8: return GesturePhase::cancelled;
-    default: return std::nullopt;
+    case 1:
+      return GesturePhase::began;
+    case 2:
+      return GesturePhase::changed;
+    case 4:
+      return GesturePhase::ended;
+    case 8:
+      return GesturePhase::cancelled;
+    default:
+      return std::nullopt;
   }
 }
 
 std::string_view gesturePhaseName(GesturePhase phase) {
   switch (phase) {
-    case GesturePhase::began: return "began";
-    case GesturePhase::changed: return "changed";
-    case GesturePhase::ended: return "ended";
-    case GesturePhase::cancelled: return "cancelled";
+    case GesturePhase::began:
+      return "began";
+    case GesturePhase::changed:
+      return "changed";
+    case GesturePhase::ended:
+      return "ended";
+    case GesturePhase::cancelled:
+      return "cancelled";
   }
   return "unknown";
 }

@@ -81,7 +81,12 @@ struct EventTapLifecycle {
   friend bool operator==(const EventTapLifecycle&, const EventTapLifecycle&) = default;
 };
 
-enum class DetectorStatus { enhancedUnavailable, enhancedUnverified, enhancedVerified, publicBestEffort };
+enum class DetectorStatus {
+  enhancedUnavailable,
+  enhancedUnverified,
+  enhancedVerified,
+  publicBestEffort
+};
 
 // Also the display texts.
 template <>

@@ -26,7 +26,8 @@ EnhancedGestureDetector::EnhancedGestureDetector(std::unique_ptr<GestureTap> tap
                                                  LifecycleHandler lifecycleHandler,
                                                  RawEventHandler rawEventHandler,
                                                  DisabledHandler disabledHandler,
-                                                 std::function<std::uint64_t()> now, QObject* parent)
+                                                 std::function<std::uint64_t()> now,
+                                                 QObject* parent)
     : QObject(parent),
       m_tap(std::move(tap)),
       m_lifecycleHandler(std::move(lifecycleHandler)),
@@ -118,10 +119,9 @@ void EnhancedGestureDetector::handleOnMainThread(const TapEvent& event) {
   const std::uint64_t callback = m_now();
   const std::optional<DecodedGesture> gesture =
       decodeDockSwipe(event.type, event.subtype, event.axis, event.phase);
-  RawDockSwipeEvent raw{callback,       event.type,      event.subtype,
-                        event.axis,     event.progress,  event.velocityX,
-                        event.velocityY, event.phase,    event.progressBits,
-                        threadName(),   gesture.has_value()};
+  RawDockSwipeEvent raw{callback,           event.type,      event.subtype,      event.axis,
+                        event.progress,     event.velocityX, event.velocityY,    event.phase,
+                        event.progressBits, threadName(),    gesture.has_value()};
   if (m_rawEventHandler) {
     m_diagnosticQueue.post([handler = m_rawEventHandler, raw] { handler(raw); });
   }
@@ -151,15 +151,25 @@ void PublicGestureDetector::handleSwipe(const PublicSwipe& swipe) {
   if (!(std::abs(swipe.deltaX) > std::abs(swipe.deltaY)) || swipe.deltaX == 0) return;
   GesturePhase phase = GesturePhase::began;
   switch (swipe.phase) {
-    case PublicSwipe::Phase::began: phase = GesturePhase::began; break;
-    case PublicSwipe::Phase::changed: phase = GesturePhase::changed; break;
-    case PublicSwipe::Phase::ended: phase = GesturePhase::ended; break;
-    case PublicSwipe::Phase::cancelled: phase = GesturePhase::cancelled; break;
-    case PublicSwipe::Phase::other: return;
+    case PublicSwipe::Phase::began:
+      phase = GesturePhase::began;
+      break;
+    case PublicSwipe::Phase::changed:
+      phase = GesturePhase::changed;
+      break;
+    case PublicSwipe::Phase::ended:
+      phase = GesturePhase::ended;
+      break;
+    case PublicSwipe::Phase::cancelled:
+      phase = GesturePhase::cancelled;
+      break;
+    case PublicSwipe::Phase::other:
+      return;
   }
   const std::uint64_t callback = m_now();
-  RawDockSwipeEvent raw{callback, swipe.eventType, 0, 1, 0, 0, 0, static_cast<std::int64_t>(phase),
-                        0,        threadName(),    true};
+  RawDockSwipeEvent raw{
+      callback, swipe.eventType, 0,   1, 0, 0, 0, static_cast<std::int64_t>(phase),
+      0,        threadName(),    true};
   if (onSignal) onSignal(GestureSignal{{phase, 1}, raw, callback, m_now()});
 }
 
@@ -187,7 +197,8 @@ bool PublicGestureDetector::eventFilter(QObject* watched, QEvent* event) {
       break;
     }
     case Qt::EndNativeGesture:
-      if (m_began) handleSwipe({PublicSwipe::Phase::ended, m_lastDelta.first, m_lastDelta.second, type});
+      if (m_began)
+        handleSwipe({PublicSwipe::Phase::ended, m_lastDelta.first, m_lastDelta.second, type});
       m_tracking = false;
       m_began = false;
       break;

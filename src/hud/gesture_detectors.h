@@ -123,7 +123,8 @@ struct PublicSwipe {
 class PublicGestureDetector final : public QObject, public SpaceTransitionDetector {
   Q_OBJECT
  public:
-  explicit PublicGestureDetector(std::function<std::uint64_t()> now = {}, QObject* parent = nullptr);
+  explicit PublicGestureDetector(std::function<std::uint64_t()> now = {},
+                                 QObject* parent = nullptr);
   ~PublicGestureDetector() override;
 
   // Watches the application's native gesture events.
@@ -139,8 +140,8 @@ class PublicGestureDetector final : public QObject, public SpaceTransitionDetect
  private:
   std::function<std::uint64_t()> m_now;
   bool m_installed = false;
-  bool m_tracking = false;  // a begun swipe that has not yet shown its direction
-  bool m_began = false;     // a horizontal swipe is under way
+  bool m_tracking = false;                // a begun swipe that has not yet shown its direction
+  bool m_began = false;                   // a horizontal swipe is under way
   std::pair<double, double> m_lastDelta;  // of the last horizontal update, for the end
 };
 

@@ -32,7 +32,8 @@ void strokeLayer(QPainter& painter, const HudLayer& layer, double opacity) {
       constexpr int kSteps = 3;
       for (int k = kSteps; k >= 1; --k) {
         const double width = layer.lineWidth + layer.shadowRadius * 2.0 * k / kSteps;
-        QPen pen(withAlpha(layer.shadowColor, layer.shadowColor.alphaF() * layer.shadowOpacity / (kSteps + 1)),
+        QPen pen(withAlpha(layer.shadowColor,
+                           layer.shadowColor.alphaF() * layer.shadowOpacity / (kSteps + 1)),
                  width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
         painter.setOpacity(opacity);
         painter.strokePath(layer.path, pen);
@@ -90,8 +91,8 @@ void HudRendererView::paintScene(QPainter& painter, QPointF bottomLeft) const {
   painter.restore();
 }
 
-HudRendererView::LayerLook HudRendererView::lookOf(const HudLayer& layer, LayerKind kind, double dpr,
-                                                   Size bounds) {
+HudRendererView::LayerLook HudRendererView::lookOf(const HudLayer& layer, LayerKind kind,
+                                                   double dpr, Size bounds) {
   LayerLook look;
   look.kind = kind;
   look.dpr = dpr;
@@ -110,7 +111,8 @@ HudRendererView::LayerLook HudRendererView::lookOf(const HudLayer& layer, LayerK
     case LayerKind::halo:
       look.path = layer.sublayers.front().path;
       for (const HudLayer& shape : layer.sublayers) {
-        if (!shape.hidden) look.strokes.emplace_back(shape.strokeColor.rgba(), shape.lineWidth, shape.opacity);
+        if (!shape.hidden)
+          look.strokes.emplace_back(shape.strokeColor.rgba(), shape.lineWidth, shape.opacity);
       }
       break;
     case LayerKind::blob:
@@ -121,8 +123,8 @@ HudRendererView::LayerLook HudRendererView::lookOf(const HudLayer& layer, LayerK
   return look;
 }
 
-const HudRendererView::LayerImage& HudRendererView::layerImage(const HudLayer& layer, LayerKind kind,
-                                                               double dpr) const {
+const HudRendererView::LayerImage& HudRendererView::layerImage(const HudLayer& layer,
+                                                               LayerKind kind, double dpr) const {
   LayerLook look = lookOf(layer, kind, dpr, m_bounds);
   for (LayerImage& cached : m_layerImages) {
     if (cached.look == look) {
@@ -131,8 +133,9 @@ const HudRendererView::LayerImage& HudRendererView::layerImage(const HudLayer& l
     }
   }
   if (m_layerImages.size() >= kMaxLayerImages) {
-    m_layerImages.erase(std::min_element(m_layerImages.begin(), m_layerImages.end(),
-                                         [](const LayerImage& a, const LayerImage& b) { return a.usedAt < b.usedAt; }));
+    m_layerImages.erase(std::min_element(
+        m_layerImages.begin(), m_layerImages.end(),
+        [](const LayerImage& a, const LayerImage& b) { return a.usedAt < b.usedAt; }));
   }
   // What the layer can touch, in view points (y up): its strokes' reach, its mask, the spill.
   QRectF area;
@@ -214,7 +217,8 @@ HudGlowContainer::HudGlowContainer(QWidget* parent) : QWidget(parent) {
   shapeWindowToOutline(this, [this] {
     QPainterPath outline;
     for (const auto& renderer : m_renderers) {
-      if (renderer && !renderer->isHidden()) outline |= renderer->glowOutline().translated(renderer->pos());
+      if (renderer && !renderer->isHidden())
+        outline |= renderer->glowOutline().translated(renderer->pos());
     }
     return outline;
   });

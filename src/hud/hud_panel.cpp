@@ -144,7 +144,8 @@ void HudPanel::setFrame(const Rect& frame, bool display) {
 }
 
 void HudPanel::setContentSize(Size size) {
-  m_window->resize(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+  m_window->resize(static_cast<int>(std::lround(size.width)),
+                   static_cast<int>(std::lround(size.height)));
 }
 
 void HudPanel::stopMotion() {
@@ -171,8 +172,9 @@ void HudPanel::animate(const PanelMotion& motion) {
     move->setDuration(duration);
     move->setEasingCurve(easing);
     QWidget* window = m_window.get();
-    QObject::connect(move, &QVariantAnimation::valueChanged, window,
-                     [window](const QVariant& value) { window->setGeometry(value.toRectF().toRect()); });
+    QObject::connect(
+        move, &QVariantAnimation::valueChanged, window,
+        [window](const QVariant& value) { window->setGeometry(value.toRectF().toRect()); });
     m_frameMotion = move;
     move->start(QAbstractAnimation::DeleteWhenStopped);
   }
@@ -269,6 +271,8 @@ void HudPanel::setContentView(QWidget* view) {
   view->show();
 }
 
-QWidget* HudPanel::contentView() const { return static_cast<PanelSurface*>(m_window.get())->content; }
+QWidget* HudPanel::contentView() const {
+  return static_cast<PanelSurface*>(m_window.get())->content;
+}
 
 }  // namespace zembrol

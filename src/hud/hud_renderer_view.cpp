@@ -23,9 +23,9 @@ namespace zembrol {
 namespace {
 
 QColor toColor(const RGBColor& c, double alpha = -1) {
-  QColor color = QColor::fromRgbF(static_cast<float>(c.red / 255.0), static_cast<float>(c.green / 255.0),
-                                  static_cast<float>(c.blue / 255.0),
-                                  static_cast<float>(alpha < 0 ? c.opacity : alpha));
+  QColor color = QColor::fromRgbF(
+      static_cast<float>(c.red / 255.0), static_cast<float>(c.green / 255.0),
+      static_cast<float>(c.blue / 255.0), static_cast<float>(alpha < 0 ? c.opacity : alpha));
   return color;
 }
 
@@ -131,7 +131,8 @@ void HudRendererView::setViewFrame(const Rect& frame) {
   const double parentHeight = parentWidget() ? parentWidget()->height() : frame.maxY();
   setGeometry(static_cast<int>(std::lround(frame.x)),
               static_cast<int>(std::lround(parentHeight - frame.maxY())),
-              static_cast<int>(std::lround(frame.width)), static_cast<int>(std::lround(frame.height)));
+              static_cast<int>(std::lround(frame.width)),
+              static_cast<int>(std::lround(frame.height)));
 }
 
 void HudRendererView::setDebugMode(ContourDebugMode mode) {
@@ -217,7 +218,8 @@ bool HudRendererView::isAnimating() const { return m_joinedClock && m_joinedCloc
 
 void HudRendererView::updateFrameClock() {
   bool moving = false;
-  forEachLayer([&moving](const HudLayer& layer) { moving = moving || isAlive(layer.animation.data()); });
+  forEachLayer(
+      [&moving](const HudLayer& layer) { moving = moving || isAlive(layer.animation.data()); });
   if (!moving || !isVisible()) {
     leaveFrameClock();
     return;
@@ -235,7 +237,8 @@ void HudRendererView::leaveFrameClock() {
 std::vector<int> HudRendererView::drawnOpacities() const {
   std::vector<int> drawn;
   forEachLayer([&drawn](const HudLayer& layer) {
-    if (layer.animation) drawn.push_back(static_cast<int>(std::lround(layer.presentationOpacity() * 255)));
+    if (layer.animation)
+      drawn.push_back(static_cast<int>(std::lround(layer.presentationOpacity() * 255)));
   });
   return drawn;
 }
@@ -248,7 +251,8 @@ void HudRendererView::animationFrame() {
     if (!isAlive(animation)) return;
     qlonglong elapsed = std::max<qlonglong>(now - animation->property("startedAt").toLongLong(), 0);
     const int total = animation->totalDuration();  // -1: loops for ever
-    elapsed = total < 0 ? elapsed % std::max(animation->duration(), 1) : std::min<qlonglong>(elapsed, total);
+    elapsed = total < 0 ? elapsed % std::max(animation->duration(), 1)
+                        : std::min<qlonglong>(elapsed, total);
     animation->setCurrentTime(static_cast<int>(elapsed));  // at its end it stops and says so
   });
   if (!self) return;
@@ -289,7 +293,8 @@ void HudRendererView::layoutLayers() {
   m_inset = std::floor(std::max(m_contourInsetCalibration, 0.0) / p + 0.5) * p;
   const double i = m_inset;
   const double m = m_bottomRenderMargin;
-  const QRectF o(b.left() + 8, b.top() + m, std::max(b.width() - 16, 0.0), std::max(b.height() - m, 0.0));
+  const QRectF o(b.left() + 8, b.top() + m, std::max(b.width() - 16, 0.0),
+                 std::max(b.height() - m, 0.0));
   m_notchRect = o;
   const double r = std::min(std::max(0.3 * o.height() + m_cornerRadiusCalibration, 2.0),
                             std::max((o.height() - 2 * i) / 2, 1.0));
@@ -475,10 +480,12 @@ void HudRendererView::applyAppearance() {
   m_clippingBoundaryLayer.hidden = !bottomEdge;
   m_bottomGeometryLayer.strokeColor = kSystemRed;
 
-  m_glowLayer.hidden = mode == ContourDebugMode::panelBounds || mode == ContourDebugMode::solidContour;
+  m_glowLayer.hidden =
+      mode == ContourDebugMode::panelBounds || mode == ContourDebugMode::solidContour;
   HudLayer& core = m_coreLayers[0];
   core.hidden = mode == ContourDebugMode::panelBounds;
-  core.strokeColor = (mode == ContourDebugMode::solidContour || bottomEdge) ? kSystemYellow : look.color;
+  core.strokeColor =
+      (mode == ContourDebugMode::solidContour || bottomEdge) ? kSystemYellow : look.color;
   core.lineWidth = std::clamp(b.height() * 0.125, 1.0, 1.5);
   core.opacity = look.opacity;
 
@@ -496,14 +503,18 @@ void HudRendererView::applyAppearance() {
   const double a = m_animationIntensity;
   if (a > 0) {
     using std::chrono::milliseconds;
-    const auto seconds = [](double s) { return milliseconds(static_cast<long long>(std::llround(s * 1000))); };
+    const auto seconds = [](double s) {
+      return milliseconds(static_cast<long long>(std::llround(s * 1000)));
+    };
     switch (m_visualState) {
       case HudVisualState::thinking:
       case HudVisualState::working:
-        addAnimation(m_glowLayer, seconds(2.2 / std::max(0.2, a)), {{0, 0.38}, {1, 1}}, true, -1, false);
+        addAnimation(m_glowLayer, seconds(2.2 / std::max(0.2, a)), {{0, 0.38}, {1, 1}}, true, -1,
+                     false);
         break;
       case HudVisualState::waiting:
-        addAnimation(m_glowLayer, seconds(1.4 / std::max(0.2, a)), {{0, 0.22}, {1, 1}}, true, -1, false);
+        addAnimation(m_glowLayer, seconds(1.4 / std::max(0.2, a)), {{0, 0.22}, {1, 1}}, true, -1,
+                     false);
         break;
       case HudVisualState::error:
         addAnimation(m_glowLayer, milliseconds(900),
@@ -628,7 +639,8 @@ void HudRendererView::applyAttentionGlows(const std::vector<LiveGlowEntry>& entr
     glow.opacity = m_glowEnabled ? 0.45 * m_glowIntensity + 0.55 : 0.0;
     removeAnimation(glow);
     if (bright->pulse) {
-      addAnimation(glow, std::chrono::milliseconds(1400), {{0, 0.25}, {1, glow.opacity}}, true, -1, true);
+      addAnimation(glow, std::chrono::milliseconds(1400), {{0, 0.25}, {1, glow.opacity}}, true, -1,
+                   true);
     }
   }
 }

@@ -55,8 +55,8 @@ struct HudLayer {
   QColor shadowColor = Qt::transparent;
   double shadowOpacity = 0;
   double shadowRadius = 0;
-  std::optional<QRectF> mask;  // drawn only inside it
-  QRectF frame;                // the view's bounds, or the blob's ellipse
+  std::optional<QRectF> mask;              // drawn only inside it
+  QRectF frame;                            // the view's bounds, or the blob's ellipse
   QColor gradientColor = Qt::transparent;  // blobs: full at the centre, none at the edge
   std::vector<HudLayer> sublayers;         // a halo's strokes, lowest first
   QPointer<QVariantAnimation> animation;   // opacity animation, if any (until it has stopped)
@@ -70,8 +70,8 @@ struct HudAnimationInfo {
   QString layer;
   std::chrono::milliseconds duration{0};
   std::vector<std::pair<double, double>> keyFrames;  // (time 0..1, opacity)
-  bool reversing = false;  // there and back
-  int loopCount = 1;       // -1: for ever
+  bool reversing = false;                            // there and back
+  int loopCount = 1;                                 // -1: for ever
 };
 
 class HudRendererView : public QWidget {

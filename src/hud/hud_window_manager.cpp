@@ -104,7 +104,8 @@ HudWindowManager::HudWindowManager(DiagnosticsService& diagnostics, MockAgentSer
       m_env(std::move(environment)) {
   if (!m_env.clock) m_env.clock = &systemClock();
   if (!m_env.defaults) m_env.defaults = &standardUserDefaults();
-  if (m_env.scheduler) m_followUp = std::make_unique<ContinuousTimer>(*m_env.scheduler, *m_env.clock);
+  if (m_env.scheduler)
+    m_followUp = std::make_unique<ContinuousTimer>(*m_env.scheduler, *m_env.clock);
 }
 
 HudWindowManager::~HudWindowManager() {
@@ -128,7 +129,8 @@ std::string HudWindowManager::collectionBehaviorText(const PanelWindow& panel) c
   if (const auto* hud = dynamic_cast<const HudPanel*>(&panel)) {
     return std::to_string(hud->collectionBehavior());
   }
-  return std::to_string(windowProfileTraits(currentWindowProfile(*m_env.defaults)).collectionBehavior);
+  return std::to_string(
+      windowProfileTraits(currentWindowProfile(*m_env.defaults)).collectionBehavior);
 }
 
 void HudWindowManager::placeRenderer(Entry& entry, const HudEntryFrames& frames) {
@@ -167,17 +169,16 @@ HudWindowManager::Entry HudWindowManager::makeEntry(const NotchGeometry& geometr
   placeRenderer(entry, frames);
 
   const Rect frame = entry.contourPanel->frame();
-  m_diagnostics.record(
-      "contour", "created",
-      {{"screenID", geometry.screenID},
-       {"screen", screenName.empty() ? "unassigned" : screenName},
-       {"frame", rectText(frame)},
-       {"contentRect", rectText(frame)},
-       {"alpha", numberText(entry.contourPanel->alphaValue())},
-       {"pathBounds", rectText(renderer->pathBounds())},
-       {"bottomRenderMargin", numberText(renderer->bottomRenderMargin())},
-       {"hasPath", flag(renderer->hasPath())},
-       {"policy", visibilityPolicyText(m_visibilityPolicy)}});
+  m_diagnostics.record("contour", "created",
+                       {{"screenID", geometry.screenID},
+                        {"screen", screenName.empty() ? "unassigned" : screenName},
+                        {"frame", rectText(frame)},
+                        {"contentRect", rectText(frame)},
+                        {"alpha", numberText(entry.contourPanel->alphaValue())},
+                        {"pathBounds", rectText(renderer->pathBounds())},
+                        {"bottomRenderMargin", numberText(renderer->bottomRenderMargin())},
+                        {"hasPath", flag(renderer->hasPath())},
+                        {"policy", visibilityPolicyText(m_visibilityPolicy)}});
   return entry;
 }
 
@@ -214,7 +215,8 @@ void HudWindowManager::pushSettings(HudRendererView& renderer) const {
   renderer.setGlowEnabled(m_settings->glowEnabled());
   renderer.setGlowIntensity(m_settings->glowIntensity());
   renderer.setGlowThickness(m_settings->glowThickness());
-  renderer.setAnimationIntensity(m_settings->statusAnimations() ? m_settings->animationIntensity() : 0);
+  renderer.setAnimationIntensity(m_settings->statusAnimations() ? m_settings->animationIntensity()
+                                                                : 0);
   renderer.setContourInsetCalibration(m_settings->contourInsetCalibration());
   renderer.setCornerRadiusCalibration(m_settings->cornerRadiusCalibration());
 }
@@ -258,8 +260,9 @@ void HudWindowManager::correctFrame(const std::string& screenID, Entry& entry) {
   const Rect expected = hudEntryFrames(entry.geometry).contentRect;
   const Rect was = entry.contourPanel->frame();
   if (framesMatch(was, expected)) return;
-  m_diagnostics.record("contour", "frameCorrected",
-                       {{"screenID", screenID}, {"was", rectText(was)}, {"expected", rectText(expected)}});
+  m_diagnostics.record(
+      "contour", "frameCorrected",
+      {{"screenID", screenID}, {"was", rectText(was)}, {"expected", rectText(expected)}});
   entry.contourPanel->setFrame(expected, false);
 }
 
@@ -384,7 +387,8 @@ void HudWindowManager::scheduleFollowUp(std::size_t index, std::int64_t generati
 std::vector<Rect> HudWindowManager::notchFrames() const {
   std::vector<Rect> frames;
   for (const auto& [id, entry] : m_entries) {
-    if (entry.geometry.mode == DisplayMode::hardwareNotch) frames.push_back(hudEntryFrames(entry.geometry).base);
+    if (entry.geometry.mode == DisplayMode::hardwareNotch)
+      frames.push_back(hudEntryFrames(entry.geometry).base);
   }
   return frames;
 }
@@ -395,8 +399,9 @@ void HudWindowManager::forceHide() {
   for (const auto& [id, entry] : m_entries) {
     if (entry.contourPanel->isVisible()) ++stillVisible;
   }
-  const std::string result = stillVisible == 0 ? std::string("All panels hidden")
-                                               : std::to_string(stillVisible) + " panels still visible";
+  const std::string result = stillVisible == 0
+                                 ? std::string("All panels hidden")
+                                 : std::to_string(stillVisible) + " panels still visible";
   m_diagnostics.setLastForcedHideResult(result);
   m_diagnostics.record("window", "forceHide", {{"result", result}});
 }

@@ -43,10 +43,10 @@ class ZembrolSettings;
 
 // Where an entry's panel and renderer go, in the HUD's points (bottom-left, y up).
 struct HudEntryFrames {
-  double margin = 0;  // the bottom render margin m
-  Rect base;          // R: the notch widened by 8 each side, m below it
-  Rect contentRect;   // the panel: 26 points of room left, right and below R
-  Rect rendererFrame; // inside the panel's container, y up: (26, 26, R.width, R.height)
+  double margin = 0;   // the bottom render margin m
+  Rect base;           // R: the notch widened by 8 each side, m below it
+  Rect contentRect;    // the panel: 26 points of room left, right and below R
+  Rect rendererFrame;  // inside the panel's container, y up: (26, 26, R.width, R.height)
 };
 HudEntryFrames hudEntryFrames(const NotchGeometry& geometry);
 
@@ -61,9 +61,9 @@ class HudWindowManager final : public QObject, public HudWindowControlling {
       std::chrono::milliseconds(600), std::chrono::milliseconds(1000)};
 
   struct Environment {
-    Scheduler* scheduler = nullptr;         // required: the re-applications after a restore
-    const Clock* clock = nullptr;           // none: the system clock (continuous waits)
-    const UserDefaults* defaults = nullptr; // the window profile; none: the standard defaults
+    Scheduler* scheduler = nullptr;          // required: the re-applications after a restore
+    const Clock* clock = nullptr;            // none: the system clock (continuous waits)
+    const UserDefaults* defaults = nullptr;  // the window profile; none: the standard defaults
     // Monotonic uptime in nanoseconds (hide timings); none: the system's.
     std::function<std::uint64_t()> uptimeNanoseconds;
     // Makes a contour panel at a content rectangle; none: a HudPanel that cannot type.

@@ -6,9 +6,11 @@ namespace zembrol {
 
 WindowProfileTraits windowProfileTraits(HudWindowProfile profile) {
   using namespace collectionBehavior;
-  constexpr std::uint32_t joinAll = canJoinAllSpaces | transient | ignoresCycle | fullScreenAuxiliary;
+  constexpr std::uint32_t joinAll =
+      canJoinAllSpaces | transient | ignoresCycle | fullScreenAuxiliary;
   constexpr std::uint32_t joinAllStationary = joinAll | stationary;
-  constexpr std::uint32_t activeOnly = moveToActiveSpace | transient | ignoresCycle | fullScreenAuxiliary;
+  constexpr std::uint32_t activeOnly =
+      moveToActiveSpace | transient | ignoresCycle | fullScreenAuxiliary;
   switch (profile) {
     case HudWindowProfile::baseline:
       return {joinAll, windowLevel::mainMenu, WindowSharingType::readOnly};

@@ -26,7 +26,7 @@ enum class HudWindowProfile {
 template <>
 struct RawEnumNames<HudWindowProfile> {
   static constexpr std::array<std::string_view, 7> names{
-      "baseline",   "stationary",           "noTransient",        "statusLevel",
+      "baseline",    "stationary",           "noTransient",        "statusLevel",
       "activeSpace", "activeSpaceNoSharing", "stationaryNoSharing"};
 };
 

@@ -21,9 +21,9 @@ class InputMonitoringAccess {
   static constexpr const char* kRemindedKey = "inputMonitoring.reminded";
 
   struct Services {
-    std::function<bool()> preflight;       // none: evdevNodesReadable()
-    std::function<void()> showPrompt;      // the note on joining the group "input"
-    std::function<void()> openHelpPage;    // the page that explains the access
+    std::function<bool()> preflight;     // none: evdevNodesReadable()
+    std::function<void()> showPrompt;    // the note on joining the group "input"
+    std::function<void()> openHelpPage;  // the page that explains the access
   };
 
   InputMonitoringAccess(UserDefaults& defaults, Services services);

@@ -71,7 +71,8 @@ bool LibinputGestureTap::create(EventHandler handler) {
   int added = 0;
   udev_list_entry* entry = nullptr;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
-    udev_device* device = udev_device_new_from_syspath(d->udevContext, udev_list_entry_get_name(entry));
+    udev_device* device =
+        udev_device_new_from_syspath(d->udevContext, udev_list_entry_get_name(entry));
     if (!device) continue;
     const char* node = udev_device_get_devnode(device);
     if (node && std::strncmp(node, "/dev/input/event", 16) == 0 &&
@@ -147,15 +148,28 @@ void LibinputGestureTap::State::handle(libinput_event* event) {
   const libinput_event_type type = libinput_event_get_type(event);
   std::optional<Kind> kind;
   switch (type) {
-    case LIBINPUT_EVENT_GESTURE_SWIPE_BEGIN: kind = Kind::swipeBegin; break;
-    case LIBINPUT_EVENT_GESTURE_SWIPE_UPDATE: kind = Kind::swipeUpdate; break;
-    case LIBINPUT_EVENT_GESTURE_SWIPE_END: kind = Kind::swipeEnd; break;
+    case LIBINPUT_EVENT_GESTURE_SWIPE_BEGIN:
+      kind = Kind::swipeBegin;
+      break;
+    case LIBINPUT_EVENT_GESTURE_SWIPE_UPDATE:
+      kind = Kind::swipeUpdate;
+      break;
+    case LIBINPUT_EVENT_GESTURE_SWIPE_END:
+      kind = Kind::swipeEnd;
+      break;
     case LIBINPUT_EVENT_GESTURE_PINCH_BEGIN:
-    case LIBINPUT_EVENT_GESTURE_HOLD_BEGIN: kind = Kind::otherBegin; break;
-    case LIBINPUT_EVENT_GESTURE_PINCH_UPDATE: kind = Kind::otherUpdate; break;
+    case LIBINPUT_EVENT_GESTURE_HOLD_BEGIN:
+      kind = Kind::otherBegin;
+      break;
+    case LIBINPUT_EVENT_GESTURE_PINCH_UPDATE:
+      kind = Kind::otherUpdate;
+      break;
     case LIBINPUT_EVENT_GESTURE_PINCH_END:
-    case LIBINPUT_EVENT_GESTURE_HOLD_END: kind = Kind::otherEnd; break;
-    default: return;  // pointer motion, taps and the rest are not gestures
+    case LIBINPUT_EVENT_GESTURE_HOLD_END:
+      kind = Kind::otherEnd;
+      break;
+    default:
+      return;  // pointer motion, taps and the rest are not gestures
   }
   libinput_event_gesture* gesture = libinput_event_get_gesture_event(event);
   TouchpadGestureEvent translated;

@@ -45,7 +45,8 @@ NotchGeometry NotchGeometry::forScreen(const ScreenDescriptor& screen) {
   if (hasHardwareNotch(screen, top, px)) {
     const Rect& left = *screen.auxiliaryLeft;
     const Rect& right = *screen.auxiliaryRight;
-    snapped = snapToPixel(Rect{left.maxX(), frame.maxY() - top, right.minX() - left.maxX(), top}, px);
+    snapped =
+        snapToPixel(Rect{left.maxX(), frame.maxY() - top, right.minX() - left.maxX(), top}, px);
     geometry.mode = DisplayMode::hardwareNotch;
     geometry.physicalNotchRect = snapped;
   } else {
@@ -53,7 +54,8 @@ NotchGeometry NotchGeometry::forScreen(const ScreenDescriptor& screen) {
         std::min(std::max(frame.width * kCapsuleWidthShare, kCapsuleMinWidth), kCapsuleMaxWidth);
     const double height = std::min(
         std::max(frame.maxY() - screen.visibleFrame.maxY(), kCapsuleMinHeight), kCapsuleMaxHeight);
-    snapped = snapToPixel(Rect{frame.midX() - 0.5 * width, frame.maxY() - height, width, height}, px);
+    snapped =
+        snapToPixel(Rect{frame.midX() - 0.5 * width, frame.maxY() - height, width, height}, px);
     geometry.mode = DisplayMode::topCapsule;
   }
   geometry.hudRect = snapped.intersected(frame);

@@ -53,10 +53,13 @@ class OutlineShape final : public QObject {
   void schedule() {
     if (m_scheduled) return;
     m_scheduled = true;
-    QMetaObject::invokeMethod(this, [this] {
-      m_scheduled = false;
-      apply();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          m_scheduled = false;
+          apply();
+        },
+        Qt::QueuedConnection);
   }
 
   void apply() {

@@ -16,7 +16,7 @@ enum class PanelTiming {
   popupCurve,  // cubic (0.2, 0.9) (0.25, 1.0): quick start, soft landing
   easeIn,      // hides
   easeInOut,
-  spring,      // response 0.5 s, damping fraction 0.85
+  spring,  // response 0.5 s, damping fraction 0.85
 };
 
 // A move and/or fade over a duration.

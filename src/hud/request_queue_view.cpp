@@ -19,7 +19,8 @@ constexpr int kRowPadding = 6;
 constexpr int kSummaryMaxLines = 2;
 
 QColor themeColor(const RGBColor& color) {
-  return QColor::fromRgbF(static_cast<float>(color.red / 255), static_cast<float>(color.green / 255),
+  return QColor::fromRgbF(static_cast<float>(color.red / 255),
+                          static_cast<float>(color.green / 255),
                           static_cast<float>(color.blue / 255), static_cast<float>(color.opacity));
 }
 
@@ -99,9 +100,10 @@ class RequestRowDelegate final : public QStyledItemDelegate {
     painter->setFont(caption);
     painter->setPen(text);
     const QRect header(area.left(), y, area.width(), captionMetrics.height());
-    painter->drawText(header, Qt::AlignLeft | Qt::AlignVCenter,
-                      QString::fromUtf8(displayName(request.provider).data(),
-                                        static_cast<qsizetype>(displayName(request.provider).size())));
+    painter->drawText(
+        header, Qt::AlignLeft | Qt::AlignVCenter,
+        QString::fromUtf8(displayName(request.provider).data(),
+                          static_cast<qsizetype>(displayName(request.provider).size())));
     painter->setPen(RequestQueueView::riskColor(request.risk));
     painter->drawText(header, Qt::AlignRight | Qt::AlignVCenter,
                       RequestQueueView::riskText(request.risk));
@@ -119,10 +121,10 @@ class RequestRowDelegate final : public QStyledItemDelegate {
 
     painter->setFont(caption);
     painter->setPen(secondary);
-    painter->drawText(QRect(area.left(), y, area.width(), captionMetrics.height()),
-                      Qt::AlignLeft | Qt::AlignVCenter,
-                      captionMetrics.elidedText(rowText(request.projectName), Qt::ElideRight,
-                                                area.width()));
+    painter->drawText(
+        QRect(area.left(), y, area.width(), captionMetrics.height()),
+        Qt::AlignLeft | Qt::AlignVCenter,
+        captionMetrics.elidedText(rowText(request.projectName), Qt::ElideRight, area.width()));
     painter->restore();
   }
 
@@ -196,8 +198,8 @@ QString RequestQueueView::accessibleLabel(const AgentRequest& request) {
   const std::string_view name = displayName(request.provider);
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())) + ", " +
          QString::fromStdString(label(request.type)) + ", " +
-         QString::fromStdString(label(request.risk)) + " risk, " +
-         rowText(request.scope) + ", " + rowText(request.summary);
+         QString::fromStdString(label(request.risk)) + " risk, " + rowText(request.scope) + ", " +
+         rowText(request.summary);
 }
 
 QString RequestQueueView::riskText(RequestRisk risk) {

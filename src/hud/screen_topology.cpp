@@ -11,10 +11,9 @@ namespace zembrol {
 
 LogindWakeNotifier::LogindWakeNotifier(QObject* parent) : WakeNotifier(parent) {
   QDBusConnection bus = QDBusConnection::systemBus();
-  if (!bus.isConnected() ||
-      !bus.connect("org.freedesktop.login1", "/org/freedesktop/login1",
-                   "org.freedesktop.login1.Manager", "PrepareForSleep", this,
-                   SLOT(prepareForSleep(bool)))) {
+  if (!bus.isConnected() || !bus.connect("org.freedesktop.login1", "/org/freedesktop/login1",
+                                         "org.freedesktop.login1.Manager", "PrepareForSleep", this,
+                                         SLOT(prepareForSleep(bool)))) {
     logInfo("screens", "zembrol.screens wake not watched: no logind on the system bus");
   }
 }
@@ -38,11 +37,13 @@ void ScreenTopology::watchScreen(QScreen* screen) {
 
 void ScreenTopology::startObserving() {
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    m_connections.push_back(connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
-      watchScreen(screen);
-      recompute();
-    }));
-    m_connections.push_back(connect(app, &QGuiApplication::screenRemoved, this, [this] { recompute(); }));
+    m_connections.push_back(
+        connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
+          watchScreen(screen);
+          recompute();
+        }));
+    m_connections.push_back(
+        connect(app, &QGuiApplication::screenRemoved, this, [this] { recompute(); }));
     m_connections.push_back(
         connect(app, &QGuiApplication::primaryScreenChanged, this, [this] { recompute(); }));
     for (QScreen* screen : QGuiApplication::screens()) watchScreen(screen);

@@ -26,12 +26,10 @@ std::string optionalText(const std::optional<std::uint64_t>& value) {
 
 }  // namespace
 
-SpaceTransitionCoordinator::SpaceTransitionCoordinator(HudWindowControlling& windows,
-                                                       DiagnosticsService& diagnostics,
-                                                       Scheduler& scheduler,
-                                                       std::function<std::uint64_t()> now,
-                                                       DisplayFrameSourceFactory frameSourceFactory,
-                                                       SpaceVisualStabilityGate gate, QObject* parent)
+SpaceTransitionCoordinator::SpaceTransitionCoordinator(
+    HudWindowControlling& windows, DiagnosticsService& diagnostics, Scheduler& scheduler,
+    std::function<std::uint64_t()> now, DisplayFrameSourceFactory frameSourceFactory,
+    SpaceVisualStabilityGate gate, QObject* parent)
     : QObject(parent),
       m_windows(windows),
       m_diagnostics(diagnostics),

@@ -19,7 +19,8 @@ std::int64_t endPhase(bool cancelled) {
 
 TapEvent TouchpadSwipeTranslator::translate(const TouchpadGestureEvent& event) {
   using Kind = TouchpadGestureEvent::Kind;
-  TapEvent other{kGestureEventType, event.sourceType, 0, 0, rounded(event.dx), rounded(event.dy), 0, 0};
+  TapEvent other{kGestureEventType, event.sourceType,  0, 0,
+                 rounded(event.dx), rounded(event.dy), 0, 0};
   const bool workspaceFingers = event.fingers == 3 || event.fingers == 4;
   switch (event.kind) {
     case Kind::swipeBegin:
@@ -44,8 +45,14 @@ TapEvent TouchpadSwipeTranslator::translate(const TouchpadGestureEvent& event) {
         m_horizontal = true;
         phase = GesturePhase::began;
       }
-      return {kDockSwipeEventType, kDockSwipeSubtype, kHorizontalAxis, rounded(m_sumX),
-              rounded(event.dx),   rounded(event.dy), static_cast<std::int64_t>(phase), 0};
+      return {kDockSwipeEventType,
+              kDockSwipeSubtype,
+              kHorizontalAxis,
+              rounded(m_sumX),
+              rounded(event.dx),
+              rounded(event.dy),
+              static_cast<std::int64_t>(phase),
+              0};
     }
     case Kind::swipeEnd: {
       const bool wasHorizontal = m_swiping && m_horizontal;
@@ -54,8 +61,14 @@ TapEvent TouchpadSwipeTranslator::translate(const TouchpadGestureEvent& event) {
         other.phase = endPhase(event.cancelled);
         return other;
       }
-      return {kDockSwipeEventType, kDockSwipeSubtype, kHorizontalAxis, rounded(m_sumX), 0, 0,
-              endPhase(event.cancelled), 0};
+      return {kDockSwipeEventType,
+              kDockSwipeSubtype,
+              kHorizontalAxis,
+              rounded(m_sumX),
+              0,
+              0,
+              endPhase(event.cancelled),
+              0};
     }
     case Kind::otherBegin:
       other.phase = static_cast<std::int64_t>(GesturePhase::began);

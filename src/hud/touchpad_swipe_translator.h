@@ -18,7 +18,7 @@ struct TouchpadGestureEvent {
   int fingers = 0;
   double dx = 0;  // this event's movement
   double dy = 0;
-  bool cancelled = false;     // an end that was cancelled
+  bool cancelled = false;       // an end that was cancelled
   std::int64_t sourceType = 0;  // the input library's own event type, kept for the diagnostics
 };
 

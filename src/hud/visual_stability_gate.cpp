@@ -71,7 +71,12 @@ RestoreEvaluation SpaceVisualStabilityGate::evaluate(std::uint64_t now, int forE
     reason = RestoreBlockedReason::awaitingDisplayFrames;
   }
   const bool allowed = reason == RestoreBlockedReason::none;
-  return {epoch, allowed, allowed, reason, settlingIntervalNanoseconds, quiet,
+  return {epoch,
+          allowed,
+          allowed,
+          reason,
+          settlingIntervalNanoseconds,
+          quiet,
           displayFramesAfterSettling};
 }
 

@@ -28,7 +28,7 @@ enum class RestoreBlockedReason {
 template <>
 struct RawEnumNames<RestoreBlockedReason> {
   static constexpr std::array<std::string_view, 8> names{
-      "noTerminalEvent",        "gestureActive", "settlingInterval", "displayReconfiguration",
+      "noTerminalEvent",       "gestureActive", "settlingInterval", "displayReconfiguration",
       "awaitingDisplayFrames", "staleEpoch",    "alreadyRestored",  "none"};
 };
 

@@ -134,8 +134,7 @@ bool isCodexInstalled(const AgentSearchLocations& locations, const LoginShellPat
   return !locations.home.empty() && pathExists(locations.home + "/.codex");
 }
 
-bool isOpenCodeInstalled(const AgentSearchLocations& locations,
-                         const LoginShellPaths& shellPaths) {
+bool isOpenCodeInstalled(const AgentSearchLocations& locations, const LoginShellPaths& shellPaths) {
   std::vector<std::string> extra;
   if (!locations.home.empty()) extra.push_back(locations.home + "/.opencode/bin/opencode");
   return findAgentExecutable(kOpenCodeToolName, extra, locations, shellPaths).has_value();
@@ -178,8 +177,8 @@ std::map<std::string, std::string> parseLoginShellOutput(std::string_view output
   return paths;
 }
 
-void refreshFromLoginShell(const std::vector<std::string>& names,
-                           const LoginShellOptions& options, LoginShellPaths& shellPaths) {
+void refreshFromLoginShell(const std::vector<std::string>& names, const LoginShellOptions& options,
+                           LoginShellPaths& shellPaths) {
   shellPaths.replace(parseLoginShellOutput(runLoginShell(kLookupScript, names, options)));
 }
 
@@ -193,7 +192,8 @@ std::optional<std::string> cliVersion(const std::string& executable,
   request.maxOutputBytes = kMaxVersionOutputBytes;
   const ProcessResult result = runProcess(request);
   // A tool that fails (node missing from PATH, say) prints an error, not a version.
-  if (!result.started || result.timedOut || result.cancelled || result.exitStatus != 0) return std::nullopt;
+  if (!result.started || result.timedOut || result.cancelled || result.exitStatus != 0)
+    return std::nullopt;
   auto text = result.decodedOutput();
   if (!text) return std::nullopt;
   return text::trimmedWhitespaceAndNewlines(*text);

@@ -29,13 +29,11 @@ AgentIntegrationManager::AgentIntegrationManager(Services services)
                             }});
   m_observation = std::make_unique<SessionObservation>(
       scheduler, clock, m_store, m_liveActivity, *m_services.processes, m_services.homeDirectory,
-      SessionObservation::Observers{m_services.rolloutObserverFactory,
-                                    m_services.transcriptMonitorFactory,
-                                    m_services.desktopBridgeFactory,
-                                    m_services.openCodeMonitorFactory,
-                                    m_services.openCodeBridgeFactory,
-                                    m_services.loadRolloutOffsets,
-                                    m_services.storeRolloutOffsets},
+      SessionObservation::Observers{
+          m_services.rolloutObserverFactory, m_services.transcriptMonitorFactory,
+          m_services.desktopBridgeFactory, m_services.openCodeMonitorFactory,
+          m_services.openCodeBridgeFactory, m_services.loadRolloutOffsets,
+          m_services.storeRolloutOffsets},
       SessionObservation::Reports{requests, activity});
   m_chatPresses = std::make_unique<DesktopChatPresses>(
       scheduler, clock, m_store, m_services.workspace, pressDesktopChatOption,
@@ -44,8 +42,7 @@ AgentIntegrationManager::AgentIntegrationManager(Services services)
   m_setup = std::make_unique<AgentSetup>(
       scheduler, clock, m_store, m_liveActivity, m_work,
       AgentSetup::Places{m_services.homeDirectory, m_services.broker.applicationSupportDirectory,
-                         "", m_services.agentSearch, m_services.loginShell,
-                         m_services.defaults},
+                         "", m_services.agentSearch, m_services.loginShell, m_services.defaults},
       message);
   m_managedCodex = std::make_unique<ManagedCodex>(
       scheduler, clock, m_store, m_liveActivity, m_work, managedCodex, m_services.agentSearch,
@@ -63,8 +60,8 @@ AgentIntegrationManager::AgentIntegrationManager(Services services)
   m_openCodeSink = std::make_unique<OpenCodeSink>(
       scheduler, m_store, [this] { return m_observation->openCodeBridge(); },
       [this](const std::string& session) { m_observation->rejectOpenCodeTurn(session); }, requests);
-  m_observedCodexSink = std::make_unique<ObservedCodexSink>(
-      scheduler, m_store, codexMessageSender, m_services.workspace, requests);
+  m_observedCodexSink = std::make_unique<ObservedCodexSink>(scheduler, m_store, codexMessageSender,
+                                                            m_services.workspace, requests);
   const auto sink = [](auto* target) {
     return [target](const NormalizedAgentRequest& request, const AgentDecision& decision) {
       target->deliver(request, decision);
@@ -146,8 +143,8 @@ void AgentIntegrationManager::startBroker() {
   BrokerOptions options = m_services.broker;
   // A broker that stops serving on its own (its accept loop failed) shows in both statuses, as
   // a failed start does; told on the broker's thread, shown on this one.
-  options.onFailure = [life = m_life, also = m_services.broker.onFailure](
-                          const AgentBrokerError& error) {
+  options.onFailure = [life = m_life,
+                       also = m_services.broker.onFailure](const AgentBrokerError& error) {
     if (also) also(error);
     life->post([life, reason = std::string(error.what())] {
       if (AgentIntegrationManager* manager = life->get()) manager->brokerFailed(reason);
@@ -161,9 +158,10 @@ void AgentIntegrationManager::startBroker() {
                                         CancellationToken cancelled) {
           // The reply is move-only; the queued one must be copyable.
           auto shared = std::make_shared<BrokerReply>(std::move(reply));
-          receive(std::move(envelope),
-                  [shared](std::optional<BrokerEnvelope> answer) { (*shared)(std::move(answer)); },
-                  std::move(cancelled));
+          receive(
+              std::move(envelope),
+              [shared](std::optional<BrokerEnvelope> answer) { (*shared)(std::move(answer)); },
+              std::move(cancelled));
         },
         options);
     broker->start();
@@ -186,14 +184,14 @@ void AgentIntegrationManager::submit(const AgentDecision& decision, const std::s
 }
 
 void AgentIntegrationManager::refreshDetection() {
-  m_setup->detectAgents([life = m_life](IntegrationConnectionStatus claude,
-                                        IntegrationConnectionStatus codex) {
-    AgentIntegrationManager* manager = life->get();
-    // A broker that does not serve outweighs what detection finds.
-    if (!manager || manager->m_brokerFailure) return;
-    manager->setClaudeStatus(std::move(claude));
-    manager->setCodexStatus(std::move(codex));
-  });
+  m_setup->detectAgents(
+      [life = m_life](IntegrationConnectionStatus claude, IntegrationConnectionStatus codex) {
+        AgentIntegrationManager* manager = life->get();
+        // A broker that does not serve outweighs what detection finds.
+        if (!manager || manager->m_brokerFailure) return;
+        manager->setClaudeStatus(std::move(claude));
+        manager->setCodexStatus(std::move(codex));
+      });
 }
 
 void AgentIntegrationManager::stop() {

@@ -51,13 +51,13 @@ class AgentIntegrationManager {
   struct Services {
     Scheduler* scheduler = nullptr;  // required; its thread is the manager's thread
     const Clock* clock = &systemClock();
-    BrokerOptions broker;            // folder, clock and limits of the hook socket
+    BrokerOptions broker;  // folder, clock and limits of the hook socket
     std::chrono::nanoseconds decisionTimeout = PendingDecisionRouter::kDefaultTimeout;
     const ProcessInfo* processes = &systemProcessInfo();
-    Workspace* workspace = nullptr;  // none: nothing is brought forward or opened
+    Workspace* workspace = nullptr;                  // none: nothing is brought forward or opened
     std::shared_ptr<CodexDaemonClient> codexDaemon;  // none: the Codex sender fails "noDaemon"
-    std::string homeDirectory;       // "" = the current user's
-    std::function<void()> playAlertSound;  // the system's alert sound; none: silent
+    std::string homeDirectory;                       // "" = the current user's
+    std::function<void()> playAlertSound;            // the system's alert sound; none: silent
     // The session observers; an observer without a factory is left out.
     CodexRolloutObserver::Factory rolloutObserverFactory;
     TranscriptActivityMonitor::Factory transcriptMonitorFactory;
@@ -110,7 +110,9 @@ class AgentIntegrationManager {
   bool brokerRunning() const { return m_broker != nullptr; }
 
   // Told once per changed property; an assignment of the value already held tells nobody.
-  void setChangeHandler(std::function<void(Property)> handler) { m_changeHandler = std::move(handler); }
+  void setChangeHandler(std::function<void(Property)> handler) {
+    m_changeHandler = std::move(handler);
+  }
   // Called after this object changed requests in the store.
   std::function<void()> requestsChanged;
   // Called after a hook event reached the live activity tracker.
@@ -122,8 +124,12 @@ class AgentIntegrationManager {
   PressDesktopChatOption pressDesktopChatOption;
 
   // The connectors that carry decisions of other origins; set while session observation runs.
-  const std::shared_ptr<CodexDesktopBridge>& desktopBridge() const { return m_observation->desktopBridge(); }
-  const std::shared_ptr<OpenCodeBridge>& openCodeBridge() const { return m_observation->openCodeBridge(); }
+  const std::shared_ptr<CodexDesktopBridge>& desktopBridge() const {
+    return m_observation->desktopBridge();
+  }
+  const std::shared_ptr<OpenCodeBridge>& openCodeBridge() const {
+    return m_observation->openCodeBridge();
+  }
 
   // Creates and starts the broker (a failure degrades both statuses with "Local broker
   // failed: ...", which detection leaves in place until a broker serves again), then refreshes
@@ -141,14 +147,17 @@ class AgentIntegrationManager {
   void setObservingSessions(bool observing) { m_observation->setObserving(observing); }
   bool observingSessions() const { return m_observation->observing(); }
   bool desktopBridgeConnected() const { return m_observation->desktopBridgeConnected(); }
-  const std::optional<Date>& openCodeServerSeen() const { return m_observation->openCodeServerSeen(); }
+  const std::optional<Date>& openCodeServerSeen() const {
+    return m_observation->openCodeServerSeen();
+  }
 
   // The desktop chat apps' current questions, mirrored into the store.
   void syncDesktopChatQuestions(const std::vector<DesktopChatQuestion>& questions) {
     m_chatPresses->sync(questions);
   }
   // Answers a desktop chat question by pressing the chosen option (3 s to land).
-  void answerDesktopChatQuestion(const DesktopChatQuestion& question, const AgentDecision& decision) {
+  void answerDesktopChatQuestion(const DesktopChatQuestion& question,
+                                 const AgentDecision& decision) {
     m_chatPresses->answer(question, decision);
   }
   const std::map<std::string, DesktopChatQuestion>& desktopChatQuestions() const {
@@ -169,7 +178,9 @@ class AgentIntegrationManager {
   void installCodexHooks() { m_setup->installCodexHooks(); }
   void removeClaudeHooks() { m_setup->removeClaudeHooks(); }
   void removeCodexHooks() { m_setup->removeCodexHooks(); }
-  void enableClaudeLimits() { m_setup->enableClaudeLimits(); }    // Claude usage-limits status line on
+  void enableClaudeLimits() {
+    m_setup->enableClaudeLimits();
+  }  // Claude usage-limits status line on
   void disableClaudeLimits() { m_setup->disableClaudeLimits(); }  // and off
   bool claudeLimitsStatusLineInstalled() { return m_setup->claudeLimitsStatusLineInstalled(); }
   bool hooksInstalled(AgentProvider provider) const { return m_setup->hooksInstalled(provider); }
@@ -233,7 +244,9 @@ class AgentIntegrationManager {
   }
   // One message of the managed app-server; its requests go into the store.
   void handleCodexMessage(const JSONRPCMessage& message) { m_managedCodex->handleMessage(message); }
-  const std::shared_ptr<CodexAppServerClient>& codexClient() const { return m_managedCodex->client(); }
+  const std::shared_ptr<CodexAppServerClient>& codexClient() const {
+    return m_managedCodex->client();
+  }
   const std::optional<std::int64_t>& codexThreadRequestID() const {
     return m_managedCodex->threadRequestID();
   }

@@ -67,11 +67,11 @@ ApplicationBundle bundleAt(const std::string& directory) {
 }  // namespace
 
 struct AgentSetup::HookTarget {
-  const char* agent;                    // for logs
-  std::string_view tool;                // the agent's tool, anchoring a removal without helper
+  const char* agent;      // for logs
+  std::string_view tool;  // the agent's tool, anchoring a removal without helper
   ClaudeHookInstaller (*installer)(const std::string& helperPath, const std::string& home);
   const char* installed;
-  const char* installFailed;            // "%@" = the reason
+  const char* installFailed;  // "%@" = the reason
   const char* removed;
   const char* removeFailed;
 };
@@ -126,7 +126,8 @@ std::string AgentSetup::helperCopyDirectory() const {
 }
 
 std::optional<std::string> AgentSetup::hookHelperPath() const {
-  return HookHelperLocator::helperURL(bundleAt(m_places.applicationDirectory), helperCopyDirectory());
+  return HookHelperLocator::helperURL(bundleAt(m_places.applicationDirectory),
+                                      helperCopyDirectory());
 }
 
 void AgentSetup::refreshInstalledHelper() const {
@@ -150,7 +151,9 @@ namespace {
 
 const AgentSetup::HookTarget& claudeTarget() {
   static const AgentSetup::HookTarget target{
-      "claudeCode", kClaudeToolName, &makeClaudeHookInstaller,
+      "claudeCode",
+      kClaudeToolName,
+      &makeClaudeHookInstaller,
       "Hooks installed (backup saved next to settings.json). Restart running Claude sessions.",
       "Install failed: %@. Settings were not modified.",
       "Zembrol hooks removed; other hooks untouched.",
@@ -160,7 +163,9 @@ const AgentSetup::HookTarget& claudeTarget() {
 
 const AgentSetup::HookTarget& codexTarget() {
   static const AgentSetup::HookTarget target{
-      "codex", kCodexToolName, &makeCodexHookInstaller,
+      "codex",
+      kCodexToolName,
+      &makeCodexHookInstaller,
       "Codex hooks installed. Open Codex, review and trust the Zembrol hook (/hooks or Settings "
       "\u203A Hooks), then restart running Codex sessions.",
       "Install failed: %@. hooks.json was not modified.",
@@ -314,16 +319,15 @@ void AgentSetup::enableOpenCodePermissionRules() {
   const std::string path = openCodeConfigDirectory() + "/opencode.json";
   const auto config = readOpenCodeConfig(path);
   if (!config) {
-    return report(
-        localized("opencode.json is not valid JSON, so Zembrol left it untouched."));
+    return report(localized("opencode.json is not valid JSON, so Zembrol left it untouched."));
   }
   const auto enabled = opencoderules::enable(*config);
   if (writeOpenCodeConfig(settingsfile::serialize(enabled),
                           "OpenCode will now ask before running commands or editing files. "
                           "Restart OpenCode to apply.")) {
-    keepOpenCodeOriginal(m_places.defaults, path,
-                         opencoderules::originalOf(
-                             *config, enabled, keptOpenCodeOriginal(m_places.defaults, path)));
+    keepOpenCodeOriginal(
+        m_places.defaults, path,
+        opencoderules::originalOf(*config, enabled, keptOpenCodeOriginal(m_places.defaults, path)));
   }
 }
 
@@ -331,8 +335,7 @@ void AgentSetup::disableOpenCodePermissionRules() {
   const std::string path = openCodeConfigDirectory() + "/opencode.json";
   const auto config = readOpenCodeConfig(path);
   if (!config) {
-    return report(
-        localized("opencode.json is not valid JSON, so Zembrol left it untouched."));
+    return report(localized("opencode.json is not valid JSON, so Zembrol left it untouched."));
   }
   const auto original = keptOpenCodeOriginal(m_places.defaults, path);
   if (writeOpenCodeConfig(settingsfile::serialize(opencoderules::disable(*config, original)),
@@ -342,8 +345,7 @@ void AgentSetup::disableOpenCodePermissionRules() {
   }
 }
 
-bool AgentSetup::writeOpenCodeConfig(const std::string& text,
-                                     const std::string& successMessage) {
+bool AgentSetup::writeOpenCodeConfig(const std::string& text, const std::string& successMessage) {
   const std::string path = openCodeConfigDirectory() + "/opencode.json";
   try {
     const auto seconds =
@@ -403,7 +405,7 @@ void AgentSetup::runConnectionCheck(const std::string& brokerPath,
 }
 
 void AgentSetup::pollConnectionCheck(std::string sessionID, int polls,
-                                                  std::function<void(bool, std::string)> done) {
+                                     std::function<void(bool, std::string)> done) {
   for (const auto& event : m_store.events()) {
     if (event.sessionID == sessionID) {
       return done(true, localized("Connection check passed: helper \u2192 Zembrol works."));
@@ -434,7 +436,6 @@ std::optional<Date> AgentSetup::lastActivityDate(AgentProvider provider) const {
   return latest;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Detection
 
@@ -445,8 +446,8 @@ void AgentSetup::detectAgents(
     IntegrationConnectionStatus codex;
   };
   m_work.run(
-      [search = m_places.agentSearch, shell = m_places.loginShell](
-          const CancellationToken& cancelled) mutable {
+      [search = m_places.agentSearch,
+       shell = m_places.loginShell](const CancellationToken& cancelled) mutable {
         shell.cancelled = cancelled;
         refreshFromLoginShell({std::string(kClaudeToolName), std::string(kCodexToolName),
                                std::string(kOpenCodeToolName)},
@@ -459,7 +460,9 @@ void AgentSetup::detectAgents(
         };
         return Found{probe(kClaudeToolName), probe(kCodexToolName)};
       },
-      [done = std::move(done)](Found found) { done(std::move(found.claude), std::move(found.codex)); });
+      [done = std::move(done)](Found found) {
+        done(std::move(found.claude), std::move(found.codex));
+      });
 }
 
 }  // namespace zembrol

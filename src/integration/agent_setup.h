@@ -30,7 +30,7 @@ class UserDefaults;
 class AgentSetup {
  public:
   struct Places {
-    std::string home;                        // the user's home folder
+    std::string home;                         // the user's home folder
     std::string applicationSupportDirectory;  // "" = the user's; holds the helper copy
     std::string applicationDirectory;         // the running program's folder; "" = this process's
     AgentSearchLocations agentSearch;
@@ -85,7 +85,8 @@ class AgentSetup {
 
   // Finds Claude Code and Codex with their versions off this thread; `done` gets both here.
   void detectAgents(
-      std::function<void(IntegrationConnectionStatus claude, IntegrationConnectionStatus codex)> done);
+      std::function<void(IntegrationConnectionStatus claude, IntegrationConnectionStatus codex)>
+          done);
 
  private:
   void installHooks(const HookTarget& target);

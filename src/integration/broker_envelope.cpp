@@ -45,7 +45,8 @@ std::optional<BrokerEnvelope> BrokerEnvelope::decode(std::string_view bytes) {
   const auto acknowledge = j.find("acknowledge");
 
   BrokerEnvelope envelope;
-  envelope.acknowledge = acknowledge != j.end() && acknowledge->is_boolean() && acknowledge->get<bool>();
+  envelope.acknowledge =
+      acknowledge != j.end() && acknowledge->is_boolean() && acknowledge->get<bool>();
   envelope.version = version->get<std::int64_t>();
   envelope.kind = *parsedKind;
   envelope.nonce = nonce->get<std::string>();

@@ -30,11 +30,11 @@ std::string epochSecondsText(Date time) {
   // already round away digits ("...600.2499998" for a quarter second).
   const auto since = time.time_since_epoch();
   const auto whole = std::chrono::floor<std::chrono::seconds>(since);
-  const double seconds = static_cast<double>(whole.count()) +
-                         std::chrono::duration<double>(since - whole).count();
+  const double seconds =
+      static_cast<double>(whole.count()) + std::chrono::duration<double>(since - whole).count();
   std::array<char, 64> buffer{};
-  const auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed);
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
+                                    std::chars_format::fixed);
   std::string text(buffer.data(), result.ptr);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -200,15 +200,18 @@ std::optional<SingleQuestion> singleQuestion(const JSONValue& toolInput) {
 std::optional<JSONValue> hookDecisionOutput(const AgentDecision& decision,
                                             const NormalizedAgentRequest* request) {
   switch (decision.kind()) {
-    case AgentDecision::Kind::allowOnce: return permissionRequestOutput({{"behavior", "allow"}});
+    case AgentDecision::Kind::allowOnce:
+      return permissionRequestOutput({{"behavior", "allow"}});
     case AgentDecision::Kind::deny:
       return permissionRequestOutput({{"behavior", "deny"}, {"message", "Denied in Zembrol"}});
     case AgentDecision::Kind::cancel:
       return permissionRequestOutput({{"behavior", "deny"}, {"message", "Skipped in Zembrol"}});
-    case AgentDecision::Kind::answer: return answerOutput(decision, request);
+    case AgentDecision::Kind::answer:
+      return answerOutput(decision, request);
     case AgentDecision::Kind::allowForSession:
     case AgentDecision::Kind::grantPermissions:
-    case AgentDecision::Kind::openInAgent: return std::nullopt;
+    case AgentDecision::Kind::openInAgent:
+      return std::nullopt;
   }
   return std::nullopt;
 }

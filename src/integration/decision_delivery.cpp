@@ -27,12 +27,14 @@ std::pair<std::string, nlohmann::json> desktopMessage(const NormalizedAgentReque
     return text ? *text : std::string("decline");
   };
   const auto response = [&](const char* method) {
-    return std::pair{std::string(method), nlohmann::json{{"requestId", requestID},
-                                                         {"response", CodexDesktopBridge::foundationObject(result)}}};
+    return std::pair{std::string(method),
+                     nlohmann::json{{"requestId", requestID},
+                                    {"response", CodexDesktopBridge::foundationObject(result)}}};
   };
   switch (request.requestType) {
     case AgentRequestType::singleChoice:
-    case AgentRequestType::freeText: return response("thread-follower-submit-user-input");
+    case AgentRequestType::freeText:
+      return response("thread-follower-submit-user-input");
     case AgentRequestType::bashCommand:
     case AgentRequestType::networkAccess:
       if (request.title == "Permission request") {
@@ -47,7 +49,8 @@ std::pair<std::string, nlohmann::json> desktopMessage(const NormalizedAgentReque
     case AgentRequestType::mcpTool:
     case AgentRequestType::planApproval:
     case AgentRequestType::multipleChoice:
-    case AgentRequestType::unknown: return response("thread-follower-permissions-request-approval-response");
+    case AgentRequestType::unknown:
+      return response("thread-follower-permissions-request-approval-response");
   }
   return response("thread-follower-permissions-request-approval-response");
 }
@@ -131,9 +134,15 @@ void DecisionDelivery::submit(const AgentDecision& decision, const std::string& 
       // The envelope handler parked on this id writes the outcome and answers the helper.
       deliverLater(&Sinks::hook);
       break;
-    case AgentRequestOrigin::codexAppServer: deliverLater(&Sinks::codexAppServer); break;
-    case AgentRequestOrigin::codexDesktop: deliverLater(&Sinks::codexDesktop); break;
-    case AgentRequestOrigin::openCodeServer: deliverLater(&Sinks::openCodeServer); break;
+    case AgentRequestOrigin::codexAppServer:
+      deliverLater(&Sinks::codexAppServer);
+      break;
+    case AgentRequestOrigin::codexDesktop:
+      deliverLater(&Sinks::codexDesktop);
+      break;
+    case AgentRequestOrigin::openCodeServer:
+      deliverLater(&Sinks::openCodeServer);
+      break;
     case AgentRequestOrigin::codexObserved:
     case AgentRequestOrigin::desktopChat:
       break;
@@ -203,13 +212,18 @@ void OpenCodeSink::deliver(const NormalizedAgentRequest& request, const AgentDec
   assert(m_life->onOwnerThread());
   std::optional<std::string> word;
   switch (decision.kind()) {
-    case AgentDecision::Kind::allowOnce: word = "once"; break;
+    case AgentDecision::Kind::allowOnce:
+      word = "once";
+      break;
     case AgentDecision::Kind::deny:
-    case AgentDecision::Kind::cancel: word = "reject"; break;
+    case AgentDecision::Kind::cancel:
+      word = "reject";
+      break;
     case AgentDecision::Kind::allowForSession:
     case AgentDecision::Kind::answer:
     case AgentDecision::Kind::grantPermissions:
-    case AgentDecision::Kind::openInAgent: break;
+    case AgentDecision::Kind::openInAgent:
+      break;
   }
   const std::shared_ptr<OpenCodeBridge> bridge = m_bridge ? m_bridge() : nullptr;
   if (!word || !bridge) return settle(request.id, request.sessionID, false, false);
@@ -217,7 +231,8 @@ void OpenCodeSink::deliver(const NormalizedAgentRequest& request, const AgentDec
                 [life = m_life, id = request.id, session = request.sessionID,
                  rejected = *word == "reject"](bool accepted) {
                   life->post([life, id, session, rejected, accepted] {
-                    if (OpenCodeSink* sink = life->get()) sink->settle(id, session, rejected, accepted);
+                    if (OpenCodeSink* sink = life->get())
+                      sink->settle(id, session, rejected, accepted);
                   });
                 });
 }
@@ -262,7 +277,8 @@ void ObservedCodexSink::deliver(const NormalizedAgentRequest& request,
     return;
   }
   // An asynchronous question waits for a new message to its thread.
-  if (decision.kind() == AgentDecision::Kind::answer && request.providerPayload.find("asyncQuestion")) {
+  if (decision.kind() == AgentDecision::Kind::answer &&
+      request.providerPayload.find("asyncQuestion")) {
     try {
       const NormalizedAgentRequest answering = m_store.beginAnswering(request.id, decision);
       if (m_requestsChanged) m_requestsChanged();
@@ -276,7 +292,8 @@ void ObservedCodexSink::deliver(const NormalizedAgentRequest& request,
   // Otherwise Codex settles it in its own interface; nothing is sent.
   try {
     m_store.beginAnswering(request.id, decision);
-    m_store.updateState(request.id, AgentRequestState::answered, DecisionDeliveryState::providerResolved);
+    m_store.updateState(request.id, AgentRequestState::answered,
+                        DecisionDeliveryState::providerResolved);
   } catch (const AgentRequestStoreException&) {
   }
   if (m_requestsChanged) m_requestsChanged();
@@ -288,16 +305,18 @@ void ObservedCodexSink::send(const NormalizedAgentRequest& request, const AgentD
     updateOutcome(request.id, AgentRequestState::pending, DecisionDeliveryState::notSent);
     return;
   }
-  m_sender(*text, request.sessionID, [life = m_life, id = request.id](std::optional<std::string> error) {
-    ObservedCodexSink* sink = life->get();
-    if (!sink) return;
-    if (error) {
-      logWarning("codex", "zembrol.codex answer failed: " + *error);
-      sink->updateOutcome(id, AgentRequestState::pending, DecisionDeliveryState::notSent);
-    } else {
-      sink->updateOutcome(id, AgentRequestState::answered, DecisionDeliveryState::transportAccepted);
-    }
-  });
+  m_sender(*text, request.sessionID,
+           [life = m_life, id = request.id](std::optional<std::string> error) {
+             ObservedCodexSink* sink = life->get();
+             if (!sink) return;
+             if (error) {
+               logWarning("codex", "zembrol.codex answer failed: " + *error);
+               sink->updateOutcome(id, AgentRequestState::pending, DecisionDeliveryState::notSent);
+             } else {
+               sink->updateOutcome(id, AgentRequestState::answered,
+                                   DecisionDeliveryState::transportAccepted);
+             }
+           });
 }
 
 ObservedCodexSink::MessageSender ObservedCodexSink::daemonSender(
@@ -306,7 +325,8 @@ ObservedCodexSink::MessageSender ObservedCodexSink::daemonSender(
              const std::string& text, const std::string& threadID,
              std::function<void(std::optional<std::string>)> done) {
     work.run(
-        [daemon, socketPath, text, threadID](const CancellationToken&) -> std::optional<std::string> {
+        [daemon, socketPath, text,
+         threadID](const CancellationToken&) -> std::optional<std::string> {
           if (!daemon) return std::string(rawValue(CodexDaemonClient::Failure::noDaemon));
           try {
             daemon->startTurn(threadID, text, socketPath, 8s);

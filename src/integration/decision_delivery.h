@@ -103,8 +103,9 @@ class ObservedCodexSink {
  public:
   // Sends `text` as a new message to the Codex thread; `done` gets the error text, if any, on
   // the scheduler's thread.
-  using MessageSender = std::function<void(const std::string& text, const std::string& threadID,
-                                           std::function<void(std::optional<std::string> error)> done)>;
+  using MessageSender =
+      std::function<void(const std::string& text, const std::string& threadID,
+                         std::function<void(std::optional<std::string> error)> done)>;
   // `sender` is read at each use and must outlive this object.
   // `workspace` (may be null) opens the Codex app for "open in agent".
   ObservedCodexSink(Scheduler& scheduler, AgentRequestStore& store, const MessageSender& sender,
@@ -114,12 +115,14 @@ class ObservedCodexSink {
 
   // The sender used unless replaced: a turn through the Codex daemon's control socket, run on
   // `work` because the exchange blocks for up to 8 s.
-  static MessageSender daemonSender(BackgroundWork& work, std::shared_ptr<class CodexDaemonClient> daemon,
+  static MessageSender daemonSender(BackgroundWork& work,
+                                    std::shared_ptr<class CodexDaemonClient> daemon,
                                     std::string socketPath);
 
  private:
   void send(const NormalizedAgentRequest& request, const AgentDecision& decision);
-  void updateOutcome(const std::string& id, AgentRequestState state, DecisionDeliveryState delivery);
+  void updateOutcome(const std::string& id, AgentRequestState state,
+                     DecisionDeliveryState delivery);
 
   AgentRequestStore& m_store;
   const MessageSender& m_sender;

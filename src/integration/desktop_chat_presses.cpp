@@ -25,7 +25,8 @@ void DesktopChatPresses::sync(const std::vector<DesktopChatQuestion>& questions)
   assert(m_life->onOwnerThread());
   std::map<std::string, Date> createdAt;
   for (const auto& request : m_store.actionableRequests()) {
-    if (request.origin == AgentRequestOrigin::desktopChat) createdAt.emplace(request.id, request.createdAt);
+    if (request.origin == AgentRequestOrigin::desktopChat)
+      createdAt.emplace(request.id, request.createdAt);
   }
   std::map<std::string, DesktopChatQuestion> table;
   for (const auto& question : questions) {
@@ -49,7 +50,8 @@ void DesktopChatPresses::answer(const std::string& id, const AgentDecision& deci
   if (question != m_questions.end()) answer(DesktopChatQuestion(question->second), decision);
 }
 
-void DesktopChatPresses::answer(const DesktopChatQuestion& question, const AgentDecision& decision) {
+void DesktopChatPresses::answer(const DesktopChatQuestion& question,
+                                const AgentDecision& decision) {
   assert(m_life->onOwnerThread());
   if (decision.kind() == AgentDecision::Kind::openInAgent) {
     for (const auto& request : m_store.actionableRequests()) {

@@ -25,8 +25,9 @@ namespace zembrol {
 class DesktopChatPresses {
  public:
   // Presses one option in a desktop chat app; `done` may run on any thread.
-  using PressOption = std::function<void(const DesktopChatQuestion&, const DesktopChatQuestion::Option&,
-                                         std::function<void(bool pressed)> done)>;
+  using PressOption =
+      std::function<void(const DesktopChatQuestion&, const DesktopChatQuestion::Option&,
+                         std::function<void(bool pressed)> done)>;
   struct Reports {
     std::function<void()> requestsChanged;
     std::function<void()> pressingChanged;

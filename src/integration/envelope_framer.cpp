@@ -17,20 +17,28 @@ EnvelopeFramer::Status EnvelopeFramer::feed(std::string_view chunk) {
       continue;
     }
     if (m_inString) {
-      if (m_escaped) m_escaped = false;
-      else if (c == '\\') m_escaped = true;
-      else if (c == '"') m_inString = false;
+      if (m_escaped)
+        m_escaped = false;
+      else if (c == '\\')
+        m_escaped = true;
+      else if (c == '"')
+        m_inString = false;
       continue;
     }
     switch (c) {
-      case '"': m_inString = true; break;
+      case '"':
+        m_inString = true;
+        break;
       case '{':
-      case '[': ++m_depth; break;
+      case '[':
+        ++m_depth;
+        break;
       case '}':
       case ']':
         if (--m_depth == 0) m_status = Status::complete;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return m_status;

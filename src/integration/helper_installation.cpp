@@ -149,9 +149,9 @@ std::string HookHelperLocator::installHelperCopy(const std::string& source,
   // One rename over the old copy: the hook path never lacks a helper, and a helper running
   // from the old file keeps its own inode.
   if (const auto failure = fileio::replaceAtomically(destination, *bytes, std::move(options))) {
-    throw HelperCopyError(HelperCopyErrorCode::write,
-                          "could not copy the hook helper: " +
-                              std::string(std::strerror(failure->error)));
+    throw HelperCopyError(
+        HelperCopyErrorCode::write,
+        "could not copy the hook helper: " + std::string(std::strerror(failure->error)));
   }
   if (sha256OfFile(destination) != sourceDigest) {
     throw HelperCopyError(HelperCopyErrorCode::mismatch,

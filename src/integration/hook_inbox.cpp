@@ -64,7 +64,8 @@ bool HookInbox::push(Item item) {
   // request's connection.
   if (logDrop) {
     logWarning("broker", "zembrol.broker hook queue full envelopes=" + std::to_string(waiting) +
-                             " bytes=" + std::to_string(waitingBytes) + " dropping until it drains");
+                             " bytes=" + std::to_string(waitingBytes) +
+                             " dropping until it drains");
   }
   if (post) m_postDrain();
   return accepted;

@@ -67,10 +67,14 @@ void HookRequests::handleEnvelope(BrokerEnvelope envelope, Reply reply,
       recordEvent(envelope);
       reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
       return;
-    case BrokerEnvelope::Kind::request: handleRequest(envelope, reply, std::move(cancelled)); return;
+    case BrokerEnvelope::Kind::request:
+      handleRequest(envelope, reply, std::move(cancelled));
+      return;
     case BrokerEnvelope::Kind::handshake:
     case BrokerEnvelope::Kind::decision:
-    case BrokerEnvelope::Kind::receipt: reply(BrokerEnvelope::acceptedReceipt(envelope.nonce)); return;
+    case BrokerEnvelope::Kind::receipt:
+      reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
+      return;
   }
 }
 
@@ -87,7 +91,9 @@ HookRequests::Receiver HookRequests::receiver() const {
         return;
       case BrokerEnvelope::Kind::handshake:
       case BrokerEnvelope::Kind::decision:
-      case BrokerEnvelope::Kind::receipt: reply(BrokerEnvelope::acceptedReceipt(envelope.nonce)); return;
+      case BrokerEnvelope::Kind::receipt:
+        reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
+        return;
     }
   };
 }
@@ -116,8 +122,9 @@ void HookRequests::recordEvent(const BrokerEnvelope& envelope) {
 
   if (event->eventName == "StatusLine") {
     const JSONValue* rateLimits = envelope.payload.find("rate_limits");
-    if (m_reports.claudeLimits) m_reports.claudeLimits(ClaudeLimitsSnapshot::fromStatusLine(
-        rateLimits ? std::optional<JSONValue>(*rateLimits) : std::nullopt, now()));
+    if (m_reports.claudeLimits)
+      m_reports.claudeLimits(ClaudeLimitsSnapshot::fromStatusLine(
+          rateLimits ? std::optional<JSONValue>(*rateLimits) : std::nullopt, now()));
     return;
   }
 
@@ -145,7 +152,7 @@ std::optional<HostApp> HookRequests::hostAppFor(const JSONValue& payload) const 
 }
 
 void HookRequests::handleRequest(const BrokerEnvelope& envelope, const Reply& reply,
-                                            CancellationToken cancelled) {
+                                 CancellationToken cancelled) {
   if (auto group = ClaudeHookAdapter::questionGroup(envelope.payload, now())) {
     handleQuestionGroup(std::move(*group), envelope, std::move(cancelled), reply);
     return;
@@ -157,7 +164,7 @@ void HookRequests::handleRequest(const BrokerEnvelope& envelope, const Reply& re
   }
   request->hostApp = hostAppFor(envelope.payload);
   m_activity.recordHookEvent("PermissionRequest", request->provider, request->sessionID,
-                                 request->projectName, now());
+                             request->projectName, now());
   m_store.upsert(*request);
   requestsChanged();
   logInfo("broker", "zembrol.broker request pending id=" + request->id);
@@ -173,9 +180,9 @@ void HookRequests::handleRequest(const BrokerEnvelope& envelope, const Reply& re
 }
 
 void HookRequests::finishHookRequest(const NormalizedAgentRequest& request,
-                                                const std::string& nonce,
-                                                const std::optional<AgentDecision>& decision,
-                                                bool cancelled, const Reply& reply) {
+                                     const std::string& nonce,
+                                     const std::optional<AgentDecision>& decision, bool cancelled,
+                                     const Reply& reply) {
   logInfo("broker",
           "zembrol.broker request resolved id=" + request.id + " decision=" + describe(decision));
   // Another helper still waits for this request (the same hook installed twice): the request
@@ -208,13 +215,13 @@ void HookRequests::finishHookRequest(const NormalizedAgentRequest& request,
 }
 
 void HookRequests::handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group,
-                                                  const BrokerEnvelope& envelope,
-                                                  CancellationToken cancelled, Reply reply) {
+                                       const BrokerEnvelope& envelope, CancellationToken cancelled,
+                                       Reply reply) {
   const std::optional<HostApp> hostApp = hostAppFor(envelope.payload);
   for (auto& item : group.items) {
     item.request.hostApp = hostApp;
-    m_activity.recordHookEvent("PermissionRequest", item.request.provider,
-                                   item.request.sessionID, item.request.projectName, now());
+    m_activity.recordHookEvent("PermissionRequest", item.request.provider, item.request.sessionID,
+                               item.request.projectName, now());
     m_store.upsert(item.request);
   }
   requestsChanged();
@@ -241,8 +248,10 @@ void HookRequests::handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group,
       undecided = undecided || !result.decision;
       const auto text =
           result.decision ? ClaudeHookAdapter::answerText(*result.decision) : std::nullopt;
-      if (text) answers[result.question] = *text;
-      else missingAnswer = true;
+      if (text)
+        answers[result.question] = *text;
+      else
+        missingAnswer = true;
     }
     // After a hang-up no answer reached the agent: decided questions end withdrawn as well.
     const bool hungUp = cancelled.isCancelled();
@@ -263,9 +272,11 @@ void HookRequests::handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group,
     if (undecided || hungUp) {
       reply(BrokerEnvelope::fallbackReceipt(nonce));
     } else if (missingAnswer) {
-      reply(decisionEnvelope(nonce, *ClaudeHookAdapter::hookDecisionOutput(AgentDecision::cancel())));
+      reply(
+          decisionEnvelope(nonce, *ClaudeHookAdapter::hookDecisionOutput(AgentDecision::cancel())));
     } else {
-      reply(decisionEnvelope(nonce, ClaudeHookAdapter::questionGroupOutput(wait->questions, answers)));
+      reply(decisionEnvelope(nonce,
+                             ClaudeHookAdapter::questionGroupOutput(wait->questions, answers)));
     }
   };
 
@@ -293,7 +304,8 @@ void HookRequests::withdrawEndedRequests(const AgentEvent& event) {
         request.origin == AgentRequestOrigin::preview) {
       continue;
     }
-    if (questionToolDone && !ClaudeHookAdapter::questionRequestTypes().contains(request.requestType)) {
+    if (questionToolDone &&
+        !ClaudeHookAdapter::questionRequestTypes().contains(request.requestType)) {
       continue;
     }
     ended.push_back(request.id);

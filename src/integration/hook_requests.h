@@ -73,7 +73,8 @@ class HookRequests {
   void recordEvent(const BrokerEnvelope& envelope);
   // Handles the inbox's next slice.
   void drainInbox();
-  void handleRequest(const BrokerEnvelope& envelope, const Reply& reply, CancellationToken cancelled);
+  void handleRequest(const BrokerEnvelope& envelope, const Reply& reply,
+                     CancellationToken cancelled);
   void finishHookRequest(const NormalizedAgentRequest& request, const std::string& nonce,
                          const std::optional<AgentDecision>& decision, bool cancelled,
                          const Reply& reply);

@@ -50,7 +50,9 @@ class CodexReadiness {
     disconnected,
   };
 
-  static CodexReadiness degraded(std::string message) { return {Kind::degraded, std::move(message)}; }
+  static CodexReadiness degraded(std::string message) {
+    return {Kind::degraded, std::move(message)};
+  }
   static CodexReadiness of(Kind kind) { return {kind, {}}; }
 
   Kind kind() const { return m_kind; }

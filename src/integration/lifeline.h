@@ -47,7 +47,8 @@ class Lifeline {
   // A callback for any thread that runs `handle(owner, args...)` on the owner's thread, at the
   // time it runs there; dropped once the owner has gone.
   template <class... Args, class Handle>
-  static std::function<void(Args...)> toOwner(const std::shared_ptr<Lifeline>& life, Handle handle) {
+  static std::function<void(Args...)> toOwner(const std::shared_ptr<Lifeline>& life,
+                                              Handle handle) {
     return [life, handle](Args... args) {
       life->post([life, handle, args...] {
         if (Owner* owner = life->get()) handle(*owner, args...);

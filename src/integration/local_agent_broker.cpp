@@ -37,20 +37,32 @@ std::string AgentBrokerError::describe(AgentBrokerErrorCode code, int errnoValue
     return std::string(name) + "(" + std::to_string(errnoValue) + ")";
   };
   switch (code) {
-    case AgentBrokerErrorCode::createSocket: return withErrno("createSocket");
-    case AgentBrokerErrorCode::bind: return withErrno("bind");
-    case AgentBrokerErrorCode::listen: return withErrno("listen");
-    case AgentBrokerErrorCode::invalidPath: return "invalidPath";
-    case AgentBrokerErrorCode::peerRejected: return "peerRejected";
-    case AgentBrokerErrorCode::invalidHandshake: return "invalidHandshake";
-    case AgentBrokerErrorCode::oversizedMessage: return "oversizedMessage";
-    case AgentBrokerErrorCode::invalidJSON: return "invalidJSON";
-    case AgentBrokerErrorCode::replay: return "replay";
+    case AgentBrokerErrorCode::createSocket:
+      return withErrno("createSocket");
+    case AgentBrokerErrorCode::bind:
+      return withErrno("bind");
+    case AgentBrokerErrorCode::listen:
+      return withErrno("listen");
+    case AgentBrokerErrorCode::invalidPath:
+      return "invalidPath";
+    case AgentBrokerErrorCode::peerRejected:
+      return "peerRejected";
+    case AgentBrokerErrorCode::invalidHandshake:
+      return "invalidHandshake";
+    case AgentBrokerErrorCode::oversizedMessage:
+      return "oversizedMessage";
+    case AgentBrokerErrorCode::invalidJSON:
+      return "invalidJSON";
+    case AgentBrokerErrorCode::replay:
+      return "replay";
     case AgentBrokerErrorCode::addressInUse:
       return "Another Zembrol is already running and owns the agent socket";
-    case AgentBrokerErrorCode::accept: return withErrno("accept");
-    case AgentBrokerErrorCode::envelopeTimeout: return "envelopeTimeout";
-    case AgentBrokerErrorCode::tooManyParked: return "tooManyParked";
+    case AgentBrokerErrorCode::accept:
+      return withErrno("accept");
+    case AgentBrokerErrorCode::envelopeTimeout:
+      return "envelopeTimeout";
+    case AgentBrokerErrorCode::tooManyParked:
+      return "tooManyParked";
   }
   return "unknown";
 }
@@ -265,9 +277,10 @@ void makeDirectories(const std::filesystem::path& folder, mode_t mode) {
 ScopedFd openPrivateFolder(const std::filesystem::path& folder) {
   makeDirectories(folder.parent_path(), 0700);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throwFolderError("cannot create folder", folder, std::error_code(errno, std::generic_category()));
+    throwFolderError("cannot create folder", folder,
+                     std::error_code(errno, std::generic_category()));
   }
-  struct stat entry{};
+  struct stat entry {};
   if (::lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
     throwFolderError("run folder is a symbolic link", folder,
                      std::make_error_code(std::errc::too_many_symbolic_link_levels));
@@ -275,14 +288,15 @@ ScopedFd openPrivateFolder(const std::filesystem::path& folder) {
   ScopedFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (opened.get() < 0) {
     const int error = errno;
-    throwFolderError(error == ELOOP    ? "run folder is a symbolic link"
+    throwFolderError(error == ELOOP     ? "run folder is a symbolic link"
                      : error == ENOTDIR ? "run folder is not a folder"
                                         : "cannot open the run folder",
                      folder, std::error_code(error, std::generic_category()));
   }
-  struct stat opens{};
+  struct stat opens {};
   if (::fstat(opened.get(), &opens) != 0) {
-    throwFolderError("cannot read the run folder", folder, std::error_code(errno, std::generic_category()));
+    throwFolderError("cannot read the run folder", folder,
+                     std::error_code(errno, std::generic_category()));
   }
   if (opens.st_uid != ::geteuid()) {
     throwFolderError("run folder belongs to another user", folder,
@@ -318,7 +332,8 @@ EnvelopeRead readEnvelopeBytes(int fd, LocalAgentBroker::Core& core) {
   EnvelopeFramer framer;
   const MonotonicTime start = core.clock().monotonicNow();
   const MonotonicTime deadline = start + core.options.envelopeDeadline;
-  const MonotonicTime firstByteDeadline = std::min(deadline, start + core.options.firstByteDeadline);
+  const MonotonicTime firstByteDeadline =
+      std::min(deadline, start + core.options.firstByteDeadline);
   std::vector<char> chunk(64 * 1024);
   bool anything = false;
   const auto incomplete = [&anything]() -> EnvelopeRead {
@@ -344,10 +359,13 @@ EnvelopeRead readEnvelopeBytes(int fd, LocalAgentBroker::Core& core) {
     framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
   switch (framer.status()) {
-    case EnvelopeFramer::Status::complete: return {framer.bytes(), std::nullopt};
-    case EnvelopeFramer::Status::tooLarge: return {std::nullopt, AgentBrokerErrorCode::oversizedMessage};
+    case EnvelopeFramer::Status::complete:
+      return {framer.bytes(), std::nullopt};
+    case EnvelopeFramer::Status::tooLarge:
+      return {std::nullopt, AgentBrokerErrorCode::oversizedMessage};
     case EnvelopeFramer::Status::invalid:
-    case EnvelopeFramer::Status::needMore: return {std::nullopt, AgentBrokerErrorCode::invalidJSON};
+    case EnvelopeFramer::Status::needMore:
+      return {std::nullopt, AgentBrokerErrorCode::invalidJSON};
   }
   return {};
 }
@@ -400,10 +418,14 @@ class ConnectionPhase {
  private:
   std::size_t* counter(Phase phase) {
     switch (phase) {
-      case Phase::sending: return &m_core.sending;
-      case Phase::parked: return &m_core.parked;
-      case Phase::prompt: return &m_core.prompt;
-      case Phase::done: return nullptr;
+      case Phase::sending:
+        return &m_core.sending;
+      case Phase::parked:
+        return &m_core.parked;
+      case Phase::prompt:
+        return &m_core.prompt;
+      case Phase::done:
+        return nullptr;
     }
     return nullptr;
   }
@@ -587,17 +609,18 @@ void LocalAgentBroker::start() {
   // One instance per socket: the lock closes the window between another instance's bind and
   // listen, where its socket would look stale to the probe below. The kernel releases it when
   // an instance dies, so a crash never leaves it behind.
-  ScopedFd instanceLock(::openat(folder.get(), "zembrol.lock",
-                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  ScopedFd instanceLock(
+      ::openat(folder.get(), "zembrol.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (instanceLock.get() < 0) {
-    throw std::filesystem::filesystem_error("cannot open the instance lock", runFolder / "zembrol.lock",
+    throw std::filesystem::filesystem_error("cannot open the instance lock",
+                                            runFolder / "zembrol.lock",
                                             std::error_code(errno, std::generic_category()));
   }
   if (::flock(instanceLock.get(), LOCK_EX | LOCK_NB) != 0) {
     throw AgentBrokerError(AgentBrokerErrorCode::addressInUse);
   }
 
-  struct stat existing{};
+  struct stat existing {};
   if (::lstat(m_socketPath.c_str(), &existing) == 0) {
     if (socketIsAlive(m_socketPath)) throw AgentBrokerError(AgentBrokerErrorCode::addressInUse);
     ::unlink(m_socketPath.c_str());  // left behind by an instance that crashed
@@ -615,7 +638,7 @@ void LocalAgentBroker::start() {
     throw AgentBrokerError(AgentBrokerErrorCode::bind, errno);
   }
   ::chmod(m_socketPath.c_str(), 0600);
-  struct stat bound{};
+  struct stat bound {};
   if (::stat(m_socketPath.c_str(), &bound) == 0) m_ownedInode = bound.st_ino;
 
   // A burst of hooks from several agents queues here while the sending slots are full.
@@ -653,7 +676,7 @@ void LocalAgentBroker::stopLocked() {
     m_core->status = {};
   }
   const auto owned = std::exchange(m_ownedInode, std::nullopt);
-  struct stat current{};
+  struct stat current {};
   // Another instance may have put its own socket here since; that one is not ours to remove.
   if (owned && ::stat(m_socketPath.c_str(), &current) == 0 && current.st_ino == *owned) {
     ::unlink(m_socketPath.c_str());
@@ -664,8 +687,9 @@ void LocalAgentBroker::stopLocked() {
 
 void LocalAgentBroker::abandonSocket() {
   // m_ownedInode is written only before this thread starts and after it is joined.
-  struct stat current{};
-  if (m_ownedInode && ::stat(m_socketPath.c_str(), &current) == 0 && current.st_ino == *m_ownedInode) {
+  struct stat current {};
+  if (m_ownedInode && ::stat(m_socketPath.c_str(), &current) == 0 &&
+      current.st_ino == *m_ownedInode) {
     ::unlink(m_socketPath.c_str());
   }
 }
@@ -705,7 +729,9 @@ void LocalAgentBroker::acceptLoop(int listenerFd) {
     pollfd fds[2] = {{core.wakeFd, POLLIN, 0}, {listener.get(), POLLIN, 0}};
     const nfds_t count = room && !backingOff ? 2 : 1;
     const int timeout =
-        backingOff ? static_cast<int>(remainingMs(backOffUntil, now, std::chrono::seconds(1)).count()) : -1;
+        backingOff
+            ? static_cast<int>(remainingMs(backOffUntil, now, std::chrono::seconds(1)).count())
+            : -1;
     if (core.poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       return fail(errno);

@@ -196,7 +196,7 @@ class LocalAgentBroker {
   std::shared_ptr<Core> m_core;
   std::mutex m_lifecycleMutex;  // start and stop
   std::thread m_acceptThread;   // owns and closes the listening socket
-  int m_instanceLock = -1;  // flock held on run/zembrol.lock while started
+  int m_instanceLock = -1;      // flock held on run/zembrol.lock while started
   std::optional<std::uint64_t> m_ownedInode;
 };
 

@@ -49,7 +49,8 @@ bool reportsSignedIn(std::string_view output) {
 CodexReadiness readinessFrom(const ProcessResult& probe, bool connected) {
   // A probe that hangs until its deadline tells as little as one that cannot start.
   if (!probe.started || probe.timedOut) return CodexReadiness::degraded(kCannotLaunchCLI);
-  if (probe.exitStatus != 0) return CodexReadiness::of(CodexReadiness::Kind::authenticationRequired);
+  if (probe.exitStatus != 0)
+    return CodexReadiness::of(CodexReadiness::Kind::authenticationRequired);
   if (!reportsSignedIn(probe.decodedOutput().value_or(""))) {
     return CodexReadiness::of(CodexReadiness::Kind::authenticationRequired);
   }
@@ -258,10 +259,10 @@ void ManagedCodex::checkReady(std::uint64_t launch, int reading) {
     m_reports.setCodexStatus(IntegrationConnectionStatus::failed(kNotReadyText));
     return;
   }
-  m_readyTimer = m_scheduler.scheduleAfter(m_options.readyPollInterval, [life = m_life, launch,
-                                                                         reading] {
-    if (ManagedCodex* codex = life->get()) codex->checkReady(launch, reading + 1);
-  });
+  m_readyTimer =
+      m_scheduler.scheduleAfter(m_options.readyPollInterval, [life = m_life, launch, reading] {
+        if (ManagedCodex* codex = life->get()) codex->checkReady(launch, reading + 1);
+      });
 }
 
 void ManagedCodex::openThread() {
@@ -362,11 +363,11 @@ void ManagedCodex::handleMessage(const JSONRPCMessage& message) {
     if (m_reports.activityChanged) m_reports.activityChanged();
 
     // Codex says this after every answer too: only a request still waiting is withdrawn.
-    const JSONValue* resolved =
-        *message.method == "serverRequest/resolved" && message.params
-            ? message.params->find("requestId")
-            : nullptr;
-    if (const std::optional<std::string> number = resolved ? requestIDText(*resolved) : std::nullopt) {
+    const JSONValue* resolved = *message.method == "serverRequest/resolved" && message.params
+                                    ? message.params->find("requestId")
+                                    : nullptr;
+    if (const std::optional<std::string> number =
+            resolved ? requestIDText(*resolved) : std::nullopt) {
       const std::string id = storeID(m_launch, *number);
       const NormalizedAgentRequest* stored = storedRequest(m_store, id);
       if (stored && stored->state == AgentRequestState::pending) m_store.withdraw(id);
@@ -405,7 +406,8 @@ void ManagedCodex::deliver(const NormalizedAgentRequest& request, const AgentDec
   try {
     m_client->send(response);
   } catch (const std::exception& error) {
-    logWarning("codex", "zembrol.codex answer not sent id=" + request.id + " error=" + error.what());
+    logWarning("codex",
+               "zembrol.codex answer not sent id=" + request.id + " error=" + error.what());
     return settle(AgentRequestState::uncertain, DecisionDeliveryState::uncertain);
   }
   logInfo("codex", "zembrol.codex request answered id=" + request.id +

@@ -205,8 +205,7 @@ std::string catchAllAction(const Config& config, std::string_view permission) {
   return action;
 }
 
-std::string decision(const Config& config, std::string_view permission,
-                     std::string_view command) {
+std::string decision(const Config& config, std::string_view permission, std::string_view command) {
   std::string action(kAllow);
   const auto it = config.find("permission");
   if (it == config.end()) return action;
@@ -229,9 +228,8 @@ std::string decision(const Config& config, std::string_view permission,
 }
 
 bool enabled(const Config& config) {
-  return std::all_of(kAskedPermissions.begin(), kAskedPermissions.end(), [&](auto name) {
-    return strictness(catchAllAction(config, name)) >= 1;
-  });
+  return std::all_of(kAskedPermissions.begin(), kAskedPermissions.end(),
+                     [&](auto name) { return strictness(catchAllAction(config, name)) >= 1; });
 }
 
 Config enable(Config config) {
@@ -282,13 +280,13 @@ Config disable(Config config, const std::optional<Original>& original) {
       config["permission"] = *original->permission;
     else
       config.erase("permission");
-  } else if (const auto it = config.find("permission");
-             it != config.end() && it->is_object() && original->written &&
-             original->written->is_object()) {
+  } else if (const auto it = config.find("permission"); it != config.end() && it->is_object() &&
+                                                        original->written &&
+                                                        original->written->is_object()) {
     // Changed since: only what is still as written goes back.
     Config& permission = *it;
-    const Config before = original->permission ? objectOf(entriesOf(*original->permission))
-                                               : Config::object();
+    const Config before =
+        original->permission ? objectOf(entriesOf(*original->permission)) : Config::object();
     for (const auto name : kAskedPermissions) {
       const std::string key(name);
       const auto now = permission.find(key);

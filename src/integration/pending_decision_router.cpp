@@ -117,8 +117,7 @@ std::vector<PendingDecisionRouter::Pending> PendingDecisionRouter::take(
   return taken;
 }
 
-void PendingDecisionRouter::end(const std::string& requestID,
-                                std::optional<std::uint64_t> serial) {
+void PendingDecisionRouter::end(const std::string& requestID, std::optional<std::uint64_t> serial) {
   // Taken out first: a completion may wait again or resolve.
   for (Pending& waiter : take(requestID, serial)) waiter.done(std::nullopt);
 }

@@ -3,9 +3,8 @@
 namespace zembrol::ClaudeHookAdapter {
 
 const std::set<AgentRequestType>& questionRequestTypes() {
-  static const std::set<AgentRequestType> types{AgentRequestType::singleChoice,
-                                                AgentRequestType::multipleChoice,
-                                                AgentRequestType::freeText};
+  static const std::set<AgentRequestType> types{
+      AgentRequestType::singleChoice, AgentRequestType::multipleChoice, AgentRequestType::freeText};
   return types;
 }
 

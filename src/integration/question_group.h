@@ -18,7 +18,7 @@ struct QuestionGroup {
     std::string question;
     NormalizedAgentRequest request;
   };
-  JSONValue questions;  // the hook's "questions" array exactly as received
+  JSONValue questions;      // the hook's "questions" array exactly as received
   std::vector<Item> items;  // one per question, in payload order
 };
 

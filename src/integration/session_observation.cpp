@@ -34,7 +34,8 @@ NormalizedAgentRequest observedCodexRequest(const CodexRolloutSignal::Pending& s
     request.details = localized("Your answer is sent to the Codex session as your next message.");
     for (const std::string& option : signal.options) {
       request.availableDecisions.push_back(AgentDecision::answer(
-          {{signal.callID, JSONValue(JSONValue::Object{{"answers", JSONValue::Array{JSONValue(option)}}})}}));
+          {{signal.callID,
+            JSONValue(JSONValue::Object{{"answers", JSONValue::Array{JSONValue(option)}}})}}));
     }
     request.availableDecisions.push_back(AgentDecision::typedAnswerTemplate(signal.callID));
     request.availableDecisions.push_back(AgentDecision::openInAgent());
@@ -110,10 +111,12 @@ void SessionObservation::setObserving(bool observing) {
     configuration.sources = {{AgentProvider::claudeCode, home + "/.claude/projects", 2},
                              {AgentProvider::codex, home + "/.codex/sessions", 4}};
     configuration.window = 6s;
-    configuration.onSightings = Life::toOwner<const std::vector<TranscriptActivityMonitor::Sighting>&>(
-        m_life, [](SessionObservation& m, const std::vector<TranscriptActivityMonitor::Sighting>& sightings) {
-          m.handleTranscriptSightings(sightings, m.now());
-        });
+    configuration.onSightings =
+        Life::toOwner<const std::vector<TranscriptActivityMonitor::Sighting>&>(
+            m_life, [](SessionObservation& m,
+                       const std::vector<TranscriptActivityMonitor::Sighting>& sightings) {
+              m.handleTranscriptSightings(sightings, m.now());
+            });
     m_activityMonitor = s.transcriptMonitorFactory(std::move(configuration));
     if (m_activityMonitor) m_activityMonitor->start();
   }
@@ -130,7 +133,8 @@ void SessionObservation::setObserving(bool observing) {
     OpenCodeActivityMonitor::Configuration configuration;
     configuration.databasePath = home + "/.local/share/opencode/opencode.db";
     configuration.onSessions = Life::toOwner<const std::vector<OpenCodeActivityMonitor::Session>&>(
-        m_life, [](SessionObservation& m, const std::vector<OpenCodeActivityMonitor::Session>& sessions) {
+        m_life,
+        [](SessionObservation& m, const std::vector<OpenCodeActivityMonitor::Session>& sessions) {
           m.handleOpenCodeMonitorSessions(sessions);
         });
     m_openCodeMonitor = s.openCodeMonitorFactory(std::move(configuration));
@@ -157,10 +161,12 @@ void SessionObservation::stop() {
 // ---------------------------------------------------------------------------------------------
 // Codex session files
 
-void SessionObservation::handleRolloutSignals(const std::vector<CodexRolloutSignal>& batch, Date at) {
+void SessionObservation::handleRolloutSignals(const std::vector<CodexRolloutSignal>& batch,
+                                              Date at) {
   assert(m_life->onOwnerThread());
   bool changed = false;
-  for (const CodexRolloutSignal& signal : batch) changed = applyRolloutSignal(signal, at) || changed;
+  for (const CodexRolloutSignal& signal : batch)
+    changed = applyRolloutSignal(signal, at) || changed;
   if (!changed) return;
   requestsChanged();
   activityChanged();
@@ -177,12 +183,12 @@ bool SessionObservation::applyRolloutSignal(const CodexRolloutSignal& signal, Da
     }
     m_store.upsert(observedCodexRequest(*pending, at));
     m_activity.recordHookEvent("PermissionRequest", AgentProvider::codex, pending->sessionID,
-                                   std::nullopt, at);
+                               std::nullopt, at);
   } else if (const auto* resolved = std::get_if<CodexRolloutSignal::Resolved>(&signal.value)) {
     m_store.withdrawByProviderRequestID(resolved->callID);
   } else if (const auto* started = std::get_if<CodexRolloutSignal::TurnStarted>(&signal.value)) {
     m_activity.recordHookEvent("UserPromptSubmit", AgentProvider::codex, started->sessionID,
-                                   std::nullopt, at);
+                               std::nullopt, at);
   } else if (const auto* ended = std::get_if<CodexRolloutSignal::TurnEnded>(&signal.value)) {
     m_activity.recordHookEvent("Stop", AgentProvider::codex, ended->sessionID, std::nullopt, at);
   }
@@ -247,7 +253,7 @@ void SessionObservation::handleDesktopBridgeEvent(const CodexDesktopBridge::Even
 }
 
 void SessionObservation::syncDesktopRequests(const std::string& conversationID,
-                                                  const std::vector<JSONValue>& requests, Date at) {
+                                             const std::vector<JSONValue>& requests, Date at) {
   std::set<std::string> seen;
   for (const JSONValue& element : requests) {
     const std::string* method = element.findString("method");
@@ -268,8 +274,9 @@ void SessionObservation::syncDesktopRequests(const std::string& conversationID,
     seen.insert(request->id);
     m_store.upsert(std::move(*request));
   }
-  settleVanished(AgentRequestOrigin::codexDesktop,
-                 [&](const NormalizedAgentRequest& r) { return r.sessionID == conversationID; }, seen);
+  settleVanished(
+      AgentRequestOrigin::codexDesktop,
+      [&](const NormalizedAgentRequest& r) { return r.sessionID == conversationID; }, seen);
   requestsChanged();
 }
 
@@ -287,7 +294,8 @@ void SessionObservation::handleOpenCodeMonitorSessions(
   const Date at = now();
   if (m_openCodeServerSeen && at - *m_openCodeServerSeen < kServerListPrecedence) return;
   std::vector<OpenCodeActivityMonitor::Session> list = sessions;
-  const bool anyWorking = std::any_of(list.begin(), list.end(), [](const auto& s) { return s.working; });
+  const bool anyWorking =
+      std::any_of(list.begin(), list.end(), [](const auto& s) { return s.working; });
   // A database left behind by a crashed OpenCode still says "working".
   if (anyWorking && !(m_openCodeBridge && m_openCodeBridge->isOpenCodeRunning())) {
     for (auto& session : list) session.working = false;
@@ -304,7 +312,8 @@ void SessionObservation::applyOpenCodeSessions(
     m_openCodeBusySince[session.id] = session.busySince;
     bool working = session.working;
     // A turn the user refused stays idle until OpenCode starts another one.
-    if (auto rejected = m_openCodeRejectedTurns.find(session.id); rejected != m_openCodeRejectedTurns.end()) {
+    if (auto rejected = m_openCodeRejectedTurns.find(session.id);
+        rejected != m_openCodeRejectedTurns.end()) {
       if (rejected->second == session.busySince) {
         working = false;
       } else {
@@ -313,7 +322,8 @@ void SessionObservation::applyOpenCodeSessions(
     }
     const auto previous = m_openCodeStates.find(session.id);
     if (working) {
-      m_activity.recordHookEvent("PreToolUse", AgentProvider::openCode, session.id, std::nullopt, at);
+      m_activity.recordHookEvent("PreToolUse", AgentProvider::openCode, session.id, std::nullopt,
+                                 at);
     } else {
       if (previous != m_openCodeStates.end() && !previous->second) continue;
       m_activity.recordHookEvent("Stop", AgentProvider::openCode, session.id, std::nullopt, at);
@@ -351,7 +361,7 @@ void SessionObservation::handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& 
 }
 
 void SessionObservation::syncOpenCodeRequests(const std::string& directory,
-                                                   const std::vector<JSONValue>& requests, Date at) {
+                                              const std::vector<JSONValue>& requests, Date at) {
   std::set<std::string> seen;
   for (const JSONValue& element : requests) {
     auto request = OpenCodeBridge::parsePermissionRequest(element, directory, at);
@@ -365,10 +375,12 @@ void SessionObservation::syncOpenCodeRequests(const std::string& directory,
     seen.insert(request->id);
     const std::string sessionID = request->sessionID;
     m_store.upsert(std::move(*request));
-    m_activity.recordHookEvent("PermissionRequest", AgentProvider::openCode, sessionID, std::nullopt, at);
+    m_activity.recordHookEvent("PermissionRequest", AgentProvider::openCode, sessionID,
+                               std::nullopt, at);
   }
-  settleVanished(AgentRequestOrigin::openCodeServer,
-                 [&](const NormalizedAgentRequest& r) { return r.scope == directory; }, seen);
+  settleVanished(
+      AgentRequestOrigin::openCodeServer,
+      [&](const NormalizedAgentRequest& r) { return r.scope == directory; }, seen);
   requestsChanged();
   activityChanged();
 }

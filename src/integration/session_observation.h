@@ -80,11 +80,12 @@ class SessionObservation {
   void handleTranscriptSightings(const std::vector<TranscriptActivityMonitor::Sighting>& sightings,
                                  Date at);
   void handleDesktopBridgeEvent(const CodexDesktopBridge::Event& event);
-  void syncDesktopRequests(const std::string& conversationID, const std::vector<JSONValue>& requests,
-                           Date at);
+  void syncDesktopRequests(const std::string& conversationID,
+                           const std::vector<JSONValue>& requests, Date at);
   void handleOpenCodeMonitorSessions(const std::vector<OpenCodeActivityMonitor::Session>& sessions);
   void handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& event);
-  void applyOpenCodeSessions(const std::vector<OpenCodeActivityMonitor::Session>& sessions, Date at);
+  void applyOpenCodeSessions(const std::vector<OpenCodeActivityMonitor::Session>& sessions,
+                             Date at);
   // OpenCode's pending permission requests of one project directory.
   void syncOpenCodeRequests(const std::string& directory, const std::vector<JSONValue>& requests,
                             Date at);

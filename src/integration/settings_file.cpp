@@ -81,7 +81,8 @@ Json parseObject(std::string_view text, std::string_view name) {
   // The parser would stop at a NUL byte and take what comes before it for the whole file;
   // rewriting that would drop the rest.
   if (text.find('\0') != std::string_view::npos) {
-    throw SettingsFileError(SettingsFileErrorCode::parse, file + " is not valid JSON (it holds a NUL byte)");
+    throw SettingsFileError(SettingsFileErrorCode::parse,
+                            file + " is not valid JSON (it holds a NUL byte)");
   }
   Json value;
   try {

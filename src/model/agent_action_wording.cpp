@@ -41,15 +41,15 @@ constexpr std::size_t kMaxCharacterBytes = 64;
 
 // First words of a plain refusal.
 constexpr std::array<std::string_view, 21> kRefusalWords = {
-    "no", "nope", "deny", "denied", "reject", "decline", "cancel", "never", "don't",
-    "don\u2019t", "dont", "disallow", "нет", "отклонить", "отклоняю", "отказать", "отказаться",
-    "запретить", "никогда", "отмена", "отменить",
+    "no",       "nope",     "deny",       "denied",    "reject",   "decline", "cancel",
+    "never",    "don't",    "don\u2019t", "dont",      "disallow", "нет",     "отклонить",
+    "отклоняю", "отказать", "отказаться", "запретить", "никогда",  "отмена",  "отменить",
 };
 
 // A title holding one of these names a destructive action even when it begins with "no".
 constexpr std::array<std::string_view, 17> kDestructiveStems = {
-    "delet", "remov", "eras", "wip", "destroy", "drop", "overwrit", "force", "purg", "format",
-    "удал", "стер", "стир", "уничтож", "перезапис", "принудител", "очист",
+    "delet",  "remov", "eras", "wip",  "destroy", "drop",      "overwrit",   "force", "purg",
+    "format", "удал",  "стер", "стир", "уничтож", "перезапис", "принудител", "очист",
 };
 
 struct CacheEntry {

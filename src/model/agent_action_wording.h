@@ -87,7 +87,7 @@ std::optional<std::string> claudeDesktopLocale();
 std::optional<std::string> openCodeDesktopLocale();
 
 struct LocaleTag {
-  std::string language;  // lower case; empty when the tag has no piece
+  std::string language;               // lower case; empty when the tag has no piece
   std::optional<std::string> script;  // four letters, capitalised ("Hant")
   std::optional<std::string> region;  // two or three characters, upper case ("TW", "419")
   friend bool operator==(const LocaleTag&, const LocaleTag&) = default;

@@ -45,68 +45,81 @@ constexpr auto kClaudeCodeRows = std::to_array<Row>({
 // conversation" and "Skip" in the app's style; the others are the app's own. No English row:
 // English takes the defaults.
 constexpr auto kCodexRows = std::to_array<Row>({
-    {"am", "አንድ ጊዜ ፍቀድ", "ከልክል", "ይህን ውይይት ፍቀድ", "ዝለል"},  // translated
-    {"ar", "السماح مرة واحدة", "رفض", "السماح بهذه المحادثة", "تخطي"},  // translated
+    {"am", "አንድ ጊዜ ፍቀድ", "ከልክል", "ይህን ውይይት ፍቀድ", "ዝለል"},                         // translated
+    {"ar", "السماح مرة واحدة", "رفض", "السماح بهذه المحادثة", "تخطي"},           // translated
     {"bg-BG", "Разреши веднъж", "Откажи", "Разреши този разговор", "Пропусни"},  // translated
-    {"bn-BD", "একবার অনুমতি দিন", "প্রত্যাখ্যান করুন", "এই কথোপকথনের অনুমতি দিন", "এড়িয়ে যান"},  // translated
-    {"bs-BA", "Dozvoli jednom", "Odbij", "Dozvoli ovaj razgovor", "Preskoči"},  // translated
-    {"ca-ES", "Permet una vegada", "Denega", "Permet aquesta conversa", "Omet"},  // translated
+    {"bn-BD", "একবার অনুমতি দিন", "প্রত্যাখ্যান করুন", "এই কথোপকথনের অনুমতি দিন",
+     "এড়িয়ে যান"},                                                                     // translated
+    {"bs-BA", "Dozvoli jednom", "Odbij", "Dozvoli ovaj razgovor", "Preskoči"},         // translated
+    {"ca-ES", "Permet una vegada", "Denega", "Permet aquesta conversa", "Omet"},       // translated
     {"cs-CZ", "Povolit jednou", "Zamítnout", "Povolit tuto konverzaci", "Přeskočit"},  // translated
-    {"da-DK", "Tillad én gang", "Afvis", "Tillad denne samtale", "Spring over"},  // translated
+    {"da-DK", "Tillad én gang", "Afvis", "Tillad denne samtale", "Spring over"},       // translated
     {"de-DE", "Einmal zulassen", "Ablehnen", "Dieses Gespräch zulassen", "Überspringen"},
-    {"el-GR", "Να επιτρέπεται μία φορά", "Απόρριψη", "Να επιτρέπεται σε αυτήν τη συνομιλία", "Παράλειψη"},  // translated
+    {"el-GR", "Να επιτρέπεται μία φορά", "Απόρριψη", "Να επιτρέπεται σε αυτήν τη συνομιλία",
+     "Παράλειψη"},  // translated
     {"es-419", "Permitir una vez", "Rechazar", "Permitir esta conversación", "Omitir"},
     {"es-ES", "Permitir una vez", "Denegar", "Permitir esta conversación", "Omitir"},
     {"et-EE", "Luba üks kord", "Keela", "Luba see vestlus", "Jäta vahele"},  // translated
-    {"fa", "یک بار اجازه بده", "رد کن", "اجازه در این گفتگو", "رد شدن"},  // translated
-    {"fi-FI", "Salli kerran", "Hylkää", "Salli tämä keskustelu", "Ohita"},  // translated
-    {"fr-CA", "Autoriser une fois", "Refuser", "Autoriser cette conversation", "Passer"},  // translated
-    {"fr-FR", "Autoriser une fois", "Refuser", "Autoriser cette conversation", "Passer"},  // translated
-    {"gu-IN", "એક વાર મંજૂરી આપો", "નકારો", "આ વાતચીતને મંજૂરી આપો", "છોડો"},  // translated
+    {"fa", "یک بار اجازه بده", "رد کن", "اجازه در این گفتگو", "رد شدن"},     // translated
+    {"fi-FI", "Salli kerran", "Hylkää", "Salli tämä keskustelu", "Ohita"},   // translated
+    {"fr-CA", "Autoriser une fois", "Refuser", "Autoriser cette conversation",
+     "Passer"},  // translated
+    {"fr-FR", "Autoriser une fois", "Refuser", "Autoriser cette conversation",
+     "Passer"},                                                                // translated
+    {"gu-IN", "એક વાર મંજૂરી આપો", "નકારો", "આ વાતચીતને મંજૂરી આપો", "છોડો"},       // translated
     {"hi-IN", "एक बार अनुमति दें", "अस्वीकार करें", "इस बातचीत की अनुमति दें", "छोड़ें"},  // translated
     {"hi-Latn", "Allow once", "Deny", "Iss conversation ke liye allow karein", "Skip"},
     {"hr-HR", "Dopusti jednom", "Odbij", "Dopusti ovaj razgovor", "Preskoči"},  // translated
-    {"hu-HU", "Engedélyezés egyszer", "Elutasítás", "Engedélyezés ebben a beszélgetésben", "Kihagyás"},  // translated
-    {"hy-AM", "Թույլատրել մեկ անգամ", "Մերժել", "Թույլատրել այս զրույցը", "Բաց թողնել"},  // translated
+    {"hu-HU", "Engedélyezés egyszer", "Elutasítás", "Engedélyezés ebben a beszélgetésben",
+     "Kihagyás"},  // translated
+    {"hy-AM", "Թույլատրել մեկ անգամ", "Մերժել", "Թույլատրել այս զրույցը",
+     "Բաց թողնել"},                                                            // translated
     {"id-ID", "Izinkan sekali", "Tolak", "Izinkan percakapan ini", "Lewati"},  // translated
-    {"is-IS", "Leyfa einu sinni", "Hafna", "Leyfa þetta samtal", "Sleppa"},  // translated
-    {"it-IT", "Consenti una volta", "Nega", "Consenti questa conversazione", "Salta"},  // translated
-    {"ja-JP", "1回だけ許可", "拒否", "この会話を許可", "スキップ"},  // translated
+    {"is-IS", "Leyfa einu sinni", "Hafna", "Leyfa þetta samtal", "Sleppa"},    // translated
+    {"it-IT", "Consenti una volta", "Nega", "Consenti questa conversazione",
+     "Salta"},                                                                   // translated
+    {"ja-JP", "1回だけ許可", "拒否", "この会話を許可", "スキップ"},              // translated
     {"ka-GE", "ერთხელ დაშვება", "უარყოფა", "ამ საუბრის დაშვება", "გამოტოვება"},  // translated
-    {"kk", "Бір рет рұқсат ету", "Қабылдамау", "Осы сөйлесуге рұқсат ету", "Өткізіп жіберу"},  // translated
-    {"kn-IN", "ಒಮ್ಮೆ ಅನುಮತಿಸಿ", "ನಿರಾಕರಿಸಿ", "ಈ ಸಂಭಾಷಣೆಯನ್ನು ಅನುಮತಿಸಿ", "ಬಿಟ್ಟುಬಿಡಿ"},  // translated
-    {"ko-KR", "한 번 허용", "거부", "이 대화 허용", "건너뛰기"},  // translated
-    {"lt", "Leisti vieną kartą", "Atmesti", "Leisti šį pokalbį", "Praleisti"},  // translated
-    {"lv-LV", "Atļaut vienreiz", "Noraidīt", "Atļaut šo sarunu", "Izlaist"},  // translated
-    {"mk-MK", "Дозволи еднаш", "Одбиј", "Дозволи го овој разговор", "Прескокни"},  // translated
-    {"ml", "ഒരിക്കൽ അനുവദിക്കുക", "നിരസിക്കുക", "ഈ സംഭാഷണം അനുവദിക്കുക", "ഒഴിവാക്കുക"},  // translated
-    {"mn", "Нэг удаа зөвшөөрөх", "Татгалзах", "Энэ яриаг зөвшөөрөх", "Алгасах"},  // translated
-    {"mr-IN", "एकदा परवानगी द्या", "नाकारा", "या संभाषणाला परवानगी द्या", "वगळा"},  // translated
-    {"ms-MY", "Benarkan sekali", "Tolak", "Benarkan perbualan ini", "Langkau"},  // translated
-    {"my-MM", "တစ်ကြိမ် ခွင့်ပြုပါ", "ငြင်းပယ်ပါ", "ဤစကားဝိုင်းကို ခွင့်ပြုပါ", "ကျော်ပါ"},  // translated
-    {"nb-NO", "Tillat én gang", "Avslå", "Tillat denne samtalen", "Hopp over"},  // translated
+    {"kk", "Бір рет рұқсат ету", "Қабылдамау", "Осы сөйлесуге рұқсат ету",
+     "Өткізіп жіберу"},                                                               // translated
+    {"kn-IN", "ಒಮ್ಮೆ ಅನುಮತಿಸಿ", "ನಿರಾಕರಿಸಿ", "ಈ ಸಂಭಾಷಣೆಯನ್ನು ಅನುಮತಿಸಿ", "ಬಿಟ್ಟುಬಿಡಿ"},               // translated
+    {"ko-KR", "한 번 허용", "거부", "이 대화 허용", "건너뛰기"},                      // translated
+    {"lt", "Leisti vieną kartą", "Atmesti", "Leisti šį pokalbį", "Praleisti"},        // translated
+    {"lv-LV", "Atļaut vienreiz", "Noraidīt", "Atļaut šo sarunu", "Izlaist"},          // translated
+    {"mk-MK", "Дозволи еднаш", "Одбиј", "Дозволи го овој разговор", "Прескокни"},     // translated
+    {"ml", "ഒരിക്കൽ അനുവദിക്കുക", "നിരസിക്കുക", "ഈ സംഭാഷണം അനുവദിക്കുക", "ഒഴിവാക്കുക"},          // translated
+    {"mn", "Нэг удаа зөвшөөрөх", "Татгалзах", "Энэ яриаг зөвшөөрөх", "Алгасах"},      // translated
+    {"mr-IN", "एकदा परवानगी द्या", "नाकारा", "या संभाषणाला परवानगी द्या", "वगळा"},       // translated
+    {"ms-MY", "Benarkan sekali", "Tolak", "Benarkan perbualan ini", "Langkau"},       // translated
+    {"my-MM", "တစ်ကြိမ် ခွင့်ပြုပါ", "ငြင်းပယ်ပါ", "ဤစကားဝိုင်းကို ခွင့်ပြုပါ", "ကျော်ပါ"},              // translated
+    {"nb-NO", "Tillat én gang", "Avslå", "Tillat denne samtalen", "Hopp over"},       // translated
     {"nl-NL", "Eén keer toestaan", "Weigeren", "Dit gesprek toestaan", "Overslaan"},  // translated
-    {"pa", "ਇੱਕ ਵਾਰ ਇਜਾਜ਼ਤ ਦਿਓ", "ਇਨਕਾਰ ਕਰੋ", "ਇਸ ਗੱਲਬਾਤ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ", "ਛੱਡੋ"},  // translated
-    {"pl-PL", "Zezwól raz", "Odmów", "Zezwól na tę rozmowę", "Pomiń"},  // translated
-    {"pt-BR", "Permitir uma vez", "Negar", "Permitir esta conversa", "Pular"},  // translated
+    {"pa", "ਇੱਕ ਵਾਰ ਇਜਾਜ਼ਤ ਦਿਓ", "ਇਨਕਾਰ ਕਰੋ", "ਇਸ ਗੱਲਬਾਤ ਦੀ ਇਜਾਜ਼ਤ ਦਿਓ", "ਛੱਡੋ"},            // translated
+    {"pl-PL", "Zezwól raz", "Odmów", "Zezwól na tę rozmowę", "Pomiń"},                // translated
+    {"pt-BR", "Permitir uma vez", "Negar", "Permitir esta conversa", "Pular"},        // translated
     {"pt-PT", "Permitir uma vez", "Recusar", "Permitir esta conversa", "Saltar"},
     {"ro-RO", "Permite o dată", "Refuză", "Permite această conversație", "Omite"},  // translated
-    {"ru-RU", "Разрешить один раз", "Отклонить", "Разрешить в этом разговоре", "Пропустить"},  // translated
+    {"ru-RU", "Разрешить один раз", "Отклонить", "Разрешить в этом разговоре",
+     "Пропустить"},                                                                  // translated
     {"sk-SK", "Povoliť raz", "Zamietnuť", "Povoliť túto konverzáciu", "Preskočiť"},  // translated
-    {"sl-SI", "Dovoli enkrat", "Zavrni", "Dovoli ta pogovor", "Preskoči"},  // translated
-    {"so-SO", "Oggolow hal mar", "Diid", "Oggolow wadahadalkan", "Ka gudub"},  // translated
-    {"sq-AL", "Lejo një herë", "Refuzo", "Lejo këtë bisedë", "Kapërce"},  // translated
-    {"sr-RS", "Дозволи једном", "Одбиј", "Дозволи овај разговор", "Прескочи"},  // translated
-    {"sv-SE", "Tillåt en gång", "Neka", "Tillåt den här konversationen", "Hoppa över"},  // translated
+    {"sl-SI", "Dovoli enkrat", "Zavrni", "Dovoli ta pogovor", "Preskoči"},           // translated
+    {"so-SO", "Oggolow hal mar", "Diid", "Oggolow wadahadalkan", "Ka gudub"},        // translated
+    {"sq-AL", "Lejo një herë", "Refuzo", "Lejo këtë bisedë", "Kapërce"},             // translated
+    {"sr-RS", "Дозволи једном", "Одбиј", "Дозволи овај разговор", "Прескочи"},       // translated
+    {"sv-SE", "Tillåt en gång", "Neka", "Tillåt den här konversationen",
+     "Hoppa över"},                                                            // translated
     {"sw-TZ", "Ruhusu mara moja", "Kataa", "Ruhusu mazungumzo haya", "Ruka"},  // translated
-    {"ta-IN", "ஒருமுறை அனுமதி", "மறு", "இந்த உரையாடலை அனுமதி", "தவிர்"},  // translated
-    {"te-IN", "ఒకసారి అనుమతించు", "తిరస్కరించు", "ఈ సంభాషణను అనుమతించు", "దాటవేయి"},  // translated
-    {"th-TH", "อนุญาตครั้งเดียว", "ปฏิเสธ", "อนุญาตการสนทนานี้", "ข้าม"},  // translated
-    {"tl", "Payagan nang isang beses", "Tanggihan", "Payagan ang usapang ito", "Laktawan"},  // translated
+    {"ta-IN", "ஒருமுறை அனுமதி", "மறு", "இந்த உரையாடலை அனுமதி", "தவிர்"},         // translated
+    {"te-IN", "ఒకసారి అనుమతించు", "తిరస్కరించు", "ఈ సంభాషణను అనుమతించు", "దాటవేయి"},      // translated
+    {"th-TH", "อนุญาตครั้งเดียว", "ปฏิเสธ", "อนุญาตการสนทนานี้", "ข้าม"},               // translated
+    {"tl", "Payagan nang isang beses", "Tanggihan", "Payagan ang usapang ito",
+     "Laktawan"},                                                            // translated
     {"tr-TR", "Bir kez izin ver", "Reddet", "Bu sohbete izin ver", "Atla"},  // translated
-    {"uk-UA", "Дозволити один раз", "Відхилити", "Дозволити в цій розмові", "Пропустити"},  // translated
+    {"uk-UA", "Дозволити один раз", "Відхилити", "Дозволити в цій розмові",
+     "Пропустити"},                                                                  // translated
     {"ur", "ایک بار اجازت دیں", "مسترد کریں", "اس گفتگو کی اجازت دیں", "چھوڑ دیں"},  // translated
-    {"vi-VN", "Cho phép một lần", "Từ chối", "Cho phép cuộc trò chuyện này", "Bỏ qua"},  // translated
+    {"vi-VN", "Cho phép một lần", "Từ chối", "Cho phép cuộc trò chuyện này",
+     "Bỏ qua"},  // translated
     {"zh-CN", "允许一次", "拒绝", "允许此对话", "跳过"},
     {"zh-HK", "允許一次", "拒絕", "允許此對話", "略過"},  // translated
     {"zh-TW", "允許一次", "拒絕", "允許此對話", "跳過"},

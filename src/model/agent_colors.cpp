@@ -27,13 +27,20 @@ constexpr double kLightening = 0.4;
 
 std::string_view caseName(Kind kind) {
   switch (kind) {
-    case Kind::icon: return "icon";
-    case Kind::brightOrange: return "brightOrange";
-    case Kind::brightBlue: return "brightBlue";
-    case Kind::violet: return "violet";
-    case Kind::mint: return "mint";
-    case Kind::pink: return "pink";
-    case Kind::custom: return "custom";
+    case Kind::icon:
+      return "icon";
+    case Kind::brightOrange:
+      return "brightOrange";
+    case Kind::brightBlue:
+      return "brightBlue";
+    case Kind::violet:
+      return "violet";
+    case Kind::mint:
+      return "mint";
+    case Kind::pink:
+      return "pink";
+    case Kind::custom:
+      return "custom";
   }
   return "icon";
 }
@@ -84,19 +91,23 @@ double whiteContrastOverFill(double r, double g, double b) {
 
 const ColorPalette& iconPalette(AgentProvider provider) {
   switch (provider) {
-    case AgentProvider::claudeCode: return colors::claudeIconPalette;
-    case AgentProvider::codex: return colors::openAIIconPalette;
-    case AgentProvider::chatGPT: return colors::openAIIconPalette;
-    case AgentProvider::openCode: return colors::violetPalette;
+    case AgentProvider::claudeCode:
+      return colors::claudeIconPalette;
+    case AgentProvider::codex:
+      return colors::openAIIconPalette;
+    case AgentProvider::chatGPT:
+      return colors::openAIIconPalette;
+    case AgentProvider::openCode:
+      return colors::violetPalette;
   }
   return colors::neutralPalette;
 }
 
 const std::array<AgentColorChoice, 6>& AgentColorChoice::presets() {
   static constexpr std::array<AgentColorChoice, 6> kPresets{
-      AgentColorChoice(Kind::icon),   AgentColorChoice(Kind::brightOrange),
+      AgentColorChoice(Kind::icon),       AgentColorChoice(Kind::brightOrange),
       AgentColorChoice(Kind::brightBlue), AgentColorChoice(Kind::violet),
-      AgentColorChoice(Kind::mint),   AgentColorChoice(Kind::pink)};
+      AgentColorChoice(Kind::mint),       AgentColorChoice(Kind::pink)};
   return kPresets;
 }
 
@@ -122,39 +133,60 @@ std::string AgentColorChoice::id() const {
 
 std::string AgentColorChoice::title() const {
   switch (m_kind) {
-    case Kind::icon: return localized("Icon color");
-    case Kind::brightOrange: return localized("Bright orange");
-    case Kind::brightBlue: return localized("Bright blue");
-    case Kind::violet: return localized("Violet");
-    case Kind::mint: return localized("Mint");
-    case Kind::pink: return localized("Pink");
-    case Kind::custom: return localized("Custom");
+    case Kind::icon:
+      return localized("Icon color");
+    case Kind::brightOrange:
+      return localized("Bright orange");
+    case Kind::brightBlue:
+      return localized("Bright blue");
+    case Kind::violet:
+      return localized("Violet");
+    case Kind::mint:
+      return localized("Mint");
+    case Kind::pink:
+      return localized("Pink");
+    case Kind::custom:
+      return localized("Custom");
   }
   return localized("Custom");
 }
 
 RGBColor AgentColorChoice::palette() const {
   switch (m_kind) {
-    case Kind::icon: return colors::neutralPalette[0];
-    case Kind::brightOrange: return colors::brightOrangePalette[0];
-    case Kind::brightBlue: return colors::brightBluePalette[0];
-    case Kind::violet: return colors::violetPalette[0];
-    case Kind::mint: return colors::mintPalette[0];
-    case Kind::pink: return colors::pinkPalette[0];
-    case Kind::custom: return customPalette(m_value)[0];
+    case Kind::icon:
+      return colors::neutralPalette[0];
+    case Kind::brightOrange:
+      return colors::brightOrangePalette[0];
+    case Kind::brightBlue:
+      return colors::brightBluePalette[0];
+    case Kind::violet:
+      return colors::violetPalette[0];
+    case Kind::mint:
+      return colors::mintPalette[0];
+    case Kind::pink:
+      return colors::pinkPalette[0];
+    case Kind::custom:
+      return customPalette(m_value)[0];
   }
   return colors::neutralPalette[0];
 }
 
 ColorPalette AgentColorChoice::resolvedPalette(AgentProvider provider) const {
   switch (m_kind) {
-    case Kind::icon: return iconPalette(provider);
-    case Kind::brightOrange: return colors::brightOrangePalette;
-    case Kind::brightBlue: return colors::brightBluePalette;
-    case Kind::violet: return colors::violetPalette;
-    case Kind::mint: return colors::mintPalette;
-    case Kind::pink: return colors::pinkPalette;
-    case Kind::custom: return customPalette(m_value);
+    case Kind::icon:
+      return iconPalette(provider);
+    case Kind::brightOrange:
+      return colors::brightOrangePalette;
+    case Kind::brightBlue:
+      return colors::brightBluePalette;
+    case Kind::violet:
+      return colors::violetPalette;
+    case Kind::mint:
+      return colors::mintPalette;
+    case Kind::pink:
+      return colors::pinkPalette;
+    case Kind::custom:
+      return customPalette(m_value);
   }
   return iconPalette(provider);
 }
@@ -165,7 +197,8 @@ ColorPalette AgentColorChoice::customPalette(std::uint32_t rgb) {
   const auto darkened = [&](double t) {
     return RGBColor{base.red * (1 - t), base.green * (1 - t), base.blue * (1 - t)};
   };
-  // t grows by repeated addition, so its rounding is part of the colours: 0.22, 0.26, ..., 0.86, then 0.90 untested.
+  // t grows by repeated addition, so its rounding is part of the colours: 0.22, 0.26, ..., 0.86,
+  // then 0.90 untested.
   RGBColor deep;
   for (double t = kFirstDarkening;;) {
     deep = darkened(t);
@@ -196,8 +229,8 @@ AgentColorChoice AgentColorStore::choice(AgentProvider provider) {
   std::lock_guard lock(m_mutex);
   if (auto it = m_cache.find(key); it != m_cache.end()) return it->second;
   const std::optional<std::string> stored = m_defaults.stringForKey(key);
-  const AgentColorChoice parsed =
-      AgentColorChoice::fromRawValue(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
+  const AgentColorChoice parsed = AgentColorChoice::fromRawValue(
+      stored ? std::optional<std::string_view>(*stored) : std::nullopt);
   m_cache.emplace(key, parsed);
   return parsed;
 }
@@ -209,8 +242,10 @@ void AgentColorStore::set(AgentColorChoice choice, AgentProvider provider) {
     m_cache.insert_or_assign(key, choice);
     ++m_counter;
   }
-  if (choice.kind() == Kind::icon) m_defaults.removeValue(key);
-  else m_defaults.setString(key, choice.id());
+  if (choice.kind() == Kind::icon)
+    m_defaults.removeValue(key);
+  else
+    m_defaults.setString(key, choice.id());
 }
 
 std::int64_t AgentColorStore::revision() const {

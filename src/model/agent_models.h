@@ -33,7 +33,15 @@ enum class AgentRequestType {
 
 enum class RequestRisk { low, medium, high, destructive, unknown };
 
-enum class AgentRequestState { pending, answering, answered, withdrawn, timedOut, failed, uncertain };
+enum class AgentRequestState {
+  pending,
+  answering,
+  answered,
+  withdrawn,
+  timedOut,
+  failed,
+  uncertain
+};
 
 enum class AgentRequestOrigin {
   preview,
@@ -66,8 +74,8 @@ struct RawEnumNames<AgentProvider> {
 template <>
 struct RawEnumNames<AgentRequestType> {
   static constexpr std::array<std::string_view, 10> names{
-      "bashCommand",  "fileWrite",    "filesystemPermission", "networkAccess",  "mcpTool",
-      "planApproval", "singleChoice", "multipleChoice",       "freeText",       "unknown"};
+      "bashCommand",  "fileWrite",    "filesystemPermission", "networkAccess", "mcpTool",
+      "planApproval", "singleChoice", "multipleChoice",       "freeText",      "unknown"};
 };
 template <>
 struct RawEnumNames<RequestRisk> {
@@ -92,9 +100,8 @@ struct RawEnumNames<DecisionDeliveryState> {
 };
 template <>
 struct RawEnumNames<AgentRequestStoreError> {
-  static constexpr std::array<std::string_view, 3> names{"duplicateDecision",
-                                                         "requestNotActionable",
-                                                         "decisionUnavailable"};
+  static constexpr std::array<std::string_view, 3> names{
+      "duplicateDecision", "requestNotActionable", "decisionUnavailable"};
 };
 
 // Display label of a request type ("Command", "File write", ...), localised.
@@ -120,7 +127,15 @@ struct HostApp {
 class AgentDecision {
  public:
   // Cases in declaration order.
-  enum class Kind { allowOnce, allowForSession, deny, cancel, answer, grantPermissions, openInAgent };
+  enum class Kind {
+    allowOnce,
+    allowForSession,
+    deny,
+    cancel,
+    answer,
+    grantPermissions,
+    openInAgent
+  };
   // Question key -> {"answers": [strings], ...}.
   using Answers = std::map<std::string, JSONValue>;
 
@@ -157,8 +172,8 @@ class AgentDecision {
 template <>
 struct RawEnumNames<AgentDecision::Kind> {
   static constexpr std::array<std::string_view, 7> names{
-      "allowOnce", "allowForSession", "deny", "cancel", "answer", "grantPermissions",
-      "openInAgent"};
+      "allowOnce", "allowForSession",  "deny",       "cancel",
+      "answer",    "grantPermissions", "openInAgent"};
 };
 
 // Longest typed answer kept, in user-perceived characters.

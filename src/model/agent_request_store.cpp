@@ -129,8 +129,7 @@ void AgentRequestStore::upsert(NormalizedAgentRequest request) {
   if (const auto index = indexOf(request.id)) {
     NormalizedAgentRequest& stored = m_requests[*index];
     // Never back to pending: an agent re-sending its list must not revive a settled request.
-    if (stored.state != AgentRequestState::pending &&
-        request.state == AgentRequestState::pending) {
+    if (stored.state != AgentRequestState::pending && request.state == AgentRequestState::pending) {
       return;
     }
     stored = std::move(request);

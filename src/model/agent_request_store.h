@@ -167,8 +167,7 @@ class AgentRequestStore {
   void withdrawAt(std::optional<std::size_t> index);
   // Marks the request at `index` finished when it first reaches a terminal state; returns the
   // report to deliver once the operation is complete.
-  std::optional<FinishedReport> finishIfTerminal(std::size_t index,
-                                                 std::vector<Field>& changes);
+  std::optional<FinishedReport> finishIfTerminal(std::size_t index, std::vector<Field>& changes);
   // Drops the oldest finished requests beyond kMaxFinishedRequests; true when any went.
   bool dropOldFinished();
   void notify(const std::vector<Field>& changes) const;

@@ -11,7 +11,8 @@ std::optional<std::string> homeDirectory() {
   std::string home;
   if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
     home = env;
-  } else if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/') {
+  } else if (const passwd* entry = getpwuid(getuid());
+             entry && entry->pw_dir && entry->pw_dir[0] == '/') {
     home = entry->pw_dir;
   } else {
     return std::nullopt;

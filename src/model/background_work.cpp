@@ -17,8 +17,8 @@ struct BackgroundWork::State {
   Scheduler& scheduler;
   CancellationSource cancellation;
   mutable std::mutex mutex;
-  bool stopped = false;              // guarded by mutex
-  std::list<Worker> workers;         // guarded by mutex; std::list keeps iterators stable
+  bool stopped = false;       // guarded by mutex
+  std::list<Worker> workers;  // guarded by mutex; std::list keeps iterators stable
 
   // Joins the workers that have finished; the caller holds no lock.
   void reapFinished() {

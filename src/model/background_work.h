@@ -40,9 +40,8 @@ class BackgroundWork {
     } else {
       launch([work = std::move(work), done = std::move(done)](
                  const CancellationToken& token) mutable -> std::function<void()> {
-        return [result = work(token), done = std::move(done)]() mutable {
-          done(std::move(result));
-        };
+        return
+            [result = work(token), done = std::move(done)]() mutable { done(std::move(result)); };
       });
     }
   }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <thread>
 
-
 namespace zembrol::childprocess {
 namespace {
 
@@ -71,9 +70,8 @@ int spawn(int& pid, const SpawnRequest& request) {
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   pid_t child = -1;
-  const int error =
-      ::posix_spawn(&child, request.path, &setup.actions, &setup.attributes, request.argv,
-                    request.envp);
+  const int error = ::posix_spawn(&child, request.path, &setup.actions, &setup.attributes,
+                                  request.argv, request.envp);
   if (error == 0) pid = static_cast<int>(child);
   return error;
 }
@@ -117,7 +115,9 @@ int endGroup(int pid, int pidFd, std::chrono::milliseconds grace) {
       exited = ready > 0;
     } else {
       exited = hasExited(pid);
-      if (!exited) std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, std::chrono::milliseconds(20)));
+      if (!exited)
+        std::this_thread::sleep_for(
+            std::min<SteadyClock::duration>(left, std::chrono::milliseconds(20)));
     }
   }
   ::kill(-pid, SIGKILL);

@@ -3,8 +3,8 @@
 namespace zembrol {
 namespace {
 
-std::optional<UsageLimitWindow> readWindow(const JSONValue& rateLimits, const char* key, int minutes,
-                                           Date seenAt) {
+std::optional<UsageLimitWindow> readWindow(const JSONValue& rateLimits, const char* key,
+                                           int minutes, Date seenAt) {
   const JSONValue* member = rateLimits.find(key);
   if (!member) return std::nullopt;
   const JSONValue* used = member->find("used_percentage");

@@ -17,7 +17,12 @@ constexpr std::size_t kMinTruncationLength = 40;
 // Invisible or layout-changing scalars that are always escaped.
 bool isHiddenCharacter(UChar32 c) {
   switch (c) {
-    case 0x061C: case 0x180E: case 0x200B: case 0x200E: case 0x200F: case 0xFEFF:
+    case 0x061C:
+    case 0x180E:
+    case 0x200B:
+    case 0x200E:
+    case 0x200F:
+    case 0xFEFF:
       return true;
     default:
       return (c >= 0x2060 && c <= 0x2064) || (c >= 0x202A && c <= 0x202E) ||

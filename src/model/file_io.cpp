@@ -148,8 +148,9 @@ std::optional<ReplaceError> replaceAtomically(const std::string& target, std::st
   }
   // The rename itself reaches the disk only with its folder.
   const auto slash = target.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : target.substr(0, slash);
   UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.get() >= 0) (void)::fsync(folderFd.get());
   return std::nullopt;
@@ -168,11 +169,21 @@ bool replacePrivateFile(const std::string& target, std::string_view bytes, std::
   const auto failure = replaceAtomically(target, bytes, std::move(options));
   if (!failure) return true;
   switch (failure->step) {
-    case ReplaceStep::createTemporary: why = "create temporary file: "; break;
-    case ReplaceStep::write: why = "write temporary file: "; break;
-    case ReplaceStep::sync: why = "sync temporary file: "; break;
-    case ReplaceStep::close: why = "close temporary file: "; break;
-    case ReplaceStep::rename: why = "rename: "; break;
+    case ReplaceStep::createTemporary:
+      why = "create temporary file: ";
+      break;
+    case ReplaceStep::write:
+      why = "write temporary file: ";
+      break;
+    case ReplaceStep::sync:
+      why = "sync temporary file: ";
+      break;
+    case ReplaceStep::close:
+      why = "close temporary file: ";
+      break;
+    case ReplaceStep::rename:
+      why = "rename: ";
+      break;
   }
   why += std::strerror(failure->error);
   return false;

@@ -37,7 +37,9 @@ struct Rect {
   Size size() const { return {width, height}; }
   bool isEmpty() const { return width <= 0 || height <= 0; }
 
-  bool contains(Point p) const { return p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY(); }
+  bool contains(Point p) const {
+    return p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY();
+  }
   // Whole containment, edges included (an empty rectangle inside counts).
   bool contains(const Rect& r) const {
     return r.minX() >= minX() && r.maxX() <= maxX() && r.minY() >= minY() && r.maxY() <= maxY();
@@ -55,7 +57,9 @@ struct Rect {
     return {left, bottom, right - left, top - bottom};
   }
   // Grown by `dx` left and right and `dy` below and above (negative values shrink).
-  Rect outset(double dx, double dy) const { return {x - dx, y - dy, width + 2 * dx, height + 2 * dy}; }
+  Rect outset(double dx, double dy) const {
+    return {x - dx, y - dy, width + 2 * dx, height + 2 * dy};
+  }
 
   friend bool operator==(const Rect&, const Rect&) = default;
 };

@@ -12,13 +12,18 @@ bool jsonNestingWithin(std::string_view text, std::size_t maxDepth) {
   bool escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
+      case '"':
+        inString = true;
+        break;
       case '[':
       case '{':
         if (++depth > maxDepth) return false;
@@ -27,7 +32,8 @@ bool jsonNestingWithin(std::string_view text, std::size_t maxDepth) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return true;
@@ -61,7 +67,9 @@ std::string JSONValue::dump() const {
 
 void to_json(nlohmann::json& j, const JSONValue& value) {
   switch (value.kind()) {
-    case JSONValue::Kind::string: j = *value.asString(); return;
+    case JSONValue::Kind::string:
+      j = *value.asString();
+      return;
     case JSONValue::Kind::number: {
       // Peers (JSON-RPC ids, pids) expect integers to look like integers.
       const double d = *value.asNumber();
@@ -74,7 +82,9 @@ void to_json(nlohmann::json& j, const JSONValue& value) {
       }
       return;
     }
-    case JSONValue::Kind::boolean: j = *value.asBool(); return;
+    case JSONValue::Kind::boolean:
+      j = *value.asBool();
+      return;
     case JSONValue::Kind::object: {
       j = nlohmann::json::object();
       for (const auto& [key, member] : *value.asObject()) j[key] = member;
@@ -85,7 +95,9 @@ void to_json(nlohmann::json& j, const JSONValue& value) {
       for (const auto& element : *value.asArray()) j.push_back(element);
       return;
     }
-    case JSONValue::Kind::null: j = nullptr; return;
+    case JSONValue::Kind::null:
+      j = nullptr;
+      return;
   }
 }
 

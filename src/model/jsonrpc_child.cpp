@@ -123,8 +123,8 @@ void writeLine(int fd, const std::string& line, const Options& options) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto left = end - SteadyClock::now();
       if (left <= SteadyClock::duration::zero()) {
-        throw JsonRpcChildError(Failure::write,
-                                sentenceStart(options.programName) + " did not take the message in time.");
+        throw JsonRpcChildError(Failure::write, sentenceStart(options.programName) +
+                                                    " did not take the message in time.");
       }
       pollfd writable{fd, POLLOUT, 0};
       if (::poll(&writable, 1, pollMilliseconds(left)) < 0 && errno != EINTR) {
@@ -160,8 +160,10 @@ bool isCurrent(Shared& shared, const std::shared_ptr<Run>& run) {
 
 // How a child ended, in words for the log and the exit handler.
 std::string describeExit(int status) {
-  if (status >= 0 && WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (status >= 0 && WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (status >= 0 && WIFEXITED(status))
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (status >= 0 && WIFSIGNALED(status))
+    return "killed by signal " + std::to_string(WTERMSIG(status));
   return "ended";
 }
 
@@ -203,8 +205,9 @@ bool handleLine(Shared& shared, const std::shared_ptr<Run>& run, const std::stri
   }
   if (completesHandshake(options, *message, initializeAnswered)) {
     try {
-      sendOn(shared, run, JSONRPCMessage{std::nullopt, "initialized", JSONValue(JSONValue::Object{}),
-                                         std::nullopt, std::nullopt});
+      sendOn(shared, run,
+             JSONRPCMessage{std::nullopt, "initialized", JSONValue(JSONValue::Object{}),
+                            std::nullopt, std::nullopt});
       setState(shared, run, State::ready);
     } catch (const JsonRpcChildError& error) {
       warn(options, std::string("initialized failed error=") + error.what());
@@ -248,7 +251,7 @@ bool readMessages(Shared& shared, const std::shared_ptr<Run>& run) {
       return awaitStopOrExit(*run);
     }
     if (fds[0].revents) return false;  // stop()
-    if (ready == 0) return true;      // exited, and the pipe is drained
+    if (ready == 0) return true;       // exited, and the pipe is drained
     if (count == 3 && fds[2].revents) exited = true;
     if (!fds[1].revents) continue;
     const ssize_t n = ::read(run->output, chunk, sizeof chunk);
@@ -298,7 +301,8 @@ void runChild(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
   closeFd(run->pidFd);
   if (!endedByItself) return;
   const std::string description = describeExit(status);
-  warn(shared->options, "ended by itself pid=" + std::to_string(run->pid) + " how=\"" + description + "\"");
+  warn(shared->options,
+       "ended by itself pid=" + std::to_string(run->pid) + " how=\"" + description + "\"");
   if (onExit) onExit(description);
 }
 
@@ -377,7 +381,8 @@ void JsonRpcChild::start(const std::string& executable, const std::vector<std::s
       input.close();
       output.close();
       wake.close();
-      warn(m_shared->options, "launch failed path=" + executable + " error=" + std::strerror(error));
+      warn(m_shared->options,
+           "launch failed path=" + executable + " error=" + std::strerror(error));
       throw JsonRpcChildError(Failure::launch,
                               "Could not start " + executable + ": " + std::strerror(error));
     };
@@ -421,7 +426,8 @@ void JsonRpcChild::start(const std::string& executable, const std::vector<std::s
       closeFd(run->output);
       wake.close();
       warn(m_shared->options, std::string("reader not started error=") + error.what());
-      throw JsonRpcChildError(Failure::launch, "Could not start " + executable + ": " + error.what());
+      throw JsonRpcChildError(Failure::launch,
+                              "Could not start " + executable + ": " + error.what());
     }
     m_shared->run = run;
     m_shared->state = State::initializing;

@@ -32,10 +32,12 @@ enum class MockScenario {
 template <>
 struct RawEnumNames<MockScenario> {
   static constexpr std::array<std::string_view, 16> names{
-      "allIdle",         "claudeThinking",   "codexWorking", "twoWorking",
-      "claudePermission", "codexFileApproval", "multipleRequests", "completed",
-      "error",           "disconnected",     "longContent",  "highRisk",
-      "twentySessions",  "tenRequests",      "structuredQuestion", "requestTimeout"};
+      "allIdle",          "claudeThinking",   "codexWorking",
+      "twoWorking",       "claudePermission", "codexFileApproval",
+      "multipleRequests", "completed",        "error",
+      "disconnected",     "longContent",      "highRisk",
+      "twentySessions",   "tenRequests",      "structuredQuestion",
+      "requestTimeout"};
 };
 
 // Display title; plain text, not localised.

@@ -20,7 +20,8 @@ Database openReadOnly(const std::string& path, std::chrono::milliseconds busyTim
   const int opened = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
   Database database(handle);  // closed also when the open failed
   if (opened != SQLITE_OK) return nullptr;
-  sqlite3_busy_timeout(database.get(), static_cast<int>(std::min<std::int64_t>(busyTimeout.count(), INT_MAX)));
+  sqlite3_busy_timeout(database.get(),
+                       static_cast<int>(std::min<std::int64_t>(busyTimeout.count(), INT_MAX)));
   return database;
 }
 
@@ -36,8 +37,10 @@ Statement prepare(sqlite3* database, std::string_view sql) {
 
 std::string_view tableName(SessionTable table) {
   switch (table) {
-    case SessionTable::v2: return "session_v2";
-    case SessionTable::legacy: return "session";
+    case SessionTable::v2:
+      return "session_v2";
+    case SessionTable::legacy:
+      return "session";
   }
   return "session";
 }
@@ -49,7 +52,8 @@ std::optional<SessionTable> sessionTable(sqlite3* database) {
   for (const SessionTable table : {SessionTable::v2, SessionTable::legacy}) {
     const std::string_view name = tableName(table);
     sqlite3_reset(statement.get());
-    sqlite3_bind_text(statement.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 1, name.data(), static_cast<int>(name.size()),
+                      SQLITE_STATIC);
     if (sqlite3_step(statement.get()) == SQLITE_ROW) return table;
   }
   return std::nullopt;

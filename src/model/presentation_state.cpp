@@ -26,8 +26,8 @@ bool AgentRequest::isActionable(const Clock& clock) const {
 }
 
 HudPresentationState::HudPresentationState(std::vector<AgentSession> allSessions,
-                                           const std::vector<AgentRequest>& requests,
-                                           bool compact, const Clock& clock)
+                                           const std::vector<AgentRequest>& requests, bool compact,
+                                           const Clock& clock)
     : sessions(std::move(allSessions)), isCompact(compact) {
   std::vector<const AgentRequest*> actionable;
   for (const AgentRequest& request : requests) {

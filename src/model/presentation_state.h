@@ -67,8 +67,9 @@ struct HudPresentationState {
   HudPresentationState() = default;
   // Orders the actionable requests and the sessions and picks the state that stands for all
   // agents at once. `clock` is read afresh for every pending request that can expire.
-  HudPresentationState(std::vector<AgentSession> sessions, const std::vector<AgentRequest>& requests,
-                       bool isCompact, const Clock& clock = systemClock());
+  HudPresentationState(std::vector<AgentSession> sessions,
+                       const std::vector<AgentRequest>& requests, bool isCompact,
+                       const Clock& clock = systemClock());
 
   static const HudPresentationState& empty();
 

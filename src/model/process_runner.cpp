@@ -36,8 +36,10 @@ std::vector<std::string> mergedEnvironment(
   }
   for (const auto& [name, value] : overrides) {
     if (name.empty() || name.find('=') != std::string::npos) continue;  // not a variable name
-    if (value) merged[name] = *value;
-    else merged.erase(name);
+    if (value)
+      merged[name] = *value;
+    else
+      merged.erase(name);
   }
   std::vector<std::string> result;
   result.reserve(merged.size());
@@ -52,9 +54,12 @@ std::size_t withoutCutSequence(std::string_view s) {
     const auto byte = static_cast<unsigned char>(s[s.size() - back]);
     if ((byte & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
     std::size_t length = 1;
-    if ((byte & 0xE0) == 0xC0) length = 2;
-    else if ((byte & 0xF0) == 0xE0) length = 3;
-    else if ((byte & 0xF8) == 0xF0) length = 4;
+    if ((byte & 0xE0) == 0xC0)
+      length = 2;
+    else if ((byte & 0xF0) == 0xE0)
+      length = 3;
+    else if ((byte & 0xF8) == 0xF0)
+      length = 4;
     return length > back ? s.size() - back : s.size();
   }
   return s.size();

@@ -1,8 +1,8 @@
 #pragma once
 // Runs another program to completion as a child process: argv only (no shell is put in
-// between), the caller's environment with overrides, standard input from the null device or given bytes,
-// standard output (and, when asked, standard error) read through one pipe with a byte cap, and
-// a hard deadline. At the deadline, or when the request's cancellation token fires, the child's
+// between), the caller's environment with overrides, standard input from the null device or given
+// bytes, standard output (and, when asked, standard error) read through one pipe with a byte cap,
+// and a hard deadline. At the deadline, or when the request's cancellation token fires, the child's
 // whole process group is killed with SIGKILL; the child is always reaped before runProcess()
 // returns. Blocking and free of shared state, so it
 // may run on any worker thread, several at once. No Qt.

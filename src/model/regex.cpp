@@ -59,8 +59,8 @@ class MatchState {
   // The thread's context, its match limit set for a subject of `length` bytes.
   pcre2_match_context* context(std::size_t length) {
     const std::uint64_t limit = kBaseMatchLimit + kMatchLimitPerByte * std::uint64_t{length};
-    pcre2_set_match_limit(m_context.get(),
-                          static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, kMaxMatchLimit)));
+    pcre2_set_match_limit(m_context.get(), static_cast<std::uint32_t>(
+                                               std::min<std::uint64_t>(limit, kMaxMatchLimit)));
     return m_context.get();
   }
   pcre2_match_data* data() { return m_data.get(); }
@@ -100,8 +100,7 @@ void Regex::setInterpreterOnThisThread(bool interpreted) { interpretedOnThisThre
 
 Regex::~Regex() { pcre2_code_free(m_code); }
 
-Regex::Regex(Regex&& other) noexcept
-    : m_code(std::exchange(other.m_code, nullptr)) {}
+Regex::Regex(Regex&& other) noexcept : m_code(std::exchange(other.m_code, nullptr)) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {

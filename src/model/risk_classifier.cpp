@@ -74,7 +74,8 @@ bool isWhiteSpace(UChar32 cp) {
 bool isTrimmedWhiteSpace(char32_t c) { return isWhiteSpace(static_cast<UChar32>(c)); }
 
 bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // The text lower-cased (full Unicode mapping), ill-formed UTF-8 replaced by U+FFFD.
@@ -197,8 +198,10 @@ const Regex& shellStartupPattern() {
 // English stems first, then Russian stems (no word boundary in front).
 const std::array<Regex, 2>& approvalVerbPatterns() {
   static const std::array<Regex, 2> patterns{
-      Regex(R"re(\b(delet|remov|eras|wip|destroy|drop|truncat|overwrit|reset|force|purg|uninstall|publish|deploy|releas|push|merg|revok|grant|allow|permit|disabl|sudo|chmod|chown|format|install|execut|run|launch|approv)\w*)re"),
-      Regex(R"re((удал|стер|стир|уничтож|перезапис|сброс|принудител|запуст|выполн|установ|опубликов|разверн|разреш|предостав|отключ|очист|одобр|запуш))re"),
+      Regex(
+          R"re(\b(delet|remov|eras|wip|destroy|drop|truncat|overwrit|reset|force|purg|uninstall|publish|deploy|releas|push|merg|revok|grant|allow|permit|disabl|sudo|chmod|chown|format|install|execut|run|launch|approv)\w*)re"),
+      Regex(
+          R"re((удал|стер|стир|уничтож|перезапис|сброс|принудител|запуст|выполн|установ|опубликов|разверн|разреш|предостав|отключ|очист|одобр|запуш))re"),
   };
   return patterns;
 }
@@ -222,16 +225,16 @@ bool matchesFailingClosed(const Regex& pattern, std::string_view text, const std
 using WordSet = std::unordered_set<std::string_view>;
 
 const WordSet& readOnlyCommands() {
-  static const WordSet words{"ls",   "cat",    "pwd",      "echo",     "head",  "tail",  "wc",
-                             "grep", "rg",     "find",     "which",    "whoami", "date", "stat",
-                             "file", "tree",   "sort",     "uniq",     "cd",    "printf", "env",
-                             "uname", "diff",  "du",       "df",       "basename", "dirname",
-                             "realpath", "true", "false",  "test",     "["};
+  static const WordSet words{"ls",    "cat",   "pwd",  "echo",  "head",     "tail",    "wc",
+                             "grep",  "rg",    "find", "which", "whoami",   "date",    "stat",
+                             "file",  "tree",  "sort", "uniq",  "cd",       "printf",  "env",
+                             "uname", "diff",  "du",   "df",    "basename", "dirname", "realpath",
+                             "true",  "false", "test", "["};
   return words;
 }
 
 const WordSet& readOnlyGitSubcommands() {
-  static const WordSet words{"status", "diff",     "log",   "show",  "branch",
+  static const WordSet words{"status",    "diff",   "log",      "show",  "branch",
                              "rev-parse", "remote", "describe", "blame", "ls-files"};
   return words;
 }
@@ -258,7 +261,8 @@ RiskClassification unreadMiddle(RiskClassification head, RiskClassification tail
       result.reasons.push_back(std::move(reason));
     }
   }
-  if (result.risk == RequestRisk::destructive && result.reasons.size() > 2) result.reasons.resize(2);
+  if (result.risk == RequestRisk::destructive && result.reasons.size() > 2)
+    result.reasons.resize(2);
   if (sortRank(result.risk) < sortRank(RequestRisk::high)) result.risk = RequestRisk::high;
   result.reasons.emplace_back(kTooLongReason);
   return result;
@@ -313,7 +317,8 @@ RiskClassification classifyPath(std::string_view path, std::string_view projectR
   const std::string_view trimmed = text::trimmedCodePoints(path, isTrimmedWhiteSpace);
   return readBounded(trimmed, [&](std::string_view part) {
     // Only the head begins where the path does, so only the head is held against the root.
-    return classifyWholePath(part, part.data() == trimmed.data() ? projectRoot : std::string_view());
+    return classifyWholePath(part,
+                             part.data() == trimmed.data() ? projectRoot : std::string_view());
   });
 }
 

@@ -20,14 +20,12 @@ class SecretStore {
   // The item's secret; nothing when absent or when the store cannot be read.
   virtual std::optional<std::string> read(std::string_view service, std::string_view account,
                                           bool dataProtection) = 0;
-  virtual bool exists(std::string_view service, std::string_view account,
-                      bool dataProtection) = 0;
+  virtual bool exists(std::string_view service, std::string_view account, bool dataProtection) = 0;
   // Stores or replaces the item in one step; true when it is stored. A failed write leaves
   // the item that was there.
   virtual bool write(std::string_view service, std::string_view account, bool dataProtection,
                      const std::string& secret) = 0;
-  virtual void remove(std::string_view service, std::string_view account,
-                      bool dataProtection) = 0;
+  virtual void remove(std::string_view service, std::string_view account, bool dataProtection) = 0;
 };
 
 // Kept in memory only, for the life of the process: what the application uses when no keyring

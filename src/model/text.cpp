@@ -98,7 +98,8 @@ void forEachGraphemeEnd(std::string_view s, Visit visit) {
   if (U_FAILURE(status)) return;
   ubrk_setUText(iterator.get(), text, &status);
   if (U_SUCCESS(status)) {
-    for (int32_t end = ubrk_next(iterator.get()); end != UBRK_DONE; end = ubrk_next(iterator.get())) {
+    for (int32_t end = ubrk_next(iterator.get()); end != UBRK_DONE;
+         end = ubrk_next(iterator.get())) {
       if (!visit(static_cast<std::size_t>(end))) break;
     }
   }
@@ -190,8 +191,10 @@ std::string decodeUtf8Lossy(std::string_view s) {
       ++end;
       ++seen;
     }
-    if (seen == trailing) out.append(s.substr(i, end - i));
-    else out += kLossyReplacementCharacter;
+    if (seen == trailing)
+      out.append(s.substr(i, end - i));
+    else
+      out += kLossyReplacementCharacter;
     i = end;
   }
   return out;

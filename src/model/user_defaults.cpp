@@ -33,7 +33,9 @@ using nlohmann::json;
 constexpr std::size_t kMaxDefaultsFileBytes = 16 * 1024 * 1024;
 constexpr int kMaxUnreadableCopies = 1000;
 
-void logDefaults(const std::string& message) { logWarning("defaults", "zembrol.defaults " + message); }
+void logDefaults(const std::string& message) {
+  logWarning("defaults", "zembrol.defaults " + message);
+}
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -313,8 +315,8 @@ void JsonFileUserDefaults::load() {
   json document =
       safeToParseJson(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
   if (!document.is_object()) {
-    logDefaults("unreadable file path=" + m_path + " reason=" +
-                (document.is_discarded() ? "not JSON" : "not a JSON object") +
+    logDefaults("unreadable file path=" + m_path +
+                " reason=" + (document.is_discarded() ? "not JSON" : "not a JSON object") +
                 " values=absent (the file is kept)");
     m_unreadableOnDisk = true;
     m_unreadableAtLoad = true;
@@ -341,7 +343,8 @@ void JsonFileUserDefaults::write(const std::string& key, DefaultsValue value) {
   // Kept to be put back should the file grow too large to be read again.
   auto previousValue = m_values.extract(key);
   auto previousForeign = m_foreign.extract(key);
-  if (!std::holds_alternative<std::monostate>(value)) m_values.insert_or_assign(key, std::move(value));
+  if (!std::holds_alternative<std::monostate>(value))
+    m_values.insert_or_assign(key, std::move(value));
   if (m_path.empty() || m_memoryOnly || save() != SaveOutcome::tooLarge) return;
   m_values.erase(key);
   if (previousValue) m_values.insert(std::move(previousValue));
@@ -411,8 +414,8 @@ JsonFileUserDefaults::SaveOutcome JsonFileUserDefaults::save() {
   const std::string bytes = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   // A file this store would refuse to read must never be written: every setting would be lost.
   if (bytes.size() > kMaxDefaultsFileBytes) {
-    logDefaults("write refused path=" + m_path + " reason=larger than " + std::to_string(kMaxDefaultsFileBytes) +
-                " bytes (the value is not kept)");
+    logDefaults("write refused path=" + m_path + " reason=larger than " +
+                std::to_string(kMaxDefaultsFileBytes) + " bytes (the value is not kept)");
     return SaveOutcome::tooLarge;
   }
   std::string why;

@@ -43,7 +43,8 @@ bool CompositorWatch::watchX11() {
   if (!xfixes || !xfixes->present) return false;
   // A client states the version it speaks before its first XFixes request.
   XcbReply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version_reply(
-      connection, xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
+      connection,
+      xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
       nullptr));
   m_selectionNotify = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
 

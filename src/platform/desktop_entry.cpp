@@ -21,7 +21,8 @@ constexpr std::size_t kMaxEntriesPerFolder = 10000;
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -35,13 +36,26 @@ std::string unescapedValue(std::string_view value) {
       continue;
     }
     switch (value[++i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       // Anything else is kept for the Exec quoting rules below.
-      default: out += '\\'; out += value[i]; break;
+      default:
+        out += '\\';
+        out += value[i];
+        break;
     }
   }
   return out;
@@ -179,12 +193,18 @@ std::optional<DesktopEntry> readDesktopEntry(const std::string& path) {
     // The first of a repeated key counts; localized keys ("Name[de]") are not needed.
     if (!keys.insert(std::string(key)).second) continue;
     const std::string value = unescapedValue(trimmed(line.substr(equals + 1)));
-    if (key == "Type") entry.type = value;
-    else if (key == "Name") entry.name = value;
-    else if (key == "Exec") entry.exec = value;
-    else if (key == "Icon") entry.icon = value;
-    else if (key == "Path") entry.workingDirectory = value;
-    else if (key == "Hidden") entry.hidden = value == "true";
+    if (key == "Type")
+      entry.type = value;
+    else if (key == "Name")
+      entry.name = value;
+    else if (key == "Exec")
+      entry.exec = value;
+    else if (key == "Icon")
+      entry.icon = value;
+    else if (key == "Path")
+      entry.workingDirectory = value;
+    else if (key == "Hidden")
+      entry.hidden = value == "true";
   }
   if (!sawGroup) return std::nullopt;
   return entry;
@@ -213,11 +233,16 @@ std::optional<std::vector<std::string>> execArguments(const DesktopEntry& entry)
       }
       if (++i == word.size()) return std::nullopt;
       const char code = word[i];
-      if (code == '%') expanded += '%';
-      else if (code == 'c') expanded += entry.name;
-      else if (code == 'k') expanded += entry.path;
-      else if (code == 'i' || isFileOrURLCode(code)) continue;
-      else return std::nullopt;
+      if (code == '%')
+        expanded += '%';
+      else if (code == 'c')
+        expanded += entry.name;
+      else if (code == 'k')
+        expanded += entry.path;
+      else if (code == 'i' || isFileOrURLCode(code))
+        continue;
+      else
+        return std::nullopt;
     }
     argv.push_back(std::move(expanded));
   }
@@ -227,14 +252,16 @@ std::optional<std::vector<std::string>> execArguments(const DesktopEntry& entry)
 
 std::vector<std::string> applicationDirectories() {
   std::vector<std::string> directories;
-  if (const auto data = applicationSupportDirectory()) directories.push_back(*data + "/applications");
+  if (const auto data = applicationSupportDirectory())
+    directories.push_back(*data + "/applications");
   const char* dataDirs = std::getenv("XDG_DATA_DIRS");
   std::string_view list = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
   while (!list.empty()) {
     const std::size_t colon = list.find(':');
     const std::string_view dir = list.substr(0, colon);
     // Relative entries are invalid and would depend on our working folder.
-    if (!dir.empty() && dir.front() == '/') directories.push_back(std::string(dir) + "/applications");
+    if (!dir.empty() && dir.front() == '/')
+      directories.push_back(std::string(dir) + "/applications");
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);
   }

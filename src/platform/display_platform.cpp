@@ -14,18 +14,22 @@ bool isSet(const char* value) { return value && *value; }
 
 }  // namespace
 
-DisplayPlatformChoice chooseDisplayPlatform(const std::function<const char*(const char*)>& variable) {
+DisplayPlatformChoice chooseDisplayPlatform(
+    const std::function<const char*(const char*)>& variable) {
   if (isSet(variable("QT_QPA_PLATFORM")) || !isSet(variable("WAYLAND_DISPLAY"))) return {};
   const char* display = variable("DISPLAY");
   if (!isSet(display)) return {"wayland", {}};
   // Bounded: the value only goes into the log.
   const std::string shown = std::string(display).substr(0, 64);
-  return {"xcb", "zembrol.display Wayland session with XWayland: the windows go through X (Qt xcb) "
-                 "on DISPLAY=" + shown + ", where panels can be placed"};
+  return {"xcb",
+          "zembrol.display Wayland session with XWayland: the windows go through X (Qt xcb) "
+          "on DISPLAY=" +
+              shown + ", where panels can be placed"};
 }
 
 DisplayPlatformChoice applyDisplayPlatform() {
-  DisplayPlatformChoice choice = chooseDisplayPlatform([](const char* name) { return std::getenv(name); });
+  DisplayPlatformChoice choice =
+      chooseDisplayPlatform([](const char* name) { return std::getenv(name); });
   if (!choice.platform.empty()) setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
   return choice;
 }

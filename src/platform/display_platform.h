@@ -17,7 +17,8 @@ struct DisplayPlatformChoice {
 
 // From the session's variables: `variable` gives a variable's value, or null when it is unset.
 // A QT_QPA_PLATFORM the user set stands.
-DisplayPlatformChoice chooseDisplayPlatform(const std::function<const char*(const char*)>& variable);
+DisplayPlatformChoice chooseDisplayPlatform(
+    const std::function<const char*(const char*)>& variable);
 
 // The choice for this process, with QT_QPA_PLATFORM set to it: call before QApplication.
 DisplayPlatformChoice applyDisplayPlatform();

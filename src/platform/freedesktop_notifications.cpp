@@ -36,13 +36,12 @@ void FreedesktopNotifications::post(const Notification& notification,
   } else {
     hints.insert(QStringLiteral("suppress-sound"), true);
   }
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                     QStringLiteral("Notify"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout (-1: the
   // server's default).
-  call << QStringLiteral("Zembrol") << 0u << QString()
-       << QString::fromStdString(notification.title) << QString::fromStdString(notification.body)
-       << QStringList() << hints << -1;
+  call << QStringLiteral("Zembrol") << 0u << QString() << QString::fromStdString(notification.title)
+       << QString::fromStdString(notification.body) << QStringList() << hints << -1;
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), m_calls.get());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                    [done = std::move(done)](QDBusPendingCallWatcher* finished) {

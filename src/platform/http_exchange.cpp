@@ -110,10 +110,11 @@ void HttpExchange::start() {
   m_socket->setReadBufferSize(kReadPiece);
   connect(m_socket, &QTcpSocket::readyRead, this, &HttpExchange::readAvailable);
   connect(m_socket, &QTcpSocket::disconnected, this, &HttpExchange::closed);
-  connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-    if (error == QAbstractSocket::RemoteHostClosedError) return closed();
-    fail(Failure::unreachable, m_socket->errorString().toStdString());
-  });
+  connect(m_socket, &QAbstractSocket::errorOccurred, this,
+          [this](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError) return closed();
+            fail(Failure::unreachable, m_socket->errorString().toStdString());
+          });
   if (tls) {
     static_cast<QSslSocket*>(m_socket)->connectToHostEncrypted(url.host(), port);
   } else {
@@ -132,7 +133,8 @@ void HttpExchange::sendRequest() {
 
   QByteArray head = m_request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
   for (const auto& [name, value] : m_request.headers) head += name + ": " + value + "\r\n";
-  if (m_request.body) head += "Content-Length: " + QByteArray::number(m_request.body->size()) + "\r\n";
+  if (m_request.body)
+    head += "Content-Length: " + QByteArray::number(m_request.body->size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
   m_socket->write(head);
   if (m_request.body) m_socket->write(*m_request.body);
@@ -154,16 +156,16 @@ void HttpExchange::closed() {
     if (!m_done) return;
   }
   if (m_stage == Stage::untilClose) return succeed();
-  fail(Failure::unreachable, m_sawBytes ? "the answer was cut short"
-                                        : "the connection closed before an answer");
+  fail(Failure::unreachable,
+       m_sawBytes ? "the answer was cut short" : "the connection closed before an answer");
 }
 
 bool HttpExchange::parse() {
   while (m_done) {
     switch (m_stage) {
       case Stage::head: {
-        if (!QByteArrayView("HTTP/").startsWith(QByteArrayView(m_input).first(
-                std::min<qsizetype>(m_input.size(), 5)))) {
+        if (!QByteArrayView("HTTP/").startsWith(
+                QByteArrayView(m_input).first(std::min<qsizetype>(m_input.size(), 5)))) {
           fail(Failure::notHttp, "the answer is not HTTP");
           return false;
         }
@@ -178,7 +180,8 @@ bool HttpExchange::parse() {
       }
       case Stage::lengthBody:
       case Stage::chunkData: {
-        const qsizetype take = static_cast<qsizetype>(std::min<qint64>(m_remaining, m_input.size()));
+        const qsizetype take =
+            static_cast<qsizetype>(std::min<qint64>(m_remaining, m_input.size()));
         if (!appendBody(m_input.first(take))) return false;
         m_input.remove(0, take);
         m_remaining -= take;
@@ -243,8 +246,8 @@ bool HttpExchange::parseHead() {
   const QByteArray statusLine = lines.front().trimmed();
   const bool readable = statusLine.size() >= 12 && statusLine.startsWith("HTTP/1.") &&
                         statusLine[8] == ' ' && (statusLine.size() == 12 || statusLine[12] == ' ');
-  const auto status = readable ? decimalLength(QByteArrayView(statusLine).sliced(9, 3))
-                               : std::nullopt;
+  const auto status =
+      readable ? decimalLength(QByteArrayView(statusLine).sliced(9, 3)) : std::nullopt;
   if (!status || *status < 100) {
     fail(Failure::notHttp, "an answer whose status cannot be read");
     return false;
@@ -339,7 +342,8 @@ void HttpExchange::finish(Result result) {
   // From the event loop: `done` may drop this exchange and its socket, whose signal brought us
   // here. Destroyed before then, it is never called.
   QMetaObject::invokeMethod(
-      this, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); },
+      this,
+      [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); },
       Qt::QueuedConnection);
 }
 

@@ -32,7 +32,7 @@ class HttpExchange final : public QObject {
     QByteArray method = "GET";
     QUrl url;  // http or https
     std::vector<std::pair<QByteArray, QByteArray>> headers;
-    std::optional<QByteArray> body;  // sent with its Content-Length
+    std::optional<QByteArray> body;             // sent with its Content-Length
     std::chrono::milliseconds timeout{60'000};  // start to the answer's last byte
     qint64 maximumBodyBytes = 1024 * 1024;
     std::optional<QSslConfiguration> tls;  // none: the system's authorities

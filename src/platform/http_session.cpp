@@ -58,7 +58,8 @@ HttpAnswer HttpSession::send(const HttpCall& call) {
   Impl& s = *m_impl;
   if (s.cancelled) return {-1, {}, HttpAnswer::Failure::cancelled};
   const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(call.url), QUrl::StrictMode);
-  if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty()) {
+  if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") ||
+      url.host().isEmpty()) {
     return {};
   }
   HttpExchange::Request request;

@@ -11,11 +11,16 @@ namespace {
 std::string_view operationName(InMemoryCloudDatabase::Operation operation) {
   using Op = InMemoryCloudDatabase::Operation;
   switch (operation) {
-    case Op::saveZone: return "saveZone";
-    case Op::saveRecord: return "saveRecord";
-    case Op::deleteRecord: return "deleteRecord";
-    case Op::modifyRecords: return "modifyRecords";
-    case Op::fetchZoneChanges: return "fetchZoneChanges";
+    case Op::saveZone:
+      return "saveZone";
+    case Op::saveRecord:
+      return "saveRecord";
+    case Op::deleteRecord:
+      return "deleteRecord";
+    case Op::modifyRecords:
+      return "modifyRecords";
+    case Op::fetchZoneChanges:
+      return "fetchZoneChanges";
   }
   return "?";
 }
@@ -92,8 +97,8 @@ void InMemoryCloudDatabase::saveRecord(const std::string& zone, CloudRecord reco
       if (it == m_zones.end()) {
         result = missingZone(zone);
       } else if (it->second.records.contains(record.name)) {
-        result = error(CloudErrorCode::recordExists,
-                       "Record \"" + record.name + "\" already exists");
+        result =
+            error(CloudErrorCode::recordExists, "Record \"" + record.name + "\" already exists");
       } else {
         storeLocked(it->second, std::move(record));
       }
@@ -126,8 +131,8 @@ void InMemoryCloudDatabase::deleteRecord(const std::string& zone, const std::str
   post(std::move(done), std::move(result));
 }
 
-void InMemoryCloudDatabase::modifyRecords(const std::string& zone,
-                                          std::vector<CloudRecord> records, Completion done) {
+void InMemoryCloudDatabase::modifyRecords(const std::string& zone, std::vector<CloudRecord> records,
+                                          Completion done) {
   CloudResult result;
   {
     std::lock_guard lock(m_mutex);
@@ -187,8 +192,7 @@ void InMemoryCloudDatabase::fetchZoneChanges(const std::string& zone,
       for (const auto& [name, change] : it->second.deleted) {
         if (change > after) changes.deleted.push_back(name);
       }
-      changes.token.opaque =
-          std::to_string(m_tokenGeneration) + ":" + std::to_string(m_lastChange);
+      changes.token.opaque = std::to_string(m_tokenGeneration) + ":" + std::to_string(m_lastChange);
       result = std::move(changes);
     }
     if (m_holdFetches) {
@@ -230,8 +234,9 @@ void InMemoryCloudDatabase::phoneWriteDecision(const std::string& zone,
                                                const std::string& recordName,
                                                const std::string& requestID,
                                                const CloudBytes& payload) {
-  phoneSave(zone, CloudRecord{recordName, "RemoteDecision",
-                              {{"requestID", requestID}, {"payload", payload}}});
+  phoneSave(
+      zone,
+      CloudRecord{recordName, "RemoteDecision", {{"requestID", requestID}, {"payload", payload}}});
 }
 
 std::optional<CloudRecord> InMemoryCloudDatabase::record(const std::string& zone,
@@ -260,14 +265,18 @@ void InMemoryCloudDatabase::failNext(Operation operation, int times, CloudErrorC
 
 void InMemoryCloudDatabase::failDeletesOf(const std::string& name, bool fail) {
   std::lock_guard lock(m_mutex);
-  if (fail) m_failingDeletes.insert(name);
-  else m_failingDeletes.erase(name);
+  if (fail)
+    m_failingDeletes.insert(name);
+  else
+    m_failingDeletes.erase(name);
 }
 
 void InMemoryCloudDatabase::failRecordInFetches(const std::string& name, bool fail) {
   std::lock_guard lock(m_mutex);
-  if (fail) m_failingInFetch.insert(name);
-  else m_failingInFetch.erase(name);
+  if (fail)
+    m_failingInFetch.insert(name);
+  else
+    m_failingInFetch.erase(name);
 }
 
 void InMemoryCloudDatabase::expireChangeTokens() {

@@ -12,16 +12,22 @@ namespace zembrol {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "dev.zembrol.Secret",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"keychain", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"dev.zembrol.Secret",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"keychain", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -67,8 +73,7 @@ bool KeyringSecretStore::available() {
 }
 
 std::optional<std::string> KeyringSecretStore::read(std::string_view service,
-                                                    std::string_view account,
-                                                    bool dataProtection) {
+                                                    std::string_view account, bool dataProtection) {
   const PasswordPtr password = lookup(service, account, dataProtection);
   if (!password) return std::nullopt;
   return std::string(password.get());
@@ -86,9 +91,8 @@ bool KeyringSecretStore::write(std::string_view service, std::string_view accoun
   GError* raw = nullptr;
   // libsecret replaces an item with the same attributes in place, so a refusal keeps the old one.
   const gboolean stored = secret_password_store_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &raw,
-      "service", s.c_str(), "account", a.c_str(), "keychain", keychainName(dataProtection),
-      nullptr);
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &raw, "service",
+      s.c_str(), "account", a.c_str(), "keychain", keychainName(dataProtection), nullptr);
   const ErrorPtr error{raw};
   if (stored && !error) return true;
   char line[96];

@@ -123,8 +123,7 @@ void LinuxWorkspace::activate(const RunningApplication& application) {
     case Session::x11:
       break;
   }
-  const std::set<ProcessID> processes =
-      instanceProcesses(knownProcesses(m_processes), application);
+  const std::set<ProcessID> processes = instanceProcesses(knownProcesses(m_processes), application);
   std::vector<std::string> classNames;
   for (const std::string_view name : HostAppResolver::executableNames(application.bundleID))
     classNames.emplace_back(name);
@@ -187,8 +186,8 @@ void LinuxWorkspace::openApplication(const std::string& url) {
                        " started=" + (started ? "true" : "false"));
     return;
   }
-  const QUrl target = localPath.isEmpty() ? QUrl(text, QUrl::StrictMode)
-                                          : QUrl::fromLocalFile(localPath);
+  const QUrl target =
+      localPath.isEmpty() ? QUrl(text, QUrl::StrictMode) : QUrl::fromLocalFile(localPath);
   if (!target.isValid() || target.scheme().isEmpty()) {
     logWarning(kArea, "zembrol.workspace refused url=" + printable(url));
     return;

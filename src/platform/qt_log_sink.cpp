@@ -15,7 +15,8 @@ namespace {
 const QLoggingCategory& categoryFor(std::string_view area) {
   static std::mutex mutex;
   // Categories keep a pointer to their name: both live until the process ends.
-  static std::map<std::string, std::pair<std::unique_ptr<std::string>, std::unique_ptr<QLoggingCategory>>,
+  static std::map<std::string,
+                  std::pair<std::unique_ptr<std::string>, std::unique_ptr<QLoggingCategory>>,
                   std::less<>>
       categories;
   std::lock_guard lock(mutex);
@@ -23,7 +24,8 @@ const QLoggingCategory& categoryFor(std::string_view area) {
   if (it == categories.end()) {
     auto name = std::make_unique<std::string>("dev.zembrol.Zembrol." + std::string(area));
     auto category = std::make_unique<QLoggingCategory>(name->c_str());
-    it = categories.emplace(std::string(area), std::pair(std::move(name), std::move(category))).first;
+    it = categories.emplace(std::string(area), std::pair(std::move(name), std::move(category)))
+             .first;
   }
   return *it->second.second;
 }
@@ -34,9 +36,15 @@ void installQtLogSink() {
   setLogSink([](LogLevel level, std::string_view area, const std::string& message) {
     const QLoggingCategory& category = categoryFor(area);
     switch (level) {
-      case LogLevel::debug: qCDebug(category, "%s", message.c_str()); break;
-      case LogLevel::info: qCInfo(category, "%s", message.c_str()); break;
-      case LogLevel::warning: qCWarning(category, "%s", message.c_str()); break;
+      case LogLevel::debug:
+        qCDebug(category, "%s", message.c_str());
+        break;
+      case LogLevel::info:
+        qCInfo(category, "%s", message.c_str());
+        break;
+      case LogLevel::warning:
+        qCWarning(category, "%s", message.c_str());
+        break;
     }
   });
 }

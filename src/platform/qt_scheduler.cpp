@@ -32,8 +32,8 @@ Scheduler::TimerId QtScheduler::scheduleAfter(std::chrono::milliseconds delay,
   auto* timer = new QTimer(this);
   timer->setSingleShot(true);
   // QTimer takes an int of milliseconds; longer delays are not needed by any caller.
-  const auto ms = std::clamp<std::chrono::milliseconds::rep>(
-      delay.count(), 0, std::numeric_limits<int>::max());
+  const auto ms =
+      std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, std::numeric_limits<int>::max());
   timer->setInterval(static_cast<int>(ms));
   connect(timer, &QTimer::timeout, this, [this, id, task = std::move(task)] {
     auto it = m_timers.find(id);

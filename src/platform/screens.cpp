@@ -52,15 +52,16 @@ std::vector<ScreenInfo> QtScreenSource::screens() const {
 Rect rectFromQt(const QRectF& qtRect, const QRect& primaryGeometry) {
   const double primaryTop = primaryGeometry.y();
   const double primaryHeight = primaryGeometry.height();
-  return {qtRect.x() - primaryGeometry.x(), primaryTop + primaryHeight - (qtRect.y() + qtRect.height()),
-          qtRect.width(), qtRect.height()};
+  return {qtRect.x() - primaryGeometry.x(),
+          primaryTop + primaryHeight - (qtRect.y() + qtRect.height()), qtRect.width(),
+          qtRect.height()};
 }
 
 QRectF rectToQt(const Rect& rect, const QRect& primaryGeometry) {
   const double primaryTop = primaryGeometry.y();
   const double primaryHeight = primaryGeometry.height();
-  return {rect.x + primaryGeometry.x(), primaryTop + primaryHeight - (rect.y + rect.height), rect.width,
-          rect.height};
+  return {rect.x + primaryGeometry.x(), primaryTop + primaryHeight - (rect.y + rect.height),
+          rect.width, rect.height};
 }
 
 Point pointFromQt(const QPointF& qtPoint, const QRect& primaryGeometry) {

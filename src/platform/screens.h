@@ -23,7 +23,7 @@ struct ScreenInfo {
   Rect frame;
   Rect visibleFrame;  // the frame less panels and docks
   EdgeInsets safeAreaInsets;
-  std::optional<Rect> auxiliaryLeft;   // the areas beside a notch; Linux screens have none
+  std::optional<Rect> auxiliaryLeft;  // the areas beside a notch; Linux screens have none
   std::optional<Rect> auxiliaryRight;
   double scale = 1;  // device pixels per point
 

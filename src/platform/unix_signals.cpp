@@ -30,7 +30,7 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     unsigned char byte = 0;
     while (::read(g_signalPipe[0], &byte, 1) == 1) emit terminationRequested(byte);
   });
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

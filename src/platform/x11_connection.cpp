@@ -18,7 +18,8 @@ int defaultX11ScreenNumber() {
   int displayNumber = 0;
   char* host = nullptr;
   const QByteArray display = qgetenv("DISPLAY");
-  if (!xcb_parse_display(display.constData(), &host, &displayNumber, &screenNumber)) screenNumber = 0;
+  if (!xcb_parse_display(display.constData(), &host, &displayNumber, &screenNumber))
+    screenNumber = 0;
   std::free(host);
   return screenNumber;
 }

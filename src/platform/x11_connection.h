@@ -20,7 +20,8 @@ using XcbReply = std::unique_ptr<T, XcbFree>;
 // Qt's connection to the X server; null when Qt does not run on xcb (Wayland, offscreen).
 xcb_connection_t* qtXcbConnection();
 
-// The screen $DISPLAY names (":0.1" is screen 1), as Qt's connection chose it; 0 when it names none.
+// The screen $DISPLAY names (":0.1" is screen 1), as Qt's connection chose it; 0 when it names
+// none.
 int defaultX11ScreenNumber();
 
 // The root window of screen `number`; XCB_WINDOW_NONE when the server has no such screen.

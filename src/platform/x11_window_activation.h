@@ -13,9 +13,9 @@
 namespace zembrol {
 
 enum class WindowActivation {
-  requested,     // the window manager was asked to activate a window
-  noWindow,      // the display has no managed window of the application
-  noDisplay,     // no X display could be opened, or it has no EWMH window manager
+  requested,  // the window manager was asked to activate a window
+  noWindow,   // the display has no managed window of the application
+  noDisplay,  // no X display could be opened, or it has no EWMH window manager
 };
 
 struct ActivatedWindow {

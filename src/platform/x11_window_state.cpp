@@ -33,7 +33,8 @@ xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   return value;
 }
 
-xcb_get_property_cookie_t askCardinal(xcb_connection_t* c, xcb_window_t window, std::string_view name) {
+xcb_get_property_cookie_t askCardinal(xcb_connection_t* c, xcb_window_t window,
+                                      std::string_view name) {
   return xcb_get_property(c, 0, window, atom(c, name), XCB_ATOM_CARDINAL, 0, 1);
 }
 
@@ -101,7 +102,9 @@ bool x11WindowManagerPlacesWindowsItself() {
   static bool placesItself = false;
   if (answeredFor == c) return placesItself;
   const XcbReply<xcb_get_property_reply_t> check(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, rootWindow(c), atom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+      c,
+      xcb_get_property(c, 0, rootWindow(c), atom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0,
+                       1),
       nullptr));
   if (!check || xcb_get_property_value_length(check.get()) < 4) return false;
   const auto manager = *static_cast<const xcb_window_t*>(xcb_get_property_value(check.get()));

@@ -98,7 +98,8 @@ void CloudKitRemoteTransport::publish(const std::string& id, RemoteBytes sealed,
                                       RemoteDate expiresAt, std::optional<std::string>,
                                       std::optional<RemoteBytes>, PublishCompletion done) {
   // The provider and the card are not stored: an iCloud phone gets no Live Activity card.
-  CloudRecord record{std::string(kRequestPrefix) + id, std::string(kRequestType),
+  CloudRecord record{std::string(kRequestPrefix) + id,
+                     std::string(kRequestType),
                      {{"payload", std::move(sealed)}, {"expiresAt", expiresAt}}};
   const Weak weak = weak_from_this();
   auto finish = [done = std::move(done)](std::optional<std::string> error) {
@@ -111,21 +112,21 @@ void CloudKitRemoteTransport::publish(const std::string& id, RemoteBytes sealed,
       self->setLastError(zone->description);
       return finish(zone->description);
     }
-    self->m_database->saveRecord(
-        self->m_zone, std::move(record), [weak, id, finish](CloudResult saved) {
-          const auto self = weak.lock();
-          if (!self) return finish("The transport was released");
-          if (saved) {
-            self->setLastError(saved->description);
-            return finish(saved->description);
-          }
-          {
-            std::lock_guard lock(self->m_mutex);
-            self->m_publishedIDs.insert(id);
-            self->m_lastError.reset();
-          }
-          finish(std::nullopt);
-        });
+    self->m_database->saveRecord(self->m_zone, std::move(record),
+                                 [weak, id, finish](CloudResult saved) {
+                                   const auto self = weak.lock();
+                                   if (!self) return finish("The transport was released");
+                                   if (saved) {
+                                     self->setLastError(saved->description);
+                                     return finish(saved->description);
+                                   }
+                                   {
+                                     std::lock_guard lock(self->m_mutex);
+                                     self->m_publishedIDs.insert(id);
+                                     self->m_lastError.reset();
+                                   }
+                                   finish(std::nullopt);
+                                 });
   });
 }
 
@@ -191,9 +192,8 @@ void CloudKitRemoteTransport::step(const Weak& weak, const std::weak_ptr<PollLoo
   });
 }
 
-void CloudKitRemoteTransport::fetch(
-    const std::shared_ptr<PollLoop>& loop,
-    std::function<void(std::vector<RemoteDecisionEnvelope>)> done) {
+void CloudKitRemoteTransport::fetch(const std::shared_ptr<PollLoop>& loop,
+                                    std::function<void(std::vector<RemoteDecisionEnvelope>)> done) {
   const Weak weak = weak_from_this();
   const std::weak_ptr<PollLoop> weakLoop = loop;
   ensureZone([weak, weakLoop, done = std::move(done)](CloudResult zone) mutable {
@@ -271,15 +271,16 @@ void CloudKitRemoteTransport::deleteInTurn(const Weak& weak,
   }
   // A failed delete leaves the record in the zone; `delivered` keeps it from coming back.
   const std::string name = (*names)[next];
-  self->m_database->deleteRecord(
-      self->m_zone, name, [weak, names, next, done = std::move(done)](CloudResult) mutable {
-        deleteInTurn(weak, std::move(names), next + 1, std::move(done));
-      });
+  self->m_database->deleteRecord(self->m_zone, name,
+                                 [weak, names, next, done = std::move(done)](CloudResult) mutable {
+                                   deleteInTurn(weak, std::move(names), next + 1, std::move(done));
+                                 });
 }
 
 void CloudKitRemoteTransport::publishHistory(const std::string& id, RemoteBytes sealed,
                                              RemoteDate decidedAt, Completion done) {
-  CloudRecord record{std::string(kHistoryPrefix) + id, std::string(kHistoryType),
+  CloudRecord record{std::string(kHistoryPrefix) + id,
+                     std::string(kHistoryType),
                      {{"payload", std::move(sealed)}, {"decidedAt", decidedAt}}};
   const Weak weak = weak_from_this();
   ensureZone([weak, record = std::move(record), done = std::move(done)](CloudResult zone) mutable {
@@ -300,7 +301,8 @@ void CloudKitRemoteTransport::publishHistory(const std::string& id, RemoteBytes 
 
 void CloudKitRemoteTransport::publishLimits(RemoteBytes sealed, RemoteDate updatedAt,
                                             Completion done) {
-  CloudRecord record{std::string(kLimitsRecordName), std::string(kLimitsType),
+  CloudRecord record{std::string(kLimitsRecordName),
+                     std::string(kLimitsType),
                      {{"payload", std::move(sealed)}, {"updatedAt", updatedAt}}};
   const Weak weak = weak_from_this();
   ensureZone([weak, record = std::move(record), done = std::move(done)](CloudResult zone) mutable {

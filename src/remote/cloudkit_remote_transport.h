@@ -91,7 +91,7 @@ class CloudKitRemoteTransport final : public RemoteTransport,
   bool m_zoneReady = false;
   std::set<std::string> m_publishedIDs;
   std::map<std::string, std::vector<std::string>> m_decisionRecords;  // requestID -> names
-  std::set<std::string> m_delivered;  // never shrinks
+  std::set<std::string> m_delivered;                                  // never shrinks
   std::optional<CloudChangeToken> m_changeToken;
   std::vector<std::shared_ptr<PollLoop>> m_loops;  // the last is the newest
   std::optional<std::string> m_lastError;

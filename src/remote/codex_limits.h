@@ -1,8 +1,8 @@
 #pragma once
 // Codex's usage limits, asked of the Codex command-line tool: one `codex app-server` child (a
 // JsonRpcChild) for one exchange (initialize, initialized, "account/rateLimits/read"), ended at
-// the answer or at the time-out, and always reaped. Blocks the calling thread for up to the time-out: call it
-// from a worker thread, never from the main thread. No Qt.
+// the answer or at the time-out, and always reaped. Blocks the calling thread for up to the
+// time-out: call it from a worker thread, never from the main thread. No Qt.
 
 #include <chrono>
 #include <cstddef>

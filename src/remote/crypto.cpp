@@ -60,8 +60,10 @@ bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
 const char* failureName(Failure failure) {
   switch (failure) {
-    case Failure::badKey: return "badKey";
-    case Failure::authenticationFailed: return "authenticationFailed";
+    case Failure::badKey:
+      return "badKey";
+    case Failure::authenticationFailed:
+      return "authenticationFailed";
   }
   return "unknown";
 }
@@ -77,9 +79,8 @@ Bytes seal(ByteView plain, ByteView key, std::string_view aad, const Nonce& nonc
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
     fail(Failure::authenticationFailed, "gcm encrypt init");
   int length = 0;
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytesOf(aad).data(),
-                        static_cast<int>(aad.size())) != 1)
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytesOf(aad).data(),
+                                        static_cast<int>(aad.size())) != 1)
     fail(Failure::authenticationFailed, "gcm aad");
 
   Bytes box(kNonceBytes + plain.size() + kTagBytes);
@@ -161,9 +162,8 @@ Bytes openBytes(ByteView box, ByteView key, std::string_view aad) {
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), box.data()) != 1)
     fail(Failure::authenticationFailed, "gcm decrypt init");
   int length = 0;
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytesOf(aad).data(),
-                        static_cast<int>(aad.size())) != 1)
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytesOf(aad).data(),
+                                        static_cast<int>(aad.size())) != 1)
     fail(Failure::authenticationFailed, "gcm aad");
   Bytes plain(cipherLength);
   if (cipherLength > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &length, cipher,
@@ -254,8 +254,7 @@ std::string shortAuthenticationCode(ByteView pairingKey, ByteView deviceKey, Byt
   Bytes input;
   input.reserve(remoteconstants::kCheckCodeLabel.size() + pairingKey.size() + deviceKey.size() +
                 riskKey.size());
-  for (ByteView part :
-       {bytesOf(remoteconstants::kCheckCodeLabel), pairingKey, deviceKey, riskKey})
+  for (ByteView part : {bytesOf(remoteconstants::kCheckCodeLabel), pairingKey, deviceKey, riskKey})
     input.insert(input.end(), part.begin(), part.end());
   return codeFromDigest(sha256(input));
 }
@@ -273,15 +272,19 @@ Bytes decisionSigningMessage(const RemoteDecisionPayload& payload, bool risk) {
   // pinned to the ends rather than overflowing.
   const double seconds = std::floor(secondsSince1970(payload.decidedAt));
   std::int64_t whole = 0;
-  if (std::isnan(seconds)) whole = 0;
-  else if (seconds >= 9223372036854775808.0) whole = std::numeric_limits<std::int64_t>::max();
-  else if (seconds < -9223372036854775808.0) whole = std::numeric_limits<std::int64_t>::min();
-  else whole = static_cast<std::int64_t>(seconds);
+  if (std::isnan(seconds))
+    whole = 0;
+  else if (seconds >= 9223372036854775808.0)
+    whole = std::numeric_limits<std::int64_t>::max();
+  else if (seconds < -9223372036854775808.0)
+    whole = std::numeric_limits<std::int64_t>::min();
+  else
+    whole = static_cast<std::int64_t>(seconds);
 
   std::string text(remoteconstants::kDecisionTag);
-  for (const std::string& line : {payload.requestID, payload.optionID, payload.nonce,
-                                  std::to_string(whole),
-                                  std::string(payload.confirmedRisk ? "1" : "0")}) {
+  for (const std::string& line :
+       {payload.requestID, payload.optionID, payload.nonce, std::to_string(whole),
+        std::string(payload.confirmedRisk ? "1" : "0")}) {
     text += '\n';
     text += line;
   }

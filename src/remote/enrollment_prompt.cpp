@@ -39,8 +39,9 @@ QString EnrollmentPrompt::informativeText(const std::string& name, double codeAg
   return text("\u201c") + QString::fromStdString(sanitizedDeviceName(name)) +
          text("\u201d wants to connect and answer requests. The code was shown ") +
          QString::number(seconds) +
-         text(" seconds ago. Type the 4 digits that this phone shows now. If your phone shows no "
-              "digits, or you did not just scan the code yourself, choose Don\u2019t allow.") +
+         text(
+             " seconds ago. Type the 4 digits that this phone shows now. If your phone shows no "
+             "digits, or you did not just scan the code yourself, choose Don\u2019t allow.") +
          added;
 }
 
@@ -57,8 +58,8 @@ EnrollmentPrompt::Answer EnrollmentPrompt::confirmPhone(
 
   QString added;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        closing - m_clock.monotonicNow());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(closing - m_clock.monotonicNow());
     const Alert alert{text("Is this your phone?"), informativeText(name, codeAge, added),
                       std::max<std::chrono::milliseconds>(left, kShortestAlert)};
     const AlertResult result = m_showAlert(alert);

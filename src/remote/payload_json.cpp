@@ -68,7 +68,9 @@ std::optional<double> optionalNumber(const Json& j, const char* key) {
   return value->get<double>();
 }
 
-RemoteDate requiredDate(const Json& j, const char* key) { return remoteDate(requiredNumber(j, key)); }
+RemoteDate requiredDate(const Json& j, const char* key) {
+  return remoteDate(requiredNumber(j, key));
+}
 
 std::optional<RemoteDate> optionalDate(const Json& j, const char* key) {
   if (auto seconds = optionalNumber(j, key)) return remoteDate(*seconds);

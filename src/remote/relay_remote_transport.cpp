@@ -34,20 +34,18 @@ struct RelayRemoteTransport::Outcome {
   QByteArray body;
   bool timedOut = false;  // no whole answer by the call's deadline
 
-  std::string description() const {
-    return failure ? describe(*failure, status) : sessionError;
-  }
+  std::string description() const { return failure ? describe(*failure, status) : sessionError; }
   static Outcome success() { return {true, std::nullopt, 0, {}, {}, false}; }
 };
 
 // One decisions stream and its poll loop.
 struct RelayRemoteTransport::Loop {
   std::shared_ptr<RemoteDecisionStream::Sink> sink;
-  HttpClient::Call call;  // the poll (or channel call) in flight
-  std::optional<Scheduler::TimerId> pause;  // after a failure
+  HttpClient::Call call;                       // the poll (or channel call) in flight
+  std::optional<Scheduler::TimerId> pause;     // after a failure
   std::optional<Scheduler::TimerId> interval;  // the minimum interval since the last poll began
-  bool due = false;  // answered: polls again once the interval has passed
-  std::chrono::milliseconds nextPause{0};  // 0: no failure since the last success
+  bool due = false;                            // answered: polls again once the interval has passed
+  std::chrono::milliseconds nextPause{0};      // 0: no failure since the last success
   bool stopped = false;
 };
 
@@ -184,9 +182,8 @@ void RelayRemoteTransport::ensureChannel(HttpClient::Call* track, OutcomeHandler
 
 void RelayRemoteTransport::sendAuthorized(const QByteArray& method, const std::string& suffix,
                                           const std::optional<std::string>& query,
-                                          const std::optional<QByteArray>& body,
-                                          Limits limits, HttpClient::Call* track,
-                                          OutcomeHandler done) {
+                                          const std::optional<QByteArray>& body, Limits limits,
+                                          HttpClient::Call* track, OutcomeHandler done) {
   // One try: the channel first (its failure is final), then the request.
   using Then = std::function<void(Outcome, bool channelFailed)>;
   auto attempt = [this, method, suffix, query, body, limits, track](Then then) {
@@ -253,8 +250,7 @@ void RelayRemoteTransport::withdraw(const std::string& id, Completion done) {
     return;
   }
   send("DELETE", "/requests/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt,
-       answerLimits(), nullptr,
-       [done = std::move(done)](Outcome) {
+       answerLimits(), nullptr, [done = std::move(done)](Outcome) {
          if (done) done();
        });
 }
@@ -311,8 +307,7 @@ void RelayRemoteTransport::publishHistory(const std::string& id, RemoteBytes sea
 
 void RelayRemoteTransport::publishLimits(RemoteBytes sealed, RemoteDate, Completion done) {
   const nlohmann::json body = {{"payload", b64(sealed)}};
-  sendAuthorized("PUT", "/limits", std::nullopt, jsonBody(body), answerLimits(),
-                 nullptr,
+  sendAuthorized("PUT", "/limits", std::nullopt, jsonBody(body), answerLimits(), nullptr,
                  [this, done = std::move(done)](Outcome outcome) {
                    if (!outcome.ok) setLastError(outcome.description());
                    if (done) done();
@@ -363,74 +358,74 @@ void RelayRemoteTransport::poll(const std::shared_ptr<Loop>& loop) {
     loop->interval.reset();
     if (loop->due) poll(loop);
   });
-  sendAuthorized(
-      "GET", "/decisions", "wait=" + std::to_string(m_options.pollWait), std::nullopt,
-      pollLimits(), &loop->call, [this, alive, loop](Outcome outcome) {
-        if (loop->stopped) return;
-        std::optional<std::string> failure;
-        std::vector<RemoteDecisionEnvelope> fresh;
-        if (!outcome.ok) {
-          failure = outcome.description();
-        } else {
-          const auto json = nlohmann::json::parse(outcome.body.constData(),
-                                                  outcome.body.constData() + outcome.body.size(),
-                                                  nullptr, false);
-          const auto items = json.is_object() ? json.find("decisions") : json.end();
-          bool readable = json.is_object() && items != json.end() && items->is_array();
-          if (readable) {
-            for (const auto& item : *items) {
-              if (!item.is_object() || !item.contains("id") || !item["id"].is_string() ||
-                  !item.contains("requestId") || !item["requestId"].is_string() ||
-                  !item.contains("payload") || !item["payload"].is_string()) {
-                readable = false;
-                break;
-              }
-            }
-          }
-          if (!readable) {
-            failure = "invalidResponse";
-          } else {
-            for (const auto& item : *items) {
-              const auto payload = base64::decode(item["payload"].get<std::string>());
-              if (!payload) continue;  // not the phone's: skipped unrecorded
-              const std::string id = item["id"].get<std::string>();
-              const std::string requestID = item["requestId"].get<std::string>();
-              bool isNew;
-              {
-                std::lock_guard lock(m_mutex);
-                m_decisionIDs[requestID].push_back(id);
-                isNew = m_delivered.insert(id).second;
-              }
-              if (isNew) fresh.push_back({requestID, *payload});
-            }
-          }
-        }
-        if (failure) {
-          setLastError(failure);
-          if (outcome.timedOut) {
-            // The relay held the call past its bound (a stall, a trickle): ask again now.
-            pollWhenDue(loop);
-            return;
-          }
-          loop->nextPause = loop->nextPause.count() == 0
-                                ? m_options.idleInterval
-                                : std::min(2 * loop->nextPause, m_options.longestPause);
-          loop->pause = m_scheduler.scheduleAfter(loop->nextPause, [this, alive, loop] {
-            if (alive.expired()) return;
-            loop->pause.reset();
-            pollWhenDue(loop);
-          });
-          return;
-        }
-        loop->nextPause = std::chrono::milliseconds(0);
-        for (auto& envelope : fresh) {
-          loop->sink->yield(std::move(envelope));
-          // The consumer may have let go of the stream, or of this transport.
-          if (alive.expired() || loop->stopped) return;
-        }
-        setLastError(std::nullopt);
-        pollWhenDue(loop);
-      });
+  sendAuthorized("GET", "/decisions", "wait=" + std::to_string(m_options.pollWait), std::nullopt,
+                 pollLimits(), &loop->call, [this, alive, loop](Outcome outcome) {
+                   if (loop->stopped) return;
+                   std::optional<std::string> failure;
+                   std::vector<RemoteDecisionEnvelope> fresh;
+                   if (!outcome.ok) {
+                     failure = outcome.description();
+                   } else {
+                     const auto json = nlohmann::json::parse(
+                         outcome.body.constData(), outcome.body.constData() + outcome.body.size(),
+                         nullptr, false);
+                     const auto items = json.is_object() ? json.find("decisions") : json.end();
+                     bool readable = json.is_object() && items != json.end() && items->is_array();
+                     if (readable) {
+                       for (const auto& item : *items) {
+                         if (!item.is_object() || !item.contains("id") || !item["id"].is_string() ||
+                             !item.contains("requestId") || !item["requestId"].is_string() ||
+                             !item.contains("payload") || !item["payload"].is_string()) {
+                           readable = false;
+                           break;
+                         }
+                       }
+                     }
+                     if (!readable) {
+                       failure = "invalidResponse";
+                     } else {
+                       for (const auto& item : *items) {
+                         const auto payload = base64::decode(item["payload"].get<std::string>());
+                         if (!payload) continue;  // not the phone's: skipped unrecorded
+                         const std::string id = item["id"].get<std::string>();
+                         const std::string requestID = item["requestId"].get<std::string>();
+                         bool isNew;
+                         {
+                           std::lock_guard lock(m_mutex);
+                           m_decisionIDs[requestID].push_back(id);
+                           isNew = m_delivered.insert(id).second;
+                         }
+                         if (isNew) fresh.push_back({requestID, *payload});
+                       }
+                     }
+                   }
+                   if (failure) {
+                     setLastError(failure);
+                     if (outcome.timedOut) {
+                       // The relay held the call past its bound (a stall, a trickle): ask again
+                       // now.
+                       pollWhenDue(loop);
+                       return;
+                     }
+                     loop->nextPause = loop->nextPause.count() == 0
+                                           ? m_options.idleInterval
+                                           : std::min(2 * loop->nextPause, m_options.longestPause);
+                     loop->pause = m_scheduler.scheduleAfter(loop->nextPause, [this, alive, loop] {
+                       if (alive.expired()) return;
+                       loop->pause.reset();
+                       pollWhenDue(loop);
+                     });
+                     return;
+                   }
+                   loop->nextPause = std::chrono::milliseconds(0);
+                   for (auto& envelope : fresh) {
+                     loop->sink->yield(std::move(envelope));
+                     // The consumer may have let go of the stream, or of this transport.
+                     if (alive.expired() || loop->stopped) return;
+                   }
+                   setLastError(std::nullopt);
+                   pollWhenDue(loop);
+                 });
 }
 
 }  // namespace zembrol

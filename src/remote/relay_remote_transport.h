@@ -98,8 +98,8 @@ class RelayRemoteTransport final : public RemoteTransport {
   void ensureChannel(HttpClient::Call* track, OutcomeHandler done);
   void sendAuthorized(const QByteArray& method, const std::string& suffix,
                       const std::optional<std::string>& query,
-                      const std::optional<QByteArray>& body, Limits limits,
-                      HttpClient::Call* track, OutcomeHandler done);
+                      const std::optional<QByteArray>& body, Limits limits, HttpClient::Call* track,
+                      OutcomeHandler done);
   void poll(const std::shared_ptr<Loop>& loop);
   // The loop's next poll, once the minimum interval since its last one began has passed.
   void pollWhenDue(const std::shared_ptr<Loop>& loop);

@@ -24,17 +24,21 @@ bool isRiskyRequest(RequestRisk risk) {
 // The option kind of a decision the phone may take, or nothing.
 std::optional<std::string> offeredKind(const AgentDecision& decision, RequestRisk risk) {
   switch (decision.kind()) {
-    case AgentDecision::Kind::allowOnce: return "allowOnce";
+    case AgentDecision::Kind::allowOnce:
+      return "allowOnce";
     case AgentDecision::Kind::allowForSession:
       if (isRiskyRequest(risk)) return std::nullopt;
       return "allowSession";
-    case AgentDecision::Kind::deny: return "deny";
-    case AgentDecision::Kind::cancel: return "cancel";
+    case AgentDecision::Kind::deny:
+      return "deny";
+    case AgentDecision::Kind::cancel:
+      return "cancel";
     case AgentDecision::Kind::answer:
       if (isTypedAnswerTemplate(decision)) return std::nullopt;
       return "answer";
     case AgentDecision::Kind::grantPermissions:
-    case AgentDecision::Kind::openInAgent: return std::nullopt;
+    case AgentDecision::Kind::openInAgent:
+      return std::nullopt;
   }
   return std::nullopt;
 }

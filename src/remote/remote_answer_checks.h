@@ -39,9 +39,12 @@ enum class RemoteRejection {
 template <>
 struct RawEnumNames<RemoteRejection> {
   static constexpr std::array<std::string_view, 12> names{
-      "unknownRequest",   "expired",        "mismatchedRequest", "replay",
-      "implausibleTime",  "optionNotOffered", "riskNotConfirmed", "unreadable",
-      "badSignature",     "riskSignatureMissing", "deviceNotEnrolled", "enrollmentRefused"};
+      "unknownRequest",    "expired",
+      "mismatchedRequest", "replay",
+      "implausibleTime",   "optionNotOffered",
+      "riskNotConfirmed",  "unreadable",
+      "badSignature",      "riskSignatureMissing",
+      "deviceNotEnrolled", "enrollmentRefused"};
 };
 
 // How far a phone's decision time may lie before the request's creation or after now.

@@ -166,8 +166,9 @@ std::optional<RemoteDevice> RemoteApprovalModel::addDevice(
     return std::nullopt;
   }
 
-  const auto samePlatform = std::count_if(m_devices.begin(), m_devices.end(),
-                                          [&](const RemoteDevice& d) { return d.platform == platform; });
+  const auto samePlatform =
+      std::count_if(m_devices.begin(), m_devices.end(),
+                    [&](const RemoteDevice& d) { return d.platform == platform; });
   std::string name = platform == RemotePlatform::ios ? "iPhone" : "Android";
   if (samePlatform > 0) name += " " + std::to_string(samePlatform + 1);
 
@@ -390,18 +391,18 @@ void RemoteApprovalModel::showHalf(const std::shared_ptr<Flow>& flow, bool secon
   m_shownLink = halfURL(half);
   setQRImage(makeQRImage(*m_shownLink));
   // The timer belongs to the flow, so it holds the flow weakly.
-  flow->sleep->start(halfInterval, [weak = std::weak_ptr(m_self), flowRef = std::weak_ptr(flow),
-                                    second] {
-    const auto self = weak.lock();
-    const auto current = flowRef.lock();
-    if (!self || !current || !(*self)->isCurrent(*current)) return;
-    if (!second) {
-      (*self)->showHalf(current, /*second=*/true);
-      return;
-    }
-    ++current->seq;
-    (*self)->rotateCodes(current);
-  });
+  flow->sleep->start(halfInterval,
+                     [weak = std::weak_ptr(m_self), flowRef = std::weak_ptr(flow), second] {
+                       const auto self = weak.lock();
+                       const auto current = flowRef.lock();
+                       if (!self || !current || !(*self)->isCurrent(*current)) return;
+                       if (!second) {
+                         (*self)->showHalf(current, /*second=*/true);
+                         return;
+                       }
+                       ++current->seq;
+                       (*self)->rotateCodes(current);
+                     });
 }
 
 }  // namespace zembrol

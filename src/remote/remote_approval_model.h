@@ -41,9 +41,9 @@ class RemoteApprovalModel : public QObject {
   };
 
   // Uploads the sealed pairing for a one-time link; `done` gets nothing on success.
-  using UploadPairing = std::function<void(
-      const RemotePairing&, const OneTimePairingLink&,
-      std::function<void(std::optional<OneTimePairingClient::Failure>)> done)>;
+  using UploadPairing =
+      std::function<void(const RemotePairing&, const OneTimePairingLink&,
+                         std::function<void(std::optional<OneTimePairingClient::Failure>)> done)>;
   // Withdraws a one-time link from the relay; its outcome is ignored.
   using CancelPairing = std::function<void(const OneTimePairingLink&)>;
 
@@ -55,7 +55,8 @@ class RemoteApprovalModel : public QObject {
   static constexpr std::chrono::seconds kCodeLifetime{120};
 
   static constexpr const char* kNoKeyringProblem =
-      "No keyring is running, so Zembrol cannot keep a phone\u2019s keys. Start your desktop\u2019s "
+      "No keyring is running, so Zembrol cannot keep a phone\u2019s keys. Start your "
+      "desktop\u2019s "
       "keyring and pair again.";
   static constexpr const char* kNoRelayProblem =
       "No relay server is set, so no phone can pair. Enter your relay\u2019s address in Settings "

@@ -193,7 +193,8 @@ void RemoteApprovalService::escalate(const std::string& id) {
   }
   if (!request || !request->isActionable(m_clock.now())) return;
 
-  const RemoteRequestPayload payload = makeRequestPayload(*request, offeredOptions(*request), now());
+  const RemoteRequestPayload payload =
+      makeRequestPayload(*request, offeredOptions(*request), now());
   RemoteBytes sealed;
   try {
     sealed = RemoteCrypto::seal(payload, pairing->key, id);
@@ -349,8 +350,7 @@ void RemoteApprovalService::recordHistory(const NormalizedAgentRequest& request,
   const RemoteHistoryPayload payload = makeHistoryPayload(request, decision, source, now());
   RemoteBytes sealed;
   try {
-    sealed = RemoteCrypto::seal(payload, pairing->key,
-                                std::string(kHistoryAADPrefix) + request.id);
+    sealed = RemoteCrypto::seal(payload, pairing->key, std::string(kHistoryAADPrefix) + request.id);
   } catch (const std::exception&) {
     return;
   }

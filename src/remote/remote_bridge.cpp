@@ -37,9 +37,8 @@ std::chrono::seconds controlLifetime(const std::string& kind) {
 // as in flight until its completion, so that a dropped route outlives its last call. The
 // phone's decisions stream is no call: a stopped service has let go of it. Main thread, as the
 // completions are.
-class RemoteBridge::CountedTransport final
-    : public RemoteTransport,
-      public std::enable_shared_from_this<CountedTransport> {
+class RemoteBridge::CountedTransport final : public RemoteTransport,
+                                             public std::enable_shared_from_this<CountedTransport> {
  public:
   // One call in flight. It ends once: when it finishes, or when it is dropped unfinished (a
   // transport that is destroyed, or a task that never runs, calls nothing back).
@@ -77,8 +76,7 @@ class RemoteBridge::CountedTransport final
   void publish(const std::string& id, RemoteBytes sealed, RemoteDate expiresAt,
                std::optional<std::string> provider, std::optional<RemoteBytes> liveActivity,
                PublishCompletion done) override {
-    m_inner->publish(id, std::move(sealed), expiresAt, std::move(provider),
-                     std::move(liveActivity),
+    m_inner->publish(id, std::move(sealed), expiresAt, std::move(provider), std::move(liveActivity),
                      [call = begin(), done = std::move(done)](Result result) {
                        if (done) done(std::move(result));
                        call->end();
@@ -131,8 +129,8 @@ class RemoteBridge::CountedTransport final
 
 struct RemoteBridge::Route {
   RemoteDevice device;
-  std::shared_ptr<RemoteTransport> transport;  // as made
-  std::shared_ptr<CountedTransport> counted;   // what the route's parts call
+  std::shared_ptr<RemoteTransport> transport;      // as made
+  std::shared_ptr<CountedTransport> counted;       // what the route's parts call
   std::unique_ptr<RemoteApprovalService> service;  // none for a control message's own route
   std::unique_ptr<RemoteLimitsPublisher> limits;
   std::string signature;
@@ -168,8 +166,8 @@ std::shared_ptr<RemoteTransport> RemoteBridge::makeTransport(const RemoteDevice&
   if (device.transport == RemoteTransportKind::icloud) {
     if (!m_cloudKit && m_environment.cloudDatabase) {
       if (auto database = m_environment.cloudDatabase()) {
-        m_cloudKit = CloudKitRemoteTransport::make(std::move(database), *m_environment.scheduler,
-                                                   m_clock);
+        m_cloudKit =
+            CloudKitRemoteTransport::make(std::move(database), *m_environment.scheduler, m_clock);
       }
     }
     return m_cloudKit;
@@ -268,9 +266,9 @@ void RemoteBridge::addRoute(const RemoteDevice& device, std::shared_ptr<RemoteTr
   route->device = device;
   route->transport = transport;
   route->counted = counted;
-  route->service = std::make_unique<RemoteApprovalService>(
-      m_store, counted, std::move(configuration), std::move(decide), *m_environment.scheduler,
-      m_clock);
+  route->service =
+      std::make_unique<RemoteApprovalService>(m_store, counted, std::move(configuration),
+                                              std::move(decide), *m_environment.scheduler, m_clock);
   route->limits = m_makeLimits ? m_makeLimits(counted, device) : nullptr;
   route->signature = routeSignature(device, relayURL);
   Route& added = *route;

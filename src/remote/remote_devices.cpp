@@ -132,9 +132,8 @@ std::vector<RemoteDevice> migrateLegacyPairing(RemoteDeviceStorage& storage, Sec
   bool kept = storage.save(devices);
   if (kept) {
     const auto readBack = storage.load();
-    kept = std::any_of(readBack.begin(), readBack.end(), [&](const RemoteDevice& device) {
-      return device.pairing.id == legacy->id;
-    });
+    kept = std::any_of(readBack.begin(), readBack.end(),
+                       [&](const RemoteDevice& device) { return device.pairing.id == legacy->id; });
   }
   if (kept) {
     removeSecretEverywhere(secrets, kLegacyPairingService, kLegacyPairingAccount);

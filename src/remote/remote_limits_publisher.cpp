@@ -138,7 +138,12 @@ void RemoteLimitsPublisher::finishPass(const std::shared_ptr<Pass>& pass) {
   // A stopped loop publishes nothing more.
   if (pass->generation != m_generation) return;
 
-  Item claude{"claudeCode", "Claude Code", std::nullopt, {}, std::nullopt, std::nullopt,
+  Item claude{"claudeCode",
+              "Claude Code",
+              std::nullopt,
+              {},
+              std::nullopt,
+              std::nullopt,
               std::move(pass->claudeUsage)};
   if (const auto snapshot = claudeSnapshot ? claudeSnapshot() : std::nullopt) {
     for (const RemoteLimitsPayload::Window& window : snapshot->windows) {
@@ -154,7 +159,12 @@ void RemoteLimitsPublisher::finishPass(const std::shared_ptr<Pass>& pass) {
 
   Item codex = pass->codex.value_or(
       Item{"codex", "Codex", std::nullopt, {}, kCodexLimitsUnreadableNote, std::nullopt, {}});
-  Item openCode{"openCode", "OpenCode", std::nullopt, {}, kOpenCodeNoLimitsNote, std::nullopt,
+  Item openCode{"openCode",
+                "OpenCode",
+                std::nullopt,
+                {},
+                kOpenCodeNoLimitsNote,
+                std::nullopt,
                 std::move(pass->openCodeUsage)};
 
   RemoteLimitsPayload payload;

@@ -16,8 +16,8 @@ using payloadjson::Json;
 std::string queryValue(std::string_view value) { return percentEncode(value, "-._~:/?@"); }
 
 std::string link(std::initializer_list<std::pair<std::string_view, std::string>> items) {
-  std::string url = std::string(remoteconstants::kLinkScheme) + "://" +
-                    std::string(remoteconstants::kLinkHost);
+  std::string url =
+      std::string(remoteconstants::kLinkScheme) + "://" + std::string(remoteconstants::kLinkHost);
   char separator = '?';
   for (const auto& [key, value] : items) {
     url += separator;

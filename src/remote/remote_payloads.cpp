@@ -13,10 +13,14 @@ using namespace payloadjson;
 
 std::string providerDisplayName(AgentProvider provider) {
   switch (provider) {
-    case AgentProvider::claudeCode: return "Claude Code";
-    case AgentProvider::codex: return "Codex";
-    case AgentProvider::openCode: return "OpenCode";
-    case AgentProvider::chatGPT: return "ChatGPT";
+    case AgentProvider::claudeCode:
+      return "Claude Code";
+    case AgentProvider::codex:
+      return "Codex";
+    case AgentProvider::openCode:
+      return "OpenCode";
+    case AgentProvider::chatGPT:
+      return "ChatGPT";
   }
   return {};
 }
@@ -29,8 +33,10 @@ RemoteRequestPayload makeRequestPayload(const NormalizedAgentRequest& request,
   payload.providerName = providerDisplayName(request.provider);
   payload.project = sanitizedDeviceName(request.projectName);
   payload.title = sanitizedDisplayText(request.title);
-  payload.summary = truncatedMiddle(sanitizedDisplayText(request.summary), kPayloadSummaryCharacters);
-  payload.details = truncatedMiddle(sanitizedDisplayText(request.details), kPayloadDetailsCharacters);
+  payload.summary =
+      truncatedMiddle(sanitizedDisplayText(request.summary), kPayloadSummaryCharacters);
+  payload.details =
+      truncatedMiddle(sanitizedDisplayText(request.details), kPayloadDetailsCharacters);
   payload.risk = std::string(rawValue(request.risk));
   payload.riskReasons = RiskClassifier::classify(request).reasons;
   payload.options = std::move(options);
@@ -80,13 +86,19 @@ namespace {
 std::string historyDecision(const std::optional<AgentDecision>& decision) {
   if (!decision) return "none";
   switch (decision->kind()) {
-    case AgentDecision::Kind::allowOnce: return "allowOnce";
-    case AgentDecision::Kind::allowForSession: return "allowSession";
-    case AgentDecision::Kind::deny: return "deny";
-    case AgentDecision::Kind::cancel: return "cancel";
-    case AgentDecision::Kind::answer: return "answer";
+    case AgentDecision::Kind::allowOnce:
+      return "allowOnce";
+    case AgentDecision::Kind::allowForSession:
+      return "allowSession";
+    case AgentDecision::Kind::deny:
+      return "deny";
+    case AgentDecision::Kind::cancel:
+      return "cancel";
+    case AgentDecision::Kind::answer:
+      return "answer";
     case AgentDecision::Kind::grantPermissions:
-    case AgentDecision::Kind::openInAgent: return "none";
+    case AgentDecision::Kind::openInAgent:
+      return "none";
   }
   return "none";
 }
@@ -103,21 +115,29 @@ std::optional<std::string> answerTitle(const AgentDecision& decision) {
 
 std::string historyResult(AgentRequestState state, DecisionDeliveryState delivery) {
   switch (state) {
-    case AgentRequestState::withdrawn: return "withdrawn";
-    case AgentRequestState::timedOut: return "expired";
-    case AgentRequestState::failed: return "failed";
-    case AgentRequestState::uncertain: return "uncertain";
+    case AgentRequestState::withdrawn:
+      return "withdrawn";
+    case AgentRequestState::timedOut:
+      return "expired";
+    case AgentRequestState::failed:
+      return "failed";
+    case AgentRequestState::uncertain:
+      return "uncertain";
     case AgentRequestState::pending:
     case AgentRequestState::answering:
-    case AgentRequestState::answered: break;
+    case AgentRequestState::answered:
+      break;
   }
   switch (delivery) {
-    case DecisionDeliveryState::failed: return "failed";
-    case DecisionDeliveryState::uncertain: return "uncertain";
+    case DecisionDeliveryState::failed:
+      return "failed";
+    case DecisionDeliveryState::uncertain:
+      return "uncertain";
     case DecisionDeliveryState::notSent:
     case DecisionDeliveryState::sending:
     case DecisionDeliveryState::transportAccepted:
-    case DecisionDeliveryState::providerResolved: break;
+    case DecisionDeliveryState::providerResolved:
+      break;
   }
   return "delivered";
 }

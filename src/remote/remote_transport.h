@@ -93,8 +93,8 @@ class RemoteTransport {
   // expiry, or kRemoteFarFuture. `provider`: the provider's raw value. `liveActivity`: the
   // sealed card. A failed Result means nothing was delivered.
   virtual void publish(const std::string& id, RemoteBytes sealed, RemoteDate expiresAt,
-                       std::optional<std::string> provider,
-                       std::optional<RemoteBytes> liveActivity, PublishCompletion done) = 0;
+                       std::optional<std::string> provider, std::optional<RemoteBytes> liveActivity,
+                       PublishCompletion done) = 0;
   // Takes a published message back; failures stay inside.
   virtual void withdraw(const std::string& id, Completion done) = 0;
   // A new stream of the phone's messages; each message reaches at most one stream of this

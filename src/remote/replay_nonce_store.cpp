@@ -89,7 +89,8 @@ void saveReplayNonces(const ReplayNonces& nonces, std::string_view pairingID) {
   }
   // Also after a failed write: an older file keeps no wider mode. Never through a link.
   struct stat info {};
-  if (::lstat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::chmod(path->c_str(), 0600);
+  if (::lstat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    (void)::chmod(path->c_str(), 0600);
 }
 
 }  // namespace zembrol

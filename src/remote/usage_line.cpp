@@ -58,7 +58,14 @@ class UsageLineReader::Handler final : public nlohmann::json_sax<nlohmann::json>
 
  private:
   enum class Member {
-    other, timestamp, requestID, message, messageID, usage, inputTokens, outputTokens,
+    other,
+    timestamp,
+    requestID,
+    message,
+    messageID,
+    usage,
+    inputTokens,
+    outputTokens,
     cacheCreationTokens
   };
 
@@ -88,8 +95,10 @@ class UsageLineReader::Handler final : public nlohmann::json_sax<nlohmann::json>
     bool value(int depth) {
       if (m_at == m_end) return false;
       switch (*m_at) {
-        case '{': return depth < kPlainDepth && object(depth + 1);
-        case '[': return depth < kPlainDepth && array(depth + 1);
+        case '{':
+          return depth < kPlainDepth && object(depth + 1);
+        case '[':
+          return depth < kPlainDepth && array(depth + 1);
         case '"': {
           bool escaped = false;
           std::string_view contents;
@@ -98,10 +107,14 @@ class UsageLineReader::Handler final : public nlohmann::json_sax<nlohmann::json>
           if (escaped && m_handler.keepsText()) return false;
           return m_handler.text(contents);
         }
-        case 't': return literal("true");
-        case 'f': return literal("false");
-        case 'n': return literal("null");
-        default: return number();
+        case 't':
+          return literal("true");
+        case 'f':
+          return literal("false");
+        case 'n':
+          return literal("null");
+        default:
+          return number();
       }
     }
 
@@ -183,7 +196,14 @@ class UsageLineReader::Handler final : public nlohmann::json_sax<nlohmann::json>
     bool escape() {
       if (m_end - m_at < 2) return false;
       switch (m_at[1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           m_at += 2;
           return true;
         case 'u': {
@@ -209,8 +229,7 @@ class UsageLineReader::Handler final : public nlohmann::json_sax<nlohmann::json>
     }
 
     bool literal(std::string_view word) {
-      if (std::size_t(m_end - m_at) < word.size() ||
-          std::string_view(m_at, word.size()) != word) {
+      if (std::size_t(m_end - m_at) < word.size() || std::string_view(m_at, word.size()) != word) {
         return false;
       }
       m_at += word.size();
@@ -300,16 +319,24 @@ class UsageLineReader::Handler final : public nlohmann::json_sax<nlohmann::json>
   bool key(std::string_view name) {
     m_member = Member::other;
     if (m_depth == 1) {
-      if (name == "timestamp") m_member = Member::timestamp;
-      else if (name == "requestId") m_member = Member::requestID;
-      else if (name == "message") m_member = Member::message;
+      if (name == "timestamp")
+        m_member = Member::timestamp;
+      else if (name == "requestId")
+        m_member = Member::requestID;
+      else if (name == "message")
+        m_member = Member::message;
     } else if (m_depth == 2 && m_path[1] == Member::message) {
-      if (name == "id") m_member = Member::messageID;
-      else if (name == "usage") m_member = Member::usage;
+      if (name == "id")
+        m_member = Member::messageID;
+      else if (name == "usage")
+        m_member = Member::usage;
     } else if (m_depth == 3 && m_path[1] == Member::message && m_path[2] == Member::usage) {
-      if (name == "input_tokens") m_member = Member::inputTokens;
-      else if (name == "output_tokens") m_member = Member::outputTokens;
-      else if (name == "cache_creation_input_tokens") m_member = Member::cacheCreationTokens;
+      if (name == "input_tokens")
+        m_member = Member::inputTokens;
+      else if (name == "output_tokens")
+        m_member = Member::outputTokens;
+      else if (name == "cache_creation_input_tokens")
+        m_member = Member::cacheCreationTokens;
     }
     return true;
   }
@@ -326,15 +353,32 @@ class UsageLineReader::Handler final : public nlohmann::json_sax<nlohmann::json>
   // The member now being given a value that is not the one looked for: its earlier value goes.
   void clearMember() {
     switch (m_member) {
-      case Member::timestamp: m_hasTimestamp = false; break;
-      case Member::requestID: m_hasRequestID = false; break;
-      case Member::message: forgetMessage(); break;
-      case Member::messageID: m_hasMessageID = false; break;
-      case Member::usage: forgetUsage(); break;
-      case Member::inputTokens: m_counts[0] = 0; break;
-      case Member::outputTokens: m_counts[1] = 0; break;
-      case Member::cacheCreationTokens: m_counts[2] = 0; break;
-      case Member::other: break;
+      case Member::timestamp:
+        m_hasTimestamp = false;
+        break;
+      case Member::requestID:
+        m_hasRequestID = false;
+        break;
+      case Member::message:
+        forgetMessage();
+        break;
+      case Member::messageID:
+        m_hasMessageID = false;
+        break;
+      case Member::usage:
+        forgetUsage();
+        break;
+      case Member::inputTokens:
+        m_counts[0] = 0;
+        break;
+      case Member::outputTokens:
+        m_counts[1] = 0;
+        break;
+      case Member::cacheCreationTokens:
+        m_counts[2] = 0;
+        break;
+      case Member::other:
+        break;
     }
   }
   bool scalar() {
@@ -345,10 +389,17 @@ class UsageLineReader::Handler final : public nlohmann::json_sax<nlohmann::json>
   bool number(std::int64_t value) {
     if (m_depth == 3) {
       switch (m_member) {
-        case Member::inputTokens: m_counts[0] = value; return true;
-        case Member::outputTokens: m_counts[1] = value; return true;
-        case Member::cacheCreationTokens: m_counts[2] = value; return true;
-        default: break;
+        case Member::inputTokens:
+          m_counts[0] = value;
+          return true;
+        case Member::outputTokens:
+          m_counts[1] = value;
+          return true;
+        case Member::cacheCreationTokens:
+          m_counts[2] = value;
+          return true;
+        default:
+          break;
       }
     }
     return scalar();
@@ -373,7 +424,6 @@ class UsageLineReader::Handler final : public nlohmann::json_sax<nlohmann::json>
   bool m_usageIsObject = false;
   std::array<std::int64_t, 3> m_counts{};
 };
-
 
 UsageLineReader::UsageLineReader() : m_handler(std::make_unique<Handler>()) {}
 UsageLineReader::~UsageLineReader() = default;

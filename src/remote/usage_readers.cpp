@@ -49,9 +49,9 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
   int year, month, day, hour, minute, second;
   if (text.size() < 20 || !digits(text, 0, 4, year) || text[4] != '-' ||
-      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
-      text[10] != 'T' || !digits(text, 11, 2, hour) || text[13] != ':' ||
-      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) || text[10] != 'T' ||
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) ||
+      text[16] != ':' || !digits(text, 17, 2, second)) {
     return std::nullopt;
   }
   std::size_t at = 19;
@@ -137,8 +137,8 @@ std::vector<Usage> claudeUsageWindows(Date now, const std::optional<fs::path>& r
     std::error_code statError;
     const auto changed = entry.last_write_time(statError);
     if (statError) continue;
-    const Date changedAt = std::chrono::time_point_cast<Date::duration>(
-        std::chrono::file_clock::to_sys(changed));
+    const Date changedAt =
+        std::chrono::time_point_cast<Date::duration>(std::chrono::file_clock::to_sys(changed));
     if (changedAt < cutoff) continue;
     // Regular files only, opened without waiting: a FIFO named *.jsonl cannot hold the reader.
     fileio::readRegularFile(entry.path().string(), kMaxLogFileBytes, file);
@@ -188,8 +188,8 @@ std::vector<Usage> openCodeUsageWindows(Date now, const std::optional<fs::path>&
   if (!table) return {};
   const std::string sql =
       "SELECT COALESCE(SUM(tokens_input + tokens_output + tokens_reasoning), 0), "
-      "COALESCE(SUM(cost), 0) FROM " + std::string(opencodedb::tableName(*table)) +
-      " WHERE time_updated >= ?";
+      "COALESCE(SUM(cost), 0) FROM " +
+      std::string(opencodedb::tableName(*table)) + " WHERE time_updated >= ?";
 
   std::vector<Usage> usage;
   for (const std::int64_t minutes : kUsageWindowMinutes) {

@@ -18,15 +18,28 @@
 namespace zembrol {
 
 enum class AgentSound {
-  basso, blow, bottle, frog, funk, glass, hero, morse, ping, pop, purr, sosumi, submarine, tink,
+  basso,
+  blow,
+  bottle,
+  frog,
+  funk,
+  glass,
+  hero,
+  morse,
+  ping,
+  pop,
+  purr,
+  sosumi,
+  submarine,
+  tink,
   codex,
 };
 
 template <>
 struct RawEnumNames<AgentSound> {
   static constexpr std::array<std::string_view, 15> names{
-      "basso", "blow", "bottle", "frog", "funk",      "glass", "hero", "morse",
-      "ping",  "pop",  "purr",   "sosumi", "submarine", "tink", "codex"};
+      "basso", "blow", "bottle", "frog",   "funk",      "glass", "hero", "morse",
+      "ping",  "pop",  "purr",   "sosumi", "submarine", "tink",  "codex"};
 };
 
 // The occasions a sound plays on.

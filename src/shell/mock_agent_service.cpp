@@ -89,8 +89,8 @@ Scenario build(MockScenario scenario, Date now) {
       const AgentSession claude = claudeSession(S::waiting, "Permission required");
       return {{claude, idleCodex},
               {request(claude, "req-npm", T::bashCommand, "Run npm install",
-                       "Install dependencies declared by the current package.",
-                       RequestRisk::medium, "Zembrol workspace")}};
+                       "Install dependencies declared by the current package.", RequestRisk::medium,
+                       "Zembrol workspace")}};
     }
     case MockScenario::codexFileApproval: {
       const AgentSession codex = codexSession(S::waiting, "File approval required", "Web Client");
@@ -140,9 +140,9 @@ Scenario build(MockScenario scenario, Date now) {
     case MockScenario::twentySessions: {
       Scenario built;
       for (int i = 0; i < 20; ++i) {
-        AgentSession session = baseSession(
-            "session-" + std::to_string(i),
-            i % 2 == 1 ? AgentProvider::codex : AgentProvider::claudeCode);
+        AgentSession session =
+            baseSession("session-" + std::to_string(i),
+                        i % 2 == 1 ? AgentProvider::codex : AgentProvider::claudeCode);
         session.projectName = "Project " + std::to_string(i + 1);
         if (i % 3 == 0) {
           session.state = S::working;
@@ -157,30 +157,28 @@ Scenario build(MockScenario scenario, Date now) {
       Scenario built{{idleClaude, codex}, {}};
       for (int i = 0; i < 10; ++i) {
         const std::string n = std::to_string(i + 1);
-        built.requests.push_back(request(codex, "req-" + std::to_string(i),
-                                         i % 2 == 0 ? T::fileWrite : T::bashCommand,
-                                         "Request " + n, "Deterministic queue item " + n + ".",
-                                         i == 0 ? RequestRisk::high : RequestRisk::medium,
-                                         "Module " + n));
+        built.requests.push_back(
+            request(codex, "req-" + std::to_string(i), i % 2 == 0 ? T::fileWrite : T::bashCommand,
+                    "Request " + n, "Deterministic queue item " + n + ".",
+                    i == 0 ? RequestRisk::high : RequestRisk::medium, "Module " + n));
       }
       return built;
     }
     case MockScenario::structuredQuestion: {
       const AgentSession claude = claudeSession(S::waiting, "Question");
-      AgentRequest question = request(claude, "req-question", T::singleChoice,
-                                      "Choose an implementation",
-                                      "Which presentation density should be used?",
-                                      RequestRisk::low, "Mock preference");
-      question.choices = {{"compact", "Compact"}, {"balanced", "Balanced"},
-                          {"detailed", "Detailed"}};
+      AgentRequest question = request(
+          claude, "req-question", T::singleChoice, "Choose an implementation",
+          "Which presentation density should be used?", RequestRisk::low, "Mock preference");
+      question.choices = {
+          {"compact", "Compact"}, {"balanced", "Balanced"}, {"detailed", "Detailed"}};
       return {{claude, idleCodex}, {question}};
     }
     case MockScenario::requestTimeout: {
       const AgentSession codex = codexSession(S::waiting, "Expired request");
       const std::string host = "expired.zembrol.test";
-      AgentRequest expired = request(codex, "req-expired", T::networkAccess,
-                                     "Access expired endpoint", "This request is already expired.",
-                                     RequestRisk::medium, host);
+      AgentRequest expired =
+          request(codex, "req-expired", T::networkAccess, "Access expired endpoint",
+                  "This request is already expired.", RequestRisk::medium, host);
       expired.expiresAt = now - 1s;
       return {{idleClaude, codex}, {expired}};
     }
@@ -289,8 +287,8 @@ void MockAgentService::perform(const MockAction& action, const std::string& id) 
 void MockAgentService::recountPendingRequests() {
   std::vector<AgentSession> sessions = m_sessions;
   for (AgentSession& session : sessions) {
-    session.pendingRequestCount = std::count_if(
-        m_requests.begin(), m_requests.end(), [&](const AgentRequest& request) {
+    session.pendingRequestCount =
+        std::count_if(m_requests.begin(), m_requests.end(), [&](const AgentRequest& request) {
           return request.sessionID == session.id &&
                  request.status == RequestDeliveryStatus::pending;
         });

@@ -31,7 +31,9 @@ struct MockAction {
   std::set<std::string> choiceIDs;  // choices
 
   static MockAction answer(std::string text) { return {Kind::answer, std::move(text), {}}; }
-  static MockAction choices(std::set<std::string> ids) { return {Kind::choices, {}, std::move(ids)}; }
+  static MockAction choices(std::set<std::string> ids) {
+    return {Kind::choices, {}, std::move(ids)};
+  }
   static MockAction allowOnce() { return {Kind::allowOnce, {}, {}}; }
   static MockAction deny() { return {Kind::deny, {}, {}}; }
   static MockAction openInAgent() { return {Kind::openInAgent, {}, {}}; }

@@ -70,8 +70,8 @@ class ZembrolSettings : public QObject {
   // The relay the phone transport uses unless the user sets another.
   static constexpr std::string_view kDefaultRelayURL = remoteconstants::kDefaultRelayURL;
 
-  using Value = std::variant<bool, double, std::string, AgentSound, ApprovalPopupMode,
-                             QueueLayoutMode>;
+  using Value =
+      std::variant<bool, double, std::string, AgentSound, ApprovalPopupMode, QueueLayoutMode>;
 
   // Reads every key once; writes nothing and installs no change handler.
   ZembrolSettings(UserDefaults& defaults, AgentColorStore& colors, QObject* parent = nullptr);
@@ -105,7 +105,9 @@ class ZembrolSettings : public QObject {
   AgentSound requestSound() const { return get<AgentSound>(Setting::requestSound); }
   AgentSound criticalSound() const { return get<AgentSound>(Setting::criticalSound); }
   AgentSound finishedSound() const { return get<AgentSound>(Setting::finishedSound); }
-  ApprovalPopupMode approvalPopupMode() const { return get<ApprovalPopupMode>(Setting::approvalPopupMode); }
+  ApprovalPopupMode approvalPopupMode() const {
+    return get<ApprovalPopupMode>(Setting::approvalPopupMode);
+  }
   QueueLayoutMode queueLayoutMode() const { return get<QueueLayoutMode>(Setting::queueLayoutMode); }
   bool builtInDisplayOnly() const { return get<bool>(Setting::builtInDisplayOnly); }
   bool compactSessionIndicators() const { return get<bool>(Setting::compactSessionIndicators); }

@@ -24,8 +24,7 @@ namespace {
 using setupwording::text;
 
 // A switch with a title and a footnote under it, the switch at the trailing edge.
-QCheckBox* switchRow(QVBoxLayout* into, QWidget* parent, std::string_view title,
-                     QLabel** caption) {
+QCheckBox* switchRow(QVBoxLayout* into, QWidget* parent, std::string_view title, QLabel** caption) {
   auto* row = new QHBoxLayout;
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
@@ -48,8 +47,7 @@ QCheckBox* switchRow(QVBoxLayout* into, QWidget* parent, std::string_view title,
 }  // namespace
 
 AgentSetupView::AgentSetupView(AgentIntegrationManager& manager, ZembrolSettings& settings,
-                               SetupEnvironment environment,
-                               std::function<void()> openDiagnostics,
+                               SetupEnvironment environment, std::function<void()> openDiagnostics,
                                std::function<void()> onDone, QWidget* parent)
     : QWidget(parent),
       m_manager(manager),
@@ -102,14 +100,14 @@ void AgentSetupView::build() {
   const auto actor = [this](AgentProvider agent) {
     return [this, agent](SetupAction action) { act(agent, action); };
   };
-  m_permissions = new SetupCardWidget(qtext("Switching desktops"), actor(AgentProvider::chatGPT),
-                                      page);
+  m_permissions =
+      new SetupCardWidget(qtext("Switching desktops"), actor(AgentProvider::chatGPT), page);
   m_permissions->setHeaderSymbol(InspectorSymbol::handDraw);
   column->addWidget(m_permissions);
   const auto agentCardFor = [&](AgentProvider agent) {
-    auto* card = new SetupCardWidget(QString::fromUtf8(displayName(agent).data(),
-                                                       static_cast<int>(displayName(agent).size())),
-                                     actor(agent), page);
+    auto* card = new SetupCardWidget(
+        QString::fromUtf8(displayName(agent).data(), static_cast<int>(displayName(agent).size())),
+        actor(agent), page);
     card->setDot(setupcolors::agent(m_settings.primaryColor(agent)));
     column->addWidget(card);
     return card;
@@ -142,8 +140,8 @@ QWidget* AgentSetupView::buildOptions() {
   heading->setFont(scaledFont(*this, 1, QFont::DemiBold));
   card->rows()->addWidget(heading);
   QLabel* observeCaption = nullptr;
-  m_observeSwitch = switchRow(card->rows(), card, "Also watch sessions without hooks",
-                              &observeCaption);
+  m_observeSwitch =
+      switchRow(card->rows(), card, "Also watch sessions without hooks", &observeCaption);
   observeCaption->setText(
       qtext("Read-only. Lights the glow for any running Claude Code or Codex session and shows "
             "questions that Codex Desktop asks. Nothing is stored or sent anywhere."));
@@ -206,10 +204,14 @@ QWidget* AgentSetupView::buildFooter() {
 
 SetupCardWidget* AgentSetupView::agentCard(AgentProvider agent) const {
   switch (agent) {
-    case AgentProvider::claudeCode: return m_claude;
-    case AgentProvider::codex: return m_codex;
-    case AgentProvider::openCode: return m_openCode;
-    case AgentProvider::chatGPT: return nullptr;
+    case AgentProvider::claudeCode:
+      return m_claude;
+    case AgentProvider::codex:
+      return m_codex;
+    case AgentProvider::openCode:
+      return m_openCode;
+    case AgentProvider::chatGPT:
+      return nullptr;
   }
   return nullptr;
 }
@@ -248,8 +250,8 @@ void AgentSetupView::evaluate() {
   // The switch always shows the login item as it is, so a failed change springs back.
   m_loginSwitch->setChecked(m_environment.loginItem->enabled());
   m_loginCaption->setText(QString::fromStdString(launchAtLoginCaption(m_launchAtLoginError)));
-  setTextColor(*m_loginCaption, m_launchAtLoginError ? setupcolors::orange()
-                                                     : setupcolors::secondary(*this));
+  setTextColor(*m_loginCaption,
+               m_launchAtLoginError ? setupcolors::orange() : setupcolors::secondary(*this));
   drawFooter();
 }
 
@@ -298,15 +300,15 @@ void AgentSetupView::act(AgentProvider agent, SetupAction action) {
 void AgentSetupView::askToConnect(AgentProvider agent) {
   if (m_connectDialog) return;
   m_confirming = agent;
-  m_connectDialog = askToConfirm(
-      this, QString::fromStdString(connectDialogTitle(agent)), connectDialogMessage(agent),
-      qtext("Connect"), [this](bool accepted) {
-        m_connectDialog = nullptr;  // deleted later; a new question may open at once
-        const std::optional<AgentProvider> agent = m_confirming;
-        m_confirming.reset();  // however it was dismissed
-        if (agent && accepted) connectAgent(m_manager, *agent);
-        evaluate();
-      });
+  m_connectDialog =
+      askToConfirm(this, QString::fromStdString(connectDialogTitle(agent)),
+                   connectDialogMessage(agent), qtext("Connect"), [this](bool accepted) {
+                     m_connectDialog = nullptr;  // deleted later; a new question may open at once
+                     const std::optional<AgentProvider> agent = m_confirming;
+                     m_confirming.reset();  // however it was dismissed
+                     if (agent && accepted) connectAgent(m_manager, *agent);
+                     evaluate();
+                   });
 }
 
 void AgentSetupView::askToDisconnect(AgentProvider agent) {

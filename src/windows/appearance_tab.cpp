@@ -40,18 +40,24 @@ QString text(const char* english) { return qtext(english); }
 
 std::string_view title(AppearanceAgentGroup group) {
   switch (group) {
-    case AppearanceAgentGroup::claudeCode: return "Claude Code";
-    case AppearanceAgentGroup::openAI: return "Codex / ChatGPT";
-    case AppearanceAgentGroup::openCode: return "OpenCode";
+    case AppearanceAgentGroup::claudeCode:
+      return "Claude Code";
+    case AppearanceAgentGroup::openAI:
+      return "Codex / ChatGPT";
+    case AppearanceAgentGroup::openCode:
+      return "OpenCode";
   }
   return "Claude Code";
 }
 
 AgentProvider provider(AppearanceAgentGroup group) {
   switch (group) {
-    case AppearanceAgentGroup::claudeCode: return AgentProvider::claudeCode;
-    case AppearanceAgentGroup::openAI: return AgentProvider::codex;
-    case AppearanceAgentGroup::openCode: return AgentProvider::openCode;
+    case AppearanceAgentGroup::claudeCode:
+      return AgentProvider::claudeCode;
+    case AppearanceAgentGroup::openAI:
+      return AgentProvider::codex;
+    case AppearanceAgentGroup::openCode:
+      return AgentProvider::openCode;
   }
   return AgentProvider::claudeCode;
 }
@@ -263,10 +269,10 @@ QWidget* AppearanceTab::makeColorRow(ColorRow& row) {
   };
   for (const AgentColorChoice& choice : AgentColorChoice::presets()) {
     if (choice.kind() == AgentColorChoice::Kind::icon) {
-      row.menu->addItem(dot(iconPalette(p)[0]),
-                        text("Icon color") + QStringLiteral(" (") + qs(title(row.group)) +
-                            QStringLiteral(")"),
-                        qs(choice.id()));
+      row.menu->addItem(
+          dot(iconPalette(p)[0]),
+          text("Icon color") + QStringLiteral(" (") + qs(title(row.group)) + QStringLiteral(")"),
+          qs(choice.id()));
     } else {
       row.menu->addItem(dot(choice.palette()), qs(choice.title()), qs(choice.id()));
     }

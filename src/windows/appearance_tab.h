@@ -68,8 +68,7 @@ bool canResetColors(const ZembrolSettings& settings);
 class AppearanceTab : public QWidget {
   Q_OBJECT
  public:
-  AppearanceTab(ZembrolSettings& settings, const ScreenSource* screens,
-                QWidget* parent = nullptr);
+  AppearanceTab(ZembrolSettings& settings, const ScreenSource* screens, QWidget* parent = nullptr);
 
   AppearanceAgentGroup previewAgent() const { return m_previewAgent; }
   void setPreviewAgent(AppearanceAgentGroup group);
@@ -86,9 +85,8 @@ class AppearanceTab : public QWidget {
   QWidget* makePreviewBlock(const ScreenSource* screens);
   QWidget* makeForm();
   QWidget* makeColorRow(ColorRow& row);
-  QSlider* addSlider(QFormLayout* form, const QString& label, const char* name,
-                     double minimum, double maximum, double step,
-                     ZembrolSettings::Setting setting);
+  QSlider* addSlider(QFormLayout* form, const QString& label, const char* name, double minimum,
+                     double maximum, double step, ZembrolSettings::Setting setting);
   void openColorWell(const ColorRow& row);
   void refreshColors();
   void refreshSettings();

@@ -299,7 +299,8 @@ void drawInUnitSquare(QPainter& painter, InspectorSymbol symbol) {
 
 }  // namespace
 
-QPixmap symbolPixmap(InspectorSymbol symbol, const QColor& color, int size, qreal devicePixelRatio) {
+QPixmap symbolPixmap(InspectorSymbol symbol, const QColor& color, int size,
+                     qreal devicePixelRatio) {
   QPixmap pixmap(QSize(size, size) * devicePixelRatio);
   pixmap.setDevicePixelRatio(devicePixelRatio);
   pixmap.fill(Qt::transparent);

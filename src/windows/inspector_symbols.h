@@ -17,10 +17,10 @@ enum class InspectorSymbol {
   xmarkShield,            // "xmark.shield"
   questionmarkDiamond,    // "questionmark.diamond"
   // The setup steps' four states.
-  checkmarkCircleFill,    // "checkmark.circle.fill": done
-  circle,                 // "circle": the user should act
-  progress,               // the small spinning indicator: waiting for something outside
-  circleDashed,           // "circle.dashed": an earlier step comes first
+  checkmarkCircleFill,  // "checkmark.circle.fill": done
+  circle,               // "circle": the user should act
+  progress,             // the small spinning indicator: waiting for something outside
+  circleDashed,         // "circle.dashed": an earlier step comes first
   // The rows of the setup window and the guide.
   exclamationmarkTriangleFill,  // "exclamationmark.triangle.fill"
   minusCircle,                  // "minus.circle"

@@ -178,7 +178,8 @@ QWidget* InspectorView::makeDetailColumn() {
   title->setObjectName(QStringLiteral("unavailableTitle"));
   title->setFont(withPointScale(font(), 1.4, true));
   title->setAlignment(Qt::AlignCenter);
-  auto* description = secondaryLabel(tr("Pending mock approvals and questions appear here."), font());
+  auto* description =
+      secondaryLabel(tr("Pending mock approvals and questions appear here."), font());
   description->setObjectName(QStringLiteral("unavailableDescription"));
   description->setAlignment(Qt::AlignCenter);
   description->setWordWrap(true);

@@ -60,7 +60,7 @@ class InspectorView final : public QWidget {
   void reloadDetail();
 
   MockAgentService& m_service;
-  ZembrolSettings& m_settings;  // carried for the window
+  ZembrolSettings& m_settings;              // carried for the window
   std::function<void()> m_openDiagnostics;  // carried for the window
   std::optional<std::string> m_selectedRequestID;
   std::optional<std::string> m_selectedSessionID;

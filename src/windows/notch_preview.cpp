@@ -75,8 +75,8 @@ NotchPreviewStage previewStage(const NotchGeometry& geometry) {
                      ? std::floor(kNotchMargin / stage.px) * stage.px
                      : 0;
   stage.notchSize = geometry.hudRect.size();
-  stage.rendererSize = Size{geometry.hudRect.width + 2 * kRendererSideReach,
-                            geometry.hudRect.height + stage.margin};
+  stage.rendererSize =
+      Size{geometry.hudRect.width + 2 * kRendererSideReach, geometry.hudRect.height + stage.margin};
   return stage;
 }
 
@@ -93,8 +93,8 @@ void NotchGlowRendererPreview::configure(HudRendererView& renderer) const {
   renderer.setBottomRenderMargin(bottomRenderMargin);
   renderer.requestLayout();
   // An unchanged live glow applies nothing again.
-  renderer.setLiveGlow(LiveGlowStyle{{LiveGlowEntry{appearance.provider, true, true}},
-                                     appearance.colorRevision});
+  renderer.setLiveGlow(
+      LiveGlowStyle{{LiveGlowEntry{appearance.provider, true, true}}, appearance.colorRevision});
   renderer.requestLayout();
 }
 

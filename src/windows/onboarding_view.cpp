@@ -112,9 +112,8 @@ void stepHeading(QVBoxLayout* into, QWidget* parent, std::string_view title,
 }  // namespace
 
 MacOnboardingView::MacOnboardingView(AgentIntegrationManager& manager, ZembrolSettings& settings,
-                                     RemoteApprovalModel& remote,
-                                     SetupEnvironment environment, int startPage,
-                                     std::function<void()> stopShowingCode,
+                                     RemoteApprovalModel& remote, SetupEnvironment environment,
+                                     int startPage, std::function<void()> stopShowingCode,
                                      std::function<void()> onFinish, QWidget* parent)
     : QWidget(parent),
       m_manager(manager),
@@ -143,8 +142,7 @@ void MacOnboardingView::build() {
   root->addWidget(m_progress);
 
   m_pages = new QStackedWidget(this);
-  m_stepPages = {buildWelcome(), buildPermissions(), buildAgents(), buildPhone(),
-                 buildDone()};
+  m_stepPages = {buildWelcome(), buildPermissions(), buildAgents(), buildPhone(), buildDone()};
   for (QWidget* page : m_stepPages) m_pages->addWidget(scrolling(page, m_pages));
   root->addWidget(m_pages, 1);
 
@@ -202,15 +200,21 @@ QWidget* MacOnboardingView::buildWelcome() {
   }
   auto* card = new SetupCardFrame(14, 12, page);
   const std::vector<GuideRow> features{
-      {GuideSymbol::sparkles, GuideTint::orange, text("A glow while your agent works"),
+      {GuideSymbol::sparkles,
+       GuideTint::orange,
+       text("A glow while your agent works"),
        text("The notch lights up in the agent’s colour, so you can see at a glance that "
             "something is running."),
        {}},
-      {GuideSymbol::checkmarkShield, GuideTint::blue, text("Approve without switching windows"),
+      {GuideSymbol::checkmarkShield,
+       GuideTint::blue,
+       text("Approve without switching windows"),
        text("When an agent asks for permission, the question appears at the notch with Allow "
             "and Deny."),
        {}},
-      {GuideSymbol::iphone, GuideTint::green, text("Answer from your phone"),
+      {GuideSymbol::iphone,
+       GuideTint::green,
+       text("Answer from your phone"),
        text("Step away from your Mac and still keep the agent moving. Risky actions need Face ID "
             "or your fingerprint."),
        {}},
@@ -355,10 +359,14 @@ QWidget* MacOnboardingView::stepPage(Step step) const {
 
 GuideCardWidget* MacOnboardingView::agentCard(AgentProvider agent) const {
   switch (agent) {
-    case AgentProvider::claudeCode: return m_claude;
-    case AgentProvider::codex: return m_codex;
-    case AgentProvider::openCode: return m_openCode;
-    case AgentProvider::chatGPT: return nullptr;
+    case AgentProvider::claudeCode:
+      return m_claude;
+    case AgentProvider::codex:
+      return m_codex;
+    case AgentProvider::openCode:
+      return m_openCode;
+    case AgentProvider::chatGPT:
+      return nullptr;
   }
   return nullptr;
 }
@@ -382,15 +390,12 @@ void MacOnboardingView::evaluate() {
   const bool codexHooks = m_manager.hooksInstalled(AgentProvider::codex);
   const AgentDetection& detection = m_environment.detection;
   const bool openCodeInstalled = detection.openCode && detection.openCode();
-  m_claude->apply(guideAgentCard({AgentProvider::claudeCode,
-                                  detection.claudeCode && detection.claudeCode(), claudeHooks,
-                                  lastHookEvent(m_environment, m_manager,
-                                                AgentProvider::claudeCode)
-                                      .has_value()}));
-  m_codex->apply(guideAgentCard({AgentProvider::codex, detection.codex && detection.codex(),
-                                 codexHooks,
-                                 lastHookEvent(m_environment, m_manager, AgentProvider::codex)
-                                     .has_value()}));
+  m_claude->apply(guideAgentCard(
+      {AgentProvider::claudeCode, detection.claudeCode && detection.claudeCode(), claudeHooks,
+       lastHookEvent(m_environment, m_manager, AgentProvider::claudeCode).has_value()}));
+  m_codex->apply(
+      guideAgentCard({AgentProvider::codex, detection.codex && detection.codex(), codexHooks,
+                      lastHookEvent(m_environment, m_manager, AgentProvider::codex).has_value()}));
   m_openCode->apply(guideOpenCodeCard({openCodeInstalled, m_settings.observeCodexSessions(),
                                        m_manager.openCodePermissionRulesEnabled()}));
 
@@ -399,19 +404,19 @@ void MacOnboardingView::evaluate() {
   m_pairedCountText->setText(phones > 0 ? QString::fromStdString(pairedPhonesText(phones))
                                         : QString());
 
-  const auto summary = guideSummary(
-      {inputMonitoring, m_notificationStatus,
-       connectedAgentCount(claudeHooks, codexHooks, m_settings.observeCodexSessions(),
-                           openCodeInstalled),
-       phonePaired});
+  const auto summary =
+      guideSummary({inputMonitoring, m_notificationStatus,
+                    connectedAgentCount(claudeHooks, codexHooks, m_settings.observeCodexSessions(),
+                                        openCodeInstalled),
+                    phonePaired});
   for (std::size_t i = 0; i < summary.size() && i < m_summaryLines.size(); ++i) {
     const GuideSummaryLine& line = summary[i];
     m_summaryLines[i].symbol->setSymbol(
         line.ok ? InspectorSymbol::checkmarkCircleFill : InspectorSymbol::minusCircle,
         line.ok ? setupcolors::green() : setupcolors::secondary(*this));
     m_summaryLines[i].text->setText(QString::fromStdString(line.text));
-    setTextColor(*m_summaryLines[i].text, line.ok ? palette().color(QPalette::WindowText)
-                                                  : setupcolors::secondary(*this));
+    setTextColor(*m_summaryLines[i].text,
+                 line.ok ? palette().color(QPalette::WindowText) : setupcolors::secondary(*this));
   }
 }
 
@@ -534,17 +539,17 @@ void MacOnboardingView::openInstallPage(AgentProvider agent) {
 void MacOnboardingView::askToConnect(AgentProvider agent) {
   if (m_connectDialog) return;
   m_confirming = agent;
-  m_connectDialog = askToConfirm(
-      this, QString::fromStdString(connectDialogTitle(agent)), connectDialogMessage(agent),
-      qtext("Connect"), [this](bool accepted) {
-        m_connectDialog = nullptr;  // deleted later; a new question may open at once
-        if (accepted) {
-          confirmConnect();
-        } else {
-          m_confirming.reset();  // however it was dismissed
-        }
-        evaluate();
-      });
+  m_connectDialog =
+      askToConfirm(this, QString::fromStdString(connectDialogTitle(agent)),
+                   connectDialogMessage(agent), qtext("Connect"), [this](bool accepted) {
+                     m_connectDialog = nullptr;  // deleted later; a new question may open at once
+                     if (accepted) {
+                       confirmConnect();
+                     } else {
+                       m_confirming.reset();  // however it was dismissed
+                     }
+                     evaluate();
+                   });
 }
 
 void MacOnboardingView::confirmConnect() {

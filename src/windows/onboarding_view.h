@@ -51,9 +51,9 @@ class MacOnboardingView : public QWidget {
   // `stopShowingCode`: tells the pairing views to stop showing their code (leaving the phone
   // step, finishing); `onFinish` runs after "Start using Zembrol".
   MacOnboardingView(AgentIntegrationManager& manager, ZembrolSettings& settings,
-                    RemoteApprovalModel& remote, SetupEnvironment environment,
-                    int startPage, std::function<void()> stopShowingCode,
-                    std::function<void()> onFinish, QWidget* parent = nullptr);
+                    RemoteApprovalModel& remote, SetupEnvironment environment, int startPage,
+                    std::function<void()> stopShowingCode, std::function<void()> onFinish,
+                    QWidget* parent = nullptr);
   ~MacOnboardingView() override;
 
   Step step() const { return m_step; }

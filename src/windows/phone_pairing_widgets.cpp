@@ -72,9 +72,9 @@ PairingCodeBlock::PairingCodeBlock(RemoteApprovalModel& remote, Style style, QWi
   auto* spinner = new SymbolLabel(14, m_preparing);
   spinner->setSymbol(InspectorSymbol::progress, setupcolors::secondary(*this));
   preparing->addWidget(spinner, 0, Qt::AlignVCenter);
-  preparing->addWidget(footnote(qtext("Preparing code…"), m_preparing,
-                                setupcolors::secondary(*this)),
-                       1, Qt::AlignVCenter);
+  preparing->addWidget(
+      footnote(qtext("Preparing code…"), m_preparing, setupcolors::secondary(*this)), 1,
+      Qt::AlignVCenter);
   layout->addWidget(m_preparing);
 
   m_code = new QWidget(this);
@@ -132,8 +132,8 @@ void PairingCodeBlock::refresh() {
     // Module edges stay sharp: no smoothing, whatever the scale.
     const qreal ratio = devicePixelRatioF();
     const int side = static_cast<int>(m_style.codeSide * ratio);
-    QPixmap pixmap = QPixmap::fromImage(
-        image.scaled(side, side, Qt::KeepAspectRatio, Qt::FastTransformation));
+    QPixmap pixmap =
+        QPixmap::fromImage(image.scaled(side, side, Qt::KeepAspectRatio, Qt::FastTransformation));
     pixmap.setDevicePixelRatio(ratio);
     m_image->setPixmap(pixmap);
   }

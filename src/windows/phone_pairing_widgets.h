@@ -49,9 +49,9 @@ PairButtons addPairButtons(QHBoxLayout& row, QWidget* parent,
 class PairingCodeBlock final : public QWidget {
  public:
   struct Style {
-    int codeSide;          // the QR frame's side, in points
-    int captionMaxWidth;   // 0: as wide as the block
-    bool hideButton;       // "Hide code" under the caption
+    int codeSide;         // the QR frame's side, in points
+    int captionMaxWidth;  // 0: as wide as the block
+    bool hideButton;      // "Hide code" under the caption
   };
 
   PairingCodeBlock(RemoteApprovalModel& remote, Style style, QWidget* parent = nullptr);

@@ -22,8 +22,8 @@ namespace {
 
 using setupwording::text;
 
-constexpr const char* kEscalationTitles[] = {"Immediately", "15 seconds", "30 seconds",
-                                             "1 minute", "2 minutes"};
+constexpr const char* kEscalationTitles[] = {"Immediately", "15 seconds", "30 seconds", "1 minute",
+                                             "2 minutes"};
 
 // The relay setting as the user wrote it; empty while it is the built-in stand-in.
 std::string shownRelay(const ZembrolSettings& settings) {

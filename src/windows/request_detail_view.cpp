@@ -133,7 +133,8 @@ QWidget* RequestDetailView::makeHeader() {
   const QColor color = riskColor(m_request.risk);
   auto* symbol = new QLabel;
   symbol->setObjectName(QStringLiteral("riskSymbol"));
-  symbol->setPixmap(symbolPixmap(riskSymbol(m_request.risk), color, kSymbolSize, devicePixelRatioF()));
+  symbol->setPixmap(
+      symbolPixmap(riskSymbol(m_request.risk), color, kSymbolSize, devicePixelRatioF()));
   QString text = qs(rawValue(m_request.risk));
   if (!text.isEmpty()) text[0] = text[0].toUpper();
   auto* risk = new QLabel(text);
@@ -216,7 +217,8 @@ QWidget* RequestDetailView::makeAnswerControl() {
       m_freeText = new QPlainTextEdit;
       m_freeText->setObjectName(QStringLiteral("freeText"));
       const int line = m_freeText->fontMetrics().lineSpacing();
-      const int frame = 2 * (m_freeText->frameWidth() + static_cast<int>(m_freeText->document()->documentMargin()));
+      const int frame = 2 * (m_freeText->frameWidth() +
+                             static_cast<int>(m_freeText->document()->documentMargin()));
       m_freeText->setMinimumHeight(kFreeTextMinLines * line + frame);
       m_freeText->setMaximumHeight(kFreeTextMaxLines * line + frame);
       connect(m_freeText, &QPlainTextEdit::textChanged, this, [this] { updateAnswerButton(); });

@@ -18,8 +18,8 @@ class ZembrolSettings;
 std::unique_ptr<QWidget> makeAppearanceTab(ZembrolSettings& settings, const ScreenSource* screens);
 
 // Announcements, sounds and how approval cards open (behavior_tabs.cpp).
-std::unique_ptr<QWidget> makeNotificationsTab(ZembrolSettings& settings,
-                                              const SoundLibrary* sounds, SoundPlayer* player);
+std::unique_ptr<QWidget> makeNotificationsTab(ZembrolSettings& settings, const SoundLibrary* sounds,
+                                              SoundPlayer* player);
 
 // Displays, the external pill's size, compact indicators and desktop chats (behavior_tabs.cpp).
 std::unique_ptr<QWidget> makeBehaviorTab(ZembrolSettings& settings);

@@ -46,10 +46,17 @@ void openPage(const SetupEnvironment& environment, const std::string& url) {
 
 void connectAgent(AgentIntegrationManager& manager, AgentProvider agent) {
   switch (agent) {
-    case AgentProvider::claudeCode: manager.installClaudeHooks(); break;
-    case AgentProvider::codex: manager.installCodexHooks(); break;
-    case AgentProvider::openCode: manager.enableOpenCodePermissionRules(); break;
-    case AgentProvider::chatGPT: break;
+    case AgentProvider::claudeCode:
+      manager.installClaudeHooks();
+      break;
+    case AgentProvider::codex:
+      manager.installCodexHooks();
+      break;
+    case AgentProvider::openCode:
+      manager.enableOpenCodePermissionRules();
+      break;
+    case AgentProvider::chatGPT:
+      break;
   }
 }
 
@@ -101,8 +108,8 @@ std::optional<std::string> switchLaunchAtLogin(const SetupEnvironment& environme
 
 void PageTicker::start(QWidget& page, std::function<void()> tick) {
   if (m_timer) return;
-  m_timer = m_scheduler.scheduleAfter(
-      m_interval, [this, self = QPointer(&page), tick = std::move(tick)] {
+  m_timer =
+      m_scheduler.scheduleAfter(m_interval, [this, self = QPointer(&page), tick = std::move(tick)] {
         if (!self) return;
         m_timer.reset();
         tick();

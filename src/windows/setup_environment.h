@@ -62,11 +62,11 @@ struct AgentDetection {
 };
 
 struct SetupEnvironment {
-  Scheduler* scheduler = nullptr;  // required: the 2 s and 1 s re-reads
-  const Clock* clock = nullptr;    // required: "now" of each re-read
-  Workspace* workspace = nullptr;  // install pages (none: nothing opens)
-  InputMonitoringAccess* inputMonitoring = nullptr;  // required
-  LoginItem* loginItem = nullptr;                    // required
+  Scheduler* scheduler = nullptr;                      // required: the 2 s and 1 s re-reads
+  const Clock* clock = nullptr;                        // required: "now" of each re-read
+  Workspace* workspace = nullptr;                      // install pages (none: nothing opens)
+  InputMonitoringAccess* inputMonitoring = nullptr;    // required
+  LoginItem* loginItem = nullptr;                      // required
   NotificationAuthorization* notifications = nullptr;  // required by the guide
   AgentDetection detection;
   // When an agent's hooks were last heard from, in this run or an earlier one, so that a

@@ -19,7 +19,8 @@ SetupButton button(std::string_view label, SetupAction action, bool enabled = tr
 SetupBadge badge(std::string_view label, BadgeColor color) { return {text(label), color}; }
 
 std::string installDetail(const AgentCardInput& in) {
-  constexpr std::string_view kInstallCodex = "Install the Codex app or CLI, then reopen this window.";
+  constexpr std::string_view kInstallCodex =
+      "Install the Codex app or CLI, then reopen this window.";
   if (in.agent == AgentProvider::claudeCode) {
     if (in.claudeStatus.kind() == IntegrationConnectionStatus::Kind::detected &&
         in.claudeStatus.text()) {
@@ -88,10 +89,9 @@ SetupCard agentSetupCard(const AgentCardInput& in) {
                           button("Disconnect", SetupAction::disconnect)});
   } else {
     // "Connect…" stays enabled for an agent the checks do not find.
-    card.steps.push_back(
-        {text("Connect Zembrol"), text(kConnectDetail),
-         in.installed ? SetupStepState::actionNeeded : SetupStepState::blocked,
-         button("Connect…", SetupAction::confirmConnect)});
+    card.steps.push_back({text("Connect Zembrol"), text(kConnectDetail),
+                          in.installed ? SetupStepState::actionNeeded : SetupStepState::blocked,
+                          button("Connect…", SetupAction::confirmConnect)});
   }
 
   if (in.agent == AgentProvider::claudeCode) {
@@ -112,8 +112,10 @@ SetupCard agentSetupCard(const AgentCardInput& in) {
     }
   } else if (in.agent == AgentProvider::codex) {
     if (hasEvent) {
-      card.steps.push_back({text("Codex trusts the hook"), text("Codex is sending events."),
-                            SetupStepState::done, {}});
+      card.steps.push_back({text("Codex trusts the hook"),
+                            text("Codex is sending events."),
+                            SetupStepState::done,
+                            {}});
     } else {
       card.steps.push_back({text("Trust the hook in Codex"), text(kTrustDetail),
                             in.hooksInstalled ? SetupStepState::waiting : SetupStepState::blocked,
@@ -124,15 +126,15 @@ SetupCard agentSetupCard(const AgentCardInput& in) {
   if (hasEvent) {
     const std::string when = in.lastActivity ? relativeTime(*in.lastActivity, in.now)
                                              : relativeTime(*in.lastEvent, in.now);
-    card.steps.push_back(
-        {text("Working"),
-         text("Last activity %1. The notch glows while %2 works.", {when, agent}),
-         SetupStepState::done, {}});
+    card.steps.push_back({text("Working"),
+                          text("Last activity %1. The notch glows while %2 works.", {when, agent}),
+                          SetupStepState::done,
+                          {}});
   } else {
-    card.steps.push_back(
-        {text("Waiting for the first event"),
-         text("Start any task in %1 — this turns green by itself.", {agent}),
-         in.hooksInstalled ? SetupStepState::waiting : SetupStepState::blocked, {}});
+    card.steps.push_back({text("Waiting for the first event"),
+                          text("Start any task in %1 — this turns green by itself.", {agent}),
+                          in.hooksInstalled ? SetupStepState::waiting : SetupStepState::blocked,
+                          {}});
   }
   return card;
 }
@@ -150,13 +152,14 @@ SetupCard openCodeSetupCard(const OpenCodeCardInput& in) {
   }
 
   if (in.installed) {
-    card.steps.push_back({text("OpenCode found"), text("No hooks or plugins are needed."),
-                          SetupStepState::done, {}});
+    card.steps.push_back({text("OpenCode found"),
+                          text("No hooks or plugins are needed."),
+                          SetupStepState::done,
+                          {}});
   } else {
-    card.steps.push_back({text("OpenCode is not installed"),
-                          text("Install OpenCode, then reopen this window."),
-                          SetupStepState::actionNeeded,
-                          button("How to install", SetupAction::openInstallPage)});
+    card.steps.push_back(
+        {text("OpenCode is not installed"), text("Install OpenCode, then reopen this window."),
+         SetupStepState::actionNeeded, button("How to install", SetupAction::openInstallPage)});
   }
 
   const std::string watchingDetail =
@@ -180,15 +183,16 @@ SetupCard openCodeSetupCard(const OpenCodeCardInput& in) {
   }
 
   if (in.lastActivity) {
-    card.steps.push_back(
-        {text("Working"),
-         text("Last activity %1. The notch glows violet while OpenCode works.",
-              {relativeTime(*in.lastActivity, in.now)}),
-         SetupStepState::done, {}});
+    card.steps.push_back({text("Working"),
+                          text("Last activity %1. The notch glows violet while OpenCode works.",
+                               {relativeTime(*in.lastActivity, in.now)}),
+                          SetupStepState::done,
+                          {}});
   } else {
     card.steps.push_back({text("Waiting for activity"),
                           text("Start a task in OpenCode — this turns green by itself."),
-                          in.observing ? SetupStepState::waiting : SetupStepState::blocked, {}});
+                          in.observing ? SetupStepState::waiting : SetupStepState::blocked,
+                          {}});
   }
   return card;
 }
@@ -211,7 +215,8 @@ SetupCard permissionsSetupCard(const InputMonitoringInput& in) {
   } else {
     card.steps.push_back({text("Input Monitoring is allowed"),
                           text("The glow hides itself while you swipe between desktops."),
-                          SetupStepState::done, {}});
+                          SetupStepState::done,
+                          {}});
   }
   return card;
 }
@@ -226,12 +231,9 @@ std::string relativeTime(Date date, Date now) {
     std::string_view many;
   };
   static constexpr Unit kUnits[] = {
-      {365LL * 86400, "1 year ago", "%1 years ago"},
-      {30LL * 86400, "1 month ago", "%1 months ago"},
-      {7LL * 86400, "1 week ago", "%1 weeks ago"},
-      {86400, "1 day ago", "%1 days ago"},
-      {3600, "1 hour ago", "%1 hours ago"},
-      {60, "1 minute ago", "%1 minutes ago"},
+      {365LL * 86400, "1 year ago", "%1 years ago"}, {30LL * 86400, "1 month ago", "%1 months ago"},
+      {7LL * 86400, "1 week ago", "%1 weeks ago"},   {86400, "1 day ago", "%1 days ago"},
+      {3600, "1 hour ago", "%1 hours ago"},          {60, "1 minute ago", "%1 minutes ago"},
       {1, "1 second ago", "%1 seconds ago"},
   };
   for (const Unit& unit : kUnits) {
@@ -256,9 +258,7 @@ std::string installPage(AgentProvider agent) {
   return "https://opencode.ai";
 }
 
-std::string connectDialogTitle(AgentProvider agent) {
-  return text("Connect %1?", {name(agent)});
-}
+std::string connectDialogTitle(AgentProvider agent) { return text("Connect %1?", {name(agent)}); }
 
 std::string disconnectDialogTitle(AgentProvider agent) {
   return text("Disconnect %1?", {name(agent)});
@@ -267,9 +267,10 @@ std::string disconnectDialogTitle(AgentProvider agent) {
 std::string disconnectDialogMessage(AgentProvider agent) {
   const std::string file =
       agent == AgentProvider::codex ? "~/.codex/hooks.json" : "~/.claude/settings.json";
-  return text("Zembrol removes its hooks from %1. A backup is saved next to it. %2 then asks "
-              "in its own window again, and the notch no longer shows it.",
-              {file, name(agent)});
+  return text(
+      "Zembrol removes its hooks from %1. A backup is saved next to it. %2 then asks "
+      "in its own window again, and the notch no longer shows it.",
+      {file, name(agent)});
 }
 
 std::optional<std::string> connectDialogMessage(AgentProvider agent) {
@@ -312,12 +313,14 @@ GuideCard guideAgentCard(const GuideAgentInput& in) {
   const std::string agent = name(in.agent);
   GuideCard card;
   const BadgeColor color = in.hooksInstalled ? BadgeColor::green : BadgeColor::orange;
-  card.badge = !in.installed      ? badge("Not installed", color)
+  card.badge = !in.installed       ? badge("Not installed", color)
                : in.hooksInstalled ? badge("Connected", color)
                                    : badge("Not connected", color);
   if (!in.installed) {
     card.rows.push_back(
-        {GuideSymbol::arrowDownCircle, GuideTint::secondary, text("%1 is not installed", {agent}),
+        {GuideSymbol::arrowDownCircle,
+         GuideTint::secondary,
+         text("%1 is not installed", {agent}),
          text("Install it, then reopen this guide from the Zembrol menu. If it is installed in an "
               "unusual place, you can connect anyway."),
          {button("How to install", SetupAction::openInstallPage),
@@ -325,20 +328,30 @@ GuideCard guideAgentCard(const GuideAgentInput& in) {
     return card;  // no "Disconnect" and no trust row for an agent it does not find
   }
   if (in.hooksInstalled) {
-    card.rows.push_back({GuideSymbol::checkmarkCircleFill, GuideTint::green,
-                         text("Connected to Zembrol"), text(kHooksDetail),
+    card.rows.push_back({GuideSymbol::checkmarkCircleFill,
+                         GuideTint::green,
+                         text("Connected to Zembrol"),
+                         text(kHooksDetail),
                          {button("Disconnect", SetupAction::disconnect)}});
   } else {
-    card.rows.push_back({GuideSymbol::link, GuideTint::secondary, text("Connect Zembrol"),
-                         text(kConnectDetail), {button("Connect…", SetupAction::confirmConnect)}});
+    card.rows.push_back({GuideSymbol::link,
+                         GuideTint::secondary,
+                         text("Connect Zembrol"),
+                         text(kConnectDetail),
+                         {button("Connect…", SetupAction::confirmConnect)}});
   }
   if (in.agent == AgentProvider::codex && in.hooksInstalled) {
     if (in.hasEvent) {
-      card.rows.push_back({GuideSymbol::checkmarkCircleFill, GuideTint::green,
-                           text("Codex trusts the hook"), text("Codex is sending events."), {}});
+      card.rows.push_back({GuideSymbol::checkmarkCircleFill,
+                           GuideTint::green,
+                           text("Codex trusts the hook"),
+                           text("Codex is sending events."),
+                           {}});
     } else {
-      card.rows.push_back({GuideSymbol::handRaised, GuideTint::orange,
-                           text("Trust the hook in Codex"), text(kTrustDetail),
+      card.rows.push_back({GuideSymbol::handRaised,
+                           GuideTint::orange,
+                           text("Trust the hook in Codex"),
+                           text(kTrustDetail),
                            {button("Open Codex", SetupAction::openCodex)}});
     }
   }
@@ -354,28 +367,40 @@ GuideCard guideOpenCodeCard(const GuideOpenCodeInput& in) {
                              : badge("Not connected", color);
   if (!in.installed) {
     card.rows.push_back(
-        {GuideSymbol::arrowDownCircle, GuideTint::secondary, text("OpenCode is not installed"),
+        {GuideSymbol::arrowDownCircle,
+         GuideTint::secondary,
+         text("OpenCode is not installed"),
          text("Install it, then reopen this guide from the Zembrol menu. You can skip it for now."),
          {button("How to install", SetupAction::openInstallPage)}});
     return card;
   }
-  const std::string watchingDetail =
-      text("No hooks or plugins are needed. Zembrol reads only whether an OpenCode session is "
-           "busy. Message text is never read.");
+  const std::string watchingDetail = text(
+      "No hooks or plugins are needed. Zembrol reads only whether an OpenCode session is "
+      "busy. Message text is never read.");
   if (in.watching) {
-    card.rows.push_back({GuideSymbol::checkmarkCircleFill, GuideTint::green,
-                         text("Watching sessions (read-only)"), watchingDetail, {}});
+    card.rows.push_back({GuideSymbol::checkmarkCircleFill,
+                         GuideTint::green,
+                         text("Watching sessions (read-only)"),
+                         watchingDetail,
+                         {}});
   } else {
-    card.rows.push_back({GuideSymbol::eye, GuideTint::secondary, text("Turn on session watching"),
-                         watchingDetail, {button("Turn on", SetupAction::turnOnWatching)}});
+    card.rows.push_back({GuideSymbol::eye,
+                         GuideTint::secondary,
+                         text("Turn on session watching"),
+                         watchingDetail,
+                         {button("Turn on", SetupAction::turnOnWatching)}});
   }
   if (in.rulesEnabled) {
-    card.rows.push_back({GuideSymbol::checkmarkCircleFill, GuideTint::green,
-                         text("Commands and edits ask for approval"), text(kRulesOnDetail),
+    card.rows.push_back({GuideSymbol::checkmarkCircleFill,
+                         GuideTint::green,
+                         text("Commands and edits ask for approval"),
+                         text(kRulesOnDetail),
                          {button("Turn off", SetupAction::disableRules)}});
   } else {
-    card.rows.push_back({GuideSymbol::checkmarkShield, GuideTint::blue,
-                         text("Answer commands and edits from the notch"), text(kRulesOffDetail),
+    card.rows.push_back({GuideSymbol::checkmarkShield,
+                         GuideTint::blue,
+                         text("Answer commands and edits from the notch"),
+                         text(kRulesOffDetail),
                          {button("Turn on…", SetupAction::confirmConnect)}});
   }
   return card;
@@ -404,10 +429,15 @@ GuideRow guideInputMonitoringRow(const InputMonitoringInput& in) {
 
 GuideRow guideNotificationsRow(NotificationStatus status) {
   if (notificationsAllowed(status)) {
-    return {GuideSymbol::checkmarkCircleFill, GuideTint::green, text("Notifications are allowed"),
-            text("Zembrol tells you when an agent finishes a long task."), {}};
+    return {GuideSymbol::checkmarkCircleFill,
+            GuideTint::green,
+            text("Notifications are allowed"),
+            text("Zembrol tells you when an agent finishes a long task."),
+            {}};
   }
-  return {GuideSymbol::bellBadge, GuideTint::red, text("Allow notifications"),
+  return {GuideSymbol::bellBadge,
+          GuideTint::red,
+          text("Allow notifications"),
           text("Get a banner when an agent finishes a long task. You choose the minimum duration "
                "in Settings."),
           {status == NotificationStatus::denied
@@ -416,12 +446,14 @@ GuideRow guideNotificationsRow(NotificationStatus status) {
 }
 
 GuideRow guideLoginRow(const std::optional<std::string>& error) {
-  return {GuideSymbol::power, GuideTint::secondary, text("Open Zembrol at login"),
-          launchAtLoginCaption(error), {}};
+  return {GuideSymbol::power,
+          GuideTint::secondary,
+          text("Open Zembrol at login"),
+          launchAtLoginCaption(error),
+          {}};
 }
 
-int connectedAgentCount(bool claudeHooks, bool codexHooks, bool observing,
-                        bool openCodeInstalled) {
+int connectedAgentCount(bool claudeHooks, bool codexHooks, bool observing, bool openCodeInstalled) {
   return (claudeHooks ? 1 : 0) + (codexHooks ? 1 : 0) + (observing && openCodeInstalled ? 1 : 0);
 }
 
@@ -433,16 +465,16 @@ std::vector<GuideSummaryLine> guideSummary(const GuideSummaryInput& in) {
                                         : text("Input Monitoring is off. You can allow it in "
                                                "Settings.")});
   const bool notifications = notificationsAllowed(in.notifications);
-  lines.push_back({notifications,
-                   notifications
-                       ? text("Notifications when an agent finishes")
-                       : text("Notifications are off. You can allow them in System Settings.")});
-  const int count = in.connectedAgents;
   lines.push_back(
-      {count > 0, count == 1  ? text("1 agent connected")
-                  : count > 1 ? text("%1 agents connected", {std::to_string(count)})
-                              : text("No agent is connected yet. Use “Connect Agents…” in the "
-                                     "menu.")});
+      {notifications, notifications
+                          ? text("Notifications when an agent finishes")
+                          : text("Notifications are off. You can allow them in System Settings.")});
+  const int count = in.connectedAgents;
+  lines.push_back({count > 0, count == 1 ? text("1 agent connected")
+                              : count > 1
+                                  ? text("%1 agents connected", {std::to_string(count)})
+                                  : text("No agent is connected yet. Use “Connect Agents…” in the "
+                                         "menu.")});
   lines.push_back({in.phonePaired, in.phonePaired
                                        ? text("Phone paired")
                                        : text("No phone yet. Pair one any time in Settings › "
@@ -458,9 +490,9 @@ GuideNavigation guideNavigation(GuideStep step, bool phonePaired) {
     case GuideStep::agents:
       return {true, text("Continue"), GuideKey::defaultAction, false};
     case GuideStep::phone:
-      return phonePaired ? GuideNavigation{true, text("Continue"), GuideKey::defaultAction, false}
-                         : GuideNavigation{true, text("Skip for now"), GuideKey::cancelAction,
-                                           false};
+      return phonePaired
+                 ? GuideNavigation{true, text("Continue"), GuideKey::defaultAction, false}
+                 : GuideNavigation{true, text("Skip for now"), GuideKey::cancelAction, false};
     case GuideStep::done:
       return {false, text("Start using Zembrol"), GuideKey::defaultAction, true};
   }

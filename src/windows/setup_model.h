@@ -29,7 +29,7 @@ enum class SetupAction {
   openInstallPage,
   confirmConnect,  // opens the connect confirmation for the card's agent
   disconnect,
-  confirmLimits,   // opens "Turn on Claude limits?"
+  confirmLimits,  // opens "Turn on Claude limits?"
   disableLimits,
   openCodex,
   turnOnWatching,

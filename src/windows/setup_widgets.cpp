@@ -31,27 +31,34 @@ QColor secondary(const QWidget& widget) {
 }
 QColor badge(BadgeColor color) {
   switch (color) {
-    case BadgeColor::green: return green();
-    case BadgeColor::orange: return orange();
-    case BadgeColor::gray: return gray();
+    case BadgeColor::green:
+      return green();
+    case BadgeColor::orange:
+      return orange();
+    case BadgeColor::gray:
+      return gray();
   }
   return gray();
 }
 QColor tint(GuideTint tint, const QWidget& widget) {
   switch (tint) {
-    case GuideTint::green: return green();
-    case GuideTint::orange: return orange();
-    case GuideTint::blue: return blue();
-    case GuideTint::red: return red();
-    case GuideTint::secondary: return secondary(widget);
+    case GuideTint::green:
+      return green();
+    case GuideTint::orange:
+      return orange();
+    case GuideTint::blue:
+      return blue();
+    case GuideTint::red:
+      return red();
+    case GuideTint::secondary:
+      return secondary(widget);
   }
   return secondary(widget);
 }
 QColor agent(const RGBColor& color) {
-  return QColor::fromRgbF(static_cast<float>(color.red / 255.0),
-                          static_cast<float>(color.green / 255.0),
-                          static_cast<float>(color.blue / 255.0),
-                          static_cast<float>(color.opacity));
+  return QColor::fromRgbF(
+      static_cast<float>(color.red / 255.0), static_cast<float>(color.green / 255.0),
+      static_cast<float>(color.blue / 255.0), static_cast<float>(color.opacity));
 }
 }  // namespace setupcolors
 
@@ -168,37 +175,56 @@ QFont scaledFont(const QWidget& widget, qreal delta, QFont::Weight weight) {
 
 InspectorSymbol stepSymbol(SetupStepState state) {
   switch (state) {
-    case SetupStepState::done: return InspectorSymbol::checkmarkCircleFill;
-    case SetupStepState::actionNeeded: return InspectorSymbol::circle;
-    case SetupStepState::waiting: return InspectorSymbol::progress;
-    case SetupStepState::blocked: return InspectorSymbol::circleDashed;
+    case SetupStepState::done:
+      return InspectorSymbol::checkmarkCircleFill;
+    case SetupStepState::actionNeeded:
+      return InspectorSymbol::circle;
+    case SetupStepState::waiting:
+      return InspectorSymbol::progress;
+    case SetupStepState::blocked:
+      return InspectorSymbol::circleDashed;
   }
   return InspectorSymbol::circleDashed;
 }
 
 QColor stepSymbolColor(SetupStepState state, const QWidget& widget) {
   switch (state) {
-    case SetupStepState::done: return setupcolors::green();
-    case SetupStepState::actionNeeded: return setupcolors::orange();
-    case SetupStepState::waiting: return widget.palette().color(QPalette::WindowText);
-    case SetupStepState::blocked: return setupcolors::secondary(widget);
+    case SetupStepState::done:
+      return setupcolors::green();
+    case SetupStepState::actionNeeded:
+      return setupcolors::orange();
+    case SetupStepState::waiting:
+      return widget.palette().color(QPalette::WindowText);
+    case SetupStepState::blocked:
+      return setupcolors::secondary(widget);
   }
   return setupcolors::secondary(widget);
 }
 
 InspectorSymbol guideSymbol(GuideSymbol symbol) {
   switch (symbol) {
-    case GuideSymbol::checkmarkCircleFill: return InspectorSymbol::checkmarkCircleFill;
-    case GuideSymbol::link: return InspectorSymbol::link;
-    case GuideSymbol::arrowDownCircle: return InspectorSymbol::arrowDownCircle;
-    case GuideSymbol::handRaised: return InspectorSymbol::handRaised;
-    case GuideSymbol::eye: return InspectorSymbol::eye;
-    case GuideSymbol::checkmarkShield: return InspectorSymbol::checkmarkShield;
-    case GuideSymbol::handDraw: return InspectorSymbol::handDraw;
-    case GuideSymbol::bellBadge: return InspectorSymbol::bellBadge;
-    case GuideSymbol::power: return InspectorSymbol::power;
-    case GuideSymbol::sparkles: return InspectorSymbol::sparkles;
-    case GuideSymbol::iphone: return InspectorSymbol::iphone;
+    case GuideSymbol::checkmarkCircleFill:
+      return InspectorSymbol::checkmarkCircleFill;
+    case GuideSymbol::link:
+      return InspectorSymbol::link;
+    case GuideSymbol::arrowDownCircle:
+      return InspectorSymbol::arrowDownCircle;
+    case GuideSymbol::handRaised:
+      return InspectorSymbol::handRaised;
+    case GuideSymbol::eye:
+      return InspectorSymbol::eye;
+    case GuideSymbol::checkmarkShield:
+      return InspectorSymbol::checkmarkShield;
+    case GuideSymbol::handDraw:
+      return InspectorSymbol::handDraw;
+    case GuideSymbol::bellBadge:
+      return InspectorSymbol::bellBadge;
+    case GuideSymbol::power:
+      return InspectorSymbol::power;
+    case GuideSymbol::sparkles:
+      return InspectorSymbol::sparkles;
+    case GuideSymbol::iphone:
+      return InspectorSymbol::iphone;
   }
   return InspectorSymbol::circle;
 }
@@ -247,7 +273,7 @@ void BadgeLabel::paintEvent(QPaintEvent* event) {
 }
 
 namespace {
-constexpr int kTurnSteps = 8;                              // the progress symbol's spokes
+constexpr int kTurnSteps = 8;                            // the progress symbol's spokes
 constexpr std::chrono::milliseconds kTurnInterval{125};  // one turn a second
 }  // namespace
 
@@ -506,8 +532,8 @@ QMessageBox* askToConfirm(QWidget* parent, const QString& title,
   // A message box sizes itself to its text and ignores a minimum width; a spacer across its
   // grid is what holds it open.
   if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
-    grid->addItem(new QSpacerItem(confirmationWidth(title, dialog->font()), 0,
-                                  QSizePolicy::Minimum, QSizePolicy::Fixed),
+    grid->addItem(new QSpacerItem(confirmationWidth(title, dialog->font()), 0, QSizePolicy::Minimum,
+                                  QSizePolicy::Fixed),
                   grid->rowCount(), 0, 1, grid->columnCount());
   }
   QObject::connect(dialog, &QMessageBox::finished, dialog,

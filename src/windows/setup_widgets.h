@@ -159,8 +159,7 @@ class CardRowWidget : public QWidget {
   QLabel* detail() const { return m_detail; }
 
  protected:
-  CardRowWidget(std::function<void(SetupAction)> act, int symbolSize, int spacing,
-                QWidget* parent);
+  CardRowWidget(std::function<void(SetupAction)> act, int symbolSize, int spacing, QWidget* parent);
   // Puts `controls` at the trailing edge, top-aligned.
   void addControls(QWidget* controls);
 

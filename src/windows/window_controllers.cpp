@@ -29,8 +29,8 @@ void InspectorWindowController::show(std::optional<std::string> requestID) {
 }
 
 std::unique_ptr<QWidget> InspectorWindowController::makeWindow() {
-  auto view = std::make_unique<InspectorView>(m_service, m_settings, m_initialRequestID,
-                                              m_openDiagnostics);
+  auto view =
+      std::make_unique<InspectorView>(m_service, m_settings, m_initialRequestID, m_openDiagnostics);
   m_view = view.get();
   return view;
 }
@@ -81,8 +81,8 @@ std::unique_ptr<QWidget> SetupWindowController::makeWindow() {
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);
   QWidget* host = window.get();
-  m_view = new AgentSetupView(m_manager, m_settings, m_environment, m_openDiagnostics,
-                              [host] { host->close(); }, host);
+  m_view = new AgentSetupView(
+      m_manager, m_settings, m_environment, m_openDiagnostics, [host] { host->close(); }, host);
   layout->addWidget(m_view);
   return window;
 }
@@ -113,12 +113,13 @@ std::unique_ptr<QWidget> OnboardingWindowController::makeWindow() {
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);
   QWidget* host = window.get();
-  m_view = new MacOnboardingView(m_manager, m_settings, m_remote, m_environment, m_startPage,
-                                 m_stopShowingCode, [this, host] {
-                                   if (m_stopShowingCode) m_stopShowingCode();
-                                   host->close();
-                                 },
-                                 host);
+  m_view = new MacOnboardingView(
+      m_manager, m_settings, m_remote, m_environment, m_startPage, m_stopShowingCode,
+      [this, host] {
+        if (m_stopShowingCode) m_stopShowingCode();
+        host->close();
+      },
+      host);
   layout->addWidget(m_view);
   return window;
 }

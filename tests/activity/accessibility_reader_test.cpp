@@ -22,7 +22,8 @@ json appWith(const json& container) {
 
 json groupOf(int elements) {
   json children = json::array();
-  for (int i = 1; i < elements; ++i) children.push_back({{"role", "AXStaticText"}, {"value", "t" + std::to_string(i)}});
+  for (int i = 1; i < elements; ++i)
+    children.push_back({{"role", "AXStaticText"}, {"value", "t" + std::to_string(i)}});
   return {{"id", "c"}, {"role", "AXGroup"}, {"children", children}};
 }
 
@@ -54,16 +55,23 @@ TEST_F(AccessibilityReaderTest, CollectsAtMost85ElementsInDocumentOrder) {
   EXPECT_TRUE(collect("c").empty());
 
   // Nested children come right after their parent.
-  load(appWith({{"id", "c"}, {"role", "AXGroup"}, {"children", {
-      {{"id", "a"}, {"role", "AXGroup"}, {"children", json::array({json{{"id", "a1"}, {"role", "AXButton"}, {"title", "A1"}}})}},
-      {{"id", "b"}, {"role", "AXButton"}, {"title", "B"}}}}}));
+  load(appWith(
+      {{"id", "c"},
+       {"role", "AXGroup"},
+       {"children",
+        {{{"id", "a"},
+          {"role", "AXGroup"},
+          {"children", json::array({json{{"id", "a1"}, {"role", "AXButton"}, {"title", "A1"}}})}},
+         {{"id", "b"}, {"role", "AXButton"}, {"title", "B"}}}}}));
   std::vector<std::string> order;
   for (const auto& pair : collect("c")) order.push_back(tree->idOf(pair.element));
   EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "a1", "b"}));
 }
 
 TEST_F(AccessibilityReaderTest, WebAreasAreContainersOnlyAtTheRoot) {
-  const json web{{"id", "web"}, {"role", "AXWebArea"}, {"children", json::array({json{{"role", "AXButton"}, {"title", "Go"}}})}};
+  const json web{{"id", "web"},
+                 {"role", "AXWebArea"},
+                 {"children", json::array({json{{"role", "AXButton"}, {"title", "Go"}}})}};
   load(appWith(web));
   EXPECT_TRUE(collect("web", false).empty());
   EXPECT_EQ(collect("web", true).size(), 2u);
@@ -73,17 +81,39 @@ TEST_F(AccessibilityReaderTest, WebAreasAreContainersOnlyAtTheRoot) {
 
 TEST_F(AccessibilityReaderTest, NamesIdentifiersAndOptionState) {
   const std::string longTitle(901, 'x');
-  load(appWith({{"id", "c"}, {"role", "AXGroup"}, {"children", {
-      {{"id", "long"}, {"role", "AXButton"}, {"title", longTitle}, {"description", " Short name \n"}},
-      {{"id", "text"}, {"role", "AXStaticText"}, {"title", "   "}, {"value", "From value"}},
-      {{"id", "field"}, {"role", "AXTextField"}, {"placeholder", "Type here"}, {"help", "not used"}},
-      {{"id", "box1"}, {"role", "AXCheckBox"}, {"title", "One"}, {"value", 1}},
-      {{"id", "box0"}, {"role", "AXCheckBox"}, {"title", "Zero"}, {"value", 0}},
-      {{"id", "sel"}, {"role", "AXRadioButton"}, {"title", "Sel"}, {"value", 1}, {"selected", false}},
-      {{"id", "unread"}, {"role", "AXButton"}, {"title", "U"}, {"enabled", false}, {"failing", json::array({"AXEnabled"})}},
-      {{"id", "off"}, {"role", "AXButton"}, {"title", "Off"}, {"enabled", false}},
-      {{"id", "opt"}, {"role", "AXGroup"}, {"title", "Opt"}, {"dom", "ask-user-option-3"}, {"identifier", "ax-id"}, {"enabled", false}},
-      {{"id", "axid"}, {"role", "AXGroup"}, {"identifier", "ax-id"}, {"enabled", false}}}}}));
+  load(appWith(
+      {{"id", "c"},
+       {"role", "AXGroup"},
+       {"children",
+        {{{"id", "long"},
+          {"role", "AXButton"},
+          {"title", longTitle},
+          {"description", " Short name \n"}},
+         {{"id", "text"}, {"role", "AXStaticText"}, {"title", "   "}, {"value", "From value"}},
+         {{"id", "field"},
+          {"role", "AXTextField"},
+          {"placeholder", "Type here"},
+          {"help", "not used"}},
+         {{"id", "box1"}, {"role", "AXCheckBox"}, {"title", "One"}, {"value", 1}},
+         {{"id", "box0"}, {"role", "AXCheckBox"}, {"title", "Zero"}, {"value", 0}},
+         {{"id", "sel"},
+          {"role", "AXRadioButton"},
+          {"title", "Sel"},
+          {"value", 1},
+          {"selected", false}},
+         {{"id", "unread"},
+          {"role", "AXButton"},
+          {"title", "U"},
+          {"enabled", false},
+          {"failing", json::array({"AXEnabled"})}},
+         {{"id", "off"}, {"role", "AXButton"}, {"title", "Off"}, {"enabled", false}},
+         {{"id", "opt"},
+          {"role", "AXGroup"},
+          {"title", "Opt"},
+          {"dom", "ask-user-option-3"},
+          {"identifier", "ax-id"},
+          {"enabled", false}},
+         {{"id", "axid"}, {"role", "AXGroup"}, {"identifier", "ax-id"}, {"enabled", false}}}}}));
   const auto nodes = collect("c");
   ASSERT_EQ(nodes.size(), 11u);
   EXPECT_EQ(nodes[1].node.name, "Short name");
@@ -101,9 +131,13 @@ TEST_F(AccessibilityReaderTest, NamesIdentifiersAndOptionState) {
 }
 
 TEST_F(AccessibilityReaderTest, AFailingMultiReadFallsBackToSingleReads) {
-  load(appWith({{"id", "b"}, {"role", "AXButton"}, {"title", "Go"}, {"multiFails", true},
+  load(appWith({{"id", "b"},
+                {"role", "AXButton"},
+                {"title", "Go"},
+                {"multiFails", true},
                 {"failing", json::array({"AXDescription"})}}));
-  const auto values = reader->attributes({"AXRole", "AXDescription", "AXTitle", "AXHelp"}, tree->element("b"));
+  const auto values =
+      reader->attributes({"AXRole", "AXDescription", "AXTitle", "AXHelp"}, tree->element("b"));
   ASSERT_EQ(values.size(), 4u);
   EXPECT_EQ(values[0], AXValue(std::string("AXButton")));
   EXPECT_EQ(values[1], AXValue());
@@ -114,10 +148,15 @@ TEST_F(AccessibilityReaderTest, AFailingMultiReadFallsBackToSingleReads) {
 }
 
 TEST_F(AccessibilityReaderTest, PressableChoicesNeedThePressAction) {
-  load(appWith({{"id", "c"}, {"role", "AXGroup"}, {"children", {
-      {{"id", "a"}, {"role", "AXButton"}, {"title", "A"}},
-      {{"id", "b"}, {"role", "AXButton"}, {"title", "B"}, {"actions", json::array({"AXShowMenu"})}},
-      {{"id", "d"}, {"role", "AXButton"}, {"title", "D"}, {"actionsFail", true}}}}}));
+  load(appWith({{"id", "c"},
+                {"role", "AXGroup"},
+                {"children",
+                 {{{"id", "a"}, {"role", "AXButton"}, {"title", "A"}},
+                  {{"id", "b"},
+                   {"role", "AXButton"},
+                   {"title", "B"},
+                   {"actions", json::array({"AXShowMenu"})}},
+                  {{"id", "d"}, {"role", "AXButton"}, {"title", "D"}, {"actionsFail", true}}}}}));
   const auto nodes = collect("c");
   std::vector<DesktopChatChoiceParser::Node> options{nodes[1].node, nodes[2].node, nodes[3].node};
   const auto pressable = reader->pressableChoices(options, nodes);
@@ -134,11 +173,13 @@ TEST_F(AccessibilityReaderTest, VisibleSizesAndURLs) {
   EXPECT_TRUE(AccessibilityReader::isVisibleSize(AXValue()));
   EXPECT_TRUE(AccessibilityReader::isVisibleSize(AXOtherValue{}));
 
-  load(appWith({{"id", "c"}, {"role", "AXGroup"}, {"children", {
-      {{"id", "u1"}, {"url", "https://ChatGPT.com/c/1?x=2"}},
-      {{"id", "u2"}, {"attributes", {{"AXURL", "about:srcdoc"}}}},
-      {{"id", "u3"}, {"attributes", {{"AXURL", "not a url"}}}},
-      {{"id", "u4"}, {"attributes", {{"AXURL", 4}}}}}}}));
+  load(appWith({{"id", "c"},
+                {"role", "AXGroup"},
+                {"children",
+                 {{{"id", "u1"}, {"url", "https://ChatGPT.com/c/1?x=2"}},
+                  {{"id", "u2"}, {"attributes", {{"AXURL", "about:srcdoc"}}}},
+                  {{"id", "u3"}, {"attributes", {{"AXURL", "not a url"}}}},
+                  {{"id", "u4"}, {"attributes", {{"AXURL", 4}}}}}}}));
   const auto u1 = reader->url(tree->element("u1"));
   ASSERT_TRUE(u1);
   EXPECT_EQ(u1->scheme, "https");
@@ -160,8 +201,15 @@ TEST_F(AccessibilityReaderTest, AReadSlowerThanTheTimeOutIsAbsentAfterIt) {
   // A card not read completely before its deadline gives nothing.
   load(appWith(groupOf(10)));
   tree->setCostPerCall(0.01);
-  EXPECT_TRUE(reader->collectNodes(tree->element("c"), clock.continuousNow() + std::chrono::milliseconds(100), false).empty());
-  EXPECT_EQ(reader->collectNodes(tree->element("c"), clock.continuousNow() + std::chrono::seconds(1), false).size(), 10u);
+  EXPECT_TRUE(reader
+                  ->collectNodes(tree->element("c"),
+                                 clock.continuousNow() + std::chrono::milliseconds(100), false)
+                  .empty());
+  EXPECT_EQ(
+      reader
+          ->collectNodes(tree->element("c"), clock.continuousNow() + std::chrono::seconds(1), false)
+          .size(),
+      10u);
 }
 
 }  // namespace

@@ -46,9 +46,8 @@ class ChatActivityScannerTest : public ::testing::Test {
  protected:
   void load(const json& fixture) {
     tree = std::make_unique<FakeAccessibility>(fixture, clock);
-    scanner = std::make_unique<ChatActivityScanner>(*tree, clock, [this] {
-      return "id-" + std::to_string(++ids);
-    });
+    scanner = std::make_unique<ChatActivityScanner>(
+        *tree, clock, [this] { return "id-" + std::to_string(++ids); });
   }
   void loadFixture(const std::string& name) { load(FakeAccessibility::fixture(name)); }
   ChatActivityScanner::Inspection inspect(const App& app) {
@@ -118,15 +117,22 @@ TEST_F(ChatActivityScannerTest, StopButtonsPerApp) {
     bool generating;
   };
   const std::vector<Case> cases{
-      {"Claude: stop label among other words", Kind::claude, button("s", {{"title", "Please Stop generating now"}}), true},
-      {"ChatGPT: the label among other words", Kind::chatGPT, button("s", {{"title", "Please stop generating now"}}), false},
+      {"Claude: stop label among other words", Kind::claude,
+       button("s", {{"title", "Please Stop generating now"}}), true},
+      {"ChatGPT: the label among other words", Kind::chatGPT,
+       button("s", {{"title", "Please stop generating now"}}), false},
       {"ChatGPT: an equal label", Kind::chatGPT, button("s", {{"help", " Stop Streaming "}}), true},
-      {"ChatGPT: the composer's identifier", Kind::chatGPT, button("s", {{"dom", "composer-stop-button"}}), true},
-      {"Claude: the identifier alone", Kind::claude, button("s", {{"dom", "composer-stop-button"}}), false},
+      {"ChatGPT: the composer's identifier", Kind::chatGPT,
+       button("s", {{"dom", "composer-stop-button"}}), true},
+      {"Claude: the identifier alone", Kind::claude, button("s", {{"dom", "composer-stop-button"}}),
+       false},
       {"ChatGPT: the short word", Kind::chatGPT, button("s", {{"title", "Stop"}}), false},
-      {"disabled", Kind::chatGPT, button("s", {{"title", "Stop streaming"}, {"enabled", false}}), false},
-      {"1 x 1 point", Kind::chatGPT, button("s", {{"title", "Stop streaming"}, {"size", {1, 1}}}), false},
-      {"unreadable size", Kind::chatGPT, button("s", {{"title", "Остановить генерацию"}, {"failing", {"AXSize"}}}), true},
+      {"disabled", Kind::chatGPT, button("s", {{"title", "Stop streaming"}, {"enabled", false}}),
+       false},
+      {"1 x 1 point", Kind::chatGPT, button("s", {{"title", "Stop streaming"}, {"size", {1, 1}}}),
+       false},
+      {"unreadable size", Kind::chatGPT,
+       button("s", {{"title", "Остановить генерацию"}, {"failing", {"AXSize"}}}), true},
   };
   for (const Case& c : cases) {
     load(appWith(1, json::array({c.stop})));
@@ -202,7 +208,8 @@ TEST_F(ChatActivityScannerTest, SurfacesAndHosts) {
   for (const Case& c : cases) {
     const auto parsed = c.url ? url(c.url) : std::nullopt;
     EXPECT_EQ(ChatActivityScanner::surfaceSource(parsed), c.source) << (c.url ? c.url : "none");
-    EXPECT_EQ(ChatActivityScanner::isClaudeWebChat(parsed), c.claudeChat) << (c.url ? c.url : "none");
+    EXPECT_EQ(ChatActivityScanner::isClaudeWebChat(parsed), c.claudeChat)
+        << (c.url ? c.url : "none");
   }
 }
 
@@ -227,7 +234,8 @@ TEST_F(ChatActivityScannerTest, WhereEmbeddedQuestionsMaySit) {
       {{Source::desktop, false, true}, false, Kind::chatGPTWebView, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(ChatActivityScanner::canHoldEmbeddedQuestion(cases[i].surface, cases[i].done, cases[i].kind),
+    EXPECT_EQ(ChatActivityScanner::canHoldEmbeddedQuestion(cases[i].surface, cases[i].done,
+                                                           cases[i].kind),
               cases[i].can)
         << "case " << i;
   }
@@ -243,11 +251,16 @@ TEST_F(ChatActivityScannerTest, VisualizationWidgetsAndTheirAncestors) {
   // The label three levels up still marks it; four levels up does not, and then the widget
   // must say that the choice is sent.
   const auto nested = [](int levels) {
-    json inner{{"id", "frame"}, {"role", "AXWebArea"}, {"url", "https://widgets.example/r"},
-               {"children", json::array({json{{"role", "AXHeading"}, {"title", "Which chart?"}},
-                                         button("a", {{"title", "Bar"}}), button("b", {{"title", "Pie"}})})}};
-    for (int i = 1; i < levels; ++i) inner = json{{"role", "AXGroup"}, {"children", json::array({inner})}};
-    return json{{"role", "AXGroup"}, {"description", "Interactive visualization"},
+    json inner{{"id", "frame"},
+               {"role", "AXWebArea"},
+               {"url", "https://widgets.example/r"},
+               {"children",
+                json::array({json{{"role", "AXHeading"}, {"title", "Which chart?"}},
+                             button("a", {{"title", "Bar"}}), button("b", {{"title", "Pie"}})})}};
+    for (int i = 1; i < levels; ++i)
+      inner = json{{"role", "AXGroup"}, {"children", json::array({inner})}};
+    return json{{"role", "AXGroup"},
+                {"description", "Interactive visualization"},
                 {"children", json::array({inner})}};
   };
   load(appWith(9, json::array({nested(3)})));
@@ -256,7 +269,8 @@ TEST_F(ChatActivityScannerTest, VisualizationWidgetsAndTheirAncestors) {
   EXPECT_TRUE(scanner->inspect(9, "com.openai.chat", Kind::chatGPT).questions.empty());
   // Claude does not look for widgets.
   load(appWith(9, json::array({nested(1)})));
-  EXPECT_TRUE(scanner->inspect(9, "com.anthropic.claudefordesktop", Kind::claude).questions.empty());
+  EXPECT_TRUE(
+      scanner->inspect(9, "com.anthropic.claudefordesktop", Kind::claude).questions.empty());
 }
 
 TEST_F(ChatActivityScannerTest, SrcdocFramesMustSayTheChoiceIsSent) {
@@ -286,10 +300,17 @@ TEST_F(ChatActivityScannerTest, AnsweredWidgetsAreCappedAt24) {
   json windows = json::array();
   for (int i = 0; i < 25; ++i) {
     const std::string n = std::to_string(i);
-    windows.push_back({{"id", "w" + n}, {"role", "AXWindow"}, {"children", json::array({json{
-        {"id", "viz" + n}, {"role", "AXWebArea"}, {"description", "Interactive visualization"},
-        {"children", json::array({json{{"role", "AXHeading"}, {"title", "Question " + n + "?"}},
-                                  button("a" + n, {{"title", "Yes"}}), button("b" + n, {{"title", "No"}})})}}})}});
+    windows.push_back(
+        {{"id", "w" + n},
+         {"role", "AXWindow"},
+         {"children",
+          json::array({json{{"id", "viz" + n},
+                            {"role", "AXWebArea"},
+                            {"description", "Interactive visualization"},
+                            {"children", json::array({json{{"role", "AXHeading"},
+                                                           {"title", "Question " + n + "?"}},
+                                                      button("a" + n, {{"title", "Yes"}}),
+                                                      button("b" + n, {{"title", "No"}})})}}})}});
   }
   load(json{{"apps", json::array({json{{"pid", 9}, {"windows", windows}}})}});
   const App app{9, "com.openai.chat", Kind::chatGPT};
@@ -332,9 +353,10 @@ TEST_F(ChatActivityScannerTest, TwoEqualCardsOnScreenKeepTwoIds) {
   second["children"][0]["children"][0]["id"] = "card2";
   second["children"][0]["children"][0]["children"] = json::array(
       {json{{"role", "AXHeading"}, {"title", "Which plan fits you?"}},
-       json{{"role", "AXRadioGroup"}, {"children", json::array({
-           json{{"role", "AXRadioButton"}, {"title", "Monthly"}, {"value", 1}},
-           json{{"role", "AXRadioButton"}, {"title", "Yearly"}}})}},
+       json{{"role", "AXRadioGroup"},
+            {"children",
+             json::array({json{{"role", "AXRadioButton"}, {"title", "Monthly"}, {"value", 1}},
+                          json{{"role", "AXRadioButton"}, {"title", "Yearly"}}})}},
        json{{"role", "AXButton"}, {"title", "Submit"}}});
   second["children"][0]["children"] = json::array({second["children"][0]["children"][0]});
   fixture["apps"][0]["windows"].push_back(second);
@@ -349,17 +371,23 @@ TEST_F(ChatActivityScannerTest, TwoEqualCardsOnScreenKeepTwoIds) {
 
 TEST_F(ChatActivityScannerTest, ClimbingFromAnAnchor) {
   const auto radios = [](const std::string& prefix, const std::string& a, const std::string& b) {
-    return json{{"role", "AXRadioGroup"}, {"id", prefix + "group"},
+    return json{{"role", "AXRadioGroup"},
+                {"id", prefix + "group"},
                 {"children", json::array({json{{"role", "AXRadioButton"}, {"title", a}},
                                           json{{"role", "AXRadioButton"}, {"title", b}}})}};
   };
   const json question{{"role", "AXHeading"}, {"title", "Which size fits?"}};
   // The card's own level gives the question; a wider level with another question is a
   // neighbour and ends the climb with the first.
-  json card{{"id", "card"}, {"role", "AXGroup"}, {"children", json::array({question, radios("a", "S", "M")})}};
-  json other{{"role", "AXGroup"}, {"children", json::array({json{{"role", "AXHeading"}, {"title", "Which colour?"}},
-                                                            radios("b", "Red", "Blue")})}};
-  load(appWith(1, json::array({json{{"id", "outer"}, {"role", "AXGroup"}, {"children", json::array({card, other})}}})));
+  json card{{"id", "card"},
+            {"role", "AXGroup"},
+            {"children", json::array({question, radios("a", "S", "M")})}};
+  json other{{"role", "AXGroup"},
+             {"children", json::array({json{{"role", "AXHeading"}, {"title", "Which colour?"}},
+                                       radios("b", "Red", "Blue")})}};
+  load(appWith(
+      1, json::array({json{
+             {"id", "outer"}, {"role", "AXGroup"}, {"children", json::array({card, other})}}})));
   auto inspection = scanner->inspect(1, "com.openai.chat", Kind::chatGPT);
   ASSERT_EQ(inspection.questions.size(), 1u) << "the surface is done after its first question";
   EXPECT_EQ(inspection.questions[0].prompt, "Which size fits?");
@@ -367,9 +395,12 @@ TEST_F(ChatActivityScannerTest, ClimbingFromAnAnchor) {
 
   // The same question one level up, with a Submit button: the climb ends there, with that
   // level's question.
-  json upper{{"id", "upper"}, {"role", "AXGroup"},
-             {"children", json::array({json{{"role", "AXGroup"}, {"children", json::array({question, radios("a", "S", "M")})}},
-                                       button("submit", {{"title", "Submit"}})})}};
+  json upper{
+      {"id", "upper"},
+      {"role", "AXGroup"},
+      {"children", json::array({json{{"role", "AXGroup"},
+                                     {"children", json::array({question, radios("a", "S", "M")})}},
+                                button("submit", {{"title", "Submit"}})})}};
   load(appWith(1, json::array({upper})));
   inspection = scanner->inspect(1, "com.openai.chat", Kind::chatGPT);
   ASSERT_EQ(inspection.questions.size(), 1u);
@@ -379,8 +410,10 @@ TEST_F(ChatActivityScannerTest, ClimbingFromAnAnchor) {
   // At most six levels: a prompt seven levels above the anchor is never reached.
   const auto deep = [&](int wraps) {
     json inner = radios("d", "S", "M");
-    for (int i = 0; i < wraps; ++i) inner = json{{"role", "AXGroup"}, {"children", json::array({inner})}};
-    return json{{"role", "AXGroup"}, {"children", json::array({question, inner, button("n", {{"title", "Next"}})})}};
+    for (int i = 0; i < wraps; ++i)
+      inner = json{{"role", "AXGroup"}, {"children", json::array({inner})}};
+    return json{{"role", "AXGroup"},
+                {"children", json::array({question, inner, button("n", {{"title", "Next"}})})}};
   };
   load(appWith(1, json::array({deep(5)})));
   EXPECT_EQ(scanner->inspect(1, "com.openai.chat", Kind::chatGPT).questions.size(), 1u);
@@ -390,26 +423,32 @@ TEST_F(ChatActivityScannerTest, ClimbingFromAnAnchor) {
 }
 
 TEST_F(ChatActivityScannerTest, ABigCardIsNoQuestion) {
-  json children = json::array({json{{"role", "AXHeading"}, {"title", "Which size fits?"}},
-                               json{{"role", "AXRadioGroup"}, {"children", json::array({
-                                   json{{"role", "AXRadioButton"}, {"title", "S"}},
-                                   json{{"role", "AXRadioButton"}, {"title", "M"}}})}}});
+  json children = json::array(
+      {json{{"role", "AXHeading"}, {"title", "Which size fits?"}},
+       json{{"role", "AXRadioGroup"},
+            {"children", json::array({json{{"role", "AXRadioButton"}, {"title", "S"}},
+                                      json{{"role", "AXRadioButton"}, {"title", "M"}}})}}});
   while (children.size() < 84) children.push_back({{"role", "AXStaticText"}, {"value", "x"}});
   // 1 card + 84 children + 2 radios = 87 elements.
   load(appWith(1, json::array({json{{"role", "AXGroup"}, {"children", children}}})));
   EXPECT_TRUE(scanner->inspect(1, "com.openai.chat", Kind::chatGPT).questions.empty());
   children.erase(children.end() - 2, children.end());
   load(appWith(1, json::array({json{{"role", "AXGroup"}, {"children", children}}})));
-  EXPECT_EQ(scanner->inspect(1, "com.openai.chat", Kind::chatGPT).questions.size(), 1u) << "85 elements";
+  EXPECT_EQ(scanner->inspect(1, "com.openai.chat", Kind::chatGPT).questions.size(), 1u)
+      << "85 elements";
 }
 
 TEST_F(ChatActivityScannerTest, HeadingsClimbAtMostFourAncestors) {
   const auto widget = [](int wraps) {
     json heading{{"role", "AXHeading"}, {"title", "Which plan?"}};
-    for (int i = 1; i < wraps; ++i) heading = json{{"role", "AXGroup"}, {"children", json::array({heading})}};
+    for (int i = 1; i < wraps; ++i)
+      heading = json{{"role", "AXGroup"}, {"children", json::array({heading})}};
     return json{{"role", "AXGroup"},
-                {"children", json::array({heading, json{{"role", "AXStaticText"}, {"value", "Your choice will be sent as a message"}},
-                                          button("a", {{"title", "Basic"}}), button("b", {{"title", "Pro"}})})}};
+                {"children", json::array({heading,
+                                          json{{"role", "AXStaticText"},
+                                               {"value", "Your choice will be sent as a message"}},
+                                          button("a", {{"title", "Basic"}}),
+                                          button("b", {{"title", "Pro"}})})}};
   };
   load(appWith(1, json::array({widget(4)})));
   EXPECT_EQ(scanner->inspect(1, "com.openai.chat", Kind::chatGPT).questions.size(), 1u);
@@ -436,7 +475,8 @@ TEST_F(ChatActivityScannerTest, WalkBudgets) {
   load(appWith(1, flat(3000)));
   tree->setCostPerCall(0.001);
   scanner->inspect(1, "x", Kind::chatGPTWebView);
-  EXPECT_EQ(tree->reads(), 4 + 850) << "0.85 s for the Codex app (after the switch and 3 window reads)";
+  EXPECT_EQ(tree->reads(), 4 + 850)
+      << "0.85 s for the Codex app (after the switch and 3 window reads)";
 
   // A read slower than the messaging time-out comes back empty after 0.15 s: the node's
   // multi-read and the two single reads it falls back to.

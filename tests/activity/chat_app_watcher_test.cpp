@@ -105,16 +105,19 @@ TEST_F(ChatAppWatcherTest, GeneratingIsReportedEveryPassAndItsEndOnce) {
   settle();
   nextPass();
   using P = std::pair<AgentProvider, bool>;
-  EXPECT_EQ(activity, (std::vector<P>{{AgentProvider::chatGPT, true}, {AgentProvider::chatGPT, true}}))
+  EXPECT_EQ(activity,
+            (std::vector<P>{{AgentProvider::chatGPT, true}, {AgentProvider::chatGPT, true}}))
       << "the ChatGPT and the Codex app are one provider";
   activity.clear();
   tree->change("stop", "enabled", false);
   nextPass();
-  EXPECT_EQ(activity, (std::vector<P>{{AgentProvider::chatGPT, true}})) << "the Codex app still answers";
+  EXPECT_EQ(activity, (std::vector<P>{{AgentProvider::chatGPT, true}}))
+      << "the Codex app still answers";
   tree->change("chat-stop", "enabled", false);
   nextPass();
   nextPass();
-  EXPECT_EQ(activity, (std::vector<P>{{AgentProvider::chatGPT, true}, {AgentProvider::chatGPT, false}}));
+  EXPECT_EQ(activity,
+            (std::vector<P>{{AgentProvider::chatGPT, true}, {AgentProvider::chatGPT, false}}));
 }
 
 TEST_F(ChatAppWatcherTest, QuestionListsAreSentWhenTheyChange) {
@@ -152,7 +155,8 @@ TEST_F(ChatAppWatcherTest, ClearSwitchesEverythingOffOnce) {
   activity.clear();
   watcher->clear();
   watcher->clear();
-  EXPECT_EQ(activity, (std::vector<std::pair<AgentProvider, bool>>{{AgentProvider::chatGPT, false}}));
+  EXPECT_EQ(activity,
+            (std::vector<std::pair<AgentProvider, bool>>{{AgentProvider::chatGPT, false}}));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[1].empty());
 }

@@ -15,9 +15,18 @@ using TurnSummary = LiveActivityTracker::TurnSummary;
 
 TEST(CompletionNotifierTest, DurationsReadInSecondsMinutesOrHours) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0s"},           {0.4, "0s"},           {42, "42s"},         {59.4, "59s"},
-      {59.5, "1m 00s"},    {247, "4m 07s"},       {3599.4, "59m 59s"}, {3599.5, "1h 00m"},
-      {3725, "1h 02m"},    {3905, "1h 05m"},      {90061, "25h 01m"},  {-3, "0s"},
+      {0, "0s"},
+      {0.4, "0s"},
+      {42, "42s"},
+      {59.4, "59s"},
+      {59.5, "1m 00s"},
+      {247, "4m 07s"},
+      {3599.4, "59m 59s"},
+      {3599.5, "1h 00m"},
+      {3725, "1h 02m"},
+      {3905, "1h 05m"},
+      {90061, "25h 01m"},
+      {-3, "0s"},
       {std::numeric_limits<double>::quiet_NaN(), "0s"},
   };
   for (const auto& [seconds, text] : cases) {
@@ -37,7 +46,9 @@ TEST(CompletionNotifierTest, LongEnoughTurnsAreToldWithAgentProjectAndDuration) 
       {{AgentProvider::codex, "s", "api", 30.0}, true, {{"Codex finished", "api \u00B7 30s"}}},
       {{AgentProvider::codex, "s", "api", nan}, true, std::nullopt},
       {{AgentProvider::codex, "s", "api", 300}, false, std::nullopt},
-      {{AgentProvider::openCode, "s", "api", 247}, true, {{"OpenCode finished", "api \u00B7 4m 07s"}}},
+      {{AgentProvider::openCode, "s", "api", 247},
+       true,
+       {{"OpenCode finished", "api \u00B7 4m 07s"}}},
       {{AgentProvider::claudeCode, "s", "", 247}, true, {{"Claude Code finished", "4m 07s"}}},
       {{AgentProvider::chatGPT, "s", std::nullopt, 3725}, true, {{"ChatGPT finished", "1h 02m"}}},
   };

@@ -15,7 +15,11 @@ using parser::Node;
 // and state.
 struct Spec {
   Spec(std::string r, std::string n, int d = 1, std::string id = "", bool e = true, bool s = false)
-      : role(std::move(r)), name(std::move(n)), depth(d), identifier(std::move(id)), enabled(e),
+      : role(std::move(r)),
+        name(std::move(n)),
+        depth(d),
+        identifier(std::move(id)),
+        enabled(e),
         selected(s) {}
   std::string role;
   std::string name;
@@ -43,7 +47,8 @@ std::vector<std::string> names(const std::optional<parser::Parsed>& parsed) {
 }
 
 TEST(DesktopChatChoiceParser, BigCardsAndCardsHoldingMenusOrWebContentAreNone) {
-  std::vector<Spec> radios{{"AXHeading", "Which one?"}, {"AXRadioButton", "A"}, {"AXRadioButton", "B"}};
+  std::vector<Spec> radios{
+      {"AXHeading", "Which one?"}, {"AXRadioButton", "A"}, {"AXRadioButton", "B"}};
   ASSERT_TRUE(parser::parse(card(radios), false, std::nullopt));
 
   std::vector<Spec> filled = radios;
@@ -67,21 +72,41 @@ TEST(DesktopChatChoiceParser, ChatGPTRadioGroups) {
     std::vector<std::string> options;  // empty: no card
   };
   const std::vector<Case> cases{
-      {"two radios under a question", {{"AXHeading", "Which plan?"}, {"AXRadioButton", "Monthly"}, {"AXRadioButton", "Yearly"}},
+      {"two radios under a question",
+       {{"AXHeading", "Which plan?"}, {"AXRadioButton", "Monthly"}, {"AXRadioButton", "Yearly"}},
        {"Monthly", "Yearly"}},
-      {"one radio under a question", {{"AXHeading", "Which plan?"}, {"AXRadioButton", "Monthly"}}, {}},
-      {"one radio and submit", {{"AXHeading", "Which plan?"}, {"AXRadioButton", "Monthly"}, {"AXButton", "submit"}},
+      {"one radio under a question",
+       {{"AXHeading", "Which plan?"}, {"AXRadioButton", "Monthly"}},
+       {}},
+      {"one radio and submit",
+       {{"AXHeading", "Which plan?"}, {"AXRadioButton", "Monthly"}, {"AXButton", "submit"}},
        {"Monthly", "submit"}},
-      {"no question, plain", {{"AXHeading", "Billing"}, {"AXRadioButton", "Monthly"}, {"AXRadioButton", "Yearly"}}, {}},
-      {"no question, navigation", {{"AXHeading", "Billing"}, {"AXRadioButton", "Monthly"}, {"AXRadioButton", "Yearly"}, {"AXButton", "Next"}},
+      {"no question, plain",
+       {{"AXHeading", "Billing"}, {"AXRadioButton", "Monthly"}, {"AXRadioButton", "Yearly"}},
+       {}},
+      {"no question, navigation",
+       {{"AXHeading", "Billing"},
+        {"AXRadioButton", "Monthly"},
+        {"AXRadioButton", "Yearly"},
+        {"AXButton", "Next"}},
        {"Monthly", "Yearly", "Next"}},
-      {"no question, free text", {{"AXHeading", "Billing"}, {"AXCheckBox", "Monthly"}, {"AXCheckBox", "Other…"}},
+      {"no question, free text",
+       {{"AXHeading", "Billing"}, {"AXCheckBox", "Monthly"}, {"AXCheckBox", "Other…"}},
        {"Monthly", "Other…"}},
-      {"no question, tell chatgpt", {{"AXHeading", "Billing"}, {"AXRadioButton", "Monthly"}, {"AXTextArea", "Or tell ChatGPT what to do"}},
+      {"no question, tell chatgpt",
+       {{"AXHeading", "Billing"},
+        {"AXRadioButton", "Monthly"},
+        {"AXTextArea", "Or tell ChatGPT what to do"}},
        {"Monthly"}},
-      {"disabled radio left out", {{"AXHeading", "Which plan?"}, {"AXRadioButton", "Monthly", 1, "", false}, {"AXRadioButton", "Yearly"}, {"AXRadioButton", "Weekly"}},
+      {"disabled radio left out",
+       {{"AXHeading", "Which plan?"},
+        {"AXRadioButton", "Monthly", 1, "", false},
+        {"AXRadioButton", "Yearly"},
+        {"AXRadioButton", "Weekly"}},
        {"Yearly", "Weekly"}},
-      {"two equal names", {{"AXHeading", "Which plan?"}, {"AXRadioButton", "Monthly"}, {"AXRadioButton", "Monthly"}}, {}},
+      {"two equal names",
+       {{"AXHeading", "Which plan?"}, {"AXRadioButton", "Monthly"}, {"AXRadioButton", "Monthly"}},
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(names(parser::parse(card(c.specs), false, std::nullopt)), c.options) << c.what;
@@ -90,8 +115,9 @@ TEST(DesktopChatChoiceParser, ChatGPTRadioGroups) {
 
 TEST(DesktopChatChoiceParser, PromptNeedsFourCharactersAndOptionsAreCapped) {
   const auto withPrompt = [](const std::string& prompt) {
-    return parser::parse(card({{"AXHeading", prompt}, {"AXRadioButton", "A"}, {"AXRadioButton", "B"}}),
-                         false, std::nullopt);
+    return parser::parse(
+        card({{"AXHeading", prompt}, {"AXRadioButton", "A"}, {"AXRadioButton", "B"}}), false,
+        std::nullopt);
   };
   ASSERT_TRUE(withPrompt("Why?"));
   EXPECT_EQ(withPrompt("Why?")->prompt, "Why?");
@@ -118,12 +144,16 @@ TEST(DesktopChatChoiceParser, CommonPromptRule) {
   EXPECT_EQ(parsed->prompt, "Which database should we use?");
 
   // No "?" text: the first heading; no text at all: the container's own name.
-  parsed = parser::parse(card({{"AXStaticText", "Note"}, {"AXHeading", "Storage choice"},
-                               {"AXButton", "A"}, {"AXButton", "B"}, {"AXButton", "dismiss question"}}),
+  parsed = parser::parse(card({{"AXStaticText", "Note"},
+                               {"AXHeading", "Storage choice"},
+                               {"AXButton", "A"},
+                               {"AXButton", "B"},
+                               {"AXButton", "dismiss question"}}),
                          true, std::nullopt);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->prompt, "Storage choice");
-  std::vector<Node> bare = card({{"AXButton", "A"}, {"AXButton", "B"}, {"AXButton", "Dismiss question"}});
+  std::vector<Node> bare =
+      card({{"AXButton", "A"}, {"AXButton", "B"}, {"AXButton", "Dismiss question"}});
   bare[0].name = "Choose a storage";
   parsed = parser::parse(bare, true, std::nullopt);
   ASSERT_TRUE(parsed);
@@ -143,19 +173,25 @@ TEST(DesktopChatChoiceParser, ClaudeButtonCards) {
   EXPECT_TRUE(parser::hasNavigationControl(parsed->options));
 
   // Not marked as a card, or marked by identifier only.
-  EXPECT_FALSE(parser::parse(card({{"AXHeading", "Which database?"}, {"AXButton", "A"}, {"AXButton", "B"}}),
-                             true, std::nullopt));
-  EXPECT_TRUE(parser::parse(card({{"AXHeading", "Which database?"}, {"AXButton", "A"}, {"AXButton", "B"},
+  EXPECT_FALSE(
+      parser::parse(card({{"AXHeading", "Which database?"}, {"AXButton", "A"}, {"AXButton", "B"}}),
+                    true, std::nullopt));
+  EXPECT_TRUE(parser::parse(card({{"AXHeading", "Which database?"},
+                                  {"AXButton", "A"},
+                                  {"AXButton", "B"},
                                   {"AXGroup", "", 1, "question-deck"}}),
                             true, std::nullopt));
   // One choice is not enough.
-  EXPECT_FALSE(parser::parse(card({{"AXHeading", "Which database?"}, {"AXButton", "A"},
-                                   {"AXButton", "Dismiss question"}, {"AXButton", "Next"}}),
+  EXPECT_FALSE(parser::parse(card({{"AXHeading", "Which database?"},
+                                   {"AXButton", "A"},
+                                   {"AXButton", "Dismiss question"},
+                                   {"AXButton", "Next"}}),
                              true, std::nullopt));
 }
 
 TEST(DesktopChatChoiceParser, ClaudeListBox) {
-  const auto listBox = [](const std::string& prompt, const std::string& otherName, bool skipEnabled) {
+  const auto listBox = [](const std::string& prompt, const std::string& otherName,
+                          bool skipEnabled) {
     std::vector<Node> nodes = card({{"AXListBox", prompt},
                                     {"AXGroup", "Jest", 2, "ask-user-option-0"},
                                     {"AXGroup", "Vitest", 2, "ask-user-option-1", true, true},
@@ -172,7 +208,8 @@ TEST(DesktopChatChoiceParser, ClaudeListBox) {
   EXPECT_EQ(names(parser::parse(listBox("Pick a runner", "oThEr", true), true, 1)),
             (std::vector<std::string>{"Jest", "Vitest", "Skip", "Submit"}));
   EXPECT_FALSE(parser::parse(listBox("Pic", "Other", false), true, 1)) << "three characters";
-  EXPECT_FALSE(parser::parseListBox(listBox("Pick a runner", "Other", false), 2)) << "not a list box";
+  EXPECT_FALSE(parser::parseListBox(listBox("Pick a runner", "Other", false), 2))
+      << "not a list box";
   EXPECT_FALSE(parser::parseListBox(listBox("Pick a runner", "Other", false), 99));
 }
 
@@ -193,8 +230,8 @@ TEST(DesktopChatChoiceParser, EmbeddedWidgets) {
   EXPECT_EQ(parser::parseEmbedded(widget(3, "Ваш выбор отправится как сообщение"), false)->prompt,
             "Which chart should I draw?");
   // Buttons before the prompt are not options.
-  std::vector<Node> early = card({{"AXButton", "Back"}, {"AXHeading", "Select a size"},
-                                  {"AXButton", "S"}, {"AXButton", "M"}});
+  std::vector<Node> early = card(
+      {{"AXButton", "Back"}, {"AXHeading", "Select a size"}, {"AXButton", "S"}, {"AXButton", "M"}});
   EXPECT_EQ(names(parser::parseEmbedded(early, true)), (std::vector<std::string>{"S", "M"}));
 }
 

@@ -60,8 +60,12 @@ TEST_F(LiveActivityTrackerTest, HookEventsMoveTheSessionBetweenWorkingIdleAndGon
 
       const auto it = fresh.entries().find("codex:hook:s");
       switch (c.after) {
-        case After::absent: EXPECT_EQ(it, fresh.entries().end()); break;
-        case After::unchanged: EXPECT_EQ(fresh.entries(), entriesBefore); break;
+        case After::absent:
+          EXPECT_EQ(it, fresh.entries().end());
+          break;
+        case After::unchanged:
+          EXPECT_EQ(fresh.entries(), entriesBefore);
+          break;
         case After::working:
         case After::idle:
           ASSERT_NE(it, fresh.entries().end());
@@ -207,11 +211,9 @@ TEST_F(LiveActivityTrackerTest, ToolResultsThatTrailAStopDoNotStartANewTurn) {
     bool working;
   };
   const Case cases[] = {
-      {"PostToolUse", 3s, false},
-      {"PostToolUseFailure", 4900ms, false},
+      {"PostToolUse", 3s, false},       {"PostToolUseFailure", 4900ms, false},
       {"PermissionDenied", -2s, false},  // the clock moved back: still the tail
-      {"PostToolUse", 5s, true},
-      {"PostToolUse", 6s, true},
+      {"PostToolUse", 5s, true},        {"PostToolUse", 6s, true},
       {"PreToolUse", 1s, true},  // only the three tail events are held back
       {"UserPromptSubmit", 0s, true},
   };
@@ -252,12 +254,18 @@ TEST_F(LiveActivityTrackerTest, TurnEndsAreKeptByBareSessionId) {
     enum { set, removed, unchanged } endedAt;
   };
   const Case cases[] = {
-      {"Stop", Case::set},           {"StopFailure", Case::set},
-      {"Interrupt", Case::set},      {"SessionEnd", Case::set},
-      {"UserPromptSubmit", Case::removed}, {"PreToolUse", Case::removed},
-      {"PostToolUse", Case::removed},      {"SubagentStart", Case::removed},
-      {"PostToolUseFailure", Case::unchanged}, {"PermissionRequest", Case::unchanged},
-      {"PermissionDenied", Case::unchanged},   {"SessionStart", Case::unchanged},
+      {"Stop", Case::set},
+      {"StopFailure", Case::set},
+      {"Interrupt", Case::set},
+      {"SessionEnd", Case::set},
+      {"UserPromptSubmit", Case::removed},
+      {"PreToolUse", Case::removed},
+      {"PostToolUse", Case::removed},
+      {"SubagentStart", Case::removed},
+      {"PostToolUseFailure", Case::unchanged},
+      {"PermissionRequest", Case::unchanged},
+      {"PermissionDenied", Case::unchanged},
+      {"SessionStart", Case::unchanged},
       {"Notification", Case::unchanged},
   };
   for (const Case& c : cases) {
@@ -267,9 +275,15 @@ TEST_F(LiveActivityTrackerTest, TurnEndsAreKeptByBareSessionId) {
     fresh.recordHookEvent("Stop", P::openCode, "s", std::nullopt, t0);
     fresh.recordHookEvent(c.event, P::codex, "s", std::nullopt, t0 + 10s);
     switch (c.endedAt) {
-      case Case::set: EXPECT_EQ(fresh.endedAt().at("s"), t0 + 10s); break;
-      case Case::removed: EXPECT_FALSE(fresh.endedAt().contains("s")); break;
-      case Case::unchanged: EXPECT_EQ(fresh.endedAt().at("s"), t0); break;
+      case Case::set:
+        EXPECT_EQ(fresh.endedAt().at("s"), t0 + 10s);
+        break;
+      case Case::removed:
+        EXPECT_FALSE(fresh.endedAt().contains("s"));
+        break;
+      case Case::unchanged:
+        EXPECT_EQ(fresh.endedAt().at("s"), t0);
+        break;
     }
   }
 }
@@ -430,18 +444,17 @@ TEST_F(LiveActivityTrackerTest, SessionsListWhatWaitsWorksOrRecentlyIdled) {
   tracker.setDesktopChatActive(true, P::chatGPT, now - 3s);
 
   const auto list = tracker.sessions(now, {"asks", "idle-pending"});
-  EXPECT_EQ(list, (std::vector<Snapshot>{
-                      {"claudeCode:asks", P::claudeCode, "asks", "c", State::waiting, now - 10min},
-                      {"chatGPT:desktop-chat:chatGPT", P::chatGPT, "desktop-chat:chatGPT",
-                       std::nullopt, State::working, now - 3s},
-                      {"codex:seen", P::codex, "seen", std::nullopt, State::working, now - 40s},
-                      {"openCode:works", P::openCode, "works", std::nullopt, State::working,
-                       now - 1min},
-                      {"openCode:idle-pending", P::openCode, "idle-pending", std::nullopt,
-                       State::idle, now},
-                      {"claudeCode:idle-899", P::claudeCode, "idle-899", "a", State::idle,
-                       now - 899s},
-                  }));
+  EXPECT_EQ(
+      list,
+      (std::vector<Snapshot>{
+          {"claudeCode:asks", P::claudeCode, "asks", "c", State::waiting, now - 10min},
+          {"chatGPT:desktop-chat:chatGPT", P::chatGPT, "desktop-chat:chatGPT", std::nullopt,
+           State::working, now - 3s},
+          {"codex:seen", P::codex, "seen", std::nullopt, State::working, now - 40s},
+          {"openCode:works", P::openCode, "works", std::nullopt, State::working, now - 1min},
+          {"openCode:idle-pending", P::openCode, "idle-pending", std::nullopt, State::idle, now},
+          {"claudeCode:idle-899", P::claudeCode, "idle-899", "a", State::idle, now - 899s},
+      }));
   // Listing changes nothing: the stale sighting is still there for the next prune.
   EXPECT_TRUE(tracker.observed().contains("codex:stale"));
 }

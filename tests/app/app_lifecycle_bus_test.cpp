@@ -143,7 +143,8 @@ TEST(AppLifecycleBusSettingsTest, AnUnreadableSettingsFileIsToldOnceInANotificat
   // The first run's guide opens as ever, without the notice.
   scheduler.advance(SetupSupport::kFirstRunGuideDelay);
   ASSERT_TRUE(lifecycle.windows().onboarding().isVisible());
-  EXPECT_EQ(lifecycle.windows().onboarding().window()->findChild<QLabel*>("settingsNotice"), nullptr);
+  EXPECT_EQ(lifecycle.windows().onboarding().window()->findChild<QLabel*>("settingsNotice"),
+            nullptr);
   testing::processEventsUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(server.notifyCalls().size(), 1u);
   lifecycle.terminate();

@@ -51,10 +51,12 @@ bool settleUntil(const std::function<bool()>& condition, std::chrono::millisecon
 }
 
 bool mapped(std::int64_t id) {
-  return run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).find("IsViewable") != std::string::npos;
+  return run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).find("IsViewable") !=
+         std::string::npos;
 }
 bool unmapped(std::int64_t id) {
-  return run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).find("IsUnMapped") != std::string::npos;
+  return run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).find("IsUnMapped") !=
+         std::string::npos;
 }
 
 QAction* row(const QMenu& menu, const QString& title) {

@@ -71,7 +71,8 @@ class ScriptedFrames final : public DisplayFrameSource {
 
 using testing::screen;
 
-NormalizedAgentRequest pendingRequest(std::string id, AgentProvider provider, AgentRequestOrigin origin) {
+NormalizedAgentRequest pendingRequest(std::string id, AgentProvider provider,
+                                      AgentRequestOrigin origin) {
   NormalizedAgentRequest r;
   r.id = std::move(id);
   r.provider = provider;
@@ -121,7 +122,9 @@ class AppLifecycleGlowTest : public testing::ShellFixture {
     return *app;
   }
 
-  int count(std::string_view step) const { return static_cast<int>(std::count(steps.begin(), steps.end(), step)); }
+  int count(std::string_view step) const {
+    return static_cast<int>(std::count(steps.begin(), steps.end(), step));
+  }
   std::vector<std::string> stepsFrom(std::string_view prefix) const {
     std::vector<std::string> out;
     for (const auto& step : steps) {
@@ -131,9 +134,9 @@ class AppLifecycleGlowTest : public testing::ShellFixture {
   }
   int snapshots() const {
     const auto& events = app->diagnostics().values().events;
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const DiagnosticEvent& e) {
-      return e.name == "visibilitySnapshot";
-    }));
+    return static_cast<int>(
+        std::count_if(events.begin(), events.end(),
+                      [](const DiagnosticEvent& e) { return e.name == "visibilitySnapshot"; }));
   }
   std::vector<std::string> hudScreens() {
     std::vector<std::string> ids;
@@ -183,9 +186,10 @@ TEST_F(AppLifecycleGlowTest, LaunchShowsAHudOnEveryScreenAndStartsTheSwipeDetect
 
   steps.clear();
   a.terminate();
-  EXPECT_EQ(steps, (std::vector<std::string>{"detector.stop", "topology.stopObserving", "spaceCoordinator.stop",
-                                             "approvalPopup.teardown", "integrations.stop",
-                                             "windowManager.teardown", "statusItem"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"detector.stop", "topology.stopObserving",
+                                             "spaceCoordinator.stop", "approvalPopup.teardown",
+                                             "integrations.stop", "windowManager.teardown",
+                                             "statusItem"}));
   EXPECT_EQ(a.glow().spaceCoordinator().state(), TransitionState::hidden);
   EXPECT_TRUE(a.glow().windowManager().entries().empty());
 }
@@ -200,7 +204,8 @@ TEST_F(AppLifecycleGlowTest, BuiltInOnlyChoosesTheLaptopsScreenAndOtherwiseEvery
 
   a.launch();
   a.settings().setBuiltInDisplayOnly(true);
-  EXPECT_EQ(hudScreens(), (std::vector<std::string>{"DP-2", "HDMI-1"})) << "external screens only: all";
+  EXPECT_EQ(hudScreens(), (std::vector<std::string>{"DP-2", "HDMI-1"}))
+      << "external screens only: all";
   EXPECT_EQ(a.glow().appliedBuiltInOnly(), true);
 
   screens.setScreens({screen("eDP-1", 0, true), screen("HDMI-1", 1920, false)});
@@ -224,10 +229,11 @@ TEST_F(AppLifecycleGlowTest, EachSettingsWriteRunsTheStepsInOrderAndReachesTheRe
   steps.clear();
   a.settings().setGlowForPlainChats(false);
   EXPECT_EQ(stepsFrom("applySettings."),
-            (std::vector<std::string>{"applySettings.refreshPresentation", "applySettings.setObservingSessions",
-                                      "applySettings.evaluate", "applySettings.updatePills", "applySettings.configureRemoteBridge",
-                                      "applySettings.clearChats", "applySettings.refreshGlow",
-                                      "applySettings.updateStatusIcon"}));
+            (std::vector<std::string>{
+                "applySettings.refreshPresentation", "applySettings.setObservingSessions",
+                "applySettings.evaluate", "applySettings.updatePills",
+                "applySettings.configureRemoteBridge", "applySettings.clearChats",
+                "applySettings.refreshGlow", "applySettings.updateStatusIcon"}));
   EXPECT_GE(watcher->clears, 1);
 
   a.settings().setGlowThickness(2.5);
@@ -277,7 +283,8 @@ TEST_F(AppLifecycleGlowTest, TheLoopRefreshesTheGlowAndEvaluatesTheCardsEveryThr
   defaults.setBool("setup.completed", true);
   AppLifecycle& a = make();
   a.launch();
-  a.integrations().store().upsert(pendingRequest("r", AgentProvider::codex, AgentRequestOrigin::codexHook));
+  a.integrations().store().upsert(
+      pendingRequest("r", AgentProvider::codex, AgentRequestOrigin::codexHook));
   scheduler.advance(GlowController::kGlowRefreshInterval);
   ASSERT_TRUE(a.glow().windowManager().liveGlowStyle());
   EXPECT_EQ(a.glow().windowManager().liveGlowStyle()->entries.size(), 1u);
@@ -295,8 +302,10 @@ TEST_F(AppLifecycleGlowTest, ASwipeHidesEveryPanelAtOnceAndTheyReturnOnceStill) 
   a.launch();
   ASSERT_EQ(hudPanels.size(), 2u);
   swipe(GesturePhase::began);
-  for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible()) << "before the signal returns";
-  EXPECT_EQ(a.glow().windowManager().visibilityPolicy(), HudVisibilityPolicy::suppressedBySpaceTransition(true));
+  for (RecordingPanel* panel : hudPanels)
+    EXPECT_FALSE(panel->isVisible()) << "before the signal returns";
+  EXPECT_EQ(a.glow().windowManager().visibilityPolicy(),
+            HudVisibilityPolicy::suppressedBySpaceTransition(true));
   EXPECT_TRUE(a.windows().suppressed());
 
   scheduler.advance(200ms);

@@ -184,7 +184,8 @@ TEST_F(AppLifecycleScreensTest, RelaunchHandsTheSocketToTheNewInstance) {
     // The socket and the claim are already free when the new instance starts.
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
     EXPECT_FALSE(claim.holds());
-    successor = std::make_unique<ChildProcess>(ZEMBROL_APP, std::vector<std::string>{}, environment());
+    successor =
+        std::make_unique<ChildProcess>(ZEMBROL_APP, std::vector<std::string>{}, environment());
     return true;
   };
   EXPECT_TRUE(lifecycle->relaunchApplication());
@@ -227,9 +228,9 @@ TEST_F(AppLifecycleScreensTest, FailedRelaunchServesAgain) {
   EXPECT_TRUE(claim.holds()) << "the claim is taken back with the socket";
 
   auto helper = parkedHelper(2);
-  EXPECT_TRUE(scheduler.runPendingUntil([&] {
-    return !lifecycle->integrations().store().actionableRequests().empty();
-  }, 15s)) << "the old instance answers helpers again";
+  EXPECT_TRUE(scheduler.runPendingUntil(
+      [&] { return !lifecycle->integrations().store().actionableRequests().empty(); }, 15s))
+      << "the old instance answers helpers again";
 
   lifecycle->terminate();  // a later stop is harmless, and releases the helper
   scheduler.runPending();

@@ -134,17 +134,18 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
   auto lifecycle = make();
   lifecycle->launch();
   lifecycle->launch();
-  EXPECT_EQ(steps, (std::vector<std::string>{
-                       "refreshInstalledHelper", "repairInstalledHooks", "inputMonitoring",
-                       "accessory", "policy:accessory", "wiring", "chatAppWatcher.start",
-                       "glowRefresh", "refreshGlow.updateStatusIcon", "startBroker",
-                       "setObservingSessions", "installStatusItem", "topology.startObserving",
-                       "activeDesktop", "spaceCoordinator.visible", "startDetector", "firstRunGuide",
-                       // The first run's write of "setup.completed" applies the settings.
-                       "applySettings.refreshPresentation", "applySettings.setObservingSessions",
-                       "applySettings.evaluate", "applySettings.updatePills", "applySettings.configureRemoteBridge",
-                       "applySettings.clearChats", "applySettings.refreshGlow",
-                       "applySettings.updateStatusIcon"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{
+                "refreshInstalledHelper", "repairInstalledHooks", "inputMonitoring", "accessory",
+                "policy:accessory", "wiring", "chatAppWatcher.start", "glowRefresh",
+                "refreshGlow.updateStatusIcon", "startBroker", "setObservingSessions",
+                "installStatusItem", "topology.startObserving", "activeDesktop",
+                "spaceCoordinator.visible", "startDetector", "firstRunGuide",
+                // The first run's write of "setup.completed" applies the settings.
+                "applySettings.refreshPresentation", "applySettings.setObservingSessions",
+                "applySettings.evaluate", "applySettings.updatePills",
+                "applySettings.configureRemoteBridge", "applySettings.clearChats",
+                "applySettings.refreshGlow", "applySettings.updateStatusIcon"}));
   EXPECT_EQ(watcher->starts, 1);
   EXPECT_TRUE(lifecycle->integrations().brokerRunning());
 
@@ -228,7 +229,8 @@ TEST_F(AppLifecycleTest, AnUnreadableSettingsFileIsToldOnTheGuidesFirstPageWitho
     JsonFileUserDefaults settingsFile(file.string());
     auto lifecycle = make([&](AppLifecycle::Options& o) { o.defaults = &settingsFile; });
     lifecycle->launch();
-    ASSERT_TRUE(testing::processEventsUntil([&] { return lifecycle->windows().onboarding().isVisible(); }));
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return lifecycle->windows().onboarding().isVisible(); }));
     auto* told = lifecycle->windows().onboarding().window()->findChild<QLabel*>("settingsNotice");
     ASSERT_NE(told, nullptr);
     EXPECT_EQ(told->text().toStdString(),
@@ -293,12 +295,10 @@ TEST_F(AppLifecycleTest, WiredCallbacksReadTheSettingsAndAnswerTheirGoneValuesLa
   EXPECT_GT(watcher->clears, clears);
 
   // A finished turn is told and heard.
-  lifecycle->integrations().liveActivity().recordHookEvent("UserPromptSubmit",
-                                                           AgentProvider::claudeCode, "s1",
-                                                           std::string("P"), clock.now());
-  lifecycle->integrations().liveActivity().recordHookEvent("Stop", AgentProvider::claudeCode,
-                                                           "s1", std::string("P"),
-                                                           clock.now() + 40s);
+  lifecycle->integrations().liveActivity().recordHookEvent(
+      "UserPromptSubmit", AgentProvider::claudeCode, "s1", std::string("P"), clock.now());
+  lifecycle->integrations().liveActivity().recordHookEvent("Stop", AgentProvider::claudeCode, "s1",
+                                                           std::string("P"), clock.now() + 40s);
   ASSERT_EQ(notifier->summaries.size(), 1u);
   EXPECT_EQ(played, std::vector<std::string>{"Blow"});
 
@@ -425,7 +425,8 @@ TEST_F(AppLifecycleTest, ABurstOfNewRequestsIsHeardOnce) {
   };
   auto& store = lifecycle->integrations().store();
   // One list of a thousand: one sound; a critical one within the burst is heard once more.
-  for (int n = 0; n < 1000; ++n) store.upsert(request(n, n == 500 ? RequestRisk::high : RequestRisk::low));
+  for (int n = 0; n < 1000; ++n)
+    store.upsert(request(n, n == 500 ? RequestRisk::high : RequestRisk::low));
   EXPECT_EQ(played, (std::vector<std::string>{"Morse", "Basso"}));
   // The next list a poll later still belongs to the burst; once it has passed, one sound again.
   clock.advance(1s);
@@ -548,8 +549,9 @@ namespace {
 
 TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
   InMemorySecretStore secrets;
-  secrets.write(kLegacyPairingService, kLegacyPairingAccount, /*dataProtection=*/false,
-                R"({"id":"0C4F4B1A-9A6E-4C4B-8F67-0E1D2C3B4A59","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+  secrets.write(
+      kLegacyPairingService, kLegacyPairingAccount, /*dataProtection=*/false,
+      R"({"id":"0C4F4B1A-9A6E-4C4B-8F67-0E1D2C3B4A59","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
   AppLifecycle::Options options;
   options.scheduler = &scheduler;
   options.defaults = &defaults;
@@ -578,27 +580,35 @@ TEST_F(AppLifecycleTest, TheCodexReadPositionsAreKeptInTheirOwnFileBesideTheSett
   const std::filesystem::path rollout = home.path() / ".codex/sessions/2026/12/16/rollout-a.jsonl";
   std::filesystem::create_directories(rollout.parent_path());
   const std::string line =
-      R"({"timestamp":"2026-12-16T10:00:00.000Z","type":"session_meta","payload":{"id":"s","cwd":"/w"}})" "\n";
+      R"({"timestamp":"2026-12-16T10:00:00.000Z","type":"session_meta","payload":{"id":"s","cwd":"/w"}})"
+      "\n";
   std::ofstream(rollout) << line;
   const std::string legacy = R"({"/gone/rollout-old.jsonl":12})";
-  defaults.setData(CodexRolloutObserver::kLegacyOffsetsKey, DefaultsData(legacy.begin(), legacy.end()));
+  defaults.setData(CodexRolloutObserver::kLegacyOffsetsKey,
+                   DefaultsData(legacy.begin(), legacy.end()));
   defaults.setBool("integrations.observeCodex", true);
   defaults.setInteger("hud.displayMode", 2);  // a setting written just before
-  const std::string file = (home.path() / ".config/Zembrol" / CodexRolloutObserver::kOffsetsFileName).string();
+  const std::string file =
+      (home.path() / ".config/Zembrol" / CodexRolloutObserver::kOffsetsFileName).string();
   auto lifecycle = make([&](AppLifecycle::Options& options) { options.rolloutOffsetsPath = file; });
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(defaults.value(CodexRolloutObserver::kLegacyOffsetsKey)));
-  EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(file), (CodexRolloutObserver::Offsets{{"/gone/rollout-old.jsonl", 12}}));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      defaults.value(CodexRolloutObserver::kLegacyOffsetsKey)));
+  EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(file),
+            (CodexRolloutObserver::Offsets{{"/gone/rollout-old.jsonl", 12}}));
   const std::size_t writes = defaults.writes().size();
   lifecycle->launch();
   const int clearsAfterLaunch = watcher->clears;
 
   // The gone file's position is dropped once the sessions were walked.
   const CodexRolloutObserver::Offsets expected{{rollout.string(), line.size()}};
-  ASSERT_TRUE(testing::waitUntil([&] {
-    scheduler.runPending();
-    return CodexRolloutObserver::readOffsetsFile(file) == expected;
-  }, std::chrono::seconds(60)));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(defaults.value(CodexRolloutObserver::kLegacyOffsetsKey)));
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        scheduler.runPending();
+        return CodexRolloutObserver::readOffsetsFile(file) == expected;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      defaults.value(CodexRolloutObserver::kLegacyOffsetsKey)));
   const auto written = defaults.writes();
   for (std::size_t i = writes; i < written.size(); ++i) {
     EXPECT_NE(written[i].first, CodexRolloutObserver::kLegacyOffsetsKey);

@@ -54,7 +54,8 @@ class ApprovalCardsTest : public ::testing::Test {
     hooks.refreshGlow = [this] { ++glowRefreshes; };
     hooks.previewDidChange = [this] { ++previewChanges; };
     hooks.showInspector = [this](std::optional<std::string> id) { inspected.push_back(id); };
-    cards = std::make_unique<ApprovalCards>(*integrations, settings, std::move(env), std::move(hooks));
+    cards =
+        std::make_unique<ApprovalCards>(*integrations, settings, std::move(env), std::move(hooks));
   }
   ~ApprovalCardsTest() override {
     cards->teardown();

@@ -176,8 +176,8 @@ TEST_F(AuxiliaryWindowsTest, ThePolicyLeavesEveryWindowButTheOrdinaryOnesAsTheyA
   panel.show();
   plain.show();
   const Qt::WindowFlags panelFlags = panel.windowFlags(), plainFlags = plain.windowFlags();
-  for (const ActivationPolicy policy : {ActivationPolicy::regular, ActivationPolicy::accessory,
-                                        ActivationPolicy::regular}) {
+  for (const ActivationPolicy policy :
+       {ActivationPolicy::regular, ActivationPolicy::accessory, ActivationPolicy::regular}) {
     real.setPolicy(policy);
     EXPECT_EQ(panel.windowFlags(), panelFlags);
     EXPECT_EQ(plain.windowFlags(), plainFlags);

@@ -60,9 +60,7 @@ struct PanelTraits {
   }
 };
 
-PanelTraits traitsOf(WId window) {
-  return {windowType(window), property(window, "_NET_WM_STATE")};
-}
+PanelTraits traitsOf(WId window) { return {windowType(window), property(window, "_NET_WM_STATE")}; }
 
 // The X window a window is a child of, as xwininfo names it; 0 for none.
 unsigned long parentOf(unsigned long window) {
@@ -79,7 +77,8 @@ bool inTray(WId window) {
   unsigned long at = window;
   for (int depth = 0; depth < 8 && at != 0; ++depth) {
     at = parentOf(at);
-    if (at != 0 && has(run({"/usr/bin/xprop", "-id", std::to_string(at), "WM_CLASS"}), "\"trayer\"")) {
+    if (at != 0 &&
+        has(run({"/usr/bin/xprop", "-id", std::to_string(at), "WM_CLASS"}), "\"trayer\"")) {
       return true;
     }
   }
@@ -136,9 +135,8 @@ TEST_F(AuxiliaryWindowsX11Test, ASettingsWindowLeavesTheCardAPanelAndTheTrayIcon
   std::unique_ptr<PanelWindow> panel = makeHudPanel(defaults);
   panel->setContentView(card);
   panel->setContentSize({static_cast<double>(card->width()), static_cast<double>(card->height())});
-  panel->setFrame(rectFromQt(QRectF(300, 200, card->width(), card->height()),
-                             primaryScreenGeometry()),
-                  false);
+  panel->setFrame(
+      rectFromQt(QRectF(300, 200, card->width(), card->height()), primaryScreenGeometry()), false);
   panel->orderFrontRegardless();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(card->window()));
   const auto cardTraits = [&] { return traitsOf(card->window()->winId()); };

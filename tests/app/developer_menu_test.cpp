@@ -82,14 +82,15 @@ class DeveloperMenuTest : public ::testing::Test {
 
 TEST_F(DeveloperMenuTest, TheEighteenRowsComeInOrderWithTheirKeysAndSubmenus) {
   addDeveloperItems(menu, actions, {});
-  EXPECT_EQ(titles(menu),
-            (std::vector<std::string>{
-                "Test: Welcome Guide (from the start)", "Test: Welcome Guide (permissions page)",
-                "Open Inspector", "Show Pending Approval", "Start Managed Codex",
-                "Codex Test Prompt (work, then approval)", "Mock Scenarios", "Appearance Test", "---",
-                "Gesture Diagnostics", "Contour Visibility Debugger", "Window Profile (experiment)",
-                "Pre-Hidden Swipe Test (hide 10s)", "Force Hide HUD", "Restore HUD",
-                "Simulate Gesture Began", "Simulate Gesture Cancelled", "Detection Mode"}));
+  EXPECT_EQ(
+      titles(menu),
+      (std::vector<std::string>{
+          "Test: Welcome Guide (from the start)", "Test: Welcome Guide (permissions page)",
+          "Open Inspector", "Show Pending Approval", "Start Managed Codex",
+          "Codex Test Prompt (work, then approval)", "Mock Scenarios", "Appearance Test", "---",
+          "Gesture Diagnostics", "Contour Visibility Debugger", "Window Profile (experiment)",
+          "Pre-Hidden Swipe Test (hide 10s)", "Force Hide HUD", "Restore HUD",
+          "Simulate Gesture Began", "Simulate Gesture Cancelled", "Detection Mode"}));
   std::vector<std::string> withSubmenus;
   for (QAction* action : menu.actions()) {
     if (action->menu()) withSubmenus.push_back(action->text().toStdString());
@@ -101,9 +102,9 @@ TEST_F(DeveloperMenuTest, TheEighteenRowsComeInOrderWithTheirKeysAndSubmenus) {
       EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
     }
   }
-  EXPECT_EQ(withSubmenus, (std::vector<std::string>{"Mock Scenarios", "Appearance Test",
-                                                    "Contour Visibility Debugger",
-                                                    "Window Profile (experiment)", "Detection Mode"}));
+  EXPECT_EQ(withSubmenus, (std::vector<std::string>{
+                              "Mock Scenarios", "Appearance Test", "Contour Visibility Debugger",
+                              "Window Profile (experiment)", "Detection Mode"}));
 
   EXPECT_EQ(titles(submenu(menu, "Mock Scenarios")),
             (std::vector<std::string>{
@@ -113,28 +114,32 @@ TEST_F(DeveloperMenuTest, TheEighteenRowsComeInOrderWithTheirKeysAndSubmenus) {
                 "Long Command / Long Path", "High-Risk Request", "20 Concurrent Sessions",
                 "10 Pending Requests", "Structured Question", "Request Timeout", "---",
                 "Reset Mock State"}));
-  EXPECT_EQ(row(submenu(menu, "Mock Scenarios"), "Long Command / Long Path")->data(), "longContent");
+  EXPECT_EQ(row(submenu(menu, "Mock Scenarios"), "Long Command / Long Path")->data(),
+            "longContent");
   EXPECT_EQ(titles(submenu(menu, "Appearance Test")),
-            (std::vector<std::string>{"Idle", "Thinking", "Working", "Waiting", "Completed", "Error",
-                                      "Disconnected"}));
+            (std::vector<std::string>{"Idle", "Thinking", "Working", "Waiting", "Completed",
+                                      "Error", "Disconnected"}));
   EXPECT_EQ(row(submenu(menu, "Appearance Test"), "Waiting")->data(), "waiting");
   EXPECT_EQ(titles(submenu(menu, "Window Profile (experiment)")),
-            (std::vector<std::string>{"Baseline (no .stationary)", "Stationary",
-                                      "Stationary, no .transient", "Stationary + statusBar level",
-                                      "Active Space only (default)",
-                                      "Active Space only + sharing none",
-                                      "Stationary + sharing none"}));
+            (std::vector<std::string>{
+                "Baseline (no .stationary)", "Stationary", "Stationary, no .transient",
+                "Stationary + statusBar level", "Active Space only (default)",
+                "Active Space only + sharing none", "Stationary + sharing none"}));
   EXPECT_EQ(titles(submenu(menu, "Detection Mode")),
             (std::vector<std::string>{"Enhanced (Experimental)", "Public Compatibility"}));
 }
 
 TEST_F(DeveloperMenuTest, ProductionAndTheCurrentProfileAndModeCarryTheCheckMarks) {
-  addDeveloperItems(menu, actions, {HudWindowProfile::statusLevel, DetectionMode::publicCompatibility});
-  EXPECT_EQ(checked(submenu(menu, "Contour Visibility Debugger")), std::vector<std::string>{"production"});
-  EXPECT_EQ(checked(submenu(menu, "Window Profile (experiment)")), std::vector<std::string>{"statusLevel"});
+  addDeveloperItems(menu, actions,
+                    {HudWindowProfile::statusLevel, DetectionMode::publicCompatibility});
+  EXPECT_EQ(checked(submenu(menu, "Contour Visibility Debugger")),
+            std::vector<std::string>{"production"});
+  EXPECT_EQ(checked(submenu(menu, "Window Profile (experiment)")),
+            std::vector<std::string>{"statusLevel"});
   EXPECT_EQ(checked(submenu(menu, "Detection Mode")),
             std::vector<std::string>{"publicCompatibility"});
-  for (QAction* action : submenu(menu, "Mock Scenarios").actions()) EXPECT_FALSE(action->isCheckable());
+  for (QAction* action : submenu(menu, "Mock Scenarios").actions())
+    EXPECT_FALSE(action->isCheckable());
 }
 
 TEST_F(DeveloperMenuTest, EachRowCallsItsActionWithItsRepresentedObject) {
@@ -165,13 +170,15 @@ TEST_F(DeveloperMenuTest, EachRowCallsItsActionWithItsRepresentedObject) {
   row(submenu(menu, "Window Profile (experiment)"), "Stationary")->trigger();
   row(submenu(menu, "Detection Mode"), "Public Compatibility")->trigger();
   EXPECT_EQ(actions.calls,
-            (std::vector<std::string>{"selectScenario:highRisk", "resetMockState",
-                                      "selectAppearance:disconnected", "selectContourDebugMode:glow",
-                                      "selectWindowProfile:stationary",
-                                      "selectDetectionMode:publicCompatibility"}));
+            (std::vector<std::string>{
+                "selectScenario:highRisk", "resetMockState", "selectAppearance:disconnected",
+                "selectContourDebugMode:glow", "selectWindowProfile:stationary",
+                "selectDetectionMode:publicCompatibility"}));
   // The actions here set no marks, so the marks are as they were built.
-  EXPECT_EQ(checked(submenu(menu, "Contour Visibility Debugger")), std::vector<std::string>{"production"});
-  EXPECT_EQ(checked(submenu(menu, "Window Profile (experiment)")), std::vector<std::string>{"activeSpace"});
+  EXPECT_EQ(checked(submenu(menu, "Contour Visibility Debugger")),
+            std::vector<std::string>{"production"});
+  EXPECT_EQ(checked(submenu(menu, "Window Profile (experiment)")),
+            std::vector<std::string>{"activeSpace"});
   EXPECT_EQ(checked(submenu(menu, "Detection Mode")), std::vector<std::string>{"enhanced"});
 }
 
@@ -194,8 +201,8 @@ TEST_F(DeveloperMenuTest, RepresentedObjectsAreReadOnlyAsTextAndCheckOnlyMarksTh
 TEST_F(DeveloperMenuTest, ASimulatedSwipeIsAnAcceptedHorizontalDockSwipeAtTheGivenTime) {
   const GestureSignal began = simulatedGesture(GesturePhase::began, 123456789);
   EXPECT_EQ(began.gesture, (DecodedGesture{GesturePhase::began, 1}));
-  EXPECT_EQ(began.rawEvent, (RawDockSwipeEvent{123456789, 30, 23, 1, 0, 0, 0, 1, 0,
-                                               "simulation-main", true}));
+  EXPECT_EQ(began.rawEvent,
+            (RawDockSwipeEvent{123456789, 30, 23, 1, 0, 0, 0, 1, 0, "simulation-main", true}));
   EXPECT_EQ(began.callbackNanoseconds, 123456789u);
   EXPECT_EQ(began.decodedNanoseconds, 123456789u);
   const GestureSignal cancelled = simulatedGesture(GesturePhase::cancelled, 5);

@@ -41,7 +41,8 @@ std::map<std::string, int> geometry(const std::string& window) {
   std::istringstream lines(run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}));
   for (std::string line; std::getline(lines, line);) {
     const auto equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+    if (equals != std::string::npos)
+      values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
   }
   return values;
 }
@@ -54,7 +55,8 @@ std::optional<std::string> trayIcon() {
   for (const std::string& window : search({"--class", "Zembrol"})) {
     auto g = geometry(window);
     if (g["WIDTH"] > 0 && g["X"] >= tray["X"] && g["Y"] >= tray["Y"] &&
-        g["X"] + g["WIDTH"] <= tray["X"] + tray["WIDTH"] && g["Y"] + g["HEIGHT"] <= tray["Y"] + tray["HEIGHT"]) {
+        g["X"] + g["WIDTH"] <= tray["X"] + tray["WIDTH"] &&
+        g["Y"] + g["HEIGHT"] <= tray["Y"] + tray["HEIGHT"]) {
       return window;
     }
   }
@@ -93,7 +95,8 @@ bool sendClick(xcb_window_t window, std::uint8_t button, std::uint16_t state) {
   xcb_send_event(c, 1, window, XCB_EVENT_MASK_BUTTON_PRESS, reinterpret_cast<const char*>(&event));
   event.response_type = XCB_BUTTON_RELEASE;
   event.state = static_cast<std::uint16_t>(state | (XCB_BUTTON_MASK_1 << (button - 1)));
-  xcb_send_event(c, 1, window, XCB_EVENT_MASK_BUTTON_RELEASE, reinterpret_cast<const char*>(&event));
+  xcb_send_event(c, 1, window, XCB_EVENT_MASK_BUTTON_RELEASE,
+                 reinterpret_cast<const char*>(&event));
   xcb_flush(c);
   xcb_disconnect(c);
   return true;
@@ -116,8 +119,10 @@ TEST(DeveloperMenuX11Test, AltHeldOpensTheDeveloperSectionAndItsRowOpensTheDiagn
   // Core input events: a sent click reaches only a window that selected them, which Qt's
   // XInput 2 windows do not.
   ChildProcess app(ZEMBROL_APP, {},
-                   {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"},
+                   {{"HOME", home.str()},
+                    {"XDG_DATA_HOME", std::nullopt},
+                    {"XDG_CONFIG_HOME", std::nullopt},
+                    {"QT_QPA_PLATFORM", "xcb"},
                     {"QT_XCB_NO_XI2", "1"}});
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
   std::optional<std::string> icon;
@@ -149,7 +154,10 @@ TEST(DeveloperMenuX11Test, AltHeldOpensTheDeveloperSectionAndItsRowOpensTheDiagn
   keys.push_back("Return");
   run(keys);
   EXPECT_TRUE(testing::waitUntil(
-      [&] { return !search({"--name", "^Zembrol Gesture Diagnostics$"}).empty(); }, 10s))
+      [&] {
+        return !search({"--name", "^Zembrol Gesture Diagnostics$"}).empty();
+      },
+      10s))
       << "the diagnostics window did not open";
   screenshot("developer-diagnostics-window.png");
 

@@ -54,7 +54,8 @@ class GlowControllerTest : public ::testing::Test {
       clock.advance(passDuration);
       glow.applyVisibility();
     };
-    glow = std::make_unique<GlowController>(diagnostics, settings, std::move(env), std::move(hooks));
+    glow =
+        std::make_unique<GlowController>(diagnostics, settings, std::move(env), std::move(hooks));
     return *glow;
   }
 
@@ -65,9 +66,9 @@ class GlowControllerTest : public ::testing::Test {
   }
   int snapshots() const {
     const auto& events = diagnostics.values().events;
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const DiagnosticEvent& e) {
-      return e.name == "visibilitySnapshot";
-    }));
+    return static_cast<int>(
+        std::count_if(events.begin(), events.end(),
+                      [](const DiagnosticEvent& e) { return e.name == "visibilitySnapshot"; }));
   }
 
   testing::ManualClock clock;
@@ -75,7 +76,8 @@ class GlowControllerTest : public ::testing::Test {
   testing::InMemoryUserDefaults defaults;
   AgentColorStore colors{defaults};
   ZembrolSettings settings{defaults, colors};
-  DiagnosticsService diagnostics{DiagnosticsService::Services{&clock, &scheduler, {}, nullptr, nullptr}};
+  DiagnosticsService diagnostics{
+      DiagnosticsService::Services{&clock, &scheduler, {}, nullptr, nullptr}};
   WakeNotifier wake;
   std::unique_ptr<StaticScreenSource> screens;
   std::vector<std::string> steps;
@@ -167,7 +169,8 @@ TEST_F(GlowControllerTest, AWorkspaceChangeReappliesTheHudTwiceUnlessTheUserHidI
 
   g.toggleHUD();
   EXPECT_EQ(g.visibilityPolicy(), HudVisibilityPolicy::hiddenByUser());
-  for (const auto& [id, entry] : g.windowManager().entries()) EXPECT_FALSE(entry.contourPanel->isVisible());
+  for (const auto& [id, entry] : g.windowManager().entries())
+    EXPECT_FALSE(entry.contourPanel->isVisible());
   const int hidden = snapshots();
   g.activeSpaceDidChange();
   scheduler.advance(1300ms);

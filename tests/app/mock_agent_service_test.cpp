@@ -64,7 +64,8 @@ TEST_F(MockAgentServiceTest, RequestsAreDatedByTheirIdsCharacterSum) {
   for (const auto& [scenario, requests] : cases) {
     service.loadScenario(scenario);
     for (const auto& [id, offset] : requests) {
-      EXPECT_EQ(requestWithID(id).createdAt, MockAgentService::baseDate() + std::chrono::seconds(offset))
+      EXPECT_EQ(requestWithID(id).createdAt,
+                MockAgentService::baseDate() + std::chrono::seconds(offset))
           << id;
     }
   }
@@ -74,7 +75,8 @@ TEST_F(MockAgentServiceTest, RequestsAreDatedByTheirIdsCharacterSum) {
     const AgentRequest& request = service.requests()[static_cast<std::size_t>(i)];
     EXPECT_EQ(request.createdAt, MockAgentService::baseDate() + std::chrono::seconds(165 + i));
     EXPECT_EQ(request.risk, i == 0 ? RequestRisk::high : RequestRisk::medium);
-    EXPECT_EQ(request.type, i % 2 == 0 ? AgentRequestType::fileWrite : AgentRequestType::bashCommand);
+    EXPECT_EQ(request.type,
+              i % 2 == 0 ? AgentRequestType::fileWrite : AgentRequestType::bashCommand);
     EXPECT_EQ(request.projectName, "Monorepo");
   }
   EXPECT_EQ(service.requests()[3].details, "Deterministic queue item 4.");

@@ -144,7 +144,8 @@ TEST_F(PhoneEnrollmentTest, TheOldCodeTypedAfterAReEnrollmentAsksAgainForTheNewe
     SCOPED_TRACE(c.name);
     const RemoteDevice fresh = *model->addDevice(RemotePlatform::android, std::nullopt);
     alerts = 0;
-    steps = {{Ending::allow, codeOf(fresh, keys(1)), [&] {
+    steps = {{Ending::allow, codeOf(fresh, keys(1)),
+              [&] {
                 EXPECT_TRUE(model->requestEnrollment(fresh.pairing.id, keys(2), "Pixel",
                                                      RemoteDate(clock.now())));
               }},
@@ -160,7 +161,8 @@ TEST_F(PhoneEnrollmentTest, TheOldCodeTypedAfterAReEnrollmentAsksAgainForTheNewe
       EXPECT_FALSE(stored(fresh));
     }
     // No restart needed: another phone may enroll now.
-    EXPECT_TRUE(model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
+    EXPECT_TRUE(
+        model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
     model->finishEnrollment(false, RemoteDate(clock.now()));
     other = *model->addDevice(RemotePlatform::ios, RemoteTransportKind::icloud);
   }
@@ -186,7 +188,8 @@ TEST_F(PhoneEnrollmentTest, APhoneForgottenWhileItsAlertIsOpenLeavesNothingWaiti
     EXPECT_EQ(alerts, 1);
     EXPECT_FALSE(model->pendingEnrollment());
     EXPECT_FALSE(stored(fresh));
-    EXPECT_TRUE(model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
+    EXPECT_TRUE(
+        model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
     model->finishEnrollment(false, RemoteDate(clock.now()));
     other = *model->addDevice(RemotePlatform::ios, RemoteTransportKind::icloud);
   }
@@ -194,7 +197,9 @@ TEST_F(PhoneEnrollmentTest, APhoneForgottenWhileItsAlertIsOpenLeavesNothingWaiti
 
 TEST_F(PhoneEnrollmentTest, AWrongCodeAfterAReEnrollmentAsksForTheNewCode) {
   steps = {{Ending::allow, typed("0000"),
-            [&] { model->requestEnrollment(phone.pairing.id, keys(2), "Pixel", RemoteDate(clock.now())); }},
+            [&] {
+              model->requestEnrollment(phone.pairing.id, keys(2), "Pixel", RemoteDate(clock.now()));
+            }},
            {Ending::allow, codeOf(phone, keys(2))}};
   enroll(phone, keys(1));
   EXPECT_EQ(alerts, 2);
@@ -216,7 +221,8 @@ TEST_F(PhoneEnrollmentTest, RefusalsFinishTheEnrollmentWaitingWhenTheAlertEnded)
     told.clear();
     steps = {{c.ending, typed(""), [&] {
                 if (c.reEnroll) {
-                  model->requestEnrollment(fresh.pairing.id, keys(2), "Pixel", RemoteDate(clock.now()));
+                  model->requestEnrollment(fresh.pairing.id, keys(2), "Pixel",
+                                           RemoteDate(clock.now()));
                 }
               }}};
     enroll(fresh, keys(1));
@@ -228,7 +234,8 @@ TEST_F(PhoneEnrollmentTest, RefusalsFinishTheEnrollmentWaitingWhenTheAlertEnded)
 
 TEST_F(PhoneEnrollmentTest, AStaleAlertNeverClearsAnotherPhonesEnrollment) {
   bool otherStillWaiting = false;
-  steps = {{Ending::dontAllow, typed(""), [&] {
+  steps = {{Ending::dontAllow, typed(""),
+            [&] {
               // The phone's enrollment ends elsewhere and another phone's starts waiting.
               model->finishEnrollment(false, RemoteDate(clock.now()));
               EXPECT_TRUE(model->requestEnrollment(other.pairing.id, keys(5), "iPhone",
@@ -256,18 +263,21 @@ TEST_F(PhoneEnrollmentTest, TheSameKeysSentAgainAreStillAccepted) {
 }
 
 TEST_F(PhoneEnrollmentTest, AnEnrollmentWhosePhoneIsForgottenBeforeItsAlertAsksNothing) {
-  ASSERT_TRUE(model->requestEnrollment(phone.pairing.id, keys(1), "Pixel", RemoteDate(clock.now())));
+  ASSERT_TRUE(
+      model->requestEnrollment(phone.pairing.id, keys(1), "Pixel", RemoteDate(clock.now())));
   model->forget(*stored(phone), /*notifyPhone=*/false);
   scheduler.runPending();
   EXPECT_EQ(alerts, 0);
   EXPECT_TRUE(names.empty());
   EXPECT_FALSE(model->pendingEnrollment());
-  EXPECT_TRUE(model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
+  EXPECT_TRUE(
+      model->requestEnrollment(other.pairing.id, keys(3), "iPhone", RemoteDate(clock.now())));
 }
 
 TEST_F(PhoneEnrollmentTest, TheExpectedCodeFollowsTheWaitingKeysOfThatPhoneOnly) {
   EXPECT_FALSE(enrollment->expectedEnrollmentCode(phone.pairing.id));
-  ASSERT_TRUE(model->requestEnrollment(phone.pairing.id, keys(1), "Pixel", RemoteDate(clock.now())));
+  ASSERT_TRUE(
+      model->requestEnrollment(phone.pairing.id, keys(1), "Pixel", RemoteDate(clock.now())));
   const auto code = enrollment->expectedEnrollmentCode(phone.pairing.id);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->keys, keys(1));

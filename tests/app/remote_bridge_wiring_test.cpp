@@ -52,7 +52,8 @@ RemoteDevice phone(int n, RemoteTransportKind transport) {
   d.pairing = {"00000000-0000-4000-8000-00000000000" + std::to_string(n),
                RemoteBytes(32, std::uint8_t(n))};
   d.transport = transport;
-  d.platform = transport == RemoteTransportKind::relay ? RemotePlatform::android : RemotePlatform::ios;
+  d.platform =
+      transport == RemoteTransportKind::relay ? RemotePlatform::android : RemotePlatform::ios;
   d.name = "Phone " + std::to_string(n);
   // Heard from just now (the fixture's clock starts where a fresh one does): the glow loop
   // forgets phones silent for too long.
@@ -68,8 +69,9 @@ class RemoteBridgeWiringTest : public testing::ShellFixture {
     options.remote.findCodexExecutable = [this] { return codexPath; };
     options.remote.adjustBridge = [this](RemoteBridge& bridge) {
       ++bridgesMade;
-      bridge.transportFactory = [this](const RemoteDevice& d, const std::optional<QUrl>& url)
-          -> std::shared_ptr<RemoteTransport> {
+      bridge.transportFactory =
+          [this](const RemoteDevice& d,
+                 const std::optional<QUrl>& url) -> std::shared_ptr<RemoteTransport> {
         if (customFactory) return customFactory(d, url);
         factoryURLs.push_back(url);
         if (d.transport == RemoteTransportKind::relay && !url) return nullptr;
@@ -95,11 +97,13 @@ class RemoteBridgeWiringTest : public testing::ShellFixture {
   // Runs the scheduler and Qt's queue (worker threads answer through it) until `done` holds.
   template <class Predicate>
   bool runUntil(Predicate done) {
-    return testing::waitUntil([&] {
-      QCoreApplication::processEvents();
-      scheduler.runPending();
-      return done();
-    }, 20s);
+    return testing::waitUntil(
+        [&] {
+          QCoreApplication::processEvents();
+          scheduler.runPending();
+          return done();
+        },
+        20s);
   }
 
   testing::ScopedEnvironmentVariable homeVariable{"HOME", home.str()};
@@ -158,8 +162,9 @@ TEST_F(RemoteBridgeWiringTest, EachPhoneGetsItsOwnPublisherEveryFiveMinutes) {
            !transports[b.pairing.id]->limitsPublished().empty();
   }));
   // Each sealed with its own phone's pairing; no codex: the Codex item is the note.
-  EXPECT_EQ(lastLimits(a).items.at(1).note,
-            std::optional<std::string>("Couldn’t read Codex limits. Is Codex installed and signed in?"));
+  EXPECT_EQ(
+      lastLimits(a).items.at(1).note,
+      std::optional<std::string>("Couldn’t read Codex limits. Is Codex installed and signed in?"));
   EXPECT_EQ(lastLimits(b).items.size(), 3u);
 
   // The next pass comes 300 s later.
@@ -253,18 +258,18 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
   lifecycle->settings().setRelayURLString("https://relay.example");
   const QUrl relayURL(QString::fromStdString(relay.url()));
   // The relay phone's transport goes to the test relay (plain HTTP on 127.0.0.1).
-  customFactory = [this, relayURL](const RemoteDevice& d, const std::optional<QUrl>& url)
-      -> std::shared_ptr<RemoteTransport> {
+  customFactory = [this, relayURL](
+                      const RemoteDevice& d,
+                      const std::optional<QUrl>& url) -> std::shared_ptr<RemoteTransport> {
     if (!url) return nullptr;
     return std::make_shared<RelayRemoteTransport>(relayURL, d.pairing, scheduler);
   };
   lifecycle->launch();
   ASSERT_EQ(lifecycle->remote().bridge()->routeIDs().size(), 1u);
 
-  testing::ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
-                               {{"HOME", home.str()},
-                                {"XDG_DATA_HOME", std::nullopt},
-                                {"XDG_CONFIG_HOME", std::nullopt}});
+  testing::ChildProcess helper(
+      ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
+      {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
   helper.setInput(R"({"hook_event_name":"PermissionRequest","session_id":"s1","cwd":"/tmp",)"
                   R"("tool_name":"Bash","tool_input":{"command":"ls -la"}})");
   helper.flushInput();
@@ -275,13 +280,15 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
   // Unanswered for the delay, it goes to the relay sealed.
   const std::string channel = RemoteCrypto::relayChannel(device.pairing.key);
   scheduler.advance(9s);
-  EXPECT_FALSE(relay.channel(channel).is_object() && relay.channel(channel)["requests"].contains(id));
+  EXPECT_FALSE(relay.channel(channel).is_object() &&
+               relay.channel(channel)["requests"].contains(id));
   scheduler.advance(1s);
   ASSERT_TRUE(runUntil([&] {
     const auto stored = relay.channel(channel);
     return stored.is_object() && stored["requests"].contains(id);
   }));
-  const auto sealed = base64::decode(relay.channel(channel)["requests"][id]["payload"].get<std::string>());
+  const auto sealed =
+      base64::decode(relay.channel(channel)["requests"][id]["payload"].get<std::string>());
   ASSERT_TRUE(sealed);
   const auto request = phoneApp.open<RemoteRequestPayload>(*sealed, id);
   std::string allow;
@@ -302,7 +309,8 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
     const auto stored = relay.channel(channel);
     return stored.is_object() && stored["history"].contains(id);
   }));
-  const auto entry = base64::decode(relay.channel(channel)["history"][id]["payload"].get<std::string>());
+  const auto entry =
+      base64::decode(relay.channel(channel)["history"][id]["payload"].get<std::string>());
   ASSERT_TRUE(entry);
   EXPECT_EQ(phoneApp.open<RemoteHistoryPayload>(*entry, "hist-" + id).source, "iphone");
 }

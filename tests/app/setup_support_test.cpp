@@ -49,7 +49,8 @@ class SetupSupportTest : public ::testing::Test {
     SetupSupport::Hooks hooks;
     hooks.openGuide = [this](int page) { guidePages.push_back(page); };
     hooks.relaunch = [this] { ++relaunches; };
-    setup = std::make_unique<SetupSupport>(*integrations, settings, std::move(env), std::move(hooks));
+    setup =
+        std::make_unique<SetupSupport>(*integrations, settings, std::move(env), std::move(hooks));
     return *setup;
   }
 

@@ -31,9 +31,9 @@ TEST(StatusIconTest, WithoutGlowingAgentsItIsABlackTemplateOutline) {
     const StatusIconImage icon = statusIcon(active, true, colors, kScale);
     EXPECT_TRUE(icon.isTemplate);
     EXPECT_EQ(icon.image.width(), 18 * kScale);
-    EXPECT_EQ(at(icon.image, 9, kInsideY).alpha(), 0);       // the inside stays empty
-    EXPECT_EQ(at(icon.image, 9, 3).alpha(), 0);              // the top is open
-    const QColor side = at(icon.image, 3.2, kInsideY);        // the left side is drawn
+    EXPECT_EQ(at(icon.image, 9, kInsideY).alpha(), 0);  // the inside stays empty
+    EXPECT_EQ(at(icon.image, 9, 3).alpha(), 0);         // the top is open
+    const QColor side = at(icon.image, 3.2, kInsideY);  // the left side is drawn
     EXPECT_GT(side.alpha(), 200);
     EXPECT_LT(side.red() + side.green() + side.blue(), 60);
   }
@@ -112,8 +112,8 @@ TEST(StatusIconTest, SessionRowsNameTheAgentAndHowLongItHasBeenInItsState) {
 
 TEST(StatusIconTest, DurationsAreShortAndNeverNegative) {
   const std::pair<double, const char*> cases[] = {
-      {-5, "0s"}, {0, "0s"}, {59.9, "59s"}, {61, "1m"}, {3599, "59m"}, {3600, "1h 00m"},
-      {3725, "1h 02m"}, {7200, "2h 00m"}, {1.0 / 0.0, "0s"}};
+      {-5, "0s"},       {0, "0s"},        {59.9, "59s"},    {61, "1m"},       {3599, "59m"},
+      {3600, "1h 00m"}, {3725, "1h 02m"}, {7200, "2h 00m"}, {1.0 / 0.0, "0s"}};
   for (const auto& [seconds, text] : cases) {
     EXPECT_EQ(formatDuration(seconds), QString(text)) << seconds;
   }

@@ -74,7 +74,8 @@ class StatusItemTest : public ::testing::Test {
 TEST_F(StatusItemTest, TheStatusLineNamesTheGlowingAgents) {
   EXPECT_EQ(statusText(std::nullopt), "No agents working");
   EXPECT_EQ(statusText(LiveGlowStyle{}), "No agents working");
-  LiveGlowStyle two{{{AgentProvider::claudeCode, false, false}, {AgentProvider::codex, true, true}}, 3};
+  LiveGlowStyle two{{{AgentProvider::claudeCode, false, false}, {AgentProvider::codex, true, true}},
+                    3};
   EXPECT_EQ(statusText(two), "Claude Code, Codex: waiting for your answer");
   two.entries[1].bright = false;
   EXPECT_EQ(statusText(two), "Claude Code, Codex working");
@@ -88,12 +89,13 @@ TEST_F(StatusItemTest, TheStatusLineNamesTheGlowingAgents) {
 TEST_F(StatusItemTest, TheMenuListsItsItemsInOrderWithTheirShortcuts) {
   auto item = make();
   item->rebuildMenu(false);
-  EXPECT_EQ(titles(item->menu()),
-            (std::vector<std::string>{"No agents working", "---", "Hide Glow",
-                                      "Welcome Guide\u2026", "Connect Agents\u2026",
-                                      "Settings\u2026", "---", "Quit Zembrol"}));
+  EXPECT_EQ(
+      titles(item->menu()),
+      (std::vector<std::string>{"No agents working", "---", "Hide Glow", "Welcome Guide\u2026",
+                                "Connect Agents\u2026", "Settings\u2026", "---", "Quit Zembrol"}));
   EXPECT_FALSE(item->menu().actions()[0]->isEnabled());
-  EXPECT_EQ(find(item->menu(), "Settings\u2026")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  EXPECT_EQ(find(item->menu(), "Settings\u2026")->shortcut(),
+            QKeySequence(Qt::CTRL | Qt::Key_Comma));
   EXPECT_EQ(find(item->menu(), "Quit Zembrol")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   for (const auto& [title, action] :
@@ -108,8 +110,8 @@ TEST_F(StatusItemTest, TheMenuListsItsItemsInOrderWithTheirShortcuts) {
 
   item->rebuildMenu(true);
   const auto developer = titles(item->menu());
-  const std::vector<std::string> tail{"Settings\u2026", "---", "Developer", "Mock Scenarios",
-                                      "---", "Quit Zembrol"};
+  const std::vector<std::string> tail{"Settings\u2026", "---", "Developer",
+                                      "Mock Scenarios", "---", "Quit Zembrol"};
   EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), developer.rbegin()));
 }
 
@@ -133,7 +135,8 @@ TEST_F(StatusItemTest, AtMostEightSessionRowsAndACountOfTheRest) {
   auto item = make();
   for (const std::size_t count : {8u, 9u}) {
     sessions.clear();
-    for (std::size_t i = 0; i < count; ++i) sessions.push_back(session(static_cast<int>(i), Snapshot::State::working));
+    for (std::size_t i = 0; i < count; ++i)
+      sessions.push_back(session(static_cast<int>(i), Snapshot::State::working));
     item->rebuildMenu(false);
     const auto items = titles(item->menu());
     EXPECT_EQ(items[1], "---");

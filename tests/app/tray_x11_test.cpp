@@ -30,8 +30,8 @@ std::string run(const std::vector<std::string>& command) {
 }
 
 std::vector<std::string> windowsOf(const std::string& windowClass) {
-  std::istringstream lines(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class",
-                                windowClass}));
+  std::istringstream lines(
+      run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", windowClass}));
   std::vector<std::string> ids;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) ids.push_back(line);
@@ -48,7 +48,8 @@ std::optional<std::pair<int, int>> trayCentre() {
   std::istringstream lines(shape);
   for (std::string line; std::getline(lines, line);) {
     const auto equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+    if (equals != std::string::npos)
+      values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
   }
   if (values["WIDTH"] < 8) return std::nullopt;  // no icon docked yet
   return std::pair{values["X"] + values["WIDTH"] / 2, values["Y"] + values["HEIGHT"] / 2};
@@ -67,8 +68,10 @@ void settle(const testing::TempDir& home) {
 }
 
 std::map<std::string, std::optional<std::string>> appEnvironment(const testing::TempDir& home) {
-  return {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
-          {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}};
+  return {{"HOME", home.str()},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"QT_QPA_PLATFORM", "xcb"}};
 }
 
 std::filesystem::path socketOf(const testing::TempDir& home) {
@@ -108,7 +111,8 @@ TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
 
   run({"/usr/bin/xdotool", "mousemove", std::to_string(icon->first), std::to_string(icon->second),
        "click", "3"});
-  ASSERT_TRUE(testing::waitUntil([&] { return windowsOf("Zembrol").size() > atLaunch.size(); }, 10s))
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return windowsOf("Zembrol").size() > atLaunch.size(); }, 10s))
       << "no menu after a right click on the icon";
   screenshot("tray-menu.png");
 
@@ -246,7 +250,8 @@ TEST(TrayTest, AWaitingRequestGlowsInItsAgentsColourAndFillsTheIcon) {
   ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s));
   std::this_thread::sleep_for(500ms);  // the icon's first paint
   screenshot("glow-before.png");
-  const QImage before(QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/glow-before.png"));
+  const QImage before(
+      QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/glow-before.png"));
 
   // A real helper asks and waits for the answer.
   ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
@@ -260,7 +265,8 @@ TEST(TrayTest, AWaitingRequestGlowsInItsAgentsColourAndFillsTheIcon) {
   QImage after;
   const auto glowing = [&] {
     screenshot("glow-claude-waiting.png");
-    after = QImage(QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/glow-claude-waiting.png"));
+    after = QImage(
+        QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/glow-claude-waiting.png"));
     if (after.isNull()) return false;
     for (int y = 0; y < 40; ++y) {
       const QColor c = after.pixelColor(after.width() / 2, y);

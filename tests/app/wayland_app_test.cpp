@@ -49,12 +49,15 @@ TEST(WaylandAppTest, TheProgramServesHooksWithAndWithoutXWayland) {
     SCOPED_TRACE(c.what);
     testing::TempDir home;
     const auto socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
-    ChildProcess app(ZEMBROL_APP, {},
-                     {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt},
-                      {"XDG_CONFIG_HOME", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt},
-                      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                      {"DISPLAY", c.withXWayland ? std::optional<std::string>(std::getenv("DISPLAY"))
-                                                 : std::nullopt}});
+    ChildProcess app(
+        ZEMBROL_APP, {},
+        {{"HOME", home.str()},
+         {"XDG_DATA_HOME", std::nullopt},
+         {"XDG_CONFIG_HOME", std::nullopt},
+         {"QT_QPA_PLATFORM", std::nullopt},
+         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+         {"DISPLAY",
+          c.withXWayland ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt}});
     EXPECT_TRUE(app.waitForError(c.logSays, 20s)) << "the log does not say: " << c.logSays;
     ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
 
@@ -69,7 +72,8 @@ TEST(WaylandAppTest, TheProgramServesHooksWithAndWithoutXWayland) {
       // The welcome guide of a first run is an X window of the program's.
       const auto windows = [&] {
         return testing::runProcess("/usr/bin/xdotool",
-                                   {"search", "--onlyvisible", "--pid", std::to_string(app.pid())}, "")
+                                   {"search", "--onlyvisible", "--pid", std::to_string(app.pid())},
+                                   "")
             .out;
       };
       EXPECT_TRUE(testing::waitUntil([&] { return !windows().empty(); }, 20s))

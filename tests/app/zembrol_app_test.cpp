@@ -63,7 +63,8 @@ TEST_F(AppTest, ServesHooksShowsItselfToASecondStartAndStopsOnSigterm) {
   app.kill(SIGTERM);
   const auto parkedResult = parked.wait(15s);
   EXPECT_TRUE(parkedResult.exited && parkedResult.exitStatus == 0);
-  EXPECT_EQ(parkedResult.out + parkedResult.err, "") << "released with the fallback: the agent asks";
+  EXPECT_EQ(parkedResult.out + parkedResult.err, "")
+      << "released with the fallback: the agent asks";
   const auto result = app.wait(15s);
   EXPECT_TRUE(result.exited) << "killed by signal " << result.signal;
   EXPECT_EQ(result.exitStatus, 0);
@@ -87,9 +88,8 @@ TEST_F(AppTest, HooksAreServedWhileManyPermissionRequestsWaitForTheUser) {
   // hook of every agent hung until one of them ended.
   std::vector<std::unique_ptr<ChildProcess>> parked;
   const auto park = [&](int i) {
-    parked.push_back(std::make_unique<ChildProcess>(ZEMBROL_HOOK_HELPER,
-                                                    std::vector<std::string>{"--provider", "claude"},
-                                                    environment()));
+    parked.push_back(std::make_unique<ChildProcess>(
+        ZEMBROL_HOOK_HELPER, std::vector<std::string>{"--provider", "claude"}, environment()));
     parked.back()->setInput(permissionRequest(i));
     parked.back()->flushInput();
   };
@@ -113,7 +113,8 @@ TEST_F(AppTest, HooksAreServedWhileManyPermissionRequestsWaitForTheUser) {
   for (int i = 17; i <= 40; ++i) park(i);
   EXPECT_TRUE(app.waitForError("zembrol.broker request pending id=claude:toolu_17", 30s));
   for (int i = 18; i <= 40; ++i) {
-    EXPECT_TRUE(app.waitForError("zembrol.broker request pending id=claude:toolu_" + std::to_string(i), 30s))
+    EXPECT_TRUE(app.waitForError(
+        "zembrol.broker request pending id=claude:toolu_" + std::to_string(i), 30s))
         << i;
   }
 

@@ -56,7 +56,8 @@ TEST(ZembrolIconTest, ADarkTileWithTheTrayIconsBarAsAGlowingNotch) {
   EXPECT_GT(orange, 50);
   EXPECT_GT(blue, 50);
   // Every size has the whole picture, down to the smallest.
-  for (const int side : {1, 16, 52, 76}) EXPECT_EQ(applicationIconImage(side).size(), QSize(side, side));
+  for (const int side : {1, 16, 52, 76})
+    EXPECT_EQ(applicationIconImage(side).size(), QSize(side, side));
   EXPECT_EQ(applicationIconImage(0).size(), QSize(1, 1));
 }
 
@@ -91,7 +92,9 @@ TEST(ZembrolIconTest, TheGeneratorWritesTheThemesSizesAsTheProgramDrawsThem) {
   // A folder it cannot make is an error, not a silent success.
   const auto blocked = dir.path() / "file";
   { std::ofstream(blocked.string()) << "x"; }
-  EXPECT_NE(testing::runProcess(ZEMBROL_GENERATE_ICONS, {(blocked / "hicolor").string()}, "").exitStatus, 0);
+  EXPECT_NE(
+      testing::runProcess(ZEMBROL_GENERATE_ICONS, {(blocked / "hicolor").string()}, "").exitStatus,
+      0);
   EXPECT_NE(testing::runProcess(ZEMBROL_GENERATE_ICONS, {}, "").exitStatus, 0);
 }
 

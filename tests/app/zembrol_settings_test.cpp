@@ -121,8 +121,7 @@ TEST_F(ZembrolSettingsTest, EveryAssignmentWritesItsKeyButOnlyChangesNotifyObser
   settings.setRelayURLString("  https://relay.example.test\n");
   settings.setSetupCompleted(true);
   EXPECT_EQ(std::get<std::string>(defaults.value("notifications.sound.critical")), "codex");
-  EXPECT_EQ(std::get<std::string>(defaults.value("notifications.approvalPopupMode")),
-            "notifyOnly");
+  EXPECT_EQ(std::get<std::string>(defaults.value("notifications.approvalPopupMode")), "notifyOnly");
   EXPECT_EQ(std::get<std::string>(defaults.value("remote.relayURL")),
             "  https://relay.example.test\n");
   EXPECT_EQ(std::get<bool>(defaults.value("setup.completed")), true);
@@ -220,10 +219,8 @@ TEST(AgentSoundTest, OnlySoundsWithAFileAreOfferedAndAMissingOnePlaysMorse) {
   const auto available = library.availableSounds();
   EXPECT_EQ(available.size(), 14u);
   EXPECT_EQ(std::count(available.begin(), available.end(), AgentSound::codex), 0);
-  EXPECT_EQ(library.fileToPlay(AgentSound::codex),
-            folder.path() / "Morse.wav");
-  EXPECT_EQ(library.fileToPlay(AgentSound::glass),
-            folder.path() / "Glass.wav");
+  EXPECT_EQ(library.fileToPlay(AgentSound::codex), folder.path() / "Morse.wav");
+  EXPECT_EQ(library.fileToPlay(AgentSound::glass), folder.path() / "Glass.wav");
   EXPECT_EQ(SoundLibrary("").fileToPlay(AgentSound::glass), std::nullopt);
 }
 

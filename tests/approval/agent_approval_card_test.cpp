@@ -39,13 +39,15 @@ std::vector<std::string> texts(const std::vector<QAbstractButton*>& buttons) {
 }
 
 int gapBetween(QWidget* card, QWidget* left, QWidget* right) {
-  return right->mapTo(card, QPoint(0, 0)).x() - (left->mapTo(card, QPoint(0, 0)).x() + left->width());
+  return right->mapTo(card, QPoint(0, 0)).x() -
+         (left->mapTo(card, QPoint(0, 0)).x() + left->width());
 }
 
 TEST_F(CardTest, LowRiskActionsStandInOneRowTenApart) {
   show(commandRequest("ls", RequestRisk::low));
   const auto buttons = actionButtons();
-  const std::string session = AgentActionWording::words(AgentProvider::claudeCode, clock.now()).session;
+  const std::string session =
+      AgentActionWording::words(AgentProvider::claudeCode, clock.now()).session;
   ASSERT_EQ(texts(buttons), (std::vector<std::string>{"Deny", "Allow once", session}));
   EXPECT_FALSE(card->actionsInColumn());
   for (QAbstractButton* b : buttons) {
@@ -90,7 +92,8 @@ TEST_F(CardTest, FourFlexibleActionsStandInAColumn) {
 }
 
 TEST_F(CardTest, QuestionShowsThreeOptionsUntilExpandedThenAllAsRows) {
-  auto request = questionRequest({"One", "Two", "Three", "Four", "Five"}, {AgentDecision::cancel()});
+  auto request =
+      questionRequest({"One", "Two", "Three", "Four", "Five"}, {AgentDecision::cancel()});
   request.providerPayload = *JSONValue::parse(
       R"({"tool_input":{"questions":[{"options":[{"label":"Two","description":"the second"}]}]}})");
   show(request);
@@ -99,8 +102,8 @@ TEST_F(CardTest, QuestionShowsThreeOptionsUntilExpandedThenAllAsRows) {
   click(button("Show in full"));
   ASSERT_TRUE(card->isExpanded());
   const auto rows = actionButtons();
-  ASSERT_EQ(texts(rows), (std::vector<std::string>{"One", "Two. the second", "Three", "Four",
-                                                   "Five", "Skip"}));
+  ASSERT_EQ(texts(rows),
+            (std::vector<std::string>{"One", "Two. the second", "Three", "Four", "Five", "Skip"}));
   auto* two = static_cast<PanelButton*>(rows[1]);
   EXPECT_TRUE(two->isTall());
   EXPECT_EQ(two->description(), "the second");
@@ -151,8 +154,8 @@ TEST_F(CardTest, AMultiSelectQuestionSendsEveryTickedOptionTogether) {
   grab("card-multi-select-expanded");
 
   click(button("Send"));
-  const auto both = AgentDecision::answer(
-      {{"Which one?", *JSONValue::parse(R"({"answers":["E2E","Docs"]})")}});
+  const auto both =
+      AgentDecision::answer({{"Which one?", *JSONValue::parse(R"({"answers":["E2E","Docs"]})")}});
   EXPECT_EQ(host.decisions, (std::vector<AgentDecision>{both}));
   EXPECT_TRUE(card->isSubmitted());
   EXPECT_FALSE(button("Send")->isEnabled());
@@ -182,7 +185,8 @@ TEST_F(CardTest, CardIsLabelledForAssistiveTechnology) {
   auto request = commandRequest("ls");
   request.availableDecisions = {AgentDecision::deny(), AgentDecision::allowOnce()};
   show(request);
-  EXPECT_EQ(card->accessibleName(), "Claude Code, project P, command ls, Actions: Deny, Allow once");
+  EXPECT_EQ(card->accessibleName(),
+            "Claude Code, project P, command ls, Actions: Deny, Allow once");
 }
 
 TEST_F(CardTest, AHookCardAnswersOnceAndDimsItsActions) {
@@ -198,7 +202,8 @@ TEST_F(CardTest, AHookCardAnswersOnceAndDimsItsActions) {
 }
 
 TEST_F(CardTest, ObservedAndChatCardsStayLiveAfterAClick) {
-  for (AgentRequestOrigin origin : {AgentRequestOrigin::desktopChat, AgentRequestOrigin::codexObserved}) {
+  for (AgentRequestOrigin origin :
+       {AgentRequestOrigin::desktopChat, AgentRequestOrigin::codexObserved}) {
     SCOPED_TRACE(std::string(rawValue(origin)));
     host.decisions.clear();
     auto request = questionRequest({"Yes", "No"});
@@ -283,8 +288,8 @@ TEST_F(CardTest, TypedAnswerIsTrimmedAndCutTo4000Characters) {
   click(send);
   ASSERT_EQ(host.decisions.size(), 1u);
   const AgentDecision expected = AgentDecision::answer(
-      {{"Which one?",
-        JSONValue(JSONValue::Object{{"answers", JSONValue::Array{JSONValue(std::string(4000, 'a'))}}})}});
+      {{"Which one?", JSONValue(JSONValue::Object{
+                          {"answers", JSONValue::Array{JSONValue(std::string(4000, 'a'))}}})}});
   EXPECT_EQ(host.decisions[0], expected);
   EXPECT_TRUE(card->isSubmitted());
   EXPECT_EQ(card->typedText(), text);  // the field keeps what was sent
@@ -342,7 +347,8 @@ TEST_F(CardTest, AHugeRequestIsDrawnFromBoundedPreviews) {
   auto* reasons = qobject_cast<QTextEdit*>(child("riskReasons"));
   ASSERT_NE(reasons, nullptr);
   EXPECT_EQ(reasons->toPlainText(),
-            "Deletes a broad path (rm -rf) \u00B7 Deletes files recursively \u00B7 Too long to check in full");
+            "Deletes a broad path (rm -rf) \u00B7 Deletes files recursively \u00B7 Too long to "
+            "check in full");
   EXPECT_LE(longestShownText(card.get()), bound);
   EXPECT_LE(longestAccessibleName(card.get()), 3 * bound);
 
@@ -367,7 +373,8 @@ TEST_F(CardTest, AHugeQuestionIsDrawnFromBoundedPreviewsAndAnsweredWithTheWholeL
                            {"description", JSONValue(std::string(900 * 1000, 'D'))}};
   JSONValue::Object question{{"options", JSONValue::Array{JSONValue(std::move(option))}}};
   request.providerPayload = JSONValue(JSONValue::Object{
-      {"tool_input", JSONValue(JSONValue::Object{{"questions", JSONValue::Array{JSONValue(question)}}})}});
+      {"tool_input",
+       JSONValue(JSONValue::Object{{"questions", JSONValue::Array{JSONValue(question)}}})}});
   show(request);
   const qsizetype bound = static_cast<qsizetype>(kMaxPreviewBytes);
   EXPECT_LE(longestShownText(card.get()), bound);
@@ -715,7 +722,8 @@ TEST_F(CardTest, OnlyAShownCardTicksAndTheBarOnlyWithAnEscalation) {
 }
 
 TEST_F(CardTest, DestroyedCardLeavesNoTimerBehind) {
-  host.escalation = EscalationInfo{clock.now() + std::chrono::seconds(30), std::chrono::seconds(30)};
+  host.escalation =
+      EscalationInfo{clock.now() + std::chrono::seconds(30), std::chrono::seconds(30)};
   show(commandRequest());
   EXPECT_EQ(scheduler.scheduledTimers(), 2u) << "the countdown and the bar";
   card.reset();

@@ -19,7 +19,6 @@ using testing::questionRequest;
 const QColor kSolidControl(45, 44, 43);  // white at 14 % over the panel base
 const QColor kSolidDeny(235, 40, 32);
 
-
 TEST_F(CardTest, NotchCardHangsFromTheNotchWithRoundBottomCorners) {
   auto in = host.inputs(commandRequest());
   in.style = ApprovalCardStyle::notch;
@@ -140,10 +139,13 @@ TEST_F(CardTest, SubmittedActionsDrawAtFortyFivePercent) {
   area->setSizePolicy(policy);
   area->hide();
   const QColor background = grab("submitted-background").pixelColor(probe);
-  const auto mix = [](int solid, int under) { return static_cast<int>(0.45 * solid + 0.55 * under); };
-  EXPECT_TRUE(colorNear(dimmed, QColor(mix(235, background.red()), mix(40, background.green()),
-                                       mix(32, background.blue())),
-                        3));
+  const auto mix = [](int solid, int under) {
+    return static_cast<int>(0.45 * solid + 0.55 * under);
+  };
+  EXPECT_TRUE(colorNear(
+      dimmed,
+      QColor(mix(235, background.red()), mix(40, background.green()), mix(32, background.blue())),
+      3));
 }
 
 TEST_F(CardTest, TypedAnswerCapsuleAndSendButton) {
@@ -155,7 +157,8 @@ TEST_F(CardTest, TypedAnswerCapsuleAndSendButton) {
   EXPECT_EQ(field->width(), 320);
   QImage image = grab("typed-answer-empty");
   const QRect capsule = geometryInCard(field);
-  EXPECT_TRUE(colorNear(image.pixelColor(capsule.left() + 8, capsule.center().y()), kSolidControl, 2));
+  EXPECT_TRUE(
+      colorNear(image.pixelColor(capsule.left() + 8, capsule.center().y()), kSolidControl, 2));
   const QRect send = geometryInCard(button("Send answer"));
   EXPECT_EQ(send.right(), capsule.right() - 6);
   const QPoint sendProbe = send.center() + QPoint(-8, 0);
@@ -199,8 +202,8 @@ TEST_F(CardTest, EscalationBarShrinksTowardTheDeadline) {
 
 TEST_F(CardTest, QuestionCardsLookRight) {
   auto request = questionRequest({"Use the cache", "Rebuild everything", "No", "Four", "Five"},
-                                  {AgentDecision::typedAnswerTemplate("Which one?"),
-                                   AgentDecision::cancel(), AgentDecision::openInAgent()});
+                                 {AgentDecision::typedAnswerTemplate("Which one?"),
+                                  AgentDecision::cancel(), AgentDecision::openInAgent()});
   request.summary = "The build cache looks stale. Should I use it anyway or rebuild everything?";
   request.providerPayload = *JSONValue::parse(
       R"({"questions":[{"options":[{"label":"Use the cache","description":"Fast, may be stale"},)"

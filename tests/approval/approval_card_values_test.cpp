@@ -57,8 +57,7 @@ TEST(ActionItems, DenyOfferedLastOrTwiceGivesOneDenyFirst) {
   for (const auto& offer : offers) {
     auto request = commandRequest();
     request.availableDecisions = offer;
-    EXPECT_EQ(titles(actionItems(request, kNow)),
-              (std::vector<std::string>{"Deny", "Allow once"}));
+    EXPECT_EQ(titles(actionItems(request, kNow)), (std::vector<std::string>{"Deny", "Allow once"}));
   }
 }
 
@@ -86,8 +85,8 @@ TEST(ActionItems, CancelReadsCancelOnCommandsAndTheSkipWordOnQuestions) {
 
 TEST(ActionItems, AnswersByShape) {
   auto request = questionRequest({"Yes", "No"});
-  const AgentDecision emptyAnswers = AgentDecision::answer(
-      {{"Q", JSONValue(JSONValue::Object{{"answers", JSONValue::Array{}}})}});
+  const AgentDecision emptyAnswers =
+      AgentDecision::answer({{"Q", JSONValue(JSONValue::Object{{"answers", JSONValue::Array{}}})}});
   const AgentDecision numberFirst = optionAnswer("Q", JSONValue(3));
   const AgentDecision notAnObject = AgentDecision::answer({{"Q", JSONValue("Yes")}});
   request.availableDecisions.push_back(emptyAnswers);
@@ -136,11 +135,11 @@ TEST(CombinedAnswer, JoinsChosenOptionsOfOneQuestionIntoOneAnswer) {
         optionAnswer("Q", JSONValue("b"))},
        answers("Q", R"(["c","a","b"])")},
       {"none", {}, std::nullopt},
-      {"another question", {optionAnswer("Q", JSONValue("a")), optionAnswer("R", JSONValue("b"))},
+      {"another question",
+       {optionAnswer("Q", JSONValue("a")), optionAnswer("R", JSONValue("b"))},
        std::nullopt},
       {"the typed template", {AgentDecision::typedAnswerTemplate("Q")}, std::nullopt},
-      {"not an answer", {optionAnswer("Q", JSONValue("a")), AgentDecision::cancel()},
-       std::nullopt},
+      {"not an answer", {optionAnswer("Q", JSONValue("a")), AgentDecision::cancel()}, std::nullopt},
       {"an answer that is no text", {optionAnswer("Q", JSONValue(3))}, std::nullopt},
       {"an empty answer map", {AgentDecision::answer({})}, std::nullopt},
   };
@@ -163,9 +162,11 @@ TEST(OptionDescriptions, ReadTheFirstQuestionOfThePayload) {
     const char* payload;
     std::map<std::string, std::string> expected;
   } cases[] = {
-      {"tool_input", R"({"tool_input":{"questions":[{"options":[{"label":"A","description":"first"}]}]}})",
+      {"tool_input",
+       R"({"tool_input":{"questions":[{"options":[{"label":"A","description":"first"}]}]}})",
        {{"A", "first"}}},
-      {"empty tool_input falls back", R"({"tool_input":{},"questions":[{"options":[{"label":"B","description":"top"}]}]})",
+      {"empty tool_input falls back",
+       R"({"tool_input":{},"questions":[{"options":[{"label":"B","description":"top"}]}]})",
        {{"B", "top"}}},
       {"tool_input wins over top level",
        R"({"tool_input":{"questions":[{"options":[{"label":"A","description":"inner"}]}]},"questions":[{"options":[{"label":"B","description":"outer"}]}]})",
@@ -173,11 +174,13 @@ TEST(OptionDescriptions, ReadTheFirstQuestionOfThePayload) {
       {"empty and non-string descriptions are skipped",
        R"({"questions":[{"options":[{"label":"A","description":""},{"label":"B","description":3},{"label":"C"},{"label":4,"description":"x"},{"label":"D","description":"d"}]}]})",
        {{"D", "d"}}},
-      {"a repeated label keeps the later", R"({"questions":[{"options":[{"label":"A","description":"one"},{"label":"A","description":"two"}]}]})",
+      {"a repeated label keeps the later",
+       R"({"questions":[{"options":[{"label":"A","description":"one"},{"label":"A","description":"two"}]}]})",
        {{"A", "two"}}},
       {"empty questions", R"({"questions":[]})", {}},
       {"first question without options",
-       R"({"questions":[{"question":"x"},{"options":[{"label":"A","description":"a"}]}]})", {}},
+       R"({"questions":[{"question":"x"},{"options":[{"label":"A","description":"a"}]}]})",
+       {}},
       {"not an object", R"(["questions"])", {}},
   };
   for (const auto& c : cases) {
@@ -200,8 +203,8 @@ TEST(LongSummary, CountsSanitisedCharactersAndLines) {
       {"140 characters on 3 lines", line46 + "\n" + line46 + "\n" + line46, false, 3, 140},
       {"141 on one line", std::string(141, 'x'), true, 1, 141},
       {"3 lines and a trailing line feed", "a\n\nb\n", true, 4, 5},
-      {"an invisible character counts in its visible form", std::string(133, 'x') + "\u200B",
-       true, 1, 141},
+      {"an invisible character counts in its visible form", std::string(133, 'x') + "\u200B", true,
+       1, 141},
       {"grapheme clusters count once", std::string(139, 'x') + "e\u0301", false, 1, 140},
   };
   for (const auto& c : cases) {
@@ -236,7 +239,8 @@ TEST(WritePreview, ShowsTheContentOrTheChangeBounded) {
     std::optional<WritePreview::Kind> kind;
     std::string text;
   } cases[] = {
-      {"new content", "Write", JSONValue(Object{{"file_path", s("x")}, {"content", s("int main() {}\n")}}),
+      {"new content", "Write",
+       JSONValue(Object{{"file_path", s("x")}, {"content", s("int main() {}\n")}}),
        WritePreview::Kind::content, "int main() {}\n"},
       {"one edit", "Edit",
        JSONValue(Object{{"old_string", s("return 1;\nexit();")}, {"new_string", s("return 0;")}}),
@@ -248,12 +252,14 @@ TEST(WritePreview, ShowsTheContentOrTheChangeBounded) {
        "- a0\n+ b0\n\n- a1\n+ b1\n\n- a2\n+ b2\n\n- a3\n+ b3\n\n- a4\n+ b4\n\n- a5\n+ b5\n\n"
        "- a6\n+ b6\n\n- a7\n+ b7\n… and 2 more changes"},
       {"a command", "Bash", JSONValue(Object{{"command", s("ls")}}), std::nullopt, ""},
-      {"content not text", "Write", JSONValue(Object{{"content", JSONValue(3.0)}}), std::nullopt, ""},
+      {"content not text", "Write", JSONValue(Object{{"content", JSONValue(3.0)}}), std::nullopt,
+       ""},
       {"no input", "Write", JSONValue(), std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<WritePreview> preview = writePreview(testing::writeRequest(c.tool, c.input));
+    const std::optional<WritePreview> preview =
+        writePreview(testing::writeRequest(c.tool, c.input));
     ASSERT_EQ(preview.has_value(), c.kind.has_value());
     if (!preview) continue;
     EXPECT_EQ(preview->kind, *c.kind);
@@ -271,8 +277,8 @@ TEST(WritePreview, ShowsTheContentOrTheChangeBounded) {
     EXPECT_NE(preview->text.find("LAST"), std::string::npos);
   }
   // Sanitised like every text of the agent's.
-  const auto hidden = writePreview(testing::writeRequest(
-      "Write", JSONValue(Object{{"content", s("a\u202Eb")}})));
+  const auto hidden =
+      writePreview(testing::writeRequest("Write", JSONValue(Object{{"content", s("a\u202Eb")}})));
   ASSERT_TRUE(hidden);
   EXPECT_EQ(hidden->text, "a⟦U+202E⟧b");
 }
@@ -334,8 +340,8 @@ TEST(Countdown, FormatsRoundedUpMinutesAndSeconds) {
   const struct {
     double seconds;
     const char* text;
-  } cases[] = {{0, "0:00"},    {0.2, "0:01"},  {59, "0:59"},     {59.5, "1:00"},
-               {61, "1:01"},   {3600, "60:00"}, {-3, "0:00"}};
+  } cases[] = {{0, "0:00"},  {0.2, "0:01"},   {59, "0:59"}, {59.5, "1:00"},
+               {61, "1:01"}, {3600, "60:00"}, {-3, "0:00"}};
   for (const auto& c : cases) EXPECT_EQ(formatCountdown(c.seconds), c.text) << c.seconds;
 }
 

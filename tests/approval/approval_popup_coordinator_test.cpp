@@ -12,10 +12,10 @@ namespace zembrol {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PopupTest;
-using testing::RecordingPanel;
 using testing::builtInScreen;
 using testing::externalScreen;
+using testing::PopupTest;
+using testing::RecordingPanel;
 using testing::screenInfo;
 
 // ---- Placement ----
@@ -27,12 +27,15 @@ TEST(PopupPlacementTest, CardsStandUnderTheNotchAndInTheCorner) {
     Rect expected;
   };
   const Case cases[] = {
-      {"a 400-point card under a notch of midX 756", notchCardFrame(testing::kNotchFrame, {400, 200}),
+      {"a 400-point card under a notch of midX 756",
+       notchCardFrame(testing::kNotchFrame, {400, 200}),
        {556, 782, 400, 200}},
       {"a corner card 12 in from the right and the top",
-       cornerCardFrame({1512, 0, 2560, 1415}, {360, 150}), {3700, 1253, 360, 150}},
+       cornerCardFrame({1512, 0, 2560, 1415}, {360, 150}),
+       {3700, 1253, 360, 150}},
       {"a corner card taller than its area keeps 12 above the bottom",
-       cornerCardFrame({0, 40, 800, 100}, {360, 150}), {428, 52, 360, 150}},
+       cornerCardFrame({0, 40, 800, 100}, {360, 150}),
+       {428, 52, 360, 150}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,7 +299,9 @@ TEST_F(PopupTest, CornerAreasSkipOnlyScreensUnderANotch) {
   const std::vector<CornerArea> external{{"HDMI-1", {1512, 0, 2560, 1415}}};
   EXPECT_EQ(screenCornerAreas(screens.screens(), {testing::kNotchFrame}), external);
   cornerCardsStandIn(external);
-  coordinator->cornerAreasProvider = [] { return std::vector<CornerArea>{{"given", {0, 0, 10, 10}}}; };
+  coordinator->cornerAreasProvider = [] {
+    return std::vector<CornerArea>{{"given", {0, 0, 10, 10}}};
+  };
   coordinator->evaluate();
   EXPECT_EQ(coordinator->corners().begin()->first, "given");
   EXPECT_TRUE(visible(cornerPanel("given")));
@@ -347,7 +352,9 @@ TEST_F(PopupTest, PagingWrapsAroundAtEitherEnd) {
   add(request("second", 20));
   add(request("third", 10));
   coordinator->evaluate();
-  const auto page = [&](const char* name) { click(button(coordinator->cornerCard("HDMI-1"), name)); };
+  const auto page = [&](const char* name) {
+    click(button(coordinator->cornerCard("HDMI-1"), name));
+  };
   page("Previous request");
   ASSERT_EQ(coordinator->selectedRequestID(), "third");
   EXPECT_EQ(coordinator->cornerCard("HDMI-1")->inputs().request.id, "third");
@@ -459,14 +466,17 @@ TEST_F(PopupTest, InColumnsModeTwoRequestsShowAsColumnsAndAnswerOnce) {
 TEST_F(PopupTest, ANewRequestKeepsThePinTheExpansionAndTheHeights) {
   layout = QueueLayoutMode::columns;
   // 964 wide: 900 for the columns, room for three.
-  coordinator->cornerAreasProvider = [] { return std::vector<CornerArea>{{"narrow", {0, 0, 964, 1400}}}; };
+  coordinator->cornerAreasProvider = [] {
+    return std::vector<CornerArea>{{"narrow", {0, 0, 964, 1400}}};
+  };
   const AgentProvider providers[] = {AgentProvider::claudeCode, AgentProvider::codex,
                                      AgentProvider::openCode, AgentProvider::chatGPT};
   int age = 100;
   for (const AgentProvider provider : providers) {
     const int count = provider == AgentProvider::claudeCode ? 5 : 1;
     for (int i = 0; i < count; ++i) {
-      NormalizedAgentRequest r = request(std::string(rawValue(provider)) + std::to_string(i), age--);
+      NormalizedAgentRequest r =
+          request(std::string(rawValue(provider)) + std::to_string(i), age--);
       r.provider = provider;
       add(r);
     }

@@ -55,8 +55,8 @@ inline NormalizedAgentRequest writeRequest(const std::string& tool, JSONValue to
   r.requestType = tool == "Write" ? AgentRequestType::fileWrite : AgentRequestType::unknown;
   r.title = "Permission required";
   r.availableDecisions = {AgentDecision::deny(), AgentDecision::allowOnce()};
-  r.providerPayload = JSONValue(JSONValue::Object{{"tool_name", JSONValue(tool)},
-                                                  {"tool_input", std::move(toolInput)}});
+  r.providerPayload = JSONValue(
+      JSONValue::Object{{"tool_name", JSONValue(tool)}, {"tool_input", std::move(toolInput)}});
   return r;
 }
 
@@ -117,7 +117,9 @@ class CardTest : public ::testing::Test {
     settle();
     return *card;
   }
-  AgentApprovalCard& show(NormalizedAgentRequest request) { return show(host.inputs(std::move(request))); }
+  AgentApprovalCard& show(NormalizedAgentRequest request) {
+    return show(host.inputs(std::move(request)));
+  }
 
   // Lets replaced rows go and the layouts settle.
   void settle() {
@@ -170,9 +172,7 @@ class CardTest : public ::testing::Test {
     QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
     settle();
   }
-  QRect geometryInCard(QWidget* w) {
-    return QRect(w->mapTo(card.get(), QPoint(0, 0)), w->size());
-  }
+  QRect geometryInCard(QWidget* w) { return QRect(w->mapTo(card.get(), QPoint(0, 0)), w->size()); }
 
   // Grabs the card, saves the picture under build/test-artifacts and returns it.
   QImage grab(const std::string& name) {
@@ -196,9 +196,12 @@ class CardTest : public ::testing::Test {
 inline qsizetype longestShownText(QWidget* root) {
   qsizetype longest = 0;
   for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (auto* edit = qobject_cast<QTextEdit*>(w)) longest = std::max(longest, edit->toPlainText().size());
-    if (auto* label = qobject_cast<ElidedLabel*>(w)) longest = std::max(longest, label->text().size());
-    if (auto* button = qobject_cast<QAbstractButton*>(w)) longest = std::max(longest, button->text().size());
+    if (auto* edit = qobject_cast<QTextEdit*>(w))
+      longest = std::max(longest, edit->toPlainText().size());
+    if (auto* label = qobject_cast<ElidedLabel*>(w))
+      longest = std::max(longest, label->text().size());
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+      longest = std::max(longest, button->text().size());
     if (auto* button = qobject_cast<PanelButton*>(w)) {
       longest = std::max(longest, button->description().size());
     }
@@ -209,7 +212,8 @@ inline qsizetype longestShownText(QWidget* root) {
 // The longest name that `root` or a widget in it gives assistive technology. In QChars.
 inline qsizetype longestAccessibleName(QWidget* root) {
   qsizetype longest = root->accessibleName().size();
-  for (QWidget* w : root->findChildren<QWidget*>()) longest = std::max(longest, w->accessibleName().size());
+  for (QWidget* w : root->findChildren<QWidget*>())
+    longest = std::max(longest, w->accessibleName().size());
   return longest;
 }
 

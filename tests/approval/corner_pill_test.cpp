@@ -26,7 +26,8 @@ using testing::colorNear;
 
 // 2001-01-01 plus `seconds`: the pulse's phase is counted from there.
 Date pulseTime(double seconds) {
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(978307200 + seconds)));
+  return Date(std::chrono::duration_cast<Date::duration>(
+      std::chrono::duration<double>(978307200 + seconds)));
 }
 
 class CornerPillTest : public ::testing::Test {
@@ -40,7 +41,8 @@ class CornerPillTest : public ::testing::Test {
     context.preferences = &preferences;
     context.palette = [](AgentProvider p) { return iconPalette(p); };
     context.frames = frames;
-    pill = std::make_unique<CornerPill>(model, [this] { ++expands; }, [this] { ++closes; }, context);
+    pill = std::make_unique<CornerPill>(
+        model, [this] { ++expands; }, [this] { ++closes; }, context);
     pill->resize(pill->sizeHint());
     pill->show();
     QCoreApplication::processEvents();
@@ -54,7 +56,9 @@ class CornerPillTest : public ::testing::Test {
     image.save(QString::fromStdString((dir / (name + ".png")).string()));
     return image;
   }
-  void clickAt(QPointF point) { QTest::mouseClick(pill.get(), Qt::LeftButton, {}, point.toPoint()); }
+  void clickAt(QPointF point) {
+    QTest::mouseClick(pill.get(), Qt::LeftButton, {}, point.toPoint());
+  }
   // The capsule's fill under a colour `c`: the dark base with the colour at 0.3 over it.
   static QColor fill(const QColor& c) {
     QColor tint = c;
@@ -85,7 +89,8 @@ TEST_F(CornerPillTest, LabelsNameTheAgentsOrAskForApproval) {
                {AgentProvider::codex, "Codex"},
                {AgentProvider::openCode, "OpenCode"},
                {AgentProvider::chatGPT, "ChatGPT"}};
-  show({AgentProvider::claudeCode, AgentProvider::codex, AgentProvider::openCode, AgentProvider::chatGPT},
+  show({AgentProvider::claudeCode, AgentProvider::codex, AgentProvider::openCode,
+        AgentProvider::chatGPT},
        false);
   for (const auto& c : cases) EXPECT_EQ(pill->title(c.provider), c.label);
   EXPECT_EQ(pill->titles(), (std::vector<std::string>{"Claude", "Codex", "OpenCode", "ChatGPT"}));
@@ -98,7 +103,8 @@ TEST_F(CornerPillTest, LabelsNameTheAgentsOrAskForApproval) {
   const CornerPill::Layout l = pill->layout();
   ASSERT_EQ(l.dots.size(), 4u);
   ASSERT_EQ(l.labels.size(), 1u);
-  for (std::size_t i = 1; i < l.dots.size(); ++i) EXPECT_LT(l.dots[i - 1].right(), l.dots[i].left());
+  for (std::size_t i = 1; i < l.dots.size(); ++i)
+    EXPECT_LT(l.dots[i - 1].right(), l.dots[i].left());
   EXPECT_LT(l.dots[3].right(), l.labels[0].left());
   EXPECT_LE(l.labels[0].right(), l.capsule.right());
   grab("pill-four-agents-attention");
@@ -147,7 +153,8 @@ TEST_F(CornerPillTest, WithoutAttentionTheCapsuleIgnoresClicksAndTheCloseButtonC
   // 15 × 15 over the capsule's top-left corner, 5 points up and left of it.
   EXPECT_EQ(button, QRectF(pill->layout().capsule.topLeft() - QPointF(5, 5), QSizeF(15, 15)));
   const QImage image = grab("pill-close-button");
-  EXPECT_TRUE(colorNear(image.pixelColor(button.center().toPoint() + QPoint(0, 3)), QColor::fromRgbF(0.2f, 0.2f, 0.22f), 4));
+  EXPECT_TRUE(colorNear(image.pixelColor(button.center().toPoint() + QPoint(0, 3)),
+                        QColor::fromRgbF(0.2f, 0.2f, 0.22f), 4));
   clickAt(button.center());
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(expands, 0);
@@ -200,7 +207,8 @@ TEST_F(CornerPillTest, ThePulseFollowsTheClockAndStopsWithoutAttention) {
   EXPECT_NEAR(pill->look().dot, 0.35, 1e-6);
   const CornerPill::Layout l = pill->layout();
   QImage image = grab("pill-pulse-low");
-  EXPECT_TRUE(colorNear(image.pixelColor(l.dots[0].center().toPoint()), over(kClaude, 0.35, fill(kClaude)), 4));
+  EXPECT_TRUE(colorNear(image.pixelColor(l.dots[0].center().toPoint()),
+                        over(kClaude, 0.35, fill(kClaude)), 4));
   clock.setNow(pulseTime(1.8 * 10 + 0.45));  // the high point
   EXPECT_NEAR(pill->look().border, 0.95, 1e-6);
   image = grab("pill-pulse-high");
@@ -321,7 +329,8 @@ TEST_F(CornerPillTest, OneAgentIsAFlatColourAndNoneAnEmptyCapsule) {
   EXPECT_EQ(pill->sizeHint(), QSize(28, 28));
   image = grab("pill-no-agent");
   for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) ASSERT_EQ(qAlpha(image.pixel(x, y)), 0) << x << "," << y;
+    for (int x = 0; x < image.width(); ++x)
+      ASSERT_EQ(qAlpha(image.pixel(x, y)), 0) << x << "," << y;
   }
 }
 

@@ -24,7 +24,6 @@ class FakePortalSettings : public QObject {
     // Older portals wrap the value in a second variant; the reader takes both forms.
     return QDBusVariant(QVariant::fromValue(QDBusVariant(values.value(group + " " + key))));
   }
-
 };
 
 class PrivateBus : public ::testing::Test {
@@ -35,7 +34,8 @@ class PrivateBus : public ::testing::Test {
     ASSERT_TRUE(m_daemon.waitForReadyRead(10000));
     m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
     ASSERT_FALSE(m_address.isEmpty());
-    m_portalBus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(m_address, "portal"));
+    m_portalBus =
+        std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(m_address, "portal"));
     ASSERT_TRUE(m_portalBus->isConnected());
   }
   void TearDown() override {
@@ -78,8 +78,7 @@ TEST_F(PrivateBus, ReadsGnomeAnimationsAndContrastAndFollowsChanges) {
   EXPECT_FALSE(preferences.current().reduceTransparency);
 
   changed.clear();
-  emitSetting("org.gnome.desktop.interface", "enable-animations",
-                             true);
+  emitSetting("org.gnome.desktop.interface", "enable-animations", true);
   ASSERT_TRUE(changed.wait(10000));
   EXPECT_FALSE(preferences.current().reduceMotion);
   EXPECT_TRUE(preferences.current().increaseContrast);
@@ -87,10 +86,8 @@ TEST_F(PrivateBus, ReadsGnomeAnimationsAndContrastAndFollowsChanges) {
   // Keys of other groups, and values that are not flags, change nothing.
   changed.clear();
   emitSetting("org.gnome.desktop.interface", "color-scheme", true);
-  emitSetting("org.gnome.desktop.a11y.interface", "high-contrast",
-                             QString("yes"));
-  emitSetting("org.gnome.desktop.a11y.interface", "high-contrast",
-                             false);
+  emitSetting("org.gnome.desktop.a11y.interface", "high-contrast", QString("yes"));
+  emitSetting("org.gnome.desktop.a11y.interface", "high-contrast", false);
   ASSERT_TRUE(changed.wait(10000));
   EXPECT_EQ(changed.count(), 1);
   EXPECT_FALSE(preferences.current().increaseContrast);

@@ -73,8 +73,11 @@ class PopupTest : public ::testing::Test {
     coordinator = std::make_unique<ApprovalPopupCoordinator>(
         store,
         ApprovalPopupCoordinator::Settings{[this] { return mode; }, [this] { return layout; },
-                                           [this] { return pillsOn; }, [this] { return pillScale; }},
-        [this](const std::string& id, const AgentDecision& d) { decisions.push_back({id, d}); },
+                                           [this] { return pillsOn; },
+                                           [this] { return pillScale; }},
+        [this](const std::string& id, const AgentDecision& d) {
+          decisions.push_back({id, d});
+        },
         std::move(env));
     coordinator->onGlowChange = [this](std::optional<AgentProvider> p, bool attention) {
       glows.push_back({p, attention});
@@ -123,7 +126,8 @@ class PopupTest : public ::testing::Test {
   }
 
   // Moves time on in 10 ms steps until `done` holds, for at most `limit`.
-  bool advanceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  bool advanceUntil(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(2)) {
     for (std::chrono::milliseconds t{0}; t < limit; t += std::chrono::milliseconds(10)) {
       if (done()) return true;
       scheduler.advance(std::chrono::milliseconds(10));
@@ -187,8 +191,12 @@ class PopupTest : public ::testing::Test {
     const auto it = corners.find(area);
     return it == corners.end() ? nullptr : static_cast<RecordingPanel*>(it->second->pill.get());
   }
-  const PillModel& pillModel(const std::string& area) { return coordinator->corners().at(area)->pillModel; }
-  CornerPill* pillView(const std::string& area) { return coordinator->corners().at(area)->pillHosting; }
+  const PillModel& pillModel(const std::string& area) {
+    return coordinator->corners().at(area)->pillModel;
+  }
+  CornerPill* pillView(const std::string& area) {
+    return coordinator->corners().at(area)->pillHosting;
+  }
 
   static QAbstractButton* button(QWidget* card, const QString& name) {
     if (!card) return nullptr;
@@ -225,7 +233,7 @@ class PopupTest : public ::testing::Test {
   double pillScale = 1.0;
   std::vector<RecordingPanel*> panels;  // card panels
   std::vector<RecordingPanel*> pills;   // pill panels
-  Point pointer{-10000, -10000};         // far from everything
+  Point pointer{-10000, -10000};        // far from everything
   int pointerReads = 0;
   std::vector<Decision> decisions;
   std::vector<Glow> glows;

@@ -124,7 +124,8 @@ TEST_F(PillsAndMonitorTest, ClosingAWorkingPillHidesEveryPillUntilTheStateChange
   for (const char* area : {"HDMI-1", "DP-1"}) {
     SCOPED_TRACE(area);
     ASSERT_TRUE(visible(pillPanel(area)));
-    EXPECT_EQ(pillModel(area).providers(), (std::vector{AgentProvider::claudeCode, AgentProvider::codex}));
+    EXPECT_EQ(pillModel(area).providers(),
+              (std::vector{AgentProvider::claudeCode, AgentProvider::codex}));
     EXPECT_FALSE(pillModel(area).attention());
   }
   const Rect frame = pillPanel("HDMI-1")->frame();
@@ -236,10 +237,10 @@ TEST_F(PillsAndMonitorTest, TheCloseButtonFollowsThePointerFourPointsInside) {
     Point at;
     bool shown;
   } cases[] = {
-      {{f.x + 4, f.midY()}, true},           {{f.x + 3.5, f.midY()}, false},
-      {{f.maxX() - 4.5, f.midY()}, true},    {{f.maxX() - 3.5, f.midY()}, false},
-      {{f.midX(), f.y + 4}, true},           {{f.midX(), f.maxY() - 3.5}, false},
-      {{f.midX(), f.midY()}, true},          {{0, 0}, false},
+      {{f.x + 4, f.midY()}, true},        {{f.x + 3.5, f.midY()}, false},
+      {{f.maxX() - 4.5, f.midY()}, true}, {{f.maxX() - 3.5, f.midY()}, false},
+      {{f.midX(), f.y + 4}, true},        {{f.midX(), f.maxY() - 3.5}, false},
+      {{f.midX(), f.midY()}, true},       {{0, 0}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.at.x) + "," + ::testing::PrintToString(c.at.y));
@@ -402,7 +403,10 @@ TEST_F(PillsAndMonitorTest, FocusOrThePointerNearACardKeepsBothCardsOpen) {
          const Rect f = notchPanel()->frame();
          pointer = {f.midX(), f.y - 3.5};
        }},
-      {"pointer in the notch zone", [this] { pointer = {kNotchFrame.maxX() + 10, kNotchFrame.midY()}; }},
+      {"pointer in the notch zone",
+       [this] {
+         pointer = {kNotchFrame.maxX() + 10, kNotchFrame.midY()};
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -468,7 +472,7 @@ TEST_F(PillsAndMonitorTest, AnEndedCountdownCollapsesOnceAndNotUnderThePointer) 
   add(request("r1", 10));
   add(request("r2", 5));
   coordinator->evaluate();
-  ticks();  // the card shows the countdown
+  ticks();            // the card shows the countdown
   countdown.reset();  // the request went to the phone
   ticks();
   finishMotions();

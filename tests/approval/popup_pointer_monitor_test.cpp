@@ -31,7 +31,9 @@ class FakeCards final : public PopupCards {
   }
   bool mayShow() const override { return allowed; }
   std::optional<NormalizedAgentRequest> currentRequest() const override { return current; }
-  std::optional<EscalationInfo> escalation(const std::string&) const override { return std::nullopt; }
+  std::optional<EscalationInfo> escalation(const std::string&) const override {
+    return std::nullopt;
+  }
   std::vector<Rect> notchFrames() const override { return {kNotch}; }
   double collapseInterval() const override { return 20; }
   const PanelWindow* notchPanel() const override { return &notch; }
@@ -186,7 +188,8 @@ TEST_F(PointerMonitorTest, AWorkingPillShowsItsCloseButtonUnderThePointer) {
   ticks();
   EXPECT_FALSE(cards.corner.pillModel.showClose());
   // Nothing waits: whatever shows goes.
-  EXPECT_EQ(asked(), (std::vector<std::string>{"hide notch", "hide corners", "hide notch", "hide corners"}));
+  EXPECT_EQ(asked(),
+            (std::vector<std::string>{"hide notch", "hide corners", "hide notch", "hide corners"}));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ std::string run(const std::vector<std::string>& command) {
 }
 
 void movePointer(QPoint global) {
-  run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(global.x()), std::to_string(global.y())});
+  run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(global.x()),
+       std::to_string(global.y())});
 }
 
 bool settleUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
@@ -48,7 +49,8 @@ bool settleUntil(const std::function<bool()>& condition, std::chrono::millisecon
 bool mapped(const PanelWindow* panel) {
   const auto* hud = dynamic_cast<const HudPanel*>(panel);
   if (!hud) return false;
-  const std::string info = run({"/usr/bin/xwininfo", "-id", std::to_string(hud->window()->winId())});
+  const std::string info =
+      run({"/usr/bin/xwininfo", "-id", std::to_string(hud->window()->winId())});
   return info.find("Map State: IsViewable") != std::string::npos;
 }
 
@@ -111,7 +113,8 @@ TEST(PopupPointerX11Test, RestingOnAPillOpensTheCardAndLeavingItHidesTheCard) {
   movePointer(primary.bottomLeft() + QPoint(20, -20));
   ASSERT_TRUE(settleUntil([&] { return !mapped(slot.panel.get()); }))
       << "the card stayed, as if it had opened by itself";
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - left);
   ::testing::Test::RecordProperty("hideAfterMs", static_cast<int>(took.count()));
   EXPECT_TRUE(settleUntil([&] { return mapped(slot.pill.get()); })) << "the pill came back";
   screenshot("popup-pill-after-leaving.png");
@@ -143,7 +146,9 @@ TEST(PopupPointerX11Test, TheKeyboardOnACardShowsItsFocusAndEscapeDenies) {
   const auto key = [](const char* name) {
     run({"/usr/bin/xdotool", "key", "--clearmodifiers", name});
   };
-  const auto focusedButton = [] { return qobject_cast<QAbstractButton*>(QApplication::focusWidget()); };
+  const auto focusedButton = [] {
+    return qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+  };
 
   auto card = open();
   ASSERT_TRUE(QTest::qWaitForWindowActive(card.get()));

@@ -67,14 +67,16 @@ class QueueTest : public ::testing::Test {
                             AgentDecision::deny()};
     return r;
   }
-  NormalizedAgentRequest question(std::vector<std::string> options, RequestRisk risk = RequestRisk::low) {
+  NormalizedAgentRequest question(std::vector<std::string> options,
+                                  RequestRisk risk = RequestRisk::low) {
     NormalizedAgentRequest r = command("q");
     r.requestType = AgentRequestType::singleChoice;
     r.title = "Question";
     r.summary = "Which one?";
     r.risk = risk;
     r.availableDecisions.clear();
-    for (const std::string& o : options) r.availableDecisions.push_back(optionAnswer("Which one?", JSONValue(o)));
+    for (const std::string& o : options)
+      r.availableDecisions.push_back(optionAnswer("Which one?", JSONValue(o)));
     r.availableDecisions.push_back(AgentDecision::cancel());
     return r;
   }
@@ -191,7 +193,9 @@ TEST_F(QueueTest, TheCellIsSpokenAsOneSummaryAndItsChevronSaysWhatItDoes) {
 }
 
 TEST_F(QueueTest, TheRingEmptiesTowardsTheDeadlineAndStaysEmpty) {
-  const auto ringOf = [](QueueRequestCell* c) { return c->findChild<EscalationRing*>("escalationRing"); };
+  const auto ringOf = [](QueueRequestCell* c) {
+    return c->findChild<EscalationRing*>("escalationRing");
+  };
   showCell(command("c"));
   EXPECT_EQ(ringOf(cell.get())->fraction(), std::nullopt) << "no escalation: a faint circle";
 
@@ -346,7 +350,8 @@ TEST_F(QueueTest, TheRiskBorderIsSoftRedAndStrongerUnderIncreaseContrast) {
     SCOPED_TRACE(contrast ? "increase contrast" : "standard");
     preferences.set({.increaseContrast = contrast});
     showCell(question({"Yes", "No"}, RequestRisk::high));
-    const QImage image = grab(cell.get(), contrast ? "queue-cell-risky-contrast" : "queue-cell-risky");
+    const QImage image =
+        grab(cell.get(), contrast ? "queue-cell-risky-contrast" : "queue-cell-risky");
     const QColor edge = image.pixelColor(0, image.height() / 2);
     EXPECT_TRUE(colorNear(edge, panelRiskColor(), 4));
     EXPECT_NEAR(edge.alphaF(), contrast ? 1.0 : 0.95, 0.02);
@@ -357,7 +362,8 @@ TEST_F(QueueTest, TheRiskBorderIsSoftRedAndStrongerUnderIncreaseContrast) {
     for (int y = 0; y < badge.height(); ++y) {
       for (int x = 0; x < badge.width(); ++x) {
         const QColor p = badge.pixelColor(x, y);
-        if (p.alpha() == 255 && p.red() + p.green() > brightest.red() + brightest.green()) brightest = p;
+        if (p.alpha() == 255 && p.red() + p.green() > brightest.red() + brightest.green())
+          brightest = p;
       }
     }
     EXPECT_TRUE(colorNear(brightest, panelRiskText(contrast), 6));
@@ -386,7 +392,9 @@ TEST_F(QueueTest, InlineActionsFollowTheRequestKind) {
     std::vector<std::string> titles;
   };
   const Case cases[] = {
-      {"three options: the first two and skip, never the typed answer", three, {"Red", "Green", skip}},
+      {"three options: the first two and skip, never the typed answer",
+       three,
+       {"Red", "Green", skip}},
       {"a plan", plan, {deny, "Approve plan"}},
       {"deny comes first whatever the order", reversed, {deny, allow}},
   };
@@ -436,7 +444,8 @@ TEST_F(QueueTest, TheMoreActionsMenuHoldsTheSessionWordAndOpenInTheAgent) {
   EXPECT_EQ(menuOf(), nullptr) << "risky: no session entry, and nothing else to offer";
 
   NormalizedAgentRequest grant = command("g");
-  grant.availableDecisions = {AgentDecision::grantPermissions(JSONValue(JSONValue::Object{}), false)};
+  grant.availableDecisions = {
+      AgentDecision::grantPermissions(JSONValue(JSONValue::Object{}), false)};
   showCell(grant);
   EXPECT_TRUE(buttons(cell.get()).empty());
   EXPECT_EQ(menuOf(), nullptr);
@@ -447,7 +456,8 @@ TEST_F(QueueTest, TheMoreActionsMenuHoldsTheSessionWordAndOpenInTheAgent) {
   terminal.hostApp = HostApp{"Terminal", "com.apple.Terminal"};
   NormalizedAgentRequest claude = terminal;
   claude.hostApp.reset();
-  for (const auto& [request, text] : {std::pair{terminal, "Open in Terminal"}, std::pair{claude, "Open in Claude"}}) {
+  for (const auto& [request, text] :
+       {std::pair{terminal, "Open in Terminal"}, std::pair{claude, "Open in Claude"}}) {
     SCOPED_TRACE(text);
     decisions.clear();
     showCell(request);
@@ -567,7 +577,8 @@ TEST_F(QueueTest, AHugeRequestIsDrawnFromBoundedPreviews) {
   EXPECT_TRUE(line->text().endsWith("&& rm -rf /"));
   auto* reasons = child<ElidedLabel>(cell.get(), "riskReasons");
   ASSERT_NE(reasons, nullptr);
-  EXPECT_TRUE(reasons->text().endsWith("Too long to check in full")) << reasons->text().toStdString();
+  EXPECT_TRUE(reasons->text().endsWith("Too long to check in full"))
+      << reasons->text().toStdString();
   EXPECT_LE(testing::longestShownText(cell.get()), bound);
   EXPECT_LE(testing::longestAccessibleName(cell.get()), 3 * bound);
 
@@ -630,12 +641,14 @@ TEST_F(QueueTest, ReduceTransparencyGivesEveryButtonAnOpaqueFill) {
   EXPECT_TRUE(colorNear(row[2]->solidColor(), composited(withAlpha(Qt::white, 0.14), base), 1));
   for (QueueCellButton* b : row) {
     const QImage image = grab(b, "queue-button-opaque");
-    const QColor centre = image.pixelColor(4 + b->height() / 2, 3);  // inside the capsule, above the text
+    const QColor centre =
+        image.pixelColor(4 + b->height() / 2, 3);  // inside the capsule, above the text
     EXPECT_EQ(centre.alpha(), 255);
     EXPECT_TRUE(colorNear(centre, b->solidColor(), 2));
   }
   showCell(command("c"));
-  EXPECT_TRUE(colorNear(buttons(cell.get())[1]->solidColor(), composited(withAlpha(deep, 0.9), base), 1));
+  EXPECT_TRUE(
+      colorNear(buttons(cell.get())[1]->solidColor(), composited(withAlpha(deep, 0.9), base), 1));
 }
 
 // ---- Header ----
@@ -662,7 +675,8 @@ TEST_F(QueueTest, TheHeaderSpeaksNameCountAndRiskAndShowsOnlyTheNumber) {
 
 class QueueColumnTest : public QueueTest {
  protected:
-  QueueColumnView& showColumn(std::vector<NormalizedAgentRequest> requests, double maxHeight = 2000) {
+  QueueColumnView& showColumn(std::vector<NormalizedAgentRequest> requests,
+                              double maxHeight = 2000) {
     QueueColumnInputs in;
     in.provider = P::claudeCode;
     in.requests = std::move(requests);
@@ -685,7 +699,8 @@ class QueueColumnTest : public QueueTest {
     std::vector<NormalizedAgentRequest> out;
     for (int i = 1; i <= n; ++i) {
       const bool r = std::find(risky.begin(), risky.end(), i) != risky.end();
-      out.push_back(command("r" + std::to_string(i), P::claudeCode, r ? RequestRisk::high : RequestRisk::low));
+      out.push_back(command("r" + std::to_string(i), P::claudeCode,
+                            r ? RequestRisk::high : RequestRisk::low));
     }
     return out;
   }
@@ -713,7 +728,8 @@ TEST_F(QueueColumnTest, AFooterCountsTheRestAndExpandsTheColumnForGood) {
   ASSERT_EQ(column->cells().size(), 3u);
   ASSERT_NE(column->footer(), nullptr);
   EXPECT_EQ(column->footer()->text(), "+2 more");
-  EXPECT_EQ(column->footer()->property("riskyText").toString(), QString::fromUtf8("\u00b7 2 risky"));
+  EXPECT_EQ(column->footer()->property("riskyText").toString(),
+            QString::fromUtf8("\u00b7 2 risky"));
   EXPECT_EQ(accessibleText(column->footer()), "2 more, 2 risky");
   EXPECT_EQ(column->cells()[2]->inputs().bottomLeading, 0) << "the footer follows: square";
   EXPECT_EQ(accessibleText(column->header()), "Claude Code, 5 requests, risky");
@@ -817,7 +833,8 @@ TEST_F(QueueColumnTest, ContentTallerThanTheLimitScrollsWithIndicatorsAndAFadedE
   const int x = 40;
   EXPECT_GT(image.pixelColor(x, area.top() + 2).alpha(), 0);
   EXPECT_EQ(image.pixelColor(x, area.bottom()).alpha(), 0);
-  EXPECT_GT(image.pixelColor(x, area.bottom() - 30).alpha(), image.pixelColor(x, area.bottom() - 6).alpha());
+  EXPECT_GT(image.pixelColor(x, area.bottom() - 30).alpha(),
+            image.pixelColor(x, area.bottom() - 6).alpha());
 }
 
 // ---- Container ----
@@ -848,8 +865,9 @@ class QueueContainerTest : public QueueTest {
     return {{P::claudeCode, {command("c", P::claudeCode, RequestRisk::high, 40)}},
             {P::codex, {command("x", P::codex, RequestRisk::low, 30)}},
             {P::openCode, {command("o", P::openCode, RequestRisk::low, 20)}},
-            {P::chatGPT, {command("g1", P::chatGPT, RequestRisk::low, 10),
-                          command("g2", P::chatGPT, RequestRisk::low, 5)}}};
+            {P::chatGPT,
+             {command("g1", P::chatGPT, RequestRisk::low, 10),
+              command("g2", P::chatGPT, RequestRisk::low, 5)}}};
   }
   std::vector<std::string> decided;
   int layoutChanges = 0;
@@ -871,7 +889,8 @@ TEST_F(QueueContainerTest, FourAgentsIn900ShowThreeColumnsAndAChipThatSwaps) {
   EXPECT_EQ(container->width(), 3 * 248 + 10 + 64);
 
   click(chip);
-  EXPECT_EQ(container->columnLayout().visible, (std::vector<P>{P::claudeCode, P::codex, P::chatGPT}))
+  EXPECT_EQ(container->columnLayout().visible,
+            (std::vector<P>{P::claudeCode, P::codex, P::chatGPT}))
       << "openCode's oldest request is the younger: it leaves";
   EXPECT_TRUE(container->column(P::chatGPT)->isVisibleTo(container.get()));
   EXPECT_FALSE(container->column(P::openCode)->isVisibleTo(container.get()));
@@ -902,14 +921,16 @@ TEST_F(QueueContainerTest, ContainerColumnsCellsAndActionRowsAreEachOneGroupHold
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->role(), QAccessible::Grouping);
   EXPECT_GE(root->childCount(), 2);
-  EXPECT_TRUE(testing::accessiblyInside(QAccessible::queryAccessibleInterface(container->chip()), root));
+  EXPECT_TRUE(
+      testing::accessiblyInside(QAccessible::queryAccessibleInterface(container->chip()), root));
   for (P provider : {P::claudeCode, P::codex, P::openCode}) {
     QueueColumnView* column = container->column(provider);
     ASSERT_NE(column, nullptr);
     QAccessibleInterface* group = QAccessible::queryAccessibleInterface(column);
     EXPECT_EQ(group->role(), QAccessible::Grouping);
     EXPECT_TRUE(testing::accessiblyInside(group, root));
-    EXPECT_TRUE(testing::accessiblyInside(QAccessible::queryAccessibleInterface(column->header()), group));
+    EXPECT_TRUE(
+        testing::accessiblyInside(QAccessible::queryAccessibleInterface(column->header()), group));
     for (QueueRequestCell* cell : column->cells()) {
       QAccessibleInterface* item = QAccessible::queryAccessibleInterface(cell);
       EXPECT_EQ(item->role(), QAccessible::Grouping);
@@ -997,7 +1018,8 @@ TEST_F(QueueContainerTest, TheNotchStyleAnimatesTheTallestColumnAndHandsCellsThe
   codex->cells()[0]->toggleExpanded();
   settle();
   EXPECT_EQ(container->tallestHeightAnimations(), before + 1);
-  EXPECT_EQ(container->collapseButton()->geometry(), QRect(container->width() - 16 - 24, 11, 24, 24));
+  EXPECT_EQ(container->collapseButton()->geometry(),
+            QRect(container->width() - 16 - 24, 11, 24, 24));
 }
 
 }  // namespace

@@ -74,7 +74,10 @@ struct ColumnsOnOneScreen {
   StaticScreenSource screens{{screen}};
   ApprovalPopupCoordinator coordinator{
       store,
-      {[] { return ApprovalPopupMode::automaticallyShow; }, [] { return QueueLayoutMode::columns; }, {}, {}},
+      {[] { return ApprovalPopupMode::automaticallyShow; },
+       [] { return QueueLayoutMode::columns; },
+       {},
+       {}},
       [this](const std::string& id, const AgentDecision& decision) {
         if (onDecision) onDecision(id, decision);
       },
@@ -84,25 +87,30 @@ struct ColumnsOnOneScreen {
 TEST(QueueColumnsX11Test, TheCoordinatorsPanelShowsTheColumnsOnScreen) {
   ColumnsOnOneScreen on;
   auto& [clock, onDecision, defaults, scheduler, store, screen, screens, coordinator] = on;
-  store.upsert(request("c1", AgentProvider::claudeCode, "rm -rf build/", RequestRisk::destructive, 50));
+  store.upsert(
+      request("c1", AgentProvider::claudeCode, "rm -rf build/", RequestRisk::destructive, 50));
   store.upsert(request("c2", AgentProvider::claudeCode, "git status", RequestRisk::low, 40));
   store.upsert(request("x1", AgentProvider::codex, "cargo test --workspace", RequestRisk::low, 30));
   store.upsert(request("o1", AgentProvider::openCode, "npm install", RequestRisk::medium, 20));
-  store.upsert(request("g1", AgentProvider::chatGPT, "python3 tools/report.py", RequestRisk::low, 10));
+  store.upsert(
+      request("g1", AgentProvider::chatGPT, "python3 tools/report.py", RequestRisk::low, 10));
   coordinator.evaluate();
 
   QueueColumnsContainer* columns = coordinator.cornerColumns(screen.identifier());
   ASSERT_NE(columns, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(columns->window()));
-  ASSERT_TRUE(testing::waitUntil([&] {
-    QCoreApplication::processEvents();
-    return columns->window()->windowOpacity() > 0.99 || columns->isVisible();
-  }, 5s));
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return columns->window()->windowOpacity() > 0.99 || columns->isVisible();
+      },
+      5s));
   QTest::qWait(800);  // the entrance and the spring settle
   EXPECT_EQ(columns->columnLayout().visible.size(), 4u);
   const std::filesystem::path dir = ZEMBROL_TEST_ARTIFACTS_DIR;
   std::filesystem::create_directories(dir);
-  testing::runProcess("/usr/bin/import", {"-window", "root", (dir / "queue-columns-x11.png").string()}, "");
+  testing::runProcess("/usr/bin/import",
+                      {"-window", "root", (dir / "queue-columns-x11.png").string()}, "");
   EXPECT_TRUE(std::filesystem::exists(dir / "queue-columns-x11.png"));
   coordinator.teardown();
   // The closed panels go on the scheduler's next turn, while it still exists.
@@ -205,10 +213,12 @@ TEST(QueueColumnsX11Test, ADoubleClickOnDenyDeniesOnlyTheRequestUnderThePointer)
   // Run beside the event loop, so the first click is answered before the second comes.
   QProcess doubleClick;
   doubleClick.start("/usr/bin/xdotool", {"click", "--repeat", "2", "--delay", "150", "1"});
-  ASSERT_TRUE(testing::waitUntil([&] {
-    QCoreApplication::processEvents();
-    return doubleClick.state() == QProcess::NotRunning;
-  }, 5s));
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return doubleClick.state() == QProcess::NotRunning;
+      },
+      5s));
   QTest::qWait(1000);  // both clicks delivered, the column settled
   EXPECT_EQ(denied, (std::vector<std::string>{"c0"}));
   ASSERT_EQ(columns->column(AgentProvider::claudeCode)->cells().size(), 2u);
@@ -221,10 +231,12 @@ TEST(QueueColumnsX11Test, ADoubleClickOnDenyDeniesOnlyTheRequestUnderThePointer)
   QTest::qWait(100);  // seen before the next move: queued moves are merged into the last
   xdotool({"mousemove", "--sync", std::to_string(next.x()), std::to_string(next.y())});
   xdotool({"click", "1"});
-  EXPECT_TRUE(testing::waitUntil([&] {
-    QCoreApplication::processEvents();
-    return denied.size() == 2;
-  }, 5s));
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return denied.size() == 2;
+      },
+      5s));
   EXPECT_EQ(denied, (std::vector<std::string>{"c0", "c1"}));
   on.coordinator.teardown();
   QCoreApplication::processEvents();

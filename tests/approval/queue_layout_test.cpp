@@ -24,7 +24,8 @@ using P = AgentProvider;
 
 const Date kNow = Date{} + std::chrono::hours(1000);
 
-NormalizedAgentRequest req(std::string id, P provider, int age, RequestRisk risk = RequestRisk::low) {
+NormalizedAgentRequest req(std::string id, P provider, int age,
+                           RequestRisk risk = RequestRisk::low) {
   NormalizedAgentRequest r;
   r.id = std::move(id);
   r.provider = provider;
@@ -151,8 +152,7 @@ TEST(QueueColumnLayoutTest, APinThatNoLongerFitsIsIgnoredButAppliesAgainOnceItFi
 // ---- Frames, corners, outline ----
 
 TEST(QueueColumnOutlineTest, UnmeasuredColumnsCount30AndFacingCornersFollowTheStep) {
-  const std::vector<ColumnGeometry> frames =
-      columnFrames({P::claudeCode, P::codex}, 248, 500, {});
+  const std::vector<ColumnGeometry> frames = columnFrames({P::claudeCode, P::codex}, 248, 500, {});
   EXPECT_EQ(frames, (std::vector<ColumnGeometry>{{0, 248, 30}, {248, 248, 30}}));
   EXPECT_EQ(tallestColumnHeight(frames), 30);
   EXPECT_EQ(tallestColumnHeight({}), 30);
@@ -178,7 +178,8 @@ TEST(QueueColumnOutlineTest, UnmeasuredColumnsCount30AndFacingCornersFollowTheSt
 // The path's elements, for comparison with one drawn by hand.
 ::testing::AssertionResult samePath(const QPainterPath& a, const QPainterPath& b) {
   if (a.elementCount() != b.elementCount()) {
-    return ::testing::AssertionFailure() << a.elementCount() << " elements, expected " << b.elementCount();
+    return ::testing::AssertionFailure()
+           << a.elementCount() << " elements, expected " << b.elementCount();
   }
   for (int i = 0; i < a.elementCount(); ++i) {
     const QPainterPath::Element ea = a.elementAt(i);
@@ -291,8 +292,8 @@ TEST(QueueVisualsTest, AgeLabelsCountSecondsThenMinutes) {
                        Case{5, "5 s"}, Case{59, "59 s"}, Case{60, "1 min"}, Case{119, "1 min"},
                        Case{120, "2 min"}, Case{7200, "120 min"}}) {
     SCOPED_TRACE(c.seconds);
-    const auto offset = std::chrono::duration_cast<Date::duration>(
-        std::chrono::duration<double>(c.seconds));
+    const auto offset =
+        std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(c.seconds));
     EXPECT_EQ(ageLabel(kNow, kNow + offset), c.label);
   }
 }
@@ -317,7 +318,8 @@ TEST(QueueVisualsTest, TheQueueMovesWithASpringOrBrieflyUnderReduceMotion) {
   for (int i = 0; i <= 100; ++i) peak = std::max(peak, curve.valueForProgress(i / 100.0));
   EXPECT_GT(peak, 1.0) << "damping 0.85 overshoots a little";
   EXPECT_LT(peak, 1.02);
-  EXPECT_NEAR(curve.valueForProgress(0.5), 1, 0.05) << "mostly there after half a second's response";
+  EXPECT_NEAR(curve.valueForProgress(0.5), 1, 0.05)
+      << "mostly there after half a second's response";
 }
 
 // ---- Texts ----

@@ -137,9 +137,8 @@ TYPED_TEST(CodexAppServerClientContract, MessagesGoBothWaysOnceStartedAndStopEnd
   message.method = "thread/start";
   message.params = JSONValue(JSONValue::Object{});
   client->send(message);
-  EXPECT_TRUE(waitUntil([&] {
-    return this->m_world.methodsSent() == std::vector<std::string>{"thread/start"};
-  }));
+  EXPECT_TRUE(waitUntil(
+      [&] { return this->m_world.methodsSent() == std::vector<std::string>{"thread/start"}; }));
   this->m_world.childSaysHello();
   EXPECT_TRUE(waitUntil([&] { return this->received("hello"); }));
 

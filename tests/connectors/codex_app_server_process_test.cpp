@@ -52,7 +52,9 @@ class CodexAppServerProcessTest : public ::testing::Test {
         },
         options);
   }
-  FakeCodexProgram fake(const std::string& body) { return FakeCodexProgram(m_dir.path() / "bin", body); }
+  FakeCodexProgram fake(const std::string& body) {
+    return FakeCodexProgram(m_dir.path() / "bin", body);
+  }
 
   std::vector<JSONRPCMessage> received() {
     std::lock_guard lock(m_mutex);
@@ -96,8 +98,8 @@ TEST_F(CodexAppServerProcessTest, HandshakeIsExactAndReadyComesOnlyAfterTheResul
   // Our own requests: integral ids go out as integers.
   EXPECT_EQ(client->takeNextID(), 1);
   EXPECT_EQ(client->nextID(), 2);
-  client->send({JSONValue(17), "thread/start", JSONValue(JSONValue::Object{}), std::nullopt,
-                std::nullopt});
+  client->send(
+      {JSONValue(17), "thread/start", JSONValue(JSONValue::Object{}), std::nullopt, std::nullopt});
   ASSERT_TRUE(waitUntil([&] { return codex.input().size() == 3; }));
   EXPECT_EQ(codex.input()[2], R"({"id":17,"method":"thread/start","params":{}})");
 }
@@ -195,7 +197,8 @@ TEST_F(CodexAppServerProcessTest, NullMembersAreAbsentAndReadingGoesOn) {
       {R"({"method":"turn/started","params":{"threadId":"t"},"id":null})",
        R"({"method":"turn/started","params":{"threadId":"t"}})"},
       {R"({"id":0,"result":null,"error":null})", R"({"id":0})"},
-      {R"({"id":5,"method":"item/tool/call","params":null})", R"({"id":5,"method":"item/tool/call"})"},
+      {R"({"id":5,"method":"item/tool/call","params":null})",
+       R"({"id":5,"method":"item/tool/call"})"},
   };
   std::string script = kHandshake;
   for (const auto& c : cases) script += std::string("\n emit '") + c.line + "'";
@@ -220,8 +223,9 @@ bool reapedByTheClient(int pid) {
 
 // Threads of this process now.
 std::size_t threadCount() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
 }
 
 TEST_F(CodexAppServerProcessTest, AChildThatEndsByItselfIsReapedAtOnceAndReported) {
@@ -234,7 +238,8 @@ TEST_F(CodexAppServerProcessTest, AChildThatEndsByItselfIsReapedAtOnceAndReporte
       {"exits", "exit 3", "exited with status 3"},
       {"crashes", "kill -USR1 $$", "killed by signal 10"},
       // Its output is gone: nothing it does can reach the client, so it is ended.
-      {"closes its output and stays", "exec 1>&-; while :; do sleep 1; done", "killed by signal 15"},
+      {"closes its output and stays", "exec 1>&-; while :; do sleep 1; done",
+       "killed by signal 15"},
       // Its command still holds the output open: the exit itself is seen.
       {"exits leaving a command behind", "sleep 600 & echo $! > \"$dir/grandchild\"; exit 4",
        "exited with status 4"},
@@ -243,7 +248,8 @@ TEST_F(CodexAppServerProcessTest, AChildThatEndsByItselfIsReapedAtOnceAndReporte
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir folder;
-    const FakeCodexProgram codex(folder.path(), std::string(kHandshake) + "\n take\n" + c.afterFirstRequest);
+    const FakeCodexProgram codex(folder.path(),
+                                 std::string(kHandshake) + "\n take\n" + c.afterFirstRequest);
     std::mutex mutex;
     std::vector<std::string> told;
     std::thread::id toldOn;
@@ -257,7 +263,8 @@ TEST_F(CodexAppServerProcessTest, AChildThatEndsByItselfIsReapedAtOnceAndReporte
     client->start(codex.path());
     ASSERT_TRUE(waitUntil([&] { return client->state() == State::ready; }));
     const int pid = client->processID();
-    client->send({JSONValue(1), "thread/start", JSONValue(JSONValue::Object{}), std::nullopt, std::nullopt});
+    client->send(
+        {JSONValue(1), "thread/start", JSONValue(JSONValue::Object{}), std::nullopt, std::nullopt});
     if (std::string(c.name).starts_with("fails")) {
       ASSERT_TRUE(waitUntil([&] { return client->state() == State::failed; }));
       client->send({JSONValue(2), "turn/start", std::nullopt, std::nullopt, std::nullopt});
@@ -320,8 +327,10 @@ TEST_F(CodexAppServerProcessTest, AChildEndedByStopIsNeverReportedAsEndingByItse
     client->setExitHandler([&](const std::string&) { ++told; });
     client->start(codex.path());
     ASSERT_TRUE(waitUntil([&] { return client->state() == State::ready; }));
-    if (round % 2 == 0) client->stop();
-    else client.reset();
+    if (round % 2 == 0)
+      client->stop();
+    else
+      client.reset();
   }
   EXPECT_EQ(told, 0);
 }
@@ -381,11 +390,17 @@ TEST_F(CodexAppServerProcessTest, ErrorTextsSayWhatIsWrongHereInPlainWords) {
   auto client = makeClient();
   auto impatient = makeClient(noWaiting);
   const std::vector<Case> cases = {
-      {"send without a child", [&] { client->send(small); }, CodexAppServerClient::Failure::notRunning,
+      {"send without a child",
+       [&] { client->send(small); },
+       CodexAppServerClient::Failure::notRunning,
        {"Codex", "not running"}},
-      {"launch of a missing file", [&] { client->start(missing); }, CodexAppServerClient::Failure::launch,
+      {"launch of a missing file",
+       [&] { client->start(missing); },
+       CodexAppServerClient::Failure::launch,
        {missing, "No such file or directory"}},
-      {"launch of a folder", [&] { client->start(m_dir.str()); }, CodexAppServerClient::Failure::launch,
+      {"launch of a folder",
+       [&] { client->start(m_dir.str()); },
+       CodexAppServerClient::Failure::launch,
        {m_dir.str(), "Permission denied"}},
       {"write to a child that closed its input",
        [&] {
@@ -393,14 +408,16 @@ TEST_F(CodexAppServerProcessTest, ErrorTextsSayWhatIsWrongHereInPlainWords) {
          ASSERT_TRUE(waitUntil([&] { return receivedMethod("closed"); }));
          client->send(small);
        },
-       CodexAppServerClient::Failure::write, {"Codex", "Broken pipe"}},
+       CodexAppServerClient::Failure::write,
+       {"Codex", "Broken pipe"}},
       {"write to a child that reads nothing",
        [&] {
          impatient->start(neverReads.path());
          ASSERT_TRUE(waitUntil([&] { return impatient->state() == State::ready; }));
          impatient->send(large);
        },
-       CodexAppServerClient::Failure::write, {"Codex", "in time"}},
+       CodexAppServerClient::Failure::write,
+       {"Codex", "in time"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,9 +428,11 @@ TEST_F(CodexAppServerProcessTest, ErrorTextsSayWhatIsWrongHereInPlainWords) {
     } catch (const CodexAppServerError& error) {
       const std::string text = error.what();
       EXPECT_EQ(error.failure(), c.failure) << text;
-      for (const std::string& word : c.mentions) EXPECT_NE(text.find(word), std::string::npos) << text;
+      for (const std::string& word : c.mentions)
+        EXPECT_NE(text.find(word), std::string::npos) << text;
       // Words of another platform.
-      for (const char* foreign : {"bundle", "Applications", "disk image", "Cocoa", "macOS", ".app", "doesn’t"}) {
+      for (const char* foreign :
+           {"bundle", "Applications", "disk image", "Cocoa", "macOS", ".app", "doesn’t"}) {
         EXPECT_EQ(text.find(foreign), std::string::npos) << text;
       }
     }

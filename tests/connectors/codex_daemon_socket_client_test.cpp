@@ -34,7 +34,8 @@ std::string serverFrame(std::uint8_t opcode, std::string_view payload) {
     frame += {static_cast<char>(126), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
   } else {
     frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame.push_back(static_cast<char>((n >> shift) & 0xFF));
   }
   return frame.append(payload);
 }
@@ -61,7 +62,8 @@ std::optional<ClientFrame> readClientFrame(UnixPeer& peer) {
   const auto mask = frame.masked ? peer.readExactly(4) : std::optional<std::string>("\0\0\0\0");
   const auto payload = peer.readExactly(static_cast<std::size_t>(n));
   if (!mask || !payload) return std::nullopt;
-  for (std::size_t i = 0; i < payload->size(); ++i) frame.payload.push_back(static_cast<char>((*payload)[i] ^ (*mask)[i % 4]));
+  for (std::size_t i = 0; i < payload->size(); ++i)
+    frame.payload.push_back(static_cast<char>((*payload)[i] ^ (*mask)[i % 4]));
   return frame;
 }
 
@@ -87,9 +89,9 @@ class CodexDaemonSocketClientTest : public ::testing::Test {
   std::string socketPath() const { return (m_dir.path() / "control.sock").string(); }
 
   // Runs one turn on its own thread: the failure it threw, or none.
-  std::future<std::optional<CodexDaemonError>> startTurn(CodexDaemonSocketClient::Options options = {},
-                                                         std::chrono::milliseconds timeout = 8s,
-                                                         std::string path = {}) {
+  std::future<std::optional<CodexDaemonError>> startTurn(
+      CodexDaemonSocketClient::Options options = {}, std::chrono::milliseconds timeout = 8s,
+      std::string path = {}) {
     if (path.empty()) path = socketPath();
     return std::async(std::launch::async, [=]() -> std::optional<CodexDaemonError> {
       try {
@@ -145,20 +147,27 @@ TEST_F(CodexDaemonSocketClientTest, TurnIsTheExpectedExchange) {
     std::this_thread::sleep_for(20ms);
     peer->send(answer.substr(40) + text({{"method", "configWarning"}, {"params", json::object()}}));
 
-    EXPECT_EQ(readClientMessage(*peer),
-              (json{{"id", 1}, {"method", "initialize"},
-                    {"params", {{"clientInfo", {{"name", "zembrol"}, {"title", "Zembrol"}, {"version", "1"}}}}}}));
+    EXPECT_EQ(
+        readClientMessage(*peer),
+        (json{{"id", 1},
+              {"method", "initialize"},
+              {"params",
+               {{"clientInfo", {{"name", "zembrol"}, {"title", "Zembrol"}, {"version", "1"}}}}}}));
     // Skipped on the way: a server request with id 1, a ping, binary data, text that is no
     // object, a response to another id.
     peer->send(text({{"id", 1}, {"method", "item/tool/call"}, {"params", json::object()}}) +
                serverFrame(0x9, "ping") + serverFrame(0x2, "\x01\x02") + text(json::array({1})) +
-               serverFrame(0x1, "{broken") + text({{"id", 7}, {"error", {{"message", "not ours"}}}}) +
+               serverFrame(0x1, "{broken") +
+               text({{"id", 7}, {"error", {{"message", "not ours"}}}}) +
                text({{"id", 1}, {"result", {{"userAgent", "codex"}}}}));
     EXPECT_EQ(readClientMessage(*peer), (json{{"method", "initialized"}}));
-    EXPECT_EQ(readClientMessage(*peer),
-              (json{{"id", 2}, {"method", "turn/start"},
-                    {"params", {{"threadId", "thread-1"},
-                                {"input", json::array({{{"type", "text"}, {"text", "Hello, \"Codex\""}}})}}}}));
+    EXPECT_EQ(
+        readClientMessage(*peer),
+        (json{{"id", 2},
+              {"method", "turn/start"},
+              {"params",
+               {{"threadId", "thread-1"},
+                {"input", json::array({{{"type", "text"}, {"text", "Hello, \"Codex\""}}})}}}}));
     peer->send(text({{"method", "turn/started"}, {"params", json::object()}}) +
                text({{"id", 2}, {"result", {{"turn", {{"id", "t"}}}}}}));
     EXPECT_EQ(turn.get(), std::nullopt);
@@ -177,18 +186,23 @@ TEST_F(CodexDaemonSocketClientTest, FailuresOfTheExchange) {
   };
   auto announce = [](std::uint64_t n) {
     std::string header{char(0x81), char(127)};
-    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((n >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header.push_back(static_cast<char>((n >> shift) & 0xFF));
     return header;
   };
   const Case cases[] = {
-      {"error with a message", kAccept, text({{"id", 2}, {"error", {{"code", -32600}, {"message", "thread not found: x"}}}}),
+      {"error with a message", kAccept,
+       text({{"id", 2}, {"error", {{"code", -32600}, {"message", "thread not found: x"}}}}),
        Failure::rejected, "thread not found: x"},
-      {"error without a message", kAccept, text({{"id", 2}, {"error", {{"code", 1}}}}), Failure::rejected, "error"},
-      {"error whose message is no text", kAccept, text({{"id", 2}, {"error", {{"message", 5}}}}), Failure::rejected, "error"},
+      {"error without a message", kAccept, text({{"id", 2}, {"error", {{"code", 1}}}}),
+       Failure::rejected, "error"},
+      {"error whose message is no text", kAccept, text({{"id", 2}, {"error", {{"message", 5}}}}),
+       Failure::rejected, "error"},
       {"close frame", kAccept, serverFrame(0x8, "\x03\xe8"), Failure::closed, ""},
       {"length past the limit", kAccept, announce(16'777'216), Failure::closed, ""},
       {"end of stream", kAccept, "", Failure::closed, ""},
-      {"refused upgrade", "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n", "", Failure::handshake, ""},
+      {"refused upgrade", "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n", "",
+       Failure::handshake, ""},
   };
   UnixTestServer server(socketPath());
   for (const Case& c : cases) {

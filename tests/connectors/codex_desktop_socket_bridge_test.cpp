@@ -62,34 +62,46 @@ std::optional<json> readFrame(UnixPeer& peer, std::chrono::milliseconds bound = 
   const auto length = peer.readExactly(4, bound);
   if (!length) return std::nullopt;
   std::uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<std::uint8_t>((*length)[static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    n = (n << 8) | static_cast<std::uint8_t>((*length)[static_cast<std::size_t>(i)]);
   const auto body = peer.readExactly(n, bound);
   if (!body) return std::nullopt;
   return json::parse(*body);
 }
 
 json broadcast(const std::string& method, json params) {
-  return {{"type", "broadcast"}, {"method", method}, {"sourceClientId", "window-1"}, {"version", 1},
+  return {{"type", "broadcast"},
+          {"method", method},
+          {"sourceClientId", "window-1"},
+          {"version", 1},
           {"params", std::move(params)}};
 }
 json readStateChanged(const std::string& conversation) {
   return broadcast("thread-read-state-changed", {{"conversationId", conversation}});
 }
 json streamChange(const std::string& conversation, json change) {
-  return broadcast("thread-stream-state-changed", {{"conversationId", conversation}, {"change", std::move(change)}});
+  return broadcast("thread-stream-state-changed",
+                   {{"conversationId", conversation}, {"change", std::move(change)}});
 }
 json following(const std::string& conversation, const std::string& source) {
-  return {{"type", "broadcast"}, {"method", "thread-stream-following-changed"}, {"sourceClientId", source},
-          {"version", 1}, {"params", {{"conversationId", conversation}, {"hostId", "local"}, {"following", true}}}};
+  return {{"type", "broadcast"},
+          {"method", "thread-stream-following-changed"},
+          {"sourceClientId", source},
+          {"version", 1},
+          {"params", {{"conversationId", conversation}, {"hostId", "local"}, {"following", true}}}};
 }
 
-const json kApproval = {{"id", 7}, {"method", "item/commandExecution/requestApproval"},
+const json kApproval = {{"id", 7},
+                        {"method", "item/commandExecution/requestApproval"},
                         {"params", {{"threadId", "conv-1"}, {"command", "rm -rf build"}}}};
-const json kQuestion = {{"id", 8}, {"method", "item/tool/requestUserInput"}, {"params", {{"threadId", "conv-1"}}}};
+const json kQuestion = {
+    {"id", 8}, {"method", "item/tool/requestUserInput"}, {"params", {{"threadId", "conv-1"}}}};
 
 class CodexDesktopSocketBridgeTest : public ::testing::Test {
  protected:
-  CodexDesktopSocketBridgeTest() { std::filesystem::create_directories(m_home.path() / ".codex/ipc"); }
+  CodexDesktopSocketBridgeTest() {
+    std::filesystem::create_directories(m_home.path() / ".codex/ipc");
+  }
 
   std::string socketPath() const { return (m_home.path() / ".codex/ipc/ipc.sock").string(); }
 
@@ -110,8 +122,10 @@ class CodexDesktopSocketBridgeTest : public ::testing::Test {
     EXPECT_TRUE(peer.has_value());
     m_initialize = readFrame(*peer).value_or(json());
     if (clientID) {
-      peer->send(frame({{"type", "response"}, {"requestId", m_initialize.value("requestId", "")},
-                        {"method", "initialize"}, {"resultType", "success"},
+      peer->send(frame({{"type", "response"},
+                        {"requestId", m_initialize.value("requestId", "")},
+                        {"method", "initialize"},
+                        {"resultType", "success"},
                         {"result", {{"clientId", *clientID}}}}));
     }
     return std::move(*peer);
@@ -147,7 +161,8 @@ TEST_F(CodexDesktopSocketBridgeTest, ConnectsOnceTheHubIsThereAndIntroducesItsel
 
   UnixTestServer hub(socketPath());
   UnixPeer peer = connect(hub, std::nullopt);
-  EXPECT_EQ(m_events.events(), std::vector<Event>{connection(true)}) << "reported before any answer";
+  EXPECT_EQ(m_events.events(), std::vector<Event>{connection(true)})
+      << "reported before any answer";
   ASSERT_TRUE(m_initialize.is_object());
   EXPECT_EQ(m_initialize.size(), 6u) << m_initialize;
   EXPECT_EQ(m_initialize["type"], "request");
@@ -160,7 +175,9 @@ TEST_F(CodexDesktopSocketBridgeTest, ConnectsOnceTheHubIsThereAndIntroducesItsel
   // Until the hub names the bridge, it speaks as the initializing client; then with its name.
   peer.send(frame(readStateChanged("early")));
   EXPECT_EQ(readFrame(peer), following("early", "initializing-client"));
-  peer.send(frame({{"type", "response"}, {"requestId", m_initialize["requestId"]}, {"method", "initialize"},
+  peer.send(frame({{"type", "response"},
+                   {"requestId", m_initialize["requestId"]},
+                   {"method", "initialize"},
                    {"result", {{"clientId", "c1"}}}}));
   peer.send(frame(readStateChanged("late")));
   EXPECT_EQ(readFrame(peer), following("late", "c1"));
@@ -185,10 +202,15 @@ TEST_F(CodexDesktopSocketBridgeTest, FramesAreCutFromTheStreamWhateverTheReads) 
 
   // Bodies that are not objects, frames of other types and a stray response are dropped; a
   // request addressed to the bridge gets no answer.
-  peer.send(codexipc::encodeFrame("{not json") + codexipc::encodeFrame("[1,2]") + frame({{"no", "type"}}) +
+  peer.send(codexipc::encodeFrame("{not json") + codexipc::encodeFrame("[1,2]") +
+            frame({{"no", "type"}}) +
             frame({{"type", "response"}, {"requestId", "not-pending"}, {"resultType", "success"}}) +
-            frame({{"type", "request"}, {"requestId", "r1"}, {"sourceClientId", "window-1"},
-                   {"targetClientId", "c1"}, {"method", "thread-owner-discovery"}, {"params", json::object()}}) +
+            frame({{"type", "request"},
+                   {"requestId", "r1"},
+                   {"sourceClientId", "window-1"},
+                   {"targetClientId", "c1"},
+                   {"method", "thread-owner-discovery"},
+                   {"params", json::object()}}) +
             frame(broadcast("thread-read-state-changed", {{"conversationId", 5}})) +
             frame(broadcast("thread-read-state-changed", {{"hostId", "local"}})) +
             frame(broadcast("thread-title-changed", {{"conversationId", "other"}})));
@@ -207,7 +229,8 @@ TEST_F(CodexDesktopSocketBridgeTest, FollowsEachConversationOncePerConnection) {
       peer.send(frame(broadcast(method, {{"conversationId", conversation}})) +
                 frame(broadcast(method, {{"conversationId", conversation}})));
       EXPECT_EQ(framesBeforeMarker(peer, std::string("marker-") + method),
-                std::vector<json>{following(conversation, "c1")}) << method;
+                std::vector<json>{following(conversation, "c1")})
+          << method;
     }
     peer.send(frame(readStateChanged("conv-thread-read-state-changed")));
     EXPECT_EQ(framesBeforeMarker(peer, "marker-again"), std::vector<json>{});
@@ -216,37 +239,54 @@ TEST_F(CodexDesktopSocketBridgeTest, FollowsEachConversationOncePerConnection) {
   ASSERT_TRUE(m_events.waitForCount(2));
   UnixPeer again = connect(hub, "c2");
   again.send(frame(readStateChanged("conv-thread-read-state-changed")));
-  EXPECT_EQ(readFrame(again), following("conv-thread-read-state-changed", "c2")) << "a new connection follows again";
-  EXPECT_EQ(m_events.events(), (std::vector<Event>{connection(true), connection(false), connection(true)}));
+  EXPECT_EQ(readFrame(again), following("conv-thread-read-state-changed", "c2"))
+      << "a new connection follows again";
+  EXPECT_EQ(m_events.events(),
+            (std::vector<Event>{connection(true), connection(false), connection(true)}));
 }
 
 TEST_F(CodexDesktopSocketBridgeTest, MirrorsEachConversationsRequests) {
   UnixTestServer hub(socketPath());
   auto bridge = startBridge();
   UnixPeer peer = connect(hub);
-  const json snapshot{{"type", "snapshot"}, {"revision", 3},
-                      {"conversationState", {{"requests", {kApproval, kQuestion}}, {"title", "Fix"}}}};
+  const json snapshot{
+      {"type", "snapshot"},
+      {"revision", 3},
+      {"conversationState", {{"requests", {kApproval, kQuestion}}, {"title", "Fix"}}}};
   peer.send(frame(streamChange("conv-1", snapshot)));
   ASSERT_TRUE(m_events.waitForCount(2));
   EXPECT_EQ(m_events.events().back(), requests("conv-1", {kApproval, kQuestion}));
 
   // A patch outside the requests moves the revision only; the next one on it applies.
-  peer.send(frame(streamChange("conv-1", {{"type", "patches"}, {"baseRevision", 3}, {"revision", 4},
-                                          {"patches", {{{"op", "replace"}, {"path", {"title"}}, {"value", "T"}}}}})) +
-            frame(streamChange("conv-1", {{"type", "patches"}, {"baseRevision", 4}, {"revision", 5},
-                                          {"patches", {{{"op", "remove"}, {"path", {"requests", 0}}},
-                                                       {{"op", "remove"}, {"path", {"requests", 0}}}}}})));
+  peer.send(
+      frame(streamChange(
+          "conv-1", {{"type", "patches"},
+                     {"baseRevision", 3},
+                     {"revision", 4},
+                     {"patches", {{{"op", "replace"}, {"path", {"title"}}, {"value", "T"}}}}})) +
+      frame(streamChange("conv-1", {{"type", "patches"},
+                                    {"baseRevision", 4},
+                                    {"revision", 5},
+                                    {"patches",
+                                     {{{"op", "remove"}, {"path", {"requests", 0}}},
+                                      {{"op", "remove"}, {"path", {"requests", 0}}}}}})));
   ASSERT_TRUE(m_events.waitForCount(3));
-  EXPECT_EQ(m_events.events().back(), requests("conv-1", {})) << "every request gone: an empty list";
+  EXPECT_EQ(m_events.events().back(), requests("conv-1", {}))
+      << "every request gone: an empty list";
   EXPECT_EQ(framesBeforeMarker(peer), std::vector<json>{}) << "no resync was asked for";
   EXPECT_EQ(m_events.events().size(), 3u);
 
   // A patch on another revision: the bridge follows again and the hub's snapshot restores it.
-  peer.send(frame(streamChange("conv-1", {{"type", "patches"}, {"baseRevision", 9}, {"revision", 10},
-                                          {"patches", {{{"op", "add"}, {"path", {"requests", 0}}, {"value", kQuestion}}}}})));
+  peer.send(frame(streamChange(
+      "conv-1",
+      {{"type", "patches"},
+       {"baseRevision", 9},
+       {"revision", 10},
+       {"patches", {{{"op", "add"}, {"path", {"requests", 0}}, {"value", kQuestion}}}}})));
   EXPECT_EQ(readFrame(peer), following("conv-1", "c1"));
   EXPECT_EQ(m_events.events().size(), 3u) << "nothing reported from a patch that did not fit";
-  peer.send(frame(streamChange("conv-1", {{"type", "snapshot"}, {"revision", 10},
+  peer.send(frame(streamChange("conv-1", {{"type", "snapshot"},
+                                          {"revision", 10},
                                           {"conversationState", {{"requests", {kApproval}}}}})));
   ASSERT_TRUE(m_events.waitForCount(4));
   EXPECT_EQ(m_events.events().back(), requests("conv-1", {kApproval}));
@@ -261,7 +301,8 @@ TEST_F(CodexDesktopSocketBridgeTest, FrameOfSixtyFourMebibytesIsTheLargestAccept
   body.resize(codexipc::kMaxFrameBytes, ' ');
   ASSERT_EQ(body.size(), 67'108'864u);
   peer.send(codexipc::encodeFrame(body));
-  EXPECT_EQ(readFrame(peer, 120s), following("big", "c1")) << "a bound for a slow machine, not a measurement";
+  EXPECT_EQ(readFrame(peer, 120s), following("big", "c1"))
+      << "a bound for a slow machine, not a measurement";
 
   const std::string tooLong{char(0x01), 0, 0, 0x04};  // 67,108,865
   ASSERT_EQ(tooLong.size(), 4u);
@@ -320,7 +361,8 @@ class SendToOwnerTest : public CodexDesktopSocketBridgeTest {
   json discover(std::optional<json> answer) {
     const json request = readFrame(*m_peer).value_or(json());
     if (answer) {
-      json response{{"type", "response"}, {"requestId", request.value("requestId", "")},
+      json response{{"type", "response"},
+                    {"requestId", request.value("requestId", "")},
                     {"method", "thread-owner-discovery"}};
       response.update(*answer);
       m_peer->send(frame(response));
@@ -361,7 +403,9 @@ TEST_F(SendToOwnerTest, NobodyAnswersTheDiscoveryForFiveSeconds) {
   EXPECT_TRUE(log.contains("zembrol.codexipc owner discovery failed type=none error=none"));
 
   // The answer that comes too late is a stray response.
-  m_peer->send(frame({{"type", "response"}, {"requestId", request["requestId"]}, {"resultType", "success"},
+  m_peer->send(frame({{"type", "response"},
+                      {"requestId", request["requestId"]},
+                      {"resultType", "success"},
                       {"handledByClientId", "window-1"}}));
   EXPECT_EQ(framesBeforeMarker(*m_peer), std::vector<json>{});
 }
@@ -372,7 +416,8 @@ TEST_F(SendToOwnerTest, NoOwnerFound) {
   discover(json{{"resultType", "error"}, {"error", "no-client-found"}});
   ASSERT_TRUE(m_scheduler.runPendingUntil([&] { return m_accepted.has_value(); }));
   EXPECT_FALSE(*m_accepted);
-  EXPECT_TRUE(log.contains("zembrol.codexipc owner discovery failed type=error error=no-client-found"));
+  EXPECT_TRUE(
+      log.contains("zembrol.codexipc owner discovery failed type=error error=no-client-found"));
 }
 
 TEST_F(SendToOwnerTest, SilentOwnerGivesUpAfterEightMoreSeconds) {
@@ -383,7 +428,8 @@ TEST_F(SendToOwnerTest, SilentOwnerGivesUpAfterEightMoreSeconds) {
   EXPECT_EQ(request["method"], "thread-follower-command-approval-decision");
   EXPECT_EQ(request["targetClientId"], "window-1");
   EXPECT_EQ(request["sourceClientId"], "c1");
-  EXPECT_EQ(request["params"], (json{{"requestId", 7}, {"decision", "decline"}, {"conversationId", "conv-1"}}));
+  EXPECT_EQ(request["params"],
+            (json{{"requestId", 7}, {"decision", "decline"}, {"conversationId", "conv-1"}}));
   m_scheduler.advance(7999ms);
   EXPECT_FALSE(m_accepted.has_value());
   m_scheduler.advance(1ms);
@@ -392,20 +438,24 @@ TEST_F(SendToOwnerTest, SilentOwnerGivesUpAfterEightMoreSeconds) {
 }
 
 TEST_F(SendToOwnerTest, OwnersAnswerDecides) {
-  for (const auto& [resultType, expected] : {std::pair{"success", true}, std::pair{"error", false}}) {
+  for (const auto& [resultType, expected] :
+       {std::pair{"success", true}, std::pair{"error", false}}) {
     testing::LogCapture log;
     m_accepted.reset();
     send();
     discover(json{{"resultType", "success"}, {"handledByClientId", "window-1"}});
     const json request = ownerRequest();
-    m_peer->send(frame({{"type", "response"}, {"requestId", request["requestId"]}, {"resultType", resultType},
+    m_peer->send(frame({{"type", "response"},
+                        {"requestId", request["requestId"]},
+                        {"resultType", resultType},
                         {"error", expected ? json(nullptr) : json("declined-by-window")}}));
     ASSERT_TRUE(m_scheduler.runPendingUntil([&] { return m_accepted.has_value(); }));
     EXPECT_EQ(*m_accepted, expected);
-    EXPECT_TRUE(log.contains(expected
-                                 ? "zembrol.codexipc thread-follower-command-approval-decision -> accepted error=null"
-                                 : "zembrol.codexipc thread-follower-command-approval-decision -> rejected "
-                                   "error=declined-by-window"))
+    EXPECT_TRUE(log.contains(
+        expected
+            ? "zembrol.codexipc thread-follower-command-approval-decision -> accepted error=null"
+            : "zembrol.codexipc thread-follower-command-approval-decision -> rejected "
+              "error=declined-by-window"))
         << log.lines().back();
     m_scheduler.advance(8s);  // each time-out finds its request answered
     EXPECT_EQ(*m_accepted, expected);

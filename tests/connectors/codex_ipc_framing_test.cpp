@@ -28,7 +28,8 @@ TEST(CodexIpcFramingTest, LengthIsFourBytesLittleEndian) {
 }
 
 TEST(CodexIpcFramingTest, FramesSplitAtAnyPointReadAsWhole) {
-  const std::vector<std::string> expected{R"({"type":"response"})", "", std::string(70'000, 'y'), "[1]"};
+  const std::vector<std::string> expected{R"({"type":"response"})", "", std::string(70'000, 'y'),
+                                          "[1]"};
   std::string stream;
   for (const std::string& body : expected) stream += encodeFrame(body);
   for (std::size_t cut = 0; cut <= stream.size(); cut += (cut < 40 ? 1 : 6'997)) {

@@ -40,7 +40,8 @@ CodexRolloutSignal resolved(const std::string& id) { return {CodexRolloutSignal:
 std::vector<std::string> pendingIDs(const Signals& signals) {
   std::vector<std::string> ids;
   for (const CodexRolloutSignal& signal : signals) {
-    if (const auto* pending = std::get_if<CodexRolloutSignal::Pending>(&signal.value)) ids.push_back(pending->callID);
+    if (const auto* pending = std::get_if<CodexRolloutSignal::Pending>(&signal.value))
+      ids.push_back(pending->callID);
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -69,8 +70,8 @@ void append(const fs::path& path, const std::string& bytes) {
 Date modifiedAt(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return Date(std::chrono::duration_cast<Date::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
 class CodexRolloutObserverTest : public ::testing::Test {
@@ -92,7 +93,9 @@ class CodexRolloutObserverTest : public ::testing::Test {
     return std::make_unique<CodexRolloutFileObserver>(std::move(configuration), clock, tuning);
   }
   // A pass a moment after the file was written.
-  void scan(CodexRolloutFileObserver& observer, const fs::path& file) { observer.scan(modifiedAt(file) + 1s); }
+  void scan(CodexRolloutFileObserver& observer, const fs::path& file) {
+    observer.scan(modifiedAt(file) + 1s);
+  }
   Signals take() { return std::exchange(m_signals, {}); }
 
   testing::TempDir m_home;
@@ -108,8 +111,9 @@ TEST_F(CodexRolloutObserverTest, AFirstReadOfALargeFileDeliversOnlyTheCallsStill
   // The read starts 64 MiB before the end, inside a line whose rest would read as a question.
   const std::string trap = rollout::question("inside-the-cut-line", false);
   std::string tail = rollout::event("task_started") + "\n" + rollout::question("a", false) + "\n" +
-                     rollout::functionCall("request_permissions", "b", "{}") + "\n" + rollout::output("b") + "\n" +
-                     rollout::question("c", false, "first") + "\n" + rollout::question("c", false, "second") + "\n" +
+                     rollout::functionCall("request_permissions", "b", "{}") + "\n" +
+                     rollout::output("b") + "\n" + rollout::question("c", false, "first") + "\n" +
+                     rollout::question("c", false, "second") + "\n" +
                      rollout::event("agent_message") + "\n";
   tail += filler(64 * MiB - trap.size() - 1 - tail.size());
   testing::writeFile(m_file, filler(36 * MiB) + "12345678" + trap + "\n" + tail);
@@ -133,9 +137,10 @@ TEST_F(CodexRolloutObserverTest, AFirstReadOfALargeFileDeliversOnlyTheCallsStill
 }
 
 TEST_F(CodexRolloutObserverTest, AFirstReadOfAnAnsweredRequestDeliversNothing) {
-  const std::string lines = rollout::sessionMeta("s", "/w/app") + "\n" + rollout::event("task_started") + "\n" +
-                            rollout::customExec("e", "request_permissions({reason: \"network\"})") + "\n" +
-                            rollout::output("e", "custom_tool_call_output") + "\n" +
+  const std::string lines = rollout::sessionMeta("s", "/w/app") + "\n" +
+                            rollout::event("task_started") + "\n" +
+                            rollout::customExec("e", "request_permissions({reason: \"network\"})") +
+                            "\n" + rollout::output("e", "custom_tool_call_output") + "\n" +
                             rollout::event("task_complete") + "\n";
   testing::writeFile(m_file, lines + R"({"type":"event_msg","payl)");
   auto observer = make();
@@ -199,7 +204,8 @@ TEST_F(CodexRolloutObserverTest, AnOffsetPastTheEndReadsTheFileAgainFromItsStart
 TEST_F(CodexRolloutObserverTest, LinesPastTheCapAreSkippedWhole) {
   const std::string atCap = sized(rollout::question("at-cap", false), 4 * MiB);
   const std::string overCap = sized(rollout::question("over-cap", false), 4 * MiB + 1);
-  testing::writeFile(m_file, atCap + "\n" + overCap + "\n" + rollout::question("next", false) + "\n");
+  testing::writeFile(m_file,
+                     atCap + "\n" + overCap + "\n" + rollout::question("next", false) + "\n");
   auto observer = make({{m_file.string(), 0}});
   scan(*observer, m_file);
   EXPECT_EQ(pendingIDs(take()), (std::vector<std::string>{"at-cap", "next"}));
@@ -224,9 +230,9 @@ TEST_F(CodexRolloutObserverTest, ALargeAppendIsCaughtUpInTwoPassesInLineOrder) {
   testing::writeFile(m_file, rollout::sessionMeta("s", "/w/app") + "\n");
   auto observer = make();
   scan(*observer, m_file);
-  append(m_file, rollout::question("p1", false) + "\n" + filler(50 * MiB) + rollout::output("p1") + "\n" +
-                     filler(20 * MiB) + rollout::question("p2", false) + "\n" + filler(30 * MiB) +
-                     rollout::event("task_complete") + "\n");
+  append(m_file, rollout::question("p1", false) + "\n" + filler(50 * MiB) + rollout::output("p1") +
+                     "\n" + filler(20 * MiB) + rollout::question("p2", false) + "\n" +
+                     filler(30 * MiB) + rollout::event("task_complete") + "\n");
   scan(*observer, m_file);
   EXPECT_EQ(take().size(), 2u);  // p1 pending, then resolved
   scan(*observer, m_file);
@@ -239,7 +245,8 @@ TEST_F(CodexRolloutObserverTest, ALargeAppendIsCaughtUpInTwoPassesInLineOrder) {
 }
 
 TEST_F(CodexRolloutObserverTest, AfterARestartTheSessionIsUnknownUntilItsMetaLine) {
-  testing::writeFile(m_file, rollout::sessionMeta("s1", "/w/app") + "\n" + rollout::question("q1", false) + "\n");
+  testing::writeFile(
+      m_file, rollout::sessionMeta("s1", "/w/app") + "\n" + rollout::question("q1", false) + "\n");
   Offsets offsets;
   {
     auto observer = make();
@@ -256,7 +263,8 @@ TEST_F(CodexRolloutObserverTest, AfterARestartTheSessionIsUnknownUntilItsMetaLin
   EXPECT_EQ(pending.sessionID, "codex-observed");
   EXPECT_EQ(pending.project, "Codex");
 
-  append(m_file, rollout::sessionMeta("s1", "/w/app") + "\n" + rollout::question("q3", false) + "\n");
+  append(m_file,
+         rollout::sessionMeta("s1", "/w/app") + "\n" + rollout::question("q3", false) + "\n");
   scan(*restarted, m_file);
   signals = take();
   ASSERT_EQ(signals.size(), 1u);
@@ -294,20 +302,26 @@ TEST_F(CodexRolloutObserverTest, AMissingRootEndsThePassQuietly) {
 // Both paths (parsing every line, skipping the lines whose head shows they cannot matter)
 // over the same fixture, with every line end on a read boundary somewhere.
 TEST_F(CodexRolloutObserverTest, SkippingLinesGivesTheSameSignalsAsParsingEveryLine) {
-  std::ifstream fixture(std::string(ZEMBROL_FIXTURES_DIR) + "/codex_rollout/session.jsonl", std::ios::binary);
+  std::ifstream fixture(std::string(ZEMBROL_FIXTURES_DIR) + "/codex_rollout/session.jsonl",
+                        std::ios::binary);
   std::string lines((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(lines.empty());
   // Doubtful and odd lines besides Codex's own.
-  lines += R"({"typ\u0065":"event_msg","payload":{"type":"task_started"}})" "\n"
-           R"({"payload":{"type":"task_complete"},"type":"event_msg"})" "\n"
-           R"({"type":"turn_context","type":"event_msg","payload":{"type":"task_started"}})" "\n"
+  lines += R"({"typ\u0065":"event_msg","payload":{"type":"task_started"}})"
+           "\n"
+           R"({"payload":{"type":"task_complete"},"type":"event_msg"})"
+           "\n"
+           R"({"type":"turn_context","type":"event_msg","payload":{"type":"task_started"}})"
+           "\n"
            "{\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"\xff\"}}\n"
-           "\n" + sized(rollout::question("big", false), 70'000) + "\n" + lines;
+           "\n" +
+           sized(rollout::question("big", false), 70'000) + "\n" + lines;
 
   // The reference: the parser over every line.
   Signals expected;
   CodexRolloutParser reference;
-  for (std::size_t begin = 0, end; (end = lines.find('\n', begin)) != std::string::npos; begin = end + 1) {
+  for (std::size_t begin = 0, end; (end = lines.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
     const std::string_view line = std::string_view(lines).substr(begin, end - begin);
     if (!text::isValidUtf8(line)) continue;
     for (CodexRolloutSignal& signal : reference.parse(line)) expected.push_back(std::move(signal));
@@ -331,10 +345,11 @@ TEST_F(CodexRolloutObserverTest, SkippingLinesGivesTheSameSignalsAsParsingEveryL
 // A file that shrank below its offset, or that another file replaced, is read again from its
 // new start: what it holds open is reported, and what it no longer holds open is resolved.
 TEST_F(CodexRolloutObserverTest, ATruncatedOrReplacedRolloutIsReadFromItsNewStart) {
-  const std::string before = rollout::sessionMeta("s", "/w/app") + "\n" + rollout::question("asked-before", false) +
-                             "\n" + filler(8000);
-  const std::string after = rollout::sessionMeta("s", "/w/app") + "\n" + rollout::event("task_started") + "\n" +
-                            rollout::customExec("perm", "request_permissions({reason: \"network\"})") + "\n";
+  const std::string before = rollout::sessionMeta("s", "/w/app") + "\n" +
+                             rollout::question("asked-before", false) + "\n" + filler(8000);
+  const std::string after =
+      rollout::sessionMeta("s", "/w/app") + "\n" + rollout::event("task_started") + "\n" +
+      rollout::customExec("perm", "request_permissions({reason: \"network\"})") + "\n";
   const std::string longer = after + filler(20000);
   struct Case {
     const char* name;
@@ -371,7 +386,8 @@ TEST_F(CodexRolloutObserverTest, ARolloutRewrittenOverAndOverIsReadAtABoundedRat
   auto observer = make({}, tuning, clock);
   const auto version = [&](int n) {
     // Each version shorter than the one before, so each is a rewrite.
-    return rollout::sessionMeta("s", "/w/app") + "\n" + rollout::question("q" + std::to_string(n), false) + "\n" +
+    return rollout::sessionMeta("s", "/w/app") + "\n" +
+           rollout::question("q" + std::to_string(n), false) + "\n" +
            filler(20000 - 100 * static_cast<std::uint64_t>(n));
   };
   constexpr int kRewrites = 100;  // one a pass for 70 s
@@ -490,21 +506,24 @@ TEST_F(CodexRolloutObserverTest, DeepFoldersAreWalkedToABoundedDepthWithFewDescr
   }
   trees::removeFolderChain(m_root);
   // A file in the folder at level k is k + 1 levels down.
-  EXPECT_EQ(pendingIDs(take()), (std::vector<std::string>{"first", "last", "level-1", "level-2", "level-3",
-                                                          "level-4", "level-5"}));
+  EXPECT_EQ(pendingIDs(take()), (std::vector<std::string>{"first", "last", "level-1", "level-2",
+                                                          "level-3", "level-4", "level-5"}));
 }
 
 TEST(CodexRolloutOffsetsTest, OffsetsRoundTripThroughTheirOwnFile) {
   testing::TempDir folder;
-  const std::string path = (folder.path() / "config" / "Zembrol" / CodexRolloutObserver::kOffsetsFileName).string();
-  const Offsets offsets{{"/home/u/.codex/sessions/a b.jsonl", 0}, {"/r/é.jsonl", 18446744073709551615ull}};
+  const std::string path =
+      (folder.path() / "config" / "Zembrol" / CodexRolloutObserver::kOffsetsFileName).string();
+  const Offsets offsets{{"/home/u/.codex/sessions/a b.jsonl", 0},
+                        {"/r/é.jsonl", 18446744073709551615ull}};
   Offsets written = offsets;
   written["/\xff.jsonl"] = 1;  // not UTF-8: cannot be a member name, left out
   ASSERT_TRUE(CodexRolloutObserver::writeOffsetsFile(path, written));
   EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(path), offsets);
   EXPECT_EQ(testing::modeOf(path) & 0777, 0600u);
   EXPECT_EQ(testing::modeOf(folder.path() / "config" / "Zembrol") & 0777, 0700u);
-  EXPECT_TRUE(CodexRolloutObserver::readOffsetsFile((folder.path() / "missing.json").string()).empty());
+  EXPECT_TRUE(
+      CodexRolloutObserver::readOffsetsFile((folder.path() / "missing.json").string()).empty());
 }
 
 // A bad or huge positions file loses the positions, nothing else: it reads as none, and the
@@ -514,9 +533,15 @@ TEST(CodexRolloutOffsetsTest, ABadOrTooLargeOffsetsFileReadsAsNone) {
   const fs::path path = folder.path() / CodexRolloutObserver::kOffsetsFileName;
   std::string huge = R"({"/a.jsonl":1})";
   huge.resize(CodexRolloutObserver::kMaxOffsetsFileBytes + 1, ' ');
-  const std::vector<std::string> stored{"", "[]", "not json", R"({"/a":-1})", R"({"/a":1.5})",
-                                        R"({"/a":1,"/b":"2"})", std::string("{\"/a\":1}\0", 9),
-                                        std::string(100000, '[') , huge};
+  const std::vector<std::string> stored{"",
+                                        "[]",
+                                        "not json",
+                                        R"({"/a":-1})",
+                                        R"({"/a":1.5})",
+                                        R"({"/a":1,"/b":"2"})",
+                                        std::string("{\"/a\":1}\0", 9),
+                                        std::string(100000, '['),
+                                        huge};
   for (const std::string& text : stored) {
     SCOPED_TRACE(text.substr(0, 40));
     testing::writeFile(path, text);
@@ -539,12 +564,14 @@ TEST(CodexRolloutOffsetsTest, PositionsKeptInTheSettingsMoveToTheirOwnFileOnce) 
   const std::string settings = (folder.path() / "defaults.json").string();
   const std::string path = (folder.path() / CodexRolloutObserver::kOffsetsFileName).string();
   Offsets many;
-  for (int i = 0; i < 2000; ++i) many["/home/u/.codex/sessions/2025/01/01/rollout-" + std::to_string(i) + ".jsonl"] = i;
+  for (int i = 0; i < 2000; ++i)
+    many["/home/u/.codex/sessions/2025/01/01/rollout-" + std::to_string(i) + ".jsonl"] = i;
   const std::string text = nlohmann::json(many).dump();
   {
     JsonFileUserDefaults defaults(settings);
     defaults.setString("remote.relayURL", "https://relay.example");
-    defaults.setData(CodexRolloutObserver::kLegacyOffsetsKey, DefaultsData(text.begin(), text.end()));
+    defaults.setData(CodexRolloutObserver::kLegacyOffsetsKey,
+                     DefaultsData(text.begin(), text.end()));
   }
   const auto sizeBefore = fs::file_size(settings);
   {
@@ -552,7 +579,8 @@ TEST(CodexRolloutOffsetsTest, PositionsKeptInTheSettingsMoveToTheirOwnFileOnce) 
     CodexRolloutObserver::moveOffsetsOutOfDefaults(defaults, path);
   }
   JsonFileUserDefaults reopened(settings);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(reopened.value(CodexRolloutObserver::kLegacyOffsetsKey)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      reopened.value(CodexRolloutObserver::kLegacyOffsetsKey)));
   EXPECT_EQ(reopened.stringForKey("remote.relayURL"), "https://relay.example");
   EXPECT_LT(fs::file_size(settings) * 10, sizeBefore);
   EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(path), many);
@@ -560,7 +588,8 @@ TEST(CodexRolloutOffsetsTest, PositionsKeptInTheSettingsMoveToTheirOwnFileOnce) 
 
   // Once moved, a key written again by an earlier version is dropped: the file is newer.
   ASSERT_TRUE(CodexRolloutObserver::writeOffsetsFile(path, {{"/kept.jsonl", 5}}));
-  testing::InMemoryUserDefaults again({{CodexRolloutObserver::kLegacyOffsetsKey, DefaultsData(text.begin(), text.end())}});
+  testing::InMemoryUserDefaults again(
+      {{CodexRolloutObserver::kLegacyOffsetsKey, DefaultsData(text.begin(), text.end())}});
   CodexRolloutObserver::moveOffsetsOutOfDefaults(again, path);
   EXPECT_TRUE(again.values().empty());
   EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(path), (Offsets{{"/kept.jsonl", 5}}));
@@ -604,7 +633,8 @@ TEST_F(CodexRolloutObserverTest, PositionsAreKeptBoundedAndWrittenOnlyWhenChange
     observer->scan(now);
     EXPECT_EQ(m_saves, 1);
     Offsets expected;
-    for (int i = 0; i < 5; ++i) expected[recent[static_cast<std::size_t>(i)].string()] = line.size();
+    for (int i = 0; i < 5; ++i)
+      expected[recent[static_cast<std::size_t>(i)].string()] = line.size();
     expected[dayOld.string()] = line.size();  // carried, not read again: the file is not recent
     if (cap == 2) expected = {{recent[0].string(), line.size()}, {recent[1].string(), line.size()}};
     EXPECT_EQ(m_saved, expected);

@@ -18,7 +18,9 @@ using Signals = std::vector<CodexRolloutSignal>;
 using json = nlohmann::json;
 
 CodexRolloutSignal resolved(const std::string& id) { return {CodexRolloutSignal::Resolved{id}}; }
-CodexRolloutSignal ended(const std::string& session) { return {CodexRolloutSignal::TurnEnded{session}}; }
+CodexRolloutSignal ended(const std::string& session) {
+  return {CodexRolloutSignal::TurnEnded{session}};
+}
 
 const CodexRolloutSignal::Pending& onlyPending(const Signals& signals) {
   static const CodexRolloutSignal::Pending none;
@@ -29,7 +31,9 @@ const CodexRolloutSignal::Pending& onlyPending(const Signals& signals) {
   return pending ? *pending : none;
 }
 
-std::string questionArguments(const json& question) { return json{{"questions", {question}}}.dump(); }
+std::string questionArguments(const json& question) {
+  return json{{"questions", {question}}}.dump();
+}
 
 TEST(CodexRolloutParserTest, SessionMetaSetsTheIdAndTheProjectFromANonEmptyFolder) {
   CodexRolloutParser parser;
@@ -49,12 +53,12 @@ TEST(CodexRolloutParserTest, SessionMetaSetsTheIdAndTheProjectFromANonEmptyFolde
 
 TEST(CodexRolloutParserTest, QuestionsReadTheirFirstEntry) {
   const std::string header70(70, 'h');
-  const json choice = {{"header", header70}, {"question", "0123456789"},
-                       {"options", {"Yes", {{"label", "No"}}, 3}}};
+  const json choice = {
+      {"header", header70}, {"question", "0123456789"}, {"options", {"Yes", {{"label", "No"}}, 3}}};
   CodexRolloutParser parser;
 
-  const CodexRolloutSignal::Pending sync =
-      onlyPending(parser.parse(rollout::functionCall("request_user_input", "q1", questionArguments(choice))));
+  const CodexRolloutSignal::Pending sync = onlyPending(
+      parser.parse(rollout::functionCall("request_user_input", "q1", questionArguments(choice))));
   EXPECT_EQ(sync.callID, "q1");
   EXPECT_EQ(sync.title, std::string(60, 'h') + "\u2026");
   EXPECT_EQ(sync.summary, "0123456789");
@@ -62,8 +66,8 @@ TEST(CodexRolloutParserTest, QuestionsReadTheirFirstEntry) {
   EXPECT_TRUE(sync.options.empty());
   EXPECT_FALSE(sync.isAsync);
 
-  const CodexRolloutSignal::Pending async =
-      onlyPending(parser.parse(rollout::functionCall("request_user_input_async", "q2", questionArguments(choice))));
+  const CodexRolloutSignal::Pending async = onlyPending(parser.parse(
+      rollout::functionCall("request_user_input_async", "q2", questionArguments(choice))));
   EXPECT_EQ(async.options, (std::vector<std::string>{"Yes", "No"}));
   EXPECT_TRUE(async.isAsync);
   EXPECT_EQ(parser.pending, (std::set<std::string>{"q1", "q2"}));
@@ -77,15 +81,19 @@ TEST(CodexRolloutParserTest, QuestionsReadTheirFirstEntry) {
 
   // Unusable options still make a choice; the async list keeps only labels, each cut to 200.
   const CodexRolloutSignal::Pending odd = onlyPending(parser.parse(rollout::functionCall(
-      "request_user_input_async", "q4", questionArguments({{"question", "?"}, {"options", {1, std::string(201, 'o')}}}))));
+      "request_user_input_async", "q4",
+      questionArguments({{"question", "?"}, {"options", {1, std::string(201, 'o')}}}))));
   EXPECT_EQ(odd.type, AgentRequestType::singleChoice);
   EXPECT_EQ(odd.options, (std::vector<std::string>{std::string(200, 'o') + "\u2026"}));
 }
 
 TEST(CodexRolloutParserTest, ArgumentsWithoutAQuestionAreNotTracked) {
-  const std::vector<std::string> arguments{
-      R"({"questions":[]})", R"({"questions":"ask"})", R"({"questions":[{"question":"a"},"b"]})",
-      R"({})", "not json", R"([{"question":"a"}])"};
+  const std::vector<std::string> arguments{R"({"questions":[]})",
+                                           R"({"questions":"ask"})",
+                                           R"({"questions":[{"question":"a"},"b"]})",
+                                           R"({})",
+                                           "not json",
+                                           R"([{"question":"a"}])"};
   for (const std::string& text : arguments) {
     SCOPED_TRACE(text);
     CodexRolloutParser parser;
@@ -104,7 +112,8 @@ TEST(CodexRolloutParserTest, OutputsResolveTrackedSynchronousCallsOnce) {
   EXPECT_TRUE(parser.parse(rollout::output("c1")).empty());
   EXPECT_TRUE(parser.parse(rollout::output("a1")).empty());
   EXPECT_TRUE(parser.pending.count("a1"));
-  EXPECT_EQ(parser.parse(rollout::output("p1", "custom_tool_call_output")), Signals{resolved("p1")});
+  EXPECT_EQ(parser.parse(rollout::output("p1", "custom_tool_call_output")),
+            Signals{resolved("p1")});
   EXPECT_TRUE(parser.parse(rollout::output("never-announced")).empty());
 }
 
@@ -114,7 +123,8 @@ TEST(CodexRolloutParserTest, UserMessagesAnswerAsynchronousQuestionsInOrder) {
   parser.parse(rollout::question("b", true));
   parser.parse(rollout::question("a", true));
   parser.parse(rollout::question("s", false));
-  EXPECT_EQ(parser.parse(rollout::event("user_message", {{"message", "yes"}})), (Signals{resolved("a"), resolved("b")}));
+  EXPECT_EQ(parser.parse(rollout::event("user_message", {{"message", "yes"}})),
+            (Signals{resolved("a"), resolved("b")}));
   EXPECT_EQ(parser.pending, (std::set<std::string>{"s"}));
   EXPECT_TRUE(parser.asyncQuestions.empty());
 }
@@ -152,7 +162,8 @@ TEST(CodexRolloutParserTest, TurnEndsResolveWhatTheTurnLeftOpen) {
     }
   }
   CodexRolloutParser parser;
-  EXPECT_EQ(parser.parse(rollout::event("task_started")), Signals{{CodexRolloutSignal::TurnStarted{"codex-observed"}}});
+  EXPECT_EQ(parser.parse(rollout::event("task_started")),
+            Signals{{CodexRolloutSignal::TurnStarted{"codex-observed"}}});
 }
 
 TEST(CodexRolloutParserTest, ARepeatedAnnouncementGivesANewPending) {
@@ -170,15 +181,18 @@ TEST(CodexRolloutParserTest, PermissionRequestsTellNetworkAndReason) {
   EXPECT_EQ(network.title, "Permission requested");
   EXPECT_EQ(network.summary, "Network access: Needs \"NETWORK\"\nto fetch");
 
-  const CodexRolloutSignal::Pending files = onlyPending(parser.parse(
-      rollout::functionCall("request_permissions", "f1", R"({"reason":"write to /etc","paths":["/etc"]})")));
+  const CodexRolloutSignal::Pending files = onlyPending(parser.parse(rollout::functionCall(
+      "request_permissions", "f1", R"({"reason":"write to /etc","paths":["/etc"]})")));
   EXPECT_EQ(files.type, AgentRequestType::filesystemPermission);
   EXPECT_EQ(files.summary, "Filesystem access");
 
   // No call of request_permissions( in an exec input: not a permission request.
   EXPECT_TRUE(parser.parse(rollout::customExec("e2", "request_permission(x)")).empty());
-  EXPECT_TRUE(parser.parse(rollout::line("response_item", {{"type", "custom_tool_call"}, {"call_id", "e3"},
-                                                           {"name", "shell"}, {"input", "request_permissions()"}}))
+  EXPECT_TRUE(parser
+                  .parse(rollout::line("response_item", {{"type", "custom_tool_call"},
+                                                         {"call_id", "e3"},
+                                                         {"name", "shell"},
+                                                         {"input", "request_permissions()"}}))
                   .empty());
 }
 
@@ -191,7 +205,8 @@ TEST(CodexRolloutParserTest, LongSummariesAndReasonsAreCut) {
   const std::string prefix = "Filesystem access: ";
   const std::string huge(4'000'000, 'r');
   const std::vector<Case> cases{
-      {"300 exactly", "request_permissions(reason: \"" + std::string(300 - prefix.size(), 'x') + "\")",
+      {"300 exactly",
+       "request_permissions(reason: \"" + std::string(300 - prefix.size(), 'x') + "\")",
        prefix + std::string(300 - prefix.size(), 'x')},
       {"301", "request_permissions(reason: \"" + std::string(301 - prefix.size(), 'x') + "\")",
        prefix + std::string(300 - prefix.size(), 'x') + "\u2026"},
@@ -210,19 +225,29 @@ TEST(CodexRolloutParserTest, LongSummariesAndReasonsAreCut) {
 
 TEST(CodexRolloutParserTest, TheReasonScannerMatchesThePossessivePattern) {
   const Regex pattern(R"re(reason:\s*"((?:[^"\\]|\\.)*+)")re");
-  const std::vector<std::string> texts{
-      R"(reason: "a")", R"(reason:"")", R"(reason:	 "x\"y" z)", "reason:\u00a0\u2003\"ws\"",
-      "reason: \"line\\\nbreak\" reason: \"second\"", R"(xreason:reason: "nested")",
-      R"(reason: "unterminated)", R"(reason: "ends in \)", "reason:\n\"after newline\"",
-      R"("reason": "json form")", "reason: \"\xc3\xa9\\\xc3\xa9\"", R"(reason: x "late")",
-      "reason:\u0085\"nel\"", "reason:\u200b\"zero width\"", R"(reason: "a" reason: "b")"};
+  const std::vector<std::string> texts{R"(reason: "a")",
+                                       R"(reason:"")",
+                                       R"(reason:	 "x\"y" z)",
+                                       "reason:\u00a0\u2003\"ws\"",
+                                       "reason: \"line\\\nbreak\" reason: \"second\"",
+                                       R"(xreason:reason: "nested")",
+                                       R"(reason: "unterminated)",
+                                       R"(reason: "ends in \)",
+                                       "reason:\n\"after newline\"",
+                                       R"("reason": "json form")",
+                                       "reason: \"\xc3\xa9\\\xc3\xa9\"",
+                                       R"(reason: x "late")",
+                                       "reason:\u0085\"nel\"",
+                                       "reason:\u200b\"zero width\"",
+                                       R"(reason: "a" reason: "b")"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const std::optional<Regex::Match> match = pattern.find(text);
     const std::optional<std::string_view> reason = codexPermissionReason(text);
     ASSERT_EQ(match.has_value(), reason.has_value());
     if (!match) continue;
-    const std::string_view matched = std::string_view(text).substr(match->begin, match->end - match->begin);
+    const std::string_view matched =
+        std::string_view(text).substr(match->begin, match->end - match->begin);
     const std::size_t open = matched.find('"');
     EXPECT_EQ(matched.substr(open + 1, matched.size() - open - 2), *reason);
   }
@@ -230,11 +255,18 @@ TEST(CodexRolloutParserTest, TheReasonScannerMatchesThePossessivePattern) {
 
 TEST(CodexRolloutParserTest, LinesItDoesNotUnderstandChangeNothing) {
   const std::vector<std::string> lines{
-      "", "not json", "[1,2]", "42", R"({"type":"event_msg"})", R"({"type":"event_msg","payload":[]})",
-      R"({"type":5,"payload":{"type":"task_started"}})", R"({"type":"turn_context","payload":{"type":"task_started"}})",
+      "",
+      "not json",
+      "[1,2]",
+      "42",
+      R"({"type":"event_msg"})",
+      R"({"type":"event_msg","payload":[]})",
+      R"({"type":5,"payload":{"type":"task_started"}})",
+      R"({"type":"turn_context","payload":{"type":"task_started"}})",
       R"({"type":"response_item","payload":{"type":"function_call","name":"request_permissions"}})",
       R"({"type":"response_item","payload":{"type":"function_call","call_id":"c"}})",
-      R"({"type":"session_meta","payload":{"id":5,"cwd":7}})", "{\"type\":\"event_msg\",\"payload\":{\"type\":\"task_started\"}"};
+      R"({"type":"session_meta","payload":{"id":5,"cwd":7}})",
+      "{\"type\":\"event_msg\",\"payload\":{\"type\":\"task_started\"}"};
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     CodexRolloutParser parser;
@@ -247,10 +279,24 @@ TEST(CodexRolloutParserTest, LinesItDoesNotUnderstandChangeNothing) {
 
 TEST(CodexRolloutParserTest, TheFirstOfRepeatedTypeMembersCounts) {
   CodexRolloutParser parser;
-  EXPECT_TRUE(parser.parse(R"({"type":"turn_context","type":"event_msg","payload":{"type":"task_started"}})").empty());
-  EXPECT_TRUE(parser.parse(R"({"type":"event_msg","payload":{"type":"token_count","type":"task_started"}})").empty());
-  EXPECT_TRUE(parser.parse(R"({"type":"event_msg","payload":{"type":"token_count"},"payload":{"type":"task_started"}})").empty());
-  EXPECT_EQ(parser.parse(R"({"payload":{"x":{"type":"a"},"type":"task_started"},"type":"event_msg","type":"x"})").size(), 1u);
+  EXPECT_TRUE(
+      parser
+          .parse(R"({"type":"turn_context","type":"event_msg","payload":{"type":"task_started"}})")
+          .empty());
+  EXPECT_TRUE(
+      parser.parse(R"({"type":"event_msg","payload":{"type":"token_count","type":"task_started"}})")
+          .empty());
+  EXPECT_TRUE(
+      parser
+          .parse(
+              R"({"type":"event_msg","payload":{"type":"token_count"},"payload":{"type":"task_started"}})")
+          .empty());
+  EXPECT_EQ(
+      parser
+          .parse(
+              R"({"payload":{"x":{"type":"a"},"type":"task_started"},"type":"event_msg","type":"x"})")
+          .size(),
+      1u);
 }
 
 TEST(CodexRolloutParserTest, TheHeadTellsWhichLinesCannotMatter) {

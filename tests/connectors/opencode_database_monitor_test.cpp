@@ -40,7 +40,8 @@ class TestDatabase {
   void run(const std::string& sql) {
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "") << "\n" << sql;
+        << (error ? error : "") << "\n"
+        << sql;
     sqlite3_free(error);
   }
   static std::string value(std::optional<std::int64_t> v) {
@@ -68,8 +69,8 @@ class SessionDatabase : public TestDatabase {
         std::to_string(updated) + ", " + value(archived) + ");");
   }
   void message(const std::string& session, std::int64_t updated) {
-    run("INSERT INTO session_message VALUES ('m" + std::to_string(++m_messages) + "', '" +
-        session + "', " + std::to_string(updated) + ");");
+    run("INSERT INTO session_message VALUES ('m" + std::to_string(++m_messages) + "', '" + session +
+        "', " + std::to_string(updated) + ");");
   }
 
  private:
@@ -140,15 +141,16 @@ class LegacySessionDatabase : public TestDatabase {
         std::to_string(updated) + ", " + value(archived) + ");");
   }
   void user(const std::string& session, std::int64_t created) {
-    message(session, created, created, R"({"role":"user","time":{"created":)" +
-                                           std::to_string(created) + "}}");
+    message(session, created, created,
+            R"({"role":"user","time":{"created":)" + std::to_string(created) + "}}");
   }
   // An assistant step; `completed` none while it runs.
   void assistant(const std::string& session, std::int64_t created, std::int64_t updated,
                  std::optional<std::int64_t> completed) {
     std::string time = R"({"created":)" + std::to_string(created);
     if (completed) time += R"(,"completed":)" + std::to_string(*completed);
-    message(session, created, updated, R"({"role":"assistant","mode":"build","time":)" + time + "}}");
+    message(session, created, updated,
+            R"({"role":"assistant","mode":"build","time":)" + time + "}}");
   }
   void message(const std::string& session, std::int64_t created, std::int64_t updated,
                const std::string& data) {
@@ -197,12 +199,9 @@ TEST(OpenCodeDatabaseMonitorTest, ReadsTheSessionsOfOpenCodesOlderLayout) {
     db.user("updated-earlier", now - kMinute);
   }
   const std::vector<Session> expected = {
-      {"asked", true, now - 2 * kMinute},
-      {"streaming", true, now - 10 * kMinute},
-      {"done", false, now - 10 * kMinute},
-      {"next-turn", true, now - 3 * kMinute},
-      {"stale", false, now - 40 * kMinute},
-      {"unreadable-message", true, now - 4 * kMinute},
+      {"asked", true, now - 2 * kMinute},   {"streaming", true, now - 10 * kMinute},
+      {"done", false, now - 10 * kMinute},  {"next-turn", true, now - 3 * kMinute},
+      {"stale", false, now - 40 * kMinute}, {"unreadable-message", true, now - 4 * kMinute},
   };
   const std::string before = testing::readFile(path);
   EXPECT_EQ(OpenCodeDatabaseMonitor::readSessions(path.string(), clock.now()), expected);
@@ -215,8 +214,9 @@ TEST(OpenCodeDatabaseMonitorTest, ReportsNothingFromADatabaseOfAnotherShape) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE session (id TEXT, time_updated INTEGER);"
-                               "INSERT INTO session VALUES ('a', 1);",
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE session (id TEXT, time_updated INTEGER);"
+                           "INSERT INTO session VALUES ('a', 1);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -239,12 +239,13 @@ TEST(OpenCodeDatabaseMonitorTest, DeliversEachPollOfADatabaseThatAppearsUntilDes
   auto alive = std::make_shared<int>(0);
   const std::weak_ptr<int> probe = alive;
   {
-    OpenCodeDatabaseMonitor monitor({path.string(),
-                                     [&, alive = std::move(alive)](const std::vector<Session>& sessions) {
-                                       std::lock_guard lock(mutex);
-                                       lists.push_back(sessions);
-                                     }},
-                                    clock, 1ms);
+    OpenCodeDatabaseMonitor monitor(
+        {path.string(),
+         [&, alive = std::move(alive)](const std::vector<Session>& sessions) {
+           std::lock_guard lock(mutex);
+           lists.push_back(sessions);
+         }},
+        clock, 1ms);
     monitor.start();
     monitor.start();  // no second loop
     {

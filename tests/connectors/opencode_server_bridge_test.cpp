@@ -49,8 +49,8 @@ using tcplisteners::Listener;
 // A listening socket of `pid`, owned by `uid` by every number.
 Listener listenerOf(const std::string& command, ProcessID pid, uid_t uid,
                     const std::string& address, int port) {
-  return {pid, command, uid, uid, 3, 1000u + std::uint64_t(pid), address.starts_with("["), address,
-          port};
+  return {pid,     command, uid, uid, 3, 1000u + std::uint64_t(pid), address.starts_with("["),
+          address, port};
 }
 
 std::int64_t ms(Date date) {
@@ -102,20 +102,24 @@ TEST(OpenCodeServerBridgeTest, FindsTheUsersLoopbackListeners) {
   const Case cases[] = {
       {{listenerOf("opencode", 10, user, "127.0.0.1", 4096),
         listenerOf("opencode", 10, user, "[::1]", 4096)},
-       {4096}, 10},
+       {4096},
+       10},
       {{listenerOf("opencode-cli", 11, user, "*", 4097)}, {4097}, 11},
       {{listenerOf("opencode", 13, user, "192.168.1.5", 4099)}, {}, 13},
       {{listenerOf("opencode-server", 14, user, "127.0.0.1", 4100),
         listenerOf("opencode", 15, 1001, "127.0.0.1", 4101),
         listenerOf("opencode", 16, user, "127.0.0.1", 4102)},
-       {4102}, 16},
-      {{listenerOf("opencode", 18, user, "127.0.0.1", 0), listenerOf("opencode", 19, user, "*", 4104),
-        listenerOf("opencode", 20, user, "*", 4104)},
-       {4104}, 18},
+       {4102},
+       16},
+      {{listenerOf("opencode", 18, user, "127.0.0.1", 0),
+        listenerOf("opencode", 19, user, "*", 4104), listenerOf("opencode", 20, user, "*", 4104)},
+       {4104},
+       18},
       // A name with spaces and a user's name in it is only a name; the owner is a number.
       {{listenerOf("opencode 1 root", 21, user, "127.0.0.1", 4105),
         listenerOf("opencode", 22, 65534, "127.0.0.1", 4106)},
-       {}, std::nullopt},
+       {},
+       std::nullopt},
       {{betweenIdentities, othersSocket}, {}, std::nullopt},
       {{}, {}, std::nullopt},
   };
@@ -200,10 +204,11 @@ struct FakeProc {
            const std::vector<std::pair<int, std::string>>& fds, const std::string& tcpLines) {
     const fs::path process = dir.path() / std::to_string(pid);
     testing::writeFile(process / "comm", name + "\n");
-    testing::writeFile(process / "status", "Name:\t" + name + "\nUmask:\t0022\nUid:\t" + uids +
-                                               "\nGid:\t0\t0\t0\t0\n");
+    testing::writeFile(process / "status",
+                       "Name:\t" + name + "\nUmask:\t0022\nUid:\t" + uids + "\nGid:\t0\t0\t0\t0\n");
     fs::create_directories(process / "fd");
-    for (const auto& [fd, target] : fds) fs::create_symlink(target, process / "fd" / std::to_string(fd));
+    for (const auto& [fd, target] : fds)
+      fs::create_symlink(target, process / "fd" / std::to_string(fd));
     testing::writeFile(process / "net/tcp", kTableHeader + tcpLines);
     testing::writeFile(process / "net/tcp6", kTableHeader);
   }
@@ -221,8 +226,8 @@ TEST(OpenCodeServerBridgeTest, TheOwnerOfAListenerIsANumberNeverItsProcessName) 
   const uid_t user = 1000;
   FakeProc proc;
   // Printed as lsof prints it, this name put "root" in the user's column.
-  proc.add(100, "opencode 1 root", "65534\t65534\t65534\t65534", {{3, "socket:[777]"}, {4, "/dev/null"}},
-           FakeProc::line(8080, "0A", 65534, 777));
+  proc.add(100, "opencode 1 root", "65534\t65534\t65534\t65534",
+           {{3, "socket:[777]"}, {4, "/dev/null"}}, FakeProc::line(8080, "0A", 65534, 777));
   proc.add(200, "opencode", "1000\t1000\t1000\t1000", {{5, "socket:[888]"}, {6, "socket:[999]"}},
            FakeProc::line(8081, "0A", user, 888) + FakeProc::line(8082, "01", user, 999));
   // Between identities: its socket is the user's, the process is nobody's for sure.
@@ -296,10 +301,12 @@ time.sleep(300)
   {
     Bridge bridge([](const OpenCodeBridge::Event&) {}, options);
     bridge.start();
-    ASSERT_TRUE(testing::waitUntil([&] {
-      std::lock_guard lock(mutex);
-      return polled.contains(owns[0].port);
-    }, 20s));
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          return polled.contains(owns[0].port);
+        },
+        20s));
   }
   EXPECT_FALSE(polled.contains(others[0].port));
   other.kill(SIGKILL);
@@ -384,7 +391,7 @@ TEST(OpenCodeServerBridgeTest, ReadsSessionsWithABusyTime) {
   const auto sessions = Bridge::parseSessions(JSONValue(data), clock.now());
   const std::vector<Session> head(sessions.begin(), sessions.begin() + 5);
   const std::vector<Session> expected = {
-      {"fresh", true, now - 60'000},      {"window-edge", false, now - 1'500'000},
+      {"fresh", true, now - 60'000},          {"window-edge", false, now - 1'500'000},
       {"just-inside", true, now - 1'499'999}, {"idle-equal", false, now - 1000},
       {"idle-before", true, now - 1000},
   };
@@ -519,15 +526,17 @@ class FakeOpenCodeServer {
       return {m_replyStatus, "application/json", {}, m_replyStatus == 200 ? "true" : ""};
     }
     if (path == "/api/session") {
-      return {200, "application/json", {},
-              JSONValue(JSONValue::Object{{"data", m_sessions}}).dump()};
+      return {
+          200, "application/json", {}, JSONValue(JSONValue::Object{{"data", m_sessions}}).dump()};
     }
     if (path == "/api/session/active") return {200, "application/json", {}, m_active.dump()};
     const std::string directory =
         queryValue(request.target, "location%5Bdirectory%5D")
             .value_or(queryValue(request.target, "directory").value_or(""));
     if (path == "/api/permission/request") {
-      return {200, "application/json", {},
+      return {200,
+              "application/json",
+              {},
               JSONValue(JSONValue::Object{{"data", m_apiRequests[directory]}}).dump()};
     }
     if (path == "/permission") {
@@ -559,11 +568,11 @@ class FakeOpenCodeServer {
 };
 
 JSONValue sessionIn(const std::string& id, const std::string& directory, std::int64_t updated) {
-  return JSONValue(JSONValue::Object{
-      {"id", id},
-      {"location", JSONValue::Object{{"directory", directory}}},
-      {"time", JSONValue::Object{{"created", static_cast<double>(updated)},
-                                 {"updated", static_cast<double>(updated)}}}});
+  return JSONValue(
+      JSONValue::Object{{"id", id},
+                        {"location", JSONValue::Object{{"directory", directory}}},
+                        {"time", JSONValue::Object{{"created", static_cast<double>(updated)},
+                                                   {"updated", static_cast<double>(updated)}}}});
 }
 
 JSONValue permissionRequest(const std::string& id, const std::string& session) {
@@ -645,11 +654,13 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
   }
   // Until the server on `port` has begun pass `target`.
   bool waitForPassOf(int port, int target) {
-    return testing::waitUntil([&] {
-      std::lock_guard lock(mutex);
-      const auto it = passes.find(port);
-      return it != passes.end() && it->second >= target;
-    }, 20s);
+    return testing::waitUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          const auto it = passes.find(port);
+          return it != passes.end() && it->second >= target;
+        },
+        20s);
   }
   std::vector<std::chrono::milliseconds> pausesOf(int port) {
     std::lock_guard lock(mutex);
@@ -664,10 +675,12 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
     return found;
   }
   bool waitForConnection(bool connected) {
-    return testing::waitUntil([&] {
-      const auto all = eventsOf<OpenCodeBridge::Event::Connection>();
-      return !all.empty() && all.back().first.connected == connected;
-    }, 20s);
+    return testing::waitUntil(
+        [&] {
+          const auto all = eventsOf<OpenCodeBridge::Event::Connection>();
+          return !all.empty() && all.back().first.connected == connected;
+        },
+        20s);
   }
 
   // reply() and its outcome.
@@ -684,7 +697,7 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
   std::mutex mutex;
   int tick = -1;
   int pass = -1;
-  std::map<int, int> passes;  // by port
+  std::map<int, int> passes;                                     // by port
   std::map<int, std::vector<std::chrono::milliseconds>> pauses;  // by port
   std::vector<int> scans;
   std::optional<std::vector<Listener>> scannerOutput;
@@ -704,7 +717,8 @@ TEST_F(OpenCodeServerBridgeRunTest, WithoutAListenerAsksNothingAndSaysNothing) {
   EXPECT_EQ(replyAndWait("ses", "per"), false);
 }
 
-TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachLivelyDirectoryThenSessionsThenConnection) {
+TEST_F(OpenCodeServerBridgeRunTest,
+       FirstReachablePollSendsEachLivelyDirectoryThenSessionsThenConnection) {
   FakeOpenCodeServer server;
   const std::int64_t now = ms(clock.now());
   const std::string home = this->home.path().string();
@@ -712,7 +726,8 @@ TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachLivelyDirectoryTh
                       sessionIn("ses_b", "/src/b", now - 40 * 60'000),
                       sessionIn("ses_a2", "/src/a", now), sessionIn("ses_h", home, now)});
   server.setApiRequests("/src/a", {permissionRequest("per_2", "ses_a")});
-  server.setListed("/src/a", {permissionRequest("per_1", "ses_a"), permissionRequest("per_2", "ses_a")});
+  server.setListed("/src/a",
+                   {permissionRequest("per_1", "ses_a"), permissionRequest("per_2", "ses_a")});
   // Its sessions are quiet for 40 minutes: not asked.
   server.setListed("/src/b", {permissionRequest("per_9", "ses_b")});
   server.setActive(jsonText(R"({"data": {"ses_a2": {"type": "running"}}})"));
@@ -729,11 +744,13 @@ TEST_F(OpenCodeServerBridgeRunTest, FirstReachablePollSendsEachLivelyDirectoryTh
   EXPECT_EQ(std::get<Requests>(all[0].event.value), (Requests{home, {}}));
   // The "/api/permission/request" list first, then the older route's, each request once.
   EXPECT_EQ(std::get<Requests>(all[1].event.value),
-            (Requests{"/src/a", {permissionRequest("per_2", "ses_a"),
-                                 permissionRequest("per_1", "ses_a")}}));
+            (Requests{"/src/a",
+                      {permissionRequest("per_2", "ses_a"), permissionRequest("per_1", "ses_a")}}));
   const auto& sessions = std::get<OpenCodeBridge::Event::Sessions>(all[2].event.value).sessions;
-  EXPECT_EQ(sessions, (std::vector<Session>{{"ses_a", true, now}, {"ses_b", false, 0},
-                                            {"ses_a2", true, now}, {"ses_h", false, 0}}));
+  EXPECT_EQ(
+      sessions,
+      (std::vector<Session>{
+          {"ses_a", true, now}, {"ses_b", false, 0}, {"ses_a2", true, now}, {"ses_h", false, 0}}));
   EXPECT_EQ(std::get<OpenCodeBridge::Event::Connection>(all[3].event.value).connected, true);
   EXPECT_EQ(log.count("zembrol.opencode pending=2 keys=id,metadata,patterns,permission,sessionID"),
             1u);
@@ -794,7 +811,8 @@ TEST_F(OpenCodeServerBridgeRunTest, KeepsQuietAboutAnUnchangedListAcrossAnOutage
   EXPECT_EQ(eventsOf<OpenCodeBridge::Event::Requests>().size(), 1u);
 }
 
-TEST_F(OpenCodeServerBridgeRunTest, ScansForPortsEverySixthTickAndRefreshesDirectoriesEverySixthPass) {
+TEST_F(OpenCodeServerBridgeRunTest,
+       ScansForPortsEverySixthTickAndRefreshesDirectoriesEverySixthPass) {
   FakeOpenCodeServer server;
   makeBridge({&server});
   bridge->start();
@@ -964,9 +982,9 @@ TEST_F(OpenCodeServerBridgeRunTest, TriesEachGoodPortUntilOneAccepts) {
   ASSERT_TRUE(waitForPassOf(refusing.port(), 1));
   ASSERT_TRUE(waitForPassOf(accepting.port(), 1));
   EXPECT_EQ(replyAndWait("ses", "per_1"), true);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "zembrol.opencode reply decision=once status=404",
-                             "zembrol.opencode reply decision=once status=204"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"zembrol.opencode reply decision=once status=404",
+                                      "zembrol.opencode reply decision=once status=204"}));
 
   accepting.setReplyStatus(500);
   EXPECT_EQ(replyAndWait("ses", "per_1", "reject"), false);
@@ -982,7 +1000,8 @@ TEST_F(OpenCodeServerBridgeRunTest, StopEndsAReplyInFlightWithFalseOnce) {
   std::atomic<int> falses{0};
   std::atomic<int> trues{0};
   bridge->reply("ses", "per_1", "once", [&](bool accepted) { ++(accepted ? trues : falses); });
-  ASSERT_TRUE(testing::waitUntil([&] { return !server.requestsTo("/api/session/ses/permission/per_1/reply").empty(); }));
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return !server.requestsTo("/api/session/ses/permission/per_1/reply").empty(); }));
   bridge->stop();  // returns while the server still holds the reply
   EXPECT_TRUE(testing::waitUntil([&] { return falses == 1; }));
   bridge->reply("ses", "per_2", "once", [&](bool accepted) { ++(accepted ? trues : falses); });
@@ -1048,7 +1067,8 @@ TEST_F(OpenCodeServerBridgeRunTest, EndlessAndHugeAnswersAreReadOnlyUpToTheirLim
     bridge.reset();
     events.clear();
     EXPECT_EQ(log.count(std::string("zembrol.opencode answer-too-long ") + c.logged), 1u)
-        << c.path << "\n" << linesOf(log);
+        << c.path << "\n"
+        << linesOf(log);
     // Each call ended its answer at the limit (beside what the sockets hold on the way).
     const std::size_t calls = server.requestsTo(c.path).size();
     EXPECT_GE(calls, 2u) << c.path;
@@ -1061,7 +1081,8 @@ TEST_F(OpenCodeServerBridgeRunTest, TakesTheNewestRequestsOfADirectoryAndNoneToo
   const std::string home = this->home.path().string();
   server.setSessions({sessionIn("ses", home, ms(clock.now()))});
   JSONValue::Array listed;
-  for (int i = 0; i < 3'000; ++i) listed.push_back(permissionRequest("per_" + std::to_string(i), "ses"));
+  for (int i = 0; i < 3'000; ++i)
+    listed.push_back(permissionRequest("per_" + std::to_string(i), "ses"));
   // A request with a 2 MB description, among the newest.
   JSONValue huge = permissionRequest("per_huge", "ses");
   huge.asObject()->at("metadata") =
@@ -1079,8 +1100,7 @@ TEST_F(OpenCodeServerBridgeRunTest, TakesTheNewestRequestsOfADirectoryAndNoneToo
   ASSERT_EQ(requests.size(), Bridge::kMaximumRequestsPerDirectory);
   EXPECT_EQ(*requests.front().findString("id"), "per_" + std::to_string(3'000 - 256));
   EXPECT_EQ(*requests.back().findString("id"), "per_2999");
-  EXPECT_EQ(log.count("zembrol.opencode listed=3001 taken=256 too-long=1"), 1u)
-      << linesOf(log);
+  EXPECT_EQ(log.count("zembrol.opencode listed=3001 taken=256 too-long=1"), 1u) << linesOf(log);
   EXPECT_EQ(log.count("zembrol.opencode listed="), 1u) << "one line, not one a pass";
 }
 
@@ -1113,7 +1133,8 @@ TEST_F(OpenCodeServerBridgeRunTest, AFailingOrSlowServerIsPolledLessAndLessOften
   ASSERT_TRUE(waitForPassOf(port, static_cast<int>(slowFrom) + 6));
   pauses = pausesOf(port);
   // The pass under way when the server turned slow may have been quick still.
-  const auto firstSlow = std::find(pauses.begin() + static_cast<std::ptrdiff_t>(slowFrom), pauses.end(), 2ms);
+  const auto firstSlow =
+      std::find(pauses.begin() + static_cast<std::ptrdiff_t>(slowFrom), pauses.end(), 2ms);
   ASSERT_LE(firstSlow - pauses.begin(), static_cast<std::ptrdiff_t>(slowFrom) + 1);
   ASSERT_GE(pauses.end() - firstSlow, 4);
   EXPECT_EQ(std::vector(firstSlow, firstSlow + 4),
@@ -1133,7 +1154,8 @@ TEST_F(OpenCodeServerBridgeRunTest, AServerThatHangsHoldsUpNeitherTheOthersPolls
   ASSERT_TRUE(testing::waitUntil([&] { return !hanging.requestsTo("/api/session").empty(); }));
   // While the first server holds its answer, the second is polled again and again.
   const std::size_t before = lively.requestsTo("/api/session").size();
-  EXPECT_TRUE(testing::waitUntil([&] { return lively.requestsTo("/api/session").size() >= before + 10; }));
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return lively.requestsTo("/api/session").size() >= before + 10; }));
   EXPECT_EQ(hanging.requestsTo("/api/session").size(), 1u);
   // And a request it listed is answered there.
   ASSERT_TRUE(waitForConnection(true));
@@ -1174,7 +1196,8 @@ TEST_F(OpenCodeServerBridgeRunTest, ReleasedByItsOwnerWhenItsCallbackAsksItEndsE
   };
   auto held = std::make_unique<Bridge>(
       [&releaseAsked, alive = std::move(alive)](const OpenCodeBridge::Event& event) {
-        if (std::holds_alternative<OpenCodeBridge::Event::Connection>(event.value)) releaseAsked = true;
+        if (std::holds_alternative<OpenCodeBridge::Event::Connection>(event.value))
+          releaseAsked = true;
       },
       options);
   held->start();

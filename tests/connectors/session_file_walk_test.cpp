@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 namespace trees = testing::sessiontrees;
 
 // The files a whole walk visits, relative to `root`, in name order; and the steps it took.
-std::vector<std::string> walkAll(SessionFileWalk& walk, const fs::path& root, std::size_t budget, int* steps = nullptr) {
+std::vector<std::string> walkAll(SessionFileWalk& walk, const fs::path& root, std::size_t budget,
+                                 int* steps = nullptr) {
   std::vector<std::string> files;
   int taken = 0;
   bool done = false;
@@ -44,26 +45,30 @@ std::vector<std::string> walkAll(SessionFileWalk& walk, const fs::path& root, st
 TEST(SessionFileWalkTest, FindsVisibleSessionFilesDownToItsDepth) {
   testing::TempDir home;
   const fs::path root = home.path() / "sessions";
-  for (const char* name : {"a.jsonl", "2026/01/02/b.jsonl", "2026/01/02/c.JSONL", "2026/01/02/d.json",
-                           "2026/01/02/deeper/e.jsonl", ".hidden/f.jsonl", "2026/.g.jsonl", "x/y/z/w/v/too-deep.jsonl"}) {
+  for (const char* name : {"a.jsonl", "2026/01/02/b.jsonl", "2026/01/02/c.JSONL",
+                           "2026/01/02/d.json", "2026/01/02/deeper/e.jsonl", ".hidden/f.jsonl",
+                           "2026/.g.jsonl", "x/y/z/w/v/too-deep.jsonl"}) {
     testing::writeFile(root / name, "{}\n");
   }
-  fs::create_directories(root / "2026/01/02/folder.jsonl");  // a folder by that name is entered, not visited
+  fs::create_directories(
+      root / "2026/01/02/folder.jsonl");  // a folder by that name is entered, not visited
   testing::writeFile(root / "2026/01/02/folder.jsonl/h.jsonl", "{}\n");
-  fs::create_directory_symlink(root / "2026", root / "link");  // never followed
+  fs::create_directory_symlink(root / "2026", root / "link");   // never followed
   fs::create_symlink(root / "a.jsonl", root / "linked.jsonl");  // a link to a file is visited
   ASSERT_EQ(::mkfifo((root / "fifo.jsonl").c_str(), 0600), 0);  // visited: its reader decides
 
   SessionFileWalk walk(root.string(), 5);
   for (int round = 0; round < 2; ++round) {  // a second walk starts again at the root
-    EXPECT_EQ(walkAll(walk, root, 1000), (std::vector<std::string>{"2026/01/02/b.jsonl", "2026/01/02/deeper/e.jsonl",
-                                                                    "2026/01/02/folder.jsonl/h.jsonl", "a.jsonl",
-                                                                    "fifo.jsonl", "linked.jsonl"}));
+    EXPECT_EQ(walkAll(walk, root, 1000),
+              (std::vector<std::string>{"2026/01/02/b.jsonl", "2026/01/02/deeper/e.jsonl",
+                                        "2026/01/02/folder.jsonl/h.jsonl", "a.jsonl", "fifo.jsonl",
+                                        "linked.jsonl"}));
   }
   EXPECT_EQ(walk.walksCompleted(), 2u);
 
   SessionFileWalk shallow(root.string(), 1);
-  EXPECT_EQ(walkAll(shallow, root, 1000), (std::vector<std::string>{"a.jsonl", "fifo.jsonl", "linked.jsonl"}));
+  EXPECT_EQ(walkAll(shallow, root, 1000),
+            (std::vector<std::string>{"a.jsonl", "fifo.jsonl", "linked.jsonl"}));
   SessionFileWalk missing((home.path() / "none").string(), 4);
   EXPECT_TRUE(missing.step(10, [](const std::string&, const SessionFileInfo&) { ADD_FAILURE(); }));
 }
@@ -109,7 +114,8 @@ TEST(SessionFileWalkTest, ADeepTreeIsWalkedWithOneFolderOpenAtATime) {
   }
   trees::removeFolderChain(root);
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"at-1000.jsonl", "at-1500.jsonl", "at-2000.jsonl", "at-500.jsonl"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"at-1000.jsonl", "at-1500.jsonl", "at-2000.jsonl",
+                                             "at-500.jsonl"}));
 }
 
 }  // namespace

@@ -28,17 +28,22 @@ const Date kWritten = Date(std::chrono::hours(24 * 365 * 56));
 void setModified(const fs::path& path, Date when) {
   const auto since = when.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const timespec times[2] = {{seconds.count(), 0},
-                             {seconds.count(), static_cast<long>(std::chrono::nanoseconds(since - seconds).count())}};
+  const timespec times[2] = {
+      {seconds.count(), 0},
+      {seconds.count(), static_cast<long>(std::chrono::nanoseconds(since - seconds).count())}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 std::string assistant(const std::string& stopReason) {
-  return R"({"type":"assistant","message":{"role":"assistant","content":[],"stop_reason":")" + stopReason + "\"}}\n";
+  return R"({"type":"assistant","message":{"role":"assistant","content":[],"stop_reason":")" +
+         stopReason + "\"}}\n";
 }
-const std::string kUser = R"({"type":"user","message":{"role":"user","content":"go on"}})" "\n";
-const std::string kSummary = R"({"type":"summary","summary":"Cart page","leafUuid":"x"})" "\n";
-const std::string kSystem = R"({"type":"system","content":"compacted"})" "\n";
+const std::string kUser = R"({"type":"user","message":{"role":"user","content":"go on"}})"
+                          "\n";
+const std::string kSummary = R"({"type":"summary","summary":"Cart page","leafUuid":"x"})"
+                             "\n";
+const std::string kSystem = R"({"type":"system","content":"compacted"})"
+                            "\n";
 
 struct Report {
   std::string kind;  // "active" or "ended"
@@ -49,7 +54,8 @@ struct Report {
 
 class TranscriptActivityMonitorTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TranscriptActivityFileMonitor> make(std::vector<TranscriptActivityMonitor::Source> sources = {}) {
+  std::unique_ptr<TranscriptActivityFileMonitor> make(
+      std::vector<TranscriptActivityMonitor::Source> sources = {}) {
     if (sources.empty()) {
       sources = {{AgentProvider::claudeCode, (m_home.path() / ".claude" / "projects").string(), 2},
                  {AgentProvider::codex, (m_home.path() / ".codex" / "sessions").string(), 4}};
@@ -58,7 +64,8 @@ class TranscriptActivityMonitorTest : public ::testing::Test {
     configuration.sources = std::move(sources);
     configuration.onSightings = [this](std::vector<TranscriptActivityMonitor::Sighting> sightings) {
       ++m_deliveries;
-      for (const auto& s : sightings) m_reports.push_back({s.ended ? "ended" : "active", s.provider, s.sessionID});
+      for (const auto& s : sightings)
+        m_reports.push_back({s.ended ? "ended" : "active", s.provider, s.sessionID});
     };
     return std::make_unique<TranscriptActivityFileMonitor>(std::move(configuration));
   }
@@ -86,10 +93,17 @@ TEST_F(TranscriptActivityMonitorTest, TheLastAssistantOrUserLineTellsWhetherTheT
       {"stop_sequence", assistant("stop_sequence"), "ended"},
       {"max_tokens", assistant("max_tokens"), "ended"},
       {"tool_use", kUser + assistant("tool_use"), "active"},
-      {"later lines of other types", assistant("end_turn") + kSummary + kSystem + "not json\n", "ended"},
+      {"later lines of other types", assistant("end_turn") + kSummary + kSystem + "not json\n",
+       "ended"},
       {"a user line last", assistant("end_turn") + kUser + kSummary, "active"},
-      {"no message", R"({"type":"assistant"})" "\n", "active"},
-      {"no stop reason", R"({"type":"assistant","message":{"stop_reason":null}})" "\n", "active"},
+      {"no message",
+       R"({"type":"assistant"})"
+       "\n",
+       "active"},
+      {"no stop reason",
+       R"({"type":"assistant","message":{"stop_reason":null}})"
+       "\n",
+       "active"},
       {"nothing decides", kSummary, "active"},
       {"empty", "", "active"},
   };
@@ -107,17 +121,20 @@ TEST_F(TranscriptActivityMonitorTest, OnlyRecentFilesWithinTheDepthAreReported) 
   transcript("p/sub/deep.jsonl", assistant("tool_use"));
   transcript("p/S.JSONL", assistant("tool_use"));
   transcript(".hidden/h.jsonl", assistant("tool_use"));
-  const fs::path rollout = m_home.path() / ".codex" / "sessions" / "2025" / "01" / "02" / "rollout-x.jsonl";
+  const fs::path rollout =
+      m_home.path() / ".codex" / "sessions" / "2025" / "01" / "02" / "rollout-x.jsonl";
   testing::writeFile(rollout, assistant("end_turn"));  // never read as a turn end
   setModified(rollout, kWritten);
-  const fs::path tooDeep = m_home.path() / ".codex" / "sessions" / "2025" / "01" / "02" / "x" / "rollout-y.jsonl";
+  const fs::path tooDeep =
+      m_home.path() / ".codex" / "sessions" / "2025" / "01" / "02" / "x" / "rollout-y.jsonl";
   testing::writeFile(tooDeep, "");
   setModified(tooDeep, kWritten);
 
   auto monitor = make();
   monitor->scan(kWritten + 5900ms);
   std::vector<Report> reports = take();
-  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.sessionID < b.sessionID; });
+  std::sort(reports.begin(), reports.end(),
+            [](const Report& a, const Report& b) { return a.sessionID < b.sessionID; });
   EXPECT_EQ(reports, (std::vector<Report>{{"active", AgentProvider::codex, "rollout-x"},
                                           {"active", AgentProvider::claudeCode, "s"}}));
   monitor->scan(kWritten + 6s);
@@ -147,7 +164,8 @@ TEST_F(TranscriptActivityMonitorTest, OnlyTheLast256KiBAreRead) {
   while (split.size() < 300'000) split += "\xc3\xa9";
   split += "\"}\n";
   std::string body = split + ending;
-  if ((body.size() - 262'144) % 2 == 0) body = "x" + body;  // make byte size-256 KiB a continuation byte
+  if ((body.size() - 262'144) % 2 == 0)
+    body = "x" + body;  // make byte size-256 KiB a continuation byte
   const std::size_t at = body.size() - 262'144;
   ASSERT_EQ(static_cast<unsigned char>(body[at]) & 0xC0, 0x80);
   const fs::path cut = transcript("p/cut.jsonl", body);
@@ -155,14 +173,20 @@ TEST_F(TranscriptActivityMonitorTest, OnlyTheLast256KiBAreRead) {
 
   // A decodable tail passes over its partial first line: here the only user line.
   std::string ascii = R"({"type":"user","message":")" + std::string(300'000, 'u') + "\"}\n";
-  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded(transcript("p/a.jsonl", ascii).string()), std::nullopt);
-  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded(transcript("p/b.jsonl", ascii + ending).string()), true);
-  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded((m_home.path() / "missing.jsonl").string()), std::nullopt);
+  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded(transcript("p/a.jsonl", ascii).string()),
+            std::nullopt);
+  EXPECT_EQ(TranscriptActivityFileMonitor::lastTurnEnded(
+                transcript("p/b.jsonl", ascii + ending).string()),
+            true);
+  EXPECT_EQ(
+      TranscriptActivityFileMonitor::lastTurnEnded((m_home.path() / "missing.jsonl").string()),
+      std::nullopt);
 
   auto monitor = make();
   monitor->scan(kWritten + 1s);
   std::vector<Report> reports = take();
-  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.sessionID < b.sessionID; });
+  std::sort(reports.begin(), reports.end(),
+            [](const Report& a, const Report& b) { return a.sessionID < b.sessionID; });
   EXPECT_EQ(reports, (std::vector<Report>{{"active", AgentProvider::claudeCode, "a"},
                                           {"ended", AgentProvider::claudeCode, "b"},
                                           {"active", AgentProvider::claudeCode, "cut"}}));
@@ -191,7 +215,8 @@ TEST_F(TranscriptActivityMonitorTest, ManyTranscriptsChangingAtOnceCostABoundedP
     const Monitor::Counters before = monitor->counters();
     monitor->scan(kWritten + 1s);
     const Monitor::Counters& after = monitor->counters();
-    EXPECT_LE(after.stats - before.stats, Monitor::kWalkEntriesPerPass + Monitor::kRecheckedPerPass);
+    EXPECT_LE(after.stats - before.stats,
+              Monitor::kWalkEntriesPerPass + Monitor::kRecheckedPerPass);
     EXPECT_LE(after.tailReads - before.tailReads, Monitor::kTailsReadPerPass);
     EXPECT_EQ(m_deliveries, pass);
     const std::vector<Report> reports = take();
@@ -211,7 +236,9 @@ TEST_F(TranscriptActivityMonitorTest, ATailIsReadAgainOnlyAfterItsTranscriptChan
   std::vector<Report> reports = take();
   ASSERT_EQ(reports.size(), 8u);
   EXPECT_EQ(m_deliveries, 4);
-  EXPECT_EQ(std::count(reports.begin(), reports.end(), Report{"ended", AgentProvider::claudeCode, "a"}), 4);
+  EXPECT_EQ(
+      std::count(reports.begin(), reports.end(), Report{"ended", AgentProvider::claudeCode, "a"}),
+      4);
 
   // The turn goes on: read again once, active from then on.
   std::ofstream(a, std::ios::binary | std::ios::app) << kUser;
@@ -220,7 +247,9 @@ TEST_F(TranscriptActivityMonitorTest, ATailIsReadAgainOnlyAfterItsTranscriptChan
   monitor->scan(kWritten + 2s);
   EXPECT_EQ(monitor->counters().tailReads, 3u);
   reports = take();
-  EXPECT_EQ(std::count(reports.begin(), reports.end(), Report{"active", AgentProvider::claudeCode, "a"}), 2);
+  EXPECT_EQ(
+      std::count(reports.begin(), reports.end(), Report{"active", AgentProvider::claudeCode, "a"}),
+      2);
 }
 
 }  // namespace

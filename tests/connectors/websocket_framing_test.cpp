@@ -18,7 +18,8 @@ std::string serverFrame(std::uint8_t opcode, const std::string& payload) {
     frame += {static_cast<char>(126), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
   } else {
     frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame.push_back(static_cast<char>((n >> shift) & 0xFF));
   }
   return frame + payload;
 }
@@ -56,7 +57,8 @@ TEST(WebSocketFramingTest, ClientFramesUseTheShortestLengthFormAndAreMasked) {
     EXPECT_EQ(frame.substr(1, c.lengthBytes.size()), c.lengthBytes) << c.size;
     EXPECT_EQ(frame.substr(c.header - 4, 4), "\x12\x34\x56\x78") << c.size;
     for (std::size_t i = 0; i < c.size; ++i) {
-      ASSERT_EQ(static_cast<std::uint8_t>(frame[c.header + i]) ^ mask[i % 4], 'a') << c.size << " at " << i;
+      ASSERT_EQ(static_cast<std::uint8_t>(frame[c.header + i]) ^ mask[i % 4], 'a')
+          << c.size << " at " << i;
     }
   }
 }
@@ -64,10 +66,13 @@ TEST(WebSocketFramingTest, ClientFramesUseTheShortestLengthFormAndAreMasked) {
 TEST(WebSocketFramingTest, FramesSplitAtAnyPointReadAsWhole) {
   const std::string big(70'000, 'b');
   const std::string stream = serverFrame(kOpText, R"({"id":1})") + serverFrame(0x9, "ping") +
-                             serverFrame(kOpText, std::string(300, 'x')) + serverFrame(kOpText, big) +
-                             serverFrame(kOpClose, "");
-  const std::vector<Frame> expected{{kOpText, R"({"id":1})"}, {0x9, "ping"},
-                                    {kOpText, std::string(300, 'x')}, {kOpText, big}, {kOpClose, ""}};
+                             serverFrame(kOpText, std::string(300, 'x')) +
+                             serverFrame(kOpText, big) + serverFrame(kOpClose, "");
+  const std::vector<Frame> expected{{kOpText, R"({"id":1})"},
+                                    {0x9, "ping"},
+                                    {kOpText, std::string(300, 'x')},
+                                    {kOpText, big},
+                                    {kOpClose, ""}};
   FrameReader whole;
   whole.append(stream);
   EXPECT_EQ(readAll(whole), expected);
@@ -86,7 +91,8 @@ TEST(WebSocketFramingTest, FramesSplitAtAnyPointReadAsWhole) {
 TEST(WebSocketFramingTest, AnnouncedLengthAboveTheLimitSpendsTheReader) {
   const auto announce = [](std::uint64_t n) {
     std::string header{char(0x81), char(127)};
-    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((n >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header.push_back(static_cast<char>((n >> shift) & 0xFF));
     return header;
   };
   FrameReader atLimit;
@@ -105,14 +111,17 @@ TEST(WebSocketFramingTest, AnnouncedLengthAboveTheLimitSpendsTheReader) {
 }
 
 TEST(WebSocketFramingTest, UpgradeAnswerIsFoundWhereverItEnds) {
-  EXPECT_FALSE(findUpgradeAnswer("HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\n\r").has_value());
-  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\n\r\n\x81\x02{}";
+  EXPECT_FALSE(findUpgradeAnswer("HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\n\r")
+                   .has_value());
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\n\r\n\x81\x02{}";
   const auto found = findUpgradeAnswer(answer);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->head, "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket");
   EXPECT_EQ(answer.substr(found->consumed), "\x81\x02{}");
   EXPECT_TRUE(acceptsUpgrade(found->head));
-  for (const char* refused : {"HTTP/1.1 400 Bad Request", "HTTP/1.0 101 Switching", "http/1.1 101", ""}) {
+  for (const char* refused :
+       {"HTTP/1.1 400 Bad Request", "HTTP/1.0 101 Switching", "http/1.1 101", ""}) {
     EXPECT_FALSE(acceptsUpgrade(refused)) << refused;
   }
 }

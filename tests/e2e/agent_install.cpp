@@ -51,14 +51,13 @@ std::map<std::string, std::optional<std::string>> isolatedEnvironment(const fs::
 
 void writeOpenCodeConfig(const fs::path& home, const std::string& modelUrl,
                          const nlohmann::json& permission) {
-  nlohmann::ordered_json config = {
-      {"autoupdate", false},
-      {"model", "fake/fake-model"},
-      {"provider",
-       {{"fake",
-         {{"npm", "@ai-sdk/openai-compatible"},
-          {"options", {{"baseURL", modelUrl}, {"apiKey", "dummy"}}},
-          {"models", {{"fake-model", {{"tool_call", true}}}}}}}}}};
+  nlohmann::ordered_json config = {{"autoupdate", false},
+                                   {"model", "fake/fake-model"},
+                                   {"provider",
+                                    {{"fake",
+                                      {{"npm", "@ai-sdk/openai-compatible"},
+                                       {"options", {{"baseURL", modelUrl}, {"apiKey", "dummy"}}},
+                                       {"models", {{"fake-model", {{"tool_call", true}}}}}}}}}};
   if (!permission.is_null()) config["permission"] = permission;
   const fs::path file = home / ".config/opencode/opencode.json";
   fs::create_directories(file.parent_path());
@@ -74,8 +73,9 @@ std::unique_ptr<ChildProcess> startOpenCode(const std::vector<std::string>& argu
   }
   // OpenCode takes its project folder from PWD, which env(1) --chdir leaves as it was.
   environment["PWD"] = project.string();
-  return std::make_unique<ChildProcess>(*openCodeInstall().path, arguments, environment,
-                                        std::vector<std::string>{"/usr/bin/env", "--chdir=" + project.string()});
+  return std::make_unique<ChildProcess>(
+      *openCodeInstall().path, arguments, environment,
+      std::vector<std::string>{"/usr/bin/env", "--chdir=" + project.string()});
 }
 
 }  // namespace zembrol::testing

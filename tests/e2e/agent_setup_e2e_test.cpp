@@ -39,9 +39,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::ChildProcess;
 using testing::codexInstall;
+using testing::FakeModelServer;
 using testing::isolatedEnvironment;
 using testing::openCodeInstall;
-using testing::FakeModelServer;
 using testing::ProcessResult;
 using testing::TempDir;
 

@@ -53,11 +53,10 @@ ClaudeCodeSandbox::ClaudeCodeSandbox()
       {"command", "'" + std::string(ZEMBROL_HOOK_HELPER) + "' --provider claude"},
       {"timeout", 600}};
   // The turn's start and end reach the live activity through the same helper.
-  const nlohmann::json settings = {
-      {"hooks",
-       {{"PermissionRequest", {{{"matcher", "*"}, {"hooks", {hook}}}}},
-        {"UserPromptSubmit", {{{"hooks", {hook}}}}},
-        {"Stop", {{{"hooks", {hook}}}}}}}};
+  const nlohmann::json settings = {{"hooks",
+                                    {{"PermissionRequest", {{{"matcher", "*"}, {"hooks", {hook}}}}},
+                                     {"UserPromptSubmit", {{{"hooks", {hook}}}}},
+                                     {"Stop", {{{"hooks", {hook}}}}}}}};
   std::ofstream(m_home / ".claude/settings.json") << settings.dump(2);
 }
 

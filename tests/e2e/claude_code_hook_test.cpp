@@ -54,15 +54,17 @@ class ClaudeCodeHookTest : public ::testing::Test {
                                 m_model);
     });
     bool decided = false;
-    testing::waitUntil([&] {
-      m_scheduler.runPending();
-      if (!decided && !m_manager->store().requests().empty()) {
-        decided = true;
-        m_seen = m_manager->store().requests().front();
-        decide(*m_seen);
-      }
-      return run.wait_for(0s) == std::future_status::ready;
-    }, 150s);
+    testing::waitUntil(
+        [&] {
+          m_scheduler.runPending();
+          if (!decided && !m_manager->store().requests().empty()) {
+            decided = true;
+            m_seen = m_manager->store().requests().front();
+            decide(*m_seen);
+          }
+          return run.wait_for(0s) == std::future_status::ready;
+        },
+        150s);
     m_scheduler.runPending();
     ProcessResult result = run.get();
     EXPECT_FALSE(result.timedOut) << "claude was killed at the deadline";
@@ -105,7 +107,9 @@ class ClaudeCodeHookTest : public ::testing::Test {
 };
 
 TEST_F(ClaudeCodeHookTest, AllowRunsTheCommand) {
-  runClaude([&](const NormalizedAgentRequest& r) { m_manager->submit(AgentDecision::allowOnce(), r.id); });
+  runClaude([&](const NormalizedAgentRequest& r) {
+    m_manager->submit(AgentDecision::allowOnce(), r.id);
+  });
 
   EXPECT_TRUE(std::filesystem::exists(m_marker));
   expectBashRequestSeen(AgentRequestState::answered);
@@ -113,7 +117,8 @@ TEST_F(ClaudeCodeHookTest, AllowRunsTheCommand) {
 }
 
 TEST_F(ClaudeCodeHookTest, DenyBlocksTheCommandAndTellsTheModelWhy) {
-  runClaude([&](const NormalizedAgentRequest& r) { m_manager->submit(AgentDecision::deny(), r.id); });
+  runClaude(
+      [&](const NormalizedAgentRequest& r) { m_manager->submit(AgentDecision::deny(), r.id); });
 
   EXPECT_FALSE(std::filesystem::exists(m_marker));
   expectBashRequestSeen(AgentRequestState::answered);
@@ -149,7 +154,8 @@ TEST_F(ClaudeCodeHookTest, TheTurnIsReportedOnceWithItsSessionAndProject) {
   EXPECT_EQ(turns[0].sessionID, m_seen->sessionID);
   EXPECT_EQ(turns[0].project, m_sandbox.project().filename().string());
   EXPECT_EQ(turns[0].duration, 42.0);
-  EXPECT_FALSE(m_manager->liveActivity().entries().at("claudeCode:hook:" + m_seen->sessionID).working);
+  EXPECT_FALSE(
+      m_manager->liveActivity().entries().at("claudeCode:hook:" + m_seen->sessionID).working);
 }
 
 }  // namespace

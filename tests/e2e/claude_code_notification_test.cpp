@@ -90,8 +90,8 @@ TEST(ClaudeCodeNotificationTest, AFinishedTurnIsPostedToTheDesktop) {
   const auto calls = server.notifyCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "Claude Code finished");
-  EXPECT_EQ(calls[0].body, QString::fromStdString(sandbox.project().filename().string() +
-                                                  " \u00B7 0s"));
+  EXPECT_EQ(calls[0].body,
+            QString::fromStdString(sandbox.project().filename().string() + " \u00B7 0s"));
   EXPECT_EQ(calls[0].hints.value("x-zembrol-thread"), "claudeCode");
 
   lifecycle.terminate();

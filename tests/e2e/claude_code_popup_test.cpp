@@ -104,11 +104,13 @@ class ClaudeCodePopupTest : public ::testing::Test {
 
   void startClaude() {
     m_claude = std::async(std::launch::async, [this] {
-      return m_sandbox.runPrint(*testing::installClaudeCode().claude, "Create the marker file.", m_model);
+      return m_sandbox.runPrint(*testing::installClaudeCode().claude, "Create the marker file.",
+                                m_model);
     });
   }
   ProcessResult waitForClaude() {
-    EXPECT_TRUE(serveUntil([&] { return m_claude.wait_for(0s) == std::future_status::ready; }, 150s));
+    EXPECT_TRUE(
+        serveUntil([&] { return m_claude.wait_for(0s) == std::future_status::ready; }, 150s));
     return m_claude.get();
   }
 
@@ -147,11 +149,13 @@ class ClaudeCodePopupTest : public ::testing::Test {
   void realClick(QAbstractButton* b) {
     ASSERT_NE(b, nullptr);
     const QPoint at = b->mapToGlobal(b->rect().center());
-    ASSERT_TRUE(testing::clickAt(at.x(), at.y())) << "the pointer did not get to " << at.x() << "," << at.y();
+    ASSERT_TRUE(testing::clickAt(at.x(), at.y()))
+        << "the pointer did not get to " << at.x() << "," << at.y();
   }
   void screenshot(const std::string& name) {
     std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
-    run({"/usr/bin/import", "-window", "root", std::string(ZEMBROL_TEST_ARTIFACTS_DIR) + "/" + name});
+    run({"/usr/bin/import", "-window", "root",
+         std::string(ZEMBROL_TEST_ARTIFACTS_DIR) + "/" + name});
   }
 
   // Where the card must stand: 12 px in from the right and the top of the available area.
@@ -178,8 +182,9 @@ class ClaudeCodePopupTest : public ::testing::Test {
   std::optional<testing::ScopedEnvironmentVariable> m_home, m_dataHome, m_configHome;
   const std::filesystem::path m_marker = m_sandbox.project() / "zembrol-marker";
   const std::string m_command = "touch " + m_marker.string();
-  FakeAnthropicServer m_model{
-      {"Bash", {{"command", m_command}, {"description", "Create the marker file"}}, "Marker step finished."}};
+  FakeAnthropicServer m_model{{"Bash",
+                               {{"command", m_command}, {"description", "Create the marker file"}},
+                               "Marker step finished."}};
   testing::InMemoryUserDefaults defaults;
   AgentColorStore colors{defaults};
   FixedDisplayPreferences preferences;

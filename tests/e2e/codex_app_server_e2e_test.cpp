@@ -43,7 +43,8 @@ class CodexAppServerE2ETest : public ::testing::Test {
   }
   void TearDown() override {
     if (!m_manager) return;
-    const auto* process = dynamic_cast<const CodexAppServerProcess*>(m_manager->codexClient().get());
+    const auto* process =
+        dynamic_cast<const CodexAppServerProcess*>(m_manager->codexClient().get());
     const int pid = process ? process->processID() : -1;
     m_manager->stop();
     m_scheduler.runPending();
@@ -74,10 +75,12 @@ class CodexAppServerE2ETest : public ::testing::Test {
   // Serves the manager on this thread until `done` holds; false when the bound passes first.
   template <class Predicate>
   bool serveUntil(Predicate done, std::chrono::milliseconds bound = 120s) {
-    return testing::waitUntil([&] {
-      m_scheduler.runPending();
-      return done();
-    }, bound);
+    return testing::waitUntil(
+        [&] {
+          m_scheduler.runPending();
+          return done();
+        },
+        bound);
   }
 
   // The one request Codex asked, once it is in the store.
@@ -116,8 +119,8 @@ class CodexAppServerE2ETest : public ::testing::Test {
 };
 
 TEST_F(CodexAppServerE2ETest, AcceptRunsTheEscalatedCommand) {
-  FakeResponsesServer model(Script::escalatedCommand(std::string("touch ") + kMarker,
-                                                     "Needs to write the marker."));
+  FakeResponsesServer model(
+      Script::escalatedCommand(std::string("touch ") + kMarker, "Needs to write the marker."));
   startZembrol(model, "fake-model");
   const NormalizedAgentRequest* request = awaitRequest();
   ASSERT_TRUE(request);
@@ -149,8 +152,8 @@ TEST_F(CodexAppServerE2ETest, AcceptRunsTheEscalatedCommand) {
 }
 
 TEST_F(CodexAppServerE2ETest, CancelEndsTheTurnWithoutTheCommand) {
-  FakeResponsesServer model(Script::escalatedCommand(std::string("touch ") + kMarker,
-                                                     "Needs to write the marker."));
+  FakeResponsesServer model(
+      Script::escalatedCommand(std::string("touch ") + kMarker, "Needs to write the marker."));
   startZembrol(model, "fake-model");
   const NormalizedAgentRequest* request = awaitRequest();
   ASSERT_TRUE(request);

@@ -89,9 +89,13 @@ TEST_F(CodexAppServerExitE2ETest, KilledWhileACommandApprovalWaitsItIsReapedAndR
   thread.emplace("ephemeral", true);
   client.send(request(client.takeNextID(), "thread/start", std::move(thread)));
   std::optional<JSONRPCMessage> started;
-  ASSERT_TRUE(waitUntil([&] {
-    return (started = find([](const JSONRPCMessage& m) { return m.id == JSONValue(1) && m.result; }));
-  }, 60s)) << "no thread";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return (started =
+                    find([](const JSONRPCMessage& m) { return m.id == JSONValue(1) && m.result; }));
+      },
+      60s))
+      << "no thread";
   const JSONValue* threadValue = started->result->find("thread");
   const std::string* threadID = threadValue ? threadValue->findString("id") : nullptr;
   ASSERT_TRUE(threadID);
@@ -103,9 +107,13 @@ TEST_F(CodexAppServerExitE2ETest, KilledWhileACommandApprovalWaitsItIsReapedAndR
   turn.emplace("threadId", *threadID);
   turn.emplace("input", JSONValue::Array{JSONValue(std::move(text))});
   client.send(request(client.takeNextID(), "turn/start", std::move(turn)));
-  ASSERT_TRUE(waitUntil([&] {
-    return find([](const JSONRPCMessage& m) { return m.method == kCommandApproval; }).has_value();
-  }, 120s)) << "no command approval";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return find([](const JSONRPCMessage& m) { return m.method == kCommandApproval; })
+            .has_value();
+      },
+      120s))
+      << "no command approval";
   EXPECT_TRUE(told().empty());
 
   // The whole app-server dies at once, as under the out-of-memory killer.

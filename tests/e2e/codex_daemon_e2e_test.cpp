@@ -38,10 +38,14 @@ constexpr const char* kText = "zembrol-daemon-e2e: please carry on";
 // The scripted model closes every turn with a message.
 FakeResponsesServer::Script closingMessage() {
   FakeResponsesServer::Script script;
-  script.toolCall = {{"type", "message"}, {"id", "msg_zembrol_daemon"}, {"role", "assistant"},
-                     {"status", "completed"},
-                     {"content", json::array({{{"type", "output_text"}, {"text", "Carried on."},
-                                               {"annotations", json::array()}}})}};
+  script.toolCall = {
+      {"type", "message"},
+      {"id", "msg_zembrol_daemon"},
+      {"role", "assistant"},
+      {"status", "completed"},
+      {"content",
+       json::array(
+           {{{"type", "output_text"}, {"text", "Carried on."}, {"annotations", json::array()}}})}};
   return script;
 }
 
@@ -49,7 +53,8 @@ FakeResponsesServer::Script closingMessage() {
 // setup needs; fails the test on anything else.
 class ThreadMaker {
  public:
-  explicit ThreadMaker(const std::string& path) : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit ThreadMaker(const std::string& path)
+      : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
@@ -58,7 +63,8 @@ class ThreadMaker {
   ~ThreadMaker() { ::close(m_fd); }
 
   std::optional<std::string> makeThread(const std::string& cwd) {
-    if (!m_connected || !write(websocket::upgradeRequest("dGhlIHNhbXBsZSBub25jZQ=="))) return std::nullopt;
+    if (!m_connected || !write(websocket::upgradeRequest("dGhlIHNhbXBsZSBub25jZQ==")))
+      return std::nullopt;
     std::string answer;
     while (!websocket::findUpgradeAnswer(answer)) {
       const auto bytes = readSome();
@@ -68,8 +74,10 @@ class ThreadMaker {
     const auto found = websocket::findUpgradeAnswer(answer);
     if (!websocket::acceptsUpgrade(found->head)) return std::nullopt;
     m_frames.append(std::string_view(answer).substr(found->consumed));
-    send({{"id", 1}, {"method", "initialize"},
-          {"params", {{"clientInfo", {{"name", "zembrol-e2e"}, {"title", "e2e"}, {"version", "1"}}}}}});
+    send({{"id", 1},
+          {"method", "initialize"},
+          {"params",
+           {{"clientInfo", {{"name", "zembrol-e2e"}, {"title", "e2e"}, {"version", "1"}}}}}});
     if (!response(1)) return std::nullopt;
     send({{"method", "initialized"}});
     send({{"id", 2}, {"method", "thread/start"}, {"params", {{"cwd", cwd}}}});
@@ -88,7 +96,9 @@ class ThreadMaker {
     }
     return true;
   }
-  void send(const json& message) { write(websocket::encodeClientTextFrame(message.dump(), {1, 2, 3, 4})); }
+  void send(const json& message) {
+    write(websocket::encodeClientTextFrame(message.dump(), {1, 2, 3, 4}));
+  }
   std::optional<std::string> readSome() {
     timeval wait{60, 0};
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -108,7 +118,8 @@ class ThreadMaker {
       }
       if (event->kind != websocket::FrameReader::Event::Kind::frame) return std::nullopt;
       json message = json::parse(event->frame.payload, nullptr, false);
-      if (message.is_object() && !message.contains("method") && message.value("id", -1) == id) return message;
+      if (message.is_object() && !message.contains("method") && message.value("id", -1) == id)
+        return message;
     }
   }
 
@@ -136,10 +147,12 @@ class CodexDaemonE2ETest : public ::testing::Test {
     if (updater.is_object() && updater.value("pid", 0) > 1) {
       const int pid = updater["pid"].get<int>();
       std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const std::string command((std::istreambuf_iterator<char>(cmdline)),
+                                std::istreambuf_iterator<char>());
       if (command.find("pid-update-loop") != std::string::npos) {
         ::kill(pid, SIGTERM);
-        EXPECT_TRUE(testing::waitUntil([&] { return ::kill(pid, 0) != 0 || testing::processReaped(pid); }, 20s));
+        EXPECT_TRUE(testing::waitUntil(
+            [&] { return ::kill(pid, 0) != 0 || testing::processReaped(pid); }, 20s));
       }
     }
     m_sandbox.reset();
@@ -163,7 +176,8 @@ TEST_F(CodexDaemonE2ETest, TurnStartedThroughTheDaemonReachesTheModel) {
   const auto started = codex({"app-server", "daemon", "start"});
   m_started = true;
   ASSERT_TRUE(started.exited && started.exitStatus == 0) << started.out << started.err;
-  ASSERT_TRUE(std::filesystem::is_symlink(socketPath)) << "the control socket is a link into the temporary folder";
+  ASSERT_TRUE(std::filesystem::is_symlink(socketPath))
+      << "the control socket is a link into the temporary folder";
   ASSERT_TRUE(std::filesystem::is_socket(socketPath));
 
   ThreadMaker maker(socketPath);
@@ -172,12 +186,15 @@ TEST_F(CodexDaemonE2ETest, TurnStartedThroughTheDaemonReachesTheModel) {
 
   CodexDaemonSocketClient client;
   EXPECT_NO_THROW(client.startTurn(*thread, kText, socketPath, 8s));
-  EXPECT_TRUE(testing::waitUntil([&] {
-    for (const auto& request : model.requests()) {
-      if (request.body.find(kText) != std::string::npos) return true;
-    }
-    return false;
-  }, 60s)) << "the model never heard the text";
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        for (const auto& request : model.requests()) {
+          if (request.body.find(kText) != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s))
+      << "the model never heard the text";
 
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
   try {

@@ -36,9 +36,13 @@ struct Asked {
 };
 
 std::vector<Asked> everyKindOfAnswer() {
-  const std::string everyWord = R"("availableDecisions":["accept","acceptForSession","decline","cancel"])";
-  const std::string command = R"({"threadId":"th","turnId":"tu","itemId":"i","startedAtMs":1,"command":"ls",)" + everyWord + "}";
-  const std::string file = R"({"threadId":"th","turnId":"tu","itemId":"i","startedAtMs":1,)" + everyWord + "}";
+  const std::string everyWord =
+      R"("availableDecisions":["accept","acceptForSession","decline","cancel"])";
+  const std::string command =
+      R"({"threadId":"th","turnId":"tu","itemId":"i","startedAtMs":1,"command":"ls",)" + everyWord +
+      "}";
+  const std::string file =
+      R"({"threadId":"th","turnId":"tu","itemId":"i","startedAtMs":1,)" + everyWord + "}";
   const std::string permissions =
       R"({"threadId":"th","turnId":"tu","itemId":"i","startedAtMs":1,"cwd":"/w","permissions":{"network":{"enabled":true}}})";
   const std::string elicitation =
@@ -52,15 +56,17 @@ std::vector<Asked> everyKindOfAnswer() {
                                  AgentDecision::deny(), AgentDecision::cancel()}) {
     asked.push_back({command, "item/commandExecution/requestApproval", d,
                      "CommandExecutionRequestApprovalResponse"});
-    asked.push_back({file, "item/fileChange/requestApproval", d, "FileChangeRequestApprovalResponse"});
+    asked.push_back(
+        {file, "item/fileChange/requestApproval", d, "FileChangeRequestApprovalResponse"});
   }
   for (const AgentDecision& d : {AgentDecision::allowOnce(), AgentDecision::deny()}) {
-    asked.push_back({permissions, "item/permissions/requestApproval", d,
-                     "PermissionsRequestApprovalResponse"});
+    asked.push_back(
+        {permissions, "item/permissions/requestApproval", d, "PermissionsRequestApprovalResponse"});
   }
-  for (const AgentDecision& d : {AgentDecision::answer({}), AgentDecision::deny(), AgentDecision::cancel()}) {
-    asked.push_back({elicitation, "mcpServer/elicitation/request", d,
-                     "McpServerElicitationRequestResponse"});
+  for (const AgentDecision& d :
+       {AgentDecision::answer({}), AgentDecision::deny(), AgentDecision::cancel()}) {
+    asked.push_back(
+        {elicitation, "mcpServer/elicitation/request", d, "McpServerElicitationRequestResponse"});
   }
   for (const AgentDecision& d : {answerA, AgentDecision::cancel()}) {
     asked.push_back({input, "item/tool/requestUserInput", d, "ToolRequestUserInputResponse"});
@@ -98,14 +104,19 @@ TEST_F(CodexProtocolSchemaTest, WhatZembrolSendsIsWhatThisCodexAccepts) {
   const std::vector<Asked> asked = everyKindOfAnswer();
   std::string requests;
   for (std::size_t i = 0; i < asked.size(); ++i) {
-    requests += "emit '" + json{{"id", i}, {"method", asked[i].method}, {"params", json::parse(asked[i].params)}}.dump() + "'\n";
+    requests +=
+        "emit '" +
+        json{{"id", i}, {"method", asked[i].method}, {"params", json::parse(asked[i].params)}}
+            .dump() +
+        "'\n";
   }
   // A stand-in app-server that records the lines Zembrol's client writes to it.
-  const testing::FakeCodexProgram codex(m_dir.path() / "bin",
-                                        "take; emit '{\"id\":0,\"result\":{}}'\n"
-                                        "take; take; emit '{\"id\":1,\"result\":{\"thread\":{\"id\":\"th\"}}}'\n"
-                                        "if [[ \"$line\" == *on-request* ]]; then take; " +
-                                            requests + "fi\ndrain");
+  const testing::FakeCodexProgram codex(
+      m_dir.path() / "bin",
+      "take; emit '{\"id\":0,\"result\":{}}'\n"
+      "take; take; emit '{\"id\":1,\"result\":{\"thread\":{\"id\":\"th\"}}}'\n"
+      "if [[ \"$line\" == *on-request* ]]; then take; " +
+          requests + "fi\ndrain");
   testing::ManualClock clock;
   testing::ManualScheduler scheduler(clock);
   AgentIntegrationManager::Services services;
@@ -119,10 +130,12 @@ TEST_F(CodexProtocolSchemaTest, WhatZembrolSendsIsWhatThisCodexAccepts) {
   AgentIntegrationManager manager(std::move(services));
   manager.managedCodex.testFolder = (m_dir.path() / "project").string();
   const auto serveUntil = [&](auto done) {
-    return testing::waitUntil([&] {
-      scheduler.runPending();
-      return done();
-    }, 20s);
+    return testing::waitUntil(
+        [&] {
+          scheduler.runPending();
+          return done();
+        },
+        20s);
   };
 
   manager.startManagedCodex("Say hello.");
@@ -143,13 +156,13 @@ TEST_F(CodexProtocolSchemaTest, WhatZembrolSendsIsWhatThisCodexAccepts) {
   const std::vector<std::string> lines = codex.input();
   std::vector<json> messages;
   for (const std::string& line : lines) messages.push_back(json::parse(line));
-  expectValid(messages[0], "ClientRequest");       // initialize
+  expectValid(messages[0], "ClientRequest");  // initialize
   // "initialized" carries an empty "params", which the schema does not list and
   // Codex ignores.
   expectValid(messages[1], "ClientNotification", /*strict=*/false);
   EXPECT_EQ(messages[1], json::parse(R"({"method":"initialized","params":{}})"));
-  expectValid(messages[2], "ClientRequest");       // thread/start, with a prompt
-  expectValid(messages[3], "ClientRequest");       // turn/start
+  expectValid(messages[2], "ClientRequest");  // thread/start, with a prompt
+  expectValid(messages[3], "ClientRequest");  // turn/start
   EXPECT_EQ(messages[2]["method"], "thread/start");
   EXPECT_EQ(messages[3]["method"], "turn/start");
   std::set<std::size_t> answered;
@@ -188,9 +201,11 @@ TEST_F(CodexProtocolSchemaTest, TheServerRequestsZembrolAnswersAreThisCodexsOwn)
     EXPECT_TRUE(methods.contains(method)) << method << " is not a server request of this Codex";
   }
   // "serverRequest/resolved" carries the id of the request it settles.
-  expectValid(json{{"method", "serverRequest/resolved"}, {"params", {{"threadId", "t"}, {"requestId", 0}}}},
-              "ServerNotification");
-  expectValid(json{{"method", "serverRequest/resolved"}, {"params", {{"threadId", "t"}, {"requestId", "x"}}}},
+  expectValid(
+      json{{"method", "serverRequest/resolved"}, {"params", {{"threadId", "t"}, {"requestId", 0}}}},
+      "ServerNotification");
+  expectValid(json{{"method", "serverRequest/resolved"},
+                   {"params", {{"threadId", "t"}, {"requestId", "x"}}}},
               "ServerNotification");
 }
 

@@ -167,9 +167,7 @@ FakeModelServer::~FakeModelServer() { m_state->http.reset(); }
 
 std::uint16_t FakeModelServer::port() const { return m_state->http->port(); }
 
-std::string FakeModelServer::baseUrl() const {
-  return m_state->http->baseUrl() + "/v1";
-}
+std::string FakeModelServer::baseUrl() const { return m_state->http->baseUrl() + "/v1"; }
 
 std::vector<FakeModelServer::Request> FakeModelServer::requests() const {
   return m_state->http->requests();

@@ -32,8 +32,8 @@ std::string JsonSchema::check(const json& value, const std::string& pointer, boo
   return checkAgainst(value, m_document.at(at), "$", 0, strict);
 }
 
-std::string JsonSchema::checkAgainst(const json& value, const json& schema, const std::string& where,
-                                     int depth, bool strict) const {
+std::string JsonSchema::checkAgainst(const json& value, const json& schema,
+                                     const std::string& where, int depth, bool strict) const {
   if (depth > 64) return where + ": schema nests too deep";
   if (schema.is_boolean()) return schema.get<bool>() ? "" : where + ": nothing is allowed here";
   if (!schema.is_object()) return "";
@@ -43,13 +43,15 @@ std::string JsonSchema::checkAgainst(const json& value, const json& schema, cons
     if (!target.starts_with("#")) return where + ": external $ref " + target;
     const json::json_pointer pointer(target.substr(1));
     if (!m_document.contains(pointer)) return where + ": unresolved $ref " + target;
-    if (std::string why = checkAgainst(value, m_document.at(pointer), where, depth + 1, strict); !why.empty()) {
+    if (std::string why = checkAgainst(value, m_document.at(pointer), where, depth + 1, strict);
+        !why.empty()) {
       return why;
     }
   }
   if (const auto all = schema.find("allOf"); all != schema.end()) {
     for (const json& part : *all) {
-      if (std::string why = checkAgainst(value, part, where, depth + 1, strict); !why.empty()) return why;
+      if (std::string why = checkAgainst(value, part, where, depth + 1, strict); !why.empty())
+        return why;
     }
   }
   if (const auto any = schema.find("anyOf"); any != schema.end()) {
@@ -70,8 +72,10 @@ std::string JsonSchema::checkAgainst(const json& value, const json& schema, cons
     std::string deepest;
     for (const json& part : *one) {
       const std::string why = checkAgainst(value, part, where, depth + 1, strict);
-      if (why.empty()) ++matches;
-      else keepDeepest(deepest, why);
+      if (why.empty())
+        ++matches;
+      else
+        keepDeepest(deepest, why);
     }
     if (matches != 1) {
       return where + ": " + std::to_string(matches) + " alternatives of oneOf match" +
@@ -81,7 +85,8 @@ std::string JsonSchema::checkAgainst(const json& value, const json& schema, cons
   if (const auto type = schema.find("type"); type != schema.end()) {
     bool ok = false;
     if (type->is_string()) ok = hasType(value, type->get<std::string>());
-    for (const json& each : type->is_array() ? *type : json::array()) ok = ok || hasType(value, each.get<std::string>());
+    for (const json& each : type->is_array() ? *type : json::array())
+      ok = ok || hasType(value, each.get<std::string>());
     if (!ok) return where + ": " + value.dump() + " is not of type " + type->dump();
   }
   if (const auto options = schema.find("enum"); options != schema.end()) {
@@ -96,22 +101,26 @@ std::string JsonSchema::checkAgainst(const json& value, const json& schema, cons
     const auto properties = schema.find("properties");
     if (const auto required = schema.find("required"); required != schema.end()) {
       for (const json& name : *required) {
-        if (!value.contains(name.get<std::string>())) return where + ": lacks \"" + name.get<std::string>() + "\"";
+        if (!value.contains(name.get<std::string>()))
+          return where + ": lacks \"" + name.get<std::string>() + "\"";
       }
     }
     const auto additional = schema.find("additionalProperties");
     for (const auto& [key, member] : value.items()) {
       const std::string inner = where + "." + key;
       if (properties != schema.end() && properties->contains(key)) {
-        if (std::string why = checkAgainst(member, properties->at(key), inner, depth + 1, strict); !why.empty()) {
+        if (std::string why = checkAgainst(member, properties->at(key), inner, depth + 1, strict);
+            !why.empty()) {
           return why;
         }
       } else if (additional != schema.end()) {
-        if (std::string why = checkAgainst(member, *additional, inner, depth + 1, strict); !why.empty()) {
+        if (std::string why = checkAgainst(member, *additional, inner, depth + 1, strict);
+            !why.empty()) {
           return why;
         }
       } else if (strict && properties != schema.end() && !schema.contains("oneOf") &&
-                 !schema.contains("anyOf") && !schema.contains("allOf") && !schema.contains("$ref")) {
+                 !schema.contains("anyOf") && !schema.contains("allOf") &&
+                 !schema.contains("$ref")) {
         return inner + ": not a member the schema knows";
       }
     }
@@ -120,7 +129,9 @@ std::string JsonSchema::checkAgainst(const json& value, const json& schema, cons
     if (const auto items = schema.find("items"); items != schema.end() && items->is_object()) {
       for (std::size_t i = 0; i < value.size(); ++i) {
         const std::string inner = where + "[" + std::to_string(i) + "]";
-        if (std::string why = checkAgainst(value[i], *items, inner, depth + 1, strict); !why.empty()) return why;
+        if (std::string why = checkAgainst(value[i], *items, inner, depth + 1, strict);
+            !why.empty())
+          return why;
       }
     }
   }

@@ -64,15 +64,14 @@ class OpenCodeBridgeE2E : public ::testing::Test {
 
   // OpenCode asks before bash; its model is `model`.
   void writeConfig(const FakeModelServer& model) {
-    const json config = {
-        {"autoupdate", false},
-        {"model", "fake/fake-model"},
-        {"permission", {{"bash", "ask"}}},
-        {"provider",
-         {{"fake",
-           {{"npm", "@ai-sdk/openai-compatible"},
-            {"options", {{"baseURL", model.baseUrl()}, {"apiKey", "dummy"}}},
-            {"models", {{"fake-model", {{"tool_call", true}}}}}}}}}};
+    const json config = {{"autoupdate", false},
+                         {"model", "fake/fake-model"},
+                         {"permission", {{"bash", "ask"}}},
+                         {"provider",
+                          {{"fake",
+                            {{"npm", "@ai-sdk/openai-compatible"},
+                             {"options", {{"baseURL", model.baseUrl()}, {"apiKey", "dummy"}}},
+                             {"models", {{"fake-model", {{"tool_call", true}}}}}}}}}};
     testing::writeFile(m_home / ".config/opencode/opencode.json", config.dump(2));
   }
 
@@ -90,8 +89,9 @@ class OpenCodeBridgeE2E : public ::testing::Test {
     m_server = std::make_unique<ChildProcess>(
         *testing::openCodeInstall().path,
         std::vector<std::string>{"serve", "--port", "0", "--hostname", "127.0.0.1"}, environment,
-        std::vector<std::string>{"/bin/sh", "-c", "cd \"$1\" && shift 2 && exec \"$@\" >\"$0\" 2>&1",
-                                 log.string(), m_project.string(), "--"});
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "cd \"$1\" && shift 2 && exec \"$@\" >\"$0\" 2>&1", log.string(),
+                                 m_project.string(), "--"});
     std::smatch match;
     const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)");
     std::string text;
@@ -130,15 +130,16 @@ class OpenCodeBridgeE2E : public ::testing::Test {
     OpenCodeServerBridge::Options options;
     options.homeDirectory = m_home.string();
     services.openCodeBridgeFactory = [this, options](OpenCodeBridge::EventHandler onEvent) {
-      return OpenCodeServerBridge::factory(options)([this, onEvent](const OpenCodeBridge::Event& e) {
-        if (const auto* sessions = std::get_if<OpenCodeBridge::Event::Sessions>(&e.value)) {
-          std::lock_guard lock(m_mutex);
-          for (const auto& session : sessions->sessions) {
-            if (session.working) m_seenWorking.insert(session.id);
-          }
-        }
-        onEvent(e);
-      });
+      return OpenCodeServerBridge::factory(options)(
+          [this, onEvent](const OpenCodeBridge::Event& e) {
+            if (const auto* sessions = std::get_if<OpenCodeBridge::Event::Sessions>(&e.value)) {
+              std::lock_guard lock(m_mutex);
+              for (const auto& session : sessions->sessions) {
+                if (session.working) m_seenWorking.insert(session.id);
+              }
+            }
+            onEvent(e);
+          });
     };
     m_manager = std::make_unique<AgentIntegrationManager>(std::move(services));
     m_manager->setObservingSessions(true);
@@ -177,7 +178,8 @@ class OpenCodeBridgeE2E : public ::testing::Test {
   }
   // A session made through the routes OpenCode's own TUI uses, prompted.
   std::string promptListedSession(int port, const std::optional<std::string>& password = {}) {
-    const HttpAnswer made = call(port, "POST", "/session" + projectQuery(), json::object(), password);
+    const HttpAnswer made =
+        call(port, "POST", "/session" + projectQuery(), json::object(), password);
     EXPECT_EQ(made.status, 200) << made.body;
     const std::string id = json::parse(made.body, nullptr, false).value("id", "");
     const HttpAnswer prompted =
@@ -191,16 +193,18 @@ class OpenCodeBridgeE2E : public ::testing::Test {
   std::optional<NormalizedAgentRequest> waitForRequest(const std::string& session,
                                                        std::chrono::seconds limit = 120s) {
     std::optional<NormalizedAgentRequest> found;
-    pumpUntil([&] {
-      for (const auto& request : m_manager->store().actionableRequests()) {
-        if (request.origin == AgentRequestOrigin::openCodeServer &&
-            request.scope == m_project.string() && request.sessionID == session &&
-            request.state == AgentRequestState::pending) {
-          found = request;
-        }
-      }
-      return found.has_value();
-    }, limit);
+    pumpUntil(
+        [&] {
+          for (const auto& request : m_manager->store().actionableRequests()) {
+            if (request.origin == AgentRequestOrigin::openCodeServer &&
+                request.scope == m_project.string() && request.sessionID == session &&
+                request.state == AgentRequestState::pending) {
+              found = request;
+            }
+          }
+          return found.has_value();
+        },
+        limit);
     return found;
   }
   std::optional<NormalizedAgentRequest> stored(const std::string& id) {
@@ -227,7 +231,8 @@ class OpenCodeBridgeE2E : public ::testing::Test {
         [&] {
           const HttpAnswer status =
               call(port, "GET", "/session/status" + projectQuery(), json::object(), password);
-          return status.status == 200 && !json::parse(status.body, nullptr, false).contains(session);
+          return status.status == 200 &&
+                 !json::parse(status.body, nullptr, false).contains(session);
         },
         60s);
   }
@@ -249,8 +254,9 @@ class OpenCodeBridgeE2E : public ::testing::Test {
 };
 
 FakeModelServer::Script markerScript(const fs::path& marker) {
-  return {{{"bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker"}}}},
-          "All done."};
+  return {
+      {{"bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker"}}}},
+      "All done."};
 }
 
 TEST_F(OpenCodeBridgeE2E, ShowsTheServersRequestAndAnswersItOnceOrNot) {
@@ -300,12 +306,11 @@ TEST_F(OpenCodeBridgeE2E, AnswersANewerSessionAtItsOwnRouteAlsoBehindAPassword) 
   std::string session;
   std::optional<NormalizedAgentRequest> request;
   for (int attempt = 0; attempt < 3 && !request; ++attempt) {
-    const HttpAnswer made =
-        call(port, "POST", "/api/session",
-             {{"location", {{"directory", m_project.string()}}},
-              {"agent", "build"},
-              {"model", {{"id", "fake-model"}, {"providerID", "fake"}}}},
-             password);
+    const HttpAnswer made = call(port, "POST", "/api/session",
+                                 {{"location", {{"directory", m_project.string()}}},
+                                  {"agent", "build"},
+                                  {"model", {{"id", "fake-model"}, {"providerID", "fake"}}}},
+                                 password);
     ASSERT_EQ(made.status, 200) << made.body;
     session = json::parse(made.body)["data"].value("id", "");
     const HttpAnswer prompted = call(port, "POST", "/api/session/" + session + "/prompt",

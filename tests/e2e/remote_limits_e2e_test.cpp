@@ -42,7 +42,8 @@ TEST(RemoteLimitsE2ETest, TheRealCodexAppServerWithoutAnAccountGivesNoItemAndIsR
   // The child inherits this environment: a home of its own, no account.
   std::vector<std::unique_ptr<testing::ScopedEnvironmentVariable>> environment;
   for (const auto& [name, value] : testing::isolatedEnvironment(home.path())) {
-    environment.push_back(std::make_unique<testing::ScopedEnvironmentVariable>(name.c_str(), value));
+    environment.push_back(
+        std::make_unique<testing::ScopedEnvironmentVariable>(name.c_str(), value));
   }
   environment.push_back(std::make_unique<testing::ScopedEnvironmentVariable>(
       "CODEX_HOME", (home.path() / "codex").string()));
@@ -75,8 +76,9 @@ TEST(RemoteLimitsE2ETest, OpenCodesOwnDatabaseIsReadThroughItsSessionTable) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, "SELECT time_updated FROM session LIMIT 1", nullptr, nullptr, nullptr),
-              SQLITE_OK)
+    EXPECT_EQ(
+        sqlite3_exec(db, "SELECT time_updated FROM session LIMIT 1", nullptr, nullptr, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(db);
     sqlite3_close(db);
     const auto usage = openCodeUsageWindows(std::chrono::system_clock::now(), database);

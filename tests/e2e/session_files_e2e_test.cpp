@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 std::vector<fs::path> jsonlFiles(const fs::path& root) {
   std::vector<fs::path> files;
   std::error_code error;
-  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
     if (it->path().extension() == ".jsonl") files.push_back(it->path());
   }
   return files;
@@ -42,8 +43,8 @@ std::vector<fs::path> jsonlFiles(const fs::path& root) {
 Date modifiedAt(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return Date(std::chrono::duration_cast<Date::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
 std::string fileText(const fs::path& path) {
@@ -53,7 +54,8 @@ std::string fileText(const fs::path& path) {
 
 struct Reports {
   std::vector<std::pair<std::string, std::string>> list;  // kind, session id
-  TranscriptActivityMonitor::Configuration configuration(std::vector<TranscriptActivityMonitor::Source> sources) {
+  TranscriptActivityMonitor::Configuration configuration(
+      std::vector<TranscriptActivityMonitor::Source> sources) {
     TranscriptActivityMonitor::Configuration c;
     c.sources = std::move(sources);
     c.onSightings = [this](std::vector<TranscriptActivityMonitor::Sighting> sightings) {
@@ -87,7 +89,8 @@ TEST(SessionFilesE2ETest, ACodexThreadsSecondTurnIsSeenInItsRolloutFile) {
   const std::vector<fs::path> files = jsonlFiles(sessions);
   ASSERT_EQ(files.size(), 1u) << "Codex kept no rollout file of its thread";
   const fs::path rollout = files.front();
-  const nlohmann::json meta = nlohmann::json::parse(fileText(rollout).substr(0, fileText(rollout).find('\n')));
+  const nlohmann::json meta =
+      nlohmann::json::parse(fileText(rollout).substr(0, fileText(rollout).find('\n')));
   ASSERT_EQ(meta.value("type", ""), "session_meta") << meta.dump();
   const std::string thread = meta["payload"].value("id", "");
   ASSERT_FALSE(thread.empty());
@@ -109,16 +112,21 @@ TEST(SessionFilesE2ETest, ACodexThreadsSecondTurnIsSeenInItsRolloutFile) {
   observer.scan(std::chrono::system_clock::now());
   const CodexRolloutSignal started{CodexRolloutSignal::TurnStarted{thread}};
   const CodexRolloutSignal ended{CodexRolloutSignal::TurnEnded{thread}};
-  const auto at = [&](const CodexRolloutSignal& s) { return std::find(signals.begin(), signals.end(), s); };
+  const auto at = [&](const CodexRolloutSignal& s) {
+    return std::find(signals.begin(), signals.end(), s);
+  };
   EXPECT_NE(at(started), signals.end()) << fileText(rollout);
   EXPECT_NE(at(ended), signals.end()) << fileText(rollout);
   EXPECT_LT(at(started), at(ended));
 
   // Written a moment ago: the session counts as active, never as ended.
   Reports reports;
-  TranscriptActivityFileMonitor monitor(reports.configuration({{AgentProvider::codex, sessions.string(), 4}}));
+  TranscriptActivityFileMonitor monitor(
+      reports.configuration({{AgentProvider::codex, sessions.string(), 4}}));
   monitor.scan(modifiedAt(rollout) + 1s);
-  EXPECT_EQ(reports.list, (std::vector<std::pair<std::string, std::string>>{{"active", rollout.stem().string()}}));
+  EXPECT_EQ(
+      reports.list,
+      (std::vector<std::pair<std::string, std::string>>{{"active", rollout.stem().string()}}));
 }
 
 TEST(SessionFilesE2ETest, AClaudeCodeTranscriptEndsWithItsTurn) {
@@ -128,7 +136,8 @@ TEST(SessionFilesE2ETest, AClaudeCodeTranscriptEndsWithItsTurn) {
   const fs::path notes = sandbox.project() / "notes.txt";
   std::ofstream(notes) << "hello\n";
   testing::FakeAnthropicServer model({"Read", {{"file_path", notes.string()}}, "Read it."});
-  const testing::ProcessResult result = sandbox.runPrint(*testing::installClaudeCode().claude, "Read the notes.", model);
+  const testing::ProcessResult result =
+      sandbox.runPrint(*testing::installClaudeCode().claude, "Read the notes.", model);
   ASSERT_TRUE(result.exited && result.exitStatus == 0) << result.out << result.err;
 
   const fs::path projects = sandbox.home() / ".claude" / "projects";
@@ -139,9 +148,11 @@ TEST(SessionFilesE2ETest, AClaudeCodeTranscriptEndsWithItsTurn) {
   EXPECT_NE(text.find("\"sessionId\":\"" + sessionID + "\""), std::string::npos) << text;
 
   Reports reports;
-  TranscriptActivityFileMonitor monitor(reports.configuration({{AgentProvider::claudeCode, projects.string(), 2}}));
+  TranscriptActivityFileMonitor monitor(
+      reports.configuration({{AgentProvider::claudeCode, projects.string(), 2}}));
   monitor.scan(modifiedAt(files.front()) + 1s);
-  EXPECT_EQ(reports.list, (std::vector<std::pair<std::string, std::string>>{{"ended", sessionID}})) << text;
+  EXPECT_EQ(reports.list, (std::vector<std::pair<std::string, std::string>>{{"ended", sessionID}}))
+      << text;
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ TEST(HookHelperPayloadTest, EnvelopeIsCompactAndBounded) {
   // A request asks to be acknowledged before its decision.
   const auto request = buildEnvelope({{"a", 1}}, "request", "NONCE");
   ASSERT_TRUE(request);
-  EXPECT_EQ(*request,
-            R"({"acknowledge":true,"kind":"request","nonce":"NONCE","payload":{"a":1},"version":1})");
+  EXPECT_EQ(
+      *request,
+      R"({"acknowledge":true,"kind":"request","nonce":"NONCE","payload":{"a":1},"version":1})");
   const auto decoded = BrokerEnvelope::decode(*request);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(decoded->acknowledge);
@@ -140,16 +141,15 @@ TEST(HookHelperPayloadTest, OnlyPayloadsWhoseEnvelopeTheBrokerAcceptsAreSent) {
 // to the deepest question group the broker accepts was refused by the helper, and the agent
 // asked again in its own interface.
 TEST(HookHelperReplyTest, PrintsTheAnswerToTheDeepestQuestionsTheBrokerAccepts) {
-  const auto request = BrokerEnvelope::decode(
-      R"({"version":1,"kind":"request","nonce":"n","payload":)" +
-      fixtureText("claude_ask_user_questions_nested_deep.json") + "}");
+  const auto request =
+      BrokerEnvelope::decode(R"({"version":1,"kind":"request","nonce":"n","payload":)" +
+                             fixtureText("claude_ask_user_questions_nested_deep.json") + "}");
   ASSERT_TRUE(request);
   const auto group = ClaudeHookAdapter::questionGroup(request->payload, Date());
   ASSERT_TRUE(group);
-  const JSONValue answer = ClaudeHookAdapter::questionGroupOutput(
-      group->questions, {{"Q1", "a"}, {"Q2", "b"}});
-  const std::string reply =
-      BrokerEnvelope{1, BrokerEnvelope::Kind::decision, "n", answer}.encode();
+  const JSONValue answer =
+      ClaudeHookAdapter::questionGroupOutput(group->questions, {{"Q1", "a"}, {"Q2", "b"}});
+  const std::string reply = BrokerEnvelope{1, BrokerEnvelope::Kind::decision, "n", answer}.encode();
   EXPECT_EQ(outputForReply(reply), answer.dump() + "\n");
   // Still refused: anything deeper than that headroom.
   const std::string tooDeep = R"({"kind":"decision","payload":)" +
@@ -191,7 +191,8 @@ TEST(HookHelperReplyTest, OnlyAPendingReceiptIsAnAcknowledgement) {
   EXPECT_TRUE(isAcknowledgement(R"({"kind":"receipt","payload":{"pending":true}})"))
       << "whatever its nonce and version";
   for (const std::string& line :
-       {BrokerEnvelope::acceptedReceipt("N").encode(), BrokerEnvelope::fallbackReceipt("N").encode(),
+       {BrokerEnvelope::acceptedReceipt("N").encode(),
+        BrokerEnvelope::fallbackReceipt("N").encode(),
         std::string(R"({"kind":"decision","nonce":"N","payload":{"pending":true},"version":1})"),
         std::string(R"({"kind":"receipt","nonce":"N","payload":{"pending":"true"},"version":1})"),
         std::string(R"({"kind":"receipt","nonce":"N","payload":[true],"version":1})"),
@@ -351,9 +352,9 @@ class HookHelperRunTest : public ::testing::Test {
   };
 
   // The helper's function on real pipes, as main runs it on standard input and output.
-  static Run runOnPipes(const std::string& input, const std::vector<std::string>& arguments,
-                        std::chrono::milliseconds acknowledgementDeadline =
-                            hookprotocol::kAcknowledgementDeadline) {
+  static Run runOnPipes(
+      const std::string& input, const std::vector<std::string>& arguments,
+      std::chrono::milliseconds acknowledgementDeadline = hookprotocol::kAcknowledgementDeadline) {
     Pipe in, out;
     std::thread feeder([&] {
       const sigset_t pipeOnly = onlySigpipe();
@@ -400,30 +401,90 @@ TEST_F(HookHelperRunTest, EachInputEndsForItsOwnReasonAndOnlyADecisionIsPrinted)
     std::optional<Kind> reaches;  // what the broker receives, if anything
   };
   const std::vector<Row> rows = {
-      {"answered permission request", kPermissionRequest, {"--provider", "claude"},
-       Answer::decision, HelperExit::ok, decisionLine, Kind::request},
-      {"status line: sent, no reply awaited", kPermissionRequest, {"--statusline"},
-       Answer::receipt, HelperExit::statusLineSent, "", Kind::event},
-      {"event with its receipt", R"({"hook_event_name":"SessionStart"})", {"--provider", "codex"},
-       Answer::receipt, HelperExit::replyNotDecision, "", Kind::event},
-      {"decision that is a bare string", kPermissionRequest, {"--provider", "claude"},
-       Answer::decisionString, HelperExit::replyNotDecision, "", Kind::request},
-      {"broker closes without a reply", kPermissionRequest, {"--provider", "claude"},
-       Answer::closeWithoutReply, HelperExit::noReply, "", Kind::request},
-      {"empty input", "", {"--provider", "claude"}, Answer::decision, HelperExit::noInput, "",
+      {"answered permission request",
+       kPermissionRequest,
+       {"--provider", "claude"},
+       Answer::decision,
+       HelperExit::ok,
+       decisionLine,
+       Kind::request},
+      {"status line: sent, no reply awaited",
+       kPermissionRequest,
+       {"--statusline"},
+       Answer::receipt,
+       HelperExit::statusLineSent,
+       "",
+       Kind::event},
+      {"event with its receipt",
+       R"({"hook_event_name":"SessionStart"})",
+       {"--provider", "codex"},
+       Answer::receipt,
+       HelperExit::replyNotDecision,
+       "",
+       Kind::event},
+      {"decision that is a bare string",
+       kPermissionRequest,
+       {"--provider", "claude"},
+       Answer::decisionString,
+       HelperExit::replyNotDecision,
+       "",
+       Kind::request},
+      {"broker closes without a reply",
+       kPermissionRequest,
+       {"--provider", "claude"},
+       Answer::closeWithoutReply,
+       HelperExit::noReply,
+       "",
+       Kind::request},
+      {"empty input",
+       "",
+       {"--provider", "claude"},
+       Answer::decision,
+       HelperExit::noInput,
+       "",
        std::nullopt},
-      {"not JSON", "hello", {"--provider", "claude"}, Answer::decision,
-       HelperExit::inputNotObject, "", std::nullopt},
-      {"top-level array", "[1,2]", {}, Answer::decision, HelperExit::inputNotObject, "",
+      {"not JSON",
+       "hello",
+       {"--provider", "claude"},
+       Answer::decision,
+       HelperExit::inputNotObject,
+       "",
        std::nullopt},
-      {"bare string", R"("PermissionRequest")", {}, Answer::decision, HelperExit::inputNotObject,
-       "", std::nullopt},
-      {"too deep", std::string(100000, '['), {}, Answer::decision, HelperExit::inputNotObject, "",
+      {"top-level array",
+       "[1,2]",
+       {},
+       Answer::decision,
+       HelperExit::inputNotObject,
+       "",
        std::nullopt},
-      {"1,048,577 bytes", std::string(hookprotocol::kMaxEnvelopeBytes + 1, ' '), {},
-       Answer::decision, HelperExit::inputTooLarge, "", std::nullopt},
-      {"envelope past its limit", nearTheLimit, {"--provider", "claude"}, Answer::decision,
-       HelperExit::envelopeTooLarge, "", std::nullopt},
+      {"bare string",
+       R"("PermissionRequest")",
+       {},
+       Answer::decision,
+       HelperExit::inputNotObject,
+       "",
+       std::nullopt},
+      {"too deep",
+       std::string(100000, '['),
+       {},
+       Answer::decision,
+       HelperExit::inputNotObject,
+       "",
+       std::nullopt},
+      {"1,048,577 bytes",
+       std::string(hookprotocol::kMaxEnvelopeBytes + 1, ' '),
+       {},
+       Answer::decision,
+       HelperExit::inputTooLarge,
+       "",
+       std::nullopt},
+      {"envelope past its limit",
+       nearTheLimit,
+       {"--provider", "claude"},
+       Answer::decision,
+       HelperExit::envelopeTooLarge,
+       "",
+       std::nullopt},
   };
   startBroker();
   for (const Row& row : rows) {
@@ -478,8 +539,8 @@ TEST_F(HookHelperRunTest, AnApplicationThatNeverAnswersIsLeftAtTheDeadline) {
   const std::string socketPath = hookprotocol::brokerSocketPath(m_home.str());
   std::filesystem::create_directories(std::filesystem::path(socketPath).parent_path());
   constexpr auto kDeadline = 200ms;
-  const std::string bigEvent =
-      R"({"hook_event_name":"PostToolUse","tool_input":{"content":")" + std::string(900 * 1024, 'c') + R"("}})";
+  const std::string bigEvent = R"({"hook_event_name":"PostToolUse","tool_input":{"content":")" +
+                               std::string(900 * 1024, 'c') + R"("}})";
   struct Row {
     std::string name;
     std::string input;
@@ -524,7 +585,9 @@ TEST_F(HookHelperRunTest, AnAcknowledgedRequestWaitsPastTheDeadlineForItsDecisio
   answerWith(Answer::park);
   startBroker();
   std::optional<Run> run;
-  std::thread helper([&] { run = runOnPipes(kPermissionRequest, {"--provider", "claude"}, kDeadline); });
+  std::thread helper([&] {
+    run = runOnPipes(kPermissionRequest, {"--provider", "claude"}, kDeadline);
+  });
   ASSERT_TRUE(testing::waitUntil([&] { return receivedCount() == 1; }));
   std::this_thread::sleep_for(5 * kDeadline);  // the user thinks
   (*received(0).reply)(BrokerEnvelope{1, BrokerEnvelope::Kind::decision, received(0).envelope.nonce,
@@ -546,7 +609,8 @@ TEST_F(HookHelperRunTest, AnAcknowledgedRequestWaitsPastTheDeadlineForItsDecisio
       if (!bytes || bytes->empty()) return;
       framer.feed(*bytes);
     }
-    peer->send(BrokerEnvelope{1, BrokerEnvelope::Kind::decision, "N", permissionDecision()}.encode());
+    peer->send(
+        BrokerEnvelope{1, BrokerEnvelope::Kind::decision, "N", permissionDecision()}.encode());
   });
   const Run answered = runOnPipes(kPermissionRequest, {"--provider", "claude"}, kDeadline);
   application.join();
@@ -582,18 +646,17 @@ TEST_F(HookHelperRunTest, AnAgentThatStoppedReadingDoesNotKillTheRun) {
   }
   ASSERT_TRUE(testing::waitUntil([&] { return receivedCount() == 1; }));
   out.closeRead();  // the agent has gone
-  (*received(0).reply)(
-      BrokerEnvelope{1, BrokerEnvelope::Kind::decision, received(0).envelope.nonce,
-                     permissionDecision()});
+  (*received(0).reply)(BrokerEnvelope{1, BrokerEnvelope::Kind::decision, received(0).envelope.nonce,
+                                      permissionDecision()});
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
   ASSERT_TRUE(WIFEXITED(status));
   const int code = WEXITSTATUS(status);
-  EXPECT_EQ(code, 0) << (code >= 10 ? "ended as " + std::string(describe(
-                                                        static_cast<HelperExit>(code - 10)))
-                        : code == 2   ? std::string("SIGPIPE mask changed")
-                                      : std::string("SIGPIPE left pending"));
+  EXPECT_EQ(code, 0) << (code >= 10 ? "ended as " +
+                                          std::string(describe(static_cast<HelperExit>(code - 10)))
+                         : code == 2 ? std::string("SIGPIPE mask changed")
+                                     : std::string("SIGPIPE left pending"));
 }
 
 // The same through the real program: status 0 and nothing on standard error.
@@ -618,9 +681,8 @@ TEST_F(HookHelperRunTest, TheProgramWhoseOutputWasClosedExitsZeroAndSilently) {
   feedAndClose(in, kPermissionRequest);
   ASSERT_TRUE(testing::waitUntil([&] { return receivedCount() == 1; }));
   out.closeRead();
-  (*received(0).reply)(
-      BrokerEnvelope{1, BrokerEnvelope::Kind::decision, received(0).envelope.nonce,
-                     permissionDecision()});
+  (*received(0).reply)(BrokerEnvelope{1, BrokerEnvelope::Kind::decision, received(0).envelope.nonce,
+                                      permissionDecision()});
   EXPECT_EQ(readToEnd(err.read), "");
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -635,8 +697,9 @@ TEST(HookHelperProgramTest, SocketPathTooLongOrStaleIsSilent) {
   std::filesystem::create_directories(home.path() / "dev.zembrol.Zembrol/run");
   std::ofstream(home.path() / "dev.zembrol.Zembrol/run/zembrol.sock") << "not a socket";
   for (const std::string& base : {longBase, home.str()}) {
-    const auto result = testing::runProcess(
-        ZEMBROL_HOOK_HELPER, {}, R"({"hook_event_name":"PermissionRequest"})", {{"XDG_DATA_HOME", base}});
+    const auto result =
+        testing::runProcess(ZEMBROL_HOOK_HELPER, {}, R"({"hook_event_name":"PermissionRequest"})",
+                            {{"XDG_DATA_HOME", base}});
     EXPECT_TRUE(result.exited && result.exitStatus == 0) << base;
     EXPECT_EQ(result.out + result.err, "");
   }

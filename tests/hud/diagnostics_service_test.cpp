@@ -40,14 +40,14 @@ class DiagnosticsServiceTest : public ::testing::Test {
     clock.setNow(Date(std::chrono::seconds(1740821400)));
   }
 
-
   std::unique_ptr<DiagnosticsService> makeService() {
     DiagnosticsService::Services services;
     services.clock = &clock;
     services.scheduler = &scheduler;
     services.makeId = [this] {
       char text[40];
-      std::snprintf(text, sizeof text, "7C9E6679-7425-40DE-944B-%012llX", 0xE07FC1F90AE0ull + ++nextId);
+      std::snprintf(text, sizeof text, "7C9E6679-7425-40DE-944B-%012llX",
+                    0xE07FC1F90AE0ull + ++nextId);
       return std::string(text);
     };
     services.clipboard = &clipboard;
@@ -73,13 +73,12 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-
-
 TEST_F(DiagnosticsServiceTest, KeepsTheNewest200EventsAndLogsOnlyCategoryAndName) {
   auto owned = makeService();
   DiagnosticsService& service = *owned;
   LogCapture log;
-  for (int i = 0; i < 201; ++i) service.record("test", "event" + std::to_string(i), {{"secret", "s3"}});
+  for (int i = 0; i < 201; ++i)
+    service.record("test", "event" + std::to_string(i), {{"secret", "s3"}});
   const auto& events = service.values().events;
   ASSERT_EQ(events.size(), 200u);
   EXPECT_EQ(events.front().name, "event1");
@@ -114,9 +113,12 @@ TEST_F(DiagnosticsServiceTest, RawEventsAreAppliedInOneBatch) {
   ASSERT_EQ(v.events.size(), 1u);
   EXPECT_EQ(v.events[0].category, "rawProbe");
   EXPECT_EQ(v.events[0].name, "batch");
-  EXPECT_EQ(v.events[0].fields, (DiagnosticFields{{"count", "3"}, {"lastType", "30"},
-                                                  {"lastSubtype", "23"}, {"lastAxis", "1"},
-                                                  {"lastPhase", "4"}, {"accepted", "true"}}));
+  EXPECT_EQ(v.events[0].fields, (DiagnosticFields{{"count", "3"},
+                                                  {"lastType", "30"},
+                                                  {"lastSubtype", "23"},
+                                                  {"lastAxis", "1"},
+                                                  {"lastPhase", "4"},
+                                                  {"accepted", "true"}}));
   EXPECT_EQ(changes, 1);
   // An empty flush changes nothing.
   service.flushRawDockEvents();
@@ -137,7 +139,8 @@ TEST_F(DiagnosticsServiceTest, TapLifecycleSetsTheStatusWithoutADetectorEvent) {
   ASSERT_EQ(events.size(), 4u);  // the one "detector" event is setDetectorStatus's own
   EXPECT_EQ(events[1].name, "enabled");
   EXPECT_EQ(events[2].name, "inactive");
-  EXPECT_EQ(events[3].fields, (DiagnosticFields{{"created", "false"}, {"sourceCreated", "false"},
+  EXPECT_EQ(events[3].fields, (DiagnosticFields{{"created", "false"},
+                                                {"sourceCreated", "false"},
                                                 {"sourceAdded", "false"},
                                                 {"failure", "Listen-event permission denied"}}));
   EXPECT_EQ(events[1].fields.at("failure"), "");
@@ -185,11 +188,13 @@ TEST_F(DiagnosticsServiceTest, PanelHidesKeepTheLatestCompletion) {
   EXPECT_FALSE(service.values().mainActorToOrderOutMilliseconds);  // no completion yet
 
   service.recordPanelHide(5'000'000, "1", "contour", 42, 11'000'000, 12'000'000, 5'000'000, false);
-  service.recordPanelHide(10'000'000, "2", "contour", 43, 10'500'000, 11'500'000, std::nullopt, true);
+  service.recordPanelHide(10'000'000, "2", "contour", 43, 10'500'000, 11'500'000, std::nullopt,
+                          true);
   const DiagnosticsValues& v = service.values();
   EXPECT_EQ(v.orderOutCompletedNanoseconds, 12'000'000u);  // the earlier completion does not win
   EXPECT_EQ(v.callbackToOrderOutMilliseconds, std::vector<double>{7.0});
-  EXPECT_EQ(v.panelStates, (std::map<std::string, bool>{{"1.contour.42", false}, {"2.contour.43", true}}));
+  EXPECT_EQ(v.panelStates,
+            (std::map<std::string, bool>{{"1.contour.42", false}, {"2.contour.43", true}}));
   EXPECT_EQ(v.mainActorToOrderOutMilliseconds, 1.5);
   ASSERT_EQ(v.panelHideSamples.size(), 2u);
   EXPECT_FALSE(nlohmann::json(v.panelHideSamples[1]).contains("callbackToCompletionMilliseconds"));
@@ -247,8 +252,10 @@ TEST_F(DiagnosticsServiceTest, ReportWithContentEqualsTheGolden) {
   service.recordTapLifecycle({true, true, true, true, true, std::nullopt});
   service.enqueueRawDockEvent({123456789, 30, 23, 1, 5, -2, 0, 1, 0, "main", true});
   scheduler.advance(std::chrono::milliseconds(100));
-  service.recordPanelHide(123456789, "HDMI-1", "contour", 77, 200'000'000, 201'500'000, 123'456'789, false);
-  service.recordPanelHide(300'000'000, "HDMI-1", "contour", 77, 300'000'000, 300'250'000, std::nullopt, false);
+  service.recordPanelHide(123456789, "HDMI-1", "contour", 77, 200'000'000, 201'500'000, 123'456'789,
+                          false);
+  service.recordPanelHide(300'000'000, "HDMI-1", "contour", 77, 300'000'000, 300'250'000,
+                          std::nullopt, false);
   EXPECT_EQ(service.reportData() + "\n",
             readFile(ZEMBROL_FIXTURES_DIR "/hud/diagnostics_report_with_events.json"));
 }

@@ -57,24 +57,44 @@ TEST_F(DiagnosticsViewTest, AFreshServiceShowsItsInitialStateAndDashesForEveryth
   EXPECT_EQ(textOf(view, "header.conclusion"), "No gesture events received");
 
   const std::map<QString, QString> expected{
-      {"eventTap.permission", "Denied"},   {"eventTap.created", "Failed"},
-      {"eventTap.source", "Missing"},      {"eventTap.state", "Disabled"},
-      {"eventTap.callbackCount", "0"},     {"eventTap.type29", "0"},
-      {"eventTap.type30", "0"},            {"eventTap.decoded", "0"},
+      {"eventTap.permission", "Denied"},
+      {"eventTap.created", "Failed"},
+      {"eventTap.source", "Missing"},
+      {"eventTap.state", "Disabled"},
+      {"eventTap.callbackCount", "0"},
+      {"eventTap.type29", "0"},
+      {"eventTap.type30", "0"},
+      {"eventTap.decoded", "0"},
       {"lastGesture.velocity", "\u2014 / \u2014"},
-      {"transition.state", "hidden"},      {"window.panels", "0"},
-      {"window.visible", "0"},             {"window.hidden", "0"},
-      {"window.collectionBehavior", "\u2014"}, {"window.lastForcedHide", "Not run"},
+      {"transition.state", "hidden"},
+      {"window.panels", "0"},
+      {"window.visible", "0"},
+      {"window.hidden", "0"},
+      {"window.collectionBehavior", "\u2014"},
+      {"window.lastForcedHide", "Not run"},
   };
-  for (const auto& [name, value] : expected) EXPECT_EQ(textOf(view, name), value) << name.toStdString();
-  for (const char* name : {"lastGesture.eventType", "lastGesture.subtype", "lastGesture.axis",
-                           "lastGesture.phase", "lastGesture.progress", "lastGesture.callbackThread",
-                           "lastGesture.decoder", "lastGesture.timestamp", "transition.began",
-                           "transition.hideRequested", "transition.mainActorStarted",
-                           "transition.orderOutCompleted", "transition.restoration",
-                           "latency.callbackToDecoder", "latency.decoderToCoordinator",
-                           "latency.coordinatorToMain", "latency.mainToOrderOut", "latency.median",
-                           "latency.p95", "latency.maximum"}) {
+  for (const auto& [name, value] : expected)
+    EXPECT_EQ(textOf(view, name), value) << name.toStdString();
+  for (const char* name : {"lastGesture.eventType",
+                           "lastGesture.subtype",
+                           "lastGesture.axis",
+                           "lastGesture.phase",
+                           "lastGesture.progress",
+                           "lastGesture.callbackThread",
+                           "lastGesture.decoder",
+                           "lastGesture.timestamp",
+                           "transition.began",
+                           "transition.hideRequested",
+                           "transition.mainActorStarted",
+                           "transition.orderOutCompleted",
+                           "transition.restoration",
+                           "latency.callbackToDecoder",
+                           "latency.decoderToCoordinator",
+                           "latency.coordinatorToMain",
+                           "latency.mainToOrderOut",
+                           "latency.median",
+                           "latency.p95",
+                           "latency.maximum"}) {
     EXPECT_EQ(textOf(view, name), "\u2014") << name;
   }
   EXPECT_EQ(textOf(view, "panelSamples.empty"), "No samples");
@@ -89,7 +109,8 @@ TEST_F(DiagnosticsViewTest, AFreshServiceShowsItsInitialStateAndDashesForEveryth
 
   view.resize(760, 620);
   std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
-  EXPECT_TRUE(view.grab().save(QString(ZEMBROL_TEST_ARTIFACTS_DIR) + "/diagnostics-view-fresh.png"));
+  EXPECT_TRUE(
+      view.grab().save(QString(ZEMBROL_TEST_ARTIFACTS_DIR) + "/diagnostics-view-fresh.png"));
 }
 
 TEST_F(DiagnosticsViewTest, TheRowsFollowTheServiceOnTheNextTurnOfTheEventLoop) {
@@ -129,7 +150,8 @@ TEST_F(DiagnosticsViewTest, TwentyFiveSamplesShowTheNewestTwentyNewestFirst) {
     const std::optional<std::uint64_t> callback =
         i == 10 ? std::nullopt : std::optional<std::uint64_t>(1'000'000);
     service->recordPanelHide(static_cast<std::uint64_t>(i), "HDMI-1", "contour", 100 + i, 2'000'000,
-                             2'000'000 + 12'345ull * static_cast<std::uint64_t>(i), callback, i == 25);
+                             2'000'000 + 12'345ull * static_cast<std::uint64_t>(i), callback,
+                             i == 25);
   }
   const DiagnosticsSections sections = DiagnosticsSections::from(*service);
   ASSERT_EQ(sections.panelLatency.samples.size(), 20u);

@@ -25,7 +25,8 @@ class FakeTap final : public GestureTap {
     bool source = true;
     bool enable = true;
   };
-  explicit FakeTap(Script script, std::vector<std::string>& calls) : m_script(script), m_calls(calls) {}
+  explicit FakeTap(Script script, std::vector<std::string>& calls)
+      : m_script(script), m_calls(calls) {}
   bool permissionGranted() override { return m_script.permission; }
   bool create(EventHandler handler) override {
     m_calls.push_back("create");
@@ -139,11 +140,11 @@ TEST_F(EnhancedDetectorTest, InstalledTapDecodesAndReportsEveryEvent) {
   ASSERT_EQ(lifecycles.size(), 2u);
   EXPECT_EQ(lifecycles[1], (EventTapLifecycle{true, true, true, true, true, std::nullopt}));
 
-  tap->handlerSlot({30, 23, 1, 40, 3, 0, 4, 0});   // an ended dock swipe
-  tap->handlerSlot({30, 23, 1, 40, 3, 0, 3, 0});   // an unknown phase
-  tap->handlerSlot({30, 23, 2, 0, 0, 0, 4, 0});    // another axis
-  tap->handlerSlot({30, 22, 1, 0, 0, 0, 4, 0});    // another subtype
-  tap->handlerSlot({29, 23, 1, 0, 0, 0, 4, 0});    // a plain gesture event
+  tap->handlerSlot({30, 23, 1, 40, 3, 0, 4, 0});  // an ended dock swipe
+  tap->handlerSlot({30, 23, 1, 40, 3, 0, 3, 0});  // an unknown phase
+  tap->handlerSlot({30, 23, 2, 0, 0, 0, 4, 0});   // another axis
+  tap->handlerSlot({30, 22, 1, 0, 0, 0, 4, 0});   // another subtype
+  tap->handlerSlot({29, 23, 1, 0, 0, 0, 4, 0});   // a plain gesture event
   ASSERT_EQ(signals_.size(), 1u);
   EXPECT_EQ(signals_[0].gesture, (DecodedGesture{GesturePhase::ended, 1}));
   EXPECT_EQ(signals_[0].callbackNanoseconds, signals_[0].rawEvent.callbackNanoseconds);
@@ -206,7 +207,8 @@ TEST(LibinputTap, NoReadableNodesOrNoTouchpadGiveNoTap) {
   std::vector<EventTapLifecycle> reports;
   {
     EnhancedGestureDetector detector(std::make_unique<LibinputGestureTap>(input.str()),
-                                     [&](const EventTapLifecycle& l) { reports.push_back(l); }, {}, {});
+                                     [&](const EventTapLifecycle& l) { reports.push_back(l); }, {},
+                                     {});
     detector.start();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1].creationFailure, "Listen-event permission denied");
@@ -218,7 +220,8 @@ TEST(LibinputTap, NoReadableNodesOrNoTouchpadGiveNoTap) {
   EXPECT_TRUE(probe.permissionGranted());
   if (probe.create([](const TapEvent&) {})) GTEST_SKIP() << "this machine has a touchpad";
   EnhancedGestureDetector detector(std::make_unique<LibinputGestureTap>(input.str()),
-                                   [&](const EventTapLifecycle& l) { reports.push_back(l); }, {}, {});
+                                   [&](const EventTapLifecycle& l) { reports.push_back(l); }, {},
+                                   {});
   detector.start();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_TRUE(reports[1].permissionGranted);
@@ -250,7 +253,7 @@ TEST(TouchpadSwipeTranslator, HorizontalThreeFingerSwipeBecomesADockSwipe) {
   TouchpadSwipeTranslator translator;
   // Recorded: a four-finger swipe that starts a little vertical, then goes left.
   const TouchpadGestureEvent recorded[] = {
-      {Kind::swipeBegin, 4, 0, 0, false, 800},   {Kind::swipeUpdate, 4, 0.5, 2, false, 801},
+      {Kind::swipeBegin, 4, 0, 0, false, 800},     {Kind::swipeUpdate, 4, 0.5, 2, false, 801},
       {Kind::swipeUpdate, 4, -6, 0.5, false, 801}, {Kind::swipeUpdate, 4, -9, 0.2, false, 801},
       {Kind::swipeEnd, 4, 0, 0, false, 802},
   };
@@ -270,10 +273,10 @@ TEST(TouchpadSwipeTranslator, VerticalPinchAndTwoFingerGesturesStayPlainEvents) 
   using Kind = TouchpadGestureEvent::Kind;
   TouchpadSwipeTranslator translator;
   const TouchpadGestureEvent recorded[] = {
-      {Kind::swipeBegin, 3, 0, 0, false, 800},    {Kind::swipeUpdate, 3, 1, -8, false, 801},
-      {Kind::swipeEnd, 3, 0, 0, true, 802},       {Kind::otherBegin, 2, 0, 0, false, 803},
-      {Kind::otherUpdate, 2, 5, 0, false, 804},   {Kind::otherEnd, 2, 0, 0, false, 805},
-      {Kind::swipeBegin, 5, 0, 0, false, 800},    {Kind::swipeUpdate, 5, 9, 0, false, 801},
+      {Kind::swipeBegin, 3, 0, 0, false, 800},  {Kind::swipeUpdate, 3, 1, -8, false, 801},
+      {Kind::swipeEnd, 3, 0, 0, true, 802},     {Kind::otherBegin, 2, 0, 0, false, 803},
+      {Kind::otherUpdate, 2, 5, 0, false, 804}, {Kind::otherEnd, 2, 0, 0, false, 805},
+      {Kind::swipeBegin, 5, 0, 0, false, 800},  {Kind::swipeUpdate, 5, 9, 0, false, 801},
       {Kind::swipeEnd, 5, 0, 0, false, 802},
   };
   for (const auto& event : recorded) {

@@ -18,8 +18,8 @@ TEST(DecodeDockSwipe, AnythingElseIsNoGesture) {
     std::uint32_t type;
     std::int64_t subtype, flag, phase;
   };
-  const Case cases[] = {{30, 23, 1, 3},  {30, 23, 1, 16}, {30, 23, 1, 0}, {30, 23, 1, -1},
-                        {30, 23, 1, 5},  {30, 23, 2, 4},  {30, 22, 1, 4}, {29, 23, 1, 4}};
+  const Case cases[] = {{30, 23, 1, 3}, {30, 23, 1, 16}, {30, 23, 1, 0}, {30, 23, 1, -1},
+                        {30, 23, 1, 5}, {30, 23, 2, 4},  {30, 22, 1, 4}, {29, 23, 1, 4}};
   for (const Case& c : cases) {
     EXPECT_FALSE(decodeDockSwipe(c.type, c.subtype, c.flag, c.phase))
         << c.type << " " << c.subtype << " " << c.flag << " " << c.phase;

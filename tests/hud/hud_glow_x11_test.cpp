@@ -46,7 +46,9 @@ bool settleUntil(const std::function<bool()>& condition, std::chrono::millisecon
       timeout);
 }
 
-std::string windowInfo(std::int64_t id) { return run({"/usr/bin/xwininfo", "-id", std::to_string(id)}); }
+std::string windowInfo(std::int64_t id) {
+  return run({"/usr/bin/xwininfo", "-id", std::to_string(id)});
+}
 
 int infoNumber(const std::string& info, const std::string& label) {
   const auto at = info.find(label);
@@ -76,7 +78,8 @@ struct Glow {
     HudWindowManager::Environment env;
     env.scheduler = &scheduler;
     env.defaults = &defaults;
-    manager = std::make_unique<HudWindowManager>(*diagnostics, nullptr, &settings, [] {}, std::move(env));
+    manager = std::make_unique<HudWindowManager>(
+        *diagnostics, nullptr, &settings, [] {}, std::move(env));
     QtScreenSource source;
     for (const ScreenInfo& info : source.screens()) {
       screens.push_back({info, NotchGeometry::forScreen(info.descriptor())});
@@ -123,8 +126,8 @@ TEST(HudGlowX11Test, TheCapsulePanelStandsAtItsRectangleAndLetsClicksThrough) {
   const QPoint centre = expected.toRect().center();
   ASSERT_TRUE(testing::clickAt(centre.x(), centre.y()));
   ASSERT_TRUE(settleUntil([&] { return below.presses == 1; }))
-      << "the click did not reach the window below:\n" << windowInfo(below.winId())
-      << run({"/usr/bin/xdotool", "getmouselocation"});
+      << "the click did not reach the window below:\n"
+      << windowInfo(below.winId()) << run({"/usr/bin/xdotool", "getmouselocation"});
   EXPECT_FALSE(panel.window()->isActiveWindow());
   glow.manager->teardown();
 }
@@ -136,7 +139,8 @@ TEST(HudGlowX11Test, AWaitingAgentsColourShowsOnTheCapsulesBottomEdge) {
   const NotchGeometry& geometry = glow.screens[0].second;
   HudPanel& panel = glow.panel(geometry.screenID);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.window()));
-  glow.manager->setLiveGlow(LiveGlowStyle{{{AgentProvider::claudeCode, true, false}}, glow.colors.revision()});
+  glow.manager->setLiveGlow(
+      LiveGlowStyle{{{AgentProvider::claudeCode, true, false}}, glow.colors.revision()});
   QTest::qWait(200);
   const QImage shot = screenshot("hud-glow-capsule-claude.png");
   ASSERT_FALSE(shot.isNull());
@@ -166,7 +170,8 @@ TEST(HudGlowX11Test, EveryPanelIsUnmappedWhenTheHideReturns) {
   }
   glow.manager->restoreAfterSpaceTransition();
   for (std::int64_t id : windows) {
-    EXPECT_TRUE(settleUntil([&] { return windowInfo(id).find("IsViewable") != std::string::npos; }));
+    EXPECT_TRUE(
+        settleUntil([&] { return windowInfo(id).find("IsViewable") != std::string::npos; }));
   }
   glow.manager->teardown();
 }
@@ -183,15 +188,21 @@ TEST(HudGlowX11Test, WithoutACompositorTheDesktopShowsRoundTheCapsule) {
   const NotchGeometry& geometry = glow.screens[0].second;
   QWidget* window = glow.panel(geometry.screenID).window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  glow.manager->setLiveGlow(LiveGlowStyle{{{AgentProvider::claudeCode, true, false}}, glow.colors.revision()});
+  glow.manager->setLiveGlow(
+      LiveGlowStyle{{{AgentProvider::claudeCode, true, false}}, glow.colors.revision()});
   const QRect frame(window->mapToGlobal(QPoint(0, 0)), window->size());
   const auto pixelAt = [](QPoint global) {
-    return QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage().pixelColor(0, 0);
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, global.x(), global.y(), 1, 1)
+        .toImage()
+        .pixelColor(0, 0);
   };
   const QPoint corners[] = {frame.bottomLeft() + QPoint(1, -1), frame.bottomRight() - QPoint(1, 1)};
   EXPECT_TRUE(settleUntil([&] {
-    return std::all_of(std::begin(corners), std::end(corners), [&](QPoint p) { return pixelAt(p) == desktop; });
-  })) << pixelAt(corners[0]).name().toStdString() << " " << pixelAt(corners[1]).name().toStdString();
+    return std::all_of(std::begin(corners), std::end(corners),
+                       [&](QPoint p) { return pixelAt(p) == desktop; });
+  })) << pixelAt(corners[0]).name().toStdString()
+      << " " << pixelAt(corners[1]).name().toStdString();
   const QRectF capsule = rectToQt(geometry.hudRect, primaryScreenGeometry());
   const QColor edge = pixelAt({qRound(capsule.center().x()), qFloor(capsule.bottom()) - 1});
   const RGBColor primary = glow.settings.primaryColor(AgentProvider::claudeCode);
@@ -201,7 +212,8 @@ TEST(HudGlowX11Test, WithoutACompositorTheDesktopShowsRoundTheCapsule) {
   std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
   QGuiApplication::primaryScreen()
       ->grabWindow(0, frame.x() - 24, frame.y(), frame.width() + 48, frame.height() + 24)
-      .save(QString::fromUtf8(ZEMBROL_TEST_ARTIFACTS_DIR) + "/hud-glow-capsule-without-compositor.png");
+      .save(QString::fromUtf8(ZEMBROL_TEST_ARTIFACTS_DIR) +
+            "/hud-glow-capsule-without-compositor.png");
   glow.manager->teardown();
 }
 

@@ -79,7 +79,8 @@ TEST(HudPanelX11Test, ADisplayPanelLetsTheClickThroughAndStaysUnfocused) {
   EXPECT_EQ(panel.frame(), onScreen({160, 180, 240, 120}));
 
   clickAt({280, 240});
-  ASSERT_TRUE(settleUntil([&] { return below.presses == 1; })) << "the click did not reach the window below";
+  ASSERT_TRUE(settleUntil([&] { return below.presses == 1; }))
+      << "the click did not reach the window below";
   EXPECT_FALSE(panel.window()->isActiveWindow());
   EXPECT_FALSE(panel.isKeyWindow());
   screenshot("hud-panel-click-through.png");
@@ -91,11 +92,13 @@ TEST(HudPanelX11Test, AStickyProfileShowsThePanelOnEveryDesktopAndNoTaskbar) {
   HudPanel panel(onScreen({600, 40, 100, 30}), /*canType=*/true, defaults);
   panel.orderFrontRegardless();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.window()));
-  ASSERT_TRUE(settleUntil([&] { return property(panel.window(), "_NET_WM_DESKTOP").find("4294967295") != std::string::npos; }))
-      << property(panel.window(), "_NET_WM_DESKTOP");
+  ASSERT_TRUE(settleUntil([&] {
+    return property(panel.window(), "_NET_WM_DESKTOP").find("4294967295") != std::string::npos;
+  })) << property(panel.window(), "_NET_WM_DESKTOP");
   EXPECT_TRUE(panel.isOnActiveSpace());
-  ASSERT_TRUE(settleUntil([&] { return property(panel.window(), "_NET_WM_STATE").find("SKIP_TASKBAR") != std::string::npos; }))
-      << property(panel.window(), "_NET_WM_STATE");
+  ASSERT_TRUE(settleUntil([&] {
+    return property(panel.window(), "_NET_WM_STATE").find("SKIP_TASKBAR") != std::string::npos;
+  })) << property(panel.window(), "_NET_WM_STATE");
   EXPECT_NE(property(panel.window(), "_NET_WM_STATE").find("SKIP_PAGER"), std::string::npos);
   EXPECT_NE(property(panel.window(), "_NET_WM_STATE").find("ABOVE"), std::string::npos);
 
@@ -104,8 +107,9 @@ TEST(HudPanelX11Test, AStickyProfileShowsThePanelOnEveryDesktopAndNoTaskbar) {
   HudPanel current(onScreen({720, 40, 100, 30}), true, defaults);
   current.orderFrontRegardless();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(current.window()));
-  EXPECT_TRUE(settleUntil([&] { return property(current.window(), "_NET_WM_DESKTOP").find("= 0") != std::string::npos; }))
-      << property(current.window(), "_NET_WM_DESKTOP");
+  EXPECT_TRUE(settleUntil([&] {
+    return property(current.window(), "_NET_WM_DESKTOP").find("= 0") != std::string::npos;
+  })) << property(current.window(), "_NET_WM_DESKTOP");
   EXPECT_TRUE(current.isOnActiveSpace());
 }
 
@@ -119,7 +123,8 @@ TEST(HudPanelX11Test, AClickedCardPanelTakesTheFocusAndTyping) {
   question.summary = "What should the file be called?";
   question.risk = RequestRisk::low;
   question.origin = AgentRequestOrigin::claudeHook;
-  question.availableDecisions = {AgentDecision::typedAnswerTemplate("What should the file be called?")};
+  question.availableDecisions = {
+      AgentDecision::typedAnswerTemplate("What should the file be called?")};
   std::vector<AgentDecision> decided;
   ApprovalCardInputs inputs;
   inputs.request = question;
@@ -140,9 +145,11 @@ TEST(HudPanelX11Test, AClickedCardPanelTakesTheFocusAndTyping) {
   auto* field = card->findChild<QLineEdit*>();
   ASSERT_NE(field, nullptr);
   clickAt(field->mapToGlobal(field->rect().center()));
-  ASSERT_TRUE(settleUntil([&] { return panel->isKeyWindow(); })) << "the clicked card did not take the focus";
+  ASSERT_TRUE(settleUntil([&] { return panel->isKeyWindow(); }))
+      << "the clicked card did not take the focus";
   run({"/usr/bin/xdotool", "type", "--delay", "20", "notes.txt"});
-  ASSERT_TRUE(settleUntil([&] { return field->text() == "notes.txt"; })) << field->text().toStdString();
+  ASSERT_TRUE(settleUntil([&] { return field->text() == "notes.txt"; }))
+      << field->text().toStdString();
   screenshot("hud-card-panel-typed.png");
   run({"/usr/bin/xdotool", "key", "Return"});
   ASSERT_TRUE(settleUntil([&] { return !decided.empty(); }));

@@ -36,7 +36,8 @@ struct Renderer {
 
 std::vector<QPointF> pathPoints(const QPainterPath& path) {
   std::vector<QPointF> points;
-  for (int i = 0; i < path.elementCount(); ++i) points.emplace_back(path.elementAt(i).x, path.elementAt(i).y);
+  for (int i = 0; i < path.elementCount(); ++i)
+    points.emplace_back(path.elementAt(i).x, path.elementAt(i).y);
   return points;
 }
 
@@ -96,8 +97,8 @@ TEST(HudRendererViewTest, CalibrationsSnapToPixelsAndStayWithinTheNotch) {
     double scale;
     double expected;
   };
-  for (const Case& c : {Case{-3, 2, 0}, Case{0.3, 2, 0.5}, Case{0.2, 2, 0}, Case{0.3, 1, 0}, Case{0.5, 1, 1},
-                        Case{1.25, 2, 1.5}}) {
+  for (const Case& c : {Case{-3, 2, 0}, Case{0.3, 2, 0.5}, Case{0.2, 2, 0}, Case{0.3, 1, 0},
+                        Case{0.5, 1, 1}, Case{1.25, 2, 1.5}}) {
     Renderer r;
     r.view.setBackingScale(c.scale);
     r.view.setContourInsetCalibration(c.inset);
@@ -131,7 +132,8 @@ TEST(HudRendererViewTest, StateAnimationsFollowTheIntensity) {
   EXPECT_EQ(running[0].keyFrames.front().second, 0.22);
   r.view.setAnimationIntensity(1);
   EXPECT_EQ(r.view.runningAnimations()[0].duration, std::chrono::milliseconds(1400));
-  for (HudVisualState still : {HudVisualState::idle, HudVisualState::completed, HudVisualState::disconnected}) {
+  for (HudVisualState still :
+       {HudVisualState::idle, HudVisualState::completed, HudVisualState::disconnected}) {
     r.view.setVisualState(still);
     EXPECT_TRUE(r.view.runningAnimations().empty()) << rawValue(still);
   }
@@ -153,7 +155,8 @@ TEST(HudRendererViewTest, AnErrorBlinksTwiceThenStaysSteady) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].duration, std::chrono::milliseconds(900));
   EXPECT_EQ(running[0].loopCount, 1);
-  const std::vector<std::pair<double, double>> frames{{0, 1}, {0.18, 0.25}, {0.36, 1}, {0.54, 0.25}, {0.72, 1}};
+  const std::vector<std::pair<double, double>> frames{
+      {0, 1}, {0.18, 0.25}, {0.36, 1}, {0.54, 0.25}, {0.72, 1}};
   EXPECT_EQ(running[0].keyFrames, frames);
   QVariantAnimation* animation = r.view.glowLayer().animation.data();
   ASSERT_NE(animation, nullptr);
@@ -162,7 +165,8 @@ TEST(HudRendererViewTest, AnErrorBlinksTwiceThenStaysSteady) {
   animation->setCurrentTime(486);
   EXPECT_NEAR(r.view.glowLayer().presentationOpacity(), 0.25, 1e-6);
   animation->setCurrentTime(900);
-  EXPECT_NEAR(r.view.glowLayer().presentationOpacity(), 1.0 * 0.72, 1e-9) << "steady after the blinks";
+  EXPECT_NEAR(r.view.glowLayer().presentationOpacity(), 1.0 * 0.72, 1e-9)
+      << "steady after the blinks";
 }
 
 TEST(HudRendererViewTest, StateColoursAndDebugModes) {
@@ -273,7 +277,8 @@ TEST(HudRendererViewTest, EntriesSplitTheContourIntoEqualStrips) {
   EXPECT_EQ(r.view.halos()[3].opacity, 0);
   EXPECT_EQ(r.view.glowOpacity(), 0);
 
-  const LiveGlowStyle five{{{P::claudeCode}, {P::codex}, {P::openCode}, {P::chatGPT}, {P::claudeCode}}, 1};
+  const LiveGlowStyle five{
+      {{P::claudeCode}, {P::codex}, {P::openCode}, {P::chatGPT}, {P::claudeCode}}, 1};
   r.view.setLiveGlow(five);
   EXPECT_EQ(r.view.segmentCount(), 4);
   for (int j = 0; j < 4; ++j) EXPECT_EQ(r.view.halos()[j].opacity, 1) << j;
@@ -328,7 +333,8 @@ TEST(HudRendererViewTest, OnlyTheFirstBrightEntryLightsTheBlobs) {
   r.view.setLiveGlow(LiveGlowStyle{{{P::claudeCode, false, true}}, 1});
   EXPECT_EQ(r.view.attentionGlows()[0].opacity, 0) << "pulsing is not enough";
 
-  r.view.setLiveGlow(LiveGlowStyle{{{P::claudeCode}, {P::codex, true, false}, {P::openCode, true, true}}, 1});
+  r.view.setLiveGlow(
+      LiveGlowStyle{{{P::claudeCode}, {P::codex, true, false}, {P::openCode, true, true}}, 1});
   const ColorPalette codex = iconPalette(P::codex);
   auto expected = [](const RGBColor& c, double a) {
     return QColor::fromRgbF(static_cast<float>(c.red / 255), static_cast<float>(c.green / 255),
@@ -408,7 +414,8 @@ class HeldFrames final : public DisplayFrameSource {
 struct ManualFrames {
   testing::ManualClock clock;
   bool running = false;
-  FrameClock frames{clock, [this](std::function<void()>) { return std::make_unique<HeldFrames>(running); }};
+  FrameClock frames{
+      clock, [this](std::function<void()>) { return std::make_unique<HeldFrames>(running); }};
 };
 
 // A contour panel's content as the window manager builds it, on a test's frame clock.
@@ -449,7 +456,8 @@ TEST(HudRendererViewTest, APulseFrameBlitsItsLayersAndRasterisesNothing) {
   };
   paint();
   const int drawn = r.view.layerImagesDrawn();
-  for (QVariantAnimation* animation : r.view.findChildren<QVariantAnimation*>(HudRendererView::kAnimationKey)) {
+  for (QVariantAnimation* animation :
+       r.view.findChildren<QVariantAnimation*>(HudRendererView::kAnimationKey)) {
     animation->setCurrentTime(300);
   }
   const testing::PaintCounts frame = paint();
@@ -474,7 +482,8 @@ TEST(HudRendererViewTest, ThePulseMovesOnlyWhileThePanelIsShown) {
   EXPECT_TRUE(panel.view->isAnimating());
   panel.container.hide();
   EXPECT_FALSE(f.running) << "a hidden panel's pulse stands still";
-  EXPECT_FALSE(panel.view->runningAnimations().empty()) << "and goes on where it is when shown again";
+  EXPECT_FALSE(panel.view->runningAnimations().empty())
+      << "and goes on where it is when shown again";
   panel.container.show();
   EXPECT_TRUE(f.running);
 
@@ -500,7 +509,8 @@ TEST(HudRendererViewTest, AFrameRedrawsOnlyWhenAnOpacityAsDrawnChanges) {
     return panel.paints.count;
   };
   int paints = frame();
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(frame(), paints) << "the clock has not moved: nothing to draw";
+  for (int k = 0; k < 5; ++k)
+    EXPECT_EQ(frame(), paints) << "the clock has not moved: nothing to draw";
   f.clock.advance(std::chrono::milliseconds(33));
   EXPECT_EQ(frame(), paints + 1);
   paints = panel.paints.count;

@@ -72,7 +72,8 @@ struct Fixture {
       panels.push_back(panel.get());
       return panel;
     };
-    manager = std::make_unique<HudWindowManager>(*diagnostics, nullptr, nullptr, [] {}, std::move(env));
+    manager = std::make_unique<HudWindowManager>(
+        *diagnostics, nullptr, nullptr, [] {}, std::move(env));
   }
 
   int events(const std::string& category, const std::string& name) const {
@@ -119,7 +120,8 @@ TEST(HudEntryFramesTest, ANotchGetsItsMarginAndTheGlowRoom) {
 
 TEST(HudWindowManagerTest, MakesOnePanelPerScreenWithTheRendererOverR) {
   Fixture f;
-  f.manager->reconcile({{screen("eDP-1"), notch("1", kNotch)}, {screen("HDMI-1"), capsule("2", {2856, 1068, 48, 12})}});
+  f.manager->reconcile({{screen("eDP-1"), notch("1", kNotch)},
+                        {screen("HDMI-1"), capsule("2", {2856, 1068, 48, 12})}});
   ASSERT_EQ(f.manager->panelCount(), 2);
   EXPECT_EQ(f.panel("1").frame(), (Rect{622, 1051, 268, 66}));
   EXPECT_TRUE(f.panel("1").isVisible()) << "ordered in under allowed";
@@ -144,7 +146,8 @@ TEST(HudWindowManagerTest, MakesOnePanelPerScreenWithTheRendererOverR) {
 
 TEST(HudWindowManagerTest, ReconcileKeepsMovesAndDropsPanels) {
   Fixture f;
-  const ScreenGeometryList two{{screen("a"), notch("1", kNotch)}, {screen("b"), capsule("2", {2856, 1068, 48, 12})}};
+  const ScreenGeometryList two{{screen("a"), notch("1", kNotch)},
+                               {screen("b"), capsule("2", {2856, 1068, 48, 12})}};
   f.manager->reconcile(two);
   f.manager->reconcile(two);
   EXPECT_EQ(f.events("contour", "created"), 2);
@@ -240,7 +243,8 @@ TEST(HudWindowManagerTest, ThePolicyFollowsSwipesAndTheUsersToggle) {
 
 TEST(HudWindowManagerTest, AHideOrdersEveryPanelOutOnceAndTimesIt) {
   Fixture f;
-  f.manager->reconcile({{screen("b"), notch("2", kNotch)}, {screen("a"), capsule("1", {2856, 1068, 48, 12})}});
+  f.manager->reconcile(
+      {{screen("b"), notch("2", kNotch)}, {screen("a"), capsule("1", {2856, 1068, 48, 12})}});
   f.renderer("2").setVisualState(HudVisualState::working);
   ASSERT_FALSE(f.renderer("2").runningAnimations().empty());
   int suppressed = 0;
@@ -289,7 +293,8 @@ TEST(HudWindowManagerTest, ARestoreReappliesFourTimesUntilTheNextHide) {
   const auto snapshots = [&] { return f.events("contour", "visibilitySnapshot"); };
   int seen = snapshots();
   milliseconds elapsed{0};
-  for (milliseconds at : {milliseconds(120), milliseconds(420), milliseconds(1020), milliseconds(2020)}) {
+  for (milliseconds at :
+       {milliseconds(120), milliseconds(420), milliseconds(1020), milliseconds(2020)}) {
     f.scheduler.advance(at - elapsed - milliseconds(1));
     EXPECT_EQ(snapshots(), seen) << "before " << at.count() << " ms";
     f.scheduler.advance(milliseconds(1));
@@ -339,9 +344,11 @@ TEST(HudWindowManagerTest, TeardownDropsEveryPanelAndARestoreLeavesTheHudHidden)
 
 TEST(HudWindowManagerTest, AChangedGlowStyleIsLoggedOnceAndReachesEveryRenderer) {
   Fixture f;
-  f.manager->reconcile({{screen("a"), notch("1", kNotch)}, {screen("b"), notch("2", {2000, 1085, 200, 32})}});
+  f.manager->reconcile(
+      {{screen("a"), notch("1", kNotch)}, {screen("b"), notch("2", {2000, 1085, 200, 32})}});
   testing::LogCapture log;
-  const LiveGlowStyle style{{{AgentProvider::claudeCode, true, false}, {AgentProvider::codex, false, false}}, 3};
+  const LiveGlowStyle style{
+      {{AgentProvider::claudeCode, true, false}, {AgentProvider::codex, false, false}}, 3};
   f.manager->setLiveGlow(style);
   f.manager->setLiveGlow(style);
   EXPECT_EQ(log.count("zembrol.glow style="), 1u);
@@ -362,7 +369,8 @@ TEST(HudWindowManagerTest, StateModeAndSettingsReachTheRenderers) {
   f.manager->setVisualState(HudVisualState::thinking);
   f.manager->setContourDebugMode(ContourDebugMode::solidContour);
   f.manager->reconcile({{screen("a"), notch("1", kNotch)}});
-  EXPECT_EQ(f.renderer("1").visualState(), HudVisualState::thinking) << "a new renderer starts with them";
+  EXPECT_EQ(f.renderer("1").visualState(), HudVisualState::thinking)
+      << "a new renderer starts with them";
   EXPECT_EQ(f.renderer("1").debugMode(), ContourDebugMode::solidContour);
   EXPECT_EQ(f.lastEvent("debugMode")->fields.at("mode"), "solidContour");
   f.manager->setContourDebugMode(ContourDebugMode::production);
@@ -385,11 +393,13 @@ TEST(HudWindowManagerTest, StateModeAndSettingsReachTheRenderers) {
   env.clock = &f.clock;
   env.defaults = &f.defaults;
   env.makePanel = [](const Rect&) { return std::make_unique<RecordingPanel>(); };
-  HudWindowManager manager(*f.diagnostics, &service, &settings, [] {}, std::move(env));
+  HudWindowManager manager(
+      *f.diagnostics, &service, &settings, [] {}, std::move(env));
   manager.setVisualState(HudVisualState::error);
   manager.reconcile({{screen("a"), notch("1", kNotch)}});
   HudRendererView& renderer = *manager.entries().at("1").renderer;
-  EXPECT_EQ(manager.visualState(), static_cast<HudVisualState>(service.presentation().dominantState));
+  EXPECT_EQ(manager.visualState(),
+            static_cast<HudVisualState>(service.presentation().dominantState));
   EXPECT_EQ(renderer.visualState(), manager.visualState());
   EXPECT_EQ(renderer.glowIntensity(), 0.4);
   EXPECT_EQ(renderer.glowThickness(), 2);
@@ -423,7 +433,8 @@ TEST(HudVisibilityPolicyTest, TextForms) {
   EXPECT_EQ(visibilityPolicyText(HudVisibilityPolicy::suppressedBySpaceTransition(false)),
             "suppressedBySpaceTransition(userWantsVisible: false)");
   EXPECT_EQ(rawValue(HudVisualState::disconnected), "disconnected");
-  EXPECT_EQ(fromRawValue<ContourDebugMode>("bottomEdgeGeometry"), ContourDebugMode::bottomEdgeGeometry);
+  EXPECT_EQ(fromRawValue<ContourDebugMode>("bottomEdgeGeometry"),
+            ContourDebugMode::bottomEdgeGeometry);
 }
 
 }  // namespace

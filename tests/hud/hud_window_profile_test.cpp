@@ -30,7 +30,8 @@ TEST(HudWindowProfileTest, EachProfileGivesItsBehaviourLevelAndSharing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(rawValue(c.profile)));
-    EXPECT_EQ(windowProfileTraits(c.profile), (WindowProfileTraits{c.behaviour, c.level, c.sharing}));
+    EXPECT_EQ(windowProfileTraits(c.profile),
+              (WindowProfileTraits{c.behaviour, c.level, c.sharing}));
   }
 }
 
@@ -89,7 +90,8 @@ TEST(HudPanelTest, OnlyATypingPanelTakesClicksAndTheKeyboard) {
   const Qt::WindowFlags cardFlags = card.window()->windowFlags();
   EXPECT_FALSE(cardFlags.testFlag(Qt::WindowTransparentForInput));
   EXPECT_FALSE(cardFlags.testFlag(Qt::WindowDoesNotAcceptFocus));
-  EXPECT_FALSE(cardFlags.testFlag(Qt::X11BypassWindowManagerHint)) << "managed, so it can take the focus";
+  EXPECT_FALSE(cardFlags.testFlag(Qt::X11BypassWindowManagerHint))
+      << "managed, so it can take the focus";
 }
 
 TEST(HudPanelTest, AFrameIsKeptExactlyAsSetAndAlphaIsAValue) {

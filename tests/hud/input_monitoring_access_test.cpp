@@ -13,8 +13,8 @@ class InputMonitoringAccessTest : public ::testing::Test {
  protected:
   // One run of the application over the same defaults.
   InputMonitoringAccess run() {
-    return InputMonitoringAccess(defaults, {[this] { return permission; }, [this] { ++prompts; },
-                                            [this] { ++helpPages; }});
+    return InputMonitoringAccess(
+        defaults, {[this] { return permission; }, [this] { ++prompts; }, [this] { ++helpPages; }});
   }
   testing::InMemoryUserDefaults defaults;
   bool permission = false;
@@ -60,13 +60,13 @@ TEST_F(InputMonitoringAccessTest, AccessAtLaunchIsASnapshot) {
 TEST(InputMonitoringRelaunch, StopsFirstAndQuitsOnlyWhenTheNewInstanceStarted) {
   for (bool starts : {true, false}) {
     std::vector<std::string> steps;
-    const InputMonitoringAccess::Relaunch relaunch{
-        [&] { steps.push_back("stop"); },
-        [&] {
-          steps.push_back("start");
-          return starts;
-        },
-        [&] { steps.push_back("quit"); }, [&] { steps.push_back("resume"); }};
+    const InputMonitoringAccess::Relaunch relaunch{[&] { steps.push_back("stop"); },
+                                                   [&] {
+                                                     steps.push_back("start");
+                                                     return starts;
+                                                   },
+                                                   [&] { steps.push_back("quit"); },
+                                                   [&] { steps.push_back("resume"); }};
     EXPECT_EQ(InputMonitoringAccess::relaunchApplication(relaunch), starts);
     EXPECT_EQ(steps, starts ? (std::vector<std::string>{"stop", "start", "quit"})
                             : (std::vector<std::string>{"stop", "start", "resume"}));

@@ -60,8 +60,10 @@ class PanelOutlineX11Test : public ::testing::Test {
     ASSERT_TRUE(set.exited && set.exitStatus == 0) << set.err;
   }
 
-  static NormalizedAgentRequest command(std::string id, AgentProvider provider, std::string summary) {
-    NormalizedAgentRequest request = testing::hookCommandRequest(std::move(id), systemClock().now());
+  static NormalizedAgentRequest command(std::string id, AgentProvider provider,
+                                        std::string summary) {
+    NormalizedAgentRequest request =
+        testing::hookCommandRequest(std::move(id), systemClock().now());
     request.provider = provider;
     request.summary = std::move(summary);
     return request;
@@ -75,7 +77,8 @@ class PanelOutlineX11Test : public ::testing::Test {
   void showInPanel(QWidget* view, QPoint topLeft) {
     m_panel = makeHudPanel(m_defaults);
     m_panel->setContentView(view);
-    m_panel->setContentSize({static_cast<double>(view->width()), static_cast<double>(view->height())});
+    m_panel->setContentSize(
+        {static_cast<double>(view->width()), static_cast<double>(view->height())});
     m_panel->setFrame(onScreen({topLeft, view->size()}), false);
     m_panel->orderFrontRegardless();
   }
@@ -104,8 +107,10 @@ TEST_F(PanelOutlineX11Test, ACardShowsTheDesktopAtItsCornersUntilACompositorDraw
   const QPoint farCorner = frame.bottomRight() - QPoint(2, 2);
   const QPoint middle = frame.center();
 
-  ASSERT_TRUE(settleUntil([&] { return pixelAt(corner) == kDesktop && pixelAt(farCorner) == kDesktop; }))
-      << "corner " << quoted(pixelAt(corner)) << ", far corner " << quoted(pixelAt(farCorner));
+  ASSERT_TRUE(settleUntil([&] {
+    return pixelAt(corner) == kDesktop && pixelAt(farCorner) == kDesktop;
+  })) << "corner "
+      << quoted(pixelAt(corner)) << ", far corner " << quoted(pixelAt(farCorner));
   EXPECT_NE(pixelAt(middle), kDesktop) << "the card itself is drawn";
   EXPECT_NE(pixelAt(middle), QColor(Qt::black));
   // Just inside the rounded edge the card is drawn; just outside it the desktop shows.
@@ -117,15 +122,18 @@ TEST_F(PanelOutlineX11Test, ACardShowsTheDesktopAtItsCornersUntilACompositorDraw
       .save(QString::fromUtf8(ZEMBROL_TEST_ARTIFACTS_DIR) + "/card-without-compositor.png");
 
   // A compositor takes the screen: the window is translucent, unshaped, again.
-  auto compositor = std::make_unique<testing::ChildProcess>("/usr/bin/xcompmgr", std::vector<std::string>{});
-  EXPECT_TRUE(settleUntil([&] { return CompositorWatch::instance().compositing() && window->mask().isEmpty(); }))
-      << "the compositor was not noticed";
+  auto compositor =
+      std::make_unique<testing::ChildProcess>("/usr/bin/xcompmgr", std::vector<std::string>{});
+  EXPECT_TRUE(settleUntil([&] {
+    return CompositorWatch::instance().compositing() && window->mask().isEmpty();
+  })) << "the compositor was not noticed";
   // It goes: the shape comes back.
   compositor->kill(SIGTERM);
   compositor->wait();
   compositor.reset();
-  EXPECT_TRUE(settleUntil([&] { return !CompositorWatch::instance().compositing() && !window->mask().isEmpty(); }))
-      << "the compositor's end was not noticed";
+  EXPECT_TRUE(settleUntil([&] {
+    return !CompositorWatch::instance().compositing() && !window->mask().isEmpty();
+  })) << "the compositor's end was not noticed";
   EXPECT_TRUE(settleUntil([&] { return pixelAt(corner) == kDesktop; })) << quoted(pixelAt(corner));
 }
 
@@ -133,7 +141,8 @@ TEST_F(PanelOutlineX11Test, ThePillTakesTheShapeOfItsCapsuleAndCloseButton) {
   PillModel model;
   model.setProviders({AgentProvider::claudeCode, AgentProvider::codex});
   model.setShowClose(true);
-  auto* pill = new CornerPill(model, [] {}, [] {}, context());
+  auto* pill = new CornerPill(
+      model, [] {}, [] {}, context());
   showInPanel(pill, {700, 120});
   QWidget* window = pill->window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -173,8 +182,10 @@ TEST_F(PanelOutlineX11Test, TheQueueColumnsTakeTheShapeOfTheirOutline) {
   const ColumnGeometry& shorter = frames[0].height < frames[1].height ? frames[0] : frames[1];
   const QRegion mask = window->mask();
   EXPECT_FALSE(mask.contains(QPoint(0, 0)));
-  EXPECT_TRUE(mask.contains(QPoint(qRound(shorter.x + shorter.width / 2), qRound(shorter.height / 2))));
-  EXPECT_FALSE(mask.contains(QPoint(qRound(shorter.x + shorter.width / 2), qRound(shorter.height) + 4)))
+  EXPECT_TRUE(
+      mask.contains(QPoint(qRound(shorter.x + shorter.width / 2), qRound(shorter.height / 2))));
+  EXPECT_FALSE(
+      mask.contains(QPoint(qRound(shorter.x + shorter.width / 2), qRound(shorter.height) + 4)))
       << "under the shorter column the desktop shows";
 }
 

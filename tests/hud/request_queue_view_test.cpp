@@ -115,7 +115,8 @@ TEST_F(RequestQueueViewTest, TheRowPaintsADestructiveRiskInRedAndAnUnknownOneInG
       for (int x = row.center().x(); x < row.right(); ++x) {
         const QColor c = image.pixelColor(x, y);
         if (c.red() > c.green() + 60 && c.red() > c.blue() + 60) ++red;
-        const int spread = std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
+        const int spread =
+            std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
         if (spread < 24 && c.lightness() > 60 && c.lightness() < 200) ++grey;
       }
     }

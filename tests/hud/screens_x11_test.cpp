@@ -22,10 +22,12 @@ bool run(const QString& program, const QStringList& arguments) {
 
 template <class Predicate>
 bool processEventsUntil(Predicate predicate) {
-  return testing::waitUntil([&] {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return predicate();
-  }, std::chrono::seconds(10));
+  return testing::waitUntil(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return predicate();
+      },
+      std::chrono::seconds(10));
 }
 
 // Adds a RandR monitor for the test's lifetime. Xvfb's own whole-screen monitor stays listed.

@@ -38,7 +38,8 @@ struct FrameLog {
 
 class FakeFrameSource final : public DisplayFrameSource {
  public:
-  FakeFrameSource(FrameLog& log, std::function<void()> frame) : m_log(log), m_frame(std::move(frame)) {}
+  FakeFrameSource(FrameLog& log, std::function<void()> frame)
+      : m_log(log), m_frame(std::move(frame)) {}
   void start() override {
     m_log.current = m_frame;
     m_log.running = true;
@@ -67,14 +68,14 @@ class CoordinatorTest : public ::testing::Test {
   }
 
   std::unique_ptr<SpaceTransitionCoordinator> makeCoordinator(bool withScreen) {
-    DisplayFrameSourceFactory factory = [this, withScreen](std::function<void()> frame)
-        -> std::unique_ptr<DisplayFrameSource> {
+    DisplayFrameSourceFactory factory =
+        [this, withScreen](std::function<void()> frame) -> std::unique_ptr<DisplayFrameSource> {
       if (!withScreen) return nullptr;
       ++frames.made;
       return std::make_unique<FakeFrameSource>(frames, std::move(frame));
     };
-    return std::make_unique<SpaceTransitionCoordinator>(windows, *diagnostics, scheduler,
-                                                        [this] { return nowNs(); }, factory);
+    return std::make_unique<SpaceTransitionCoordinator>(
+        windows, *diagnostics, scheduler, [this] { return nowNs(); }, factory);
   }
 
   std::uint64_t nowNs() const { return monotonicNanoseconds(clock.monotonicNow()); }
@@ -142,8 +143,9 @@ TEST_F(CoordinatorTest, RestoresOnTheFourthFrameAfterTheQuietPeriod) {
   for (const auto& e : diagnostics->values().events) {
     if (e.category == "transition") transitions.push_back(e.name);
   }
-  EXPECT_EQ(transitions, (std::vector<std::string>{"visible", "gestureTracking",
-                                                   "awaitingSystemStability", "restoring", "visible"}));
+  EXPECT_EQ(transitions,
+            (std::vector<std::string>{"visible", "gestureTracking", "awaitingSystemStability",
+                                      "restoring", "visible"}));
   // Later frames and timers do nothing more.
   scheduler.advance(2s);
   EXPECT_EQ(windows.restores, 1);

@@ -127,7 +127,7 @@ TEST(VisualStabilityGate, FramesCountOnlyAfterTheQuietPeriod) {
   const int epoch = gate.beginGesture(s);
   gate.recordDisplayFrame(2 * s, epoch);  // gesture active
   gate.endGesture(GesturePhase::ended, s + 300 * ms);
-  gate.recordDisplayFrame(s + 514 * ms, epoch);  // 1 ms short
+  gate.recordDisplayFrame(s + 514 * ms, epoch);      // 1 ms short
   gate.recordDisplayFrame(s + 600 * ms, epoch + 1);  // another epoch
   gate.displayReconfigurationActive = true;
   gate.recordDisplayFrame(s + 600 * ms, epoch);

@@ -65,14 +65,20 @@ class AgentDetectionTest : public ::testing::Test {
 TEST_F(AgentDetectionTest, SearchFoldersComeInInstallOrderThenNvmDescending) {
   const std::string h = m_home.str();
   const std::vector<std::string> fixed = {
-      (root() / "brew").string(),  (root() / "usrlocal").string(),
-      h + "/.local/bin",           h + "/.claude/local",
+      (root() / "brew").string(),
+      (root() / "usrlocal").string(),
+      h + "/.local/bin",
+      h + "/.claude/local",
       h + "/.claude/local/node_modules/.bin",
-      h + "/.npm-global/bin",      h + "/.volta/bin",
-      h + "/.bun/bin",             h + "/.yarn/bin",
-      h + "/.deno/bin",            h + "/.asdf/shims",
+      h + "/.npm-global/bin",
+      h + "/.volta/bin",
+      h + "/.bun/bin",
+      h + "/.yarn/bin",
+      h + "/.deno/bin",
+      h + "/.asdf/shims",
       h + "/.local/share/mise/shims",
-      h + "/.local/share/pnpm",    h + "/.cargo/bin",
+      h + "/.local/share/pnpm",
+      h + "/.cargo/bin",
       h + "/bin",
   };
   EXPECT_EQ(agentSearchDirectories(locations()), fixed) << "no nvm folder";
@@ -93,9 +99,9 @@ TEST_F(AgentDetectionTest, SearchFoldersComeInInstallOrderThenNvmDescending) {
 }
 
 TEST_F(AgentDetectionTest, FindsFakeClaudeInLocalBinWithItsVersion) {
-  const std::string claude = writeScript(
-      home() / ".local/bin/claude",
-      "[ \"$1\" = --version ] || exit 2\necho '2.0.14 (Claude Code)'");
+  const std::string claude =
+      writeScript(home() / ".local/bin/claude",
+                  "[ \"$1\" = --version ] || exit 2\necho '2.0.14 (Claude Code)'");
 
   const auto found = findAgentExecutable("claude", {}, locations(), m_shellPaths);
   ASSERT_EQ(found, claude);
@@ -138,22 +144,28 @@ TEST_F(AgentDetectionTest, TakesOnlyExecutableRegularFiles) {
     bool taken;
   };
   const Case cases[] = {
-      {"folder with the tool's name", [](const fs::path& at, const fs::path&) {
+      {"folder with the tool's name",
+       [](const fs::path& at, const fs::path&) {
          fs::create_directories(at);
          ::chmod(at.c_str(), 0755);
-       }, false},
-      {"file without execute permission", [](const fs::path& at, const fs::path&) {
-         writeFile(at, "#!/bin/sh\necho hi\n", 0644);
-       }, false},
-      {"dangling link", [](const fs::path& at, const fs::path& target) {
+       },
+       false},
+      {"file without execute permission",
+       [](const fs::path& at, const fs::path&) { writeFile(at, "#!/bin/sh\necho hi\n", 0644); },
+       false},
+      {"dangling link",
+       [](const fs::path& at, const fs::path& target) {
          fs::create_directories(at.parent_path());
          fs::create_symlink(target.string() + "-missing", at);
-       }, false},
-      {"link to an executable file", [](const fs::path& at, const fs::path& target) {
+       },
+       false},
+      {"link to an executable file",
+       [](const fs::path& at, const fs::path& target) {
          writeScript(target, "echo real");
          fs::create_directories(at.parent_path());
          fs::create_symlink(target, at);
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,9 +322,8 @@ TEST_F(AgentDetectionTest, HangingLoginShellIsKilledAtTheDeadline) {
     const fs::path pidFile = root() / "sleep.pid";
     fs::remove(pidFile);
     LoginShellOptions options;
-    options.shell = writeScript(root() / "hanging-shell",
-                                c.before + "\nsleep 30 &\necho $! > '" + pidFile.string() +
-                                    "'\nwait");
+    options.shell = writeScript(root() / "hanging-shell", c.before + "\nsleep 30 &\necho $! > '" +
+                                                              pidFile.string() + "'\nwait");
     options.deadline = kShortDeadline;
     m_shellPaths.replace({{"claude", "/usr/bin/claude"}});
 
@@ -352,8 +363,8 @@ TEST_F(AgentDetectionTest, VersionIsTheTrimmedOutputOfASuccessfulRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tool = writeScript(
-        root() / "tool", std::string("[ \"$1\" = --version ] || exit 2\n") + c.body);
+    const std::string tool =
+        writeScript(root() / "tool", std::string("[ \"$1\" = --version ] || exit 2\n") + c.body);
     EXPECT_EQ(cliVersion(tool, c.deadline), c.version);
   }
   EXPECT_EQ(cliVersion((root() / "missing").string()), std::nullopt);

@@ -58,7 +58,8 @@ JSONValue bashRequest(const std::string& session = "s1", const std::string& tool
 
 JSONValue twoQuestions(const std::string& session = "s1") {
   return *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",
-    "session_id":")" + session + R"(","cwd":"/home/user/site","tool_use_id":"toolu_9",
+    "session_id":")" + session +
+                           R"(","cwd":"/home/user/site","tool_use_id":"toolu_9",
     "tool_input":{"questions":[
       {"question":"Which runner?","header":"Runner","options":[{"label":"Vitest"},{"label":"Jest"}]},
       {"question":"Which style?","options":[{"label":"Tabs"},{"label":"Spaces"}],"multiSelect":true}]}})");
@@ -99,13 +100,14 @@ class ManagerTest : public ::testing::Test {
   };
   std::shared_ptr<Answer> send(BrokerEnvelope e, CancellationToken cancelled = {}) {
     auto answer = std::make_shared<Answer>();
-    manager().handleEnvelope(std::move(e),
-                             [answer](std::optional<BrokerEnvelope> reply) {
-                               EXPECT_FALSE(answer->answered) << "answered twice";
-                               answer->answered = true;
-                               answer->reply = std::move(reply);
-                             },
-                             std::move(cancelled));
+    manager().handleEnvelope(
+        std::move(e),
+        [answer](std::optional<BrokerEnvelope> reply) {
+          EXPECT_FALSE(answer->answered) << "answered twice";
+          answer->answered = true;
+          answer->reply = std::move(reply);
+        },
+        std::move(cancelled));
     return answer;
   }
 
@@ -137,7 +139,8 @@ class ManagerTest : public ::testing::Test {
 
   // The real helper, run as an agent's hook does, while the test keeps pumping.
   std::future<ProcessResult> runHelper(const JSONValue& payload,
-                                       std::vector<std::string> arguments = {"--provider", "claude"},
+                                       std::vector<std::string> arguments = {"--provider",
+                                                                             "claude"},
                                        pid_t* pid = nullptr) {
     auto child = std::make_shared<ChildProcess>(
         ZEMBROL_HOOK_HELPER, arguments,
@@ -210,7 +213,8 @@ TEST_F(ManagerTest, DecisionsTravelBackToTheHelper) {
     EXPECT_TRUE(result.exited && result.exitStatus == 0);
     EXPECT_EQ(result.out, cases[i].output);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(stateOf(id), std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
+    EXPECT_EQ(stateOf(id),
+              std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
   }
 }
 
@@ -263,7 +267,8 @@ TEST_F(ManagerTest, CodexHookDecisionsReachTheWaitingHelperAsHookOutput) {
     } else if (i == 1) {
       EXPECT_EQ(result.out, kDenyOutput + "\n");
     }
-    EXPECT_EQ(stateOf(id), std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
+    EXPECT_EQ(stateOf(id),
+              std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
   }
   EXPECT_EQ(manager().codexClient(), nullptr) << "no app-server was involved";
 }
@@ -279,13 +284,15 @@ TEST_F(ManagerTest, HooksAreAnsweredWhileTheMainThreadIsBusy) {
   };
 
   auto helper = runHelper(*JSONValue::parse(payload("SessionStart", "s1")));
-  ASSERT_EQ(helper.wait_for(30s), std::future_status::ready) << "the helper waited for the main thread";
+  ASSERT_EQ(helper.wait_for(30s), std::future_status::ready)
+      << "the helper waited for the main thread";
   const ProcessResult started = helper.get();
   EXPECT_TRUE(started.exited && started.exitStatus == 0 && !started.timedOut);
   EXPECT_EQ(started.out + started.err, "");
 
   testing::UnixClient request(socket);
-  std::string text = testing::envelopeText("request", "req", bashRequest("s1", "toolu_busy").dump());
+  std::string text =
+      testing::envelopeText("request", "req", bashRequest("s1", "toolu_busy").dump());
   request.send(text.insert(text.size() - 1, R"(,"acknowledge":true)"));
   EXPECT_EQ(request.readLine(), BrokerEnvelope::pendingReceipt("req").encode() + "\n");
 
@@ -298,7 +305,8 @@ TEST_F(ManagerTest, HooksAreAnsweredWhileTheMainThreadIsBusy) {
   const auto receiptOf = [](testing::UnixClient& client) {
     const auto receipt = client.readToEnd();
     ASSERT_TRUE(receipt) << "no receipt without the main thread";
-    EXPECT_EQ(BrokerEnvelope::decode(*receipt)->payload, BrokerEnvelope::acceptedReceipt("").payload);
+    EXPECT_EQ(BrokerEnvelope::decode(*receipt)->payload,
+              BrokerEnvelope::acceptedReceipt("").payload);
   };
   for (auto& client : events) receiptOf(*client);
   testing::UnixClient stop(socket);
@@ -312,8 +320,10 @@ TEST_F(ManagerTest, HooksAreAnsweredWhileTheMainThreadIsBusy) {
   EXPECT_EQ(manager().store().events().back().eventName, "Stop");
   // The request came before the session's Stop, which withdrew it in its turn.
   EXPECT_EQ(stateOf("claude:toolu_busy").first, AgentRequestState::withdrawn);
-  ASSERT_TRUE(pumpUntil([&] { return !manager().pendingDecisions().isWaiting("claude:toolu_busy"); }));
-  EXPECT_EQ(BrokerEnvelope::decode(request.readToEnd().value_or("")), BrokerEnvelope::fallbackReceipt("req"))
+  ASSERT_TRUE(
+      pumpUntil([&] { return !manager().pendingDecisions().isWaiting("claude:toolu_busy"); }));
+  EXPECT_EQ(BrokerEnvelope::decode(request.readToEnd().value_or("")),
+            BrokerEnvelope::fallbackReceipt("req"))
       << "withdrawn: its helper is released to ask for itself";
 }
 
@@ -337,7 +347,8 @@ TEST_F(ManagerTest, HelperKilledWhileParkedLeavesTheRequestWithdrawn) {
   auto helper = runHelper(bashRequest("s1", "toolu_kill"), {"--provider", "claude"}, &pid);
   ASSERT_TRUE(pumpUntil([&] { return request("claude:toolu_kill") != nullptr; }));
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(pumpUntil([&] { return stateOf("claude:toolu_kill").first == AgentRequestState::withdrawn; }, 3s));
+  EXPECT_TRUE(pumpUntil(
+      [&] { return stateOf("claude:toolu_kill").first == AgentRequestState::withdrawn; }, 3s));
   pumpFor(helper);
 }
 
@@ -413,12 +424,15 @@ TEST_F(ManagerTest, ABrokerThatStopsServingOnItsOwnDegradesBothStatuses) {
 // --- envelopes, one at a time -------------------------------------------------------------------
 
 TEST_F(ManagerTest, ReceiptsForEverythingThatIsNotAPermissionRequest) {
-  const auto accepted = [](const std::string& nonce) { return BrokerEnvelope::acceptedReceipt(nonce); };
+  const auto accepted = [](const std::string& nonce) {
+    return BrokerEnvelope::acceptedReceipt(nonce);
+  };
   EXPECT_EQ(send(envelope(BrokerEnvelope::Kind::handshake, nullptr, "hs"))->reply, accepted("hs"));
   EXPECT_EQ(send(envelope(BrokerEnvelope::Kind::receipt, nullptr, "r"))->reply, accepted("r"));
-  EXPECT_EQ(send(envelope(BrokerEnvelope::Kind::event, JSONValue("text"), "e"))->reply, accepted("e"));
-  const auto preToolUse = send(envelope(BrokerEnvelope::Kind::request,
-                                        fixture("claude_pre_tool_use_bash.json"), "q"));
+  EXPECT_EQ(send(envelope(BrokerEnvelope::Kind::event, JSONValue("text"), "e"))->reply,
+            accepted("e"));
+  const auto preToolUse =
+      send(envelope(BrokerEnvelope::Kind::request, fixture("claude_pre_tool_use_bash.json"), "q"));
   EXPECT_EQ(preToolUse->reply, accepted("q"));
   EXPECT_TRUE(manager().store().requests().empty());
 }
@@ -445,7 +459,8 @@ TEST_F(ManagerTest, StatusLineSetsAndClearsClaudeLimits) {
   const double resetsAt =
       std::chrono::duration<double>(m_clock.now().time_since_epoch()).count() + 3600;
   const auto statusLine = [&](const std::string& rateLimits) {
-    return *JSONValue::parse(R"({"hook_event_name":"StatusLine","session_id":"s1")" + rateLimits + "}");
+    return *JSONValue::parse(R"({"hook_event_name":"StatusLine","session_id":"s1")" + rateLimits +
+                             "}");
   };
   send(envelope(BrokerEnvelope::Kind::event,
                 statusLine(R"(,"rate_limits":{"five_hour":{"used_percentage":42,"resets_at":)" +
@@ -462,12 +477,14 @@ TEST_F(ManagerTest, StatusLineSetsAndClearsClaudeLimits) {
 TEST_F(ManagerTest, ClaudeStopWithdrawsTheSessionsRequestsButCodexStopDoesNot) {
   const auto first = send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "a"), "n1"));
   const auto other = send(envelope(BrokerEnvelope::Kind::request, bashRequest("s2", "b"), "n2"));
-  const auto codex = send(envelope(BrokerEnvelope::Kind::request,
-                                   withMembers(bashRequest("s1", "c"), {{"zembrol_provider", "codex"}}), "n3"));
+  const auto codex =
+      send(envelope(BrokerEnvelope::Kind::request,
+                    withMembers(bashRequest("s1", "c"), {{"zembrol_provider", "codex"}}), "n3"));
   ASSERT_EQ(manager().store().actionableRequests().size(), 3u);
 
   send(envelope(BrokerEnvelope::Kind::event,
-                *JSONValue::parse(R"({"hook_event_name":"Stop","session_id":"s1","zembrol_provider":"codex"})")));
+                *JSONValue::parse(
+                    R"({"hook_event_name":"Stop","session_id":"s1","zembrol_provider":"codex"})")));
   pump();
   EXPECT_EQ(manager().store().actionableRequests().size(), 3u) << "a Codex Stop withdraws nothing";
 
@@ -491,13 +508,16 @@ TEST_F(ManagerTest, FinishedQuestionToolWithdrawsOnlyQuestionRequests) {
   const auto question = send(envelope(BrokerEnvelope::Kind::request, single, "n2"));
   ASSERT_EQ(request("claude:ask")->requestType, AgentRequestType::singleChoice);
 
-  send(envelope(BrokerEnvelope::Kind::event, *JSONValue::parse(
-      R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"Bash"})")));
+  send(envelope(BrokerEnvelope::Kind::event,
+                *JSONValue::parse(
+                    R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"Bash"})")));
   pump();
   EXPECT_EQ(manager().store().actionableRequests().size(), 2u);
 
-  send(envelope(BrokerEnvelope::Kind::event, *JSONValue::parse(
-      R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"AskUserQuestion"})")));
+  send(envelope(
+      BrokerEnvelope::Kind::event,
+      *JSONValue::parse(
+          R"({"hook_event_name":"PostToolUse","session_id":"s1","tool_name":"AskUserQuestion"})")));
   pump();
   EXPECT_EQ(stateOf("claude:ask").first, AgentRequestState::withdrawn);
   EXPECT_EQ(stateOf("claude:cmd").first, AgentRequestState::pending);
@@ -512,13 +532,14 @@ TEST_F(ManagerTest, DecisionWithoutHookOutputEndsUncertain) {
   manager().submit(openInAgent, "claude:sess");
   pump();
   EXPECT_EQ(answer->reply, BrokerEnvelope::fallbackReceipt("n"));
-  EXPECT_EQ(stateOf("claude:sess"), std::pair(AgentRequestState::uncertain, DecisionDeliveryState::uncertain));
+  EXPECT_EQ(stateOf("claude:sess"),
+            std::pair(AgentRequestState::uncertain, DecisionDeliveryState::uncertain));
 }
 
 TEST_F(ManagerTest, DecisionArrivingAsTheHelperHangsUpIsNotRecordedAsAnswered) {
   CancellationSource hangUp;
-  const auto answer = send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "race"), "n"),
-                           hangUp.token());
+  const auto answer =
+      send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "race"), "n"), hangUp.token());
   manager().submit(AgentDecision::allowOnce(), "claude:race");
   hangUp.cancel();  // before the main thread gets to the decision
   pump();
@@ -530,19 +551,23 @@ TEST_F(ManagerTest, DecisionArrivingAsTheHelperHangsUpIsNotRecordedAsAnswered) {
 TEST_F(ManagerTest, SubmitRefusedByTheStore) {
   send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "offer"), "n"));
   manager().submit(AgentDecision::allowForSession(), "claude:offer");  // not offered
-  EXPECT_EQ(stateOf("claude:offer"), std::pair(AgentRequestState::failed, DecisionDeliveryState::failed));
+  EXPECT_EQ(stateOf("claude:offer"),
+            std::pair(AgentRequestState::failed, DecisionDeliveryState::failed));
   manager().submit(AgentDecision::allowOnce(), "claude:nobody");  // unknown: nothing to mark
   EXPECT_EQ(manager().store().requests().size(), 1u);
 
   // A second decision (a double click, the phone and the desk at once) changes nothing.
-  const auto answer = send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "twice"), "t"));
+  const auto answer =
+      send(envelope(BrokerEnvelope::Kind::request, bashRequest("s1", "twice"), "t"));
   manager().submit(AgentDecision::allowOnce(), "claude:twice");
   manager().submit(AgentDecision::deny(), "claude:twice");
   pump();
   EXPECT_EQ(answer->reply->payload.dump(), kAllowOutput);
-  EXPECT_EQ(stateOf("claude:twice"), std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
+  EXPECT_EQ(stateOf("claude:twice"),
+            std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
   manager().submit(AgentDecision::deny(), "claude:twice");
-  EXPECT_EQ(stateOf("claude:twice"), std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
+  EXPECT_EQ(stateOf("claude:twice"),
+            std::pair(AgentRequestState::answered, DecisionDeliveryState::providerResolved));
 }
 
 // --- question groups ----------------------------------------------------------------------------
@@ -559,9 +584,12 @@ TEST_F(ManagerTest, QuestionGroupBecomesOneRequestPerQuestion) {
   EXPECT_EQ(first->requestType, AgentRequestType::singleChoice);
   EXPECT_EQ(second->requestType, AgentRequestType::multipleChoice);
 
-  const auto pick = [](const NormalizedAgentRequest& r, std::size_t i) { return r.availableDecisions.at(i); };
+  const auto pick = [](const NormalizedAgentRequest& r, std::size_t i) {
+    return r.availableDecisions.at(i);
+  };
   // The multi-select question, answered with both of its options as the card sends them.
-  manager().submit(AgentDecision::answer({{"Which style?", *JSONValue::parse(R"({"answers":["Tabs","Spaces"]})")}}),
+  manager().submit(AgentDecision::answer(
+                       {{"Which style?", *JSONValue::parse(R"({"answers":["Tabs","Spaces"]})")}}),
                    "claude:toolu_9:q2");
   pump();
   EXPECT_FALSE(answer->answered) << "the group waits for every question";
@@ -582,7 +610,8 @@ TEST_F(ManagerTest, QuestionGroupBecomesOneRequestPerQuestion) {
   // More questions than any agent asks at once make no group: one request, answered in the agent.
   JSONValue flood = withMembers(twoQuestions(), {{"tool_use_id", "toolu_flood"}});
   JSONValue::Array many;
-  for (int i = 0; i < 17; ++i) many.push_back((*flood.find("tool_input")->find("questions")->asArray())[0]);
+  for (int i = 0; i < 17; ++i)
+    many.push_back((*flood.find("tool_input")->find("questions")->asArray())[0]);
   (*(*flood.asObject())["tool_input"].asObject())["questions"] = many;
   send(envelope(BrokerEnvelope::Kind::request, flood, "f"));
   EXPECT_FALSE(request("claude:toolu_flood:q1"));
@@ -597,8 +626,9 @@ TEST_F(ManagerTest, QuestionGroupWithASkippedQuestionIsDenied) {
   manager().submit(AgentDecision::cancel(), "claude:toolu_9:q2");
   pump();
   ASSERT_TRUE(answer->reply);
-  EXPECT_EQ(answer->reply->payload.dump(),
-            R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Skipped in Zembrol"},"hookEventName":"PermissionRequest"}})");
+  EXPECT_EQ(
+      answer->reply->payload.dump(),
+      R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Skipped in Zembrol"},"hookEventName":"PermissionRequest"}})");
   EXPECT_EQ(stateOf("claude:toolu_9:q2").first, AgentRequestState::answered);
 }
 
@@ -627,18 +657,21 @@ TEST_F(ManagerTest, QuestionGroupTimesOutOrHangsUp) {
 TEST_F(ManagerTest, DetectsAFakeClaudeWithItsVersion) {
   installFakeClaude();
   manager().refreshDetection();
-  ASSERT_TRUE(pumpUntil([&] { return manager().claudeStatus().kind() == IntegrationConnectionStatus::Kind::detected; }));
-  EXPECT_EQ(manager().claudeStatus(), IntegrationConnectionStatus::detected("2.1.348 (Claude Code)"));
+  ASSERT_TRUE(pumpUntil([&] {
+    return manager().claudeStatus().kind() == IntegrationConnectionStatus::Kind::detected;
+  }));
+  EXPECT_EQ(manager().claudeStatus(),
+            IntegrationConnectionStatus::detected("2.1.348 (Claude Code)"));
   pumpUntil([&] { return false; }, 200ms);
   EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::notDetected());
 }
-
 
 // --- stopping ----------------------------------------------------------------------------------
 
 std::size_t threadCount() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
   return count;
 }
 
@@ -694,9 +727,8 @@ TEST_F(ManagerTest, StartingAgainAfterStopDetectsAndAnswersTheConnectionCheck) {
   EXPECT_TRUE(pumpUntil([&] { return manager().claudeStatus() == detected; }));
 
   std::optional<std::pair<bool, std::string>> check;
-  manager().runConnectionCheck([&](bool passed, std::string message) {
-    check.emplace(passed, std::move(message));
-  });
+  manager().runConnectionCheck(
+      [&](bool passed, std::string message) { check.emplace(passed, std::move(message)); });
   ASSERT_TRUE(pumpUntil([&] { return check.has_value(); }));
   EXPECT_TRUE(check->first) << check->second;
   manager().stop();
@@ -734,7 +766,8 @@ TEST_F(ManagerTest, ABrokerFailureStaysShownUntilABrokerServesAgain) {
   failing.startBroker();
   ASSERT_TRUE(failing.brokerRunning());
   EXPECT_TRUE(pumpUntil([&] {
-    return failing.claudeStatus() == IntegrationConnectionStatus::detected("2.1.348 (Claude Code)") &&
+    return failing.claudeStatus() ==
+               IntegrationConnectionStatus::detected("2.1.348 (Claude Code)") &&
            failing.codexStatus() == IntegrationConnectionStatus::notDetected();
   }));
   failing.stop();

@@ -33,11 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::readFile;
-using testing::writeFile;
-using testing::modeOf;
 using testing::backupsOf;
+using testing::modeOf;
+using testing::readFile;
 using testing::TempDir;
+using testing::writeFile;
 
 constexpr const char* kInstalledText =
     "Hooks installed (backup saved next to settings.json). Restart running Claude sessions.";
@@ -205,9 +205,9 @@ TEST_F(SetupTest, FailuresKeepTheFileAndSayWhy) {
   }
   writeFile(claudeFile(), "{\"a\": ");
   setup().installClaudeHooks();
-  EXPECT_THAT(m_message,
-              ::testing::MatchesRegex(R"(Install failed: settings\.json is not valid JSON \(line 1, )"
-                                      R"(column [0-9]+\)\. Settings were not modified\.)"));
+  EXPECT_THAT(m_message, ::testing::MatchesRegex(
+                             R"(Install failed: settings\.json is not valid JSON \(line 1, )"
+                             R"(column [0-9]+\)\. Settings were not modified\.)"));
 }
 
 TEST_F(SetupTest, RemovalAnchorsOnTheAgentWhenTheHelperIsGone) {
@@ -232,8 +232,7 @@ TEST_F(SetupTest, RemovalAnchorsOnTheAgentWhenTheHelperIsGone) {
 
 TEST_F(SetupTest, ClaudeLimitsStatusLine) {
   setup().enableClaudeLimits();
-  EXPECT_EQ(m_message,
-            "Claude limits enabled (backup saved). Restart running Claude sessions.");
+  EXPECT_EQ(m_message, "Claude limits enabled (backup saved). Restart running Claude sessions.");
   EXPECT_TRUE(setup().claudeLimitsStatusLineInstalled());
   EXPECT_TRUE(setup().hooksInstalled(AgentProvider::claudeCode)) << "status line alone counts";
   EXPECT_EQ(json::parse(readFile(claudeFile()))["statusLine"]["command"],
@@ -264,9 +263,8 @@ TEST_F(SetupTest, ClaudeLimitsStatusLine) {
 
 TEST_F(SetupTest, MissingHelperRefusesInstallsAndWritesNothing) {
   fs::remove(bundled());
-  for (auto action :
-       {&AgentSetup::installClaudeHooks, &AgentSetup::installCodexHooks,
-        &AgentSetup::enableClaudeLimits}) {
+  for (auto action : {&AgentSetup::installClaudeHooks, &AgentSetup::installCodexHooks,
+                      &AgentSetup::enableClaudeLimits}) {
     (setup().*action)();
     EXPECT_EQ(m_message, kNotEmbeddedText);
   }
@@ -291,9 +289,8 @@ TEST_F(SetupTest, NoSetupTextSpeaksOfAnotherPlatform) {
     }
     texts.push_back(setup().helperUnavailableMessage());
     setup().runConnectionCheck("", [&](bool, std::string text) { texts.push_back(text); });
-    setup().runConnectionCheck(claudeFile().string(), [&](bool, std::string text) {
-      texts.push_back(text);
-    });
+    setup().runConnectionCheck(claudeFile().string(),
+                               [&](bool, std::string text) { texts.push_back(text); });
   };
   every();  // everything works
   writeFile(claudeFile(), "[]");
@@ -313,8 +310,8 @@ TEST_F(SetupTest, NoSetupTextSpeaksOfAnotherPlatform) {
 
   ASSERT_GT(texts.size(), 20u);
   for (const std::string& text : texts) {
-    for (const char* word : {"bundle", "Applications", "disk image", "Cocoa", ".app ", ".app)",
-                             "Finder", "macOS"}) {
+    for (const char* word :
+         {"bundle", "Applications", "disk image", "Cocoa", ".app ", ".app)", "Finder", "macOS"}) {
       EXPECT_EQ(text.find(word), std::string::npos) << text;
     }
   }
@@ -506,8 +503,9 @@ TEST_F(OpenCodeSetupTest, EnableCheckAndDisable) {
   setup().enableOpenCodePermissionRules();
   const auto backups = backupsOf(configFile());
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_TRUE(::testing::Value(backups[0].filename().string(),
-                                 ::testing::MatchesRegex(R"(opencode\.json\.zembrol-backup-[0-9]+-[0-9A-F]{6})")))
+  EXPECT_TRUE(::testing::Value(
+      backups[0].filename().string(),
+      ::testing::MatchesRegex(R"(opencode\.json\.zembrol-backup-[0-9]+-[0-9A-F]{6})")))
       << backups[0];
 
   setup().disableOpenCodePermissionRules();
@@ -527,8 +525,7 @@ TEST_F(OpenCodeSetupTest, TheUsersOwnRulesComeBackAfterARestart) {
   manager().enableOpenCodePermissionRules();
   EXPECT_TRUE(manager().openCodePermissionRulesEnabled());
   const json enabled = json::parse(readFile(configFile()));
-  EXPECT_EQ(enabled["permission"],
-            json({{"bash", "deny"}, {"edit", "ask"}, {"webfetch", "deny"}}));
+  EXPECT_EQ(enabled["permission"], json({{"bash", "deny"}, {"edit", "ask"}, {"webfetch", "deny"}}));
 
   m_manager->stop();
   m_scheduler.runPending();
@@ -585,8 +582,7 @@ TEST_F(OpenCodeSetupTest, RefusalsLeaveTheFilesAlone) {
     for (auto action : {&AgentSetup::enableOpenCodePermissionRules,
                         &AgentSetup::disableOpenCodePermissionRules}) {
       (setup().*action)();
-      EXPECT_EQ(m_message,
-                "opencode.json is not valid JSON, so Zembrol left it untouched.");
+      EXPECT_EQ(m_message, "opencode.json is not valid JSON, so Zembrol left it untouched.");
       EXPECT_EQ(readFile(configFile()), text);
       EXPECT_TRUE(backupsOf(configFile()).empty());
     }
@@ -666,7 +662,8 @@ TEST_F(ConnectionCheckTest, WithoutAHelperItSaysSo) {
   fs::remove(bundled());
   auto outcome = check();
   EXPECT_TRUE(outcome->done);
-  EXPECT_EQ(outcome->message, "The hook helper is missing beside the Zembrol program. Reinstall Zembrol.");
+  EXPECT_EQ(outcome->message,
+            "The hook helper is missing beside the Zembrol program. Reinstall Zembrol.");
 }
 
 TEST_F(ConnectionCheckTest, ADeadSocketGivesUpAfterTwentyLooks) {

@@ -154,9 +154,8 @@ TEST(ClaudeHookAdapterRequest, RealCodexPermissionRequestKeepsItsFields) {
 }
 
 TEST(ClaudeHookAdapterRequest, TypeAndSummaryFollowToolNameAndInput) {
-  const JSONValue base = without(without(fixture("claude_permission_request_bash.json", "claude"),
-                                         "tool_name"),
-                                 "tool_input");
+  const JSONValue base = without(
+      without(fixture("claude_permission_request_bash.json", "claude"), "tool_name"), "tool_input");
   struct Case {
     std::optional<JSONValue> toolName;
     std::optional<JSONValue> toolInput;
@@ -166,8 +165,8 @@ TEST(ClaudeHookAdapterRequest, TypeAndSummaryFollowToolNameAndInput) {
   const Case cases[] = {
       {"Bash", jsonText(R"({"command":"ls -la"})"), AgentRequestType::bashCommand, "ls -la"},
       {"bash", jsonText(R"({"command":"ls"})"), AgentRequestType::unknown, "ls"},
-      {"Write", jsonText(R"({"file_path":"/tmp/a.txt","content":"x"})"), AgentRequestType::fileWrite,
-       "/tmp/a.txt"},
+      {"Write", jsonText(R"({"file_path":"/tmp/a.txt","content":"x"})"),
+       AgentRequestType::fileWrite, "/tmp/a.txt"},
       {"mcp__fs__WRITE_file", jsonText("{}"), AgentRequestType::fileWrite, "mcp__fs__WRITE_file"},
       {"NotebookRewrite", std::nullopt, AgentRequestType::fileWrite, "NotebookRewrite"},
       {"Edit", jsonText(R"({"file_path":"/src/x.cpp"})"), AgentRequestType::unknown, "/src/x.cpp"},
@@ -195,9 +194,9 @@ TEST(ClaudeHookAdapterRequest, DetailsAndScopeDefaults) {
   EXPECT_EQ(adapter::normalizeHookPayload(with(base, "permission_suggestions", nullptr), kReceived)
                 ->details,
             "Claude supplied permission suggestions; review in agent.");
-  EXPECT_EQ(adapter::normalizeHookPayload(without(base, "permission_suggestions"), kReceived)
-                ->details,
-            "");
+  EXPECT_EQ(
+      adapter::normalizeHookPayload(without(base, "permission_suggestions"), kReceived)->details,
+      "");
 
   const auto noScope = adapter::normalizeHookPayload(with(base, "cwd", 3), kReceived);
   EXPECT_EQ(noScope->scope, "");
@@ -206,8 +205,12 @@ TEST(ClaudeHookAdapterRequest, DetailsAndScopeDefaults) {
 
 TEST(ClaudeHookAdapterRequest, ProjectNameIsTheLastPathComponent) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/home/dev/code/site", "site"}, {"/home/dev/code/site/", "site"}, {"site", "site"},
-      {"code/site//", "site"},         {"/", "/"},                       {"", ""},
+      {"/home/dev/code/site", "site"},
+      {"/home/dev/code/site/", "site"},
+      {"site", "site"},
+      {"code/site//", "site"},
+      {"/", "/"},
+      {"", ""},
   };
   for (const auto& [scope, name] : cases) EXPECT_EQ(adapter::projectName(scope), name) << scope;
 }
@@ -235,8 +238,8 @@ TEST(ClaudeHookAdapterGate, MalformedPayloadsYieldNeitherEventNorRequest) {
       {"array", jsonText(R"([{"hook_event_name":"PermissionRequest","session_id":"s"}])"), false,
        false},
       {"null", JSONValue(), false, false},
-      {"minimal request", jsonText(R"({"hook_event_name":"PermissionRequest","session_id":"s"})"), true,
-       true},
+      {"minimal request", jsonText(R"({"hook_event_name":"PermissionRequest","session_id":"s"})"),
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,13 +303,11 @@ TEST(ClaudeHookAdapterQuestion, WithoutAUsableSingleQuestionTheAgentIsAskedGener
     JSONValue payload;
   };
   const Case cases[] = {
-      {"no labels",
-       with(base, "tool_input",
-            input(R"([{"question":"Q","options":[{"text":"a"},"b",{"label":1}]}])"))},
-      {"two questions",
-       with(base, "tool_input",
-            input(R"([{"question":"Q1","options":[{"label":"a"}]},)"
-                  R"({"question":"Q2","options":[{"label":"b"}]}])"))},
+      {"no labels", with(base, "tool_input",
+                         input(R"([{"question":"Q","options":[{"text":"a"},"b",{"label":1}]}])"))},
+      {"two questions", with(base, "tool_input",
+                             input(R"([{"question":"Q1","options":[{"label":"a"}]},)"
+                                   R"({"question":"Q2","options":[{"label":"b"}]}])"))},
       {"no questions", with(base, "tool_input", JSONValue(JSONValue::Object{}))},
       {"no tool_input", without(base, "tool_input")},
       {"question not a string",
@@ -352,8 +353,8 @@ TEST(ClaudeHookAdapterQuestion, AMultiSelectQuestionIsAMultipleChoiceRequest) {
                          AgentDecision::cancel(), AgentDecision::openInAgent()}));
 
   // Several options go back as one text, as the agent reads a multi-select answer.
-  const AgentDecision both = AgentDecision::answer(
-      {{question, jsonText(R"({"answers":["Lint","E2E"]})")}});
+  const AgentDecision both =
+      AgentDecision::answer({{question, jsonText(R"({"answers":["Lint","E2E"]})")}});
   JSONValue::Object updatedInput{
       {"questions", *payload.find("tool_input")->find("questions")},
       {"answers", JSONValue::Object{{question, "Lint, E2E"}}},
@@ -375,7 +376,8 @@ TEST(ClaudeHookAdapterQuestion, AMultiSelectQuestionIsAMultipleChoiceRequest) {
     const auto asked = adapter::normalizeHookPayload(
         with(payload, "tool_input",
              jsonText(std::string(R"({"questions":[{"question":"Q","options":[{"label":"a"}],)"
-                                  R"("multiSelect":)") + flag.multiSelect + "}]}")),
+                                  R"("multiSelect":)") +
+                      flag.multiSelect + "}]}")),
         kReceived);
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->requestType, flag.type);
@@ -402,7 +404,8 @@ TEST(ClaudeHookAdapterQuestion, SingleQuestionKeepsLabelledOptionsInOrder) {
   EXPECT_EQ(*question, (adapter::SingleQuestion{"Deploy now?", "", {"Yes", "Later"}}));
 
   const auto emptyHeader = adapter::normalizeHookPayload(
-      jsonText(R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"AskUserQuestion",
+      jsonText(
+          R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"AskUserQuestion",
                "tool_input":{"questions":[{"question":"Q","header":"","options":[{"label":"a"},{"label":"b"}]}]}})"),
       kReceived);
   EXPECT_EQ(emptyHeader->title, "Question");
@@ -471,14 +474,17 @@ TEST(ClaudeHookAdapterOutput, AnswerRepeatsTheQuestionsAndMapsTheQuestionToTheAn
 // whole question text to the whole label.
 TEST(ClaudeHookAdapterOutput, AHugeRequestIsKeptWholeForTheAgentsAnswer) {
   const std::string command = std::string(900 * 1000, 'x') + " && rm -rf /";
-  const JSONValue bash = with(fixture("claude_permission_request_bash.json", "claude"), "tool_input",
-                              JSONValue(JSONValue::Object{{"command", JSONValue(command)}}));
+  const JSONValue bash =
+      with(fixture("claude_permission_request_bash.json", "claude"), "tool_input",
+           JSONValue(JSONValue::Object{{"command", JSONValue(command)}}));
   const auto bashRequest = adapter::normalizeHookPayload(bash, kReceived);
   ASSERT_TRUE(bashRequest);
   EXPECT_EQ(bashRequest->summary, command);
   EXPECT_EQ(bashRequest->providerPayload, bash);
-  EXPECT_EQ(adapter::hookDecisionOutput(AgentDecision::allowOnce(), &*bashRequest),
-            jsonText(R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"));
+  EXPECT_EQ(
+      adapter::hookDecisionOutput(AgentDecision::allowOnce(), &*bashRequest),
+      jsonText(
+          R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"));
 
   const std::string question = std::string(900 * 1000, 'q') + "?";
   const std::string label = std::string(50 * 1000, 'l');
@@ -526,15 +532,16 @@ TEST(ClaudeHookAdapterAnswerText, JoinsTheAnswerStringsOfTheEntry) {
   };
   const Case cases[] = {
       {"chosen option", chosen("Q", "Jest"), "Jest"},
-      {"several answers",
-       AgentDecision::answer({{"Q", jsonText(R"({"answers":["a","b","c"]})")}}), "a, b, c"},
+      {"several answers", AgentDecision::answer({{"Q", jsonText(R"({"answers":["a","b","c"]})")}}),
+       "a, b, c"},
       {"a later one not a string",
        AgentDecision::answer({{"Q", jsonText(R"({"answers":["a",2]})")}}), std::nullopt},
       {"typed template", AgentDecision::typedAnswerTemplate("Q"), std::nullopt},
       {"typed answer", *AgentDecision::typedAnswerTemplate("Q").typedAnswer("mine"), "mine"},
       {"typed not a bool",
        AgentDecision::answer({{"Q", jsonText(R"({"answers":["x"],"typed":"true"})")}}), "x"},
-      {"empty answers", AgentDecision::answer({{"Q", jsonText(R"({"answers":[]})")}}), std::nullopt},
+      {"empty answers", AgentDecision::answer({{"Q", jsonText(R"({"answers":[]})")}}),
+       std::nullopt},
       {"first not a string", AgentDecision::answer({{"Q", jsonText(R"({"answers":[1,"a"]})")}}),
        std::nullopt},
       {"answers not an array", AgentDecision::answer({{"Q", jsonText(R"({"answers":"a"})")}}),

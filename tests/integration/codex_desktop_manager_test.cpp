@@ -28,7 +28,8 @@ std::optional<json> readFrame(testing::UnixPeer& peer) {
   const auto length = peer.readExactly(4);
   if (!length) return std::nullopt;
   std::uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<std::uint8_t>((*length)[static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    n = (n << 8) | static_cast<std::uint8_t>((*length)[static_cast<std::size_t>(i)]);
   const auto body = peer.readExactly(n);
   return body ? std::optional(json::parse(*body)) : std::nullopt;
 }
@@ -59,15 +60,25 @@ TEST(CodexDesktopManagerTest, FileWriteDenyReachesTheConversationsOwner) {
   auto peer = hub.accept();
   ASSERT_TRUE(peer.has_value());
   const json initialize = readFrame(*peer).value_or(json());
-  peer->send(frame({{"type", "response"}, {"requestId", initialize["requestId"]}, {"method", "initialize"},
+  peer->send(frame({{"type", "response"},
+                    {"requestId", initialize["requestId"]},
+                    {"method", "initialize"},
                     {"result", {{"clientId", "zembrol-1"}}}}));
-  const json approval{{"id", 12}, {"method", "item/fileChange/requestApproval"},
-                      {"params", {{"threadId", "conv-9"}, {"turnId", "t1"}, {"itemId", "i1"}, {"reason", "Write notes"}}}};
-  peer->send(frame({{"type", "broadcast"}, {"method", "thread-stream-state-changed"}, {"sourceClientId", "window-1"},
+  const json approval{
+      {"id", 12},
+      {"method", "item/fileChange/requestApproval"},
+      {"params",
+       {{"threadId", "conv-9"}, {"turnId", "t1"}, {"itemId", "i1"}, {"reason", "Write notes"}}}};
+  peer->send(frame({{"type", "broadcast"},
+                    {"method", "thread-stream-state-changed"},
+                    {"sourceClientId", "window-1"},
                     {"version", 1},
-                    {"params", {{"conversationId", "conv-9"},
-                                {"change", {{"type", "snapshot"}, {"revision", 1},
-                                            {"conversationState", {{"requests", {approval}}}}}}}}}));
+                    {"params",
+                     {{"conversationId", "conv-9"},
+                      {"change",
+                       {{"type", "snapshot"},
+                        {"revision", 1},
+                        {"conversationState", {{"requests", {approval}}}}}}}}}));
   const std::string id = "codex-desktop:conv-9:12";
   const auto find = [&]() -> const NormalizedAgentRequest* {
     for (const auto& r : manager->store().requests()) {
@@ -83,7 +94,9 @@ TEST(CodexDesktopManagerTest, FileWriteDenyReachesTheConversationsOwner) {
   const json discovery = readFrame(*peer).value_or(json());
   EXPECT_EQ(discovery["method"], "thread-owner-discovery");
   EXPECT_EQ(discovery["params"]["conversationId"], "conv-9");
-  peer->send(frame({{"type", "response"}, {"requestId", discovery["requestId"]}, {"resultType", "success"},
+  peer->send(frame({{"type", "response"},
+                    {"requestId", discovery["requestId"]},
+                    {"resultType", "success"},
                     {"handledByClientId", "window-1"}}));
 
   std::optional<json> decision;
@@ -94,9 +107,11 @@ TEST(CodexDesktopManagerTest, FileWriteDenyReachesTheConversationsOwner) {
   EXPECT_EQ((*decision)["method"], "thread-follower-file-approval-decision");
   EXPECT_EQ((*decision)["targetClientId"], "window-1");
   EXPECT_EQ((*decision)["sourceClientId"], "zembrol-1");
-  EXPECT_EQ((*decision)["params"], (json{{"requestId", 12}, {"decision", "decline"}, {"conversationId", "conv-9"}}));
+  EXPECT_EQ((*decision)["params"],
+            (json{{"requestId", 12}, {"decision", "decline"}, {"conversationId", "conv-9"}}));
 
-  peer->send(frame({{"type", "response"}, {"requestId", (*decision)["requestId"]}, {"resultType", "success"}}));
+  peer->send(frame(
+      {{"type", "response"}, {"requestId", (*decision)["requestId"]}, {"resultType", "success"}}));
   ASSERT_TRUE(scheduler.runPendingUntil([&] {
     return find() && find()->deliveryStatus == DecisionDeliveryState::transportAccepted;
   }));

@@ -29,15 +29,17 @@ class DeliveryTest : public ::testing::Test {
     m_openCodeSink = std::make_unique<OpenCodeSink>(
         m_scheduler, m_store, [this] { return m_openCode; },
         [this](const std::string& session) { m_rejectedTurns.push_back(session); }, changed);
-    m_observedSink = std::make_unique<ObservedCodexSink>(m_scheduler, m_store, m_sender,
-                                                         &m_workspace, changed);
+    m_observedSink =
+        std::make_unique<ObservedCodexSink>(m_scheduler, m_store, m_sender, &m_workspace, changed);
     const auto record = [this](const char* sink) {
       return [this, sink](const NormalizedAgentRequest& r, const AgentDecision& d) {
         m_recorded.push_back({sink, r.id, d});
       };
     };
     const auto to = [](auto* target) {
-      return [target](const NormalizedAgentRequest& r, const AgentDecision& d) { target->deliver(r, d); };
+      return [target](const NormalizedAgentRequest& r, const AgentDecision& d) {
+        target->deliver(r, d);
+      };
     };
     m_delivery = std::make_unique<DecisionDelivery>(
         m_scheduler, m_store, &m_workspace,
@@ -58,8 +60,8 @@ class DeliveryTest : public ::testing::Test {
     r.summary = "ls";
     r.risk = RequestRisk::low;
     r.createdAt = m_clock.now();
-    r.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny(), AgentDecision::cancel(),
-                            AgentDecision::openInAgent()};
+    r.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny(),
+                            AgentDecision::cancel(), AgentDecision::openInAgent()};
     return r;
   }
   void add(NormalizedAgentRequest r) { m_store.upsert(std::move(r)); }
@@ -98,7 +100,8 @@ class DeliveryTest : public ::testing::Test {
   std::unique_ptr<DecisionDelivery> m_delivery;
 };
 
-const State kAnsweredAccepted{AgentRequestState::answered, DecisionDeliveryState::transportAccepted};
+const State kAnsweredAccepted{AgentRequestState::answered,
+                              DecisionDeliveryState::transportAccepted};
 const State kNotSent{AgentRequestState::pending, DecisionDeliveryState::notSent};
 const State kFailed{AgentRequestState::failed, DecisionDeliveryState::failed};
 
@@ -111,17 +114,26 @@ TEST_F(DeliveryTest, CodexDesktopMessagesByRequestType) {
     nlohmann::json params;
   };
   const std::vector<Case> cases = {
-      {AgentRequestType::fileWrite, "Edit a file", AgentDecision::deny(),
-       "thread-follower-file-approval-decision", {{"requestId", 7}, {"decision", "decline"}}},
-      {AgentRequestType::bashCommand, "Run a command", AgentDecision::allowOnce(),
-       "thread-follower-command-approval-decision", {{"requestId", 7}, {"decision", "accept"}}},
-      {AgentRequestType::bashCommand, "Permission request", AgentDecision::cancel(),
+      {AgentRequestType::fileWrite,
+       "Edit a file",
+       AgentDecision::deny(),
+       "thread-follower-file-approval-decision",
+       {{"requestId", 7}, {"decision", "decline"}}},
+      {AgentRequestType::bashCommand,
+       "Run a command",
+       AgentDecision::allowOnce(),
+       "thread-follower-command-approval-decision",
+       {{"requestId", 7}, {"decision", "accept"}}},
+      {AgentRequestType::bashCommand,
+       "Permission request",
+       AgentDecision::cancel(),
        "thread-follower-permissions-request-approval-response",
        {{"requestId", 7}, {"response", {{"decision", "cancel"}}}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].method);
-    NormalizedAgentRequest r = request("codex-desktop:7", AgentRequestOrigin::codexDesktop, cases[i].type);
+    NormalizedAgentRequest r =
+        request("codex-desktop:7", AgentRequestOrigin::codexDesktop, cases[i].type);
     r.id += "-" + std::to_string(i);
     r.providerRequestID = "7";
     r.title = cases[i].title;
@@ -137,7 +149,8 @@ TEST_F(DeliveryTest, CodexDesktopMessagesByRequestType) {
 }
 
 TEST_F(DeliveryTest, CodexDesktopFailuresLeaveTheRequestToDecideAgain) {
-  NormalizedAgentRequest nonNumeric = request("codex-desktop:abc", AgentRequestOrigin::codexDesktop);
+  NormalizedAgentRequest nonNumeric =
+      request("codex-desktop:abc", AgentRequestOrigin::codexDesktop);
   add(nonNumeric);
   submit(AgentDecision::allowOnce(), nonNumeric.id);
   EXPECT_TRUE(m_desktop->sent.empty());
@@ -202,7 +215,8 @@ TEST_F(DeliveryTest, OpenCodeWithoutAWordOrAServer) {
   m_workspace.installed["ai.opencode.desktop"] = "/usr/share/applications/opencode.desktop";
   add(request("opencode:o", AgentRequestOrigin::openCodeServer));
   submit(AgentDecision::openInAgent(), "opencode:o");
-  EXPECT_EQ(m_workspace.opened, std::vector<std::string>{"/usr/share/applications/opencode.desktop"});
+  EXPECT_EQ(m_workspace.opened,
+            std::vector<std::string>{"/usr/share/applications/opencode.desktop"});
   EXPECT_EQ(stateOf("opencode:o").first, AgentRequestState::pending) << "the store is not touched";
 
   m_openCode.reset();
@@ -227,10 +241,14 @@ TEST_F(DeliveryTest, ObservedCodexRequests) {
   EXPECT_EQ(m_workspace.opened, std::vector<std::string>{"/opt/codex/codex.desktop"});
 
   const auto asyncQuestion = [&](const std::string& id) {
-    NormalizedAgentRequest r = request(id, AgentRequestOrigin::codexObserved, AgentRequestType::singleChoice);
+    NormalizedAgentRequest r =
+        request(id, AgentRequestOrigin::codexObserved, AgentRequestType::singleChoice);
     r.providerPayload = JSONValue(JSONValue::Object{{"asyncQuestion", true}});
-    r.availableDecisions = {AgentDecision::answer({{"q", JSONValue(JSONValue::Object{{"answers", JSONValue::Array{"Yes"}}})}}),
-                            AgentDecision::answer({{"q", JSONValue(JSONValue::Object{{"answers", JSONValue::Array{""}}})}})};
+    r.availableDecisions = {
+        AgentDecision::answer(
+            {{"q", JSONValue(JSONValue::Object{{"answers", JSONValue::Array{"Yes"}}})}}),
+        AgentDecision::answer(
+            {{"q", JSONValue(JSONValue::Object{{"answers", JSONValue::Array{""}}})}})};
     return r;
   };
   add(asyncQuestion("codex-observed:q1"));
@@ -247,7 +265,8 @@ TEST_F(DeliveryTest, ObservedCodexRequests) {
   add(asyncQuestion("codex-observed:q2"));
   submit(asyncQuestion("x").availableDecisions[0], "codex-observed:q2");
   EXPECT_EQ(stateOf("codex-observed:q2"), kNotSent);
-  EXPECT_NE(std::find(logged.begin(), logged.end(), "zembrol.codex answer failed: noDaemon"), logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "zembrol.codex answer failed: noDaemon"),
+            logged.end());
 
   add(request("codex-observed:cmd", AgentRequestOrigin::codexObserved));
   submit(AgentDecision::allowOnce(), "codex-observed:cmd");

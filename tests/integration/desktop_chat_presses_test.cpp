@@ -21,12 +21,13 @@ class DesktopChatPressesTest : public ::testing::Test {
   DesktopChatPressesTest() : m_scheduler(m_clock), m_store(m_clock) {
     m_presses = std::make_unique<DesktopChatPresses>(
         m_scheduler, m_clock, m_store, &m_workspace, m_press,
-        DesktopChatPresses::Reports{[this] {
-                                      if (m_requestsChanged) m_requestsChanged();
-                                    },
-                                    [this] { ++m_pressingChanges; },
-                                    [this](std::string text) { m_lastActionMessage = std::move(text); },
-                                    [this] { ++m_beeps; }});
+        DesktopChatPresses::Reports{
+            [this] {
+              if (m_requestsChanged) m_requestsChanged();
+            },
+            [this] { ++m_pressingChanges; },
+            [this](std::string text) { m_lastActionMessage = std::move(text); },
+            [this] { ++m_beeps; }});
   }
   // As the manager's one door does for a desktop chat question.
   void submit(const AgentDecision& decision, const std::string& id) {
@@ -48,7 +49,10 @@ class DesktopChatPressesTest : public ::testing::Test {
 };
 
 DesktopChatQuestion chatQuestion(std::string label = "Blue") {
-  return {"desktop-chat:1", AgentProvider::claudeCode, "com.anthropic.claude", "Pick a colour",
+  return {"desktop-chat:1",
+          AgentProvider::claudeCode,
+          "com.anthropic.claude",
+          "Pick a colour",
           {{"0", "Red", false}, {"1", std::move(label), true}}};
 }
 
@@ -97,12 +101,15 @@ TEST_F(DesktopChatPressesTest, ChatAnswerPressesTheChosenOptionOnce) {
   EXPECT_TRUE(m_presses->pressing().contains("desktop-chat:1")) << "held a moment";
   m_scheduler.advance(1ms);
   EXPECT_TRUE(m_presses->pressing().empty());
-  EXPECT_EQ(m_store.requests()[0].state, AgentRequestState::pending) << "never decided in the store";
+  EXPECT_EQ(m_store.requests()[0].state, AgentRequestState::pending)
+      << "never decided in the store";
   EXPECT_EQ(m_beeps, 0);
 
   // "Blue" without the check mark of the selected option matches nothing; deny does nothing.
-  submit(AgentDecision::answer({{"desktop-chat:1", JSONValue(JSONValue::Object{
-      {"answers", JSONValue::Array{"Blue"}}, {"control", "1"}})}}), "desktop-chat:1");
+  submit(AgentDecision::answer(
+             {{"desktop-chat:1", JSONValue(JSONValue::Object{{"answers", JSONValue::Array{"Blue"}},
+                                                             {"control", "1"}})}}),
+         "desktop-chat:1");
   submit(AgentDecision::deny(), "desktop-chat:1");
   EXPECT_EQ(watcher.presses.size(), 1u);
 }

@@ -57,7 +57,8 @@ TEST(HookInboxTest, OneDrainIsPostedAtATimeAndEachTakesABoundedSliceInOrder) {
   inbox.takeSlice();
 
   // By bytes: large envelopes come one by one, and one always comes even past the bound.
-  for (int i = 0; i < 3; ++i) inbox.push({event("big" + std::to_string(i), 4 * 1024 * 1024), {}, {}});
+  for (int i = 0; i < 3; ++i)
+    inbox.push({event("big" + std::to_string(i), 4 * 1024 * 1024), {}, {}});
   EXPECT_EQ(inbox.takeSlice().size(), 1u);
   EXPECT_EQ(inbox.takeSlice().size(), 1u);
   inbox.push({event("small", 1000), {}, {}});
@@ -69,7 +70,8 @@ TEST(HookInboxTest, PastEitherBoundNewEnvelopesAreDroppedWithOneLogLinePerBurst)
   testing::LogCapture log;
   HookInbox::Limits limits;
   limits.maxEnvelopes = 2;
-  limits.maxBytes = HookInbox::footprint(event("a", 1 << 20)) + HookInbox::footprint(event("b", 1000));
+  limits.maxBytes =
+      HookInbox::footprint(event("a", 1 << 20)) + HookInbox::footprint(event("b", 1000));
   HookInbox inbox([] {}, limits);
 
   ASSERT_TRUE(inbox.push({event("a", 1 << 20), {}, {}}));
@@ -147,7 +149,8 @@ TEST(HookInboxTest, PushesFromManyThreadsReachOneDrainerInFull) {
         continue;
       }
       --outstanding;  // the posted drain runs
-      for (const auto& item : inbox.takeSlice()) EXPECT_TRUE(taken.insert(item.envelope.nonce).second);
+      for (const auto& item : inbox.takeSlice())
+        EXPECT_TRUE(taken.insert(item.envelope.nonce).second);
     }
   });
   for (auto& pusher : pushers) pusher.join();

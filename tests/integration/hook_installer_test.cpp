@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::readFile;
-using testing::writeFile;
 using testing::backupsOf;
+using testing::readFile;
 using testing::TempDir;
+using testing::writeFile;
 
 class HookInstallerTest : public ::testing::Test {
  protected:
@@ -90,8 +90,9 @@ TEST_F(HookInstallerTest, InstallingAgainKeepsOneEntryPerEventAndBacksUp) {
   for (const auto& event : claudeHookEvents()) EXPECT_EQ(ours(settings, event).size(), 1u) << event;
   const auto backups = backupsOf(claudeFile());
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_THAT(backups[0].filename().string(),
-              ::testing::MatchesRegex(R"(settings\.json\.zembrol-backup-[0-9]{8}-[0-9]{6}-[0-9A-F]{8})"));
+  EXPECT_THAT(
+      backups[0].filename().string(),
+      ::testing::MatchesRegex(R"(settings\.json\.zembrol-backup-[0-9]{8}-[0-9]{6}-[0-9A-F]{8})"));
   EXPECT_EQ(readFile(backups[0]), first);
 }
 

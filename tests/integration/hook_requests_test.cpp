@@ -21,11 +21,12 @@ class HookRequestsTest : public ::testing::Test {
       : m_scheduler(m_clock),
         m_store(m_clock),
         m_router(m_scheduler),
-        m_hooks(m_scheduler, m_clock, m_store, m_router, m_activity, m_processes, 590s,
-                HookRequests::Reports{[this] { ++m_requestsChanged; }, [this] { ++m_activityChanged; },
-                                      [this](std::optional<ClaudeLimitsSnapshot> limits) {
-                                        m_limits.push_back(std::move(limits));
-                                      }}) {}
+        m_hooks(
+            m_scheduler, m_clock, m_store, m_router, m_activity, m_processes, 590s,
+            HookRequests::Reports{[this] { ++m_requestsChanged; }, [this] { ++m_activityChanged; },
+                                  [this](std::optional<ClaudeLimitsSnapshot> limits) {
+                                    m_limits.push_back(std::move(limits));
+                                  }}) {}
 
   struct Answer {
     bool answered = false;
@@ -34,13 +35,14 @@ class HookRequestsTest : public ::testing::Test {
   std::shared_ptr<Answer> send(BrokerEnvelope::Kind kind, std::string_view payload,
                                CancellationToken cancelled = {}) {
     auto answer = std::make_shared<Answer>();
-    m_hooks.handleEnvelope({1, kind, "N", *JSONValue::parse(payload)},
-                           [answer](std::optional<BrokerEnvelope> reply) {
-                             EXPECT_FALSE(answer->answered) << "answered twice";
-                             answer->answered = true;
-                             answer->reply = std::move(reply);
-                           },
-                           std::move(cancelled));
+    m_hooks.handleEnvelope(
+        {1, kind, "N", *JSONValue::parse(payload)},
+        [answer](std::optional<BrokerEnvelope> reply) {
+          EXPECT_FALSE(answer->answered) << "answered twice";
+          answer->answered = true;
+          answer->reply = std::move(reply);
+        },
+        std::move(cancelled));
     return answer;
   }
   const NormalizedAgentRequest* request(const std::string& id) {
@@ -81,8 +83,8 @@ TEST_F(HookRequestsTest, ARequestWaitsForTheRouterAndItsDecisionIsTheReply) {
   ASSERT_TRUE(answer->answered && answer->reply);
   EXPECT_EQ(answer->reply->kind, BrokerEnvelope::Kind::decision);
   EXPECT_EQ(answer->reply->nonce, "N");
-  EXPECT_EQ(answer->reply->payload,
-            *ClaudeHookAdapter::hookDecisionOutput(AgentDecision::deny(), request("codex-hook:call_1")));
+  EXPECT_EQ(answer->reply->payload, *ClaudeHookAdapter::hookDecisionOutput(
+                                        AgentDecision::deny(), request("codex-hook:call_1")));
   EXPECT_EQ(request("codex-hook:call_1")->state, AgentRequestState::answered);
   EXPECT_EQ(request("codex-hook:call_1")->deliveryStatus, DecisionDeliveryState::providerResolved);
 }

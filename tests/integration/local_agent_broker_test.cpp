@@ -127,8 +127,8 @@ class BrokerTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<LocalAgentBroker> startBroker(BrokerOptions o) {
-    auto broker = std::make_unique<LocalAgentBroker>(std::string(hookprotocol::kBrokerDirectoryName),
-                                                     m_recorder.handler(), std::move(o));
+    auto broker = std::make_unique<LocalAgentBroker>(
+        std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), std::move(o));
     broker->start();
     return broker;
   }
@@ -144,7 +144,8 @@ class BrokerTest : public ::testing::Test {
     child->setInput(input);
     return child;
   }
-  ProcessResult runHelper(const std::string& input, const std::vector<std::string>& arguments = {}) {
+  ProcessResult runHelper(const std::string& input,
+                          const std::vector<std::string>& arguments = {}) {
     return spawnHelper(input, arguments)->wait();
   }
 
@@ -166,7 +167,8 @@ int bindSocketAt(const std::string& path) {
 TEST_F(BrokerTest, CreatesAPrivateRunFolderAndSocket) {
   auto broker = startBroker();
   EXPECT_EQ(broker->socketPath(), m_home.str() + "/dev.zembrol.Zembrol/run/zembrol.sock");
-  struct stat folder{}, socket{};
+  struct stat folder {
+  }, socket{};
   ASSERT_EQ(::stat((m_home.path() / "dev.zembrol.Zembrol/run").c_str(), &folder), 0);
   ASSERT_EQ(::stat(broker->socketPath().c_str(), &socket), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -180,7 +182,7 @@ TEST_F(BrokerTest, TightensARunFolderThatAlreadyExisted) {
   std::filesystem::create_directories(m_home.path() / "dev.zembrol.Zembrol/run");
   ::chmod((m_home.path() / "dev.zembrol.Zembrol/run").c_str(), 0755);
   auto broker = startBroker();
-  struct stat folder{};
+  struct stat folder {};
   ASSERT_EQ(::stat((m_home.path() / "dev.zembrol.Zembrol/run").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
@@ -196,26 +198,57 @@ struct HelperCase {
 
 TEST_F(BrokerTest, HelperAddsItsKeysAndChoosesTheKind) {
   const std::vector<HelperCase> cases = {
-      {"permission request", R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})",
-       {"--provider", "claude"}, BrokerEnvelope::Kind::request, "claude", "PermissionRequest"},
-      {"other event", R"({"hook_event_name":"Stop"})", {"--provider", "codex"},
-       BrokerEnvelope::Kind::event, "codex", "Stop"},
-      {"name differs in case", R"({"hook_event_name":"permissionRequest"})", {},
-       BrokerEnvelope::Kind::event, std::nullopt, "permissionRequest"},
-      {"name not a string", R"({"hook_event_name":7})", {}, BrokerEnvelope::Kind::event,
-       std::nullopt, ""},
-      {"trailing --provider adds nothing", R"({"hook_event_name":"PermissionRequest"})",
-       {"--provider"}, BrokerEnvelope::Kind::request, std::nullopt, "PermissionRequest"},
-      {"first --provider wins", "{}", {"--provider", "a", "--provider", "b"},
-       BrokerEnvelope::Kind::event, "a", ""},
-      {"status line", R"({"hook_event_name":"PermissionRequest"})",
-       {"--provider", "claude", "--statusline"}, BrokerEnvelope::Kind::event, "claude",
+      {"permission request",
+       R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})",
+       {"--provider", "claude"},
+       BrokerEnvelope::Kind::request,
+       "claude",
+       "PermissionRequest"},
+      {"other event",
+       R"({"hook_event_name":"Stop"})",
+       {"--provider", "codex"},
+       BrokerEnvelope::Kind::event,
+       "codex",
+       "Stop"},
+      {"name differs in case",
+       R"({"hook_event_name":"permissionRequest"})",
+       {},
+       BrokerEnvelope::Kind::event,
+       std::nullopt,
+       "permissionRequest"},
+      {"name not a string",
+       R"({"hook_event_name":7})",
+       {},
+       BrokerEnvelope::Kind::event,
+       std::nullopt,
+       ""},
+      {"trailing --provider adds nothing",
+       R"({"hook_event_name":"PermissionRequest"})",
+       {"--provider"},
+       BrokerEnvelope::Kind::request,
+       std::nullopt,
+       "PermissionRequest"},
+      {"first --provider wins",
+       "{}",
+       {"--provider", "a", "--provider", "b"},
+       BrokerEnvelope::Kind::event,
+       "a",
+       ""},
+      {"status line",
+       R"({"hook_event_name":"PermissionRequest"})",
+       {"--provider", "claude", "--statusline"},
+       BrokerEnvelope::Kind::event,
+       "claude",
        "StatusLine"},
       {"provider takes an option verbatim",
        R"({"hook_event_name":"PermissionRequest","zembrol_pid":"fake","zembrol_provider":"x"})",
-       {"--provider", "--statusline"}, BrokerEnvelope::Kind::event, "--statusline", "StatusLine"},
+       {"--provider", "--statusline"},
+       BrokerEnvelope::Kind::event,
+       "--statusline",
+       "StatusLine"},
   };
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const HelperCase& c = cases[i];
@@ -231,10 +264,12 @@ TEST_F(BrokerTest, HelperAddsItsKeysAndChoosesTheKind) {
     EXPECT_EQ(envelope.kind, c.kind);
     EXPECT_EQ(envelope.version, 1);
     EXPECT_EQ(envelope.nonce.size(), 36u);
-    EXPECT_EQ(envelope.payload.find("zembrol_pid") ? *envelope.payload.find("zembrol_pid") : JSONValue(),
-              JSONValue(static_cast<double>(pid)));
+    EXPECT_EQ(
+        envelope.payload.find("zembrol_pid") ? *envelope.payload.find("zembrol_pid") : JSONValue(),
+        JSONValue(static_cast<double>(pid)));
     const JSONValue* provider = envelope.payload.find("zembrol_provider");
-    EXPECT_EQ(provider ? std::optional<std::string>(*provider->asString()) : std::nullopt, c.provider);
+    EXPECT_EQ(provider ? std::optional<std::string>(*provider->asString()) : std::nullopt,
+              c.provider);
     const JSONValue* event = envelope.payload.find("hook_event_name");
     if (c.eventName.empty()) {
       EXPECT_TRUE(!event || !event->isString());
@@ -257,14 +292,21 @@ TEST_F(BrokerTest, HelperPrintsADecisionPayloadOnly) {
       {"decision object", [&](const std::string& n) { return decisionReply(n, decision); },
        decision.dump() + "\n"},
       {"decision whatever its nonce and version",
-       [&](const std::string&) { return BrokerEnvelope{7, BrokerEnvelope::Kind::decision, "other", decision}; },
+       [&](const std::string&) {
+         return BrokerEnvelope{7, BrokerEnvelope::Kind::decision, "other", decision};
+       },
        decision.dump() + "\n"},
-      {"decision array", [](const std::string& n) { return decisionReply(n, JSONValue(JSONValue::Array{1})); },
+      {"decision array",
+       [](const std::string& n) { return decisionReply(n, JSONValue(JSONValue::Array{1})); },
        "[1]\n"},
-      {"decision string", [](const std::string& n) { return decisionReply(n, JSONValue("allow")); }, ""},
-      {"decision number", [](const std::string& n) { return decisionReply(n, JSONValue(1.0)); }, ""},
-      {"fallback receipt", [](const std::string& n) { return BrokerEnvelope::fallbackReceipt(n); }, ""},
-      {"accepted receipt", [](const std::string& n) { return BrokerEnvelope::acceptedReceipt(n); }, ""},
+      {"decision string", [](const std::string& n) { return decisionReply(n, JSONValue("allow")); },
+       ""},
+      {"decision number", [](const std::string& n) { return decisionReply(n, JSONValue(1.0)); },
+       ""},
+      {"fallback receipt", [](const std::string& n) { return BrokerEnvelope::fallbackReceipt(n); },
+       ""},
+      {"accepted receipt", [](const std::string& n) { return BrokerEnvelope::acceptedReceipt(n); },
+       ""},
   };
   std::size_t current = 0;
   m_recorder.setAnswer([&](const BrokerEnvelope& e) { return cases[current].reply(e.nonce); });
@@ -277,12 +319,14 @@ TEST_F(BrokerTest, HelperPrintsADecisionPayloadOnly) {
     EXPECT_EQ(result.out, cases[current].expectedOut);
     EXPECT_EQ(result.err, "");
   }
-  EXPECT_EQ(decision.dump(),
-            R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})");
+  EXPECT_EQ(
+      decision.dump(),
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})");
 }
 
 TEST_F(BrokerTest, LargePayloadsArriveWholeUpToTheInputLimit) {
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker();
 
   const std::string content(300 * 1024, 'c');
@@ -306,7 +350,8 @@ TEST_F(BrokerTest, LargePayloadsArriveWholeUpToTheInputLimit) {
 
 TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReplyAndTheLogSaysWhy) {
   LogCapture log;
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(manualClockOptions());
   const std::string pad = R"({"version":1,"kind":"event","nonce":"big","payload":{"p":")";
   struct Case {
@@ -326,7 +371,8 @@ TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReplyAndTheLogSaysWhy) {
   const std::string pid = std::to_string(::getpid());
   for (const auto& c : refused) {
     SCOPED_TRACE(c.text.substr(0, 80));
-    const std::size_t before = log.count("zembrol.broker refused reason=" + c.reason + " pid=" + pid);
+    const std::size_t before =
+        log.count("zembrol.broker refused reason=" + c.reason + " pid=" + pid);
     UnixClient client(socketPath());
     ASSERT_TRUE(client.connected());
     client.send(c.text);
@@ -338,7 +384,8 @@ TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReplyAndTheLogSaysWhy) {
   }
   EXPECT_EQ(m_recorder.count(), 0u);
   for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.find("secret"), std::string::npos) << "neither nonce nor payload is logged: " << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos)
+        << "neither nonce nor payload is logged: " << line;
     EXPECT_EQ(line.find("xxxx"), std::string::npos) << line;
   }
 
@@ -352,14 +399,16 @@ TEST_F(BrokerTest, RefusedEnvelopesCloseWithoutReplyAndTheLogSaysWhy) {
 
 TEST_F(BrokerTest, ARefusalIsLoggedOncePerReasonAndPeerPerMinute) {
   LogCapture log;
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(manualClockOptions());
   const auto sendOnce = [&](const std::string& text) {
     UnixClient client(socketPath());
     client.send(text);
     client.readToEnd();
   };
-  const std::string replay = "zembrol.broker refused reason=replay pid=" + std::to_string(::getpid());
+  const std::string replay =
+      "zembrol.broker refused reason=replay pid=" + std::to_string(::getpid());
   sendOnce(envelopeText("event", "again"));
   for (int i = 0; i < 5; ++i) sendOnce(envelopeText("event", "again"));
   EXPECT_TRUE(waitUntil([&] { return log.count(replay) == 1; }));
@@ -375,7 +424,8 @@ TEST_F(BrokerTest, ARefusalIsLoggedOncePerReasonAndPeerPerMinute) {
 }
 
 TEST_F(BrokerTest, EnvelopeSentInPiecesIsGathered) {
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker();
   const std::string text = envelopeText("handshake", "pieces", R"({"a":"}{"})");
   UnixClient client(socketPath());
@@ -408,7 +458,9 @@ TEST_F(BrokerTest, PeerThatSendsNothingIsClosedAtTheEnvelopeDeadline) {
 
 TEST_F(BrokerTest, ARequestThatAsksIsAcknowledgedBeforeItsHandlerAnswers) {
   auto broker = startBroker();
-  const auto asking = [](std::string text) { return text.insert(text.size() - 1, R"(,"acknowledge":true)"); };
+  const auto asking = [](std::string text) {
+    return text.insert(text.size() - 1, R"(,"acknowledge":true)");
+  };
   UnixClient client(socketPath());
   client.send(asking(envelopeText("request", "ack-me")));
   const auto line = client.readLine();
@@ -417,13 +469,16 @@ TEST_F(BrokerTest, ARequestThatAsksIsAcknowledgedBeforeItsHandlerAnswers) {
   ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
   EXPECT_TRUE(m_recorder.call(0).envelope.acknowledge);
 
-  const BrokerEnvelope decision = decisionReply("ack-me", JSONValue(JSONValue::Object{{"ok", true}}));
+  const BrokerEnvelope decision =
+      decisionReply("ack-me", JSONValue(JSONValue::Object{{"ok", true}}));
   m_recorder.replyTo(0, decision);
   EXPECT_EQ(client.readToEnd(), decision.encode()) << "then the reply as before, and the close";
 
   // Events, and requests that do not ask, get their reply alone.
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
-  for (const std::string& text : {envelopeText("request", "plain"), asking(envelopeText("event", "event-asks"))}) {
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  for (const std::string& text :
+       {envelopeText("request", "plain"), asking(envelopeText("event", "event-asks"))}) {
     UnixClient other(socketPath());
     other.send(text);
     const auto reply = other.readToEnd();
@@ -434,7 +489,8 @@ TEST_F(BrokerTest, ARequestThatAsksIsAcknowledgedBeforeItsHandlerAnswers) {
 }
 
 TEST_F(BrokerTest, ReplayedNonceIsRefusedFor300SecondsWithoutRefreshing) {
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(manualClockOptions());
   const auto send = [&] {
     UnixClient client(socketPath());
@@ -487,12 +543,14 @@ TEST(AgentBrokerErrorTest, Descriptions) {
 }
 
 TEST_F(BrokerTest, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto first = startBroker();
-  struct stat before{};
+  struct stat before {};
   ::stat(socketPath().c_str(), &before);
 
-  LocalAgentBroker second(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+  LocalAgentBroker second(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(),
+                          options());
   try {
     second.start();
     FAIL() << "second start succeeded";
@@ -501,7 +559,7 @@ TEST_F(BrokerTest, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
     EXPECT_STREQ(error.what(), "Another Zembrol is already running and owns the agent socket");
   }
   second.stop();
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(socketPath().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
 
@@ -515,7 +573,8 @@ TEST_F(BrokerTest, SecondInstanceIsRefusedEvenBeforeTheFirstSocketAnswers) {
   // from a stale one: simulated by taking the first instance's socket file away.
   auto first = startBroker();
   ASSERT_EQ(::unlink(socketPath().c_str()), 0);
-  LocalAgentBroker second(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+  LocalAgentBroker second(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(),
+                          options());
   try {
     second.start();
     FAIL() << "two instances serve one socket";
@@ -529,7 +588,8 @@ TEST_F(BrokerTest, SecondInstanceIsRefusedEvenBeforeTheFirstSocketAnswers) {
 TEST_F(BrokerTest, StaleSocketFileIsReplaced) {
   std::filesystem::create_directories(m_home.path() / "dev.zembrol.Zembrol/run");
   ::close(bindSocketAt(socketPath()));  // bound and never cleaned up, as after a crash
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker();
   UnixClient client(socketPath());
   client.send(envelopeText("event", "after-stale"));
@@ -626,9 +686,10 @@ TEST_F(BrokerTest, ParkedRequestsLeaveTheSendingSlotsFreeForLaterHooks) {
   EXPECT_EQ(broker->sendingConnections(), 0u);
 
   // An event of another session is answered at once, whatever is parked.
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
-  const ProcessResult result =
-      runHelper(R"({"hook_event_name":"SessionStart","session_id":"other"})", {"--provider", "claude"});
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  const ProcessResult result = runHelper(
+      R"({"hook_event_name":"SessionStart","session_id":"other"})", {"--provider", "claude"});
   EXPECT_TRUE(result.exited && result.exitStatus == 0);
   ASSERT_EQ(m_recorder.count(), 41u) << "the helper's event reached the handler before it returned";
   EXPECT_EQ(broker->parkedRequests(), 40u);
@@ -657,9 +718,11 @@ TEST_F(BrokerTest, RequestBeyondTheParkedBoundIsClosedAtOnceWhileEventsAreServed
   fourth.send(envelopeText("request", "fourth"));
   EXPECT_EQ(fourth.readToEnd(), "") << "closed without reply: the agent asks itself";
   EXPECT_EQ(m_recorder.count(), 3u);
-  EXPECT_TRUE(log.contains("zembrol.broker refused reason=tooManyParked pid=" + std::to_string(::getpid())));
+  EXPECT_TRUE(log.contains("zembrol.broker refused reason=tooManyParked pid=" +
+                           std::to_string(::getpid())));
 
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   UnixClient event(socketPath());
   event.send(envelopeText("event", "still-served"));
   EXPECT_EQ(BrokerEnvelope::decode(event.readToEnd().value_or("")),
@@ -669,7 +732,8 @@ TEST_F(BrokerTest, RequestBeyondTheParkedBoundIsClosedAtOnceWhileEventsAreServed
 
 TEST_F(BrokerTest, SilentSendersFillTheSendingSlotsUntilTheirDeadlineWithoutSpinning) {
   LogCapture log;
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   BrokerOptions o = manualClockOptions();
   o.maxSendingConnections = 16;
   auto broker = startBroker(o);
@@ -679,7 +743,8 @@ TEST_F(BrokerTest, SilentSendersFillTheSendingSlotsUntilTheirDeadlineWithoutSpin
   UnixClient waiting(socketPath());
   ASSERT_TRUE(waiting.connected()) << "queued in the listen backlog";
   waiting.send(envelopeText("event", "waits"));
-  EXPECT_TRUE(waitUntil([&] { return log.contains("zembrol.broker sending slots full count=16"); }));
+  EXPECT_TRUE(
+      waitUntil([&] { return log.contains("zembrol.broker sending slots full count=16"); }));
 
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -697,7 +762,8 @@ TEST_F(BrokerTest, SilentSendersFillTheSendingSlotsUntilTheirDeadlineWithoutSpin
   EXPECT_EQ(BrokerEnvelope::decode(waiting.readToEnd().value_or("")),
             BrokerEnvelope::acceptedReceipt("waits"));
   EXPECT_EQ(silent[0]->readToEnd(), "");
-  EXPECT_TRUE(log.contains("zembrol.broker refused reason=envelopeTimeout pid=" + std::to_string(::getpid())));
+  EXPECT_TRUE(log.contains("zembrol.broker refused reason=envelopeTimeout pid=" +
+                           std::to_string(::getpid())));
 }
 
 // Clients that connect and say nothing, as many as there are sending slots, once held every
@@ -705,13 +771,15 @@ TEST_F(BrokerTest, SilentSendersFillTheSendingSlotsUntilTheirDeadlineWithoutSpin
 // waited in the backlog is served.
 TEST_F(BrokerTest, SixtyFourSilentConnectionsHoldARealHookForAboutASecondOnly) {
   LogCapture log;
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(manualClockOptions());
   std::vector<std::unique_ptr<UnixClient>> silent;
   for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<UnixClient>(socketPath()));
   ASSERT_TRUE(waitUntil([&] { return broker->sendingConnections() == 64u; }))
       << "64 may send at once: " << broker->sendingConnections();
-  ASSERT_TRUE(waitUntil([&] { return log.contains("zembrol.broker sending slots full count=64"); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return log.contains("zembrol.broker sending slots full count=64"); }));
 
   auto helper = spawnHelper(R"({"hook_event_name":"SessionStart","session_id":"behind"})",
                             {"--provider", "claude"});
@@ -726,7 +794,8 @@ TEST_F(BrokerTest, SixtyFourSilentConnectionsHoldARealHookForAboutASecondOnly) {
   // step (a busy machine) goes at a later one.
   for (auto& client : silent) {
     std::optional<std::string> closed;
-    EXPECT_TRUE(waitUntil([&] { return (closed = client->readToEnd(100)) || (m_clock.advance(1s), false); }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return (closed = client->readToEnd(100)) || (m_clock.advance(1s), false); }));
     EXPECT_EQ(closed, "");
   }
 }
@@ -735,13 +804,15 @@ TEST_F(BrokerTest, PeerOfAnotherUserIsRefused) {
   LogCapture log;
   BrokerOptions o = options();
   o.expectedPeerUid = ::geteuid() + 1;
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(o);
   UnixClient client(socketPath());
   client.send(envelopeText("event", "stranger"));
   EXPECT_EQ(client.readToEnd(), "");
   EXPECT_EQ(m_recorder.count(), 0u);
-  EXPECT_TRUE(log.contains("zembrol.broker refused reason=peerRejected pid=" + std::to_string(::getpid())));
+  EXPECT_TRUE(
+      log.contains("zembrol.broker refused reason=peerRejected pid=" + std::to_string(::getpid())));
 }
 
 TEST_F(BrokerTest, FailingAcceptLoopReportsItsErrorAndLeavesNoSocketBehind) {
@@ -764,7 +835,8 @@ TEST_F(BrokerTest, FailingAcceptLoopReportsItsErrorAndLeavesNoSocketBehind) {
     reported.push_back(error);
     reportedOn = std::this_thread::get_id();
   };
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   auto broker = startBroker(o);
   EXPECT_EQ(broker->status().state, BrokerStatus::State::listening);
 
@@ -859,7 +931,8 @@ bool sendAsUser(std::uint32_t uid, const std::string& path, const std::string& b
 TEST_F(BrokerTest, RealSecondUserIsRefusedOnBothSides) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr std::uint32_t kNobody = 65534;
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
   // Open the way to the socket so only the credential checks stand between the two users.
   const auto openTheWay = [&] {
     for (const auto& p : {m_home.path(), m_home.path() / "dev.zembrol.Zembrol",
@@ -907,7 +980,8 @@ TEST_F(BrokerTest, RunFolderThatIsNotPrivateRefusesToStart) {
   std::filesystem::create_directory_symlink(elsewhere.path(), run);
   // What start() says when it refuses: "" when it started.
   const auto refusal = [&] {
-    LocalAgentBroker broker(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+    LocalAgentBroker broker(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(),
+                            options());
     try {
       broker.start();
     } catch (const std::filesystem::filesystem_error& error) {
@@ -915,8 +989,9 @@ TEST_F(BrokerTest, RunFolderThatIsNotPrivateRefusesToStart) {
     }
     return std::string();
   };
-  EXPECT_NE(refusal().find("run folder is a symbolic link"), std::string::npos) << "a link to elsewhere";
-  struct stat target{};
+  EXPECT_NE(refusal().find("run folder is a symbolic link"), std::string::npos)
+      << "a link to elsewhere";
+  struct stat target {};
   ASSERT_EQ(::stat(elsewhere.path().c_str(), &target), 0);
   EXPECT_EQ(target.st_mode & 0777, 0755u) << "the link's target keeps its mode";
   EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "zembrol.lock"));
@@ -931,15 +1006,17 @@ TEST_F(BrokerTest, RunFolderThatIsNotPrivateRefusesToStart) {
   ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
   EXPECT_NE(refusal().find("run folder belongs to another user"), std::string::npos);
-  struct stat foreignFolder{};
+  struct stat foreignFolder {};
   ASSERT_EQ(::stat(run.c_str(), &foreignFolder), 0);
   EXPECT_EQ(foreignFolder.st_mode & 0777, 0755u) << "another user's folder is left as it is";
   EXPECT_FALSE(std::filesystem::exists(run / "zembrol.sock"));
 }
 
 TEST_F(BrokerTest, StartStopLoopLeaksNoDescriptorOrThread) {
-  m_recorder.setAnswer([](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
-  LocalAgentBroker broker(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(), options());
+  m_recorder.setAnswer(
+      [](const BrokerEnvelope& e) { return BrokerEnvelope::acceptedReceipt(e.nonce); });
+  LocalAgentBroker broker(std::string(hookprotocol::kBrokerDirectoryName), m_recorder.handler(),
+                          options());
   const auto warmUp = [&](int i) {
     broker.start();
     UnixClient client(socketPath());

@@ -92,7 +92,9 @@ class ManagedCodexTest : public ::testing::Test {
   // A `codex` in bin() running `body`.
   FakeCodexProgram installCodex(const std::string& body) { return FakeCodexProgram(bin(), body); }
 
-  FakeCodexAppServerClient& client(std::size_t index = 0) { return *m_fakes.appServerClients.at(index); }
+  FakeCodexAppServerClient& client(std::size_t index = 0) {
+    return *m_fakes.appServerClients.at(index);
+  }
   void pump() { m_scheduler.runPending(); }
   template <class Predicate>
   bool pumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
@@ -141,14 +143,16 @@ TEST_F(ManagedCodexTest, ReadinessFollowsWhatLoginStatusSays) {
   const std::vector<Case> cases{
       {"signed in", "echo 'Logged in using ChatGPT'", CodexReadiness::of(Kind::ready)},
       {"capital letters", "echo 'LOGGED IN'", CodexReadiness::of(Kind::ready)},
-      {"said on standard error", "echo 'Logged in using ChatGPT' >&2", CodexReadiness::of(Kind::ready)},
+      {"said on standard error", "echo 'Logged in using ChatGPT' >&2",
+       CodexReadiness::of(Kind::ready)},
       {"an API key (Codex 0.177)", "echo 'API key configured - ***' >&2",
        CodexReadiness::of(Kind::ready)},
       {"exit 1 whatever it says", "echo 'Logged in'; exit 1",
        CodexReadiness::of(Kind::authenticationRequired)},
       {"not signed in", "echo 'Not logged in' >&2; exit 1",
        CodexReadiness::of(Kind::authenticationRequired)},
-      {"exit 0 without the words", "echo 'Welcome'", CodexReadiness::of(Kind::authenticationRequired)},
+      {"exit 0 without the words", "echo 'Welcome'",
+       CodexReadiness::of(Kind::authenticationRequired)},
       {"output that is not UTF-8", R"(printf 'Logged in \xff\n')",
        CodexReadiness::of(Kind::authenticationRequired)},
       {"killed by a signal", "kill -9 $$", CodexReadiness::of(Kind::authenticationRequired)},
@@ -243,8 +247,7 @@ TEST_F(ManagedCodexTest, WithAPromptTheThreadWorksInTheTestFolderAndGetsOneTurn)
   EXPECT_FALSE(manager().codexThreadRequestID());
   EXPECT_FALSE(manager().pendingCodexPrompt());
   ASSERT_EQ(client().sent.size(), 2u);
-  EXPECT_EQ(client().sent[1],
-            message(R"({"id":2,"method":"turn/start","params":{"threadId":"th-1",
+  EXPECT_EQ(client().sent[1], message(R"({"id":2,"method":"turn/start","params":{"threadId":"th-1",
                         "input":[{"type":"text","text":"Do it."}]}})"));
 
   // The same response again opens nothing and sends no second turn.
@@ -334,7 +337,9 @@ TEST_F(ManagedCodexTest, FailuresToStartShowInTheCodexStatus) {
   EXPECT_TRUE(m_fakes.appServerClients.empty());
 
   installCodex("exit 0");
-  m_fakes.prepareAppServerClient = [](FakeCodexAppServerClient& c) { c.startError = "Exec format error"; };
+  m_fakes.prepareAppServerClient = [](FakeCodexAppServerClient& c) {
+    c.startError = "Exec format error";
+  };
   manager().startManagedCodex("Do it.");
   EXPECT_EQ(manager().codexStatus(), IntegrationConnectionStatus::failed("Exec format error"));
   EXPECT_EQ(manager().codexClient().get(), &client(0));
@@ -495,13 +500,16 @@ TEST_F(ManagedCodexTest, EachDecisionGoesBackAsItsResult) {
     const char* result;
   };
   const std::vector<Case> cases{
-      {"item/commandExecution/requestApproval", R"({"command":"ls","availableDecisions":["accept","cancel"]})",
-       AgentDecision::allowOnce(), R"({"decision":"accept"})"},
-      {"item/commandExecution/requestApproval", R"({"command":"ls","availableDecisions":["accept","cancel"]})",
-       AgentDecision::cancel(), R"({"decision":"cancel"})"},
+      {"item/commandExecution/requestApproval",
+       R"({"command":"ls","availableDecisions":["accept","cancel"]})", AgentDecision::allowOnce(),
+       R"({"decision":"accept"})"},
+      {"item/commandExecution/requestApproval",
+       R"({"command":"ls","availableDecisions":["accept","cancel"]})", AgentDecision::cancel(),
+       R"({"decision":"cancel"})"},
       {"item/fileChange/requestApproval", "{}", AgentDecision::deny(), R"({"decision":"decline"})"},
       {"item/permissions/requestApproval", R"({"permissions":{"network":{"enabled":true}}})",
-       AgentDecision::allowOnce(), R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"},
+       AgentDecision::allowOnce(),
+       R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"},
       {"mcpServer/elicitation/request", R"({"serverName":"s"})", AgentDecision::answer({}),
        R"({"action":"accept","content":{}})"},
       {"item/tool/requestUserInput",
@@ -520,9 +528,11 @@ TEST_F(ManagedCodexTest, EachDecisionGoesBackAsItsResult) {
     pump();
     ASSERT_EQ(client().sent.size(), sentBefore + 1);
     const JSONRPCMessage& response = client().sent.back();
-    EXPECT_EQ(response.dump(), R"({"id":)" + number + R"(,"result":)" + jsonText(c.result).dump() + "}");
+    EXPECT_EQ(response.dump(),
+              R"({"id":)" + number + R"(,"result":)" + jsonText(c.result).dump() + "}");
     EXPECT_EQ(request("codex:1:" + number)->state, AgentRequestState::answered);
-    EXPECT_EQ(request("codex:1:" + number)->deliveryStatus, DecisionDeliveryState::transportAccepted);
+    EXPECT_EQ(request("codex:1:" + number)->deliveryStatus,
+              DecisionDeliveryState::transportAccepted);
   }
 }
 
@@ -587,7 +597,8 @@ TEST_F(ManagedCodexTest, AServerThatExitsByItselfWithdrawsItsRequestsAndShowsItS
   manager().startManagedCodex("Do it.");
   emit(R"({"id":1,"result":{"thread":{"id":"th-1"}}})");
   manager().refreshCodexReadiness();
-  ASSERT_TRUE(pumpUntil([&] { return manager().codexReadiness() == CodexReadiness::of(Kind::connected); }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return manager().codexReadiness() == CodexReadiness::of(Kind::connected); }));
   emit(R"({"id":0,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
   emit(R"({"id":1,"method":"item/commandExecution/requestApproval","params":{"threadId":"th-1"}})");
   manager().submit(AgentDecision::allowOnce(), "codex:1:1");
@@ -686,7 +697,8 @@ class ManagedCodexAloneTest : public ::testing::Test {
   std::unique_ptr<ManagedCodex> m_codexManaged;
 };
 
-TEST_F(ManagedCodexAloneTest, AnExitWithdrawsOnlyThatLaunchesWaitingRequestsAndADecisionAfterItEndsUncertain) {
+TEST_F(ManagedCodexAloneTest,
+       AnExitWithdrawsOnlyThatLaunchesWaitingRequestsAndADecisionAfterItEndsUncertain) {
   m_codexManaged->start(std::nullopt);
   ASSERT_EQ(m_status, IntegrationConnectionStatus::connected());
   emit(R"({"id":0,"method":"item/fileChange/requestApproval","params":{"threadId":"th-1"}})");
@@ -704,7 +716,8 @@ TEST_F(ManagedCodexAloneTest, AnExitWithdrawsOnlyThatLaunchesWaitingRequestsAndA
   EXPECT_EQ(request("codex-desktop:c:0")->state, AgentRequestState::pending);
   EXPECT_EQ(m_status, IntegrationConnectionStatus::failed(
                           "The Codex app-server stopped (killed by signal 9)."));
-  EXPECT_EQ(m_messages, std::vector<std::string>{"The Codex app-server stopped (killed by signal 9)."});
+  EXPECT_EQ(m_messages,
+            std::vector<std::string>{"The Codex app-server stopped (killed by signal 9)."});
   EXPECT_EQ(m_codexManaged->client(), nullptr);
 
   // The answer in flight can no longer be delivered.
@@ -748,8 +761,8 @@ TEST_F(ManagedCodexTest, AScriptedAppServerChildRunsTheThreadAndTakesTheAnswer) 
   ASSERT_EQ(input.size(), 4u);
   EXPECT_EQ(input[1], R"({"method":"initialized","params":{}})");
   EXPECT_EQ(input[2], R"({"id":1,"method":"thread/start","params":{"approvalPolicy":"on-request",)"
-                      R"("cwd":")" + testFolder().string() +
-                          R"(","ephemeral":true,"sandbox":"read-only"}})");
+                      R"("cwd":")" +
+                          testFolder().string() + R"(","ephemeral":true,"sandbox":"read-only"}})");
   EXPECT_EQ(input[3], R"({"id":2,"method":"turn/start","params":{"input":[{"text":"Do it.",)"
                       R"("type":"text"}],"threadId":"th-7"}})");
   EXPECT_EQ(request("codex:1:0")->summary, "touch marker");

@@ -17,14 +17,11 @@ std::string compact(const Config& config) { return config.dump(); }
 
 constexpr const char* kSchema = R"("$schema":"https://opencode.ai/config.json")";
 
-int strictness(const std::string& action) {
-  return action == "deny" ? 2 : action == "ask" ? 1 : 0;
-}
+int strictness(const std::string& action) { return action == "deny" ? 2 : action == "ask" ? 1 : 0; }
 
 // Commands and files that the table's patterns decide, and some that none does.
-const std::vector<std::string> kProbes = {"ls",        "ls -la",  "git",     "git push",
-                                          "rm -rf /",  "rm x",    "npm test", "src/a.txt",
-                                          ".env",      "anything"};
+const std::vector<std::string> kProbes = {"ls",   "ls -la",   "git",       "git push", "rm -rf /",
+                                          "rm x", "npm test", "src/a.txt", ".env",     "anything"};
 
 // Nothing OpenCode decides for a probe is weaker after than before; both permissions ask (or
 // deny) where no specific pattern decides.
@@ -69,7 +66,8 @@ TEST(OpenCodePermissionRulesTest, EnableOnlyTightensAndDisableGivesBackTheSameJs
       {"one action for all tools: deny", R"("deny")", R"("deny")"},
       {"one action for all tools: ask", R"("ask")", R"("ask")"},
       // The user's catch-all decides last: the asks go behind it, not in front.
-      {"one action for all tools: allow", R"("allow")", R"({"*":"allow","bash":"ask","edit":"ask"})"},
+      {"one action for all tools: allow", R"("allow")",
+       R"({"*":"allow","bash":"ask","edit":"ask"})"},
       {"wildcard allows last", R"({"webfetch":"deny","*":"allow"})",
        R"({"webfetch":"deny","*":"allow","bash":"ask","edit":"ask"})"},
       {"wildcard denies", R"({"*":"deny","read":"allow"})", R"({"*":"deny","read":"allow"})"},
@@ -88,7 +86,8 @@ TEST(OpenCodePermissionRulesTest, EnableOnlyTightensAndDisableGivesBackTheSameJs
     for (const bool schema : {false, true}) {
       SCOPED_TRACE(c.name + (schema ? " with $schema" : ""));
       const std::string head = schema ? std::string("{") + kSchema + "," : "{";
-      const std::string permission = c.permission.empty() ? "" : R"("permission":)" + c.permission + ",";
+      const std::string permission =
+          c.permission.empty() ? "" : R"("permission":)" + c.permission + ",";
       const Config before = parse(head + R"("model":"m",)" + permission + R"("autoupdate":false})");
       const std::string expectedPermission =
           c.permission.empty() ? "" : R"("permission":)" + c.enabled + ",";
@@ -101,7 +100,8 @@ TEST(OpenCodePermissionRulesTest, EnableOnlyTightensAndDisableGivesBackTheSameJs
       EXPECT_EQ(compact(after), expected);
       EXPECT_TRUE(opencoderules::enabled(after));
       expectTightenedOnly(before, after);
-      EXPECT_EQ(compact(opencoderules::enable(after)), expected) << "enabling again changes nothing";
+      EXPECT_EQ(compact(opencoderules::enable(after)), expected)
+          << "enabling again changes nothing";
 
       const Original original = opencoderules::originalOf(before, after, std::nullopt);
       EXPECT_EQ(opencoderules::originalFromJson(toJson(original)), original);
@@ -145,7 +145,8 @@ TEST(OpenCodePermissionRulesTest, RulesChangedSinceEnablingGiveBackOnlyWhatIsSti
 // what the user has.
 TEST(OpenCodePermissionRulesTest, AStaleRecordIsReplacedOnEnabling) {
   const Config first = parse(R"({"permission":{"bash":"allow"}})");
-  const Original stale = opencoderules::originalOf(first, opencoderules::enable(first), std::nullopt);
+  const Original stale =
+      opencoderules::originalOf(first, opencoderules::enable(first), std::nullopt);
   const Config now = parse(R"({"permission":{"edit":"allow"}})");
   const Config after = opencoderules::enable(now);
   const Original fresh = opencoderules::originalOf(now, after, stale);

@@ -23,7 +23,8 @@ struct Answers {
   std::vector<std::optional<AgentDecision>> received;
 
   PendingDecisionRouter::Completion completion() {
-    return [this](std::optional<AgentDecision> decision) { received.push_back(std::move(decision)); };
+    return
+        [this](std::optional<AgentDecision> decision) { received.push_back(std::move(decision)); };
   }
   bool isWaiting() const { return received.empty(); }
   bool answeredNone() const { return received.size() == 1 && !received.front(); }
@@ -111,8 +112,8 @@ TEST_F(PendingDecisionRouterTest, InjectedTimeOutsAnswerNoneExactlyWhenDue) {
     std::chrono::nanoseconds firesAfter;
   };
   const Case cases[] = {
-      {0ns, 0ns},      {1ns, 1ms},           {50ms, 50ms},
-      {1500us, 2ms},   {-5s, 0ns},           {PendingDecisionRouter::kDefaultTimeout, 590s},
+      {0ns, 0ns},    {1ns, 1ms}, {50ms, 50ms},
+      {1500us, 2ms}, {-5s, 0ns}, {PendingDecisionRouter::kDefaultTimeout, 590s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout.count());

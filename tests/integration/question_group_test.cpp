@@ -30,8 +30,8 @@ JSONValue askingQuestions(std::size_t count) {
   for (std::size_t i = 1; i <= count; ++i) {
     const std::string n = std::to_string(i);
     questions.push_back(jsonText(R"({"question":"Question )" + n + R"(?","header":"H)" + n +
-                                 R"(","options":[{"label":"Yes )" + n + R"("},{"label":"No )" +
-                                 n + R"("}],"multiSelect":false})"));
+                                 R"(","options":[{"label":"Yes )" + n + R"("},{"label":"No )" + n +
+                                 R"("}],"multiSelect":false})"));
   }
   auto& object = *payload.asObject();
   object["tool_use_id"] = "toolu_group";

@@ -29,7 +29,8 @@ class ObservationTest : public ::testing::Test {
     observers.storeRolloutOffsets = [this](const auto& offsets) { m_storedOffsets = offsets; };
     m_observation = std::make_unique<SessionObservation>(
         m_scheduler, m_clock, m_store, m_activity, m_processes, m_home.str(), std::move(observers),
-        SessionObservation::Reports{[this] { ++m_requestsChanged; }, [this] { ++m_activityChanged; }});
+        SessionObservation::Reports{[this] { ++m_requestsChanged; },
+                                    [this] { ++m_activityChanged; }});
   }
 
   void observe() {
@@ -51,8 +52,8 @@ class ObservationTest : public ::testing::Test {
     const auto it = entries.find(key);
     return it == entries.end() ? nullptr : &it->second;
   }
-  NormalizedAgentRequest storedRequest(std::string id, AgentRequestOrigin origin, std::string session,
-                                       std::string scope = "") {
+  NormalizedAgentRequest storedRequest(std::string id, AgentRequestOrigin origin,
+                                       std::string session, std::string scope = "") {
     NormalizedAgentRequest r;
     r.id = std::move(id);
     r.origin = origin;
@@ -97,10 +98,12 @@ TEST_F(ObservationTest, StartsOneSetOfObserversAndStopsThemInOrder) {
   EXPECT_EQ(m_storedOffsets, (CodexRolloutObserver::Offsets{{"/r.jsonl", 99}}));
   const auto& transcripts = m_fakes.transcriptMonitors[0]->configuration;
   ASSERT_EQ(transcripts.sources.size(), 2u);
-  EXPECT_EQ(transcripts.sources[0], (TranscriptActivityMonitor::Source{AgentProvider::claudeCode,
-                                                                      m_home.str() + "/.claude/projects", 2}));
+  EXPECT_EQ(transcripts.sources[0],
+            (TranscriptActivityMonitor::Source{AgentProvider::claudeCode,
+                                               m_home.str() + "/.claude/projects", 2}));
   EXPECT_EQ(transcripts.sources[1],
-            (TranscriptActivityMonitor::Source{AgentProvider::codex, m_home.str() + "/.codex/sessions", 4}));
+            (TranscriptActivityMonitor::Source{AgentProvider::codex,
+                                               m_home.str() + "/.codex/sessions", 4}));
   EXPECT_EQ(m_fakes.desktopBridges[0]->socketPath, m_home.str() + "/.codex/ipc/ipc.sock");
   EXPECT_EQ(m_fakes.openCodeMonitors[0]->configuration.databasePath,
             m_home.str() + "/.local/share/opencode/opencode.db");
@@ -127,9 +130,14 @@ TEST_F(ObservationTest, StartsOneSetOfObserversAndStopsThemInOrder) {
 TEST_F(ObservationTest, AsynchronousCodexQuestionBecomesAnAnswerableRequest) {
   observe();
   const Date handled = m_clock.now();
-  m_fakes.rolloutObservers[0]->emit({CodexRolloutSignal::Pending{
-      "call_1", "thread-1", "site", AgentRequestType::singleChoice, "Pick one", "Which database?",
-      {"Postgres", "SQLite"}, /*isAsync=*/true}});
+  m_fakes.rolloutObservers[0]->emit({CodexRolloutSignal::Pending{"call_1",
+                                                                 "thread-1",
+                                                                 "site",
+                                                                 AgentRequestType::singleChoice,
+                                                                 "Pick one",
+                                                                 "Which database?",
+                                                                 {"Postgres", "SQLite"},
+                                                                 /*isAsync=*/true}});
   deliver();
   const auto* r = request("codex-observed:call_1");
   ASSERT_TRUE(r);
@@ -156,7 +164,8 @@ TEST_F(ObservationTest, AsynchronousCodexQuestionBecomesAnAnswerableRequest) {
 
 TEST_F(ObservationTest, CodexQuestionAlreadyMirroredByTheDesktopAppIsDropped) {
   observe();
-  auto desktop = storedRequest("codex-desktop:thread-1:3", AgentRequestOrigin::codexDesktop, "thread-1");
+  auto desktop =
+      storedRequest("codex-desktop:thread-1:3", AgentRequestOrigin::codexDesktop, "thread-1");
   desktop.state = AgentRequestState::answered;  // in any state
   m_store.upsert(desktop);
   const CodexRolloutSignal pending{CodexRolloutSignal::Pending{
@@ -200,8 +209,14 @@ TEST_F(ObservationTest, APassOfTheObserversIsOneTaskAndOneChangeWhateverItFound)
   observe();
   std::vector<CodexRolloutSignal> batch;
   for (int i = 0; i < 2000; ++i) {
-    batch.push_back({CodexRolloutSignal::Pending{"call_" + std::to_string(i), "thread-" + std::to_string(i % 10),
-                                                   "site", AgentRequestType::bashCommand, "Run", "make", {}, false}});
+    batch.push_back({CodexRolloutSignal::Pending{"call_" + std::to_string(i),
+                                                 "thread-" + std::to_string(i % 10),
+                                                 "site",
+                                                 AgentRequestType::bashCommand,
+                                                 "Run",
+                                                 "make",
+                                                 {},
+                                                 false}});
   }
   batch.push_back({CodexRolloutSignal::Resolved{"call_7"}});
   m_fakes.rolloutObservers[0]->emit(std::move(batch));
@@ -213,7 +228,8 @@ TEST_F(ObservationTest, APassOfTheObserversIsOneTaskAndOneChangeWhateverItFound)
   EXPECT_EQ(request("codex-observed:call_7")->state, AgentRequestState::withdrawn);
 
   std::vector<TranscriptActivityMonitor::Sighting> sightings;
-  for (int i = 0; i < 2000; ++i) sightings.push_back({AgentProvider::claudeCode, "s" + std::to_string(i), i == 5});
+  for (int i = 0; i < 2000; ++i)
+    sightings.push_back({AgentProvider::claudeCode, "s" + std::to_string(i), i == 5});
   m_fakes.transcriptMonitors[0]->emit(std::move(sightings));
   EXPECT_EQ(m_scheduler.postedTasks(), 1u);
   deliver();
@@ -280,7 +296,8 @@ TEST_F(ObservationTest, DesktopRequestListIsMirroredAndVanishedRequestsSettle) {
   desktop.emit({CodexDesktopBridge::Event::Requests{"conv", {fileChange}}});
   deliver();
   EXPECT_EQ(request("codex-desktop:conv:1")->state, AgentRequestState::answered);
-  EXPECT_EQ(request("codex-desktop:conv:1")->deliveryStatus, DecisionDeliveryState::providerResolved);
+  EXPECT_EQ(request("codex-desktop:conv:1")->deliveryStatus,
+            DecisionDeliveryState::providerResolved);
   EXPECT_EQ(request("codex-desktop:conv:2")->state, AgentRequestState::withdrawn);
   EXPECT_EQ(request("codex-desktop:conv:3")->state, AgentRequestState::pending);
   EXPECT_EQ(request("codex-desktop:other:1")->state, AgentRequestState::pending)
@@ -348,12 +365,14 @@ TEST_F(ObservationTest, OpenCodeWorkingWithoutAProcessGoesIdleWithOneStop) {
 TEST_F(ObservationTest, OpenCodeRequestsGetTheServersHostAndAreSweptPerDirectory) {
   observe();
   auto& bridge = *m_fakes.openCodeBridges[0];
-  m_processes.add(4000, 3000, "/usr/bin/opencode").add(3000, 1, "/usr/libexec/gnome-terminal-server");
+  m_processes.add(4000, 3000, "/usr/bin/opencode")
+      .add(3000, 1, "/usr/libexec/gnome-terminal-server");
   bridge.setListenerPID(4000);
   const auto permission = [](const std::string& id) {
     return *JSONValue::parse(R"({"id":")" + id + R"(","sessionID":"ses_1","permission":"bash"})");
   };
-  bridge.emit({OpenCodeBridge::Event::Requests{"/home/u/a", {permission("p1"), permission("p2"), JSONValue("junk")}}});
+  bridge.emit({OpenCodeBridge::Event::Requests{
+      "/home/u/a", {permission("p1"), permission("p2"), JSONValue("junk")}}});
   bridge.emit({OpenCodeBridge::Event::Requests{"/home/u/b", {permission("p3")}}});
   deliver();
   ASSERT_TRUE(request("opencode:p1") && request("opencode:p3"));

@@ -20,10 +20,10 @@ namespace zembrol {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::writeFile;
 using testing::modeOf;
+using testing::readFile;
 using testing::TempDir;
+using testing::writeFile;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;

@@ -26,8 +26,8 @@
 namespace zembrol::AgentActionWording {
 
 void PrintTo(const Words& w, std::ostream* os) {
-  *os << "{\"" << w.allowOnce << "\", \"" << w.deny << "\", \"" << w.session << "\", \""
-      << w.skip << "\"}";
+  *os << "{\"" << w.allowOnce << "\", \"" << w.deny << "\", \"" << w.session << "\", \"" << w.skip
+      << "\"}";
 }
 
 void PrintTo(const LocaleTag& tag, std::ostream* os) {
@@ -53,8 +53,7 @@ const Words kClaudeGerman{"Einmal erlauben", "Ablehnen", "Für diese Sitzung erl
                           "Überspringen"};
 const Words kClaudeFrench{"Autoriser une fois", "Refuser", "Autoriser pour cette session",
                           "Passer"};
-const Words kCodexGerman{"Einmal zulassen", "Ablehnen", "Dieses Gespräch zulassen",
-                         "Überspringen"};
+const Words kCodexGerman{"Einmal zulassen", "Ablehnen", "Dieses Gespräch zulassen", "Überspringen"};
 const Words kCodexHinglish{"Allow once", "Deny", "Iss conversation ke liye allow karein", "Skip"};
 const Words kOpenCodeBrazilian{"Permitir uma vez", "Negar", "Permitir sempre", "Descartar"};
 const Words kOpenCodeGerman{"Einmal erlauben", "Verweigern", "Immer erlauben", "Verwerfen"};
@@ -109,25 +108,31 @@ TEST(AgentActionWordingTables, ShippedRowsAreWordForWord) {
   const std::vector<RowCase> cases = {
       {claudeCodeWordsTable, "de", kClaudeGerman},
       {claudeCodeWordsTable, "en", kClaudeEnglish},
-      {claudeCodeWordsTable, "es",
+      {claudeCodeWordsTable,
+       "es",
        {"Permitir una vez", "Denegar", "Permitir para esta sesión", "Omitir"}},
       {claudeCodeWordsTable, "fr", kClaudeFrench},
-      {claudeCodeWordsTable, "hi",
-       {"एक बार अनुमति दें", "अस्वीकार करें", "इस सत्र के लिए अनुमति दें", "छोड़ें"}},
+      {claudeCodeWordsTable, "hi", {"एक बार अनुमति दें", "अस्वीकार करें", "इस सत्र के लिए अनुमति दें", "छोड़ें"}},
       {claudeCodeWordsTable, "id", {"Izinkan sekali", "Tolak", "Izinkan untuk sesi ini", "Lewati"}},
-      {claudeCodeWordsTable, "it",
+      {claudeCodeWordsTable,
+       "it",
        {"Consenti una volta", "Nega", "Consenti per questa sessione", "Salta"}},
       {claudeCodeWordsTable, "ja", kClaudeJapanese},
       {claudeCodeWordsTable, "ko", {"한 번만 허용", "거부", "이 세션 동안 허용", "건너뛰기"}},
-      {claudeCodeWordsTable, "pt",
+      {claudeCodeWordsTable,
+       "pt",
        {"Permitir uma vez", "Negar", "Permitir para esta sessão", "Pular"}},
       {codexWordsTable, "de-DE", kCodexGerman},
-      {codexWordsTable, "es-419",
+      {codexWordsTable,
+       "es-419",
        {"Permitir una vez", "Rechazar", "Permitir esta conversación", "Omitir"}},
-      {codexWordsTable, "es-ES",
+      {codexWordsTable,
+       "es-ES",
        {"Permitir una vez", "Denegar", "Permitir esta conversación", "Omitir"}},
       {codexWordsTable, "hi-Latn", kCodexHinglish},
-      {codexWordsTable, "pt-PT", {"Permitir uma vez", "Recusar", "Permitir esta conversa", "Saltar"}},
+      {codexWordsTable,
+       "pt-PT",
+       {"Permitir uma vez", "Recusar", "Permitir esta conversa", "Saltar"}},
       {codexWordsTable, "zh-CN", {"允许一次", "拒绝", "允许此对话", "跳过"}},
       {codexWordsTable, "zh-TW", {"允許一次", "拒絕", "允許此對話", "跳過"}},
       {openCodeWordsTable, "de", kOpenCodeGerman},
@@ -137,8 +142,12 @@ TEST(AgentActionWordingTables, ShippedRowsAreWordForWord) {
       {openCodeWordsTable, "zht", kOpenCodeTraditional},
       // OpenCode's own strings, as its question and permission docks show them.
       {openCodeWordsTable, "ja", {"今回のみ許可", "拒否", "常に許可", "閉じる"}},
-      {openCodeWordsTable, "fr", {"Autoriser une fois", "Refuser", "Toujours autoriser", "Ignorer"}},
-      {openCodeWordsTable, "ru", {"Разрешить один раз", "Запретить", "Разрешить всегда", "Закрыть"}},
+      {openCodeWordsTable,
+       "fr",
+       {"Autoriser une fois", "Refuser", "Toujours autoriser", "Ignorer"}},
+      {openCodeWordsTable,
+       "ru",
+       {"Разрешить один раз", "Запретить", "Разрешить всегда", "Закрыть"}},
   };
   for (const RowCase& c : cases) {
     const auto& table = c.table();
@@ -170,7 +179,7 @@ TEST(AgentActionWordingTags, ParseLocaleTag) {
       {"hi-Latn", {"hi", "Latn", std::nullopt}},
       {"sr-lATN-rs", {"sr", "Latn", "RS"}},
       {"--de__at-", {"de", std::nullopt, "AT"}},
-      {"de-AT-CH", {"de", std::nullopt, "CH"}},        // a later region replaces
+      {"de-AT-CH", {"de", std::nullopt, "CH"}},              // a later region replaces
       {"en-x-private", {"en", std::nullopt, std::nullopt}},  // one letter, seven: ignored
       {"", {"", std::nullopt, std::nullopt}},
       {"-_-", {"", std::nullopt, std::nullopt}},
@@ -184,19 +193,44 @@ TEST(AgentActionWordingTags, CodexKey) {
     std::optional<std::string> key;
   };
   const std::vector<Case> cases = {
-      {"zh-Hant-HK", "zh-HK"}, {"zh-Hant", "zh-TW"},   {"zh-Hant-MO", "zh-TW"},
-      {"zh-Hans", "zh-CN"},    {"zh-Hans-HK", "zh-CN"}, {"zh_TW", "zh-TW"},
-      {"zh-HK", "zh-HK"},      {"zh", "zh-CN"},         {"zh-SG", "zh-CN"},
-      {"pt", "pt-BR"},         {"pt-PT", "pt-PT"},      {"pt-AO", "pt-BR"},
-      {"es-MX", "es-419"},     {"es", "es-419"},        {"es-ES", "es-ES"},
-      {"fr", "fr-FR"},         {"fr-CA", "fr-CA"},      {"fr-BE", "fr-FR"},
-      {"nn-NO", "nb-NO"},      {"nb", "nb-NO"},         {"no", "nb-NO"},
-      {"he-IL", std::nullopt}, {"iw", std::nullopt},    {"it-CH", "it-IT"},
-      {"hi", "hi-IN"},         {"hi-IN", "hi-IN"},      {"hi-Latn", "hi-Latn"},
-      {"hi-Latn-IN", "hi-Latn"}, {"am", "am"},          {"kk-KZ", "kk"},
-      {"TL", "tl"},            {"ja", "ja-JP"},         {"sr-Latn-RS", "sr-RS"},
-      {"en", std::nullopt},    {"en-US", std::nullopt}, {"xx", std::nullopt},
-      {"", std::nullopt},      {"h", std::nullopt},
+      {"zh-Hant-HK", "zh-HK"},
+      {"zh-Hant", "zh-TW"},
+      {"zh-Hant-MO", "zh-TW"},
+      {"zh-Hans", "zh-CN"},
+      {"zh-Hans-HK", "zh-CN"},
+      {"zh_TW", "zh-TW"},
+      {"zh-HK", "zh-HK"},
+      {"zh", "zh-CN"},
+      {"zh-SG", "zh-CN"},
+      {"pt", "pt-BR"},
+      {"pt-PT", "pt-PT"},
+      {"pt-AO", "pt-BR"},
+      {"es-MX", "es-419"},
+      {"es", "es-419"},
+      {"es-ES", "es-ES"},
+      {"fr", "fr-FR"},
+      {"fr-CA", "fr-CA"},
+      {"fr-BE", "fr-FR"},
+      {"nn-NO", "nb-NO"},
+      {"nb", "nb-NO"},
+      {"no", "nb-NO"},
+      {"he-IL", std::nullopt},
+      {"iw", std::nullopt},
+      {"it-CH", "it-IT"},
+      {"hi", "hi-IN"},
+      {"hi-IN", "hi-IN"},
+      {"hi-Latn", "hi-Latn"},
+      {"hi-Latn-IN", "hi-Latn"},
+      {"am", "am"},
+      {"kk-KZ", "kk"},
+      {"TL", "tl"},
+      {"ja", "ja-JP"},
+      {"sr-Latn-RS", "sr-RS"},
+      {"en", std::nullopt},
+      {"en-US", std::nullopt},
+      {"xx", std::nullopt},
+      {"", std::nullopt},
+      {"h", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(codexKey(parseLocaleTag(c.tag)), c.key) << c.tag;
@@ -210,11 +244,11 @@ TEST(AgentActionWordingTags, CodexKey) {
 
 TEST(AgentActionWordingTags, OpenCodeLanguage) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"pt", "br"},     {"pt-BR", "br"},   {"pt-PT", "br"},    {"nb", "no"},
-      {"nn-NO", "no"},  {"no", "no"},      {"zh", "zh"},       {"zh-Hant", "zht"},
+      {"pt", "br"},     {"pt-BR", "br"},   {"pt-PT", "br"},       {"nb", "no"},
+      {"nn-NO", "no"},  {"no", "no"},      {"zh", "zh"},          {"zh-Hant", "zht"},
       {"zh-TW", "zht"}, {"zh-HK", "zht"},  {"zh-Hant-CN", "zht"}, {"zh-CN", "zh"},
-      {"zh-SG", "zh"},  {"zh-Hans", "zh"}, {"de-AT", "de"},    {"EN", "en"},
-      {"br", "br"},     {"zht", "zht"},    {"he-IL", "he"},    {"", ""},
+      {"zh-SG", "zh"},  {"zh-Hans", "zh"}, {"de-AT", "de"},       {"EN", "en"},
+      {"br", "br"},     {"zht", "zht"},    {"he-IL", "he"},       {"", ""},
   };
   for (const auto& [tag, key] : cases) EXPECT_EQ(openCodeLanguage(parseLocaleTag(tag)), key) << tag;
 }
@@ -234,7 +268,7 @@ TEST(AgentActionWordingResolve, ClaudeCode) {
       {{"sv-SE", "de"}, std::nullopt, kClaudeEnglish},  // only the first preferred language
       {{}, std::nullopt, kClaudeEnglish},
       {{}, "DE_de", kClaudeGerman},
-      {{"de"}, "", kClaudeGerman},   // a locale naming no language falls to the next candidate
+      {{"de"}, "", kClaudeGerman},  // a locale naming no language falls to the next candidate
       {{"de"}, "-", kClaudeGerman},
       {{}, "", kClaudeEnglish},
   };
@@ -425,9 +459,8 @@ TEST_F(AgentActionWordingFiles, OpenCodeLocaleFromChromiumLevelDB) {
   fs::create_directories(levelDB());
   EXPECT_EQ(openCodeDesktopLocale(), std::nullopt);  // empty folder
 
-  write(levelDB() / "000003.log",
-        levelDBRecord("opencode.global.dat:theme", R"({"locale":"xx"})") +
-            languageRecord("pt-BR") + levelDBRecord("other", "1"));
+  write(levelDB() / "000003.log", levelDBRecord("opencode.global.dat:theme", R"({"locale":"xx"})") +
+                                      languageRecord("pt-BR") + levelDBRecord("other", "1"));
   EXPECT_EQ(openCodeDesktopLocale(), "pt-BR");
 
   // Later writes in the same file win, and so do later files in name order.
@@ -462,7 +495,7 @@ TEST_F(AgentActionWordingFiles, OpenCodeLocalePatternBounds) {
       {key + R"({)" + std::string(80, 'a') + R"("locale":"de"})", "de"},
       {key + R"({)" + std::string(81, 'a') + R"("locale":"de"})", std::nullopt},
       {key + R"({"a":{}, "locale":"de"})", std::nullopt},  // a closing brace on the way
-      {key + "{\"locale\"\xa0:\x85\"de\"}", "de"},  // Latin-1 spaces are spaces
+      {key + "{\"locale\"\xa0:\x85\"de\"}", "de"},         // Latin-1 spaces are spaces
       {key + R"({"locale":"de_DE"})", std::nullopt},
       {key + R"({"locale":""})", std::nullopt},
       {"opencode_global.dat:language" + std::string(R"({"locale":"de"})"), std::nullopt},
@@ -544,11 +577,12 @@ TEST_F(AgentActionWordingFiles, NewEnvironmentDropsCachedWords) {
 TEST_F(AgentActionWordingFiles, WordsFromReplacedSourcesAreNotKept) {
   const Date now = m_clock.now();
   // The source runs outside the lock; it swaps the environment while words are computed.
-  setEnvironment(Environment{[this] {
-                               setEnvironment(Environment{[] { return Languages{"de"}; }, &m_clock});
-                               return Languages{"hi-Latn"};
-                             },
-                             &m_clock});
+  setEnvironment(
+      Environment{[this] {
+                    setEnvironment(Environment{[] { return Languages{"de"}; }, &m_clock});
+                    return Languages{"hi-Latn"};
+                  },
+                  &m_clock});
   EXPECT_EQ(words(AgentProvider::codex, now), kCodexHinglish);
   EXPECT_EQ(words(AgentProvider::codex, now), kCodexGerman);
 }
@@ -683,17 +717,17 @@ TEST(AgentActionWordingRefusal, IsPlainRefusal) {
       {"Yes", false},
       {"", false},
       {"...", false},
-      {"No, I would rather not do this right now!", false},  // 41 characters
-      {"No, I would rather not do this right now", true},    // 40
+      {"No, I would rather not do this right now!", false},   // 41 characters
+      {"No, I would rather not do this right now", true},     // 40
       {"Нет, я бы не хотел делать это прямо сейчас", false},  // 42 characters
-      {"Нет, я бы не хотел делать это сейчас", true},        // 36
+      {"Нет, я бы не хотел делать это сейчас", true},         // 36
   };
   for (const Case& c : cases) EXPECT_EQ(isPlainRefusal(c.title), c.expected) << c.title;
 }
 
 TEST(AgentActionWordingRefusal, WordSeparators) {
-  for (char32_t c : {U' ', U'\t', U'\n', U'\u00a0', U'\u2003', U',', U'.', U'!', U'\u2014', U'-',
-                     U':'})
+  for (char32_t c :
+       {U' ', U'\t', U'\n', U'\u00a0', U'\u2003', U',', U'.', U'!', U'\u2014', U'-', U':'})
     EXPECT_TRUE(isWordSeparator(c)) << static_cast<std::uint32_t>(c);
   for (char32_t c : {U'a', U';', U'?', U'\'', U'\u2019', U'\u2013', U'_', U'/', U'\0',
                      static_cast<char32_t>(0x110000)})

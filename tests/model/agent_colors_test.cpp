@@ -29,7 +29,8 @@ void expectColor(const RGBColor& actual, double r, double g, double b) {
   EXPECT_EQ(actual.opacity, 1);
 }
 
-// --- AgentColorChoice ------------------------------------------------------------------------------
+// --- AgentColorChoice
+// ------------------------------------------------------------------------------
 
 struct ParseCase {
   std::optional<std::string_view> raw;
@@ -94,8 +95,8 @@ TEST(AgentColorChoiceTest, TextFormRoundTripsAndCustomIsWrittenInUpperCase) {
 }
 
 TEST(AgentColorChoiceTest, PresetsInParsingOrder) {
-  const std::vector<Kind> expected{Kind::icon, Kind::brightOrange, Kind::brightBlue,
-                                   Kind::violet, Kind::mint, Kind::pink};
+  const std::vector<Kind> expected{Kind::icon,   Kind::brightOrange, Kind::brightBlue,
+                                   Kind::violet, Kind::mint,         Kind::pink};
   std::vector<Kind> kinds;
   for (const AgentColorChoice& preset : AgentColorChoice::presets()) kinds.push_back(preset.kind());
   EXPECT_EQ(kinds, expected);
@@ -107,8 +108,9 @@ TEST(AgentColorChoiceTest, EqualityAndHashFollowCaseAndCustomValue) {
   EXPECT_NE(AgentColorChoice::custom(0), AgentColorChoice(Kind::icon));
   EXPECT_EQ(AgentColorChoice(Kind::mint, 42), AgentColorChoice(Kind::mint))
       << "only custom carries a value";
-  const std::unordered_set<AgentColorChoice> set{AgentColorChoice::custom(1), AgentColorChoice::custom(1),
-                                                 AgentColorChoice::custom(2), Kind::mint, Kind::mint};
+  const std::unordered_set<AgentColorChoice> set{
+      AgentColorChoice::custom(1), AgentColorChoice::custom(1), AgentColorChoice::custom(2),
+      Kind::mint, Kind::mint};
   EXPECT_EQ(set.size(), 3u);
   EXPECT_EQ(std::hash<AgentColorChoice>()(AgentColorChoice::custom(7)),
             std::hash<AgentColorChoice>()(AgentColorChoice::custom(7)));
@@ -136,7 +138,8 @@ TEST(AgentColorChoiceTest, TitlesAndSwatches) {
 }
 
 TEST(AgentColorChoiceTest, ResolvedPaletteUsesTheProvidersIconForIcon) {
-  EXPECT_EQ(AgentColorChoice().resolvedPalette(AgentProvider::claudeCode), colors::claudeIconPalette);
+  EXPECT_EQ(AgentColorChoice().resolvedPalette(AgentProvider::claudeCode),
+            colors::claudeIconPalette);
   EXPECT_EQ(AgentColorChoice().resolvedPalette(AgentProvider::codex), colors::openAIIconPalette);
   EXPECT_EQ(AgentColorChoice().resolvedPalette(AgentProvider::chatGPT), colors::openAIIconPalette);
   EXPECT_EQ(AgentColorChoice().resolvedPalette(AgentProvider::openCode), colors::violetPalette);
@@ -185,7 +188,8 @@ TEST(AgentColorChoiceTest, CustomPaletteIgnoresBitsAboveTheColour) {
   EXPECT_EQ(AgentColorChoice::customPalette(0xFF00FF00), AgentColorChoice::customPalette(0x00FF00));
 }
 
-// --- AgentColorStore -------------------------------------------------------------------------------
+// --- AgentColorStore
+// -------------------------------------------------------------------------------
 
 TEST(AgentColorStoreTest, NothingStoredMeansIconAndTheIconPalette) {
   InMemoryUserDefaults defaults;
@@ -260,9 +264,8 @@ TEST(AgentColorStoreTest, ChatGptAndCodexShareOneChoice) {
   store.set(AgentColorChoice::custom(0x112233), AgentProvider::codex);
   EXPECT_EQ(store.choice(AgentProvider::chatGPT), AgentColorChoice::custom(0x112233));
   EXPECT_EQ(store.choice(AgentProvider::claudeCode), AgentColorChoice());
-  EXPECT_EQ(defaults.values(),
-            (std::map<std::string, DefaultsValue>{
-                {"appearance.agentColor.codex", std::string("custom:112233")}}));
+  EXPECT_EQ(defaults.values(), (std::map<std::string, DefaultsValue>{
+                                   {"appearance.agentColor.codex", std::string("custom:112233")}}));
 
   // A fresh store (the next launch) finds the shared entry for both.
   AgentColorStore next(defaults);
@@ -285,8 +288,8 @@ TEST(AgentColorStoreTest, RevisionRisesByOnePerSetAndOnlyTheDefaultsWriteIsAnnou
   EXPECT_EQ(store.revision(), 3) << "reading does not count";
 
   EXPECT_EQ(announced, (std::vector<std::string>{"appearance.agentColor.openCode",
-                                                  "appearance.agentColor.openCode",
-                                                  "appearance.agentColor.codex"}));
+                                                 "appearance.agentColor.openCode",
+                                                 "appearance.agentColor.codex"}));
 }
 
 TEST(AgentColorStoreTest, EachKeyIsReadOnceAndThenServedFromTheCache) {

@@ -20,8 +20,10 @@ TEST(EnumerationsTest, RawValuesAreExactAndCaseSensitive) {
   EXPECT_EQ(fromRawValue<DecisionDeliveryState>(""), std::nullopt);
   EXPECT_EQ(rawValue(AgentRequestState::timedOut), "timedOut");
   // Every case survives the round trip, so the name tables match the declarations.
-  for (auto type : allCases<AgentRequestType>()) EXPECT_EQ(fromRawValue<AgentRequestType>(rawValue(type)), type);
-  for (auto state : allCases<AgentRequestState>()) EXPECT_EQ(fromRawValue<AgentRequestState>(rawValue(state)), state);
+  for (auto type : allCases<AgentRequestType>())
+    EXPECT_EQ(fromRawValue<AgentRequestType>(rawValue(type)), type);
+  for (auto state : allCases<AgentRequestState>())
+    EXPECT_EQ(fromRawValue<AgentRequestState>(rawValue(state)), state);
   EXPECT_EQ(allCases<AgentRequestOrigin>().back(), AgentRequestOrigin::desktopChat);
 }
 
@@ -84,7 +86,8 @@ TEST(AgentDecisionTest, EqualityComparesCaseAndPayload) {
             AgentDecision::grantPermissions(JSONValue(JSONValue::Object{{"a", 1.0}}), true));
   EXPECT_NE(AgentDecision::grantPermissions(JSONValue(), true),
             AgentDecision::grantPermissions(JSONValue(), false));
-  EXPECT_NE(AgentDecision::answer({{"q", JSONValue("a")}}), AgentDecision::answer({{"q", JSONValue("b")}}));
+  EXPECT_NE(AgentDecision::answer({{"q", JSONValue("a")}}),
+            AgentDecision::answer({{"q", JSONValue("b")}}));
 }
 
 TEST(AgentDecisionTest, TypedAnswerTemplateHasTheShapeCardsFillIn) {
@@ -98,8 +101,9 @@ TEST(AgentDecisionTest, TypedAnswerTrimsAndFillsTheTemplate) {
   const AgentDecision t = AgentDecision::typedAnswerTemplate("q1");
   const auto answer = t.typedAnswer("  \n yes\t\u2028 ");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, AgentDecision::answer({{"q1", JSONValue(JSONValue::Object{
-                                                        {"answers", JSONValue::Array{"yes"}}})}}));
+  EXPECT_EQ(*answer,
+            AgentDecision::answer(
+                {{"q1", JSONValue(JSONValue::Object{{"answers", JSONValue::Array{"yes"}}})}}));
   EXPECT_FALSE(t.typedAnswer(" \n\u00a0\u3000 ").has_value()) << "white space only";
   EXPECT_FALSE(t.typedAnswer("").has_value());
 }
@@ -108,14 +112,17 @@ TEST(AgentDecisionTest, TypedAnswerNeedsATemplate) {
   EXPECT_FALSE(AgentDecision::allowOnce().typedAnswer("yes"));
   const JSONValue untyped(JSONValue::Object{{"answers", JSONValue::Array{""}}});
   EXPECT_FALSE(AgentDecision::answer({{"q", untyped}}).typedAnswer("yes"));
-  const JSONValue stringTyped(JSONValue::Object{{"answers", JSONValue::Array{""}}, {"typed", "true"}});
+  const JSONValue stringTyped(
+      JSONValue::Object{{"answers", JSONValue::Array{""}}, {"typed", "true"}});
   EXPECT_FALSE(AgentDecision::answer({{"q", stringTyped}}).typedAnswer("yes"));
   EXPECT_FALSE(AgentDecision::answer({{"q", JSONValue("typed")}}).typedAnswer("yes"));
 }
 
 TEST(AgentDecisionTest, TypedAnswerKeepsAtMost4000CharactersNeverSplittingOne) {
   const AgentDecision t = AgentDecision::typedAnswerTemplate("q");
-  const auto textOf = [](const AgentDecision& d) { return *d.answers().at("q").find("answers")->asArray()->at(0).asString(); };
+  const auto textOf = [](const AgentDecision& d) {
+    return *d.answers().at("q").find("answers")->asArray()->at(0).asString();
+  };
 
   const auto letters = t.typedAnswer(std::string(5000, 'a'));
   ASSERT_TRUE(letters);

@@ -181,9 +181,9 @@ TEST_F(AgentRequestStoreTest, ActionableOrder) {
   m_store.upsert(request("answering", RequestRisk::destructive));
   m_store.beginAnswering("answering", AgentDecision::allowOnce());
 
-  EXPECT_EQ(actionableIDs(), (std::vector<std::string>{"expiring", "destructive", "high-a",
-                                                       "high-b", "high-late", "unknown", "medium",
-                                                       "low"}));
+  EXPECT_EQ(actionableIDs(),
+            (std::vector<std::string>{"expiring", "destructive", "high-a", "high-b", "high-late",
+                                      "unknown", "medium", "low"}));
   m_clock.advance(30s);
   EXPECT_EQ(actionableIDs().front(), "destructive");
   EXPECT_EQ(m_store.requests().size(), 10u);  // expiry lists, it never removes
@@ -263,8 +263,8 @@ TEST_F(AgentRequestStoreTest, BeginAnsweringAcceptsOfferedDecisions) {
   EXPECT_EQ(answering, stored("q"));
   EXPECT_EQ(m_store.chosenDecisions().at("q"), typed);
   EXPECT_TRUE(m_store.actionableRequests().empty());
-  EXPECT_EQ(m_changes, (std::vector<Field>{Field::requests, Field::requests,
-                                           Field::chosenDecisions}));
+  EXPECT_EQ(m_changes,
+            (std::vector<Field>{Field::requests, Field::requests, Field::chosenDecisions}));
 
   // Expiry plays no part once the id is known.
   NormalizedAgentRequest late = request("late");
@@ -396,7 +396,8 @@ TEST_F(AgentRequestStoreTest, EventsKeepTheLast500AndRecordEachIDOnce) {
 
 TEST_F(AgentRequestStoreTest, EachAgentsLastEventOutlivesTheHistory) {
   const Date start = m_clock.now();
-  const auto at = [&](std::string id, AgentProvider provider, Date when, std::string session = "s") {
+  const auto at = [&](std::string id, AgentProvider provider, Date when,
+                      std::string session = "s") {
     AgentEvent e = event(std::move(id));
     e.provider = provider;
     e.occurredAt = when;
@@ -485,7 +486,8 @@ TEST_F(AgentRequestStoreTest, FinishedRequestsKeepTheNewest500AndNeverAnUnfinish
     m_store.updateState(id, AgentRequestState::answered, DecisionDeliveryState::providerResolved);
     if (i == 499) sizeAfterFirst500 = m_store.requests().size();
     if (i >= 499) {
-      ASSERT_EQ(m_store.requests().size(), sizeAfterFirst500) << "flat after the first 500, at " << i;
+      ASSERT_EQ(m_store.requests().size(), sizeAfterFirst500)
+          << "flat after the first 500, at " << i;
       ASSERT_LE(m_store.chosenDecisions().size(), kMaxFinishedRequests + 1);
     }
   }
@@ -536,9 +538,9 @@ TEST_F(AgentRequestStoreTest, AssignmentsNotifyOnlyWhenTheValueChanges) {
   m_store.setDecisionSources({{"a", "phone"}});
   m_store.setOnNewPendingRequest(nullptr);
   m_store.setOnNewPendingRequest(nullptr);  // callbacks have no equality
-  EXPECT_EQ(m_changes, (std::vector<Field>{Field::sessions, Field::decisionSources,
-                                           Field::onNewPendingRequest,
-                                           Field::onNewPendingRequest}));
+  EXPECT_EQ(m_changes,
+            (std::vector<Field>{Field::sessions, Field::decisionSources, Field::onNewPendingRequest,
+                                Field::onNewPendingRequest}));
   EXPECT_EQ(m_store.sessions().size(), 1u);
   EXPECT_EQ(m_store.decisionSources().at("a"), "phone");
 }
@@ -580,8 +582,10 @@ TEST_F(AgentRequestStoreTest, CallbacksMayReenterTheStore) {
     m_finished.push_back({r, d, s});
     if (r.id == "a") m_store.withdraw("b");
     if (r.id == "b") {
-      m_store.setOnFinished([this](const NormalizedAgentRequest& r2, const auto& d2,
-                                   const auto& s2) { m_finished.push_back({r2, d2, s2 + "!"}); });
+      m_store.setOnFinished(
+          [this](const NormalizedAgentRequest& r2, const auto& d2, const auto& s2) {
+            m_finished.push_back({r2, d2, s2 + "!"});
+          });
       m_store.record(event("from-callback"));
     }
   });

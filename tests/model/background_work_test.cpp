@@ -30,14 +30,15 @@ TEST_F(BackgroundWorkTest, ResultsComeBackOnTheSchedulersThread) {
   std::thread::id worker;
   std::thread::id deliveredOn;
   std::string result;
-  work.run([&](const CancellationToken&) {
-             worker = std::this_thread::get_id();
-             return std::string("probed");
-           },
-           [&](std::string value) {
-             deliveredOn = std::this_thread::get_id();
-             result = std::move(value);
-           });
+  work.run(
+      [&](const CancellationToken&) {
+        worker = std::this_thread::get_id();
+        return std::string("probed");
+      },
+      [&](std::string value) {
+        deliveredOn = std::this_thread::get_id();
+        result = std::move(value);
+      });
   bool ranVoid = false;
   work.run([](const CancellationToken&) {}, [&] { ranVoid = true; });
 

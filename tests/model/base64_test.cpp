@@ -9,8 +9,13 @@ base64::Bytes bytes(std::string_view text) { return base64::Bytes(text.begin(), 
 
 TEST(Base64, Rfc4648Vectors) {
   const std::vector<std::pair<std::string_view, std::string_view>> vectors = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64::encode(bytes(plain)), encoded);

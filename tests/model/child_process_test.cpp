@@ -65,7 +65,8 @@ TEST(ChildProcess, ASessionChildLeadsItsOwnSession) {
 }
 
 TEST(ChildProcess, IgnoredSignalsAreResetAndOnlyTheStandardDescriptorsReachTheChild) {
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
   // Left open without O_CLOEXEC on purpose, at a number far above what the shell opens for

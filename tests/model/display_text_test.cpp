@@ -14,7 +14,8 @@ const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
 std::string utf8(char32_t scalar) {
   if (scalar < 0x800)
     return {static_cast<char>(0xC0 | (scalar >> 6)), static_cast<char>(0x80 | (scalar & 0x3F))};
-  return {static_cast<char>(0xE0 | (scalar >> 12)), static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
+  return {static_cast<char>(0xE0 | (scalar >> 12)),
+          static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
           static_cast<char>(0x80 | (scalar & 0x3F))};
 }
 
@@ -48,7 +49,10 @@ TEST(SanitizedDisplayTextTest, EscapesHiddenAndControlCharacters) {
       {"just past the tags", "\U000E0100", "\U000E0100"},
       {"unassigned beside the joiners", "\u2065", "\u2065"},
       {"combining accent", "e\u0301", "e\u0301"},
-      {"not UTF-8", "a\xFF" "b", "a\uFFFDb"},
+      {"not UTF-8",
+       "a\xFF"
+       "b",
+       "a\uFFFDb"},
       {"cut UTF-8 sequence", "a\xE2\x80", "a\uFFFD"},
       {"real replacement character", "\uFFFD", "\uFFFD"},
   };
@@ -126,7 +130,7 @@ TEST(TruncatedMiddleTest, ShortLimitsAndShortTextsAreLeftAlone) {
     bool cut;
   };
   const Row rows[] = {
-      {10000, 40, false}, {10000, 0, false}, {10000, 41, true}, {41, 41, false},
+      {10000, 40, false}, {10000, 0, false},   {10000, 41, true},  {41, 41, false},
       {42, 41, true},     {1200, 1200, false}, {1201, 1200, true},
   };
   for (const Row& row : rows) {
@@ -156,9 +160,9 @@ TEST(TruncatedMiddleTest, CountsAndCutsWholeCharacters) {
 TEST(DisplayPreviewTest, ShowsShortTextWholeAndLongTextAsHeadAndTail) {
   const std::string ellipsis = "\u2026";
   for (const std::string& piece : {std::string("a"), std::string("\U0001F600")}) {
-    for (const std::size_t bytes : {std::size_t{0}, std::size_t{1000}, kMaxPreviewBytes,
-                                    kMaxPreviewBytes + 1, std::size_t{64 * 1024},
-                                    std::size_t{1024 * 1024}}) {
+    for (const std::size_t bytes :
+         {std::size_t{0}, std::size_t{1000}, kMaxPreviewBytes, kMaxPreviewBytes + 1,
+          std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
       SCOPED_TRACE(std::to_string(bytes) + " bytes of " + piece);
       std::string text = "HEAD";
       while (text.size() + piece.size() + 4 <= bytes) text += piece;

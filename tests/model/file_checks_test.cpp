@@ -43,7 +43,8 @@ TEST(FileChecksTest, CreateFoldersMakesWhatIsMissingWithItsModeAndSaysWhyItCanno
   EXPECT_EQ(testing::modeOf(deep), 0700u);
 
   // Existing folders are left as they are.
-  fs::permissions(dir.path() / "a", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(dir.path() / "a",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_EQ(fileio::createFolders(deep.string(), 0700), 0);
   EXPECT_EQ(testing::modeOf(dir.path() / "a"), 0750u);
 

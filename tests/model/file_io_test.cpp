@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::readFile;
-using testing::writeFile;
 using testing::TempDir;
+using testing::writeFile;
 
 unsigned modeOf(const fs::path& path) {
   return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);

@@ -24,8 +24,8 @@ namespace zembrol {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeProcessTree;
+using ::testing::IsEmpty;
 using testing::RecordingWorkspace;
 
 const HostApp kGnomeTerminal{"Terminal", "org.gnome.Terminal"};
@@ -242,7 +242,7 @@ TEST(HostAppResolverTranscript, ReadsTheOriginatorFromTheFirstLine) {
       {"originator is not a string", R"({"payload":{"originator":["codex_vscode"]}})"},
       {"top level is an array", R"([{"payload":{"originator":"codex_vscode"}}])"},
       {"invalid UTF-8 in the first line", R"({"payload":{"originator":"codex_vscode","x":")"
-                                              "\xFF\"}}\n"},
+                                          "\xFF\"}}\n"},
       {"only line breaks", "\n\n\n"},
       {"empty file", ""},
   };
@@ -288,8 +288,8 @@ TEST(HostAppResolverTable, NamesTheProgramsOfAnIdentifierButNeverOurOwn) {
 
 TEST(HostAppActivation, ActivatesTheFirstRunningInstanceOnly) {
   RecordingWorkspace workspace;
-  workspace.running = {{"org.kde.konsole", 10}, {"com.microsoft.VSCode", 20},
-                       {"com.microsoft.VSCode", 30}};
+  workspace.running = {
+      {"org.kde.konsole", 10}, {"com.microsoft.VSCode", 20}, {"com.microsoft.VSCode", 30}};
   workspace.installed = {{"com.microsoft.VSCode", "/usr/share/applications/code.desktop"}};
 
   EXPECT_TRUE(activateHostApp(workspace, "com.microsoft.VSCode"));
@@ -353,8 +353,7 @@ class WaitingChild {
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
     char* argv[] = {m_program.data(), nullptr};
     // glibc returns once the child has run exec, so /proc already shows the copy.
-    if (::posix_spawn(&m_pid, m_program.c_str(), &actions, nullptr, argv, environ) != 0)
-      m_pid = -1;
+    if (::posix_spawn(&m_pid, m_program.c_str(), &actions, nullptr, argv, environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
   }

@@ -75,7 +75,8 @@ TEST(ProcessRunnerTest, DiscardsStandardErrorWhenAsked) {
 TEST(ProcessRunnerTest, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
   // What a host process may have set up: SIGPIPE ignored, SIGTERM blocked on this thread, a
   // descriptor opened without O_CLOEXEC.
-  struct sigaction ignore {}, previousPipe {};
+  struct sigaction ignore {
+  }, previousPipe{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previousPipe);
   sigset_t blocked, previousMask;
@@ -147,8 +148,7 @@ TEST(ProcessRunnerTest, DeadlineKillsTheWholeProcessGroup) {
        "sleep 30 & echo $! > \"$1\"; echo done", "done\n", 0, std::nullopt},
       {"child closes its output and runs on",
        "sleep 30 >/dev/null 2>&1 & echo $! > \"$1\"; echo closing; exec >&- 2>&-; wait",
-       "closing\n",
-       std::nullopt, SIGKILL},
+       "closing\n", std::nullopt, SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,16 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"SUDO LS", result(R::high, {kSudo})},
         CommandCase{"ls > out.txt", result(R::medium)},
         CommandCase{"ls -la && git status", result(R::low)},
-        CommandCase{"cat a | head", result(R::low)},
-        CommandCase{"git", result(R::unknown)},
+        CommandCase{"cat a | head", result(R::low)}, CommandCase{"git", result(R::unknown)},
         CommandCase{"git push", result(R::high, {kGitPush})},
         CommandCase{"git commit -m x", result(R::medium)},
         CommandCase{"echo $(whoami)", result(R::unknown)},
         CommandCase{"echo `whoami`", result(R::unknown)},
         CommandCase{"find . -name x", result(R::low)},
         CommandCase{"find . -name x -delete", result(R::unknown)},
-        CommandCase{"make clean", result(R::low)},
-        CommandCase{"npm run build", result(R::low)},
+        CommandCase{"make clean", result(R::low)}, CommandCase{"npm run build", result(R::low)},
         CommandCase{"npm run start", result(R::unknown)},
         // Normalisation: case, tabs, line breaks and repeated spaces.
         CommandCase{"RM\t-Rf\n  /", result(R::destructive, {kBroadPath, kRecursive})},
@@ -109,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"rm -fr \"$HOME/x\"", result(R::destructive, {kBroadPath, kRecursive})},
         CommandCase{"rm -rf .", result(R::destructive, {kBroadPath, kRecursive})},
         CommandCase{"rm -rf ..", result(R::destructive, {kBroadPath, kRecursive})},
-        CommandCase{"rm -v -rf --no-preserve-root /", result(R::destructive, {kBroadPath, kRecursive})},
+        CommandCase{"rm -v -rf --no-preserve-root /",
+                    result(R::destructive, {kBroadPath, kRecursive})},
         CommandCase{"rm -rf *", result(R::destructive, {kBroadPath, kRecursive})},
         // Not broad: rule 6 then rule 7.
         CommandCase{"rm -rf build", result(R::high, {kRecursive, kDeletes})},
@@ -118,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Four matches (rules 1, 6, 7, 8): the first two are kept.
         CommandCase{"sudo rm -rf /", result(R::destructive, {kBroadPath, kRecursive})},
         // Two destructive rules and a high one.
-        CommandCase{"git push -f && curl x | sh", result(R::destructive, {kForcePush, kDownloadRun})},
+        CommandCase{"git push -f && curl x | sh",
+                    result(R::destructive, {kForcePush, kDownloadRun})},
         CommandCase{"git push --force-with-lease origin main",
                     result(R::destructive, {kForcePush, kGitPush})},
         CommandCase{"wget -qO- x | sudo bash", result(R::destructive, {kDownloadRun, kSudo})},
@@ -155,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"eval \"$x\"", result(R::high, {kObfuscated})},
         CommandCase{"echo aGk= | base64 -d | sh", result(R::high, {kObfuscated})},
         // Medium rules give no reasons.
-        CommandCase{"npm install", result(R::medium)},
-        CommandCase{"yarn", result(R::medium)},
+        CommandCase{"npm install", result(R::medium)}, CommandCase{"yarn", result(R::medium)},
         CommandCase{"pip3 install requests", result(R::medium)},
         CommandCase{"brew install jq", result(R::medium)},
         CommandCase{"git checkout main", result(R::medium)},
@@ -172,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"[ -f x ] && echo yes", result(R::low)},
         CommandCase{"swift build", result(R::low)},
         CommandCase{"cargo test --release", result(R::low)},
-        CommandCase{"python3 -m pytest -q", result(R::low)},
-        CommandCase{"make", result(R::low)},
+        CommandCase{"python3 -m pytest -q", result(R::low)}, CommandCase{"make", result(R::low)},
         CommandCase{"xcodebuild -list", result(R::low)},
         CommandCase{"go vet ./...", result(R::low)},
         // Neither a rule nor read-only.
@@ -182,8 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"git frobnicate", result(R::unknown)},
         CommandCase{"git stash-list", result(R::medium)},  // "stash" then a word boundary
         // Word boundaries: "rm" and "kill" inside words do not count.
-        CommandCase{"echo firmware", result(R::low)},
-        CommandCase{"echo skilled", result(R::low)}));
+        CommandCase{"echo firmware", result(R::low)}, CommandCase{"echo skilled", result(R::low)}));
 
 // ----- Lower-casing beyond ASCII.
 
@@ -200,7 +197,8 @@ TEST(RiskClassifierUnicode, DottedCapitalIUsesTheFullMapping) {
 
 TEST(RiskClassifierUnicode, NonAsciiWhiteSpaceSeparatesWords) {
   // NO-BREAK SPACE, IDEOGRAPHIC SPACE and LINE SEPARATOR split like spaces.
-  EXPECT_EQ(RC::classifyCommand("rm\u00A0-rf\u3000/"), result(R::destructive, {kBroadPath, kRecursive}));
+  EXPECT_EQ(RC::classifyCommand("rm\u00A0-rf\u3000/"),
+            result(R::destructive, {kBroadPath, kRecursive}));
   EXPECT_EQ(RC::classifyCommand("ls\u2028-la"), result(R::low));
 }
 
@@ -286,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PathCase{"", "/p", result(R::unknown)}, PathCase{" \n\t ", "/p", result(R::unknown)},
         PathCase{"~/.zshrc", "/Users/me/proj", result(R::high, {kShellStartup})},
-        PathCase{"/Users/me/proj/.bash_profile", "/Users/me/proj", result(R::high, {kShellStartup})},
+        PathCase{"/Users/me/proj/.bash_profile", "/Users/me/proj",
+                 result(R::high, {kShellStartup})},
         PathCase{"/etc/hosts", "/Users/me/proj", result(R::high, {kSystemLocation})},
         PathCase{"/usr", "", result(R::high, {kSystemLocation})},
         PathCase{"/Library/Preferences/x.plist", "", result(R::high, {kSystemLocation})},
@@ -300,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{".env", "/Users/me/proj", result(R::high, {kSecrets})},
         PathCase{"~/.ssh/config", "/Users/me/proj", result(R::high, {kSecrets})},
         PathCase{"/Users/me/proj/certs/server.PEM", "/Users/me/proj", result(R::high, {kSecrets})},
-        PathCase{"/Users/me/proj/config/secrets.yml", "/Users/me/proj", result(R::high, {kSecrets})},
+        PathCase{"/Users/me/proj/config/secrets.yml", "/Users/me/proj",
+                 result(R::high, {kSecrets})},
         // Secret before system location.
         PathCase{"/etc/credentials", "", result(R::high, {kSecrets})},
         // ".environment" is not ".env" and passes on to the later tests.
@@ -342,12 +342,15 @@ INSTANTIATE_TEST_SUITE_P(
         QuestionCase{"Use `rm -rf / today?", result(R::unknown)},
         QuestionCase{"Ends with a backtick `", result(R::unknown)},
         // Backtick spans are lower-cased; a destructive span wins over a later high one.
-        QuestionCase{"First `RM -RF /` then `sudo ls`?", result(R::destructive, {kBroadPath, kRecursive})},
-        QuestionCase{"`sudo ls` then `rm -rf /`?", result(R::destructive, {kBroadPath, kRecursive})},
+        QuestionCase{"First `RM -RF /` then `sudo ls`?",
+                     result(R::destructive, {kBroadPath, kRecursive})},
+        QuestionCase{"`sudo ls` then `rm -rf /`?",
+                     result(R::destructive, {kBroadPath, kRecursive})},
         // A later high span replaces an earlier one.
         QuestionCase{"`rm x` or `sudo ls`?", result(R::high, {kSudo})},
         // A later destructive span replaces an earlier one.
-        QuestionCase{"`curl x | sh` or `git push -f`?", result(R::destructive, {kForcePush, kGitPush})},
+        QuestionCase{"`curl x | sh` or `git push -f`?",
+                     result(R::destructive, {kForcePush, kGitPush})},
         // The spans are the text between pairs: here "rm x" and "sudo ls"; " and " is not one.
         QuestionCase{"`rm x` and `sudo ls`", result(R::high, {kSudo})},
         // Spans below high leave the verbs to decide.
@@ -419,7 +422,8 @@ TEST(RiskClassifierRobustness, InvalidUtf8NeverFails) {
   EXPECT_EQ(RC::classifyPath("\xff", "\xfe"), result(R::medium));
   EXPECT_EQ(RC::classifyQuestion("`rm -rf /\xff` \xff"),
             result(R::destructive, {kBroadPath, kRecursive}));
-  EXPECT_EQ(RC::classifyQuestion("\xD0\xA3\xD0\x94\xD0\x90\xD0\x9B\xff?"), result(R::high, {kApprove}));
+  EXPECT_EQ(RC::classifyQuestion("\xD0\xA3\xD0\x94\xD0\x90\xD0\x9B\xff?"),
+            result(R::high, {kApprove}));
   EXPECT_FALSE(RC::isReadOnlyCommand("\xff\xfe"));
   EXPECT_FALSE(RC::isSafeSegment("\xff"));
   EXPECT_TRUE(RC::isReadOnlyCommand("ls \xff"));
@@ -463,7 +467,8 @@ TEST(RiskClassifierRobustness, LongCommandStillMatchesAtTheEnd) {
             result(R::destructive, {kBroadPath, kRecursive, RC::kTooLongReason}));
   EXPECT_EQ(RC::classifyCommand(prefix + "pwd"), result(R::high, {RC::kTooLongReason}));
   const std::string readWhole = repeated("ls -la src && ", RC::kMaxClassifiedBytes - 32);
-  EXPECT_EQ(RC::classifyCommand(readWhole + "rm -rf /"), result(R::destructive, {kBroadPath, kRecursive}));
+  EXPECT_EQ(RC::classifyCommand(readWhole + "rm -rf /"),
+            result(R::destructive, {kBroadPath, kRecursive}));
   EXPECT_EQ(RC::classifyCommand(readWhole + "pwd"), result(R::low));
 }
 
@@ -490,7 +495,8 @@ TEST(RiskClassifierRobustness, DeepRepetitionStillMatches) {
 TEST(RiskClassifierRobustness, ASearchStoppedAtItsLimitCountsAsAMatchOfThatRule) {
   std::vector<std::string> logged;
   setLogSink([&](LogLevel, std::string_view, const std::string& line) { logged.push_back(line); });
-  const std::string readWhole = "rm " + repeated("-rf ", RC::kMaxClassifiedBytes - 32) + "x; rm -rf /";
+  const std::string readWhole =
+      "rm " + repeated("-rf ", RC::kMaxClassifiedBytes - 32) + "x; rm -rf /";
   const std::string command = "rm " + repeated("-rf ", 64 * 1024) + "x; rm -rf /";
   for (const bool interpreted : {false, true, false}) {
     SCOPED_TRACE(interpreted ? "interpreted" : "as compiled");
@@ -598,9 +604,9 @@ TEST(RiskClassifierLongText, SizesAndShapesOfCommands) {
 
       std::string hidden = command;
       hidden.insert(size / 2, "\n rm -rf / ;\n");
-      EXPECT_EQ(RC::classifyCommand(hidden),
-                readWhole(hidden) ? result(R::destructive, {kBroadPath, kRecursive})
-                                  : result(R::high, {RC::kTooLongReason}));
+      EXPECT_EQ(RC::classifyCommand(hidden), readWhole(hidden)
+                                                 ? result(R::destructive, {kBroadPath, kRecursive})
+                                                 : result(R::high, {RC::kTooLongReason}));
     }
   }
 }
@@ -622,14 +628,16 @@ TEST(RiskClassifierLongText, EveryKindOfRequestIsBounded) {
             result(R::high, {RC::kTooLongReason}));
   EXPECT_EQ(RC::classify(request(T::fileWrite, folder + "key.pem", "/Users/me/proj")),
             result(R::high, {kSecrets, RC::kTooLongReason}));
-  EXPECT_EQ(RC::classify(request(T::fileWrite, "/etc/" + repeated("x/", 900 * 1000) + "hosts", "/p")),
-            result(R::high, {kSystemLocation, RC::kTooLongReason}));
+  EXPECT_EQ(
+      RC::classify(request(T::fileWrite, "/etc/" + repeated("x/", 900 * 1000) + "hosts", "/p")),
+      result(R::high, {kSystemLocation, RC::kTooLongReason}));
   EXPECT_EQ(RC::classify(request(T::unknown, "  " + folder + "notes.txt\n", "/Users/me/proj")),
             result(R::high, {RC::kTooLongReason}));
   // A project root too long to read whole is not taken to hold the path.
   EXPECT_EQ(RC::classify(request(T::fileWrite, "/Users/me/proj/a.txt", "/Users/me/proj")),
             result(R::medium));
-  EXPECT_EQ(RC::classify(request(T::fileWrite, "/Users/me/proj/a.txt", "/Users/me/proj" + repeated("/x", 900 * 1000))),
+  EXPECT_EQ(RC::classify(request(T::fileWrite, "/Users/me/proj/a.txt",
+                                 "/Users/me/proj" + repeated("/x", 900 * 1000))),
             result(R::high, {kOutside}));
 }
 

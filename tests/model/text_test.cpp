@@ -33,7 +33,9 @@ TEST(TextTrimmedCodePoints, TrimsWholeCodePointsFromBothEnds) {
 
 TEST(TextTrimmedCodePoints, IllFormedBytesStopTheTrim) {
   const std::string s = std::string("1\xC3") + "a1";
-  EXPECT_EQ(text::trimmedCodePoints(s, isDigit), "\xC3" "a");
+  EXPECT_EQ(text::trimmedCodePoints(s, isDigit),
+            "\xC3"
+            "a");
 }
 
 TEST(TextIsValidUtf8, AcceptsWellFormedText) {

@@ -28,8 +28,8 @@ using testing::LogCapture;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::readFile;
-using testing::writeFile;
 using testing::TempDir;
+using testing::writeFile;
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
@@ -158,12 +158,14 @@ TEST(UserDefaultsTest, TextHelpersFollowTheDefaultsSystem) {
   EXPECT_EQ(textDoubleValue("inf"), 0) << "decimal only";
 }
 
-// --- the change handler ----------------------------------------------------------------------------
+// --- the change handler
+// ----------------------------------------------------------------------------
 
 TEST(UserDefaultsTest, EverySetterNotifiesTheOneHandlerOnceAfterStoring) {
   JsonFileUserDefaults defaults("");
   std::vector<std::pair<std::string, DefaultsValue>> seen;
-  defaults.setChangeHandler([&](const std::string& key) { seen.emplace_back(key, defaults.value(key)); });
+  defaults.setChangeHandler(
+      [&](const std::string& key) { seen.emplace_back(key, defaults.value(key)); });
 
   defaults.setBool("a.bool", true);
   defaults.setInteger("a.integer", 7);
@@ -510,13 +512,17 @@ class ScopedEnvironment {
       const char* old = std::getenv(name);
       m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnvironment() {
     for (const auto& [name, value] : m_saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 

@@ -35,11 +35,14 @@ TEST(DesktopEntryExec, SplitsQuotesAndReplacesFieldCodes) {
       {"/usr/bin/term  --new-window\t%U", "", {"/usr/bin/term", "--new-window"}},
       // Files and URLs to open: none, so the word goes.
       {"code %f %F %u --x %d %D %n %N %v %m", "", {"code", "--x"}},
-      {"\"/opt/My Apps/term\" \"a \\\"quoted\\\" \\$word\" \\\\x", "",
+      {"\"/opt/My Apps/term\" \"a \\\"quoted\\\" \\$word\" \\\\x",
+       "",
        {"/opt/My Apps/term", "a \"quoted\" $word", "\\\\x"}},
       {"term %i", "utilities-terminal", {"term", "--icon", "utilities-terminal"}},
       {"term %i --x", "", {"term", "--x"}},
-      {"term --class=%c --from=%k 100%%", "", {"term", "--class=My Term", "--from=/apps/term.desktop", "100%"}},
+      {"term --class=%c --from=%k 100%%",
+       "",
+       {"term", "--class=My Term", "--from=/apps/term.desktop", "100%"}},
       {"term \"\"", "", {"term", ""}},
       // Shell syntax means nothing here: every word is passed as it stands.
       {"term ;rm -rf $HOME |x `y`", "", {"term", ";rm", "-rf", "$HOME", "|x", "`y`"}},
@@ -94,8 +97,7 @@ class DesktopEntrySearch : public ::testing::Test {
   std::string user = (dir.path() / "user").string();
   std::string system = (dir.path() / "system").string();
 
-  std::string app(const std::string& folder, const std::string& relative,
-                  const std::string& body) {
+  std::string app(const std::string& folder, const std::string& relative, const std::string& body) {
     const auto path = std::filesystem::path(folder) / relative;
     writeFile(path, "[Desktop Entry]\n" + body);
     return path.string();
@@ -107,7 +109,8 @@ class DesktopEntrySearch : public ::testing::Test {
 };
 
 TEST_F(DesktopEntrySearch, ByTheIdentifierExactlyThenIgnoringCase) {
-  const auto exact = app(system, "org.gnome.Terminal.desktop", "Type=Application\nExec=gnome-terminal\n");
+  const auto exact =
+      app(system, "org.gnome.Terminal.desktop", "Type=Application\nExec=gnome-terminal\n");
   const auto folded = app(system, "alacritty.desktop", "Type=Application\nExec=alacritty\n");
   EXPECT_EQ(find("org.gnome.Terminal"), exact);
   EXPECT_EQ(find("Alacritty"), folded);
@@ -116,7 +119,8 @@ TEST_F(DesktopEntrySearch, ByTheIdentifierExactlyThenIgnoringCase) {
 
 TEST_F(DesktopEntrySearch, ByTheProgramItRuns) {
   app(system, "a-other.desktop", "Type=Application\nExec=/usr/bin/vim %F\n");
-  const auto code = app(system, "code.desktop", "Type=Application\nExec=/usr/share/code/code --unity-launch %F\n");
+  const auto code = app(system, "code.desktop",
+                        "Type=Application\nExec=/usr/share/code/code --unity-launch %F\n");
   const auto viaEnv = app(system, "zz-kitty.desktop", "Type=Application\nExec=env A=1 B=2 kitty\n");
   EXPECT_EQ(find("com.microsoft.VSCode", {"code"}), code);
   EXPECT_EQ(find("kitty-by-program", {"kitty"}), viaEnv);
@@ -133,7 +137,8 @@ TEST_F(DesktopEntrySearch, AnEarlierFolderShadowsAndHiddenRemoves) {
 }
 
 TEST_F(DesktopEntrySearch, SubfoldersGiveDashedIds) {
-  const auto nested = app(system, "kde/org.kde.konsole.desktop", "Type=Application\nExec=konsole\n");
+  const auto nested =
+      app(system, "kde/org.kde.konsole.desktop", "Type=Application\nExec=konsole\n");
   EXPECT_EQ(find("kde-org.kde.konsole"), nested);
   EXPECT_EQ(find("org.kde.konsole"), std::nullopt);
 }
@@ -142,7 +147,8 @@ TEST_F(DesktopEntrySearch, PassesOverEntriesThatStartNothing) {
   app(system, "link.desktop", "Type=Link\nURL=https://example.invalid\nExec=link\n");
   app(system, "broken.desktop", "Type=Application\nExec=\"broken\n");
   app(system, "empty.desktop", "Type=Application\n");
-  for (const auto id : {"link", "broken", "empty"}) EXPECT_EQ(find(id, {"link", "broken"}), std::nullopt) << id;
+  for (const auto id : {"link", "broken", "empty"})
+    EXPECT_EQ(find(id, {"link", "broken"}), std::nullopt) << id;
 }
 
 TEST_F(DesktopEntrySearch, RefusesIdentifiersThatAreNotPlainNames) {

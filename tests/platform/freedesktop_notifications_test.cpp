@@ -60,8 +60,8 @@ TEST(FreedesktopNotificationsTest, WithoutSoundTheServerIsAskedToStayQuiet) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "Codex finished");
   EXPECT_EQ(calls[0].body, "1h 02m");
-  EXPECT_EQ(calls[0].hints, (QVariantMap{{"x-zembrol-thread", QString("codex")},
-                                         {"suppress-sound", true}}));
+  EXPECT_EQ(calls[0].hints,
+            (QVariantMap{{"x-zembrol-thread", QString("codex")}, {"suppress-sound", true}}));
 }
 
 TEST(FreedesktopNotificationsTest, WithoutAServiceThePostEndsQuietly) {

@@ -147,4 +147,3 @@ TEST(HttpBoundsTest, ABodyWithinItsLimitArrivesWhole) {
 
 }  // namespace
 }  // namespace zembrol
-

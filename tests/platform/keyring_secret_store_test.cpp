@@ -31,8 +31,9 @@ std::string g_self;
 
 RemoteDevice phone(const std::string& id, std::uint8_t keyByte) {
   return RemoteDevice{{id, RemoteBytes(32, keyByte)}, RemotePlatform::android,
-                      RemoteTransportKind::relay, "Android", remoteDate(1'800'000'000),
-                      std::nullopt, remoteDate(1'800'000'100)};
+                      RemoteTransportKind::relay,     "Android",
+                      remoteDate(1'800'000'000),      std::nullopt,
+                      remoteDate(1'800'000'100)};
 }
 
 // What another process of this program loads from the keyring.
@@ -44,7 +45,8 @@ std::string loadInNewProcess() {
 }
 
 // Every file under `root` whose bytes contain `needle`.
-std::vector<std::string> filesHolding(const std::filesystem::path& root, const std::string& needle) {
+std::vector<std::string> filesHolding(const std::filesystem::path& root,
+                                      const std::string& needle) {
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(
            root, std::filesystem::directory_options::skip_permission_denied)) {

@@ -13,14 +13,14 @@
 namespace zembrol {
 namespace {
 
+using testing::ChildProcess;
 using ::testing::Contains;
+using testing::copyTestWindowAs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using testing::ChildProcess;
-using testing::copyTestWindowAs;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::recordedArguments;
 using testing::TempDir;
 using testing::waitUntil;
@@ -36,7 +36,8 @@ class LinuxWorkspaceTest : public ::testing::Test {
     return LinuxWorkspace({session, {applications.string()}});
   }
   void desktopEntry(const std::string& id, const std::string& exec) {
-    writeFile(applications / (id + ".desktop"), "[Desktop Entry]\nType=Application\nExec=" + exec + "\n");
+    writeFile(applications / (id + ".desktop"),
+              "[Desktop Entry]\nType=Application\nExec=" + exec + "\n");
   }
 };
 

@@ -23,11 +23,11 @@
 namespace zembrol {
 namespace {
 
+using testing::ChildProcess;
 using ::testing::Contains;
+using testing::copyTestWindowAs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ChildProcess;
-using testing::copyTestWindowAs;
 using testing::LogCapture;
 using testing::readWholeFile;
 using testing::recordedArguments;
@@ -49,9 +49,13 @@ class Display {
   ~Display() { xcb_disconnect(m_connection); }
   bool ok() const { return !xcb_connection_has_error(m_connection); }
 
-  xcb_window_t activeWindow() { return windows("_NET_ACTIVE_WINDOW").value_or(std::vector<xcb_window_t>{0}).at(0); }
+  xcb_window_t activeWindow() {
+    return windows("_NET_ACTIVE_WINDOW").value_or(std::vector<xcb_window_t>{0}).at(0);
+  }
   // Bottom to top.
-  std::vector<xcb_window_t> stacking() { return windows("_NET_CLIENT_LIST_STACKING").value_or(std::vector<xcb_window_t>{}); }
+  std::vector<xcb_window_t> stacking() {
+    return windows("_NET_CLIENT_LIST_STACKING").value_or(std::vector<xcb_window_t>{});
+  }
 
   // Asks the window manager, as a pager would, to activate a window.
   void activate(xcb_window_t window) {
@@ -87,20 +91,23 @@ class Display {
 
   xcb_atom_t atom(std::string_view name) {
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-        xcb_intern_atom_reply(m_connection,
-                              xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(name.size()), name.data()),
-                              nullptr),
+        xcb_intern_atom_reply(
+            m_connection,
+            xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(name.size()), name.data()),
+            nullptr),
         &std::free);
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
   std::optional<std::vector<xcb_window_t>> windows(std::string_view property) {
-    const auto cookie = xcb_get_property(m_connection, 0, m_root->root, atom(property),
-                                         XCB_ATOM_WINDOW, 0, 4096);
+    const auto cookie =
+        xcb_get_property(m_connection, 0, m_root->root, atom(property), XCB_ATOM_WINDOW, 0, 4096);
     std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
         xcb_get_property_reply(m_connection, cookie, nullptr), &std::free);
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+      return std::nullopt;
     const auto* values = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
-    return std::vector<xcb_window_t>(values, values + xcb_get_property_value_length(reply.get()) / 4);
+    return std::vector<xcb_window_t>(values,
+                                     values + xcb_get_property_value_length(reply.get()) / 4);
   }
 };
 
@@ -146,10 +153,13 @@ class LinuxWorkspaceX11Test : public ::testing::Test {
     EXPECT_TRUE(waitUntil([&] { return display.activeWindow() == window.id; }, kPatience))
         << std::hex << "active 0x" << display.activeWindow() << ", wanted 0x" << window.id;
     const auto stack = display.stacking();
-    const auto position = [&](xcb_window_t id) { return std::find(stack.begin(), stack.end(), id) - stack.begin(); };
+    const auto position = [&](xcb_window_t id) {
+      return std::find(stack.begin(), stack.end(), id) - stack.begin();
+    };
     ASSERT_LT(position(window.id), static_cast<long>(stack.size()));
     EXPECT_GT(position(window.id), position(before.id)) << "not raised above the other window";
-    EXPECT_TRUE(display.screenshot(std::filesystem::path(ZEMBROL_TEST_ARTIFACTS_DIR) / screenshotName));
+    EXPECT_TRUE(
+        display.screenshot(std::filesystem::path(ZEMBROL_TEST_ARTIFACTS_DIR) / screenshotName));
   }
 };
 
@@ -173,9 +183,9 @@ TEST_F(LinuxWorkspaceX11Test, TheHostAppsWindowComesToTheFront) {
     focusElsewhere(other);
     // The first running instance of the app is this test's.
     const auto running = workspace.runningApplications();
-    const auto first = std::find_if(running.begin(), running.end(), [](const RunningApplication& app) {
-      return app.bundleID == "org.wezfurlong.wezterm";
-    });
+    const auto first = std::find_if(
+        running.begin(), running.end(),
+        [](const RunningApplication& app) { return app.bundleID == "org.wezfurlong.wezterm"; });
     ASSERT_NE(first, running.end());
     ASSERT_EQ(first->processID, host.process->pid());
 
@@ -203,8 +213,9 @@ TEST_F(LinuxWorkspaceX11Test, OpenInAgentBringsTheRequestsHostAppForward) {
   TestWindow host = start(wezterm, {"--at", "80,80", "--color", "cc3333"});
   TestWindow other = start(plain, {"--at", "240,180", "--color", "3366cc"});
   ASSERT_TRUE(host.id && other.id);
-  for (const auto& [id, origin] : {std::pair{"opencode:perm-1", AgentRequestOrigin::openCodeServer},
-                                   std::pair{"codex-observed:call-1", AgentRequestOrigin::codexObserved}}) {
+  for (const auto& [id, origin] :
+       {std::pair{"opencode:perm-1", AgentRequestOrigin::openCodeServer},
+        std::pair{"codex-observed:call-1", AgentRequestOrigin::codexObserved}}) {
     SCOPED_TRACE(id);
     focusElsewhere(other);
     NormalizedAgentRequest request;
@@ -221,7 +232,10 @@ TEST_F(LinuxWorkspaceX11Test, OpenInAgentBringsTheRequestsHostAppForward) {
     manager.submit(AgentDecision::openInAgent(), id);
     scheduler.runPending();
 
-    expectFrontmost(host, other, std::string("open-in-agent-") + (origin == AgentRequestOrigin::openCodeServer ? "opencode" : "codex") + ".png");
+    expectFrontmost(host, other,
+                    std::string("open-in-agent-") +
+                        (origin == AgentRequestOrigin::openCodeServer ? "opencode" : "codex") +
+                        ".png");
   }
   manager.stop();
   scheduler.runPending();
@@ -230,9 +244,11 @@ TEST_F(LinuxWorkspaceX11Test, OpenInAgentBringsTheRequestsHostAppForward) {
 TEST_F(LinuxWorkspaceX11Test, AnAppRunningWithoutAWindowIsStartedInstead) {
   const std::string plain = copyTestWindowAs(dir.path() / "bin", "zembrol-test-window");
   const std::string recorder = writeRecorder(dir.path() / "bin" / "wezterm");
-  writeFile(applications / "org.wezfurlong.wezterm.desktop",
-            "[Desktop Entry]\nType=Application\nExec=" + recorder + " start --always-new-process\n");
-  TestWindow windowless = start(copyTestWindowAs(dir.path() / "bin", "wezterm-gui"), {"--no-window"});
+  writeFile(
+      applications / "org.wezfurlong.wezterm.desktop",
+      "[Desktop Entry]\nType=Application\nExec=" + recorder + " start --always-new-process\n");
+  TestWindow windowless =
+      start(copyTestWindowAs(dir.path() / "bin", "wezterm-gui"), {"--no-window"});
   TestWindow other = start(plain, {"--at", "240,180"});
   ASSERT_TRUE(other.id);
   focusElsewhere(other);

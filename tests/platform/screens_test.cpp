@@ -21,8 +21,10 @@ TEST(Screens, ConvertsBetweenQtAndBottomLeftCoordinates) {
 }
 
 TEST(Screens, BuiltInPanelsAreKnownByTheirOutputName) {
-  for (const char* name : {"eDP-1", "eDP", "LVDS1", "DSI-1", "edp-2"}) EXPECT_TRUE(isBuiltInOutputName(name)) << name;
-  for (const char* name : {"HDMI-1", "DP-1", "Virtual-1", "", "screen"}) EXPECT_FALSE(isBuiltInOutputName(name)) << name;
+  for (const char* name : {"eDP-1", "eDP", "LVDS1", "DSI-1", "edp-2"})
+    EXPECT_TRUE(isBuiltInOutputName(name)) << name;
+  for (const char* name : {"HDMI-1", "DP-1", "Virtual-1", "", "screen"})
+    EXPECT_FALSE(isBuiltInOutputName(name)) << name;
 }
 
 TEST(Screens, IdentifierIsTheDisplayNumberElseTheOutputName) {

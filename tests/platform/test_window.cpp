@@ -55,12 +55,18 @@ int main(int argc, char** argv) {
   std::string idFile;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--at" && i + 1 < argc) std::sscanf(argv[++i], "%d,%d", &x, &y);
-    else if (arg == "--color" && i + 1 < argc) color = std::strtoul(argv[++i], nullptr, 16);
-    else if (arg == "--id-file" && i + 1 < argc) idFile = argv[++i];
-    else if (arg == "--no-pid") withPid = false;
-    else if (arg == "--fork") fork = true;
-    else if (arg == "--no-window") window = false;
+    if (arg == "--at" && i + 1 < argc)
+      std::sscanf(argv[++i], "%d,%d", &x, &y);
+    else if (arg == "--color" && i + 1 < argc)
+      color = std::strtoul(argv[++i], nullptr, 16);
+    else if (arg == "--id-file" && i + 1 < argc)
+      idFile = argv[++i];
+    else if (arg == "--no-pid")
+      withPid = false;
+    else if (arg == "--fork")
+      fork = true;
+    else if (arg == "--no-window")
+      window = false;
   }
   if (fork && ::fork() == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -100,8 +106,8 @@ int main(int argc, char** argv) {
                       XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
   if (withPid) {
     const uint32_t pid = static_cast<uint32_t>(::getpid());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
-                        32, 1, &pid);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32,
+                        1, &pid);
   }
   xcb_map_window(c, id);
   xcb_flush(c);

@@ -38,8 +38,8 @@ inline std::string writeRecorder(const std::filesystem::path& program) {
 }
 
 // The arguments the recorder was started with; empty until it has run.
-inline std::vector<std::string> recordedArguments(const std::string& program,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline std::vector<std::string> recordedArguments(
+    const std::string& program, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const std::string out = program + ".out";
   if (!waitUntil([&] { return std::filesystem::exists(out); }, timeout)) return {};
   std::ifstream in(out);

@@ -96,19 +96,22 @@ TEST_F(CloudKitTransport, WhatTheComputerWritesAndWithdraws) {
   const auto request = database->record(kZone, "req-r1");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->type, "RemoteRequest");
-  EXPECT_EQ(request->fields, (std::map<std::string, CloudFieldValue>{
-                                 {"payload", CloudBytes{9}}, {"expiresAt", remoteDate(1765000000)}}));
+  EXPECT_EQ(request->fields,
+            (std::map<std::string, CloudFieldValue>{{"payload", CloudBytes{9}},
+                                                    {"expiresAt", remoteDate(1765000000)}}));
   EXPECT_EQ(database->record(kZone, "hist-r1"),
-            (CloudRecord{"hist-r1", "RemoteHistory",
+            (CloudRecord{"hist-r1",
+                         "RemoteHistory",
                          {{"payload", CloudBytes{5}}, {"decidedAt", remoteDate(100)}}}));
 
   // The limits record is overwritten, every field of it.
   database->phoneSave(kZone, CloudRecord{"limits", "RemoteLimits", {{"stale", std::string("x")}}});
   transport->publishLimits({4}, remoteDate(300), {});
   scheduler.runPending();
-  EXPECT_EQ(database->record(kZone, "limits"),
-            (CloudRecord{"limits", "RemoteLimits",
-                         {{"payload", CloudBytes{4}}, {"updatedAt", remoteDate(300)}}}));
+  EXPECT_EQ(
+      database->record(kZone, "limits"),
+      (CloudRecord{
+          "limits", "RemoteLimits", {{"payload", CloudBytes{4}}, {"updatedAt", remoteDate(300)}}}));
 
   EXPECT_EQ(transport->publishedIDs(), std::set<std::string>{"r1"});
   transport->withdraw("r1", {});
@@ -345,14 +348,16 @@ TEST_F(CloudKitTransport, APhoneAnswerThroughTheZoneReachesTheService) {
   c.keys = [&] { return std::optional(phone.keys()); };
   std::vector<std::string> decided;
   RemoteApprovalService service(
-      store, transport, c, [&](const std::string& id, const AgentDecision&) { decided.push_back(id); },
-      scheduler, clock);
+      store, transport, c,
+      [&](const std::string& id, const AgentDecision&) { decided.push_back(id); }, scheduler,
+      clock);
   service.start();
   service.reconcile();
   scheduler.advance(30s);
   const auto sent = database->record(kZone, "req-r1");
   ASSERT_TRUE(sent);
-  const auto payload = phone.open<RemoteRequestPayload>(std::get<CloudBytes>(sent->fields.at("payload")), "r1");
+  const auto payload =
+      phone.open<RemoteRequestPayload>(std::get<CloudBytes>(sent->fields.at("payload")), "r1");
   EXPECT_EQ(payload.provider, "codex");
 
   const auto answer = phone.answer("r1", "0:allowOnce", false, clock.now(), "n1");

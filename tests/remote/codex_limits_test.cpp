@@ -33,8 +33,8 @@ std::string answering(const std::string& initReply, const std::string& reply) {
 
 TEST(CodexLimitsTest, AsksInTheDesignedOrderAndReadsTheWindows) {
   TempDir dir;
-  FakeCodexProgram codex(dir.path(), answering(R"({"id":0,"result":{"userAgent":"x"}})",
-                                               kBothWindows));
+  FakeCodexProgram codex(dir.path(),
+                         answering(R"({"id":0,"result":{"userAgent":"x"}})", kBothWindows));
   const auto item = fetchCodexLimits(codex.path(), kGenerous);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->provider, "codex");
@@ -116,8 +116,10 @@ TEST(CodexLimitsTest, SkipsNoiseAndAnOverlongLine) {
                          "take\ntake\n"
                          "head -c 2097152 /dev/zero | tr '\\0' 'x'; echo\n"
                          "emit '{\"id\":7,\"result\":{}}'\n"
-                         "emit '" + std::string(kBothWindows) + "'\n"
-                         "drain");
+                         "emit '" +
+                             std::string(kBothWindows) +
+                             "'\n"
+                             "drain");
   const auto item = fetchCodexLimits(codex.path(), kGenerous);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->windows.size(), 2u);

@@ -38,10 +38,11 @@ class PromptTest : public ::testing::Test {
           return EnrollmentPrompt::AlertResult{step.ending, step.typed};
         },
         clock);
-    return prompt.confirmPhone(name, codeAge, [this]() -> std::optional<EnrollmentPrompt::ExpectedCode> {
-      ++expectedReads;
-      return expected;
-    });
+    return prompt.confirmPhone(name, codeAge,
+                               [this]() -> std::optional<EnrollmentPrompt::ExpectedCode> {
+                                 ++expectedReads;
+                                 return expected;
+                               });
   }
 
   ManualClock clock;
@@ -70,8 +71,10 @@ TEST_F(PromptTest, TheMatchingCodeAllowsTheKeysItWasMadeFrom) {
 }
 
 TEST_F(PromptTest, WrongDigitsBringANewAlertAndThreeOfThemRefuse) {
-  const auto answer = confirm({{Ending::allow, "1111"}, {Ending::allow, "2222"},
-                               {Ending::allow, "3333"}, {Ending::allow, "0427"}});
+  const auto answer = confirm({{Ending::allow, "1111"},
+                               {Ending::allow, "2222"},
+                               {Ending::allow, "3333"},
+                               {Ending::allow, "0427"}});
   EXPECT_EQ(answer, (EnrollmentPrompt::Answer{false, keys(1)}));
   ASSERT_EQ(alerts.size(), 3u);
   EXPECT_FALSE(alerts[0].informativeText.endsWith(kRetry));
@@ -89,7 +92,8 @@ TEST_F(PromptTest, RefusalsNameTheKeysWaitingWhenTheAlertEnded) {
     const char* name;
     Ending ending;
   };
-  for (const Case& c : {Case{"don't allow", Ending::dontAllow}, Case{"timed out", Ending::timedOut}}) {
+  for (const Case& c :
+       {Case{"don't allow", Ending::dontAllow}, Case{"timed out", Ending::timedOut}}) {
     SCOPED_TRACE(c.name);
     expected = EnrollmentPrompt::ExpectedCode{"0427", keys(1)};
     // The phone re-enrolls while the alert is open.
@@ -103,12 +107,18 @@ TEST_F(PromptTest, RefusalsNameTheKeysWaitingWhenTheAlertEnded) {
 
 TEST_F(PromptTest, AReEnrollmentDuringAnAttemptChangesTheNextAttemptsCode) {
   // The old code typed after the phone re-enrolled: "Allow" is about the old keys.
-  EXPECT_EQ(confirm({{Ending::allow, "0427", [&] { expected = {{"5555", keys(2)}}; }}}),
+  EXPECT_EQ(confirm({{Ending::allow, "0427",
+                      [&] {
+                        expected = {{"5555", keys(2)}};
+                      }}}),
             (EnrollmentPrompt::Answer{true, keys(1)}));
 
   // A wrong code instead: the next attempt asks for the new code.
   expected = EnrollmentPrompt::ExpectedCode{"0427", keys(1)};
-  EXPECT_EQ(confirm({{Ending::allow, "0000", [&] { expected = {{"5555", keys(2)}}; }},
+  EXPECT_EQ(confirm({{Ending::allow, "0000",
+                      [&] {
+                        expected = {{"5555", keys(2)}};
+                      }},
                      {Ending::allow, "0427"},
                      {Ending::allow, "5555"}}),
             (EnrollmentPrompt::Answer{true, keys(2)}));
@@ -139,17 +149,20 @@ TEST(EnrollmentPromptText, TheCodeFieldKeepsTheFirstFourNumericCharacters) {
   const Case cases[] = {
       {"12a-3 4", "1234"},
       {"123456", "1234"},
-      {QString::fromUtf8("\u0661\u0662\u0663\u0664\u0665"), QString::fromUtf8("\u0661\u0662\u0663\u0664")},
+      {QString::fromUtf8("\u0661\u0662\u0663\u0664\u0665"),
+       QString::fromUtf8("\u0661\u0662\u0663\u0664")},
       {"abc", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(EnrollmentPrompt::filteredCode(c.typed), c.kept) << c.typed.toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(EnrollmentPrompt::filteredCode(c.typed), c.kept) << c.typed.toStdString();
 }
 
 TEST_F(PromptTest, DigitsOfAnotherScriptNeverMatch) {
   expected = EnrollmentPrompt::ExpectedCode{"1234", keys(1)};
   const QString arabicIndic = QString::fromUtf8("\u0661\u0662\u0663\u0664");
-  EXPECT_FALSE(confirm({{Ending::allow, arabicIndic}, {Ending::allow, arabicIndic},
+  EXPECT_FALSE(confirm({{Ending::allow, arabicIndic},
+                        {Ending::allow, arabicIndic},
                         {Ending::allow, arabicIndic}})
                    .accepted);
 }
@@ -161,8 +174,10 @@ TEST(EnrollmentPromptText, AgeAndNameAreShownShortAndSafe) {
     const char* head;
   };
   const Case cases[] = {
-      {"Pixel", 75.9, "\u201cPixel\u201d wants to connect and answer requests. The code was shown 75 "},
-      {"Pixel", -3, "\u201cPixel\u201d wants to connect and answer requests. The code was shown 0 "},
+      {"Pixel", 75.9,
+       "\u201cPixel\u201d wants to connect and answer requests. The code was shown 75 "},
+      {"Pixel", -3,
+       "\u201cPixel\u201d wants to connect and answer requests. The code was shown 0 "},
       {"\n  Work phone  \nsecond line", 1, "\u201cWork phone\u201d wants"},
       {std::string(50, 'x'), 1, "\u201cxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\u201d wants"},
       {"", 1, "\u201cPhone\u201d wants"},

@@ -54,9 +54,9 @@ TEST(OneTimePairingClient, UploadsUnderThePairChannelWithItsToken) {
     std::string serverSuffix;
     std::string expectedPath;
   };
-  for (const Case& c : {Case{"", "", "/v1/pair/" + channel}, Case{"", "/", "/v1/pair/" + channel},
-                        Case{"/r", "/", "/r/v1/pair/" + channel},
-                        Case{"/r", "?k=v", "/r/v1/pair/" + channel}}) {
+  for (const Case& c :
+       {Case{"", "", "/v1/pair/" + channel}, Case{"", "/", "/v1/pair/" + channel},
+        Case{"/r", "/", "/r/v1/pair/" + channel}, Case{"/r", "?k=v", "/r/v1/pair/" + channel}}) {
     TestRelay relay(TestRelay::Options{false, c.basePath});
     HttpClient http;
     EXPECT_EQ(upload(http, link(relay.url() + c.serverSuffix)), std::nullopt) << c.expectedPath;
@@ -80,10 +80,10 @@ TEST(OneTimePairingClient, UploadsUnderThePairChannelWithItsToken) {
     EXPECT_EQ(RemoteCrypto::open<RemotePairing>(*sealed, key, "pair:" + channel), kPairing);
     EXPECT_THROW(RemoteCrypto::open<RemotePairing>(*sealed, key, "pair:other"),
                  RemoteCrypto::Error);
-    EXPECT_THROW(RemoteCrypto::open<RemotePairing>(
-                     *sealed, RemoteCrypto::pairSealKey(RemoteCrypto::Bytes(32, 8)),
-                     "pair:" + channel),
-                 RemoteCrypto::Error);
+    EXPECT_THROW(
+        RemoteCrypto::open<RemotePairing>(
+            *sealed, RemoteCrypto::pairSealKey(RemoteCrypto::Bytes(32, 8)), "pair:" + channel),
+        RemoteCrypto::Error);
   }
 }
 
@@ -92,10 +92,10 @@ TEST(OneTimePairingClient, StatusesBecomeItsFailures) {
     int status;
     std::optional<Failure> expected;
   };
-  for (const Case& c : {Case{401, Failure{Failure::Kind::gone, 401}},
-                        Case{404, Failure{Failure::Kind::gone, 404}},
-                        Case{500, Failure{Failure::Kind::server, 500}},
-                        Case{429, Failure{Failure::Kind::server, 429}}}) {
+  for (const Case& c :
+       {Case{401, Failure{Failure::Kind::gone, 401}}, Case{404, Failure{Failure::Kind::gone, 404}},
+        Case{500, Failure{Failure::Kind::server, 500}},
+        Case{429, Failure{Failure::Kind::server, 429}}}) {
     TestRelay relay;
     relay.fail(TestRelay::Route::pair, TestRelay::Fault::status, 1, c.status);
     HttpClient http;

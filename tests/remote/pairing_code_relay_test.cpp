@@ -29,7 +29,8 @@ using testing::scanQR;
 TEST(PairingQRImageTest, AReaderGetsEveryLinkBackByteForByte) {
   const RemotePairing pairing{"6F1C2D3E-4A5B-4C6D-8E7F-901A2B3C4D5E", RemoteBytes(32, 0xFB)};
   const std::string version1 = pairingURL(pairing);
-  RotatingPairHalf half{RotatingPairHalf::Role::b, 7, RemoteBytes(32, 0x3E), "https://relay.example.test:8443/r"};
+  RotatingPairHalf half{RotatingPairHalf::Role::b, 7, RemoteBytes(32, 0x3E),
+                        "https://relay.example.test:8443/r"};
   const std::string version4 = halfURL(half);
   for (const std::string& link : {version1, version4}) {
     SCOPED_TRACE(link);
@@ -53,9 +54,9 @@ std::optional<RemotePairing> joinAndFetch(const testing::TestRelay& relay, const
   const auto share = [](const std::string& link, const char* half) {
     const QUrlQuery query(QUrl(QString::fromStdString(link)));
     EXPECT_EQ(query.queryItemValue("half"), half);
-    const QByteArray bytes = QByteArray::fromBase64(
-        query.queryItemValue("r").toLatin1(),
-        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    const QByteArray bytes =
+        QByteArray::fromBase64(query.queryItemValue("r").toLatin1(),
+                               QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     return std::make_pair(RemoteBytes(bytes.begin(), bytes.end()),
                           query.queryItemValue("seq").toStdString());
   };
@@ -77,7 +78,8 @@ TEST(PairingCodeRelayTest, APhoneScanningBothHalvesOfOneCodeFindsItsPairing) {
   testing::ManualClock clock;
   testing::ManualScheduler scheduler(clock);
   RemoteDeviceStorage storage{[] { return std::vector<RemoteDevice>{}; },
-                              [](const std::vector<RemoteDevice>&) { return true; }, {}};
+                              [](const std::vector<RemoteDevice>&) { return true; },
+                              {}};
   RemoteApprovalModel model(storage, scheduler, clock);  // the relay's own client calls
   model.relayURL = [&] { return std::optional<std::string>(relay.url()); };
 
@@ -114,7 +116,8 @@ TEST(PairingCodeRelayTest, ARefusingRelayLeavesItsStatusInTheProblemText) {
   testing::ManualClock clock;
   testing::ManualScheduler scheduler(clock);
   RemoteDeviceStorage storage{[] { return std::vector<RemoteDevice>{}; },
-                              [](const std::vector<RemoteDevice>&) { return true; }, {}};
+                              [](const std::vector<RemoteDevice>&) { return true; },
+                              {}};
   RemoteApprovalModel model(storage, scheduler, clock);
   model.relayURL = [&] { return std::optional<std::string>(relay.url()); };
   ASSERT_TRUE(model.addDevice(RemotePlatform::android, std::nullopt));

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using Route = TestRelay::Route;
 using Fault = TestRelay::Fault;
 
-
 const RemotePairing kPairing{"6F9619FF-8B86-D011-B42D-00C04FC964FF", RemoteCrypto::Bytes(32, 5)};
 
 std::string encoded(const std::string& text) {
@@ -62,7 +61,8 @@ class RelayTransportTest : public ::testing::Test {
   static std::vector<std::string> calls(const TestRelay& relay, std::size_t from = 0) {
     std::vector<std::string> out;
     const auto log = relay.log();
-    for (std::size_t i = from; i < log.size(); ++i) out.push_back(log[i].method + " " + log[i].path());
+    for (std::size_t i = from; i < log.size(); ++i)
+      out.push_back(log[i].method + " " + log[i].path());
     return out;
   }
 
@@ -86,8 +86,8 @@ TEST_F(RelayTransportTest, PathsHeadersAndBodies) {
   struct Case {
     std::string basePath, suffix;
   };
-  for (const Case& c : {Case{"", ""}, Case{"", "/"}, Case{"/r", ""}, Case{"/r", "/"},
-                        Case{"/r", "/?k=v"}}) {
+  for (const Case& c :
+       {Case{"", ""}, Case{"", "/"}, Case{"/r", ""}, Case{"/r", "/"}, Case{"/r", "/?k=v"}}) {
     TestRelay relay(TestRelay::Options{false, c.basePath});
     auto transport = make(relay.url() + c.suffix);
     ASSERT_TRUE(publish(*transport, "claude:toolu_01").ok()) << c.basePath << c.suffix;
@@ -97,7 +97,8 @@ TEST_F(RelayTransportTest, PathsHeadersAndBodies) {
     EXPECT_EQ(log[0].target, c.basePath + "/v1/channels/" + channel());  // no query
     EXPECT_EQ(log[0].header("authorization"), "Bearer " + token);
     EXPECT_EQ(log[0].header("content-type"), "");
-    EXPECT_EQ(log[1].target, c.basePath + "/v1/channels/" + channel() + "/requests/claude:toolu_01");
+    EXPECT_EQ(log[1].target,
+              c.basePath + "/v1/channels/" + channel() + "/requests/claude:toolu_01");
     EXPECT_EQ(log[1].header("content-type"), "application/json");
   }
 
@@ -108,9 +109,10 @@ TEST_F(RelayTransportTest, PathsHeadersAndBodies) {
   ASSERT_TRUE(publish(*transport, "b", remoteDate(-0.0015), "codex", RemoteBytes{9}).ok());
   const auto stored = relay.channel(channel());
   EXPECT_EQ(stored["requests"]["a"], (nlohmann::json{{"payload", "AQID"}, {"expiresAt", 2}}));
-  EXPECT_EQ(stored["requests"]["b"],
-            (nlohmann::json{{"payload", "AQID"}, {"expiresAt", -2}, {"provider", "codex"},
-                            {"liveActivity", "CQ=="}}));
+  EXPECT_EQ(stored["requests"]["b"], (nlohmann::json{{"payload", "AQID"},
+                                                     {"expiresAt", -2},
+                                                     {"provider", "codex"},
+                                                     {"liveActivity", "CQ=="}}));
   await([&](auto done) { transport->publishHistory("a", RemoteBytes{4}, remoteDate(2), done); });
   await([&](auto done) { transport->publishLimits(RemoteBytes{5}, remoteDate(3), done); });
   const auto after = relay.channel(channel());
@@ -122,7 +124,8 @@ TEST_F(RelayTransportTest, PathsHeadersAndBodies) {
 TEST_F(RelayTransportTest, IdsStandInOnePathSegmentOrAreNeverSent) {
   TestRelay relay;
   auto transport = make(relay.url());
-  for (const char* id : {"50%", "a/b", "q?x", "h#1"}) ASSERT_TRUE(publish(*transport, id).ok()) << id;
+  for (const char* id : {"50%", "a/b", "q?x", "h#1"})
+    ASSERT_TRUE(publish(*transport, id).ok()) << id;
   const auto log = relay.log();
   const std::string prefix = "/v1/channels/" + channel() + "/requests/";
   EXPECT_EQ(log[1].target, prefix + "50%25");
@@ -214,13 +217,15 @@ TEST_F(RelayTransportTest, ADecisionReachesTheStreamOnceAndIsDeletedOnAcknowledg
   auto transport = make(relay.url());
   Listener listener(transport->decisions());
   // The poll is held; a decision arriving meanwhile comes through at once.
-  ASSERT_TRUE(processEventsUntil([&] { return !calls(relay).empty() && calls(relay).back().ends_with("/decisions"); }));
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return !calls(relay).empty() && calls(relay).back().ends_with("/decisions"); }));
   relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});
   relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});  // listed twice
   ASSERT_TRUE(processEventsUntil([&] { return !listener.received.empty(); }));
   EXPECT_EQ(listener.received[0].requestID, "req-1");
-  EXPECT_EQ(std::string(listener.received[0].ciphertext.begin(), listener.received[0].ciphertext.end()),
-            "sealed");
+  EXPECT_EQ(
+      std::string(listener.received[0].ciphertext.begin(), listener.received[0].ciphertext.end()),
+      "sealed");
   // Listed again and again until deleted (a poll a second), yielded once.
   const std::size_t polls = relay.log().size();
   ASSERT_TRUE(processEventsUntil([&] {
@@ -244,7 +249,8 @@ TEST_F(RelayTransportTest, ADecisionReachesTheStreamOnceAndIsDeletedOnAcknowledg
   relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});
   relay.addDecision(channel(), {"d2", "req-2", encoded("other")});
   Listener second(transport->decisions());
-  ASSERT_TRUE(processEventsUntil([&] { return listener.received.size() + second.received.size() >= 2; }));
+  ASSERT_TRUE(
+      processEventsUntil([&] { return listener.received.size() + second.received.size() >= 2; }));
   processEventsUntil([] { return false; }, 300ms);
   EXPECT_EQ(listener.received.size() + second.received.size(), 2u);
   EXPECT_EQ(transport->lastError(), std::nullopt);
@@ -261,11 +267,13 @@ TEST_F(RelayTransportTest, AnUnreadablePollFailsWholeAndTheNextComesFiveSecondsL
     bool fails;
   };
   const std::string big(17 * 1024 * 1024, 'x');
-  const std::string oneMiB = "{\"decisions\": [], \"pad\": \"" + std::string(1024 * 1024, 'y') + "\"}";
+  const std::string oneMiB =
+      "{\"decisions\": [], \"pad\": \"" + std::string(1024 * 1024, 'y') + "\"}";
   for (const Case& c :
        {Case{"{}", true}, Case{"{\"decisions\": [{\"id\": \"d\", \"payload\": \"AA==\"}]}", true},
         Case{"not json", true}, Case{"{\"pad\": \"" + big + "\"}", true}, Case{oneMiB, false},
-        Case{"{\"decisions\": [{\"id\": \"d\", \"requestId\": \"r\", \"payload\": \"***\"}]}", false}}) {
+        Case{"{\"decisions\": [{\"id\": \"d\", \"requestId\": \"r\", \"payload\": \"***\"}]}",
+             false}}) {
     TestRelay relay;
     RelayRemoteTransport::Options options;
     options.pollWait = 0;
@@ -384,9 +392,13 @@ TEST_F(RelayTransportTest, EveryAnswerIsReadOnlyUpToItsLimit) {
       {"channel PUT", Route::channel, false, true, publishing},
       {"publish", Route::requests, true, true, publishing},
       {"history", Route::history, true, true,
-       [](RelayRemoteTransport& t, auto done) { t.publishHistory("h", RemoteBytes{1}, remoteDate(1), done); }},
+       [](RelayRemoteTransport& t, auto done) {
+         t.publishHistory("h", RemoteBytes{1}, remoteDate(1), done);
+       }},
       {"limits", Route::limits, true, true,
-       [](RelayRemoteTransport& t, auto done) { t.publishLimits(RemoteBytes{1}, remoteDate(1), done); }},
+       [](RelayRemoteTransport& t, auto done) {
+         t.publishLimits(RemoteBytes{1}, remoteDate(1), done);
+       }},
       {"withdraw", Route::requests, true, false,
        [](RelayRemoteTransport& t, auto done) { t.withdraw("x", done); }},
       {"close", Route::channel, true, false,
@@ -433,8 +445,9 @@ TEST_F(RelayTransportTest, FailedPollsBackOffExponentiallyUpToAMinute) {
   Listener listener(transport->decisions());
   std::size_t expected = 1;
   for (const auto pause : {5s, 10s, 20s, 40s, 60s, 60s, 60s, 60s}) {
-    ASSERT_TRUE(processEventsUntil([&] { return polls(relay) == expected && scheduler.scheduledTimers() == 2; }))
-        << "the failed poll's pause, beside the poll interval";
+    ASSERT_TRUE(processEventsUntil([&] {
+      return polls(relay) == expected && scheduler.scheduledTimers() == 2;
+    })) << "the failed poll's pause, beside the poll interval";
     EXPECT_EQ(transport->lastError(), "server(500)");
     scheduler.advance(pause - 1ms);
     processEventsUntil([] { return false; }, 20ms);

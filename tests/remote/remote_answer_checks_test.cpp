@@ -28,8 +28,10 @@ class RemoteAnswerChecks : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : m_saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     AgentActionWording::setEnvironment({});
   }
@@ -67,15 +69,16 @@ class RemoteAnswerChecks : public ::testing::Test {
 
 TEST_F(RemoteAnswerChecks, OfferedOptions) {
   using O = RemoteOption;
-  const auto all = std::vector<AgentDecision>{AgentDecision::allowOnce(),
-                                              AgentDecision::allowForSession(),
-                                              AgentDecision::deny(), AgentDecision::cancel()};
+  const auto all =
+      std::vector<AgentDecision>{AgentDecision::allowOnce(), AgentDecision::allowForSession(),
+                                 AgentDecision::deny(), AgentDecision::cancel()};
   NormalizedAgentRequest desktop = request(RequestRisk::low, all);
   desktop.origin = AgentRequestOrigin::desktopChat;
 
   const JSONValue typed = JSONValue::Object{{"answers", JSONValue::Array{""}}, {"typed", true}};
   const JSONValue typedOne = JSONValue::Object{{"answers", JSONValue::Array{""}}, {"typed", 1}};
-  const JSONValue typedFalse = JSONValue::Object{{"answers", JSONValue::Array{"t"}}, {"typed", false}};
+  const JSONValue typedFalse =
+      JSONValue::Object{{"answers", JSONValue::Array{"t"}}, {"typed", false}};
 
   struct Case {
     const char* name;
@@ -117,9 +120,9 @@ TEST_F(RemoteAnswerChecks, OfferedOptions) {
 }
 
 TEST_F(RemoteAnswerChecks, OptionToDecision) {
-  const auto high = request(RequestRisk::high, {AgentDecision::allowOnce(),
-                                                AgentDecision::allowForSession(),
-                                                AgentDecision::deny()});
+  const auto high = request(
+      RequestRisk::high,
+      {AgentDecision::allowOnce(), AgentDecision::allowForSession(), AgentDecision::deny()});
   const auto found = decisionForOption("2:deny", high);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->decision, AgentDecision::deny());
@@ -130,8 +133,9 @@ TEST_F(RemoteAnswerChecks, OptionToDecision) {
 }
 
 TEST_F(RemoteAnswerChecks, VerifyDecisionInOrder) {
-  const auto medium = request(RequestRisk::medium, {AgentDecision::allowOnce(),
-                                                    AgentDecision::deny(), AgentDecision::cancel()});
+  const auto medium =
+      request(RequestRisk::medium,
+              {AgentDecision::allowOnce(), AgentDecision::deny(), AgentDecision::cancel()});
   const auto high = request(RequestRisk::high, {AgentDecision::allowOnce(), AgentDecision::deny(),
                                                 answer(answers("No, not now"))});
   NormalizedAgentRequest expired = medium;
@@ -147,8 +151,8 @@ TEST_F(RemoteAnswerChecks, VerifyDecisionInOrder) {
     return m_phone.answer("req-1", std::move(option), confirmed, RemoteDate(at), std::move(nonce));
   };
   auto unsignedAnswer = [&](std::string option, bool confirmed = false) {
-    return RemoteDecisionPayload{"req-1", std::move(option), confirmed, RemoteDate(kNow), "fresh",
-                                 std::nullopt, std::nullopt};
+    return RemoteDecisionPayload{"req-1", std::move(option), confirmed,   RemoteDate(kNow),
+                                 "fresh", std::nullopt,      std::nullopt};
   };
   auto withRisk = [](RemoteDecisionPayload p, std::optional<std::string> risk) {
     p.riskSignature = std::move(risk);
@@ -198,9 +202,10 @@ TEST_F(RemoteAnswerChecks, VerifyDecisionInOrder) {
       {"allowOnce signed", signedAnswer("0:allowOnce", false), medium, keys,
        AgentDecision::allowOnce()},
       {"allowOnce signed by the risk key",
-       withDevice(signedAnswer("0:allowOnce", false),
-                  m_phone.sign(PhoneSimulator::Key::risk,
-                               RemoteCrypto::decisionSigningMessage(signedAnswer("0:allowOnce", false), false))),
+       withDevice(
+           signedAnswer("0:allowOnce", false),
+           m_phone.sign(PhoneSimulator::Key::risk, RemoteCrypto::decisionSigningMessage(
+                                                       signedAnswer("0:allowOnce", false), false))),
        medium, keys, R::badSignature},
       {"unreadable stored key", signedAnswer("0:allowOnce", false), medium, unreadableKeys,
        R::badSignature},
@@ -211,9 +216,10 @@ TEST_F(RemoteAnswerChecks, VerifyDecisionInOrder) {
       {"risk signature not Base64", withRisk(signedAnswer("0:allowOnce", true), "not base64!"),
        high, keys, R::badSignature},
       {"risk signature over the plain message",
-       withRisk(signedAnswer("0:allowOnce", true),
-                m_phone.sign(PhoneSimulator::Key::risk,
-                             RemoteCrypto::decisionSigningMessage(signedAnswer("0:allowOnce", true), false))),
+       withRisk(
+           signedAnswer("0:allowOnce", true),
+           m_phone.sign(PhoneSimulator::Key::risk, RemoteCrypto::decisionSigningMessage(
+                                                       signedAnswer("0:allowOnce", true), false))),
        high, keys, R::badSignature},
       {"high risk fully signed", signedAnswer("0:allowOnce", true), high, keys,
        AgentDecision::allowOnce()},
@@ -235,7 +241,8 @@ TEST_F(RemoteAnswerChecks, VerifyDecisionInOrder) {
 TEST_F(RemoteAnswerChecks, GoldenPhoneAnswerOpensVerifiesAndDecides) {
   const auto& g = testing::remoteVectors()["golden"];
   const auto& shape = g["request"];
-  NormalizedAgentRequest r = request(RequestRisk::high, {AgentDecision::allowOnce(), AgentDecision::deny()});
+  NormalizedAgentRequest r =
+      request(RequestRisk::high, {AgentDecision::allowOnce(), AgentDecision::deny()});
   r.id = shape["id"].get<std::string>();
   r.createdAt = Date(std::chrono::seconds(shape["createdAt"].get<std::int64_t>()));
   ASSERT_EQ(shape["risk"], "high");

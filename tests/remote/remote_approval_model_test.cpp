@@ -40,9 +40,9 @@ ShownHalf readHalf(const std::string& link) {
   ShownHalf half;
   half.half = query.queryItemValue("half").toStdString();
   half.seq = query.queryItemValue("seq").toLongLong();
-  const QByteArray share = QByteArray::fromBase64(
-      query.queryItemValue("r").toLatin1(),
-      QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  const QByteArray share =
+      QByteArray::fromBase64(query.queryItemValue("r").toLatin1(),
+                             QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
   half.share.assign(share.begin(), share.end());
   return half;
 }
@@ -59,7 +59,8 @@ class RemoteApprovalModelTest : public ::testing::Test {
     model = std::make_unique<RemoteApprovalModel>(storage, scheduler, clock);
     model->createPairing = [this] {
       ++pairings;
-      return RemotePairing{"PAIRING-" + std::to_string(pairings), RemoteBytes(32, std::uint8_t(pairings))};
+      return RemotePairing{"PAIRING-" + std::to_string(pairings),
+                           RemoteBytes(32, std::uint8_t(pairings))};
     };
     model->uploadPairing = [this](const RemotePairing& pairing, const OneTimePairingLink& link,
                                   std::function<void(std::optional<Failure>)> done) {
@@ -199,8 +200,12 @@ TEST_F(RemoteApprovalModelTest, APhoneTheKeyringRefusedIsNotPairedAndNoCodeShows
 TEST_F(RemoteApprovalModelTest, OnlyADifferentListIsAnnouncedAndAssigningNeitherSavesNorChanges) {
   int announced = 0;
   QObject::connect(model.get(), &RemoteApprovalModel::devicesChanged, [&] { ++announced; });
-  const RemoteDevice phone{{"P", RemoteBytes(32, 1)}, RemotePlatform::ios,
-                           RemoteTransportKind::icloud, "iPhone", remoteDate(1), std::nullopt,
+  const RemoteDevice phone{{"P", RemoteBytes(32, 1)},
+                           RemotePlatform::ios,
+                           RemoteTransportKind::icloud,
+                           "iPhone",
+                           remoteDate(1),
+                           std::nullopt,
                            remoteDate(1)};
   model->setDevices({phone});
   model->setDevices({phone});
@@ -214,8 +219,12 @@ TEST_F(RemoteApprovalModelTest, OnlyADifferentListIsAnnouncedAndAssigningNeither
 TEST_F(RemoteApprovalModelTest, SilentPhonesAreForgottenStrictlyAfterFiveDaysTellingThemFirst) {
   const RemoteDate start = now();
   const auto device = [&](const char* id, double silentSeconds) {
-    return RemoteDevice{{id, RemoteBytes(32, 1)}, RemotePlatform::ios, RemoteTransportKind::relay,
-                        id, start, std::nullopt,
+    return RemoteDevice{{id, RemoteBytes(32, 1)},
+                        RemotePlatform::ios,
+                        RemoteTransportKind::relay,
+                        id,
+                        start,
+                        std::nullopt,
                         start - std::chrono::duration<double>(silentSeconds)};
   };
   model->setDevices({device("KEPT", 432000), device("GONE", 432001), device("FRESH", 3)});
@@ -284,12 +293,13 @@ class EnrollmentTest : public RemoteApprovalModelTest {
 };
 
 TEST_F(EnrollmentTest, APhoneMayEnrollUpTo1800SecondsAfterItsEntryWasMade) {
-  EXPECT_TRUE(model->requestEnrollment(phone.pairing.id, keys(1), "Anna's phone",
-                                       phone.createdAt + 1800s));
+  EXPECT_TRUE(
+      model->requestEnrollment(phone.pairing.id, keys(1), "Anna's phone", phone.createdAt + 1800s));
   model->finishEnrollment(false, phone.createdAt + 1800s);
   requests.clear();
 
-  EXPECT_FALSE(model->requestEnrollment(other.pairing.id, keys(1), "Late", other.createdAt + 1801s));
+  EXPECT_FALSE(
+      model->requestEnrollment(other.pairing.id, keys(1), "Late", other.createdAt + 1801s));
   EXPECT_FALSE(model->requestEnrollment("UNKNOWN", keys(1), "Nobody", now()));
   EXPECT_FALSE(model->pendingEnrollment());
   EXPECT_TRUE(requests.empty());
@@ -357,8 +367,8 @@ TEST_F(EnrollmentTest, AnEnrollmentStopsWaitingWhenItsDeviceLeavesTheList) {
     const RemoteDevice fresh = *model->addDevice(RemotePlatform::android, std::nullopt);
     ASSERT_TRUE(model->requestEnrollment(fresh.pairing.id, keys(1), "A", now()));
     int announced = 0;
-    const auto connection = QObject::connect(model.get(), &RemoteApprovalModel::pendingEnrollmentChanged,
-                                             [&] { ++announced; });
+    const auto connection = QObject::connect(
+        model.get(), &RemoteApprovalModel::pendingEnrollmentChanged, [&] { ++announced; });
     leaveList();
     QObject::disconnect(connection);
     EXPECT_FALSE(model->pendingEnrollment());

@@ -127,9 +127,7 @@ class RemoteApprovalServiceTest : public ::testing::Test {
     return r;
   }
   void add(NormalizedAgentRequest r) { store.upsert(std::move(r)); }
-  void answerAtComputer(const std::string& id) {
-    store.beginAnswering(id, AgentDecision::deny());
-  }
+  void answerAtComputer(const std::string& id) { store.beginAnswering(id, AgentDecision::deny()); }
 
   // The phone's signed answer, sealed.
   RemoteDecisionEnvelope answer(const std::string& id, const std::string& option,
@@ -326,8 +324,10 @@ TEST_F(RemoteApprovalServiceTest, AReconciliationWhilePublishingNeitherReschedul
 class SwitchedOff : public RemoteApprovalServiceTest, public ::testing::WithParamInterface<bool> {
  protected:
   void turnOff() {
-    if (GetParam()) enabled = false;
-    else pairing.reset();
+    if (GetParam())
+      enabled = false;
+    else
+      pairing.reset();
   }
 };
 
@@ -475,9 +475,9 @@ TEST_F(RemoteApprovalServiceTest, UnreadableEnrollmentKeysAreRefusedWithoutAskin
   const std::string good = base64::encode(phone.keys().deviceKey);
   const std::string notP256 = base64::encode(RemoteBytes(91, 7));
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {good + "\n", good},                          // not strict Base64
-      {good.substr(0, good.size() - 1), good},      // padding cut
-      {good, notP256},                              // Base64, but no P-256 key
+      {good + "\n", good},                      // not strict Base64
+      {good.substr(0, good.size() - 1), good},  // padding cut
+      {good, notP256},                          // Base64, but no P-256 key
       {"", good},
   };
   for (const auto& [deviceKey, riskKey] : cases) {

@@ -133,7 +133,8 @@ class RemoteBridgeTest : public ::testing::Test {
       return std::nullopt;
     };
     bridge->recordContact = [this](const std::string& id) { events.push_back("contact " + id); };
-    bridge->enrollDevice = [this](const std::string& id, const DeviceKeys&, const std::string& name) {
+    bridge->enrollDevice = [this](const std::string& id, const DeviceKeys&,
+                                  const std::string& name) {
       events.push_back("enroll " + id + " " + name);
       return true;
     };
@@ -143,8 +144,9 @@ class RemoteBridgeTest : public ::testing::Test {
 
   // Loopbacks for every phone; relay ones only with a relay URL.
   void useLoopbacks() {
-    bridge->transportFactory = [this](const RemoteDevice& d, const std::optional<QUrl>& url)
-        -> std::shared_ptr<RemoteTransport> {
+    bridge->transportFactory =
+        [this](const RemoteDevice& d,
+               const std::optional<QUrl>& url) -> std::shared_ptr<RemoteTransport> {
       factoryURLs.push_back(url);
       if (d.transport == RemoteTransportKind::relay && !url) return nullptr;
       auto transport = std::make_shared<CountingTransport>();
@@ -420,10 +422,11 @@ TEST_F(RemoteBridgeTest, ControlMessagesGoThroughTheRouteOrTheLastRelayURL) {
   const auto fresh = made[pairingNumbered(1).id].back();
   ASSERT_TRUE(fresh->loopback.published().contains("control:unpair"));
   EXPECT_EQ(fresh->expiries.at("control:unpair"), RemoteDate(clock.now()) + 86400s);
-  EXPECT_EQ(RemoteCrypto::open<RemoteControlPayload>(fresh->loopback.published().at("control:unpair"),
-                                                     phone1.pairing.key, "control:unpair")
-                .kind,
-            "unpair");
+  EXPECT_EQ(
+      RemoteCrypto::open<RemoteControlPayload>(fresh->loopback.published().at("control:unpair"),
+                                               phone1.pairing.key, "control:unpair")
+          .kind,
+      "unpair");
 }
 
 TEST_F(RemoteBridgeTest, ClosuresOutliveTheBridgeHarmlessly) {
@@ -445,8 +448,9 @@ TEST_F(RemoteBridgeTest, ClosuresOutliveTheBridgeHarmlessly) {
 // A relay phone's whole round through the relay of our own: escalated, answered, applied.
 TEST_F(RemoteBridgeTest, ARelayPhonesAnswerComesBackThroughTheRelay) {
   testing::TestRelay relay;
-  bridge->transportFactory = [this](const RemoteDevice& d, const std::optional<QUrl>& url)
-      -> std::shared_ptr<RemoteTransport> {
+  bridge->transportFactory =
+      [this](const RemoteDevice& d,
+             const std::optional<QUrl>& url) -> std::shared_ptr<RemoteTransport> {
     if (!url) return nullptr;
     return std::make_shared<RelayRemoteTransport>(*url, d.pairing, scheduler);
   };
@@ -544,7 +548,8 @@ TEST_F(AttachedBridgeTest, AConfirmedEnrollmentIsToldToThePhone) {
   pair({d});
   auto transport = counting(d.pairing.id);
   const std::string id = "enroll:1";
-  ASSERT_TRUE(transport->loopback.yield({id, phone.seal(phone.enrollment("Pixel", clock.now()), id)}));
+  ASSERT_TRUE(
+      transport->loopback.yield({id, phone.seal(phone.enrollment("Pixel", clock.now()), id)}));
   ASSERT_TRUE(model.pendingEnrollment().has_value());
   EXPECT_EQ(model.pendingEnrollment()->keys, phone.keys());
   EXPECT_FALSE(control(transport, d, "enrolled").has_value());
@@ -563,8 +568,9 @@ TEST_F(AttachedBridgeTest, AConfirmedEnrollmentIsToldToThePhone) {
 class RelayBridgeTest : public AttachedBridgeTest {
  protected:
   RelayBridgeTest() {
-    bridge->transportFactory = [this](const RemoteDevice& d, const std::optional<QUrl>& url)
-        -> std::shared_ptr<RemoteTransport> {
+    bridge->transportFactory =
+        [this](const RemoteDevice& d,
+               const std::optional<QUrl>& url) -> std::shared_ptr<RemoteTransport> {
       if (!url) return nullptr;
       auto transport = std::make_shared<RelayRemoteTransport>(*url, d.pairing, scheduler);
       relays.push_back(transport);
@@ -694,8 +700,8 @@ TEST_F(RelayBridgeTest, ADroppedRouteWaitsForItsCallAtMostItsGrace) {
     relay.fail(c.stalled, testing::TestRelay::Fault::stall);
     if (c.phoneAsks) {
       const auto sealed = phone.sealUnpair(phone.unpair(clock.now()));
-      relay.addDecision(channel, {"u1", "unpair:" + d.pairing.id,
-                                  base64::encode(sealed.data(), sealed.size())});
+      relay.addDecision(
+          channel, {"u1", "unpair:" + d.pairing.id, base64::encode(sealed.data(), sealed.size())});
     } else {
       model.forget(model.devices().at(0), /*notifyPhone=*/true);
     }

@@ -40,8 +40,8 @@ std::string expectFailure(Failure failure, F&& f) {
 }
 
 RemoteDecisionPayload sampleDecision() {
-  return RemoteDecisionPayload{"req-7", "0:allowOnce", true, remoteDate(1765000000), "n-1",
-                               std::nullopt, std::nullopt};
+  return RemoteDecisionPayload{"req-7", "0:allowOnce", true,        remoteDate(1765000000),
+                               "n-1",   std::nullopt,  std::nullopt};
 }
 
 // ---- derivations ------------------------------------------------------------------------------
@@ -49,10 +49,11 @@ RemoteDecisionPayload sampleDecision() {
 TEST(RemoteCryptoVectors, HkdfMatchesRfc5869Case1) {
   const auto& v = remoteVectors()["rfc5869Case1"];
   const Bytes info = vectorHex(v["info"]);
-  EXPECT_EQ(toHex(hkdfSha256(vectorHex(v["ikm"]), vectorHex(v["salt"]),
-                             std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
-                             v["length"].get<std::size_t>())),
-            v["okm"].get<std::string>());
+  EXPECT_EQ(
+      toHex(hkdfSha256(vectorHex(v["ikm"]), vectorHex(v["salt"]),
+                       std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
+                       v["length"].get<std::size_t>())),
+      v["okm"].get<std::string>());
 }
 
 TEST(RemoteCryptoVectors, PairingKeyAndOneTimeSecretDerivations) {
@@ -135,7 +136,8 @@ TEST(RemoteSealing, EveryAlteredOrShortBoxIsAuthenticationFailed) {
     Bytes altered = box;
     altered[i] ^= 0x01;
     SCOPED_TRACE(i);
-    expectFailure(Failure::authenticationFailed, [&] { openBytes(altered, key, "control:unpair"); });
+    expectFailure(Failure::authenticationFailed,
+                  [&] { openBytes(altered, key, "control:unpair"); });
   }
   expectFailure(Failure::authenticationFailed,
                 [&] { openBytes(Bytes(box.begin(), box.begin() + 27), key, "control:unpair"); });
@@ -144,8 +146,7 @@ TEST(RemoteSealing, EveryAlteredOrShortBoxIsAuthenticationFailed) {
   expectFailure(Failure::authenticationFailed, [&] { openBytes(box, key, ""); });
   Bytes otherKey = key;
   otherKey[31] ^= 0x80;
-  expectFailure(Failure::authenticationFailed,
-                [&] { openBytes(box, otherKey, "control:unpair"); });
+  expectFailure(Failure::authenticationFailed, [&] { openBytes(box, otherKey, "control:unpair"); });
   // An extra byte moves the tag.
   Bytes longer = box;
   longer.push_back(0);
@@ -155,18 +156,20 @@ TEST(RemoteSealing, EveryAlteredOrShortBoxIsAuthenticationFailed) {
 TEST(RemoteSealing, RequestBoxDoesNotOpenAsItsHistory) {
   const Bytes key = counting(32);
   const Bytes box = seal(sampleDecision(), key, "req-7");
-  const std::string what = expectFailure(Failure::authenticationFailed, [&] {
-    open<RemoteDecisionPayload>(box, key, "hist-req-7");
-  });
+  const std::string what = expectFailure(
+      Failure::authenticationFailed, [&] { open<RemoteDecisionPayload>(box, key, "hist-req-7"); });
   EXPECT_EQ(what, "authenticationFailed: gcm tag");
 }
 
 TEST(RemoteSealing, BoxesAroundBadRecordsGiveThePayloadError) {
   const Bytes key = counting(32);
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"lacks nonce", R"({"requestID":"r","optionID":"0:deny","confirmedRisk":false,"decidedAt":1})"},
-      {"confirmedRisk as 1", R"({"requestID":"r","optionID":"0:deny","confirmedRisk":1,"decidedAt":1,"nonce":"n"})"},
-      {"date as text", R"({"requestID":"r","optionID":"0:deny","confirmedRisk":false,"decidedAt":"1","nonce":"n"})"},
+      {"lacks nonce",
+       R"({"requestID":"r","optionID":"0:deny","confirmedRisk":false,"decidedAt":1})"},
+      {"confirmedRisk as 1",
+       R"({"requestID":"r","optionID":"0:deny","confirmedRisk":1,"decidedAt":1,"nonce":"n"})"},
+      {"date as text",
+       R"({"requestID":"r","optionID":"0:deny","confirmedRisk":false,"decidedAt":"1","nonce":"n"})"},
       {"not an object", R"(["requestID"])"},
       {"not JSON", "requestID=r"},
       {"object then NUL", std::string("{}\0{}", 5)},
@@ -188,10 +191,21 @@ TEST(RemoteSealing, BoxesAroundBadRecordsGiveThePayloadError) {
 TEST(RemoteSealing, FixedNonceSealMatchesTheFixtureByteForByte) {
   const auto& v = remoteVectors()["fixedNonceBox"];
   RemoteRequestPayload record{
-      "req-fixed", "claudeCode", "Claude Code", "web", "Run \u201cnpm test\u201d",
-      "npm test -- --watch=false", "", "medium", {},
+      "req-fixed",
+      "claudeCode",
+      "Claude Code",
+      "web",
+      "Run \u201cnpm test\u201d",
+      "npm test -- --watch=false",
+      "",
+      "medium",
+      {},
       {{"0:allowOnce", "allowOnce", "Yes", false}, {"1:deny", "deny", "No", false}},
-      remoteDate(1765000000.5), kRemoteFarFuture, "bashCommand", "/home/u/web", "s-1"};
+      remoteDate(1765000000.5),
+      kRemoteFarFuture,
+      "bashCommand",
+      "/home/u/web",
+      "s-1"};
   EXPECT_EQ(recordJson(record), v["plaintext"].get<std::string>());
 
   const Bytes nonceBytes = vectorHex(v["nonce"]);
@@ -207,15 +221,16 @@ TEST(RemoteSealing, FixedNonceSealMatchesTheFixtureByteForByte) {
 TEST(RemoteSealing, BoxesSealedByThePythonPhoneOpen) {
   const auto& g = remoteVectors()["golden"];
   const Bytes key = vectorHex(g["pairingKey"]);
-  const auto decision = open<RemoteDecisionPayload>(fromBase64(g["decisionBox"].get<std::string>()),
-                                                    key, "req-1");
+  const auto decision =
+      open<RemoteDecisionPayload>(fromBase64(g["decisionBox"].get<std::string>()), key, "req-1");
   EXPECT_EQ(decision.requestID, "req-1");
   EXPECT_EQ(decision.nonce, "golden-nonce-1");
   EXPECT_EQ(decision.decidedAt, remoteDate(1765000100.25));
   EXPECT_EQ(decision.deviceSignature, g["decision"]["deviceSignature"].get<std::string>());
 
-  const auto enrollment = open<RemoteEnrollmentPayload>(
-      fromBase64(g["enrollmentBox"].get<std::string>()), key, g["enrollmentAAD"].get<std::string>());
+  const auto enrollment =
+      open<RemoteEnrollmentPayload>(fromBase64(g["enrollmentBox"].get<std::string>()), key,
+                                    g["enrollmentAAD"].get<std::string>());
   EXPECT_EQ(enrollment.name, "Test Phone");
   EXPECT_TRUE(isP256PublicKey(fromBase64(enrollment.deviceKey)));
   EXPECT_TRUE(isP256PublicKey(fromBase64(enrollment.riskKey)));
@@ -265,9 +280,9 @@ TEST(RemoteSigning, FixtureSignaturesVerify) {
   const Bytes deviceKey = fromBase64(s["deviceKey"].get<std::string>());
   const Bytes riskKey = fromBase64(s["riskKey"].get<std::string>());
   const auto& d = s["decision"];
-  const RemoteDecisionPayload payload{d["requestID"], d["optionID"], d["confirmedRisk"],
-                                      remoteDate(d["decidedAt"].get<double>()), d["nonce"],
-                                      std::nullopt, std::nullopt};
+  const RemoteDecisionPayload payload{
+      d["requestID"], d["optionID"], d["confirmedRisk"], remoteDate(d["decidedAt"].get<double>()),
+      d["nonce"],     std::nullopt,  std::nullopt};
   EXPECT_TRUE(verifySignature(s["deviceSignature"].get<std::string>(), deviceKey,
                               decisionSigningMessage(payload, false)));
   EXPECT_TRUE(verifySignature(s["riskSignature"].get<std::string>(), riskKey,
@@ -283,9 +298,9 @@ TEST(RemoteSigning, BadSignaturesAreFalseAndNeverThrow) {
   const Bytes p384Key = fromBase64(s["p384Key"].get<std::string>());
   const std::string signature = s["deviceSignature"].get<std::string>();
   const auto& d = s["decision"];
-  const RemoteDecisionPayload payload{d["requestID"], d["optionID"], d["confirmedRisk"],
-                                      remoteDate(d["decidedAt"].get<double>()), d["nonce"],
-                                      std::nullopt, std::nullopt};
+  const RemoteDecisionPayload payload{
+      d["requestID"], d["optionID"], d["confirmedRisk"], remoteDate(d["decidedAt"].get<double>()),
+      d["nonce"],     std::nullopt,  std::nullopt};
   const Bytes message = decisionSigningMessage(payload, false);
 
   Bytes keyWithTrailingByte = deviceKey;

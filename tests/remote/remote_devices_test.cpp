@@ -20,10 +20,11 @@ TEST(RemoteDevicesTest, StoredDevicesReadWithTheirDefaultsAndABadOneEmptiesTheLi
   const auto read = [](const std::string& text) {
     return Json::parse(text).get<std::vector<RemoteDevice>>();
   };
-  const auto devices = read(R"([{"pairing":)" + key +
-                            R"(,"platform":"android","name":"Android","createdAt":100},)"
-                            R"({"pairing":)" + key +
-                            R"(,"platform":"ios","name":"iPhone","createdAt":5,"lastContactAt":9}])");
+  const auto devices =
+      read(R"([{"pairing":)" + key +
+           R"(,"platform":"android","name":"Android","createdAt":100},)"
+           R"({"pairing":)" +
+           key + R"(,"platform":"ios","name":"iPhone","createdAt":5,"lastContactAt":9}])");
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].transport, RemoteTransportKind::relay);
   EXPECT_EQ(devices[0].lastContactAt, devices[0].createdAt);
@@ -115,9 +116,9 @@ TEST_F(LegacyPairingTest, ALegacyPairingAloneBecomesOneIPhoneAndTheOldItemGoes) 
   secrets.write(kLegacyPairingService, kLegacyPairingAccount, true, legacyItem(pairing("LEGACY")));
   const auto devices = migrateLegacyPairing(storage, secrets, now);
   ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0], (RemoteDevice{pairing("LEGACY"), RemotePlatform::ios,
-                                      RemoteTransportKind::icloud, "iPhone", now, std::nullopt,
-                                      now}));
+  EXPECT_EQ(devices[0],
+            (RemoteDevice{pairing("LEGACY"), RemotePlatform::ios, RemoteTransportKind::icloud,
+                          "iPhone", now, std::nullopt, now}));
   EXPECT_EQ(storage.load(), devices);
   EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
 }
@@ -148,14 +149,20 @@ TEST_F(LegacyPairingTest, AFailedSaveOrAReadBackWithoutThePairingKeepsTheOnlyCop
   // A store that says it saved, but holds something else.
   secrets.refuseDataProtectionWrites = secrets.refuseFileWrites = false;
   RemoteDeviceStorage lying{[] { return std::vector<RemoteDevice>{}; },
-                            [](const std::vector<RemoteDevice>&) { return true; }, {}};
+                            [](const std::vector<RemoteDevice>&) { return true; },
+                            {}};
   migrateLegacyPairing(lying, secrets, now);
   EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
 }
 
 TEST_F(LegacyPairingTest, AStoredListLeavesTheLegacyItemAlone) {
-  const RemoteDevice stored{pairing("NEW"), RemotePlatform::android, RemoteTransportKind::relay,
-                            "Android", now, std::nullopt, now};
+  const RemoteDevice stored{pairing("NEW"),
+                            RemotePlatform::android,
+                            RemoteTransportKind::relay,
+                            "Android",
+                            now,
+                            std::nullopt,
+                            now};
   ASSERT_TRUE(storage.save({stored}));
   secrets.write(kLegacyPairingService, kLegacyPairingAccount, true, legacyItem(pairing("LEGACY")));
   EXPECT_EQ(migrateLegacyPairing(storage, secrets, now), std::vector<RemoteDevice>{stored});

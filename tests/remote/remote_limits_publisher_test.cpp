@@ -33,14 +33,16 @@ class PublisherTest : public ::testing::Test {
           }
         },
         kLimitsPublishInterval, scheduler, clock);
-    publisher->claudeUsage = [] { return std::vector<Usage>{{300, 5, std::nullopt}, {10080, 9, std::nullopt}}; };
+    publisher->claudeUsage = [] {
+      return std::vector<Usage>{{300, 5, std::nullopt}, {10080, 9, std::nullopt}};
+    };
     publisher->openCodeUsage = [] { return std::vector<Usage>{{300, 7, 0.5}}; };
   }
 
   // Runs what is due until `count` publications have reached the transport.
   void waitForPublications(std::size_t count) {
-    ASSERT_TRUE(scheduler.runPendingUntil(
-        [&] { return transport->limitsPublished().size() >= count; }));
+    ASSERT_TRUE(
+        scheduler.runPendingUntil([&] { return transport->limitsPublished().size() >= count; }));
   }
 
   RemoteLimitsPayload published(std::size_t index) {
@@ -66,27 +68,40 @@ TEST_F(PublisherTest, PublishesThreeItemsInOrderSealedForThePhone) {
   const RemoteLimitsPayload payload = published(0);
   EXPECT_EQ(payload.updatedAt, RemoteDate(clock.now()));
   ASSERT_EQ(payload.items.size(), 3u);
-  const Item claude{"claudeCode", "Claude Code", std::nullopt, {},
+  const Item claude{"claudeCode",
+                    "Claude Code",
+                    std::nullopt,
+                    {},
                     "Remaining limits come from the terminal version of Claude Code. Showing "
                     "your usage from local logs.",
-                    std::nullopt, {{300, 5, std::nullopt}, {10080, 9, std::nullopt}}};
-  const Item codex{"codex", "Codex", std::nullopt, {},
-                   "Couldn’t read Codex limits. Is Codex installed and signed in?", std::nullopt,
+                    std::nullopt,
+                    {{300, 5, std::nullopt}, {10080, 9, std::nullopt}}};
+  const Item codex{"codex",
+                   "Codex",
+                   std::nullopt,
+                   {},
+                   "Couldn’t read Codex limits. Is Codex installed and signed in?",
+                   std::nullopt,
                    {}};
-  const Item openCode{"openCode", "OpenCode", std::nullopt, {},
-                      "OpenCode doesn’t publish limits. Showing your usage.", std::nullopt,
+  const Item openCode{"openCode",
+                      "OpenCode",
+                      std::nullopt,
+                      {},
+                      "OpenCode doesn’t publish limits. Showing your usage.",
+                      std::nullopt,
                       {{300, 7, 0.5}}};
   EXPECT_EQ(payload.items[0], claude);
   EXPECT_EQ(payload.items[1], codex);
   EXPECT_EQ(payload.items[2], openCode);
   // Sealed for this phone and this purpose only.
   EXPECT_THROW(RemoteCrypto::open<RemoteLimitsPayload>(transport->limitsPublished().at(0),
-                                                        kPairing.key, "limits2"),
+                                                       kPairing.key, "limits2"),
                RemoteCrypto::Error);
 }
 
 TEST_F(PublisherTest, TakesCodexsItemAndClaudesSnapshotAsTheyStand) {
-  codexItem = Item{"codex", "Codex", "pro", {{300, 1, std::nullopt}}, std::nullopt, std::nullopt, {}};
+  codexItem =
+      Item{"codex", "Codex", "pro", {{300, 1, std::nullopt}}, std::nullopt, std::nullopt, {}};
   const Date now = clock.now();
   struct Case {
     const char* name;
@@ -95,11 +110,17 @@ TEST_F(PublisherTest, TakesCodexsItemAndClaudesSnapshotAsTheyStand) {
     std::optional<std::string> note;
   };
   const Case cases[] = {
-      {"both still running", {{300, 10, RemoteDate(now + 1h)}, {10080, 20, std::nullopt}},
-       {{300, 10, RemoteDate(now + 1h)}, {10080, 20, std::nullopt}}, std::nullopt},
-      {"one reset since", {{300, 10, RemoteDate(now)}, {10080, 20, RemoteDate(now + 1s)}},
-       {{10080, 20, RemoteDate(now + 1s)}}, std::nullopt},
-      {"both reset since", {{300, 10, RemoteDate(now - 1s)}, {10080, 20, RemoteDate(now)}}, {},
+      {"both still running",
+       {{300, 10, RemoteDate(now + 1h)}, {10080, 20, std::nullopt}},
+       {{300, 10, RemoteDate(now + 1h)}, {10080, 20, std::nullopt}},
+       std::nullopt},
+      {"one reset since",
+       {{300, 10, RemoteDate(now)}, {10080, 20, RemoteDate(now + 1s)}},
+       {{10080, 20, RemoteDate(now + 1s)}},
+       std::nullopt},
+      {"both reset since",
+       {{300, 10, RemoteDate(now - 1s)}, {10080, 20, RemoteDate(now)}},
+       {},
        "Send a message in Claude Code to refresh its limits."},
   };
   std::size_t count = 0;

@@ -72,8 +72,9 @@ TEST(RemotePairingLink, VersionFourCarriesOneHalf) {
   EXPECT_EQ(url, "zembrol://pair?v=4&half=b&seq=7&r=" + std::string(43, 'A'));
   const RotatingPairHalf negative{RotatingPairHalf::Role::a, -1, RemoteBytes(16, 0xFF),
                                   "https://relay.example.org"};
-  EXPECT_EQ(halfURL(negative),
-            "zembrol://pair?v=4&half=a&seq=-1&r=_____________________w&relay=https://relay.example.org");
+  EXPECT_EQ(
+      halfURL(negative),
+      "zembrol://pair?v=4&half=a&seq=-1&r=_____________________w&relay=https://relay.example.org");
 }
 
 TEST(RemotePairingLink, RelayTravelsOnlyWhenNotTheDefault) {
@@ -114,7 +115,8 @@ TEST(RemotePairingLink, RelayWithQuerySyntaxRoundTrips) {
 TEST(RemotePairingRecords, JsonForms) {
   const RemotePairing pairing{"ID-1", RemoteBytes(32, 0)};
   const Json pairingJson = pairing;
-  EXPECT_EQ(pairingJson.dump(), R"({"id":"ID-1","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+  EXPECT_EQ(pairingJson.dump(),
+            R"({"id":"ID-1","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
   EXPECT_EQ(pairingJson.get<RemotePairing>(), pairing);
 
   const DeviceKeys keys{RemoteBytes{1, 2, 3}, RemoteBytes{4}};

@@ -44,8 +44,8 @@ Record read(std::string_view text) {
 TEST(RemoteRequestPayload, FieldsFromTheRequest) {
   NormalizedAgentRequest r = request();
   r.title = "Run\r\n\u202Etxt";
-  const auto payload = makeRequestPayload(r, {option("0:allowOnce", "allowOnce", "Yes")},
-                                          remoteDate(1765000001.5));
+  const auto payload =
+      makeRequestPayload(r, {option("0:allowOnce", "allowOnce", "Yes")}, remoteDate(1765000001.5));
   EXPECT_EQ(payload.id, "req-1");
   EXPECT_EQ(payload.provider, "codex");
   EXPECT_EQ(payload.providerName, "Codex");
@@ -73,8 +73,9 @@ TEST(RemoteRequestPayload, NoExpiryIsYear4001InPayloadCardAndJson) {
   EXPECT_EQ(makeLiveActivityCard(payload).expiresAt, kRemoteFarFuture);
   const std::string text = RemoteCrypto::recordJson(payload);
   EXPECT_NE(text.find("\"expiresAt\":64092211200,"), std::string::npos) << text;
-  EXPECT_NE(RemoteCrypto::recordJson(makeLiveActivityCard(payload)).find("\"expiresAt\":64092211200"),
-            std::string::npos);
+  EXPECT_NE(
+      RemoteCrypto::recordJson(makeLiveActivityCard(payload)).find("\"expiresAt\":64092211200"),
+      std::string::npos);
 }
 
 TEST(RemoteRequestPayload, ProjectIsOneShortLine) {
@@ -119,13 +120,22 @@ TEST(RemoteLiveActivityCard, AllowButtonRiskTextAndTitles) {
     bool hasAllowTitle;
   };
   const std::vector<Case> cases = {
-      {"allowOnce at medium", RequestRisk::medium,
-       {option("0:allowOnce", "allowOnce", "Yes"), option("1:deny", "deny", "No")}, true, true},
-      {"no allowOnce", RequestRisk::low, {option("1:deny", "deny", "No")}, false, false},
-      {"allowOnce at high", RequestRisk::high, {option("0:allowOnce", "allowOnce", "Yes")}, false,
+      {"allowOnce at medium",
+       RequestRisk::medium,
+       {option("0:allowOnce", "allowOnce", "Yes"), option("1:deny", "deny", "No")},
+       true,
        true},
-      {"allowOnce needing confirmation", RequestRisk::low,
-       {option("0:allowOnce", "allowOnce", "Yes", true)}, false, true},
+      {"no allowOnce", RequestRisk::low, {option("1:deny", "deny", "No")}, false, false},
+      {"allowOnce at high",
+       RequestRisk::high,
+       {option("0:allowOnce", "allowOnce", "Yes")},
+       false,
+       true},
+      {"allowOnce needing confirmation",
+       RequestRisk::low,
+       {option("0:allowOnce", "allowOnce", "Yes", true)},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     NormalizedAgentRequest r = request();
@@ -181,7 +191,9 @@ TEST(RemoteHistoryPayload, SummaryIsTheStoredTextCutTo300) {
 
 TEST(RemoteHistoryPayload, StoredTextThatIsNotUtf8StillSeals) {
   NormalizedAgentRequest r = request();
-  r.summary = "cat \xFF\xFE" "file";
+  r.summary =
+      "cat \xFF\xFE"
+      "file";
   r.projectName = "pro\xC3";
   const auto history = makeHistoryPayload(r, std::nullopt, "mac", remoteDate(0));
   const RemoteCrypto::Bytes key(32, 1);
@@ -195,9 +207,12 @@ TEST(RemoteHistoryPayload, ResultRows) {
   using S = AgentRequestState;
   using D = DecisionDeliveryState;
   const std::vector<std::tuple<S, D, const char*>> rows = {
-      {S::withdrawn, D::failed, "withdrawn"},   {S::timedOut, D::uncertain, "expired"},
-      {S::failed, D::providerResolved, "failed"}, {S::uncertain, D::failed, "uncertain"},
-      {S::answered, D::failed, "failed"},        {S::answered, D::uncertain, "uncertain"},
+      {S::withdrawn, D::failed, "withdrawn"},
+      {S::timedOut, D::uncertain, "expired"},
+      {S::failed, D::providerResolved, "failed"},
+      {S::uncertain, D::failed, "uncertain"},
+      {S::answered, D::failed, "failed"},
+      {S::answered, D::uncertain, "uncertain"},
       {S::answered, D::providerResolved, "delivered"},
   };
   for (const auto& [state, delivery, result] : rows) {
@@ -256,16 +271,22 @@ TEST(RemoteControlPayload, MadeWithoutSignature) {
 // ---- JSON ---------------------------------------------------------------------------------------
 
 TEST(RemotePayloadJson, WriterIsCompactInFieldOrder) {
-  const RemoteDecisionPayload decision{"r", "0:deny", false, remoteDate(1765000000), "n",
-                                       std::nullopt, "s/x"};
-  EXPECT_EQ(RemoteCrypto::recordJson(decision),
-            R"({"requestID":"r","optionID":"0:deny","confirmedRisk":false,"decidedAt":1765000000,"nonce":"n","riskSignature":"s/x"})");
+  const RemoteDecisionPayload decision{"r", "0:deny",     false, remoteDate(1765000000),
+                                       "n", std::nullopt, "s/x"};
+  EXPECT_EQ(
+      RemoteCrypto::recordJson(decision),
+      R"({"requestID":"r","optionID":"0:deny","confirmedRisk":false,"decidedAt":1765000000,"nonce":"n","riskSignature":"s/x"})");
   RemoteLimitsPayload limits{remoteDate(1765000000.25),
-                             {{"claudeCode", "Claude Code", std::nullopt,
-                               {{300, 12.5, remoteDate(1765003600)}}, "note", std::nullopt,
+                             {{"claudeCode",
+                               "Claude Code",
+                               std::nullopt,
+                               {{300, 12.5, remoteDate(1765003600)}},
+                               "note",
+                               std::nullopt,
                                {{300, 9007199254740993, 0.5}}}}};
-  EXPECT_EQ(RemoteCrypto::recordJson(limits),
-            R"({"updatedAt":1765000000.25,"items":[{"provider":"claudeCode","providerName":"Claude Code","windows":[{"windowMinutes":300,"usedPercent":12.5,"resetsAt":1765003600}],"note":"note","usage":[{"windowMinutes":300,"tokens":9007199254740993,"costUSD":0.5}]}]})");
+  EXPECT_EQ(
+      RemoteCrypto::recordJson(limits),
+      R"({"updatedAt":1765000000.25,"items":[{"provider":"claudeCode","providerName":"Claude Code","windows":[{"windowMinutes":300,"usedPercent":12.5,"resetsAt":1765003600}],"note":"note","usage":[{"windowMinutes":300,"tokens":9007199254740993,"costUSD":0.5}]}]})");
   EXPECT_EQ(read<RemoteLimitsPayload>(RemoteCrypto::recordJson(limits)), limits)
       << "64-bit integers survive";
 }
@@ -277,7 +298,8 @@ TEST(RemotePayloadJson, EveryRecordRoundTrips) {
   EXPECT_EQ(read<RemoteRequestPayload>(RemoteCrypto::recordJson(payload)), payload);
   const auto card = makeLiveActivityCard(payload);
   EXPECT_EQ(read<RemoteLiveActivityCard>(RemoteCrypto::recordJson(card)), card);
-  const auto history = makeHistoryPayload(request(), AgentDecision::deny(), "android", remoteDate(3));
+  const auto history =
+      makeHistoryPayload(request(), AgentDecision::deny(), "android", remoteDate(3));
   EXPECT_EQ(read<RemoteHistoryPayload>(RemoteCrypto::recordJson(history)), history);
   const RemoteEnrollmentPayload enrollment{"AAAA", "BBBB", "Phone", remoteDate(-1.5)};
   EXPECT_EQ(read<RemoteEnrollmentPayload>(RemoteCrypto::recordJson(enrollment)), enrollment);
@@ -286,24 +308,29 @@ TEST(RemotePayloadJson, EveryRecordRoundTrips) {
 }
 
 TEST(RemotePayloadJson, ReaderRules) {
-  const std::string base = R"("requestID":"r","optionID":"0:deny","confirmedRisk":false,"decidedAt":1.5)";
+  const std::string base =
+      R"("requestID":"r","optionID":"0:deny","confirmedRisk":false,"decidedAt":1.5)";
   // Optional signatures may be missing or null; unknown keys and any key order are fine.
-  const auto read1 = read<RemoteDecisionPayload>("{" + base + R"(,"nonce":"n","riskSignature":null,"extra":[1]})");
+  const auto read1 =
+      read<RemoteDecisionPayload>("{" + base + R"(,"nonce":"n","riskSignature":null,"extra":[1]})");
   EXPECT_EQ(read1.riskSignature, std::nullopt);
   EXPECT_EQ(read1.deviceSignature, std::nullopt);
   EXPECT_EQ(read1.decidedAt, remoteDate(1.5));
-  EXPECT_EQ(read<RemoteDecisionPayload>(
-                R"({"nonce":"n","decidedAt":2,"confirmedRisk":true,"optionID":"o","requestID":"r"})")
-                .optionID,
-            "o");
+  EXPECT_EQ(
+      read<RemoteDecisionPayload>(
+          R"({"nonce":"n","decidedAt":2,"confirmedRisk":true,"optionID":"o","requestID":"r"})")
+          .optionID,
+      "o");
 
   const std::vector<std::pair<const char*, std::string>> unreadable = {
       {"no nonce", "{" + base + "}"},
       {"null nonce", "{" + base + R"(,"nonce":null})"},
       {"nonce a number", "{" + base + R"(,"nonce":5})"},
       {"signature a number", "{" + base + R"(,"nonce":"n","deviceSignature":1})"},
-      {"confirmedRisk 0", R"({"requestID":"r","optionID":"o","confirmedRisk":0,"decidedAt":1,"nonce":"n"})"},
-      {"date a string", R"({"requestID":"r","optionID":"o","confirmedRisk":true,"decidedAt":"1","nonce":"n"})"},
+      {"confirmedRisk 0",
+       R"({"requestID":"r","optionID":"o","confirmedRisk":0,"decidedAt":1,"nonce":"n"})"},
+      {"date a string",
+       R"({"requestID":"r","optionID":"o","confirmedRisk":true,"decidedAt":"1","nonce":"n"})"},
       {"array", "[]"},
   };
   for (const auto& [name, text] : unreadable) {
@@ -311,11 +338,14 @@ TEST(RemotePayloadJson, ReaderRules) {
   }
 
   // Integers: 300.0 is 300; 300.5 and 2^63 are not integers.
-  EXPECT_EQ(read<RemoteLimitsPayload::Window>(R"({"windowMinutes":300.0,"usedPercent":1})").windowMinutes, 300);
+  EXPECT_EQ(
+      read<RemoteLimitsPayload::Window>(R"({"windowMinutes":300.0,"usedPercent":1})").windowMinutes,
+      300);
   EXPECT_THROW(read<RemoteLimitsPayload::Window>(R"({"windowMinutes":300.5,"usedPercent":1})"),
                RemotePayloadError);
-  EXPECT_THROW(read<RemoteLimitsPayload::Window>(R"({"windowMinutes":9223372036854775808,"usedPercent":1})"),
-               RemotePayloadError);
+  EXPECT_THROW(
+      read<RemoteLimitsPayload::Window>(R"({"windowMinutes":9223372036854775808,"usedPercent":1})"),
+      RemotePayloadError);
   try {
     read<RemoteRequestPayload>(R"({"id":"r","provider":"codex","providerName":"Codex","project":"p",
       "title":"t","summary":"s","details":"d","risk":"low","riskReasons":[],

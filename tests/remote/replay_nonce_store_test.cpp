@@ -54,8 +54,8 @@ TEST_F(ReplayNonceStore, SavedNoncesLoadBackWithTheirFractionalTimes) {
 
 TEST_F(ReplayNonceStore, AnythingButAnObjectOfNumbersLoadsAsNoNonces) {
   EXPECT_TRUE(loadReplayNonces(kID).empty());  // no file
-  for (const char* text : {"[1, 2]", R"({"n1": 1765000000, "n2": "1765000000"})", "{", "",
-                           R"({"n1": null})", "42"}) {
+  for (const char* text :
+       {"[1, 2]", R"({"n1": 1765000000, "n2": "1765000000"})", "{", "", R"({"n1": null})", "42"}) {
     write(text);
     EXPECT_TRUE(loadReplayNonces(kID).empty()) << text;
   }

@@ -67,8 +67,7 @@ TEST(ClaudeUsageTest, SumsEachLoggedMessageOnceWithinItsWindows) {
   // always count.
   writeLog(root / "project-a" / "one.jsonl",
            {usageLine(now - 1h, "msg_1", "req_1", 1, 2, 3),
-            usageLine(now - 1h, "", "req_2", 10, 0, 0),
-            usageLine(now - 1h, "", "req_2", 10, 0, 0)},
+            usageLine(now - 1h, "", "req_2", 10, 0, 0), usageLine(now - 1h, "", "req_2", 10, 0, 0)},
            now);
   writeLog(root / "project-b" / "nested" / ".hidden" / "two.jsonl",
            {usageLine(now - 1h, "msg_1", "req_1", 1, 2, 3),
@@ -80,8 +79,7 @@ TEST(ClaudeUsageTest, SumsEachLoggedMessageOnceWithinItsWindows) {
             usageLine(now - 2h, "msg_1", "req_9", 0, 10000, 0)},
            now);
   // A file changed eight days ago is not read, whatever its lines say.
-  writeLog(root / "old.jsonl", {usageLine(now - 1h, "msg_4", "req_5", 100000, 0, 0)},
-           now - 192h);
+  writeLog(root / "old.jsonl", {usageLine(now - 1h, "msg_4", "req_5", 100000, 0, 0)}, now - 192h);
   // Only *.jsonl files count.
   writeLog(root / "notes.json", {usageLine(now - 1h, "msg_5", "req_6", 1000000, 0, 0)}, now);
 
@@ -109,10 +107,13 @@ TEST(ClaudeUsageTest, ReadsTheDatesAndTheMembersItShould) {
       {R"({"timestamp":1767225600,)" + base + "}", 0},
       {R"({)" + base + "}", 0},
       // Only the three members are summed; cache reads and others are not tokens spent here.
-      {R"({"timestamp":")" + at + R"(","message":{"usage":{"input_tokens":2,"output_tokens":3,)"
-       R"("cache_creation_input_tokens":5,"cache_read_input_tokens":7,"other":11}}})", 10},
+      {R"({"timestamp":")" + at +
+           R"(","message":{"usage":{"input_tokens":2,"output_tokens":3,)"
+           R"("cache_creation_input_tokens":5,"cache_read_input_tokens":7,"other":11}}})",
+       10},
       // Missing or mistyped members count as zero.
-      {R"({"timestamp":")" + at + R"(","message":{"usage":{"output_tokens":"9","input_tokens":4.5}}})",
+      {R"({"timestamp":")" + at +
+           R"(","message":{"usage":{"output_tokens":"9","input_tokens":4.5}}})",
        0},
       // Without the quoted member name the line is not even parsed.
       {R"({"timestamp":")" + at + R"(","message":{"usage":{"input_tokens":4}}})", 0},
@@ -145,18 +146,25 @@ TEST(ClaudeUsageTest, EveryFormOfALineCountsAsItsParsedDocumentSays) {
       {{" {\t" + ts + " ,\r\"message\" : { \"usage\" : { \"output_tokens\" : 5 } } } "}, 5},
       {{R"({"message":{"usage":{"output_tokens":5},"id":"m"},)" + ts + "}"}, 5},
       {{R"({"message":{"role":"assistant","usage":{"cache_creation_input_tokens":1,)"
-        R"("output_tokens":2,"input_tokens":4}},"requestId":"r",)" + ts + "}"}, 7},
+        R"("output_tokens":2,"input_tokens":4}},"requestId":"r",)" +
+        ts + "}"},
+       7},
       // Escaped names and values are read decoded.
-      {{R"({"time\u0073tamp":")" + at + R"(","mess\u0061ge":{"us\u0061ge":{"input\u005ftokens":3,)"
-        R"("output_tokens":4}}})"}, 7},
+      {{R"({"time\u0073tamp":")" + at +
+        R"(","mess\u0061ge":{"us\u0061ge":{"input\u005ftokens":3,)"
+        R"("output_tokens":4}}})"},
+       7},
       {{"{\"timestamp\":\"" + at.substr(0, 10) + "\\u0054" + at.substr(11) +
-        R"(","message":{"usage":{"output_tokens":6}}})"}, 6},
+        R"(","message":{"usage":{"output_tokens":6}}})"},
+       6},
       {{line(R"("output_tokens":1)", R"(,"id":"msg_1")"),
-        line(R"("output_tokens":1)", R"(,"id":"msg\u005f1")")}, 1},
+        line(R"("output_tokens":1)", R"(,"id":"msg\u005f1")")},
+       1},
       // The member name is looked for as written.
       {{line(R"("output\u005ftokens":9)")}, 0},
       // Escapes, other scripts and emoji in the rest of the line.
-      {{line(R"("output_tokens":2)", R"(,"content":"caf\u00e9 \"q\" \\ \/ \n \ud83d\ude00 café 😀 €")")},
+      {{line(R"("output_tokens":2)",
+             R"(,"content":"caf\u00e9 \"q\" \\ \/ \n \ud83d\ude00 café 😀 €")")},
        2},
       // Not JSON: bytes that are not UTF-8, a lone surrogate, a raw control character.
       {{line(R"("output_tokens":2)", ",\"content\":\"caf\xC3\"")}, 0},
@@ -183,9 +191,11 @@ TEST(ClaudeUsageTest, EveryFormOfALineCountsAsItsParsedDocumentSays) {
       // A byte order mark is allowed before the document.
       {{"\xEF\xBB\xBF" + line(R"("output_tokens":5)")}, 5},
       // Nesting: deep is fine, past the common limit the line is refused.
-      {{line(R"("output_tokens":5)", R"(,"deep":)" + std::string(100, '[') + std::string(100, ']'))},
+      {{line(R"("output_tokens":5)",
+             R"(,"deep":)" + std::string(100, '[') + std::string(100, ']'))},
        5},
-      {{line(R"("output_tokens":5)", R"(,"deep":)" + std::string(600, '[') + std::string(600, ']'))},
+      {{line(R"("output_tokens":5)",
+             R"(,"deep":)" + std::string(600, '[') + std::string(600, ']'))},
        0},
   };
   for (const Case& c : cases) {
@@ -283,9 +293,7 @@ TEST(OpenCodeUsageTest, CostZeroGivesNoCost) {
 TEST(OpenCodeUsageTest, NoDatabaseOrNoSessionTableGivesNothing) {
   TempDir home;
   EXPECT_TRUE(openCodeUsageWindows(wholeSecondsNow(), home.path() / "missing.db").empty());
-  {
-    OpenCodeDatabase db(home.path() / "other.db", nullptr);
-  }
+  { OpenCodeDatabase db(home.path() / "other.db", nullptr); }
   EXPECT_TRUE(openCodeUsageWindows(wholeSecondsNow(), home.path() / "other.db").empty());
   std::ofstream(home.path() / "garbage.db") << "not a database";
   EXPECT_TRUE(openCodeUsageWindows(wholeSecondsNow(), home.path() / "garbage.db").empty());
@@ -301,9 +309,9 @@ TEST(InternetDateTimeTest, ReadsTheInternetFormsOnly) {
   EXPECT_EQ(parseInternetDateTime("2026-01-05T10:20:30.5Z"), base + 500ms);
   EXPECT_EQ(parseInternetDateTime("2026-01-05T12:20:30.250+02:00"), base + 250ms);
   EXPECT_EQ(parseInternetDateTime("2026-01-05T09:20:30-01:00"), base);
-  for (const char* text : {"2026-01-05 10:20:30Z", "2026-01-05T10:20:30", "2026-01-05",
-                           "2026-02-30T10:20:30Z", "2026-01-05T10:20:30.Z",
-                           "2026-01-05T10:20:30Zjunk", "2026-01-05T25:20:30Z", ""}) {
+  for (const char* text :
+       {"2026-01-05 10:20:30Z", "2026-01-05T10:20:30", "2026-01-05", "2026-02-30T10:20:30Z",
+        "2026-01-05T10:20:30.Z", "2026-01-05T10:20:30Zjunk", "2026-01-05T25:20:30Z", ""}) {
     EXPECT_FALSE(parseInternetDateTime(text).has_value()) << text;
   }
 }

@@ -43,8 +43,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [key, value] : environment) {
-    if (value) env[key] = *value;
-    else env.erase(key);
+    if (value)
+      env[key] = *value;
+    else
+      env.erase(key);
   }
   std::vector<std::string> envStrings;
   for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
@@ -126,8 +128,10 @@ bool ChildProcess::pump(std::chrono::milliseconds timeout) {
     if (!fds[i].revents) continue;
     if (fds[i].fd == m_in) {
       const ssize_t n = ::write(m_in, m_input.data() + m_written, m_input.size() - m_written);
-      if (n > 0) m_written += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) closeFd(m_in);
+      if (n > 0)
+        m_written += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        closeFd(m_in);
       continue;
     }
     const bool isOut = fds[i].fd == m_out;

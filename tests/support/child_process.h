@@ -13,10 +13,10 @@
 namespace zembrol::testing {
 
 struct ProcessResult {
-  bool exited = false;      // ended by exit(), not by a signal
-  int exitStatus = -1;      // when exited
-  int signal = 0;           // when killed by a signal
-  bool timedOut = false;    // wait() gave up and killed it
+  bool exited = false;    // ended by exit(), not by a signal
+  int exitStatus = -1;    // when exited
+  int signal = 0;         // when killed by a signal
+  bool timedOut = false;  // wait() gave up and killed it
   std::string out;
   std::string err;
 };

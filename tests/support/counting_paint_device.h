@@ -11,8 +11,8 @@
 namespace zembrol::testing {
 
 struct PaintCounts {
-  int paths = 0;     // strokes and fills of paths, polygons and rectangles
-  int images = 0;    // images and pixmaps
+  int paths = 0;   // strokes and fills of paths, polygons and rectangles
+  int images = 0;  // images and pixmaps
   int ellipses = 0;
   int texts = 0;
 };
@@ -41,7 +41,8 @@ class CountingPaintEngine final : public QPaintEngine {
 
 class CountingPaintDevice final : public QPaintDevice {
  public:
-  explicit CountingPaintDevice(QSize size) : m_size(size), m_engine(std::make_unique<CountingPaintEngine>(counts)) {}
+  explicit CountingPaintDevice(QSize size)
+      : m_size(size), m_engine(std::make_unique<CountingPaintEngine>(counts)) {}
   ~CountingPaintDevice() override = default;
   QPaintEngine* paintEngine() const override { return m_engine.get(); }
   PaintCounts counts;
@@ -49,16 +50,29 @@ class CountingPaintDevice final : public QPaintDevice {
  protected:
   int metric(PaintDeviceMetric metric) const override {
     switch (metric) {
-      case PdmWidth: return m_size.width();
-      case PdmHeight: return m_size.height();
-      case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
-      case PdmDevicePixelRatio: return 1;
-      case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
-      case PdmDepth: return 32;
-      case PdmNumColors: return 0;
-      case PdmWidthMM: return m_size.width() * 254 / 960;
-      case PdmHeightMM: return m_size.height() * 254 / 960;
-      default: return 0;  // what newer Qt versions add
+      case PdmWidth:
+        return m_size.width();
+      case PdmHeight:
+        return m_size.height();
+      case PdmDpiX:
+      case PdmDpiY:
+      case PdmPhysicalDpiX:
+      case PdmPhysicalDpiY:
+        return 96;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return static_cast<int>(devicePixelRatioFScale());
+      case PdmDepth:
+        return 32;
+      case PdmNumColors:
+        return 0;
+      case PdmWidthMM:
+        return m_size.width() * 254 / 960;
+      case PdmHeightMM:
+        return m_size.height() * 254 / 960;
+      default:
+        return 0;  // what newer Qt versions add
     }
   }
 

@@ -17,8 +17,8 @@ inline ::testing::AssertionResult digitsOfEqualWidth(const QFont& font) {
   const double ones = metrics.horizontalAdvance(QStringLiteral("111"));
   const double eights = metrics.horizontalAdvance(QStringLiteral("888"));
   if (std::abs(ones - eights) < 0.01) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << font.family().toStdString() << ": \"111\" is " << ones
-                                       << " wide, \"888\" " << eights;
+  return ::testing::AssertionFailure()
+         << font.family().toStdString() << ": \"111\" is " << ones << " wide, \"888\" " << eights;
 }
 
 // While alive, the application font is an installed family whose digits differ in width (the

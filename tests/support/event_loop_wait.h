@@ -10,7 +10,8 @@
 namespace zembrol::testing {
 
 template <class Predicate>
-bool processEventsUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool processEventsUntil(Predicate done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {

@@ -16,9 +16,12 @@ enum class DiskFailure { write, fsync, rename };
 
 inline std::string_view nameOf(DiskFailure failure) {
   switch (failure) {
-    case DiskFailure::write: return "write";
-    case DiskFailure::fsync: return "fsync";
-    case DiskFailure::rename: return "rename";
+    case DiskFailure::write:
+      return "write";
+    case DiskFailure::fsync:
+      return "fsync";
+    case DiskFailure::rename:
+      return "rename";
   }
   return "?";
 }

@@ -198,13 +198,18 @@ class FakeAccessibility final : public AccessibilityApi {
   };
 
   static std::string attributeName(const std::string& key) {
-    static const std::map<std::string, std::string> shortKeys{
-        {"role", "AXRole"},         {"title", "AXTitle"},
-        {"description", "AXDescription"}, {"help", "AXHelp"},
-        {"value", "AXValue"},       {"placeholder", "AXPlaceholderValue"},
-        {"dom", "AXDOMIdentifier"}, {"identifier", "AXIdentifier"},
-        {"url", "AXURL"},           {"enabled", "AXEnabled"},
-        {"size", "AXSize"},         {"selected", "AXSelected"}};
+    static const std::map<std::string, std::string> shortKeys{{"role", "AXRole"},
+                                                              {"title", "AXTitle"},
+                                                              {"description", "AXDescription"},
+                                                              {"help", "AXHelp"},
+                                                              {"value", "AXValue"},
+                                                              {"placeholder", "AXPlaceholderValue"},
+                                                              {"dom", "AXDOMIdentifier"},
+                                                              {"identifier", "AXIdentifier"},
+                                                              {"url", "AXURL"},
+                                                              {"enabled", "AXEnabled"},
+                                                              {"size", "AXSize"},
+                                                              {"selected", "AXSelected"}};
     auto it = shortKeys.find(key);
     return it == shortKeys.end() ? key : it->second;
   }
@@ -302,7 +307,8 @@ class FakeAccessibility final : public AccessibilityApi {
     if (app.contains("focusedWindow")) {
       element["attributes"]["AXFocusedWindow"] = {{"ref", app["focusedWindow"]}};
     }
-    if (app.contains("mainWindow")) element["attributes"]["AXMainWindow"] = {{"ref", app["mainWindow"]}};
+    if (app.contains("mainWindow"))
+      element["attributes"]["AXMainWindow"] = {{"ref", app["mainWindow"]}};
     if (app.contains("failing")) element["failing"] = app["failing"];
     const std::uint64_t token = addElement(element, pid);
     m_elements[token].isApp = true;
@@ -310,7 +316,8 @@ class FakeAccessibility final : public AccessibilityApi {
       m_elements[token].manualStatuses.push_back(status.get<int>());
     }
     m_apps[pid] = token;
-    for (const auto& window : app.value("windows", nlohmann::json::array())) addElement(window, pid);
+    for (const auto& window : app.value("windows", nlohmann::json::array()))
+      addElement(window, pid);
   }
 
   void resolveReferences() {

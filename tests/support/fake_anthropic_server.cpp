@@ -12,7 +12,9 @@ namespace {
 using nlohmann::json;
 
 HttpResponse errorResponse(int status, const std::string& type, const std::string& message) {
-  return {status, "application/json", {},
+  return {status,
+          "application/json",
+          {},
           json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump()};
 }
 
@@ -218,7 +220,9 @@ struct FakeAnthropicServer::State {
 
     const std::string messageId = newId("msg_");
     if (body.value("stream", false)) {
-      return {200, "text/event-stream; charset=utf-8", {},
+      return {200,
+              "text/event-stream; charset=utf-8",
+              {},
               eventStream(messageId, model, blocks, stopReason)};
     }
     return {200, "application/json", {}, wholeMessage(messageId, model, blocks, stopReason).dump()};
@@ -227,19 +231,16 @@ struct FakeAnthropicServer::State {
 
 FakeAnthropicServer::FakeAnthropicServer(Script script) : m_state(std::make_shared<State>()) {
   m_state->script = std::move(script);
-  m_state->http.emplace("fake Anthropic server",
-                        [state = m_state.get()](const Request& request) {
-                          return state->respond(request);
-                        });
+  m_state->http.emplace("fake Anthropic server", [state = m_state.get()](const Request& request) {
+    return state->respond(request);
+  });
 }
 
 FakeAnthropicServer::~FakeAnthropicServer() { m_state->http.reset(); }
 
 std::uint16_t FakeAnthropicServer::port() const { return m_state->http->port(); }
 
-std::string FakeAnthropicServer::baseUrl() const {
-  return m_state->http->baseUrl();
-}
+std::string FakeAnthropicServer::baseUrl() const { return m_state->http->baseUrl(); }
 
 std::vector<FakeAnthropicServer::Request> FakeAnthropicServer::requests() const {
   return m_state->http->requests();

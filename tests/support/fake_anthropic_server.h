@@ -2,8 +2,9 @@
 // A scripted stand-in for the Anthropic Messages API on 127.0.0.1, for running the real Claude
 // Code offline. The conversation (a request that offers the scripted tool) first gets one call
 // of that tool; once a request carries a tool result, the turn ends with a text. Side requests
-// that offer no such tool (titles, quota probes) get a short harmless text. Streams are server-sent events in the API's exact form:
-// a malformed one makes the client retry with back-off for minutes. Every request is recorded.
+// that offer no such tool (titles, quota probes) get a short harmless text. Streams are server-sent
+// events in the API's exact form: a malformed one makes the client retry with back-off for minutes.
+// Every request is recorded.
 
 #include <cstdint>
 #include <memory>

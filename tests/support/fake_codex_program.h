@@ -26,14 +26,15 @@ class FakeCodexProgram {
       : m_folder(folder), m_path(folder / "codex") {
     std::filesystem::create_directories(folder);
     std::ofstream script(m_path);
-    script << "#!/bin/bash\n"
-           << "dir='" << folder.string() << "'\n"
-           << "echo $$ >> \"$dir/pids\"\n"
-           << "printf '%s\\n' \"$*\" >> \"$dir/args\"\n"
-           << "take() { IFS= read -r line || exit 0; printf '%s\\n' \"$line\" >> \"$dir/input\"; }\n"
-           << "drain() { while take; do :; done; }\n"
-           << "emit() { printf '%s\\n' \"$1\"; }\n"
-           << body << "\n";
+    script
+        << "#!/bin/bash\n"
+        << "dir='" << folder.string() << "'\n"
+        << "echo $$ >> \"$dir/pids\"\n"
+        << "printf '%s\\n' \"$*\" >> \"$dir/args\"\n"
+        << "take() { IFS= read -r line || exit 0; printf '%s\\n' \"$line\" >> \"$dir/input\"; }\n"
+        << "drain() { while take; do :; done; }\n"
+        << "emit() { printf '%s\\n' \"$1\"; }\n"
+        << body << "\n";
     script.close();
     std::filesystem::permissions(m_path, std::filesystem::perms::owner_all);
   }

@@ -58,7 +58,8 @@ class FakeCodexAppServerClient final : public CodexAppServerClient {
     currentState = stateAfterStart;
   }
   void send(const JSONRPCMessage& message) override {
-    if (!m_running) throw CodexAppServerError(Failure::notRunning, "The Codex app-server is not running.");
+    if (!m_running)
+      throw CodexAppServerError(Failure::notRunning, "The Codex app-server is not running.");
     if (sendError) throw CodexAppServerError(Failure::write, *sendError);
     sent.push_back(message);
   }

@@ -33,10 +33,10 @@ class FakeNotificationServer {
   FakeNotificationServer()
       : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnectionName)) {
     m_object.server = this;
-    m_registered = m_bus.isConnected() &&
-                   m_bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"),
-                                               &m_object) &&
-                   m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    m_registered =
+        m_bus.isConnected() &&
+        m_bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &m_object) &&
+        m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
   }
   ~FakeNotificationServer() {
     m_bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));

@@ -19,8 +19,11 @@ void addEvent(std::string& out, const json& data) {
 
 std::string eventStream(const std::string& responseId, const std::string& model, const json& item) {
   std::string out;
-  const json response = {{"id", responseId}, {"object", "response"}, {"model", model},
-                         {"status", "in_progress"}, {"output", json::array()}};
+  const json response = {{"id", responseId},
+                         {"object", "response"},
+                         {"model", model},
+                         {"status", "in_progress"},
+                         {"output", json::array()}};
   addEvent(out, {{"type", "response.created"}, {"response", response}});
   addEvent(out, {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}});
   addEvent(out, {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
@@ -46,8 +49,10 @@ std::vector<FakeResponsesServer::ToolOutput> toolOutputsOf(const json& body) {
     if (type != "function_call_output" && type != "custom_tool_call_output") continue;
     FakeResponsesServer::ToolOutput output{item.value("call_id", ""), type, ""};
     const auto text = item.find("output");
-    if (text != item.end() && text->is_string()) output.output = text->get<std::string>();
-    else if (text != item.end()) output.output = text->dump();
+    if (text != item.end() && text->is_string())
+      output.output = text->get<std::string>();
+    else if (text != item.end())
+      output.output = text->dump();
     outputs.push_back(std::move(output));
   }
   return outputs;
@@ -90,13 +95,18 @@ struct FakeResponsesServer::State {
 
   HttpResponse answer(const Request& request) {
     if (request.method != "POST" || request.path() != "/v1/responses") {
-      return {404, "application/json", {},
+      return {404,
+              "application/json",
+              {},
               R"({"error":{"message":"no such route","type":"invalid_request_error"}})"};
     }
     json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
     if (!body.is_object()) {
-      return {400, "application/json", {},
-              R"({"error":{"message":"body is not a JSON object","type":"invalid_request_error"}})"};
+      return {
+          400,
+          "application/json",
+          {},
+          R"({"error":{"message":"body is not a JSON object","type":"invalid_request_error"}})"};
     }
     const bool answered = !toolOutputsOf(body).empty();
     json item;
@@ -118,7 +128,9 @@ struct FakeResponsesServer::State {
     } else {
       item = script.toolCall;
     }
-    return {200, "text/event-stream", {},
+    return {200,
+            "text/event-stream",
+            {},
             eventStream("resp_zembrol_" + std::to_string(id), body.value("model", "fake"), item)};
   }
 };
@@ -135,9 +147,7 @@ FakeResponsesServer::~FakeResponsesServer() { m_state->http.reset(); }
 
 std::uint16_t FakeResponsesServer::port() const { return m_state->http->port(); }
 
-std::string FakeResponsesServer::baseUrl() const {
-  return m_state->http->baseUrl() + "/v1";
-}
+std::string FakeResponsesServer::baseUrl() const { return m_state->http->baseUrl() + "/v1"; }
 
 std::vector<FakeResponsesServer::Request> FakeResponsesServer::requests() const {
   return m_state->http->requests();

@@ -320,8 +320,8 @@ struct HttpTestServer::Impl {
       return false;
     }
     const bool close = lowercase(request.header("connection")) == "close";
-    std::string message = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                          statusText(response.status) + "\r\n";
+    std::string message =
+        "HTTP/1.1 " + std::to_string(response.status) + " " + statusText(response.status) + "\r\n";
     message += "Content-Type: " + response.contentType + "\r\n";
     if (response.delivery == Delivery::trickleForever) {
       message += "Content-Length: 1000000000\r\n\r\n";
@@ -388,8 +388,7 @@ HttpTestServer::HttpTestServer(std::string name, Handler handler, Bodies bodies,
   s.bodies = bodies;
   if (tls) {
     s.tls = SSL_CTX_new(TLS_server_method());
-    if (!s.tls ||
-        SSL_CTX_use_certificate_chain_file(s.tls, tls->certificateFile.c_str()) != 1 ||
+    if (!s.tls || SSL_CTX_use_certificate_chain_file(s.tls, tls->certificateFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(s.tls, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       if (s.tls) SSL_CTX_free(s.tls);
       throw std::runtime_error(name + ": cannot load the TLS certificate and key");
@@ -441,7 +440,8 @@ HttpTestServer::~HttpTestServer() {
 std::uint16_t HttpTestServer::port() const { return m_impl->port; }
 
 std::string HttpTestServer::baseUrl() const {
-  return std::string(m_impl->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_impl->port);
+  return std::string(m_impl->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(m_impl->port);
 }
 
 std::vector<HttpRequest> HttpTestServer::requests() const {

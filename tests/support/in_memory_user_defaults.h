@@ -49,8 +49,10 @@ class InMemoryUserDefaults final : public UserDefaults {
 
  private:
   void store(const std::string& key, DefaultsValue value) {
-    if (std::holds_alternative<std::monostate>(value)) m_values.erase(key);
-    else m_values.insert_or_assign(key, std::move(value));
+    if (std::holds_alternative<std::monostate>(value))
+      m_values.erase(key);
+    else
+      m_values.insert_or_assign(key, std::move(value));
   }
 
   mutable std::mutex m_mutex;

@@ -31,10 +31,9 @@ class LogCapture {
   // Lines that hold `text`.
   std::size_t count(std::string_view text) const {
     std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(
-        std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
-          return line.find(text) != std::string::npos;
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        m_lines.begin(), m_lines.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
   bool contains(std::string_view text) const { return count(text) > 0; }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Long commands in the shapes an agent writes them (one long line, one long word such as an
-// encoded blob, many lines, many chained commands, quotes and backslashes), at any size, for the tests and benchmarks of the bounds on
-// agent text. Header only, no test framework: the benchmarks use it too.
+// encoded blob, many lines, many chained commands, quotes and backslashes), at any size, for the
+// tests and benchmarks of the bounds on agent text. Header only, no test framework: the benchmarks
+// use it too.
 
 #include <cstddef>
 #include <string>
@@ -17,11 +18,16 @@ inline constexpr CommandShape kCommandShapes[] = {CommandShape::oneLine, Command
 
 inline const char* shapeName(CommandShape shape) {
   switch (shape) {
-    case CommandShape::oneLine: return "one line";
-    case CommandShape::oneWord: return "one word";
-    case CommandShape::manyLines: return "many lines";
-    case CommandShape::chained: return "chained";
-    case CommandShape::quoted: return "quotes and backslashes";
+    case CommandShape::oneLine:
+      return "one line";
+    case CommandShape::oneWord:
+      return "one word";
+    case CommandShape::manyLines:
+      return "many lines";
+    case CommandShape::chained:
+      return "chained";
+    case CommandShape::quoted:
+      return "quotes and backslashes";
   }
   return "?";
 }

@@ -77,10 +77,12 @@ class ManualScheduler final : public Scheduler {
   template <class Predicate>
   bool runPendingUntil(Predicate predicate,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return waitUntil([&] {
-      runPending();
-      return predicate();
-    }, timeout);
+    return waitUntil(
+        [&] {
+          runPending();
+          return predicate();
+        },
+        timeout);
   }
 
   // Tasks posted and not run yet.

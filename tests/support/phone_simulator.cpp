@@ -53,7 +53,9 @@ PhoneSimulator::PhoneSimulator(RemotePairing pairing)
 
 PhoneSimulator::~PhoneSimulator() = default;
 
-DeviceKeys PhoneSimulator::keys() const { return DeviceKeys{m_device->publicDer, m_risk->publicDer}; }
+DeviceKeys PhoneSimulator::keys() const {
+  return DeviceKeys{m_device->publicDer, m_risk->publicDer};
+}
 
 std::string PhoneSimulator::sign(Key key, RemoteCrypto::ByteView message) const {
   EVP_PKEY* pkey = (key == Key::device ? m_device : m_risk)->key.get();
@@ -77,8 +79,8 @@ RemoteEnrollmentPayload PhoneSimulator::enrollment(std::string name, RemoteDate 
 RemoteDecisionPayload PhoneSimulator::answer(std::string requestID, std::string optionID,
                                              bool confirmedRisk, RemoteDate decidedAt,
                                              std::string nonce) const {
-  RemoteDecisionPayload payload{std::move(requestID), std::move(optionID), confirmedRisk,
-                                decidedAt, std::move(nonce), std::nullopt, std::nullopt};
+  RemoteDecisionPayload payload{std::move(requestID), std::move(optionID), confirmedRisk, decidedAt,
+                                std::move(nonce),     std::nullopt,        std::nullopt};
   payload.deviceSignature = sign(Key::device, RemoteCrypto::decisionSigningMessage(payload, false));
   if (confirmedRisk)
     payload.riskSignature = sign(Key::risk, RemoteCrypto::decisionSigningMessage(payload, true));

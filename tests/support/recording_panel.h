@@ -21,7 +21,9 @@ class RecordingPanel final : public PanelWindow {
   bool canType() const override { return true; }
   Rect frame() const override { return m_frame; }
   void setFrame(const Rect& frame, bool) override { m_frame = frame; }
-  void setContentSize(Size size) override { m_frame.width = size.width, m_frame.height = size.height; }
+  void setContentSize(Size size) override {
+    m_frame.width = size.width, m_frame.height = size.height;
+  }
   void animate(const PanelMotion& motion) override {
     motions.push_back(motion);
     if (motion.frame) m_frame = *motion.frame;

@@ -35,7 +35,8 @@ inline void setModified(const fs::path& path, Date when) {
   const timespec time{static_cast<time_t>(seconds.count()),
                       static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
   const timespec times[2] = {time, time};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path.string());
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("utimensat " + path.string());
 }
 
 inline void writeDated(const fs::path& path, const std::string& content, Date modified) {
@@ -62,7 +63,8 @@ inline std::vector<fs::path> writeRollouts(const fs::path& root, std::size_t cou
     const std::size_t index = firstIndex + i;
     const std::size_t day = index / perDay;
     char folder[32];
-    std::snprintf(folder, sizeof folder, "%04zu/%02zu/%02zu", 2020 + day / 372, 1 + day / 31 % 12, 1 + day % 31);
+    std::snprintf(folder, sizeof folder, "%04zu/%02zu/%02zu", 2020 + day / 372, 1 + day / 31 % 12,
+                  1 + day % 31);
     paths.push_back(root / folder / ("rollout-2026-01-01T00-00-00-" + sessionID(index) + ".jsonl"));
     writeDated(paths.back(), content, modified);
   }
@@ -71,22 +73,26 @@ inline std::vector<fs::path> writeRollouts(const fs::path& root, std::size_t cou
 
 // `count` Claude Code transcripts under `root` (the projects folder), `perProject` to a project
 // folder, each holding `content` and dated `modified`.
-inline std::vector<fs::path> writeTranscripts(const fs::path& root, std::size_t count, Date modified,
-                                              const std::string& content, std::size_t perProject = 100) {
+inline std::vector<fs::path> writeTranscripts(const fs::path& root, std::size_t count,
+                                              Date modified, const std::string& content,
+                                              std::size_t perProject = 100) {
   std::vector<fs::path> paths;
   paths.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    paths.push_back(root / ("-home-user-project-" + std::to_string(i / perProject)) / (sessionID(i) + ".jsonl"));
+    paths.push_back(root / ("-home-user-project-" + std::to_string(i / perProject)) /
+                    (sessionID(i) + ".jsonl"));
     writeDated(paths.back(), content, modified);
   }
   return paths;
 }
 
 // Read positions an earlier run kept for `count` rollout files that are gone since.
-inline std::map<std::string, std::uint64_t> carriedOffsets(const fs::path& root, std::size_t count) {
+inline std::map<std::string, std::uint64_t> carriedOffsets(const fs::path& root,
+                                                           std::size_t count) {
   std::map<std::string, std::uint64_t> offsets;
   for (std::size_t i = 0; i < count; ++i) {
-    offsets.emplace((root / "2019/01/01" / ("rollout-gone-" + sessionID(i) + ".jsonl")).string(), 1000 + i);
+    offsets.emplace((root / "2019/01/01" / ("rollout-gone-" + sessionID(i) + ".jsonl")).string(),
+                    1000 + i);
   }
   return offsets;
 }
@@ -94,7 +100,8 @@ inline std::map<std::string, std::uint64_t> carriedOffsets(const fs::path& root,
 // Writes `content` to a new file `name` in the folder open as `folder`.
 inline void writeAt(int folder, const std::string& name, const std::string& content) {
   const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+  if (fd < 0 ||
+      ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     throw std::runtime_error("write " + name);
   }
   ::close(fd);
@@ -103,7 +110,8 @@ inline void writeAt(int folder, const std::string& name, const std::string& cont
 // `levels` folders named "d" each inside the one before, from `root` down, made a level at a
 // time (the whole path may be longer than a path can be); `atLevel` is called with each level
 // (1: root/d) and the folder open there.
-inline void makeFolderChain(const fs::path& root, int levels, const std::function<void(int, int)>& atLevel = {}) {
+inline void makeFolderChain(const fs::path& root, int levels,
+                            const std::function<void(int, int)>& atLevel = {}) {
   fs::create_directories(root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int level = 1; level <= levels && fd >= 0; ++level) {
@@ -134,7 +142,8 @@ inline void removeFolderChain(const fs::path& root) {
     if (DIR* dir = ::fdopendir(::dup(fd))) {
       std::vector<std::string> names;
       while (const dirent* entry = ::readdir(dir)) {
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+          names.push_back(entry->d_name);
       }
       ::closedir(dir);
       for (const std::string& name : names) ::unlinkat(fd, name.c_str(), 0);

@@ -65,7 +65,8 @@ int waitParameter(const std::string& target) {
 nlohmann::json decisionsJson(const std::vector<TestRelay::Decision>& decisions) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& decision : decisions) {
-    list.push_back({{"id", decision.id}, {"requestId", decision.requestID}, {"payload", decision.payload}});
+    list.push_back(
+        {{"id", decision.id}, {"requestId", decision.requestID}, {"payload", decision.payload}});
   }
   return {{"decisions", list}};
 }
@@ -280,8 +281,8 @@ HttpResponse TestRelay::handleChannel(const HttpRequest& request, const std::str
     case Route::decisionDelete: {
       if (method != "DELETE") return status(405);
       auto& list = state.decisions;
-      const auto end = std::remove_if(list.begin(), list.end(),
-                                      [&](const Decision& d) { return d.id == id; });
+      const auto end =
+          std::remove_if(list.begin(), list.end(), [&](const Decision& d) { return d.id == id; });
       const bool found = end != list.end();
       list.erase(end, list.end());
       return status(found ? 204 : 404);

@@ -29,13 +29,13 @@ class TestRelay {
 
   enum class Route { channel, requests, history, limits, decisions, decisionDelete, pair };
   enum class Fault {
-    status,     // answers the given status
-    stall,      // answers nothing until the relay stops
-    drop,       // closes the connection without an answer
-    notJson,    // 200 with a body that is not JSON
-    trickle,    // a head announcing no length, then a byte every 10 ms for 20 s
-    notHttp,    // answers a line that is not HTTP
-    flood,      // 200 with a chunked body that never ends, sent as fast as it is read
+    status,   // answers the given status
+    stall,    // answers nothing until the relay stops
+    drop,     // closes the connection without an answer
+    notJson,  // 200 with a body that is not JSON
+    trickle,  // a head announcing no length, then a byte every 10 ms for 20 s
+    notHttp,  // answers a line that is not HTTP
+    flood,    // 200 with a chunked body that never ends, sent as fast as it is read
   };
 
   struct Decision {

@@ -75,9 +75,12 @@ std::optional<std::string> UnixClient::readToEnd(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     switch (readMore(deadline)) {
-      case Read::more: break;
-      case Read::closed: return std::exchange(m_buffered, {});
-      case Read::timedOut: return std::nullopt;
+      case Read::more:
+        break;
+      case Read::closed:
+        return std::exchange(m_buffered, {});
+      case Read::timedOut:
+        return std::nullopt;
     }
   }
 }

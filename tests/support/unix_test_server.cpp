@@ -67,11 +67,13 @@ std::optional<std::string> UnixPeer::readSome(std::chrono::milliseconds timeout)
   return block;
 }
 
-std::optional<std::string> UnixPeer::readExactly(std::size_t count, std::chrono::milliseconds timeout) {
+std::optional<std::string> UnixPeer::readExactly(std::size_t count,
+                                                 std::chrono::milliseconds timeout) {
   std::string bytes;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (bytes.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !readable(m_fd, left)) return std::nullopt;
     std::string block(count - bytes.size(), '\0');
     const ssize_t n = ::recv(m_fd, block.data(), block.size(), 0);
@@ -85,7 +87,8 @@ std::optional<std::string> UnixPeer::readExactly(std::size_t count, std::chrono:
 bool UnixPeer::closedByClient(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const auto bytes = readSome(left);
     if (!bytes) return false;
@@ -99,7 +102,8 @@ void UnixPeer::close() {
 }
 
 UnixTestServer::UnixTestServer(std::string path) : m_path(std::move(path)), m_fd(listenAt(m_path)) {
-  if (m_fd < 0) throw std::runtime_error("cannot listen at " + m_path + ": " + std::strerror(errno));
+  if (m_fd < 0)
+    throw std::runtime_error("cannot listen at " + m_path + ": " + std::strerror(errno));
 }
 
 UnixTestServer::~UnixTestServer() { close(); }
@@ -152,7 +156,8 @@ ForeignUserServer::ForeignUserServer(std::string path, std::uint32_t uid) {
   ::close(ready[1]);
   m_reports = report[0];
   char byte;
-  m_listening = m_child > 0 && readable(ready[0], std::chrono::seconds(10)) && ::read(ready[0], &byte, 1) == 1;
+  m_listening = m_child > 0 && readable(ready[0], std::chrono::seconds(10)) &&
+                ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
 }
 
@@ -167,7 +172,8 @@ ForeignUserServer::~ForeignUserServer() {
 bool ForeignUserServer::waitForAccepts(int count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (m_accepts < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !readable(m_reports, left)) return false;
     char bytes[16];
     const ssize_t n = ::read(m_reports, bytes, sizeof bytes);

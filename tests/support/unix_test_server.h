@@ -25,8 +25,8 @@ class UnixPeer {
   // Whatever arrives next (empty at end of stream); nothing when nothing came in time.
   std::optional<std::string> readSome(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Exactly `count` bytes; nothing at end of stream or when they did not come in time.
-  std::optional<std::string> readExactly(std::size_t count,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string> readExactly(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True when the client closed its end (after any bytes still unread are drained).
   bool closedByClient(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void close();

@@ -30,8 +30,9 @@ bool clickAt(int x, int y) {
       runProcess(kXdotool, {"click", "1"}, "");
       return true;
     }
-    runProcess(kXdotool, {"mousemove_relative", "--sync", "--", std::to_string(x - at->first),
-                          std::to_string(y - at->second)},
+    runProcess(kXdotool,
+               {"mousemove_relative", "--sync", "--", std::to_string(x - at->first),
+                std::to_string(y - at->second)},
                "");
   }
   return false;

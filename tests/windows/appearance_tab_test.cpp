@@ -119,7 +119,7 @@ struct SliderCase {
   ZembrolSettings::Setting setting;
   double minimum;
   double maximum;
-  int positionsPerUnit;  // 1000 for a continuous range
+  int positionsPerUnit;      // 1000 for a continuous range
   std::vector<double> drag;  // values produced while dragged
 };
 
@@ -189,9 +189,9 @@ TEST_F(AppearanceTabTest, TogglesAndTheQueueLayoutWriteTheirKeys) {
   EXPECT_FALSE(settings.glowEnabled());
   child<QCheckBox>("compactMode")->click();
   EXPECT_TRUE(settings.compactMode());
-  EXPECT_EQ(writtenKeys(), (std::vector<std::string>{"appearance.queueLayoutMode",
-                                                     "appearance.glowEnabled",
-                                                     "appearance.compactMode"}));
+  EXPECT_EQ(writtenKeys(),
+            (std::vector<std::string>{"appearance.queueLayoutMode", "appearance.glowEnabled",
+                                      "appearance.compactMode"}));
   EXPECT_EQ(handlerCalls, 3);
 }
 

@@ -28,8 +28,8 @@ namespace {
 // Preview data the test chooses, and every answer the views send.
 class RecordingMockService final : public MockAgentService {
  public:
-  using MockAgentService::MockAgentService;
   using MockAgentService::loadPreview;
+  using MockAgentService::MockAgentService;
 
   void perform(const MockAction& action, const std::string& id) override {
     performed.emplace_back(action, id);
@@ -82,12 +82,12 @@ class InspectorTest : public ::testing::Test {
     codex.state = AgentSessionState::working;
     codex.currentActivity = "Editing files";
     codex.pendingRequestCount = 2;
-    service.loadPreview(
-        {codex}, {makeRequest("cmd", AgentRequestType::bashCommand, RequestRisk::high),
-                  makeRequest("low", AgentRequestType::bashCommand, RequestRisk::low),
-                  makeRequest("one", AgentRequestType::singleChoice, RequestRisk::medium),
-                  makeRequest("many", AgentRequestType::multipleChoice, RequestRisk::low),
-                  makeRequest("text", AgentRequestType::freeText, RequestRisk::low)});
+    service.loadPreview({codex},
+                        {makeRequest("cmd", AgentRequestType::bashCommand, RequestRisk::high),
+                         makeRequest("low", AgentRequestType::bashCommand, RequestRisk::low),
+                         makeRequest("one", AgentRequestType::singleChoice, RequestRisk::medium),
+                         makeRequest("many", AgentRequestType::multipleChoice, RequestRisk::low),
+                         makeRequest("text", AgentRequestType::freeText, RequestRisk::low)});
   }
 
   RequestDetailView& detailOf(InspectorView& view, const std::string& id) {
@@ -237,10 +237,11 @@ TEST_F(InspectorTest, TheDetailShowsTheRequestAndItsRisk) {
     const char* text;
     bool allowOnce;
   };
-  for (const Case& c : {Case{RequestRisk::low, "Low", true}, Case{RequestRisk::medium, "Medium", true},
-                        Case{RequestRisk::high, "High", false},
-                        Case{RequestRisk::destructive, "Destructive", false},
-                        Case{RequestRisk::unknown, "Unknown", false}}) {
+  for (const Case& c :
+       {Case{RequestRisk::low, "Low", true}, Case{RequestRisk::medium, "Medium", true},
+        Case{RequestRisk::high, "High", false},
+        Case{RequestRisk::destructive, "Destructive", false},
+        Case{RequestRisk::unknown, "Unknown", false}}) {
     RequestDetailView each(makeRequest("r", AgentRequestType::bashCommand, c.risk), service);
     EXPECT_EQ(child<QLabel>(&each, "riskLabel")->text(), c.text);
     EXPECT_EQ(button(&each, "Allow Once") != nullptr, c.allowOnce) << c.text;
@@ -249,10 +250,12 @@ TEST_F(InspectorTest, TheDetailShowsTheRequestAndItsRisk) {
     EXPECT_EQ(button(&each, "Answer"), nullptr);  // a command takes no answer
   }
   EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::low), QColor::fromRgbF(0.37f, 0.78f, 0.54f));
-  EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::medium), QColor::fromRgbF(1.0f, 0.64f, 0.22f));
+  EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::medium),
+            QColor::fromRgbF(1.0f, 0.64f, 0.22f));
   EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::destructive),
             QColor::fromRgbF(0.89f, 0.36f, 0.34f));
-  EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::unknown), QColor::fromRgbF(0.48f, 0.49f, 0.50f));
+  EXPECT_EQ(RequestDetailView::riskColor(RequestRisk::unknown),
+            QColor::fromRgbF(0.48f, 0.49f, 0.50f));
 }
 
 // Whether `widget` lies whole, left to right, inside `area`'s viewport.
@@ -284,8 +287,8 @@ TEST_F(InspectorTest, TheDetailFitsItsPaneAndAQuestionOffersItsAnswers) {
       }
       const QLabel* risk = child<QLabel>(&detail, "riskLabel");
       EXPECT_TRUE(insideHorizontally(risk, area)) << "the risk is cut";
-      const bool question = std::string(id) == "one" || std::string(id) == "many" ||
-                            std::string(id) == "text";
+      const bool question =
+          std::string(id) == "one" || std::string(id) == "many" || std::string(id) == "text";
       EXPECT_EQ(button(&detail, "Answer") != nullptr, question);
       if (question) {
         EXPECT_EQ(button(&detail, "Deny"), nullptr);
@@ -316,7 +319,8 @@ TEST_F(InspectorTest, HugeTextsAreDrawnFromBoundedPreviews) {
     EXPECT_GT(text.size(), 0) << name;
   }
   EXPECT_TRUE(child<QLabel>(&detail, "operation")->text().endsWith("END"));
-  for (QCheckBox* toggle : detail.findChildren<QCheckBox*>()) EXPECT_LE(toggle->text().size(), bound);
+  for (QCheckBox* toggle : detail.findChildren<QCheckBox*>())
+    EXPECT_LE(toggle->text().size(), bound);
   const QModelIndex row = view.requestList()->model()->index(0, 0);
   EXPECT_LE(row.data(Qt::DisplayRole).toString().size(), bound);
   EXPECT_LE(row.data(Qt::AccessibleTextRole).toString().size(), 3 * bound);

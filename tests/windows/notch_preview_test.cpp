@@ -124,7 +124,9 @@ TEST(NotchGlowRendererPreviewTest, ConfiguresTheRendererAndItsLiveGlow) {
 
 struct PreviewStage {
   explicit PreviewStage(std::vector<ScreenInfo> list = {notchedPanel()})
-      : colors(defaults), settings(defaults, colors), screens(std::move(list)),
+      : colors(defaults),
+        settings(defaults, colors),
+        screens(std::move(list)),
         preview(&settings, &screens) {
     preview.resize(560, 112);
   }
@@ -236,7 +238,8 @@ TEST(NotchAppearancePreviewTest, SpeaksAsOneElementNamingTheAgent) {
   EXPECT_EQ(preview->text(QAccessible::Name), "Live glow appearance preview");
   EXPECT_EQ(preview->childCount(), 0) << "the embedded renderer is hidden";
   EXPECT_EQ(preview->child(0), nullptr);
-  EXPECT_EQ(preview->indexOfChild(QAccessible::queryAccessibleInterface(&stage.preview.renderer())), -1);
+  EXPECT_EQ(preview->indexOfChild(QAccessible::queryAccessibleInterface(&stage.preview.renderer())),
+            -1);
   const std::vector<std::pair<P, QString>> cases{{P::claudeCode, "Claude Code indicator"},
                                                  {P::codex, "Codex indicator"},
                                                  {P::openCode, "OpenCode indicator"},

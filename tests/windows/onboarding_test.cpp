@@ -50,9 +50,9 @@ class OnboardingTest : public testing::SetupFixture {
   std::vector<std::string> summary() {
     std::vector<std::string> lines;
     for (const auto& line : guide().summaryLines()) {
-      lines.push_back((line.symbol->symbol() == InspectorSymbol::checkmarkCircleFill ? "+ "
-                                                                                      : "- ") +
-                      line.text->text().toStdString());
+      lines.push_back(
+          (line.symbol->symbol() == InspectorSymbol::checkmarkCircleFill ? "+ " : "- ") +
+          line.text->text().toStdString());
     }
     return lines;
   }
@@ -175,15 +175,15 @@ TEST_F(OnboardingTest, TheFinishStepSummarises) {
   guide(4);
   EXPECT_EQ(summary(), (std::vector<std::string>{
                            "- Input Monitoring is off. You can allow it in Settings.",
-                           "+ Notifications when an agent finishes",
-                           "+ 2 agents connected",
+                           "+ Notifications when an agent finishes", "+ 2 agents connected",
                            "- No phone yet. Pair one any time in Settings › Phones."}));
   EXPECT_EQ(guide().summaryLines()[2].symbol->color(), setupcolors::green());
 
   fs::remove(claudeSettings());
   notifications.status = NotificationStatus::ephemeral;
   scheduler.advance(MacOnboardingView::kRedrawInterval);
-  EXPECT_EQ(summary()[1], "- Notifications are off. You can allow them in your desktop’s settings.");
+  EXPECT_EQ(summary()[1],
+            "- Notifications are off. You can allow them in your desktop’s settings.");
   EXPECT_EQ(summary()[2], "+ 1 agent connected");
   settings.setObserveCodexSessions(false);
   EXPECT_EQ(summary()[2], "- No agent is connected yet. Use “Connect Agents…” in the menu.");
@@ -206,7 +206,8 @@ TEST_F(OnboardingTest, ThePermissionsStepSaysSoWhenPanelsCannotBePlaced) {
   for (const bool placeable : {true, false}) {
     SetupEnvironment e = environment();
     e.panelsCanBePlaced = placeable;
-    MacOnboardingView view(manager(), settings, devices, e, 1, [] {}, [] {});
+    MacOnboardingView view(
+        manager(), settings, devices, e, 1, [] {}, [] {});
     int notes = 0;
     for (const QLabel* shown : view.findChildren<QLabel*>()) {
       if (shown->text().toStdString() == MacOnboardingView::kPanelsNotPlacedNote) ++notes;

@@ -77,8 +77,8 @@ class PhoneViewsTest : public testing::SetupFixture {
 
   MacOnboardingView& guide() {
     if (!m_guide) {
-      m_guide = std::make_unique<MacOnboardingView>(manager(), settings, devices, environment(),
-                                                    3, [] {}, [] {});
+      m_guide = std::make_unique<MacOnboardingView>(
+          manager(), settings, devices, environment(), 3, [] {}, [] {});
     }
     return *m_guide;
   }
@@ -130,9 +130,11 @@ TEST_F(PhoneViewsTest, TheEscalationPickerWritesExactlyItsFiveValues) {
   PhonesTab tab(devices, settings);
   QComboBox* picker = tab.escalationPicker();
   EXPECT_EQ(picker->currentIndex(), 2) << "30 seconds by default";
-  const std::vector<std::pair<QString, double>> options{
-      {"Immediately", 0}, {"15 seconds", 15}, {"30 seconds", 30}, {"1 minute", 60},
-      {"2 minutes", 120}};
+  const std::vector<std::pair<QString, double>> options{{"Immediately", 0},
+                                                        {"15 seconds", 15},
+                                                        {"30 seconds", 30},
+                                                        {"1 minute", 60},
+                                                        {"2 minutes", 120}};
   ASSERT_EQ(picker->count(), static_cast<int>(options.size()));
   for (int i : {4, 0, 3, 1, 2}) {
     SCOPED_TRACE(i);
@@ -161,10 +163,12 @@ TEST_F(PhoneViewsTest, TheFirstButtonNamesAnotherIPhoneOnlyOnTheTabAndTheGuideCo
       {{}, "Pair iPhone…", ""},
       {{phone(RemotePlatform::android, "A")}, "Pair iPhone…", "1 phone paired"},
       {{phone(RemotePlatform::android, "A"), phone(RemotePlatform::android, "B")},
-       "Pair iPhone…", "2 phones paired"},
+       "Pair iPhone…",
+       "2 phones paired"},
       {{phone(RemotePlatform::android, "A"), phone(RemotePlatform::ios, "I"),
         phone(RemotePlatform::android, "B")},
-       "Pair another iPhone…", "3 phones paired"},
+       "Pair another iPhone…",
+       "3 phones paired"},
   };
   PhonesTab tab(devices, settings);
   for (const Case& c : cases) {
@@ -437,7 +441,8 @@ TEST_F(PhonePairingRelayTest, AnEnrolledPhoneLosesItsWarningAndARefusedUploadSho
 }
 
 TEST_F(PhonePairingRelayTest, TheGuidePairsAndShowsTheCodeWithoutAHideButton) {
-  MacOnboardingView view(manager(), settings, remote, environment(), 3, [] {}, [] {});
+  MacOnboardingView view(
+      manager(), settings, remote, environment(), 3, [] {}, [] {});
   view.show();
   ASSERT_EQ(view.step(), Step::phone);
   EXPECT_EQ(view.primaryButton()->text(), "Skip for now");

@@ -51,22 +51,34 @@ TEST(AgentSetupCardTest, EachSituationGivesItsBadgeStatesAndButtons) {
   setupNeeded.installed = true;
 
   const std::vector<Case> cases{
-      {"nothing installed", nothing, {"Not installed", BadgeColor::gray},
+      {"nothing installed",
+       nothing,
+       {"Not installed", BadgeColor::gray},
        {State::actionNeeded, State::blocked, State::blocked, State::blocked},
        {"How to install", "Connect…", "Turn on… (disabled)", "-"}},
-      {"Codex, nothing installed", codexNothing, {"Not installed", BadgeColor::gray},
+      {"Codex, nothing installed",
+       codexNothing,
+       {"Not installed", BadgeColor::gray},
        {State::actionNeeded, State::blocked, State::blocked, State::blocked},
        {"How to install", "Connect…", "Open Codex (disabled)", "-"}},
-      {"installed, no hooks", setupNeeded, {"Setup needed", BadgeColor::orange},
+      {"installed, no hooks",
+       setupNeeded,
+       {"Setup needed", BadgeColor::orange},
        {State::done, State::actionNeeded, State::blocked, State::blocked},
        {"-", "Connect…", "Turn on… (disabled)", "-"}},
-      {"Claude hooks, no event", claudeHooks, {"Almost there", BadgeColor::orange},
+      {"Claude hooks, no event",
+       claudeHooks,
+       {"Almost there", BadgeColor::orange},
        {State::done, State::done, State::actionNeeded, State::waiting},
        {"-", "Disconnect", "Turn on…", "-"}},
-      {"Codex hooks, no event", codexHooks, {"Almost there", BadgeColor::orange},
+      {"Codex hooks, no event",
+       codexHooks,
+       {"Almost there", BadgeColor::orange},
        {State::done, State::done, State::waiting, State::waiting},
        {"-", "Disconnect", "Open Codex", "-"}},
-      {"events arriving", working, {"Connected", BadgeColor::green},
+      {"events arriving",
+       working,
+       {"Connected", BadgeColor::green},
        {State::done, State::done, State::done, State::done},
        {"-", "Disconnect", "Turn off", "-"}},
   };
@@ -147,10 +159,17 @@ TEST(AgentSetupCardTest, CodexDetailFollowsItsReadiness) {
 
 TEST(RelativeTimeTest, JustNowUnderFiveSecondsThenOurOwnWords) {
   const std::vector<std::pair<std::chrono::seconds, std::string>> cases{
-      {-90s, "just now"},         {0s, "just now"},          {4s, "just now"},
-      {5s, "5 seconds ago"},      {59s, "59 seconds ago"},   {60s, "1 minute ago"},
-      {150s, "2 minutes ago"},    {3600s, "1 hour ago"},     {86400s * 2, "2 days ago"},
-      {86400s * 8, "1 week ago"}, {86400s * 400, "1 year ago"},
+      {-90s, "just now"},
+      {0s, "just now"},
+      {4s, "just now"},
+      {5s, "5 seconds ago"},
+      {59s, "59 seconds ago"},
+      {60s, "1 minute ago"},
+      {150s, "2 minutes ago"},
+      {3600s, "1 hour ago"},
+      {86400s * 2, "2 days ago"},
+      {86400s * 8, "1 week ago"},
+      {86400s * 400, "1 year ago"},
   };
   for (const auto& [ago, words] : cases) {
     EXPECT_EQ(relativeTime(kNow - ago, kNow), words) << ago.count();
@@ -167,24 +186,34 @@ TEST(OpenCodeSetupCardTest, EachSituationGivesItsBadgeStatesAndButtons) {
     std::vector<std::string> buttons;
   };
   const std::vector<Case> cases{
-      {"not installed", {false, false, false, {}, kNow}, {"Not installed", BadgeColor::gray},
+      {"not installed",
+       {false, false, false, {}, kNow},
+       {"Not installed", BadgeColor::gray},
        {State::actionNeeded, State::blocked, State::blocked, State::blocked},
        {"How to install", "Turn on (disabled)", "Turn on… (disabled)", "-"}},
-      {"not installed, watching", {false, true, false, {}, kNow},
+      {"not installed, watching",
+       {false, true, false, {}, kNow},
        {"Not installed", BadgeColor::gray},
        {State::actionNeeded, State::done, State::blocked, State::waiting},
        {"How to install", "-", "Turn on… (disabled)", "-"}},
-      {"installed, not watching", {true, false, false, {}, kNow},
+      {"installed, not watching",
+       {true, false, false, {}, kNow},
        {"Setup needed", BadgeColor::orange},
        {State::done, State::actionNeeded, State::actionNeeded, State::blocked},
        {"-", "Turn on", "Turn on…", "-"}},
-      {"watching, no activity", {true, true, true, {}, kNow}, {"Almost there", BadgeColor::orange},
-       {State::done, State::done, State::done, State::waiting}, {"-", "-", "Turn off", "-"}},
-      {"activity while not found", {false, true, false, kNow - 10s, kNow},
+      {"watching, no activity",
+       {true, true, true, {}, kNow},
+       {"Almost there", BadgeColor::orange},
+       {State::done, State::done, State::done, State::waiting},
+       {"-", "-", "Turn off", "-"}},
+      {"activity while not found",
+       {false, true, false, kNow - 10s, kNow},
        {"Not installed", BadgeColor::gray},
        {State::actionNeeded, State::done, State::blocked, State::done},
        {"How to install", "-", "Turn on… (disabled)", "-"}},
-      {"activity", {true, true, false, kNow - 10s, kNow}, {"Connected", BadgeColor::green},
+      {"activity",
+       {true, true, false, kNow - 10s, kNow},
+       {"Connected", BadgeColor::green},
        {State::done, State::done, State::actionNeeded, State::done},
        {"-", "-", "Turn on…", "-"}},
   };
@@ -201,8 +230,9 @@ TEST(OpenCodeSetupCardTest, EachSituationGivesItsBadgeStatesAndButtons) {
   EXPECT_EQ(waiting.steps[3].detail, "Start a task in OpenCode — this turns green by itself.");
   const SetupCard active = openCodeSetupCard({false, true, false, kNow - 10s, kNow});
   EXPECT_EQ(active.steps[3].title, "Working");
-  EXPECT_EQ(active.steps[3].detail,
-            "Last activity 10 seconds ago. The top of your screen glows violet while OpenCode works.");
+  EXPECT_EQ(
+      active.steps[3].detail,
+      "Last activity 10 seconds ago. The top of your screen glows violet while OpenCode works.");
 }
 
 TEST(PermissionsSetupCardTest, AccessGrantedDuringTheRunAsksForARestart) {
@@ -214,15 +244,27 @@ TEST(PermissionsSetupCardTest, AccessGrantedDuringTheRunAsksForARestart) {
     std::string button;
   };
   const std::vector<Case> cases{
-      {{false, false}, {"Setup needed", BadgeColor::orange}, "Allow Input Monitoring",
-       State::actionNeeded, "Allow…"},
-      {{true, false}, {"Setup needed", BadgeColor::orange}, "Restart Zembrol to finish",
-       State::actionNeeded, "Restart"},
-      {{true, true}, {"Allowed", BadgeColor::green}, "Input Monitoring is allowed", State::done,
+      {{false, false},
+       {"Setup needed", BadgeColor::orange},
+       "Allow Input Monitoring",
+       State::actionNeeded,
+       "Allow…"},
+      {{true, false},
+       {"Setup needed", BadgeColor::orange},
+       "Restart Zembrol to finish",
+       State::actionNeeded,
+       "Restart"},
+      {{true, true},
+       {"Allowed", BadgeColor::green},
+       "Input Monitoring is allowed",
+       State::done,
        "-"},
       // Revoked while running: asked for again.
-      {{false, true}, {"Setup needed", BadgeColor::orange}, "Allow Input Monitoring",
-       State::actionNeeded, "Allow…"},
+      {{false, true},
+       {"Setup needed", BadgeColor::orange},
+       "Allow Input Monitoring",
+       State::actionNeeded,
+       "Allow…"},
   };
   for (const Case& c : cases) {
     const SetupCard card = permissionsSetupCard(c.input);
@@ -287,20 +329,31 @@ TEST(GuideAgentCardTest, EachSituationGivesItsBadgeRowsAndButtons) {
     std::vector<std::string> buttons;
   };
   const std::vector<Case> cases{
-      {"Claude Code without hooks", {AgentProvider::claudeCode, true, false, false},
-       {"Not connected", BadgeColor::orange}, {"Connect Zembrol"}, {"Connect…"}},
-      {"Codex hooked, no event", {AgentProvider::codex, true, true, false},
+      {"Claude Code without hooks",
+       {AgentProvider::claudeCode, true, false, false},
+       {"Not connected", BadgeColor::orange},
+       {"Connect Zembrol"},
+       {"Connect…"}},
+      {"Codex hooked, no event",
+       {AgentProvider::codex, true, true, false},
        {"Connected", BadgeColor::green},
-       {"Connected to Zembrol", "Trust the hook in Codex"}, {"Disconnect", "Open Codex"}},
-      {"Codex hooked with events", {AgentProvider::codex, true, true, true},
-       {"Connected", BadgeColor::green}, {"Connected to Zembrol", "Codex trusts the hook"},
+       {"Connected to Zembrol", "Trust the hook in Codex"},
+       {"Disconnect", "Open Codex"}},
+      {"Codex hooked with events",
+       {AgentProvider::codex, true, true, true},
+       {"Connected", BadgeColor::green},
+       {"Connected to Zembrol", "Codex trusts the hook"},
        {"Disconnect"}},
       // As after "Connect anyway…": no "Disconnect" and no trust row.
-      {"Codex hooked but not found", {AgentProvider::codex, false, true, false},
-       {"Not installed", BadgeColor::green}, {"Codex is not installed"},
+      {"Codex hooked but not found",
+       {AgentProvider::codex, false, true, false},
+       {"Not installed", BadgeColor::green},
+       {"Codex is not installed"},
        {"How to install", "Connect anyway…"}},
-      {"Claude Code not found", {AgentProvider::claudeCode, false, false, false},
-       {"Not installed", BadgeColor::orange}, {"Claude Code is not installed"},
+      {"Claude Code not found",
+       {AgentProvider::claudeCode, false, false, false},
+       {"Not installed", BadgeColor::orange},
+       {"Claude Code is not installed"},
        {"How to install", "Connect anyway…"}},
   };
   for (const Case& c : cases) {
@@ -326,13 +379,18 @@ TEST(GuideOpenCodeCardTest, EachSituationGivesItsBadgeRowsAndButtons) {
     std::vector<std::string> buttons;
   };
   const std::vector<Case> cases{
-      {{true, false, false}, {"Not connected", BadgeColor::orange},
+      {{true, false, false},
+       {"Not connected", BadgeColor::orange},
        {"Turn on session watching", "Answer commands and edits from the top of your screen"},
        {"Turn on", "Turn on…"}},
-      {{true, true, true}, {"Connected", BadgeColor::green},
-       {"Watching sessions (read-only)", "Commands and edits ask for approval"}, {"Turn off"}},
-      {{false, true, false}, {"Not installed", BadgeColor::orange},
-       {"OpenCode is not installed"}, {"How to install"}},
+      {{true, true, true},
+       {"Connected", BadgeColor::green},
+       {"Watching sessions (read-only)", "Commands and edits ask for approval"},
+       {"Turn off"}},
+      {{false, true, false},
+       {"Not installed", BadgeColor::orange},
+       {"OpenCode is not installed"},
+       {"How to install"}},
   };
   for (const Case& c : cases) {
     const GuideCard card = guideOpenCodeCard(c.input);
@@ -377,7 +435,8 @@ TEST(GuideSummaryTest, FourLinesFromTheState) {
   const std::vector<Case> cases{
       {{{true, true}, N::provisional, 2, true}, {true, true, true, true}, "2 agents connected"},
       {{{true, false}, N::ephemeral, 1, false}, {false, false, true, false}, "1 agent connected"},
-      {{{false, false}, N::notDetermined, 0, false}, {false, false, false, false},
+      {{{false, false}, N::notDetermined, 0, false},
+       {false, false, false, false},
        "No agent is connected yet. Use “Connect Agents…” in the menu."},
       {{{true, true}, N::authorized, 3, false}, {true, true, true, false}, "3 agents connected"},
   };

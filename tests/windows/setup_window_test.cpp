@@ -79,7 +79,8 @@ class SetupWindowTest : public testing::SetupFixture {
   }
   // A page as the settings' Integrations tab has it.
   std::unique_ptr<AgentSetupView> tab() {
-    return std::make_unique<AgentSetupView>(manager(), settings, environment(), [] {}, nullptr);
+    return std::make_unique<AgentSetupView>(
+        manager(), settings, environment(), [] {}, nullptr);
   }
   SetupCardWidget& card(AgentProvider agent) { return *view().agentCard(agent); }
   void tick() { scheduler.advance(AgentSetupView::kTickInterval); }
@@ -94,7 +95,8 @@ class SetupWindowTest : public testing::SetupFixture {
 class MarkedTranslation {
  public:
   MarkedTranslation() {
-    setTranslator([](std::string_view english) { return "\u00AB" + std::string(english) + "\u00BB"; });
+    setTranslator(
+        [](std::string_view english) { return "\u00AB" + std::string(english) + "\u00BB"; });
   }
   ~MarkedTranslation() { setTranslator({}); }
   MarkedTranslation(const MarkedTranslation&) = delete;
@@ -142,9 +144,9 @@ TEST_F(SetupWindowTest, WindowTitlesAndIntroductionsComeFromTheStringTableInLinu
       translated("Zembrol shows what Claude Code, Codex and OpenCode are doing at the top of your "
                  "screen, and lets you answer their questions without switching windows, or from "
                  "your phone.")));
-  for (WindowController* each : {static_cast<WindowController*>(&inspector),
-                                 static_cast<WindowController*>(&settingsWindow),
-                                 static_cast<WindowController*>(&guide)}) {
+  for (WindowController* each :
+       {static_cast<WindowController*>(&inspector), static_cast<WindowController*>(&settingsWindow),
+        static_cast<WindowController*>(&guide)}) {
     each->window()->close();
   }
 }
@@ -211,8 +213,7 @@ TEST_F(SetupWindowTest, TheFourStepStatesArePaintedApart) {
   std::vector<QImage> images;
   for (const SetupStepState state : {SetupStepState::done, SetupStepState::actionNeeded,
                                      SetupStepState::waiting, SetupStepState::blocked}) {
-    images.push_back(symbolPixmap(stepSymbol(state), stepSymbolColor(state, view()), 18)
-                         .toImage());
+    images.push_back(symbolPixmap(stepSymbol(state), stepSymbolColor(state, view()), 18).toImage());
   }
   for (std::size_t i = 0; i < images.size(); ++i) {
     for (std::size_t j = i + 1; j < images.size(); ++j) EXPECT_NE(images[i], images[j]);
@@ -236,7 +237,8 @@ TEST(SymbolLabelTest, TheProgressSymbolTurnsOnlyWhileShownAndWithoutReduceMotion
   EXPECT_EQ(label->turnStep(), 1);
   const QImage turned = label->grab().toImage();
   EXPECT_NE(turned, rest);
-  for (int i = 0; i < 7; ++i) QMetaObject::invokeMethod(const_cast<QTimer*>(label->turnTimer()), "timeout");
+  for (int i = 0; i < 7; ++i)
+    QMetaObject::invokeMethod(const_cast<QTimer*>(label->turnTimer()), "timeout");
   EXPECT_EQ(label->turnStep(), 0) << "eight frames make one turn";
   EXPECT_EQ(label->grab().toImage(), rest);
 
@@ -443,7 +445,8 @@ TEST_F(SetupWindowTest, HooksHeardBeforeARestartStayTrustedAndConnected) {
   EXPECT_EQ(codex.badge()->text(), "Connected");
   EXPECT_EQ(codex.step(2)->title()->text(), "Codex trusts the hook");
   EXPECT_EQ(codex.step(3)->title()->text(), "Working");
-  EXPECT_EQ(card(AgentProvider::claudeCode).step(3)->title()->text(), "Waiting for the first event");
+  EXPECT_EQ(card(AgentProvider::claudeCode).step(3)->title()->text(),
+            "Waiting for the first event");
 }
 
 TEST_F(SetupWindowTest, TheConnectionCheckRunsTheRealHelper) {
@@ -563,7 +566,8 @@ TEST_F(SetupWindowTest, TheRealAutostartFileDrivesTheSwitch) {
   SetupEnvironment e = environment();
   e.loginItem = &autostart;
   std::ofstream(config.path() / "autostart") << "";
-  AgentSetupView page(manager(), settings, e, [] {}, nullptr);
+  AgentSetupView page(
+      manager(), settings, e, [] {}, nullptr);
   page.setLaunchAtLogin(true);
   EXPECT_FALSE(page.loginSwitch()->isChecked());
   EXPECT_EQ(page.loginCaption()->text(), "Could not change this setting: Not a directory");

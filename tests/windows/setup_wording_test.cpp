@@ -36,7 +36,9 @@ const QRegularExpression& otherDesktopWords() {
 }
 
 bool speaksOfAnotherDesktop(std::string_view text) {
-  return otherDesktopWords().match(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))).hasMatch();
+  return otherDesktopWords()
+      .match(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())))
+      .hasMatch();
 }
 
 // The string literals of a C++ source, adjacent ones joined as the compiler joins them; comments
@@ -140,9 +142,11 @@ std::vector<QString> textsOf(const QWidget* window) {
     texts.push_back(widget->accessibleDescription());
     texts.push_back(widget->toolTip());
     if (const auto* label = qobject_cast<const QLabel*>(widget)) texts.push_back(label->text());
-    if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) texts.push_back(button->text());
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+      texts.push_back(button->text());
     if (const auto* box = qobject_cast<const QGroupBox*>(widget)) texts.push_back(box->title());
-    if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) texts.push_back(edit->placeholderText());
+    if (const auto* edit = qobject_cast<const QLineEdit*>(widget))
+      texts.push_back(edit->placeholderText());
     if (const auto* combo = qobject_cast<const QComboBox*>(widget)) {
       for (int i = 0; i < combo->count(); ++i) texts.push_back(combo->itemText(i));
     }
@@ -166,9 +170,9 @@ TEST_F(LinuxWordingWindowsTest, TheSetupWindowTheGuideAndTheSettingsShowNoOtherD
   setup.show();
   guide.show(0);
   int texts = 0;
-  for (WindowController* window : {static_cast<WindowController*>(&settingsWindow),
-                                   static_cast<WindowController*>(&setup),
-                                   static_cast<WindowController*>(&guide)}) {
+  for (WindowController* window :
+       {static_cast<WindowController*>(&settingsWindow), static_cast<WindowController*>(&setup),
+        static_cast<WindowController*>(&guide)}) {
     for (const QString& text : textsOf(window->window())) {
       if (text.isEmpty()) continue;
       ++texts;
@@ -176,9 +180,9 @@ TEST_F(LinuxWordingWindowsTest, TheSetupWindowTheGuideAndTheSettingsShowNoOtherD
     }
   }
   EXPECT_GT(texts, 100);
-  for (WindowController* window : {static_cast<WindowController*>(&settingsWindow),
-                                   static_cast<WindowController*>(&setup),
-                                   static_cast<WindowController*>(&guide)}) {
+  for (WindowController* window :
+       {static_cast<WindowController*>(&settingsWindow), static_cast<WindowController*>(&setup),
+        static_cast<WindowController*>(&guide)}) {
     window->window()->close();
   }
 }

@@ -45,7 +45,9 @@ std::string run(std::vector<std::string> command) {
 }
 
 // The window the window manager has made active, as xdotool reads it.
-unsigned long activeXWindow() { return std::stoul("0" + run({"/usr/bin/xdotool", "getactivewindow"})); }
+unsigned long activeXWindow() {
+  return std::stoul("0" + run({"/usr/bin/xdotool", "getactivewindow"}));
+}
 
 bool processEventsUntil(const std::function<bool()>& condition) {
   return QTest::qWaitFor(condition, 10000);
@@ -186,9 +188,18 @@ TEST_F(SetupWindowsX11Test, TheSetupWindowAndTheWelcomeStepShowTheApplicationIco
   };
   SetupWindowController setup(manager(), settings, environment(), [] {});
   OnboardingWindowController guide(manager(), settings, devices, environment(), [] {});
-  const Case cases[] = {
-      {"setup-window-icon.png", [&] { setup.show(); return setup.window(); }, 52},
-      {"guide-welcome-icon.png", [&] { guide.show(0); return guide.window(); }, 76}};
+  const Case cases[] = {{"setup-window-icon.png",
+                         [&] {
+                           setup.show();
+                           return setup.window();
+                         },
+                         52},
+                        {"guide-welcome-icon.png",
+                         [&] {
+                           guide.show(0);
+                           return guide.window();
+                         },
+                         76}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QWidget* window = c.open();
@@ -211,7 +222,8 @@ TEST_F(SetupWindowsX11Test, TheSetupWindowAndTheWelcomeStepShowTheApplicationIco
         const QColor got = shot.pixelColor(origin + QPoint(x, y));
         ++probes;
         if (std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
-                std::abs(got.blue() - want.blue()) < 24) {
+                std::abs(got.blue() - want.blue()) <
+            24) {
           ++alike;
         }
       }
@@ -252,8 +264,8 @@ TEST_F(SetupWindowsX11Test, EverySettingsTabAndTheGuidesPhoneStepWithACodeAreDra
   };
 
   const SoundLibrary sounds(ZEMBROL_SOUND_DIR);  // the shipped sounds, so the pickers list them
-  SettingsWindowController controller(settings, manager(), remote, [] {}, [] {},
-                                      {environment(), nullptr, &sounds, nullptr});
+  SettingsWindowController controller(
+      settings, manager(), remote, [] {}, [] {}, {environment(), nullptr, &sounds, nullptr});
   controller.show();
   QWidget* window = controller.window();
   auto* tabs = qobject_cast<QTabWidget*>(window);

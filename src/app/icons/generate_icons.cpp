@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     std::error_code error;
     std::filesystem::create_directories(apps, error);
     const auto path = apps / (std::string(zembrol::kApplicationIconName) + ".png");
-    if (error || !zembrol::applicationIconImage(side).save(QString::fromStdString(path.string()),
-                                                           "PNG")) {
+    if (error ||
+        !zembrol::applicationIconImage(side).save(QString::fromStdString(path.string()), "PNG")) {
       std::fprintf(stderr, "generate_icons: cannot write %s\n", path.c_str());
       return 1;
     }

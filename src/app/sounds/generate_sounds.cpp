@@ -32,22 +32,34 @@ struct Tone {
 std::vector<Tone> tonesOf(zembrol::AgentSound sound) {
   using zembrol::AgentSound;
   switch (sound) {
-    case AgentSound::basso: return {{0, 0.35, 110, 95, 0.8}, {0, 0.35, 220, 190, 0.3}};
-    case AgentSound::blow: return {{0, 0.4, 520, 380, 0.5}};
-    case AgentSound::bottle: return {{0, 0.18, 700, 760, 0.6}, {0.05, 0.2, 1400, 0, 0.15}};
-    case AgentSound::frog: return {{0, 0.08, 300, 420, 0.6}, {0.1, 0.08, 300, 420, 0.6}};
-    case AgentSound::funk: return {{0, 0.12, 392, 0, 0.6}, {0.12, 0.16, 294, 0, 0.6}};
-    case AgentSound::glass: return {{0, 0.5, 1760, 0, 0.5}, {0, 0.5, 2637, 0, 0.2}};
+    case AgentSound::basso:
+      return {{0, 0.35, 110, 95, 0.8}, {0, 0.35, 220, 190, 0.3}};
+    case AgentSound::blow:
+      return {{0, 0.4, 520, 380, 0.5}};
+    case AgentSound::bottle:
+      return {{0, 0.18, 700, 760, 0.6}, {0.05, 0.2, 1400, 0, 0.15}};
+    case AgentSound::frog:
+      return {{0, 0.08, 300, 420, 0.6}, {0.1, 0.08, 300, 420, 0.6}};
+    case AgentSound::funk:
+      return {{0, 0.12, 392, 0, 0.6}, {0.12, 0.16, 294, 0, 0.6}};
+    case AgentSound::glass:
+      return {{0, 0.5, 1760, 0, 0.5}, {0, 0.5, 2637, 0, 0.2}};
     case AgentSound::hero:
       return {{0, 0.1, 523, 0, 0.5}, {0.1, 0.1, 659, 0, 0.5}, {0.2, 0.25, 784, 0, 0.55}};
     case AgentSound::morse:
       return {{0, 0.06, 880, 0, 0.6}, {0.1, 0.06, 880, 0, 0.6}, {0.2, 0.16, 880, 0, 0.6}};
-    case AgentSound::ping: return {{0, 0.3, 1320, 0, 0.6}};
-    case AgentSound::pop: return {{0, 0.05, 600, 200, 0.8}};
-    case AgentSound::purr: return {{0, 0.35, 180, 0, 0.4}, {0, 0.35, 186, 0, 0.4}};
-    case AgentSound::sosumi: return {{0, 0.08, 988, 0, 0.5}, {0.09, 0.2, 1319, 0, 0.5}};
-    case AgentSound::submarine: return {{0, 0.45, 440, 420, 0.5}, {0, 0.45, 660, 0, 0.15}};
-    case AgentSound::tink: return {{0, 0.12, 2093, 0, 0.5}};
+    case AgentSound::ping:
+      return {{0, 0.3, 1320, 0, 0.6}};
+    case AgentSound::pop:
+      return {{0, 0.05, 600, 200, 0.8}};
+    case AgentSound::purr:
+      return {{0, 0.35, 180, 0, 0.4}, {0, 0.35, 186, 0, 0.4}};
+    case AgentSound::sosumi:
+      return {{0, 0.08, 988, 0, 0.5}, {0.09, 0.2, 1319, 0, 0.5}};
+    case AgentSound::submarine:
+      return {{0, 0.45, 440, 420, 0.5}, {0, 0.45, 660, 0, 0.15}};
+    case AgentSound::tink:
+      return {{0, 0.12, 2093, 0, 0.5}};
     case AgentSound::codex:
       return {{0, 0.09, 659, 0, 0.5}, {0.09, 0.09, 988, 0, 0.5}, {0.18, 0.2, 1319, 0, 0.45}};
   }
@@ -65,8 +77,9 @@ std::vector<std::int16_t> render(const std::vector<Tone>& tones) {
     for (std::size_t i = 0; i < count && first + i < mix.size(); ++i) {
       const double t = static_cast<double>(i) / kRate;
       const double progress = t / tone.length;
-      const double frequency =
-          tone.glide > 0 ? tone.frequency + (tone.glide - tone.frequency) * progress : tone.frequency;
+      const double frequency = tone.glide > 0
+                                   ? tone.frequency + (tone.glide - tone.frequency) * progress
+                                   : tone.frequency;
       phase += 2 * kPi * frequency / kRate;
       // 5 ms attack, exponential decay: no clicks at either end.
       const double attack = std::min(1.0, t / 0.005);
@@ -92,13 +105,13 @@ bool writeWav(const std::filesystem::path& path, const std::vector<std::int16_t>
   out.write("RIFF", 4);
   putLE(out, 36 + dataBytes, 4);
   out.write("WAVEfmt ", 8);
-  putLE(out, 16, 4);             // PCM header size
-  putLE(out, 1, 2);              // PCM
-  putLE(out, 1, 2);              // mono
+  putLE(out, 16, 4);  // PCM header size
+  putLE(out, 1, 2);   // PCM
+  putLE(out, 1, 2);   // mono
   putLE(out, kRate, 4);
-  putLE(out, kRate * 2, 4);      // bytes per second
-  putLE(out, 2, 2);              // block align
-  putLE(out, 16, 2);             // bits per sample
+  putLE(out, kRate * 2, 4);  // bytes per second
+  putLE(out, 2, 2);          // block align
+  putLE(out, 16, 2);         // bits per sample
   out.write("data", 4);
   putLE(out, dataBytes, 4);
   for (std::int16_t sample : samples) putLE(out, static_cast<std::uint16_t>(sample), 2);
