@@ -328,14 +328,20 @@ std::string accessibilitySummary(const NormalizedAgentRequest& request,
   const std::string summary = displayPreview(request.summary, kMaxShortPreviewBytes);
   parts.push_back(isQuestion(request) ? summary
                                       : fillPlaceholders(localized("command %@"), {summary}));
-  if (isRisky(request.risk)) {
-    parts.push_back(
-        fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
-  }
   std::vector<std::string> titles;
   for (const ActionItem& item : items) titles.push_back(item.title);
-  parts.push_back(fillPlaceholders(localized("Actions: %@"), {joined(titles, ", ")}));
-  return joined(parts, ", ");
+  return accessibilityDescription(std::move(parts), request, titles);
+}
+
+std::string accessibilityDescription(std::vector<std::string> leading,
+                                     const NormalizedAgentRequest& request,
+                                     const std::vector<std::string>& actionTitles) {
+  if (isRisky(request.risk)) {
+    leading.push_back(
+        fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
+  }
+  leading.push_back(fillPlaceholders(localized("Actions: %@"), {joined(actionTitles, ", ")}));
+  return joined(leading, ", ");
 }
 
 std::string formatCountdown(double seconds) {

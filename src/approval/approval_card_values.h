@@ -112,6 +112,11 @@ std::string positionAccessibilityText(int position, int queuedCount);
 
 std::string accessibilitySummary(const NormalizedAgentRequest& request,
                                  const std::vector<ActionItem>& items);
+// `leading`, then the high-risk reasons of a risky request and "Actions: " with the action
+// titles, all joined by ", ": the end the card's and the queue cell's summaries share.
+std::string accessibilityDescription(std::vector<std::string> leading,
+                                     const NormalizedAgentRequest& request,
+                                     const std::vector<std::string>& actionTitles);
 
 // Whole minutes, ":" and two-digit seconds, of the seconds rounded up; negative counts as 0.
 std::string formatCountdown(double seconds);

@@ -34,15 +34,6 @@ bool offers(const NormalizedAgentRequest& request, AgentDecision::Kind kind) {
                      [kind](const AgentDecision& d) { return d.kind() == kind; });
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 constexpr std::size_t kInlineAnswerOptions = 2;
 
 // A question's answer options as buttons, in the offered order.
@@ -141,14 +132,9 @@ std::string queueCellAccessibilitySummary(const NormalizedAgentRequest& request,
   const std::string project = displayPreview(request.projectName, kMaxShortPreviewBytes);
   parts.push_back(fillPlaceholders(localized("%@, %@"), {project, age}));
   parts.push_back(shownSummary(request, kMaxShortPreviewBytes));
-  if (isRisky(request.risk)) {
-    parts.push_back(
-        fillPlaceholders(localized("high risk: %@"), {joined(riskReasons(request), ", ")}));
-  }
   std::vector<std::string> titles;
   for (const CellAction& action : actions) titles.push_back(action.title);
-  parts.push_back(fillPlaceholders(localized("Actions: %@"), {joined(titles, ", ")}));
-  return joined(parts, ", ");
+  return accessibilityDescription(std::move(parts), request, titles);
 }
 
 std::string queueHeaderAccessibilityText(AgentProvider provider, int count, bool hasRisky) {
