@@ -1,24 +1,18 @@
 #include "app/app_lifecycle.h"
 
 #include <QApplication>
-#include <QColor>
-#include <QEvent>
 #include <QLocale>
 #include <QProcess>
 #include <QTimer>
-#include <QWidget>
 
 #include <set>
 
 #include "activity/chat_app_watcher.h"
-#include "activity/completion_notifier.h"
 #include "app/agent_services.h"
 #include "app/auxiliary_windows.h"
 #include "app/single_instance.h"
 #include "approval/approval_popup_coordinator.h"
-#include "approval/panel_style.h"
 #include "hud/diagnostics_service.h"
-#include "hud/diagnostics_view.h"
 #include "hud/hud_window_manager.h"
 #include "hud/input_monitoring_access.h"
 #include "hud/qt_report_targets.h"
@@ -26,7 +20,6 @@
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/user_defaults.h"
-#include "platform/freedesktop_notifications.h"
 #include "platform/linux_workspace.h"
 #include "platform/qt_log_sink.h"
 #include "platform/qt_scheduler.h"
@@ -36,28 +29,6 @@
 #include "shell/zembrol_settings.h"
 
 namespace zembrol {
-
-namespace {
-
-// The requests that make an agent glow for attention: preview requests never do.
-std::vector<NormalizedAgentRequest> liveActionableRequests(const AgentRequestStore& store) {
-  std::vector<NormalizedAgentRequest> live;
-  for (NormalizedAgentRequest& request : store.actionableRequests()) {
-    if (request.origin != AgentRequestOrigin::preview) live.push_back(std::move(request));
-  }
-  return live;
-}
-
-// The finished-turn banners go to the desktop's notification service.
-std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier() {
-  auto notifications = std::make_shared<FreedesktopNotifications>();
-  return std::make_unique<CompletionNotifier>(
-      [notifications](const CompletionNotifier::Banner& banner) {
-        notifications->post({banner.title, banner.body, banner.threadIdentifier, banner.sound});
-      });
-}
-
-}  // namespace
 
 AppLifecycle::AppLifecycle(QObject* parent) : AppLifecycle(Options(), parent) {}
 
@@ -102,10 +73,9 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   m_remote =
       std::make_unique<RemoteApprovalWiring>(*m_integrations, *m_settings, std::move(remote));
 
-  makeWindows();
   TrayPresenter::Environment tray = std::move(m_options.tray);
   tray.clock = m_clock;
-  m_tray = std::make_unique<TrayPresenter>(*m_settings, std::move(tray));
+  m_tray = std::make_unique<TrayPresenter>(*m_integrations, *m_settings, std::move(tray));
 
   m_screens = m_options.screens;
   if (!m_screens) {
@@ -113,12 +83,12 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
     m_screens = m_ownScreens.get();
   }
   makeCards();
+  makeWindows();
   makeGlow();
   makeDeveloper();
 }
 
 AppLifecycle::~AppLifecycle() {
-  if (qApp) qApp->removeEventFilter(this);
   // The glow's parts call into the owners: they go first.
   m_developer.reset();
   m_glow.reset();
@@ -141,7 +111,6 @@ void AppLifecycle::makeDiagnostics() {
   }});
 }
 
-// The integration manager, and the finished-turn banners beside it.
 void AppLifecycle::makeAgentIntegrations() {
   m_workspace = std::make_unique<LinuxWorkspace>();
   AgentIntegrationManager::Services services =
@@ -154,47 +123,13 @@ void AppLifecycle::makeAgentIntegrations() {
   m_options.setup.detection = AgentDetection::searching(services.agentSearch);
   m_options.chats.workspace = services.workspace ? services.workspace : m_workspace.get();
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
-  m_completionNotifier = m_options.makeCompletionNotifier ? m_options.makeCompletionNotifier()
-                                                          : makeDesktopCompletionNotifier();
 }
 
 void AppLifecycle::makeWindows() {
-  ActivationPolicyTarget* policy = m_options.activationPolicy;
-  if (!policy) {
-    m_ownActivationPolicy = std::make_unique<QtActivationPolicy>();
-    policy = m_ownActivationPolicy.get();
-  }
-  // The windows' actions hold the shell weakly.
-  const auto openDiagnostics = [self = QPointer(this)] {
-    if (self) self->m_windows->openDiagnosticsWindow();
-  };
-  const auto openOnboarding = [self = QPointer(this)] {
-    if (self) self->m_windows->showGuide();
-  };
-  AuxiliaryWindows::Factories factories{
-      // The guide and the setup window. Leaving the guide's phone step stops the pairing code.
-      [this] {
-        return std::make_unique<OnboardingWindowController>(
-            *m_integrations, *m_settings, m_remote->model(), m_setup->environment(),
-            [this] { m_remote->model().stopShowingCode(); });
-      },
-      [this, openDiagnostics] {
-        return std::make_unique<SetupWindowController>(*m_integrations, *m_settings,
-                                                       m_setup->environment(), openDiagnostics);
-      },
-      [this, openDiagnostics, openOnboarding] {
-        // Made on the first show, when the screens and sounds exist.
-        return std::make_unique<SettingsWindowController>(
-            *m_settings, *m_integrations, m_remote->model(), openDiagnostics, openOnboarding,
-            SettingsViewServices{m_setup->environment(), m_screens, &m_tray->sounds(),
-                                 &m_tray->soundPlayer()});
-      },
-      [this, openDiagnostics] {
-        return std::make_unique<InspectorWindowController>(m_cards->preview(), *m_settings,
-                                                           openDiagnostics);
-      },
-      [this] { return std::make_unique<DiagnosticsView>(*m_diagnostics); }};
-  m_windows = std::make_unique<AuxiliaryWindows>(std::move(factories), *policy);
+  m_windows = std::make_unique<AuxiliaryWindows>(
+      AuxiliaryWindows::Sources{*m_integrations, *m_settings, *m_remote, *m_setup, *m_tray,
+                                *m_cards, *m_diagnostics, m_screens},
+      m_options.activationPolicy);
 }
 
 void AppLifecycle::makeCards() {
@@ -231,15 +166,7 @@ void AppLifecycle::makeGlow() {
   glow.traceStep = m_options.traceStep;
   const QPointer<AppLifecycle> self(this);
   GlowController::Hooks hooks;
-  hooks.previewService = [self]() -> MockAgentService* {
-    return self ? &self->m_cards->preview() : nullptr;
-  };
-  hooks.openInspectorForPreview = [self] {
-    if (self) self->m_cards->openInspectorForPreview();
-  };
-  hooks.screensDidChange = [self] {
-    if (self) self->m_cards->popup().screensDidChange();
-  };
+  hooks.cards = m_cards.get();
   hooks.loopPass = [self](GlowController& glow) {
     if (self) self->glowLoopPass(glow);
   };
@@ -278,10 +205,7 @@ void AppLifecycle::launch() {
   trace("inputMonitoring");
   m_setup->inputMonitoring().grantedAtLaunch();
   trace("accessory");
-  if (ActivationPolicyTarget* policy =
-          m_options.activationPolicy ? m_options.activationPolicy : m_ownActivationPolicy.get()) {
-    policy->setPolicy(ActivationPolicy::accessory);
-  }
+  m_windows->policy().setPolicy(ActivationPolicy::accessory);
   trace("wiring");
   wireIntegrations();
   trace("chatAppWatcher.start");
@@ -301,11 +225,13 @@ void AppLifecycle::launch() {
   trace("setObservingSessions");
   m_integrations->setObservingSessions(m_settings->observeCodexSessions());
   trace("installStatusItem");
-  installStatusItem();
+  // Quitting drops the tray item and its menu: not from inside the menu's own click.
+  m_tray->install(*m_cards, *m_glow, *m_windows, *m_developer,
+                  [this] { QTimer::singleShot(0, this, [this] { terminate(); }); });
   // The glow: the screens, the desktop, the panels shown and the swipe detector.
   m_glow->start();
-  // Closing a window may end the regular policy; decide once it has closed.
-  if (qApp) qApp->installEventFilter(this);
+  // Closing a window may end the regular policy.
+  m_windows->followClosedWindows();
   m_setup->tellUnreadableSettings();
   trace("firstRunGuide");
   m_setup->showFirstRunGuide();
@@ -324,55 +250,19 @@ void AppLifecycle::wireIntegrations() {
   m_settings->changeHandler = [self] {
     if (self) self->applySettings();
   };
-  // The notifier reads the settings at every finished turn.
-  m_completionNotifier->isEnabled = [self] {
-    return self ? self->m_settings->completionNotifications() : false;
-  };
-  m_completionNotifier->minimumDuration = [self] {
-    return self ? self->m_settings->completionMinimumSeconds() : 30.0;
-  };
-  m_completionNotifier->soundEnabled = [self] {
-    return self ? self->m_settings->completionSound() : true;
-  };
   // A finished turn is told, with its sound, and a new request is heard.
-  m_integrations->liveActivity().setOnTurnFinished(
-      [self](const LiveActivityTracker::TurnSummary& summary) {
-        if (self) self->m_completionNotifier->notify(summary);
-        if (self) self->m_tray->playFinishedSound();
-      });
-  m_integrations->store().setOnNewPendingRequest([self](const NormalizedAgentRequest& request) {
-    if (self) self->m_tray->playRequestSound(request);
-  });
+  m_tray->listenToAgents();
   // The glow follows the agents.
   m_integrations->activityChanged = [self] {
     if (self) self->refreshGlow();
   };
-  // The cards show the working agents over the HUD's notches while the HUD may show.
-  ApprovalPopupCoordinator& popup = m_cards->popup();
-  popup.activity = [self] {
-    return self ? self->m_cards->activeProviders() : std::vector<AgentActivity>{};
-  };
-  popup.notchFrames = [self] {
-    return self ? self->m_glow->windowManager().notchFrames() : std::vector<Rect>{};
-  };
-  popup.onGlowChange = [self](std::optional<AgentProvider>, bool) {
-    if (self) self->refreshGlow();
-  };
-  popup.visibilityAuthority = [self] {
-    return self && self->m_glow->visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
-  };
-  // Around a workspace switch the windows and the cards hide and come back.
+  m_cards->connect(*m_glow, *m_remote, *m_windows);
+  // Around a workspace switch the windows hide and come back (the cards with them).
   m_glow->windowManager().suppressAuxiliaryWindows = [self] {
     if (self) self->m_windows->suppressAuxiliaryWindows();
   };
   m_glow->windowManager().restoreAuxiliaryWindows = [self] {
     if (self) self->m_windows->restoreAuxiliaryWindows();
-  };
-  m_windows->suppressPopups = [self] {
-    if (self) self->m_cards->hideForWorkspaceSwitch();
-  };
-  m_windows->restorePopups = [self] {
-    if (self) self->m_cards->showAfterWorkspaceSwitch();
   };
   // The requests reach the phones, the cards and the glow: a request that changes no card
   // still changes the glow.
@@ -381,41 +271,10 @@ void AppLifecycle::wireIntegrations() {
     if (self) self->m_cards->popup().evaluate();
     if (self) self->refreshGlow();
   };
-  // The card's countdown to the phone, and the paired phones' routes.
-  popup.escalationProvider = [self](const std::string& id) -> std::optional<EscalationInfo> {
-    if (!self || !self->m_remote->bridge()) return std::nullopt;
-    return self->m_remote->bridge()->escalation(id);
-  };
+  // The paired phones' routes follow the pairing.
   m_remote->model().onChange = [self] {
     if (self) self->m_remote->configureBridge();
   };
-}
-
-void AppLifecycle::installStatusItem() {
-  StatusItem::Source source;
-  source.sessions = [this](Date now) {
-    std::vector<LiveActivityTracker::SessionSnapshot> none;
-    if (m_cards->previewActive()) return none;
-    std::set<std::string> pending;
-    for (const auto& request : liveActionableRequests(m_integrations->store())) {
-      pending.insert(request.sessionID);
-    }
-    return m_integrations->liveActivity().sessions(now, pending);
-  };
-  source.visibility = [this] { return m_glow->visibilityPolicy(); };
-  source.clock = m_clock;
-  source.primaryColor = [this](AgentProvider provider) {
-    return toQColor(m_settings->primaryColor(provider));
-  };
-  StatusItem::Actions actions;
-  actions.toggleHUD = [this] { m_glow->toggleHUD(); };
-  actions.showOnboarding = [this] { m_windows->showGuide(); };
-  actions.showSetup = [this] { m_windows->showSetup(); };
-  actions.showSettings = [this] { m_windows->showSettings(); };
-  actions.addDeveloperItems = [this](QMenu& menu) { m_developer->addDeveloperItems(menu); };
-  // Quitting drops the tray item and its menu: not from inside the menu's own click.
-  actions.quit = [this] { QTimer::singleShot(0, this, [this] { terminate(); }); };
-  m_tray->install(std::move(source), std::move(actions));
 }
 
 void AppLifecycle::refreshGlow() {
@@ -515,15 +374,6 @@ bool AppLifecycle::relaunchApplication() {
     self->m_integrations->setObservingSessions(self->m_settings->observeCodexSessions());
   };
   return InputMonitoringAccess::relaunchApplication(steps);
-}
-
-bool AppLifecycle::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Close && watched->isWidgetType() &&
-      static_cast<QWidget*>(watched)->isWindow()) {
-    // After the window has closed: it still counts as visible while its close runs.
-    QTimer::singleShot(0, this, [this] { m_windows->updateActivationPolicy(); });
-  }
-  return QObject::eventFilter(watched, event);
 }
 
 void AppLifecycle::terminate() {

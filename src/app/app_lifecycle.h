@@ -3,10 +3,10 @@
 // wires the owners together with callbacks, starts them once the event loop runs (launch) and
 // stops them in order at quit (terminate). The owners: the HUD (GlowController), the approval
 // cards and the mock preview (ApprovalCards), the desktop chat apps (DesktopChatApps), the
-// phones (RemoteApprovalWiring), the tray (TrayPresenter), what the setup window and the guide
-// are given (SetupSupport), the ordinary windows (AuxiliaryWindows) and the developer rows
-// (ShellDeveloperActions). The root keeps the integration manager, the finished-turn banners
-// and the glow computation the HUD, the cards and the tray show.
+// phones (RemoteApprovalWiring), the tray, its menu, sounds and finished-turn banners
+// (TrayPresenter), what the setup window and the guide are given (SetupSupport), the ordinary
+// windows (AuxiliaryWindows) and the developer rows (ShellDeveloperActions). The root keeps the integration manager and the glow computation
+// the HUD, the cards and the tray show.
 //
 // Main thread. Every callback it installs in another object holds it through a QPointer, so a
 // callback that outlives it does nothing (or answers its "gone" value).
@@ -34,7 +34,6 @@ namespace zembrol {
 class ActivationPolicyTarget;
 class AgentColorStore;
 class AuxiliaryWindows;
-class CompletionNotifier;
 class DiagnosticsService;
 class LinuxWorkspace;
 class ReportClipboard;
@@ -59,8 +58,6 @@ class AppLifecycle : public QObject {
     // The file of the Codex read positions; empty: beside the standard defaults file, or none
     // (kept in memory) when `defaults` is given.
     std::string rolloutOffsetsPath;
-    // The finished-turn banners; none: the desktop's notification service.
-    std::function<std::unique_ptr<CompletionNotifier>()> makeCompletionNotifier;
     // The screens of the HUD, the cards and the settings window; none: Qt's screens.
     const ScreenSource* screens = nullptr;
     // Ends the event loop once quitting is done; none: QApplication::quit().
@@ -110,9 +107,6 @@ class AppLifecycle : public QObject {
   GlowController& glow() { return *m_glow; }
   ShellDeveloperActions& developer() { return *m_developer; }
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
   void makeDiagnostics();
   void makeAgentIntegrations();
@@ -121,7 +115,6 @@ class AppLifecycle : public QObject {
   void makeGlow();
   void makeDeveloper();
   void wireIntegrations();
-  void installStatusItem();
   // The glow computation behind the HUD, the cards' pills and the tray icon.
   void refreshGlow();
   // The glow loop's pass beyond the panels: the glow, the phones, the hooks, the cards.
@@ -142,11 +135,9 @@ class AppLifecycle : public QObject {
   std::unique_ptr<ZembrolSettings> m_settings;
   std::unique_ptr<LinuxWorkspace> m_workspace;  // outlives the manager that uses it
   std::unique_ptr<AgentIntegrationManager> m_integrations;
-  std::unique_ptr<CompletionNotifier> m_completionNotifier;
   std::unique_ptr<DesktopChatApps> m_chats;
   std::unique_ptr<SetupSupport> m_setup;           // outlives the windows it gives its services to
   std::unique_ptr<RemoteApprovalWiring> m_remote;  // goes before the store its bridge uses
-  std::unique_ptr<ActivationPolicyTarget> m_ownActivationPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<TrayPresenter> m_tray;
   std::unique_ptr<ApprovalCards> m_cards;

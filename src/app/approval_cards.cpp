@@ -4,9 +4,14 @@
 
 #include <set>
 
+#include "app/auxiliary_windows.h"
+#include "app/glow_controller.h"
+#include "app/remote_approval_wiring.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/desktop_display_preferences.h"
+#include "hud/hud_window_manager.h"
 #include "integration/agent_integration_manager.h"
+#include "remote/remote_bridge.h"
 #include "model/user_defaults.h"
 #include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
@@ -54,6 +59,34 @@ MockAgentService& ApprovalCards::preview() {
     if (self && self->m_hooks.previewDidChange) self->m_hooks.previewDidChange();
   };
   return *m_preview;
+}
+
+void ApprovalCards::connect(GlowController& glow, RemoteApprovalWiring& remote,
+                            AuxiliaryWindows& windows) {
+  const QPointer<ApprovalCards> self(this);
+  const QPointer<GlowController> hud(&glow);
+  const QPointer<RemoteApprovalWiring> phones(&remote);
+  ApprovalPopupCoordinator& cards = popup();
+  cards.activity = [self] { return self ? self->activeProviders() : std::vector<AgentActivity>{}; };
+  cards.notchFrames = [hud] {
+    return hud ? hud->windowManager().notchFrames() : std::vector<Rect>{};
+  };
+  cards.onGlowChange = [self](std::optional<AgentProvider>, bool) {
+    if (self && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
+  };
+  cards.visibilityAuthority = [hud] {
+    return hud && hud->visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
+  };
+  cards.escalationProvider = [phones](const std::string& id) -> std::optional<EscalationInfo> {
+    if (!phones || !phones->bridge()) return std::nullopt;
+    return phones->bridge()->escalation(id);
+  };
+  windows.suppressPopups = [self] {
+    if (self) self->hideForWorkspaceSwitch();
+  };
+  windows.restorePopups = [self] {
+    if (self) self->showAfterWorkspaceSwitch();
+  };
 }
 
 void ApprovalCards::setPreviewActive(bool active) {

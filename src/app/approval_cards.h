@@ -19,10 +19,13 @@ namespace zembrol {
 
 class AgentIntegrationManager;
 class ApprovalPopupCoordinator;
+class AuxiliaryWindows;
 class Clock;
 class DisplayPreferencesSource;
+class GlowController;
 class MockAgentService;
 class PanelWindow;
+class RemoteApprovalWiring;
 class Scheduler;
 class ScreenSource;
 class UserDefaults;
@@ -64,6 +67,11 @@ class ApprovalCards : public QObject {
   ApprovalPopupCoordinator& popup();
   // The mock preview; made on first use.
   MockAgentService& preview();
+
+  // Makes the cards and connects them, once at launch: they show the working agents over the
+  // HUD's notches while the HUD may show, follow the glow, count down to the paired phone, and
+  // hide while the windows hide around a workspace switch.
+  void connect(GlowController& glow, RemoteApprovalWiring& remote, AuxiliaryWindows& windows);
 
   // True while a mock scenario drives the glow and the menu.
   bool previewActive() const { return m_previewActive; }

@@ -1,12 +1,20 @@
 #include "app/auxiliary_windows.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
 #include <QScreen>
 #include <QWindow>
 
 #include <array>
 
+#include "app/approval_cards.h"
+#include "app/remote_approval_wiring.h"
+#include "app/setup_support.h"
+#include "app/tray_presenter.h"
+#include "hud/diagnostics_view.h"
 #include "model/localization.h"
+#include "shell/mock_agent_service.h"
 
 namespace zembrol {
 
@@ -26,6 +34,32 @@ void showWithoutActivating(QWidget& window) {
   window.raise();
   window.setAttribute(Qt::WA_ShowWithoutActivating, false);
   if (native) native->setProperty(kProperty, false);
+}
+
+// Told of every window's close: it still counts as visible while its close runs, so the policy
+// is decided once it has closed.
+class CloseWatcher final : public QObject {
+ public:
+  explicit CloseWatcher(AuxiliaryWindows& windows) : m_windows(windows) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->isWindow()) {
+      QTimer::singleShot(0, this, [this] { m_windows.updateActivationPolicy(); });
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  AuxiliaryWindows& m_windows;
+};
+
+ActivationPolicyTarget& ownOrGiven(ActivationPolicyTarget* given,
+                                   std::unique_ptr<ActivationPolicyTarget>& own) {
+  if (given) return *given;
+  own = std::make_unique<QtActivationPolicy>();
+  return *own;
 }
 
 }  // namespace
@@ -62,6 +96,43 @@ void QtActivationPolicy::activate() {
 
 AuxiliaryWindows::AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy)
     : m_factories(std::move(factories)), m_policy(policy) {}
+
+AuxiliaryWindows::AuxiliaryWindows(const Sources& sources, ActivationPolicyTarget* policy)
+    : m_policy(ownOrGiven(policy, m_ownPolicy)) {
+  const Sources s = sources;
+  const auto openDiagnostics = [this] { openDiagnosticsWindow(); };
+  const auto openOnboarding = [this] { showGuide(); };
+  // Leaving the guide's phone step stops the pairing code.
+  m_factories.onboarding = [s] {
+    return std::make_unique<OnboardingWindowController>(
+        s.integrations, s.settings, s.remote.model(), s.setup.environment(),
+        [&remote = s.remote] { remote.model().stopShowingCode(); });
+  };
+  m_factories.setup = [s, openDiagnostics] {
+    return std::make_unique<SetupWindowController>(s.integrations, s.settings,
+                                                   s.setup.environment(), openDiagnostics);
+  };
+  m_factories.settings = [s, openDiagnostics, openOnboarding] {
+    // Made on the first show, when the screens and sounds exist.
+    return std::make_unique<SettingsWindowController>(
+        s.settings, s.integrations, s.remote.model(), openDiagnostics, openOnboarding,
+        SettingsViewServices{s.setup.environment(), s.screens, &s.tray.sounds(),
+                             &s.tray.soundPlayer()});
+  };
+  m_factories.inspector = [s, openDiagnostics] {
+    return std::make_unique<InspectorWindowController>(s.cards.preview(), s.settings,
+                                                       openDiagnostics);
+  };
+  m_factories.diagnostics = [s] { return std::make_unique<DiagnosticsView>(s.diagnostics); };
+}
+
+AuxiliaryWindows::~AuxiliaryWindows() = default;
+
+void AuxiliaryWindows::followClosedWindows() {
+  if (!qApp || m_closeWatcher) return;
+  m_closeWatcher = std::make_unique<CloseWatcher>(*this);
+  qApp->installEventFilter(m_closeWatcher.get());
+}
 
 WindowController& AuxiliaryWindows::controller(
     std::unique_ptr<WindowController>& slot,

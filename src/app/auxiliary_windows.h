@@ -21,6 +21,15 @@
 
 namespace zembrol {
 
+class AgentIntegrationManager;
+class ApprovalCards;
+class DiagnosticsService;
+class RemoteApprovalWiring;
+class ScreenSource;
+class SetupSupport;
+class TrayPresenter;
+class ZembrolSettings;
+
 enum class ActivationPolicy { accessory, regular };
 
 // How the policy reaches the desktop; a fake in tests.
@@ -60,7 +69,29 @@ class AuxiliaryWindows {
   std::function<void()> suppressPopups;
   std::function<void()> restorePopups;
 
+  // What the shell's own windows are made from; each outlives the windows.
+  struct Sources {
+    AgentIntegrationManager& integrations;
+    ZembrolSettings& settings;
+    RemoteApprovalWiring& remote;
+    SetupSupport& setup;
+    TrayPresenter& tray;   // the settings window's sounds
+    ApprovalCards& cards;  // the inspector's preview
+    DiagnosticsService& diagnostics;
+    const ScreenSource* screens = nullptr;
+  };
+
   AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy);
+  // The shell's windows: the guide, the setup, settings, inspector and diagnostics windows.
+  // `policy` none: the Qt windows' own.
+  AuxiliaryWindows(const Sources& sources, ActivationPolicyTarget* policy);
+  AuxiliaryWindows(const AuxiliaryWindows&) = delete;
+  AuxiliaryWindows& operator=(const AuxiliaryWindows&) = delete;
+  ~AuxiliaryWindows();
+
+  ActivationPolicyTarget& policy() { return m_policy; }
+  // From now on the policy is decided again after any window of the application closed.
+  void followClosedWindows();
 
   WindowController& onboarding();
   WindowController& setup();
@@ -90,8 +121,10 @@ class AuxiliaryWindows {
   WindowController& controller(std::unique_ptr<WindowController>& slot,
                                const std::function<std::unique_ptr<WindowController>()>& make);
 
+  std::unique_ptr<ActivationPolicyTarget> m_ownPolicy;
   Factories m_factories;
   ActivationPolicyTarget& m_policy;
+  std::unique_ptr<QObject> m_closeWatcher;
   std::unique_ptr<WindowController> m_onboarding, m_setup, m_settings;
   std::unique_ptr<InspectorWindowController> m_inspector;
   std::unique_ptr<QWidget> m_diagnostics;

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "approval/approval_popup_coordinator.h"
 #include "hud/active_desktop_filter.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
@@ -11,6 +12,7 @@
 #include "model/user_defaults.h"
 #include "platform/display_platform.h"
 #include "platform/main_thread.h"
+#include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
 
 namespace zembrol {
@@ -54,11 +56,11 @@ HudWindowManager& GlowController::windowManager() {
   env.uptimeNanoseconds = [clock = m_env.clock] {
     return monotonicNanoseconds(clock->monotonicNow());
   };
-  MockAgentService* preview = m_hooks.previewService ? m_hooks.previewService() : nullptr;
+  MockAgentService* preview = m_hooks.cards ? &m_hooks.cards->preview() : nullptr;
   m_windowManager = std::make_unique<HudWindowManager>(
       m_diagnostics, preview, &m_settings,
       [self = QPointer(this)] {
-        if (self && self->m_hooks.openInspectorForPreview) self->m_hooks.openInspectorForPreview();
+        if (self && self->m_hooks.cards) self->m_hooks.cards->openInspectorForPreview();
       },
       std::move(env));
   return *m_windowManager;
@@ -175,6 +177,7 @@ void GlowController::applyScreenTopology() {
   for (const auto& entry : entries) geometries.push_back(entry.second);
   m_diagnostics.setGeometries(std::move(geometries));
   windowManager().reconcile(entries);
+  if (m_hooks.cards) m_hooks.cards->popup().screensDidChange();
   if (m_hooks.screensDidChange) m_hooks.screensDidChange();
   m_appliedBuiltInOnly = builtInOnly;
 }

@@ -8,6 +8,7 @@
 // callback it installs holds it through a QPointer.
 
 #include <QObject>
+#include <QPointer>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/approval_cards.h"
 #include "hud/frame_clock.h"
 #include "hud/gesture.h"
 #include "hud/screen_topology.h"
@@ -60,10 +62,10 @@ class GlowController : public QObject {
 
   // What the glow asks of the rest of the application.
   struct Hooks {
-    // The preview service the panels show in preview mode; made on first use by the shell.
-    std::function<MockAgentService*()> previewService;
-    std::function<void()> openInspectorForPreview;
-    // The chosen screens changed (after the panels were reconciled).
+    // The cards: their preview is what the panels show in preview mode (and open the inspector
+    // on), and they follow the chosen screens. None: no preview, no cards.
+    QPointer<ApprovalCards> cards;
+    // The chosen screens changed (after the panels and the cards were reconciled).
     std::function<void()> screensDidChange;
     // One pass of the glow loop; `applyVisibility()` re-applies the panels within it.
     std::function<void(GlowController&)> loopPass;

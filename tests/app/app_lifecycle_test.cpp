@@ -97,7 +97,7 @@ class AppLifecycleTest : public ::testing::Test {
       watcher = fake.get();
       return fake;
     };
-    options.makeCompletionNotifier = [this]() -> std::unique_ptr<CompletionNotifier> {
+    options.tray.makeCompletionNotifier = [this]() -> std::unique_ptr<CompletionNotifier> {
       // The real notifier, whose banners land beside the sounds, in the order they come.
       if (realNotifier) {
         return std::make_unique<CompletionNotifier>([this](const CompletionNotifier::Banner& b) {

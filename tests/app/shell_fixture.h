@@ -103,7 +103,7 @@ class ShellFixture : public ::testing::Test {
 
   // No touchpad, no display frames and no completion banners: only the test moves the HUD.
   static void still(AppLifecycle::Options& options) {
-    options.makeCompletionNotifier = [] {
+    options.tray.makeCompletionNotifier = [] {
       return std::make_unique<CompletionNotifier>([](const CompletionNotifier::Banner&) {});
     };
     options.glow.makeGestureTap = [] { return std::make_unique<QuietTap>(); };

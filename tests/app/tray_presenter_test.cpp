@@ -1,16 +1,23 @@
-// The tray presenter on its own: the sounds of requests and finished turns (a burst heard once,
-// none with sounds off) and the live style the icon keeps.
+// The tray presenter on its own, over a confined integration manager: the sounds of requests
+// and finished turns (a burst heard once, none with sounds off), the live style the icon keeps,
+// and the finished-turn banners, which follow the settings and stop with the presenter.
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include "activity/completion_notifier.h"
 #include "app/tray_presenter.h"
+#include "confined_services.h"
 #include "model/agent_colors.h"
 #include "model/agent_models.h"
 #include "shell/sound_player.h"
 #include "shell/zembrol_settings.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
 #include "support/qt_application.h"
+#include "support/temp_dir.h"
 
 namespace zembrol {
 namespace {
@@ -29,22 +36,102 @@ class RecordingPlayer final : public SoundPlayer {
   std::vector<std::filesystem::path>* m_played;
 };
 
+class RecordingNotifier final : public CompletionNotifier {
+ public:
+  explicit RecordingNotifier(std::vector<LiveActivityTracker::TurnSummary>* told)
+      : CompletionNotifier([](const Banner&) {}), m_told(told) {}
+  void notify(const LiveActivityTracker::TurnSummary& summary) override {
+    m_told->push_back(summary);
+  }
+
+ private:
+  std::vector<LiveActivityTracker::TurnSummary>* m_told;
+};
+
 class TrayPresenterTest : public ::testing::Test {
  protected:
   TrayPresenterTest() {
     testing::qtApplication();
-    tray = std::make_unique<TrayPresenter>(
-        settings, TrayPresenter::Environment{&clock, std::make_unique<RecordingPlayer>(&played),
-                                             ZEMBROL_SOUND_DIR});
+    AgentIntegrationManager::Services services;
+    services.scheduler = &scheduler;
+    services.defaults = &defaults;
+    testing::confineToHome(services, home.path(), clock);
+    services.openCodeMonitorFactory = nullptr;
+    services.openCodeBridgeFactory = nullptr;
+    integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
+    TrayPresenter::Environment env{&clock, std::make_unique<RecordingPlayer>(&played),
+                                   ZEMBROL_SOUND_DIR};
+    env.makeCompletionNotifier = [this] {
+      auto fake = std::make_unique<RecordingNotifier>(&told);
+      notifier = fake.get();
+      return fake;
+    };
+    tray = std::make_unique<TrayPresenter>(*integrations, settings, std::move(env));
+  }
+  ~TrayPresenterTest() override {
+    tray.reset();
+    integrations->stop();
+    scheduler.runPending();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
+  void finishTurn(Date start, Date end) {
+    integrations->liveActivity().recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode,
+                                                 "s1", std::string("P"), start);
+    integrations->liveActivity().recordHookEvent("Stop", AgentProvider::claudeCode, "s1",
+                                                 std::string("P"), end);
+  }
+
+  testing::TempDir home;
   testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
   AgentColorStore colors{defaults};
   ZembrolSettings settings{defaults, colors};
   std::vector<std::filesystem::path> played;
+  std::vector<LiveActivityTracker::TurnSummary> told;
+  RecordingNotifier* notifier = nullptr;
+  std::unique_ptr<AgentIntegrationManager> integrations;
   std::unique_ptr<TrayPresenter> tray;
 };
+
+TEST_F(TrayPresenterTest, AFinishedTurnIsToldAndHeardOnceListening) {
+  settings.setSoundsEnabled(true);
+  finishTurn(clock.now(), clock.now() + 40s);
+  EXPECT_TRUE(told.empty()) << "not listening yet";
+  EXPECT_TRUE(played.empty());
+
+  tray->listenToAgents();
+  finishTurn(clock.now() + 50s, clock.now() + 90s);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].sessionID, "s1");
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0], tray->sounds().fileToPlay(settings.sound(AgentSoundEvent::finished)));
+
+  // Gone, the presenter neither tells nor plays.
+  tray.reset();
+  finishTurn(clock.now() + 100s, clock.now() + 140s);
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_EQ(played.size(), 1u);
+}
+
+TEST_F(TrayPresenterTest, TheBannersFollowTheSettingsAndAnswerDefaultsOnceGone) {
+  ASSERT_NE(notifier, nullptr);
+  settings.setCompletionNotifications(true);
+  settings.setCompletionMinimumSeconds(45);
+  settings.setCompletionSound(false);
+  EXPECT_TRUE(notifier->isEnabled());
+  EXPECT_EQ(notifier->minimumDuration(), 45);
+  EXPECT_FALSE(notifier->soundEnabled());
+
+  auto isEnabled = notifier->isEnabled;
+  auto minimum = notifier->minimumDuration;
+  auto sound = notifier->soundEnabled;
+  tray.reset();
+  EXPECT_FALSE(isEnabled());
+  EXPECT_EQ(minimum(), 30);
+  EXPECT_TRUE(sound());
+}
 
 TEST_F(TrayPresenterTest, ABurstOfRequestsIsHeardOnceAndNothingWithSoundsOff) {
   settings.setSoundsEnabled(true);
