@@ -34,13 +34,7 @@ class ApprovalCardsTest : public ::testing::Test {
     external.frame = {0, 0, 1920, 1080};
     external.visibleFrame = {0, 0, 1920, 1050};
     screens.setScreens({external});
-    AgentIntegrationManager::Services services;
-    services.scheduler = &scheduler;
-    services.defaults = &defaults;
-    testing::confineToHome(services, home.path(), clock);
-    services.openCodeMonitorFactory = nullptr;
-    services.openCodeBridgeFactory = nullptr;
-    integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
+    integrations = testing::confinedManager(scheduler, defaults, home.path(), clock);
 
     ApprovalCards::Environment env;
     env.scheduler = &scheduler;

@@ -4,6 +4,7 @@
 // so no test touches the user's own agents or socket.
 
 #include <filesystem>
+#include <memory>
 
 #include "integration/agent_integration_manager.h"
 
@@ -17,6 +18,21 @@ inline void confineToHome(AgentIntegrationManager::Services& s, const std::files
   s.agentSearch.systemDirectories = {};
   s.loginShell.shell = "/bin/true";
   s.homeDirectory = home.string();
+}
+
+// A manager of its own for an owner's test: confined as above, without the OpenCode monitor and
+// bridge (another test's OpenCode server may be running).
+inline std::unique_ptr<AgentIntegrationManager> confinedManager(Scheduler& scheduler,
+                                                                UserDefaults& defaults,
+                                                                const std::filesystem::path& home,
+                                                                const Clock& clock) {
+  AgentIntegrationManager::Services services;
+  services.scheduler = &scheduler;
+  services.defaults = &defaults;
+  confineToHome(services, home, clock);
+  services.openCodeMonitorFactory = nullptr;
+  services.openCodeBridgeFactory = nullptr;
+  return std::make_unique<AgentIntegrationManager>(std::move(services));
 }
 
 }  // namespace zembrol::testing

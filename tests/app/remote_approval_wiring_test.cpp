@@ -23,13 +23,7 @@ class RemoteApprovalWiringTest : public ::testing::Test {
  protected:
   RemoteApprovalWiringTest() {
     testing::qtApplication();
-    AgentIntegrationManager::Services services;
-    services.scheduler = &scheduler;
-    services.defaults = &defaults;
-    testing::confineToHome(services, home.path(), clock);
-    services.openCodeMonitorFactory = nullptr;
-    services.openCodeBridgeFactory = nullptr;
-    integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
+    integrations = testing::confinedManager(scheduler, defaults, home.path(), clock);
   }
   ~RemoteApprovalWiringTest() override {
     wiring.reset();

@@ -34,13 +34,7 @@ class SetupSupportTest : public ::testing::Test {
   SetupSupport& start() {
     setup.reset();
     if (integrations) integrations->stop();
-    AgentIntegrationManager::Services services;
-    services.scheduler = &scheduler;
-    services.defaults = &defaults;
-    testing::confineToHome(services, home.path(), clock);
-    services.openCodeMonitorFactory = nullptr;
-    services.openCodeBridgeFactory = nullptr;
-    integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
+    integrations = testing::confinedManager(scheduler, defaults, home.path(), clock);
     SetupSupport::Environment env;
     env.scheduler = &scheduler;
     env.clock = &clock;

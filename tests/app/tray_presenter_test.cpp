@@ -52,13 +52,7 @@ class TrayPresenterTest : public ::testing::Test {
  protected:
   TrayPresenterTest() {
     testing::qtApplication();
-    AgentIntegrationManager::Services services;
-    services.scheduler = &scheduler;
-    services.defaults = &defaults;
-    testing::confineToHome(services, home.path(), clock);
-    services.openCodeMonitorFactory = nullptr;
-    services.openCodeBridgeFactory = nullptr;
-    integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
+    integrations = testing::confinedManager(scheduler, defaults, home.path(), clock);
     TrayPresenter::Environment env{&clock, std::make_unique<RecordingPlayer>(&played),
                                    ZEMBROL_SOUND_DIR};
     env.makeCompletionNotifier = [this] {
