@@ -5,8 +5,8 @@
 // cards and the mock preview (ApprovalCards), the desktop chat apps (DesktopChatApps), the
 // phones (RemoteApprovalWiring), the tray, its menu, sounds and finished-turn banners
 // (TrayPresenter), what the setup window and the guide are given (SetupSupport), the ordinary
-// windows (AuxiliaryWindows) and the developer rows (ShellDeveloperActions). The root keeps the integration manager and the glow computation
-// the HUD, the cards and the tray show.
+// windows (AuxiliaryWindows) and the developer rows (ShellDeveloperActions). The root keeps the
+// integration manager and the glow computation the HUD, the cards and the tray show.
 //
 // Main thread. Every callback it installs in another object holds it through a QPointer, so a
 // callback that outlives it does nothing (or answers its "gone" value).
