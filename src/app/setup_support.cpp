@@ -21,11 +21,11 @@ namespace zembrol {
 
 namespace {
 
-// The page on reading the touchpad: beside the program in a build, else where it is installed.
-QString inputMonitoringHelpPage() {
+// A help page by file name: beside the program in a build, else where it is installed; empty
+// when neither has it.
+QString helpPage(const QString& name) {
   const QString dir = QCoreApplication::applicationDirPath();
-  for (const QString& candidate : {dir + "/help/input-monitoring.html",
-                                   dir + "/../share/zembrol/help/input-monitoring.html"}) {
+  for (const QString& candidate : {dir + "/help/" + name, dir + "/../share/zembrol/help/" + name}) {
     if (QFileInfo::exists(candidate)) return QFileInfo(candidate).absoluteFilePath();
   }
   return {};
@@ -65,14 +65,12 @@ void openNotificationSettings(Workspace* workspace) {
       }
     }
   }
-  const QString dir = QCoreApplication::applicationDirPath();
-  for (const QString& candidate :
-       {dir + "/help/notifications.html", dir + "/../share/zembrol/help/notifications.html"}) {
-    if (!QFileInfo::exists(candidate)) continue;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(candidate).absoluteFilePath()));
+  const QString page = helpPage("notifications.html");
+  if (page.isEmpty()) {
+    logWarning("setup", "zembrol.setup notifications help page missing");
     return;
   }
-  logWarning("setup", "zembrol.setup notifications help page missing");
+  QDesktopServices::openUrl(QUrl::fromLocalFile(page));
 }
 
 // Seconds since 1970 of the last hook event of Claude Code or Codex, as a number.
@@ -94,7 +92,7 @@ SetupSupport::SetupSupport(AgentIntegrationManager& integrations, ZembrolSetting
   m_inputMonitoring = std::make_unique<InputMonitoringAccess>(
       defaults(),
       InputMonitoringAccess::Services{m_env.listenEventPreflight, showInputGroupNote, [] {
-                                        const QString page = inputMonitoringHelpPage();
+                                        const QString page = helpPage("input-monitoring.html");
                                         if (page.isEmpty()) {
                                           logWarning("inputMonitoring",
                                                      "zembrol.inputMonitoring help page missing");
