@@ -29,9 +29,16 @@ RemoteApprovalWiring::RemoteApprovalWiring(AgentIntegrationManager& integrations
   }
   RemoteDeviceStorage storage = m_env.makeDeviceStorage ? m_env.makeDeviceStorage(*secrets)
                                                         : RemoteDeviceStorage::over(*secrets);
+  // A keyring may hold a call for as long as its prompt is open: never on this thread.
+  if (!storage.run && secrets->waitsOnOutside()) {
+    storage = RemoteDeviceStorage::offThread(storage, *secrets, *m_env.scheduler);
+  }
   m_model = std::make_unique<RemoteApprovalModel>(storage, *m_env.scheduler, *m_env.clock);
-  m_model->setDevices(
-      migrateLegacyPairing(m_model->storage(), *secrets, RemoteDate(systemClock().now())));
+  RemoteDeviceStorage blocking = storage;
+  blocking.run = nullptr;  // the worker's own copy must not keep the worker
+  m_model->loadStoredDevices([blocking, secrets]() mutable {
+    return migrateLegacyPairing(blocking, *secrets, RemoteDate(systemClock().now()));
+  });
   // Relay phones pair through the relay of the settings; a phone's keys wait for the user.
   m_model->relayURL = [self = QPointer(this)]() -> std::optional<std::string> {
     if (!self) return std::nullopt;

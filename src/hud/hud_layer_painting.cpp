@@ -214,7 +214,7 @@ HudGlowContainer::HudGlowContainer(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_NoSystemBackground);
   setAttribute(Qt::WA_TranslucentBackground);
   setAutoFillBackground(false);
-  shapeWindowToOutline(this, [this] {
+  m_reshape = shapeWindowToOutline(this, [this] {
     QPainterPath outline;
     for (const auto& renderer : m_renderers) {
       if (renderer && !renderer->isHidden())
@@ -222,6 +222,10 @@ HudGlowContainer::HudGlowContainer(QWidget* parent) : QWidget(parent) {
     }
     return outline;
   });
+}
+
+void HudGlowContainer::outlineChanged() {
+  if (m_reshape) m_reshape();
 }
 
 void HudGlowContainer::addRenderer(HudRendererView* renderer) {

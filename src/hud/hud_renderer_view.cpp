@@ -646,15 +646,22 @@ void HudRendererView::applyAttentionGlows(const std::vector<LiveGlowEntry>& entr
 }
 
 QPainterPath HudRendererView::glowOutline() const {
-  if (!hasPath()) return {};
-  QPainterPath capsule = m_coreLayers[0].path;
-  capsule.closeSubpath();
+  if (!hasPath() || !showsGlow()) return {};
+  // Only the opaque coloured line: without a compositor a translucent inside or halo comes out
+  // black.
   QPainterPathStroker band;
-  band.setWidth(2 * std::max(m_glowLayer.lineWidth, m_coreLayers[0].lineWidth));
+  band.setWidth(2 * m_coreLayers[0].lineWidth);
   band.setCapStyle(Qt::RoundCap);
   band.setJoinStyle(Qt::RoundJoin);
-  const QPainterPath outline = capsule.united(band.createStroke(m_coreLayers[0].path));
+  const QPainterPath outline = band.createStroke(m_coreLayers[0].path);
   return QTransform(1, 0, 0, -1, 0, m_bounds.height).map(outline);  // y up → y down
+}
+
+bool HudRendererView::showsGlow() const {
+  if (m_liveGlow && m_debugMode == ContourDebugMode::production) {
+    return !m_liveGlow->entries.empty();
+  }
+  return m_visualState != HudVisualState::idle || m_debugMode != ContourDebugMode::production;
 }
 
 bool HudRendererView::hasPath() const {
@@ -676,6 +683,9 @@ ColorPalette HudRendererView::palette(AgentProvider provider) const {
 void HudRendererView::changed() {
   update();
   if (m_paintedByContainer && parentWidget()) parentWidget()->update();
+  if (auto* container = qobject_cast<HudGlowContainer*>(parentWidget())) {
+    container->outlineChanged();
+  }
 }
 
 }  // namespace zembrol

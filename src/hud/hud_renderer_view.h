@@ -129,10 +129,12 @@ class HudRendererView : public QWidget {
   bool hasPath() const;
   // The bounding box of the first core layer's path; empty without one.
   QRectF pathBounds() const;
-  // Where the glow is brightest: the capsule inside the contour and a band along the contour
-  // twice as wide as the glow's line, in the view's own top-left, y-down coordinates; empty
-  // without a contour. A screen without a compositor shows the glow in this shape.
+  // The coloured contour line, as a band twice as wide as the line, in the view's own top-left,
+  // y-down coordinates; empty without a contour or while nothing glows (idle). A screen without
+  // a compositor shows the glow in this shape: a ring, never the capsule's inside.
   QPainterPath glowOutline() const;
+  // Whether an agent's glow or a state other than idle is drawn.
+  bool showsGlow() const;
   double glowOpacity() const { return m_glowLayer.opacity; }
   // The notch rectangle O in view coordinates and the corner radius of the last layout.
   QRectF notchRect() const { return m_notchRect; }
@@ -268,12 +270,16 @@ class HudGlowContainer : public QWidget {
  public:
   explicit HudGlowContainer(QWidget* parent = nullptr);
   void addRenderer(HudRendererView* renderer);
+  // A renderer's looks changed: the window's shape is read again, even while nothing of it is
+  // shown (idle, without a compositor) and so nothing paints.
+  void outlineChanged();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   std::vector<QPointer<HudRendererView>> m_renderers;
+  std::function<void()> m_reshape;
 };
 
 }  // namespace zembrol

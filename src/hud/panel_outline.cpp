@@ -48,7 +48,6 @@ class OutlineShape final : public QObject {
     return false;
   }
 
- private:
   // Once per turn of the event loop, after the paint or the layout that asked.
   void schedule() {
     if (m_scheduled) return;
@@ -62,6 +61,7 @@ class OutlineShape final : public QObject {
         Qt::QueuedConnection);
   }
 
+ private:
   void apply() {
     QWidget* window = m_panel->window();
     if (!isPanelWindow(window)) return;
@@ -150,8 +150,11 @@ QRegion outlineRegion(const QPainterPath& outline, double devicePixelRatio) {
   return region;
 }
 
-void shapeWindowToOutline(QWidget* panel, std::function<QPainterPath()> outline) {
-  new OutlineShape(panel, std::move(outline));
+std::function<void()> shapeWindowToOutline(QWidget* panel, std::function<QPainterPath()> outline) {
+  const QPointer<OutlineShape> shape = new OutlineShape(panel, std::move(outline));
+  return [shape] {
+    if (shape && !CompositorWatch::instance().compositing()) shape->schedule();
+  };
 }
 
 }  // namespace zembrol

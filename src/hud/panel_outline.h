@@ -21,7 +21,9 @@ QRegion outlineRegion(const QPainterPath& outline, double devicePixelRatio);
 
 // Keeps `panel`'s window shaped to `outline()` (in the panel's coordinates) while no compositor
 // draws the screen. The outline is read again after the panel paints, moves, resizes or shows,
-// so an outline in motion is followed. The watch is a child of `panel`.
-void shapeWindowToOutline(QWidget* panel, std::function<QPainterPath()> outline);
+// so an outline in motion is followed. The watch is a child of `panel`. The returned function
+// asks for that reading itself, for an outline that changes while nothing of the window is
+// shown (and so nothing paints); it does nothing once the panel is gone.
+std::function<void()> shapeWindowToOutline(QWidget* panel, std::function<QPainterPath()> outline);
 
 }  // namespace zembrol

@@ -15,9 +15,10 @@ bool InMemorySecretStore::exists(std::string_view service, std::string_view acco
   return m_items.count({std::string(service), std::string(account), dataProtection}) > 0;
 }
 
-bool InMemorySecretStore::write(std::string_view service, std::string_view account,
-                                bool dataProtection, const std::string& secret) {
+WriteOutcome InMemorySecretStore::write(std::string_view service, std::string_view account,
+                                        bool dataProtection, const std::string& secret) {
   ++writes;
+  if (dismissWrites) return WriteOutcome::dismissal();
   if (dataProtection ? refuseDataProtectionWrites : refuseFileWrites) return false;
   m_items[{std::string(service), std::string(account), dataProtection}] = secret;
   return true;

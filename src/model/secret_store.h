@@ -2,7 +2,8 @@
 // The operating system's store of secrets (the desktop keyring): small items found by service
 // and account, each in one of two keychains. The preferred one ("dataProtection") is where items
 // belong; the other ("file") holds items written while the preferred one refused writes, and
-// items of earlier versions. No Qt; main thread in practice.
+// items of earlier versions. No Qt. A store whose calls wait on the outside (a keyring's prompt
+// waits for the user) says so, and is then called off the main thread only.
 
 #include <map>
 #include <optional>
@@ -11,6 +12,21 @@
 #include <tuple>
 
 namespace zembrol {
+
+// What a write came to; converts from a plain "stored".
+struct WriteOutcome {
+  WriteOutcome(bool stored = false) : stored(stored) {}  // NOLINT: a plain answer is one
+  static WriteOutcome dismissal() {
+    WriteOutcome outcome;
+    outcome.dismissed = true;
+    return outcome;
+  }
+  explicit operator bool() const { return stored; }
+  bool stored = false;
+  // The store's prompt was cancelled (by the user, or ended for good): another write now would
+  // only ask again.
+  bool dismissed = false;
+};
 
 class SecretStore {
  public:
@@ -21,11 +37,16 @@ class SecretStore {
   virtual std::optional<std::string> read(std::string_view service, std::string_view account,
                                           bool dataProtection) = 0;
   virtual bool exists(std::string_view service, std::string_view account, bool dataProtection) = 0;
-  // Stores or replaces the item in one step; true when it is stored. A failed write leaves
-  // the item that was there.
-  virtual bool write(std::string_view service, std::string_view account, bool dataProtection,
-                     const std::string& secret) = 0;
+  // Stores or replaces the item in one step. A failed write leaves the item that was there.
+  virtual WriteOutcome write(std::string_view service, std::string_view account,
+                             bool dataProtection, const std::string& secret) = 0;
   virtual void remove(std::string_view service, std::string_view account, bool dataProtection) = 0;
+  // Whether a call may wait on something outside the process (a prompt, another process).
+  virtual bool waitsOnOutside() const { return true; }
+  // From any thread: makes the call now waiting, and every later one until resumeCalls(),
+  // return at once as cancelled ones; for a caller that gave up on what it was doing.
+  virtual void cancelPending() {}
+  virtual void resumeCalls() {}
 };
 
 // Kept in memory only, for the life of the process: what the application uses when no keyring
@@ -36,13 +57,16 @@ class InMemorySecretStore final : public SecretStore {
   std::optional<std::string> read(std::string_view service, std::string_view account,
                                   bool dataProtection) override;
   bool exists(std::string_view service, std::string_view account, bool dataProtection) override;
-  bool write(std::string_view service, std::string_view account, bool dataProtection,
-             const std::string& secret) override;
+  WriteOutcome write(std::string_view service, std::string_view account, bool dataProtection,
+                     const std::string& secret) override;
   void remove(std::string_view service, std::string_view account, bool dataProtection) override;
+  bool waitsOnOutside() const override { return false; }
 
   // Later writes to that keychain fail, as a locked keyring's do.
   bool refuseDataProtectionWrites = false;
   bool refuseFileWrites = false;
+  // Later writes fail as if the user cancelled the keyring's prompt.
+  bool dismissWrites = false;
   // As if no keyring ran.
   bool unavailable = false;
   // Successful and refused writes so far.

@@ -87,6 +87,17 @@ RemoteApprovalModel::RemoteApprovalModel(RemoteDeviceStorage storage, Scheduler&
   cancelPairing = [client](const OneTimePairingLink& link) {
     if (HttpClient* http = client()) OneTimePairingClient::deletePayload(*http, link);
   };
+  probeRelay = [client](const std::string& relay, std::function<void(bool)> done) {
+    HttpClient* http = client();
+    if (!http) return;
+    // A slot no phone uses: any answer of the relay, even "not there", is an answer.
+    const OneTimePairingLink link{RemoteCrypto::randomBytes(RemoteCrypto::kKeyBytes), relay};
+    OneTimePairingClient::pairRequest(
+        *http, link, "GET", std::nullopt, [done = std::move(done)](OneTimePairingClient::Answer a) {
+          const auto* failure = std::get_if<OneTimePairingClient::Failure>(&a);
+          done(!failure || failure->kind != OneTimePairingClient::Failure::Kind::unavailable);
+        });
+  };
 }
 
 RemoteApprovalModel::~RemoteApprovalModel() {
@@ -97,7 +108,39 @@ RemoteApprovalModel::~RemoteApprovalModel() {
 // --- observed fields
 
 void RemoteApprovalModel::setDevices(std::vector<RemoteDevice> devices) {
+  m_listSet = true;
   assignDevices(std::move(devices));
+}
+
+void RemoteApprovalModel::inStorage(std::function<void()> work,
+                                    std::function<void(bool finished)> done) {
+  if (!m_storage.run) {
+    work();
+    done(true);
+    return;
+  }
+  m_storage.run(std::move(work), [weak = std::weak_ptr(m_self), done = std::move(done)](bool f) {
+    if (weak.lock()) done(f);
+  });
+}
+
+void RemoteApprovalModel::persist() {
+  m_listSet = true;
+  inStorage([save = m_storage.save, devices = m_devices] { save(devices); },
+            [](bool finished) {
+              if (!finished) logWarning("remote", "zembrol.remote the keyring did not answer");
+            });
+}
+
+void RemoteApprovalModel::loadStoredDevices(std::function<std::vector<RemoteDevice>()> load) {
+  auto loaded = std::make_shared<std::vector<RemoteDevice>>();
+  inStorage([load = std::move(load), loaded] { *loaded = load(); },
+            [this, loaded](bool finished) {
+              if (!finished || m_listSet || loaded->empty()) return;
+              m_listSet = true;
+              assignDevices(std::move(*loaded));
+              if (onChange) onChange();
+            });
 }
 
 void RemoteApprovalModel::assignDevices(std::vector<RemoteDevice> devices) {
@@ -160,11 +203,7 @@ std::optional<RemoteDevice> RemoteApprovalModel::addDevice(
     setPairingProblem(std::string(kNoRelayProblem));
     return std::nullopt;
   }
-  // A phone whose keys cannot be kept would be lost at the next start: refuse it now.
-  if (m_storage.isAvailable && !m_storage.isAvailable()) {
-    setPairingProblem(std::string(kNoKeyringProblem));
-    return std::nullopt;
-  }
+  if (m_addingDevice) return std::nullopt;
 
   const auto samePlatform =
       std::count_if(m_devices.begin(), m_devices.end(),
@@ -175,23 +214,90 @@ std::optional<RemoteDevice> RemoteApprovalModel::addDevice(
   const RemoteDate now(m_clock.now());
   RemoteDevice added{createPairing(), platform, kind, std::move(name), now, std::nullopt, now};
 
-  std::vector<RemoteDevice> devices = m_devices;
-  if (kind == RemoteTransportKind::icloud) {
+  m_addingDevice = true;
+  setPairingProblem(std::nullopt);
+  // Until the relay and the keyring answered, the code is being prepared.
+  if (kind == RemoteTransportKind::relay) setPreparingCode(true);
+  if (kind == RemoteTransportKind::relay && probeRelay) {
+    // Asked before the keyring: a password given for a relay that cannot be reached is given
+    // for nothing.
+    probeRelay(*relay, [weak = std::weak_ptr(m_self), added](bool answers) {
+      const auto self = weak.lock();
+      if (!self) return;
+      RemoteApprovalModel& model = **self;
+      if (!answers) {
+        logInfo("remote", "zembrol.remote pairing stopped: the relay did not answer");
+        model.newDeviceStored(added, {}, pairingProblemText(OneTimePairingClient::Failure{}));
+        return;
+      }
+      model.storeNewDevice(added, model.m_devices);
+    });
+  } else {
+    storeNewDevice(added, m_devices);
+  }
+  if (m_addingDevice) return added;  // the relay or the keyring answers later
+  return device(added.pairing.id) ? std::optional(added) : std::nullopt;
+}
+
+void RemoteApprovalModel::storeNewDevice(RemoteDevice added, std::vector<RemoteDevice> before) {
+  std::vector<RemoteDevice> devices = before;
+  if (added.transport == RemoteTransportKind::icloud) {
     // One iCloud phone per platform: the new one replaces the old.
     std::erase_if(devices, [&](const RemoteDevice& d) {
-      return d.platform == platform && d.transport == RemoteTransportKind::icloud;
+      return d.platform == added.platform && d.transport == RemoteTransportKind::icloud;
     });
   }
   devices.push_back(added);
-  // A phone whose keys are not stored is not paired: it would be gone at the next start.
-  if (!m_storage.save(devices)) {
-    setPairingProblem(std::string(kNotStoredProblem));
-    return std::nullopt;
+  struct Result {
+    bool available = true;
+    WriteOutcome saved;
+  };
+  auto result = std::make_shared<Result>();
+  inStorage(
+      [isAvailable = m_storage.isAvailable, save = m_storage.save, devices, result] {
+        // A phone whose keys cannot be kept would be lost at the next start: refused.
+        result->available = !isAvailable || isAvailable();
+        if (result->available) result->saved = save(devices);
+      },
+      [this, added, before, result](bool finished) {
+        std::optional<std::string> problem;
+        if (!finished) {
+          problem = kKeyringSilentProblem;
+        } else if (!result->available) {
+          problem = kNoKeyringProblem;
+        } else if (result->saved.dismissed) {
+          problem = kPromptCancelledProblem;
+        } else if (!result->saved) {
+          // Not stored, not paired: it would be gone at the next start.
+          problem = kNotStoredProblem;
+        }
+        newDeviceStored(added, before, std::move(problem));
+      });
+}
+
+void RemoteApprovalModel::newDeviceStored(const RemoteDevice& added,
+                                          const std::vector<RemoteDevice>& before,
+                                          std::optional<std::string> problem) {
+  m_addingDevice = false;
+  if (problem) {
+    if (!m_rotation) setPreparingCode(false);
+    setPairingProblem(std::move(problem));
+    return;
   }
+  // The list may have changed while the keyring was asked: the new phone joins it as it is now.
+  std::vector<RemoteDevice> devices = m_devices;
+  if (added.transport == RemoteTransportKind::icloud) {
+    std::erase_if(devices, [&](const RemoteDevice& d) {
+      return d.platform == added.platform && d.transport == RemoteTransportKind::icloud;
+    });
+  }
+  devices.push_back(added);
+  const bool changedMeanwhile = m_devices != before;
+  m_listSet = true;
   assignDevices(devices);
+  if (changedMeanwhile) persist();
   showCode(added);
   if (onChange) onChange();
-  return added;
 }
 
 void RemoteApprovalModel::forget(const RemoteDevice& device, bool notifyPhone) {
@@ -200,7 +306,7 @@ void RemoteApprovalModel::forget(const RemoteDevice& device, bool notifyPhone) {
   std::vector<RemoteDevice> devices = m_devices;
   std::erase_if(devices, [&](const RemoteDevice& d) { return d.pairing.id == gone.pairing.id; });
   assignDevices(std::move(devices));
-  m_storage.save(m_devices);
+  persist();
   if (m_shownDeviceID == gone.pairing.id) stopShowingCode();
   if (onChange) onChange();
 }
@@ -254,7 +360,7 @@ bool RemoteApprovalModel::applyEnrollmentKeys(const std::string& deviceID, const
   }
   it->keys = keys;  // the name stays the one this computer gave the device
   assignDevices(std::move(devices));
-  m_storage.save(m_devices);
+  persist();
   if (onChange) onChange();
   return true;
 }
@@ -266,7 +372,7 @@ void RemoteApprovalModel::recordContact(const std::string& deviceID, RemoteDate 
   if (it == devices.end() || it->lastContactAt == at) return;
   it->lastContactAt = at;
   assignDevices(std::move(devices));
-  m_storage.save(m_devices);
+  persist();
 }
 
 std::optional<RemotePairing> RemoteApprovalModel::loadLegacyPairing(SecretStore& secrets) {

@@ -40,6 +40,9 @@ class RemoteApprovalModel : public QObject {
     friend bool operator==(const PendingEnrollment&, const PendingEnrollment&) = default;
   };
 
+  // Whether the relay answers at all (any HTTP answer counts).
+  using ProbeRelay =
+      std::function<void(const std::string& relay, std::function<void(bool answers)> done)>;
   // Uploads the sealed pairing for a one-time link; `done` gets nothing on success.
   using UploadPairing =
       std::function<void(const RemotePairing&, const OneTimePairingLink&,
@@ -64,6 +67,11 @@ class RemoteApprovalModel : public QObject {
   static constexpr const char* kNotStoredProblem =
       "The keyring did not store the phone\u2019s keys (was its prompt cancelled?), so no phone "
       "was paired. Unlock the keyring and pair again.";
+  static constexpr const char* kPromptCancelledProblem =
+      "The keyring\u2019s prompt was cancelled, so no phone was paired. Pair again and let the "
+      "keyring keep the phone\u2019s keys.";
+  static constexpr const char* kKeyringSilentProblem =
+      "The keyring did not answer, so no phone was paired. Unlock the keyring and pair again.";
 
   // `http`: where the default upload and withdrawal go; none: a client of the model's own.
   RemoteApprovalModel(RemoteDeviceStorage storage, Scheduler& scheduler,
@@ -102,6 +110,9 @@ class RemoteApprovalModel : public QObject {
   // Default: the relay's one-time pairing upload and delete.
   UploadPairing uploadPairing;
   CancelPairing cancelPairing;
+  // Asked before a relay phone's keys go to the keyring. Default: a request on a fresh one-time
+  // link of the relay.
+  ProbeRelay probeRelay;
   // After an accepted enrollment, with the device carrying its keys.
   std::function<void(const RemoteDevice&)> onEnrolled;
   // When a new enrollment starts waiting (not when the same phone replaces its own).
@@ -113,11 +124,20 @@ class RemoteApprovalModel : public QObject {
   const std::chrono::milliseconds halfInterval{500};
 
   // --- actions
-  // A new phone's entry, saved, its code shown. Nothing when it needs the relay and none is
-  // set, when no keyring can keep it or when the keyring refused it (pairingProblem then says
-  // which).
+  // A new phone's entry, saved, its code shown. The relay of a relay phone is asked first, then
+  // the keyring, where the storage runs its calls: the entry is returned at once, and when the
+  // keyring answers later, the entry joins the list and its code shows then. Nothing, and
+  // pairingProblem says why (now or when it ends), when it needs the relay and none is set or
+  // none answers, when no keyring can keep it, when the keyring refused it or its prompt was
+  // cancelled or left unanswered. One pairing at a time: nothing while one waits.
   std::optional<RemoteDevice> addDevice(RemotePlatform platform,
                                         std::optional<RemoteTransportKind> transport);
+  // Whether a new phone's entry waits for the relay or the keyring.
+  bool isAddingDevice() const { return m_addingDevice; }
+  // The stored list, read where the storage runs its calls with `load` (a blocking read of
+  // the storage, e.g. with an earlier format moved in), becomes the list unless the list was
+  // set meanwhile; onChange follows when it holds phones.
+  void loadStoredDevices(std::function<std::vector<RemoteDevice>()> load);
   void forget(const RemoteDevice& device, bool notifyPhone);
   // Forgets, telling their phones, the devices silent for more than kInactivityLimit.
   void forgetInactiveDevices(RemoteDate now);
@@ -149,6 +169,13 @@ class RemoteApprovalModel : public QObject {
  private:
   struct Flow;
   void assignDevices(std::vector<RemoteDevice> devices);
+  // The calls of the storage, where it runs them; `done` is dropped once the model is gone.
+  void inStorage(std::function<void()> work, std::function<void(bool finished)> done);
+  // Saves the list as it is now; a failure is logged.
+  void persist();
+  void storeNewDevice(RemoteDevice added, std::vector<RemoteDevice> devices);
+  void newDeviceStored(const RemoteDevice& added, const std::vector<RemoteDevice>& before,
+                       std::optional<std::string> problem);
   void setQRImage(QImage image);
   void setShownDeviceID(std::optional<std::string> id);
   void setPairingProblem(std::optional<std::string> text);
@@ -181,6 +208,8 @@ class RemoteApprovalModel : public QObject {
   std::unique_ptr<ContinuousTimer> m_qrTimer;
   bool m_isPreparingCode = false;
   std::optional<PendingEnrollment> m_pendingEnrollment;
+  bool m_addingDevice = false;
+  bool m_listSet = false;  // by an action or setDevices: a late load does not overwrite it
   std::shared_ptr<RemoteApprovalModel*> m_self;  // callbacks hold it weakly
 };
 

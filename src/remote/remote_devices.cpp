@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/log.h"
+#include "model/serial_work.h"
 #include "remote/payload_json.h"
 #include "remote/remote_payloads.h"
 
@@ -85,28 +86,43 @@ RemoteDeviceStorage RemoteDeviceStorage::over(SecretStore& secrets) {
       return std::vector<RemoteDevice>{};
     }
   };
-  storage.save = [&secrets](const std::vector<RemoteDevice>& devices) {
+  storage.save = [&secrets](const std::vector<RemoteDevice>& devices) -> WriteOutcome {
     if (devices.empty()) {
       removeSecretEverywhere(secrets, kDeviceListService, kDeviceListAccount);
       return true;
     }
     const std::string text = Json(devices).dump();
-    if (secrets.write(kDeviceListService, kDeviceListAccount, /*dataProtection=*/true, text)) {
+    const WriteOutcome preferred =
+        secrets.write(kDeviceListService, kDeviceListAccount, /*dataProtection=*/true, text);
+    if (preferred) {
       if (secrets.exists(kDeviceListService, kDeviceListAccount, /*dataProtection=*/false)) {
         secrets.remove(kDeviceListService, kDeviceListAccount, /*dataProtection=*/false);
       }
-      return true;
+      return WriteOutcome(true);
     }
+    // The user said no to the keyring: the fallback would only show the same prompt again.
+    if (preferred.dismissed) return preferred;
     // A refused write left the stored list in place; the file keychain is the fallback. Once
     // it holds the list, an older copy in the preferred keychain would be read first and undo
     // this save at the next start, so that copy goes.
-    if (!secrets.write(kDeviceListService, kDeviceListAccount, /*dataProtection=*/false, text)) {
-      return false;
-    }
+    const WriteOutcome fallback =
+        secrets.write(kDeviceListService, kDeviceListAccount, /*dataProtection=*/false, text);
+    if (!fallback) return fallback;
     secrets.remove(kDeviceListService, kDeviceListAccount, /*dataProtection=*/true);
     return true;
   };
   storage.isAvailable = [&secrets] { return secrets.available(); };
+  return storage;
+}
+
+RemoteDeviceStorage RemoteDeviceStorage::offThread(RemoteDeviceStorage storage,
+                                                   SecretStore& secrets, Scheduler& scheduler,
+                                                   std::chrono::milliseconds deadline) {
+  auto worker = std::make_shared<SerialWork>(
+      scheduler, [&secrets] { secrets.cancelPending(); }, [&secrets] { secrets.resumeCalls(); });
+  storage.run = [worker, deadline](std::function<void()> work, std::function<void(bool)> done) {
+    worker->run(std::move(work), std::move(done), deadline);
+  };
   return storage;
 }
 
@@ -129,7 +145,7 @@ std::vector<RemoteDevice> migrateLegacyPairing(RemoteDeviceStorage& storage, Sec
   devices = {RemoteDevice{*legacy, RemotePlatform::ios, RemoteTransportKind::icloud, "iPhone", now,
                           std::nullopt, now}};
   // The legacy item is the only copy of this pairing until the list holds it.
-  bool kept = storage.save(devices);
+  bool kept = static_cast<bool>(storage.save(devices));
   if (kept) {
     const auto readBack = storage.load();
     kept = std::any_of(readBack.begin(), readBack.end(),

@@ -1,10 +1,13 @@
 #pragma once
 // The paired phones: one RemoteDevice per phone, the list's JSON form, where the list is kept
 // (RemoteDeviceStorage over a secret store, never a plain file), the earlier single-pairing
-// item and its one-time move into the list. Pure, no Qt; main thread in practice.
+// item and its one-time move into the list. No Qt. The storage's calls may wait on a keyring's
+// prompt: its owner runs them where `run` says, never on the main thread when they can wait.
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,19 +56,35 @@ inline constexpr std::string_view kDeviceListAccount = "devices";
 inline constexpr std::string_view kLegacyPairingService = "dev.zembrol.remote-pairing";
 inline constexpr std::string_view kLegacyPairingAccount = "iphone";
 
+class Scheduler;
+
 // Where the device list is loaded from and saved to. `save` reports whether the list is
-// stored, so that nothing is given up on a failed save. `isAvailable` tells whether anything
-// can be kept at all (a keyring runs); none counts as available.
+// stored, so that nothing is given up on a failed save, and whether the user cancelled the
+// keyring's prompt. `isAvailable` tells whether anything can be kept at all (a keyring runs);
+// none counts as available.
 struct RemoteDeviceStorage {
   std::function<std::vector<RemoteDevice>()> load;
-  std::function<bool(const std::vector<RemoteDevice>&)> save;
+  std::function<WriteOutcome(const std::vector<RemoteDevice>&)> save;
   std::function<bool()> isAvailable;
+  // Where the calls above run: `work` (any of them), then `done` on the owner thread, false
+  // when it was given up (its deadline passed). None: in place, at once.
+  std::function<void(std::function<void()> work, std::function<void(bool finished)> done)> run;
+
+  // A keyring's prompt is given this long for an answer.
+  static constexpr std::chrono::minutes kDeadline{3};
 
   // The list as one JSON array item in `secrets`, preferably in its data-protection keychain:
   // an item found only in the file keychain moves over once that keychain accepts it; an
   // unreadable item loads as no phones and is left as it is; a refused save keeps the stored
-  // list; an empty list removes the item from both keychains.
+  // list and goes to the file keychain, unless its prompt was cancelled (then nothing more is
+  // asked); an empty list removes the item from both keychains.
   static RemoteDeviceStorage over(SecretStore& secrets);
+  // `storage` with its calls run one after the other on a worker thread, in the order given,
+  // answered on `scheduler`'s thread, each given up after `deadline` (the call then waiting in
+  // `secrets` is cancelled). The worker is joined when the last copy goes.
+  static RemoteDeviceStorage offThread(RemoteDeviceStorage storage, SecretStore& secrets,
+                                       Scheduler& scheduler,
+                                       std::chrono::milliseconds deadline = kDeadline);
 };
 
 // An item read from the data-protection keychain, else from the file keychain, in which case it

@@ -217,5 +217,80 @@ TEST(HudGlowX11Test, WithoutACompositorTheDesktopShowsRoundTheCapsule) {
   glow.manager->teardown();
 }
 
+// Without a compositor the capsule's inside cannot be drawn see-through: idle, nothing stands at
+// the top centre; while an agent works or waits, only the coloured line round the capsule does,
+// and the desktop shows inside it.
+TEST(HudGlowX11Test, WithoutACompositorOnlyTheGlowingEdgeIsShownNeverTheCapsulesInside) {
+  if (CompositorWatch::instance().compositing()) GTEST_SKIP() << "this session has a compositor";
+  const QColor desktop(0x3a, 0x6e, 0xa5);
+  run({"/usr/bin/xsetroot", "-solid", desktop.name().toStdString()});
+  Glow glow;
+  ASSERT_FALSE(glow.screens.empty());
+  glow.manager->reconcile({glow.screens[0]});
+  const NotchGeometry& geometry = glow.screens[0].second;
+  QWidget* window = glow.panel(geometry.screenID).window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  const QRect frame(window->mapToGlobal(QPoint(0, 0)), window->size());
+  const QRectF capsule = rectToQt(geometry.hudRect, primaryScreenGeometry());
+  const auto grab = [&] {
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+        .toImage();
+  };
+  // Every pixel of the capsule's inside, a few pixels in from its edge, shows the desktop.
+  const QRect inside = capsule.toAlignedRect().adjusted(6, 5, -6, -5).translated(-frame.topLeft());
+  ASSERT_FALSE(inside.isEmpty());
+  const auto insideShowsDesktop = [&](const QImage& shot, std::string* seen) {
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+      for (int x = inside.left(); x <= inside.right(); ++x) {
+        if (shot.pixelColor(x, y) != desktop) {
+          *seen = shot.pixelColor(x, y).name().toStdString() + " at " + std::to_string(x) + "," +
+                  std::to_string(y);
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  const RGBColor primary = glow.settings.primaryColor(AgentProvider::claudeCode);
+  struct Case {
+    const char* name;
+    LiveGlowStyle style;
+    bool edgeShown;
+  };
+  const Case cases[] = {
+      {"idle", LiveGlowStyle{{}, glow.colors.revision()}, false},
+      {"working",
+       LiveGlowStyle{{{AgentProvider::claudeCode, false, false}}, glow.colors.revision()}, true},
+      {"waiting", LiveGlowStyle{{{AgentProvider::claudeCode, true, false}}, glow.colors.revision()},
+       true},
+  };
+  std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glow.manager->setLiveGlow(c.style);
+    const QPoint edge(qRound(capsule.center().x()) - frame.x(),
+                      qFloor(capsule.bottom()) - 1 - frame.y());
+    std::string seen;
+    const auto edgeMatches = [&](const QImage& shot) {
+      const QColor colour = shot.pixelColor(edge);
+      if (!c.edgeShown) return colour == desktop;
+      return std::abs(colour.red() - primary.red) <= 40 &&
+             std::abs(colour.green() - primary.green) <= 40 &&
+             std::abs(colour.blue() - primary.blue) <= 40;
+    };
+    QImage shot;
+    EXPECT_TRUE(settleUntil([&] {
+      shot = grab();
+      return insideShowsDesktop(shot, &seen) && edgeMatches(shot);
+    })) << "inside: "
+        << seen << ", edge " << shot.pixelColor(edge).name().toStdString();
+    EXPECT_FALSE(window->mask().contains(capsule.center().toPoint() - frame.topLeft()));
+    shot.save(QString::fromUtf8(ZEMBROL_TEST_ARTIFACTS_DIR) + "/hud-glow-capsule-" + c.name +
+              "-without-compositor.png");
+  }
+  glow.manager->teardown();
+}
+
 }  // namespace
 }  // namespace zembrol

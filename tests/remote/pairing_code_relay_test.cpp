@@ -112,7 +112,8 @@ TEST(PairingCodeRelayTest, APhoneScanningBothHalvesOfOneCodeFindsItsPairing) {
 
 TEST(PairingCodeRelayTest, ARefusingRelayLeavesItsStatusInTheProblemText) {
   testing::TestRelay relay;
-  relay.fail(testing::TestRelay::Route::pair, testing::TestRelay::Fault::status, 1, 429);
+  // Refused twice: the check that the relay answers before the keyring is asked, then the upload.
+  relay.fail(testing::TestRelay::Route::pair, testing::TestRelay::Fault::status, 2, 429);
   testing::ManualClock clock;
   testing::ManualScheduler scheduler(clock);
   RemoteDeviceStorage storage{[] { return std::vector<RemoteDevice>{}; },

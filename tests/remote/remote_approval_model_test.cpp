@@ -67,6 +67,7 @@ class RemoteApprovalModelTest : public ::testing::Test {
       uploads.push_back({pairing, link, std::move(done)});
     };
     model->cancelPairing = [this](const OneTimePairingLink& link) { withdrawn.push_back(link); };
+    model->probeRelay = [](const std::string&, std::function<void(bool)> done) { done(true); };
     model->onChange = [this] { ++changes; };
   }
 
@@ -184,6 +185,7 @@ TEST_F(RemoteApprovalModelTest, APhoneTheKeyringRefusedIsNotPairedAndNoCodeShows
   };
   model = std::make_unique<RemoteApprovalModel>(storage, scheduler, clock);
   model->onChange = [this] { ++changes; };
+  model->probeRelay = [](const std::string&, std::function<void(bool)> done) { done(true); };
   setRelay(kRelay);
   int announced = 0;
   QObject::connect(model.get(), &RemoteApprovalModel::devicesChanged, [&] { ++announced; });
@@ -195,6 +197,127 @@ TEST_F(RemoteApprovalModelTest, APhoneTheKeyringRefusedIsNotPairedAndNoCodeShows
   EXPECT_FALSE(model->shownDeviceID());
   EXPECT_TRUE(model->qrImage().isNull());
   EXPECT_EQ(model->pairingProblem(), std::string(RemoteApprovalModel::kNotStoredProblem));
+}
+
+// The user cancelled the keyring's prompt: the pairing ends saying so, asking nothing more.
+TEST_F(RemoteApprovalModelTest, ACancelledKeyringPromptEndsThePairingSayingSo) {
+  storage.save = [this](const std::vector<RemoteDevice>& devices) {
+    saved.push_back(devices);
+    return WriteOutcome::dismissal();
+  };
+  model = std::make_unique<RemoteApprovalModel>(storage, scheduler, clock);
+  model->onChange = [this] { ++changes; };
+  model->probeRelay = [](const std::string&, std::function<void(bool)> done) { done(true); };
+  setRelay(kRelay);
+  EXPECT_FALSE(model->addDevice(RemotePlatform::android, RemoteTransportKind::relay));
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(model->devices().empty());
+  EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(model->shownDeviceID());
+  EXPECT_FALSE(model->isAddingDevice());
+  EXPECT_EQ(model->pairingProblem(), std::string(RemoteApprovalModel::kPromptCancelledProblem));
+}
+
+// The relay is asked before the keyring: an unreachable relay costs the user no password.
+TEST_F(RemoteApprovalModelTest, TheRelayAnswersBeforeTheKeyringIsAsked) {
+  int keyringAsked = 0;
+  storage.isAvailable = [&] {
+    ++keyringAsked;
+    return true;
+  };
+  model = std::make_unique<RemoteApprovalModel>(storage, scheduler, clock);
+  model->uploadPairing = [](const RemotePairing&, const OneTimePairingLink&,
+                            std::function<void(std::optional<Failure>)>) {};
+  std::vector<std::string> probed;
+  std::function<void(bool)> answer;
+  model->probeRelay = [&](const std::string& relay, std::function<void(bool)> done) {
+    probed.push_back(relay);
+    answer = std::move(done);
+  };
+  setRelay(kRelay);
+
+  ASSERT_TRUE(model->addDevice(RemotePlatform::android, RemoteTransportKind::relay));
+  EXPECT_EQ(probed, std::vector<std::string>{kRelay});
+  EXPECT_TRUE(model->isAddingDevice());
+  EXPECT_EQ(keyringAsked, 0);
+  EXPECT_TRUE(saved.empty());
+  answer(false);
+  EXPECT_EQ(keyringAsked, 0);
+  EXPECT_TRUE(saved.empty());
+  EXPECT_FALSE(model->isAddingDevice());
+  EXPECT_TRUE(model->devices().empty());
+  EXPECT_EQ(model->pairingProblem(), pairingProblemText(Failure{}));
+
+  // A relay that answers: then the keyring, then the code.
+  const auto entry = model->addDevice(RemotePlatform::android, RemoteTransportKind::relay);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(model->pairingProblem());
+  answer(true);
+  EXPECT_EQ(keyringAsked, 1);
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_EQ(model->devices(), std::vector<RemoteDevice>{*entry});
+  EXPECT_EQ(model->shownDeviceID(), entry->pairing.id);
+}
+
+// Storage calls that answer later, as a keyring's on its worker: they run in the order given,
+// the new phone joins the list as it is when the keyring answers, and that list is saved.
+TEST_F(RemoteApprovalModelTest, ANewPhoneJoinsTheListAsItIsWhenTheKeyringAnswers) {
+  std::deque<std::pair<std::function<void()>, std::function<void(bool)>>> calls;
+  storage.run = [&](std::function<void()> work, std::function<void(bool)> done) {
+    calls.emplace_back(std::move(work), std::move(done));
+  };
+  const auto answerNext = [&](bool finished = true) {
+    ASSERT_FALSE(calls.empty());
+    auto [work, done] = std::move(calls.front());
+    calls.pop_front();
+    if (finished) work();
+    done(finished);
+  };
+  model = std::make_unique<RemoteApprovalModel>(storage, scheduler, clock);
+  model->onChange = [this] { ++changes; };
+  model->probeRelay = [](const std::string&, std::function<void(bool)> done) { done(true); };
+  model->uploadPairing = [](const RemotePairing&, const OneTimePairingLink&,
+                            std::function<void(std::optional<Failure>)>) {};
+  setRelay(kRelay);
+
+  // The stored list comes in later; nothing was set meanwhile, so it is the list.
+  const RemoteDevice old{{"OLD", RemoteBytes(32, 9)},
+                         RemotePlatform::ios,
+                         RemoteTransportKind::relay,
+                         "iPhone",
+                         now(),
+                         std::nullopt,
+                         now()};
+  model->loadStoredDevices([&] { return std::vector<RemoteDevice>{old}; });
+  EXPECT_TRUE(model->devices().empty());
+  answerNext();
+  EXPECT_EQ(model->devices(), std::vector<RemoteDevice>{old});
+  EXPECT_EQ(changes, 1);
+
+  const auto entry = model->addDevice(RemotePlatform::android, RemoteTransportKind::relay);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(model->isAddingDevice());
+  EXPECT_FALSE(model->addDevice(RemotePlatform::ios, RemoteTransportKind::relay))
+      << "one pairing at a time";
+  EXPECT_EQ(calls.size(), 1u);
+  // The old phone is heard from while the keyring is asked.
+  clock.advance(5s);
+  model->recordContact("OLD", now());
+  EXPECT_EQ(calls.size(), 2u);
+  answerNext();  // the new phone's save
+  ASSERT_EQ(model->devices().size(), 2u);
+  EXPECT_EQ(model->devices()[0].lastContactAt, now());
+  EXPECT_EQ(model->devices()[1], *entry);
+  EXPECT_EQ(model->shownDeviceID(), entry->pairing.id);
+  while (!calls.empty()) answerNext();
+  EXPECT_EQ(saved.back(), model->devices()) << "the last save holds both";
+
+  // Given up at the deadline: not paired, and the list stays.
+  const auto late = model->addDevice(RemotePlatform::android, RemoteTransportKind::relay);
+  ASSERT_TRUE(late);
+  answerNext(/*finished=*/false);
+  EXPECT_EQ(model->devices().size(), 2u);
+  EXPECT_EQ(model->pairingProblem(), std::string(RemoteApprovalModel::kKeyringSilentProblem));
 }
 
 TEST_F(RemoteApprovalModelTest, OnlyADifferentListIsAnnouncedAndAssigningNeitherSavesNorChanges) {

@@ -105,6 +105,22 @@ TEST_F(DeviceStorageTest, SavesPreferTheDataProtectionKeychainAndARefusalKeepsTh
   EXPECT_FALSE(stored(false));
 }
 
+// A cancelled keyring prompt is the user's no: the list is not offered to the file keychain,
+// which would show the same prompt a second time.
+TEST_F(DeviceStorageTest, ACancelledPromptIsNotAskedAgainThroughTheFileKeychain) {
+  ASSERT_TRUE(storage.save(devices));
+  auto changed = devices;
+  changed[0].name = "Renamed";
+  secrets.dismissWrites = true;
+  const int before = secrets.writes;
+  const WriteOutcome outcome = storage.save(changed);
+  EXPECT_FALSE(outcome);
+  EXPECT_TRUE(outcome.dismissed);
+  EXPECT_EQ(secrets.writes, before + 1);
+  EXPECT_EQ(storage.load(), devices);
+  EXPECT_FALSE(stored(false));
+}
+
 class LegacyPairingTest : public ::testing::Test {
  protected:
   InMemorySecretStore secrets;
