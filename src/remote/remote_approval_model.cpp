@@ -218,23 +218,32 @@ std::optional<RemoteDevice> RemoteApprovalModel::addDevice(
   setPairingProblem(std::nullopt);
   // Until the relay and the keyring answered, the code is being prepared.
   if (kind == RemoteTransportKind::relay) setPreparingCode(true);
-  if (kind == RemoteTransportKind::relay && probeRelay) {
-    // Asked before the keyring: a password given for a relay that cannot be reached is given
-    // for nothing.
-    probeRelay(*relay, [weak = std::weak_ptr(m_self), added](bool answers) {
-      const auto self = weak.lock();
-      if (!self) return;
-      RemoteApprovalModel& model = **self;
-      if (!answers) {
-        logInfo("remote", "zembrol.remote pairing stopped: the relay did not answer");
-        model.newDeviceStored(added, {}, pairingProblemText(OneTimePairingClient::Failure{}));
-        return;
-      }
-      model.storeNewDevice(added, model.m_devices);
-    });
-  } else {
-    storeNewDevice(added, m_devices);
-  }
+  // Whether a keyring runs at all is asked first (no prompt); then the relay, before the
+  // keyring is asked to keep the keys: a password given for a relay that cannot be reached
+  // would be given for nothing.
+  auto available = std::make_shared<bool>(true);
+  inStorage([isAvailable = m_storage.isAvailable,
+             available] { *available = !isAvailable || isAvailable(); },
+            [this, added, available, relay](bool finished) {
+              if (!finished) return newDeviceStored(added, {}, std::string(kKeyringSilentProblem));
+              // A phone whose keys cannot be kept would be lost at the next start: refused.
+              if (!*available) return newDeviceStored(added, {}, std::string(kNoKeyringProblem));
+              if (added.transport != RemoteTransportKind::relay || !probeRelay || !relay) {
+                return storeNewDevice(added, m_devices);
+              }
+              probeRelay(*relay, [weak = std::weak_ptr(m_self), added](bool answers) {
+                const auto self = weak.lock();
+                if (!self) return;
+                RemoteApprovalModel& model = **self;
+                if (!answers) {
+                  logInfo("remote", "zembrol.remote pairing stopped: the relay did not answer");
+                  model.newDeviceStored(added, {},
+                                        pairingProblemText(OneTimePairingClient::Failure{}));
+                  return;
+                }
+                model.storeNewDevice(added, model.m_devices);
+              });
+            });
   if (m_addingDevice) return added;  // the relay or the keyring answers later
   return device(added.pairing.id) ? std::optional(added) : std::nullopt;
 }
@@ -248,31 +257,20 @@ void RemoteApprovalModel::storeNewDevice(RemoteDevice added, std::vector<RemoteD
     });
   }
   devices.push_back(added);
-  struct Result {
-    bool available = true;
-    WriteOutcome saved;
-  };
-  auto result = std::make_shared<Result>();
-  inStorage(
-      [isAvailable = m_storage.isAvailable, save = m_storage.save, devices, result] {
-        // A phone whose keys cannot be kept would be lost at the next start: refused.
-        result->available = !isAvailable || isAvailable();
-        if (result->available) result->saved = save(devices);
-      },
-      [this, added, before, result](bool finished) {
-        std::optional<std::string> problem;
-        if (!finished) {
-          problem = kKeyringSilentProblem;
-        } else if (!result->available) {
-          problem = kNoKeyringProblem;
-        } else if (result->saved.dismissed) {
-          problem = kPromptCancelledProblem;
-        } else if (!result->saved) {
-          // Not stored, not paired: it would be gone at the next start.
-          problem = kNotStoredProblem;
-        }
-        newDeviceStored(added, before, std::move(problem));
-      });
+  auto saved = std::make_shared<WriteOutcome>();
+  inStorage([save = m_storage.save, devices, saved] { *saved = save(devices); },
+            [this, added, before, saved](bool finished) {
+              std::optional<std::string> problem;
+              if (!finished) {
+                problem = kKeyringSilentProblem;
+              } else if (saved->dismissed) {
+                problem = kPromptCancelledProblem;
+              } else if (!*saved) {
+                // Not stored, not paired: it would be gone at the next start.
+                problem = kNotStoredProblem;
+              }
+              newDeviceStored(added, before, std::move(problem));
+            });
 }
 
 void RemoteApprovalModel::newDeviceStored(const RemoteDevice& added,

@@ -86,6 +86,8 @@ TEST(PairingCodeRelayTest, APhoneScanningBothHalvesOfOneCodeFindsItsPairing) {
   const auto device = model.addDevice(RemotePlatform::android, std::nullopt);
   ASSERT_TRUE(device);
   EXPECT_TRUE(model.isPreparingCode());
+  // The relay is asked to answer before the keyring keeps the phone.
+  ASSERT_TRUE(processEventsUntil([&] { return !model.isAddingDevice(); }));
   scheduler.runPending();
   ASSERT_TRUE(processEventsUntil([&] { return !model.isPreparingCode(); }));
   ASSERT_TRUE(model.shownDeviceID());
@@ -122,6 +124,7 @@ TEST(PairingCodeRelayTest, ARefusingRelayLeavesItsStatusInTheProblemText) {
   RemoteApprovalModel model(storage, scheduler, clock);
   model.relayURL = [&] { return std::optional<std::string>(relay.url()); };
   ASSERT_TRUE(model.addDevice(RemotePlatform::android, std::nullopt));
+  ASSERT_TRUE(processEventsUntil([&] { return !model.isAddingDevice(); }));
   scheduler.runPending();
   ASSERT_TRUE(processEventsUntil([&] { return model.pairingProblem().has_value(); }));
   EXPECT_EQ(*model.pairingProblem(),

@@ -322,6 +322,8 @@ TEST_F(PhonePairingRelayTest, TheTabPairsShowsAndMovesTheCodeAndForgetsPhones) {
 
   const int changesBefore = settingsChanges;
   tab.pairIPhoneButton()->click();
+  // The relay is asked to answer before the keyring keeps the phone.
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !remote.isAddingDevice(); }));
   ASSERT_EQ(remote.devices().size(), 1u);
   const RemoteDevice iPhone = remote.devices()[0];
   EXPECT_EQ(iPhone.platform, RemotePlatform::ios);
@@ -363,6 +365,8 @@ TEST_F(PhonePairingRelayTest, TheTabPairsShowsAndMovesTheCodeAndForgetsPhones) {
 
   // Already on: pairing writes it again and tells the application.
   tab.pairAndroidButton()->click();
+  // The relay is asked to answer before the keyring keeps the phone.
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !remote.isAddingDevice(); }));
   ASSERT_EQ(remote.devices().size(), 2u);
   EXPECT_EQ(remoteEnabledWrites(), (std::vector<bool>{true, true}));
   EXPECT_EQ(settingsChanges, changesBefore + 2);
@@ -413,6 +417,8 @@ TEST_F(PhonePairingRelayTest, AnEnrolledPhoneLosesItsWarningAndARefusedUploadSho
   tab.resize(640, 1400);
   tab.show();
   tab.pairAndroidButton()->click();
+  // The relay is asked to answer before the keyring keeps the phone.
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !remote.isAddingDevice(); }));
   ASSERT_TRUE(codeUploaded());
   ASSERT_EQ(tab.rows().size(), 1u);
   ASSERT_NE(tab.rows()[0]->keyWarning(), nullptr);
@@ -447,6 +453,8 @@ TEST_F(PhonePairingRelayTest, TheGuidePairsAndShowsTheCodeWithoutAHideButton) {
   ASSERT_EQ(view.step(), Step::phone);
   EXPECT_EQ(view.primaryButton()->text(), "Skip for now");
   view.pairIPhoneButton()->click();
+  // The relay is asked to answer before the keyring keeps the phone.
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !remote.isAddingDevice(); }));
   ASSERT_EQ(remote.devices().size(), 1u);
   EXPECT_EQ(remoteEnabledWrites(), std::vector<bool>{true});
   EXPECT_TRUE(view.codeBlock()->preparing()->isVisible());
