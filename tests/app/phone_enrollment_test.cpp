@@ -46,6 +46,7 @@ class PhoneEnrollmentTest : public ::testing::Test {
                               std::function<void(std::optional<OneTimePairingClient::Failure>)>) {};
     model->cancelPairing = [](const OneTimePairingLink&) {};
     model->relayURL = [] { return std::optional<std::string>("https://relay.example.test"); };
+    model->probeRelay = [](const std::string&, std::function<void(bool)> done) { done(true); };
     model->onWillForget = [this](const RemoteDevice& d) { told.push_back(d.pairing.id); };
     enrollment = std::make_unique<PhoneEnrollment>(
         *model, scheduler, clock,
