@@ -45,7 +45,8 @@ TEST(AppPathsTest, TheHomeFolderIsHomeWhenAbsoluteElseThePasswordDatabasesAndThe
     EXPECT_EQ(applicationSupportDirectory(), base + "/.local/share") << label;
     EXPECT_EQ(applicationConfigDirectory(), base + "/.config") << label;
     // The desktop apps' settings, which the agents' button words are read from.
-    EXPECT_EQ(claudeConfigPath(), base + "/.config/Claude/config.json") << label;
+    EXPECT_EQ(AgentActionWording::claudeConfigPath(), base + "/.config/Claude/config.json")
+        << label;
   }
 }
 
