@@ -66,9 +66,11 @@ StatusItem::StatusItem(Source source, Actions actions, QObject* parent)
       m_source(std::move(source)),
       m_actions(std::move(actions)),
       m_menu(std::make_unique<QMenu>()) {
-  // Alt is read once, as the menu opens: pressing it later needs a reopening.
+  // The modifiers are read once, as the menu opens: pressing one later needs a reopening. Most
+  // X window managers take Alt with a click for themselves (it moves windows); Shift they leave.
   connect(m_menu.get(), &QMenu::aboutToShow, this, [this] {
-    rebuildMenu(QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier));
+    const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
+    rebuildMenu(held.testFlag(Qt::AltModifier) || held.testFlag(Qt::ShiftModifier));
   });
   rebuildMenu(false);
 }
@@ -132,6 +134,13 @@ void StatusItem::rebuildMenu(bool developer) {
   menu.addAction(statusText(m_source.liveStyle()))->setEnabled(false);
   addSessionItems();
   menu.addSeparator();
+
+  QAction* answer = menu.addAction(localText("Answer Waiting Request"));
+  answer->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  answer->setEnabled(m_source.requestWaiting && m_source.requestWaiting());
+  connect(answer, &QAction::triggered, this, [this] {
+    if (m_actions.answerRequest) m_actions.answerRequest();
+  });
 
   const bool visible = m_source.visibility().userWantsVisible();
   QAction* glow = menu.addAction(visible ? localText("Hide Glow") : localText("Show Glow"));
