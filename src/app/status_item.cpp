@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -72,10 +73,25 @@ StatusItem::StatusItem(Source source, Actions actions, QObject* parent)
     const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
     rebuildMenu(held.testFlag(Qt::AltModifier) || held.testFlag(Qt::ShiftModifier));
   });
+  // A menu that hangs from no menu bar matches no shortcut of its items: it does so itself.
+  m_menu->installEventFilter(this);
   rebuildMenu(false);
 }
 
 StatusItem::~StatusItem() = default;
+
+bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != m_menu.get() || event->type() != QEvent::KeyPress) return false;
+  const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+  for (QAction* action : m_menu->actions()) {
+    if (action->isEnabled() && !action->shortcut().isEmpty() && action->shortcut() == pressed) {
+      m_menu->hide();
+      action->trigger();
+      return true;
+    }
+  }
+  return false;
+}
 
 void StatusItem::install() {
   if (m_tray) return;

@@ -72,6 +72,10 @@ class StatusItem : public QObject {
   QSystemTrayIcon* trayIcon() const { return m_tray.get(); }
   QString toolTip() const;
 
+ protected:
+  // The open menu's own shortcuts.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void addSessionItems();
 
