@@ -1,6 +1,6 @@
 #pragma once
 // ShellDeveloperActions: what the rows of the status menu's developer section (opened with Alt
-// held) do, over the windows, the glow, the cards and the preview, the diagnostics and the
+// or Shift held) do, over the windows, the glow, the cards and the preview, the diagnostics and the
 // agents' integrations.
 //
 // Main thread. Its posted tasks hold it through a QPointer.

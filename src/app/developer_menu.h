@@ -1,5 +1,5 @@
 #pragma once
-// The developer section of the status menu, which holding Alt as it opens adds after the
+// The developer section of the status menu, which holding Alt or Shift as it opens adds after the
 // "Developer" header: preview scenarios, forced HUD appearances and debug drawings, window
 // profiles, simulated swipes, the gesture diagnostics and the Codex test prompt. The rows carry
 // their choice as the action's data (a text); the actions themselves belong to the shell.

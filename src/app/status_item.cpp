@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -66,14 +67,31 @@ StatusItem::StatusItem(Source source, Actions actions, QObject* parent)
       m_source(std::move(source)),
       m_actions(std::move(actions)),
       m_menu(std::make_unique<QMenu>()) {
-  // Alt is read once, as the menu opens: pressing it later needs a reopening.
+  // The modifiers are read once, as the menu opens: pressing one later needs a reopening. Most
+  // X window managers take Alt with a click for themselves (it moves windows); Shift they leave.
   connect(m_menu.get(), &QMenu::aboutToShow, this, [this] {
-    rebuildMenu(QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier));
+    const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
+    rebuildMenu(held.testFlag(Qt::AltModifier) || held.testFlag(Qt::ShiftModifier));
   });
+  // A menu that hangs from no menu bar matches no shortcut of its items: it does so itself.
+  m_menu->installEventFilter(this);
   rebuildMenu(false);
 }
 
 StatusItem::~StatusItem() = default;
+
+bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != m_menu.get() || event->type() != QEvent::KeyPress) return false;
+  const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+  for (QAction* action : m_menu->actions()) {
+    if (action->isEnabled() && !action->shortcut().isEmpty() && action->shortcut() == pressed) {
+      m_menu->hide();
+      action->trigger();
+      return true;
+    }
+  }
+  return false;
+}
 
 void StatusItem::install() {
   if (m_tray) return;
@@ -132,6 +150,13 @@ void StatusItem::rebuildMenu(bool developer) {
   menu.addAction(statusText(m_source.liveStyle()))->setEnabled(false);
   addSessionItems();
   menu.addSeparator();
+
+  QAction* answer = menu.addAction(localText("Answer Waiting Request"));
+  answer->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  answer->setEnabled(m_source.requestWaiting && m_source.requestWaiting());
+  connect(answer, &QAction::triggered, this, [this] {
+    if (m_actions.answerRequest) m_actions.answerRequest();
+  });
 
   const bool visible = m_source.visibility().userWantsVisible();
   QAction* glow = menu.addAction(visible ? localText("Hide Glow") : localText("Show Glow"));

@@ -1,8 +1,8 @@
 #pragma once
 // StatusItem: the tray icon and its menu, the application's one permanent surface besides the
 // HUD. The icon shows which agents glow; the menu, rebuilt at every opening, repeats that in
-// words, lists the live sessions and offers the glow toggle, the windows and Quit. Holding Alt
-// while it opens adds the developer entries. Main thread.
+// words, lists the live sessions and offers the waiting request's card, the glow toggle, the
+// windows and Quit. Holding Alt or Shift while it opens adds the developer entries. Main thread.
 
 #include <QObject>
 #include <QString>
@@ -38,10 +38,14 @@ class StatusItem : public QObject {
     std::function<std::vector<LiveActivityTracker::SessionSnapshot>(Date now)> sessions;
     std::function<HudVisibilityPolicy()> visibility;
     std::function<QColor(AgentProvider)> primaryColor;
+    // Whether a request waits for the user's answer.
+    std::function<bool()> requestWaiting;
     const Clock* clock = &systemClock();
   };
   struct Actions {
     std::function<void()> toggleHUD;  // the caller flips and applies the visibility policy
+    // Opens the waiting request's card with the keyboard in it.
+    std::function<void()> answerRequest;
     std::function<void()> showOnboarding;
     std::function<void()> showSetup;
     std::function<void()> showSettings;
@@ -67,6 +71,10 @@ class StatusItem : public QObject {
   QMenu& menu() { return *m_menu; }
   QSystemTrayIcon* trayIcon() const { return m_tray.get(); }
   QString toolTip() const;
+
+ protected:
+  // The open menu's own shortcuts.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void addSessionItems();

@@ -11,6 +11,7 @@
 #include "app/developer_actions.h"
 #include "app/glow_controller.h"
 #include "app/sound_player.h"
+#include "approval/approval_popup_coordinator.h"
 #include "approval/panel_style.h"
 #include "integration/agent_integration_manager.h"
 #include "platform/freedesktop_notifications.h"
@@ -89,9 +90,8 @@ void TrayPresenter::listenToAgents() {
       });
 }
 
-void TrayPresenter::install(const ApprovalCards& cards, GlowController& glow,
-                            AuxiliaryWindows& windows, ShellDeveloperActions& developer,
-                            std::function<void()> quit) {
+void TrayPresenter::install(ApprovalCards& cards, GlowController& glow, AuxiliaryWindows& windows,
+                            ShellDeveloperActions& developer, std::function<void()> quit) {
   if (!m_showStatusItem) return;
   StatusItem::Source source;
   source.liveStyle = [this] { return m_lastLiveStyle; };
@@ -105,12 +105,16 @@ void TrayPresenter::install(const ApprovalCards& cards, GlowController& glow,
     return m_integrations.liveActivity().sessions(now, pending);
   };
   source.visibility = [&glow] { return glow.visibilityPolicy(); };
+  source.requestWaiting = [this] {
+    return !liveActionableRequests(m_integrations.store()).empty();
+  };
   source.clock = &m_clock;
   source.primaryColor = [this](AgentProvider provider) {
     return toQColor(m_settings.primaryColor(provider));
   };
   StatusItem::Actions actions;
   actions.toggleHUD = [&glow] { glow.toggleHUD(); };
+  actions.answerRequest = [&cards] { cards.popup().focusCard(); };
   actions.showOnboarding = [&windows] { windows.showGuide(); };
   actions.showSetup = [&windows] { windows.showSetup(); };
   actions.showSettings = [&windows] { windows.showSettings(); };

@@ -54,7 +54,7 @@ class TrayPresenter {
   // Shows the status item, unless the environment says not to; its icon follows lastLiveStyle().
   // The menu lists the live sessions (none while the preview is active) and offers the glow
   // toggle, the windows, the developer rows and `quit`. The owners outlive the status item.
-  void install(const ApprovalCards& cards, GlowController& glow, AuxiliaryWindows& windows,
+  void install(ApprovalCards& cards, GlowController& glow, AuxiliaryWindows& windows,
                ShellDeveloperActions& developer, std::function<void()> quit);
   // Takes the status item and its menu away.
   void remove();

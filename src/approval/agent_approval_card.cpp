@@ -90,7 +90,7 @@ AgentApprovalCard::AgentApprovalCard(ApprovalCardInputs inputs, ApprovalCardCont
   // The card holds the focus itself until Tab reaches a button: a panel that becomes active
   // would otherwise hand it to the first button, which Space then presses unseen.
   setFocusPolicy(Qt::ClickFocus);
-  m_clickGuard = new ClickGuard(this, m_context.clock);
+  m_clickGuard = new ClickGuard(this, m_context.clock, m_context.scheduler);
   m_answers = new ApprovalCardAnswers(
       m_inputs.request, *m_context.preferences,
       [this](const AgentDecision& decision) { callHost(m_inputs.decide, decision); }, this);

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "approval/click_guard.h"
 #include "approval/agent_approval_card.h"
 #include "approval/glass_fill.h"
 #include "approval/panel_accessibility.h"
@@ -38,7 +39,7 @@ class TypedAnswerCapsule : public QWidget {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const DisplayPreferences prefs = m_preferences.current();
-    if (!isEnabled()) painter.setOpacity(0.45);
+    if (looksInactive(this)) painter.setOpacity(0.45);
     panelBackground(painter, capsulePath(QRectF(rect())),
                     withAlpha(Qt::white, prefs.increaseContrast ? 0.16 : 0.08),
                     composited(withAlpha(Qt::white, 0.14), panelBaseColor()), prefs);

@@ -332,6 +332,25 @@ void ApprovalPopupCoordinator::showPendingApproval() {
   notifyGlowChange();
 }
 
+bool ApprovalPopupCoordinator::focusCard() {
+  showPendingApproval();
+  CardHost* host = nullptr;
+  for (const auto& [id, slot] : m_corners) {
+    if (slot->panel && slot->panel->isVisible() && slot->hosting) {
+      host = slot->hosting;
+      break;
+    }
+  }
+  if (!host && m_notchPanel && m_notchPanel->isVisible()) host = m_notchHosting;
+  QWidget* root = host ? host->root() : nullptr;
+  if (!root) return false;
+  root->window()->raise();
+  root->window()->activateWindow();
+  // The card itself, not a button: Space must not press one the user has not reached yet.
+  root->setFocus(Qt::OtherFocusReason);
+  return true;
+}
+
 void ApprovalPopupCoordinator::screensDidChange() {
   hideCornerCards(false);
   for (auto& [id, slot] : m_corners) closeSlot(*slot);

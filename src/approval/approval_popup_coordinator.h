@@ -90,6 +90,9 @@ class ApprovalPopupCoordinator : public QObject {
   // Called by the shell.
   void evaluate();
   void showPendingApproval();
+  // Opens the cards as showPendingApproval and gives one of them the keyboard, so Tab reaches
+  // its buttons without the pointer; false when no card shows.
+  bool focusCard();
   void screensDidChange();
   void teardown();
   bool wantsAttentionGlow() const;

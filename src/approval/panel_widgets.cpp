@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "approval/click_guard.h"
 #include "approval/glass_fill.h"
 #include "model/localization.h"
 #include "platform/qt_values.h"
@@ -122,16 +123,26 @@ void drawChoiceBox(QPainter& painter, const QPointF& centre, double size, bool c
                    const QColor& color) {
   painter.save();
   const QRectF box(centre.x() - size / 2, centre.y() - size / 2, size, size);
+  const double radius = size * 0.22;
   if (checked) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
-    painter.drawEllipse(box);
-    drawSymbol(painter, PanelSymbol::checkmark, centre, size * 0.45, Qt::black);
+    painter.drawRoundedRect(box, radius, radius);
+    drawSymbol(painter, PanelSymbol::checkmark, centre, size * 0.55, Qt::black);
   } else {
     painter.setPen(QPen(color, 1.5));
     painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(box.adjusted(0.75, 0.75, -0.75, -0.75));
+    painter.drawRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
   }
+  painter.restore();
+}
+
+void drawChosenRow(QPainter& painter, const QPainterPath& shape, const QColor& color) {
+  painter.save();
+  painter.fillPath(shape, withAlpha(color, 0.14));
+  painter.setPen(QPen(withAlpha(color, 0.8), 1.5));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawPath(shape);
   painter.restore();
 }
 
@@ -163,7 +174,7 @@ void PanelButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
-  if (!isEnabled()) painter.setOpacity(kDisabledOpacity);
+  if (looksInactive(this)) painter.setOpacity(kDisabledOpacity);
   const QRectF bounds(rect());
   if (isDown()) {
     painter.translate(bounds.center());
@@ -172,6 +183,11 @@ void PanelButton::paintEvent(QPaintEvent*) {
   }
   const QPainterPath shape = m_tall ? roundedRectPath(bounds, kTallRadius) : capsulePath(bounds);
   panelBackground(painter, shape, m_colors.tint, m_colors.solid, m_preferences.current());
+  if (isCheckable() && isChecked()) {
+    const QRectF inside = bounds.adjusted(0.75, 0.75, -0.75, -0.75);
+    drawChosenRow(painter, m_tall ? roundedRectPath(inside, kTallRadius) : capsulePath(inside),
+                  m_colors.text);
+  }
   if (hasFocus()) {
     // A widget cannot draw beyond its own rectangle: the ring sits just inside the edge.
     const QRectF ring = bounds.adjusted(1, 1, -1, -1);
@@ -250,7 +266,7 @@ QSize QuietLink::sizeHint() const {
 void QuietLink::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  if (!isEnabled()) painter.setOpacity(kDisabledOpacity);
+  if (looksInactive(this)) painter.setOpacity(kDisabledOpacity);
   const QColor color = isDown() ? panelPrimaryText() : panelSecondaryText();
   painter.setFont(m_font);
   painter.setPen(color);
@@ -372,8 +388,30 @@ void ElidedLabel::setText(const QString& text) {
   update();
 }
 
+void ElidedLabel::setElider(Elider elider) {
+  m_elider = std::move(elider);
+  update();
+}
+
+void ElidedLabel::setLeastShrink(double least) {
+  m_leastShrink = std::clamp(least, 0.5, 1.0);
+  update();
+}
+
+QFont ElidedLabel::shownFont() const {
+  const double advance = QFontMetricsF(m_font).horizontalAdvance(m_text);
+  if (m_leastShrink >= 1 || advance <= width() || advance <= 0) return m_font;
+  QFont font(m_font);
+  font.setPointSizeF(m_font.pointSizeF() * std::max(m_leastShrink, width() / advance));
+  return font;
+}
+
 QString ElidedLabel::shownText() const {
-  return QFontMetricsF(m_font).elidedText(m_text, m_mode, width());
+  const QFontMetricsF metrics(shownFont());
+  if (m_elider && metrics.horizontalAdvance(m_text) > width()) {
+    return m_elider(m_text, metrics, width());
+  }
+  return metrics.elidedText(m_text, m_mode, width());
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -394,7 +432,7 @@ QSize ElidedLabel::minimumSizeHint() const {
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::TextAntialiasing);
-  painter.setFont(m_font);
+  painter.setFont(shownFont());
   painter.setPen(m_color);
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
 }

@@ -3,6 +3,8 @@
 // buttons, one-line labels that shorten themselves, and selectable wrapping text. Each paints
 // in the panel's dark palette whatever the desktop theme. Main thread.
 
+#include <functional>
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QPointF>
@@ -17,6 +19,7 @@
 class QHBoxLayout;
 class QVBoxLayout;
 
+class QFontMetricsF;
 class QPainter;
 
 namespace zembrol {
@@ -32,9 +35,13 @@ double wrappedTextHeight(const QString& text, const QFont& font, double width, i
 // A capsule (or, tall, an 18 px rounded rectangle) button of one PanelButtonKind. Like every
 // button of the panels it takes focus only from the keyboard and shows its ring whenever it has
 // it: Space presses the focused button, so the user must see which one that is.
-// The round box of an option to tick: a ring, or a filled disc with a tick while checked.
+// The check box of an option to tick (any number of them may be): a square outline, filled and
+// ticked while checked. A round mark would read as one choice of several.
 void drawChoiceBox(QPainter& painter, const QPointF& centre, double size, bool checked,
                    const QColor& color);
+// A ticked option's row: its outline lit in `color` over a light wash, so the choice shows
+// across the whole row and not in the small box alone.
+void drawChosenRow(QPainter& painter, const QPainterPath& shape, const QColor& color);
 
 class PanelButton : public QAbstractButton {
   Q_OBJECT
@@ -135,8 +142,15 @@ class ElidedLabel : public QWidget {
   const QString& text() const { return m_text; }
   const QFont& textFont() const { return m_font; }
   void setText(const QString& text);
-  // The text as painted at the current width.
+  // Shortens the text in its own way instead of by the mode (called only when it does not fit).
+  using Elider = std::function<QString(const QString& text, const QFontMetricsF&, double width)>;
+  void setElider(Elider elider);
+  // A text that does not fit first shrinks its font, down to `least` of its size (0.5 … 1),
+  // and only then loses characters.
+  void setLeastShrink(double least);
+  // The text and the font as painted at the current width.
   QString shownText() const;
+  QFont shownFont() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -148,6 +162,8 @@ class ElidedLabel : public QWidget {
   QFont m_font;
   QColor m_color;
   Qt::TextElideMode m_mode;
+  Elider m_elider;
+  double m_leastShrink = 1;
 };
 
 // Plain, selectable text that wraps to a width given up front and takes the height it needs:

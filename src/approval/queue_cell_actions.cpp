@@ -12,6 +12,7 @@
 #include <QRadialGradient>
 #include <QVBoxLayout>
 
+#include "approval/click_guard.h"
 #include "approval/approval_card_values.h"
 #include "approval/glass_fill.h"
 #include "approval/panel_accessibility.h"
@@ -56,11 +57,11 @@ class GlowRow : public QWidget {
   QColor m_deep;
 };
 
-// A disabled control fades as one picture: 45 % of what it draws, not of each layer.
+// An inactive control fades as one picture: 45 % of what it draws, not of each layer.
 template <class Paint>
 void paintWithGroupOpacity(QWidget* widget, Paint paint) {
   QPainter painter(widget);
-  if (widget->isEnabled()) {
+  if (!looksInactive(widget)) {
     painter.setRenderHint(QPainter::Antialiasing);
     paint(painter);
     return;
@@ -140,6 +141,10 @@ void QueueCellButton::paint(QPainter& painter) {
     painter.translate(-c);
   }
   panelBackground(painter, shape(), m_tint, m_solid, m_preferences.current());
+  if (isCheckable() && isChecked()) {
+    const QRectF inside = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+    drawChosenRow(painter, m_wrap ? roundedRectPath(inside, 12) : capsulePath(inside), m_text);
+  }
   const double box = isCheckable() ? kChoiceBoxSize + kChoiceBoxSpacing : 0;
   if (isCheckable()) {
     const double left = m_wrap ? 14 : 10;

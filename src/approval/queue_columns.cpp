@@ -111,7 +111,7 @@ QueueColumnsContainer::QueueColumnsContainer(QueueColumnsInputs inputs, Approval
   connect(chip, &QAbstractButton::clicked, this, [this] { swapInNextHiddenAgent(); });
   m_chip = chip;
   m_stroke = new OutlineStroke(this);
-  m_clickGuard = new ClickGuard(this, m_context.clock);
+  m_clickGuard = new ClickGuard(this, m_context.clock, m_context.scheduler);
   connect(m_context.preferences, &DisplayPreferencesSource::changed, this,
           qOverload<>(&QWidget::update));
   refresh(true);

@@ -421,6 +421,12 @@ QWidget* QueueRequestCell::buildTextBlock(QWidget* parent) {
     auto* line =
         new ElidedLabel(flat, panelMonospacedFont(12), panelPrimaryText(), Qt::ElideMiddle, well);
     line->setObjectName("commandText");
+    // The host of a URL and the command's verbs are what the user judges it by: the line
+    // shrinks as the buttons' titles do before it gives up anything else.
+    if (request.requestType == AgentRequestType::bashCommand) {
+      line->setLeastShrink(0.75);
+      line->setElider(elideCommand);
+    }
     layout->addWidget(line);
     return well;
   }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <QFontMetricsF>
+#include <QRegularExpression>
+
 #include "approval/approval_card_values.h"
 #include "model/agent_action_wording.h"
 #include "model/display_text.h"
@@ -170,6 +173,109 @@ std::string queueChipAgentsText(int hiddenAgents) {
 std::string queueChipAccessibilityText(int hiddenAgents, int hiddenRequests) {
   return fillPlaceholders(localized("%lld more agents, %lld requests"),
                           {std::to_string(hiddenAgents), std::to_string(hiddenRequests)});
+}
+
+namespace {
+
+// A run of the command: kept whole, or free to shrink.
+struct CommandPiece {
+  QString text;
+  bool keep;
+};
+
+bool isCommandOperator(QChar c) {
+  return c == QLatin1Char('|') || c == QLatin1Char('&') || c == QLatin1Char(';');
+}
+
+// The word split around its URL's host (and scheme, unless `withScheme` is false: the host
+// matters more), if it holds one.
+void appendWord(std::vector<CommandPiece>& pieces, const QString& word, bool verb,
+                bool withScheme) {
+  static const QRegularExpression url(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)([^/?#]*)"));
+  const QRegularExpressionMatch match = verb ? QRegularExpressionMatch() : url.match(word);
+  if (!match.hasMatch()) {
+    pieces.push_back({word, verb});
+    return;
+  }
+  const int kept = withScheme ? 0 : 2;
+  if (match.capturedStart(kept) > 0)
+    pieces.push_back({word.left(match.capturedStart(kept)), false});
+  pieces.push_back({match.captured(kept), true});
+  if (match.capturedEnd() < word.size()) pieces.push_back({word.mid(match.capturedEnd()), false});
+}
+
+std::vector<CommandPiece> commandPieces(const QString& command, bool withScheme) {
+  std::vector<CommandPiece> pieces;
+  bool verbNext = true;
+  qsizetype i = 0;
+  while (i < command.size()) {
+    const qsizetype start = i;
+    if (command[i].isSpace()) {
+      while (i < command.size() && command[i].isSpace()) ++i;
+      pieces.push_back({command.mid(start, i - start), true});
+    } else if (isCommandOperator(command[i])) {
+      while (i < command.size() && isCommandOperator(command[i])) ++i;
+      pieces.push_back({command.mid(start, i - start), true});
+      verbNext = true;
+    } else {
+      while (i < command.size() && !command[i].isSpace() && !isCommandOperator(command[i])) ++i;
+      const QString word = command.mid(start, i - start);
+      appendWord(pieces, word, verbNext, withScheme);
+      verbNext = verbNext && word == QLatin1String("sudo");
+    }
+  }
+  return pieces;
+}
+
+// The pieces with every shrinkable one cut to at most `keep` characters around a "…".
+QString joinedPieces(const std::vector<CommandPiece>& pieces, qsizetype keep) {
+  QString out;
+  for (const CommandPiece& piece : pieces) {
+    if (piece.keep || piece.text.size() <= keep) {
+      out += piece.text;
+      continue;
+    }
+    // The tail gets the odd character: a file name or a flag's value ends there.
+    const qsizetype head = keep / 2;
+    out += piece.text.left(head) + QStringLiteral("…") + piece.text.right(keep - head);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The widest even cut of the shrinkable pieces that fits, or the tightest one.
+QString shortenedCommand(const std::vector<CommandPiece>& pieces, const QFontMetricsF& metrics,
+                         double width) {
+  qsizetype longest = 0;
+  for (const CommandPiece& piece : pieces) {
+    if (!piece.keep) longest = std::max(longest, piece.text.size());
+  }
+  // The widest even cut that fits: the width only grows with what each piece keeps.
+  qsizetype low = 0, high = longest;
+  while (low < high) {
+    const qsizetype mid = (low + high + 1) / 2;
+    if (metrics.horizontalAdvance(joinedPieces(pieces, mid)) <= width) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return joinedPieces(pieces, low);
+}
+
+}  // namespace
+
+QString elideCommand(const QString& command, const QFontMetricsF& metrics, double width) {
+  if (metrics.horizontalAdvance(command) <= width) return command;
+  QString shortened = shortenedCommand(commandPieces(command, true), metrics, width);
+  if (metrics.horizontalAdvance(shortened) <= width) return shortened;
+  // Too narrow for the schemes as well: the hosts stay.
+  shortened = shortenedCommand(commandPieces(command, false), metrics, width);
+  if (metrics.horizontalAdvance(shortened) <= width) return shortened;
+  return metrics.elidedText(shortened, Qt::ElideRight, width);
 }
 
 }  // namespace zembrol

@@ -8,11 +8,22 @@
 #include <string>
 #include <vector>
 
+#include <QString>
+
 #include "approval/panel_style.h"
 #include "model/agent_models.h"
 #include "model/clock.h"
 
+class QFontMetricsF;
+
 namespace zembrol {
+
+// `command` on one line of `width` in `metrics`' font. What the user judges a command by stays
+// whole: the first word of each command of a pipeline or list ("curl", "sh", after "sudo" the
+// next word too) and the scheme and host of each URL; the other words and a URL's path give
+// up characters from their middle, evenly, and "…" shows where. Narrower, the schemes go and
+// the hosts stay; only when that is not enough either is the end cut off.
+QString elideCommand(const QString& command, const QFontMetricsF& metrics, double width);
 
 // One inline button of a queue cell.
 struct CellAction {

@@ -518,7 +518,7 @@ int confirmationWidth(const QString& title, const QFont& font) {
 
 QMessageBox* askToConfirm(QWidget* parent, const QString& title,
                           const std::optional<std::string>& message, const QString& acceptTitle,
-                          std::function<void(bool accepted)> finished) {
+                          std::function<void(bool accepted)> finished, ConfirmDefault byDefault) {
   auto* dialog = new QMessageBox(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
@@ -527,7 +527,7 @@ QMessageBox* askToConfirm(QWidget* parent, const QString& title,
   if (message) dialog->setInformativeText(QString::fromStdString(*message));
   QPushButton* accept = dialog->addButton(acceptTitle, QMessageBox::AcceptRole);
   QPushButton* cancel = dialog->addButton(qtext("Cancel"), QMessageBox::RejectRole);
-  dialog->setDefaultButton(accept);
+  dialog->setDefaultButton(byDefault == ConfirmDefault::accept ? accept : cancel);
   dialog->setEscapeButton(cancel);
   // A message box sizes itself to its text and ignores a minimum width; a spacer across its
   // grid is what holds it open.
@@ -547,7 +547,8 @@ QMessageBox* askToConfirm(QWidget* parent, const QString& title,
 QMessageBox* askToDisconnect(QWidget* parent, AgentProvider agent,
                              std::function<void(bool accepted)> finished) {
   return askToConfirm(parent, QString::fromStdString(disconnectDialogTitle(agent)),
-                      disconnectDialogMessage(agent), qtext("Disconnect"), std::move(finished));
+                      disconnectDialogMessage(agent), qtext("Disconnect"), std::move(finished),
+                      ConfirmDefault::cancel);
 }
 
 }  // namespace zembrol

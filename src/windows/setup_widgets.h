@@ -54,13 +54,17 @@ QPixmap dotPixmap(const QColor& color, qreal devicePixelRatio);
 
 // A label in the footnote font, plain text, wrapping; in `color` when it is valid.
 QLabel* footnote(const QString& text, QWidget* parent, const QColor& color = {});
-// A window-modal question over `parent` with a default accepting button and "Cancel" (Escape),
-// wide enough that the window manager's title bar shows `title` whole. `finished` is told
-// whether the accepting button was clicked, however the dialog ended. It deletes itself.
+// Which button Enter presses in a confirmation.
+enum class ConfirmDefault { accept, cancel };
+// A window-modal question over `parent` with an accepting button and "Cancel" (Escape), wide
+// enough that the window manager's title bar shows `title` whole. `finished` is told whether
+// the accepting button was clicked, however the dialog ended. It deletes itself.
 QMessageBox* askToConfirm(QWidget* parent, const QString& title,
                           const std::optional<std::string>& message, const QString& acceptTitle,
-                          std::function<void(bool accepted)> finished);
-// "Disconnect Claude Code?" (or Codex) with "Disconnect" and "Cancel", as askToConfirm.
+                          std::function<void(bool accepted)> finished,
+                          ConfirmDefault byDefault = ConfirmDefault::accept);
+// "Disconnect Claude Code?" (or Codex) with "Disconnect" and "Cancel", as askToConfirm; Enter
+// cancels, since disconnecting removes the agent's hooks.
 QMessageBox* askToDisconnect(QWidget* parent, AgentProvider agent,
                              std::function<void(bool accepted)> finished);
 // The least width of such a dialog for `title` in `font`.

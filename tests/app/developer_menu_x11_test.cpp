@@ -1,5 +1,5 @@
-// The running application in the shared X session: the tray menu opened with Alt held shows the
-// developer section, and its "Gesture Diagnostics" row opens the diagnostics window.
+// The running application in the shared X session: the tray menu opened with Alt or Shift held
+// shows the developer section, and its "Gesture Diagnostics" row opens the diagnostics window.
 
 #include <csignal>
 #include <filesystem>
@@ -107,24 +107,45 @@ void screenshot(const std::string& name) {
   run({"/usr/bin/import", "-window", "root", std::string(ZEMBROL_TEST_ARTIFACTS) + "/" + name});
 }
 
-TEST(DeveloperMenuX11Test, AltHeldOpensTheDeveloperSectionAndItsRowOpensTheDiagnostics) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
-  testing::TempDir home;
-  std::filesystem::create_directories(home.path() / ".config/Zembrol");
-  {
+// The application in a settled temporary HOME (no guide opens).
+struct RunningApp {
+  RunningApp() {
+    std::filesystem::create_directories(home.path() / ".config/Zembrol");
     std::ofstream(home.path() / ".config/Zembrol/defaults.json")
         << R"({"setup.completed": true, "inputMonitoring.reminded": true})";
   }
-  const auto socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
+  testing::TempDir home;
+  std::filesystem::path socket = home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
   // Core input events: a sent click reaches only a window that selected them, which Qt's
   // XInput 2 windows do not.
-  ChildProcess app(ZEMBROL_APP, {},
+  ChildProcess app{ZEMBROL_APP,
+                   {},
                    {{"HOME", home.str()},
                     {"XDG_DATA_HOME", std::nullopt},
                     {"XDG_CONFIG_HOME", std::nullopt},
                     {"QT_QPA_PLATFORM", "xcb"},
-                    {"QT_XCB_NO_XI2", "1"}});
-  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
+                    {"QT_XCB_NO_XI2", "1"}}};
+};
+
+// From the bottom of the open menu: "Quit Zembrol", the eight rows from "Detection Mode" up,
+// then "Gesture Diagnostics" (separators are skipped); true once its window shows. Without the
+// developer section the keys land elsewhere and no such window opens.
+bool chooseGestureDiagnostics() {
+  std::vector<std::string> keys{"/usr/bin/xdotool", "key", "--delay", "40"};
+  for (int i = 0; i < 10; ++i) keys.push_back("Up");
+  keys.push_back("Return");
+  run(keys);
+  return testing::waitUntil(
+      [&] {
+        return !search({"--name", "^Zembrol Gesture Diagnostics$"}).empty();
+      },
+      10s);
+}
+
+TEST(DeveloperMenuX11Test, AltHeldOpensTheDeveloperSectionAndItsRowOpensTheDiagnostics) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
+  RunningApp running;
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(running.socket); }, 20s));
   std::optional<std::string> icon;
   ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayIcon()).has_value(); }, 20s))
       << "the icon never docked in the tray";
@@ -147,22 +168,40 @@ TEST(DeveloperMenuX11Test, AltHeldOpensTheDeveloperSectionAndItsRowOpensTheDiagn
   ASSERT_TRUE(opened) << "no menu after an Alt click on the icon";
   screenshot("developer-menu.png");
 
-  // From the bottom: "Quit Zembrol", the eight rows from "Detection Mode" up, then "Gesture
-  // Diagnostics" (separators are skipped).
-  std::vector<std::string> keys{"/usr/bin/xdotool", "key", "--delay", "40"};
-  for (int i = 0; i < 10; ++i) keys.push_back("Up");
-  keys.push_back("Return");
-  run(keys);
-  EXPECT_TRUE(testing::waitUntil(
-      [&] {
-        return !search({"--name", "^Zembrol Gesture Diagnostics$"}).empty();
-      },
-      10s))
-      << "the diagnostics window did not open";
+  EXPECT_TRUE(chooseGestureDiagnostics()) << "the diagnostics window did not open";
   screenshot("developer-diagnostics-window.png");
 
-  app.kill(SIGTERM);
-  const auto result = app.wait(20s);
+  running.app.kill(SIGTERM);
+  const auto result = running.app.wait(20s);
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
+}
+
+// Where the window manager takes Alt with a click (openbox does), Shift held as the menu opens
+// reaches the developer section: a real click on the icon with a real Shift key held.
+TEST(DeveloperMenuX11Test, ShiftHeldWithARealClickOpensTheDeveloperSection) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
+  RunningApp running;
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(running.socket); }, 20s));
+  std::optional<std::string> icon;
+  ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayIcon()).has_value(); }, 20s))
+      << "the icon never docked in the tray";
+  const std::string shift = "50";  // Shift_L
+  run({"/usr/bin/xset", "-r", shift});
+  bool opened = false;
+  for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+    const std::size_t before = search({"--class", "Zembrol"}).size();
+    run({"/usr/bin/xdotool", "mousemove", "--window", *icon, "4", "4"});
+    run({"/usr/bin/xdotool", "keydown", "shift", "click", "1", "keyup", "shift"});
+    opened = testing::waitUntil([&] { return search({"--class", "Zembrol"}).size() > before; }, 2s);
+  }
+  run({"/usr/bin/xset", "r", shift});
+  ASSERT_TRUE(opened) << "no menu after a Shift click on the icon";
+  screenshot("developer-menu-shift.png");
+
+  EXPECT_TRUE(chooseGestureDiagnostics()) << "no developer section after a Shift click";
+
+  running.app.kill(SIGTERM);
+  const auto result = running.app.wait(20s);
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
 }
 

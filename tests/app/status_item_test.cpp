@@ -23,6 +23,7 @@ class StatusItemTest : public ::testing::Test {
   std::vector<Snapshot> sessions;
   HudVisibilityPolicy visibility;
   testing::ManualClock clock;
+  bool requestWaiting = false;
   std::vector<std::string> triggered;
 
   std::unique_ptr<StatusItem> make() {
@@ -31,6 +32,7 @@ class StatusItemTest : public ::testing::Test {
     source.sessions = [this](Date) { return sessions; };
     source.visibility = [this] { return visibility; };
     source.primaryColor = [](AgentProvider) { return QColor(Qt::blue); };
+    source.requestWaiting = [this] { return requestWaiting; };
     source.clock = &clock;
     StatusItem::Actions actions;
     actions.toggleHUD = [this] {
@@ -38,6 +40,7 @@ class StatusItemTest : public ::testing::Test {
       visibility = visibility.toggled();
     };
     actions.showOnboarding = [this] { triggered.push_back("showOnboarding"); };
+    actions.answerRequest = [this] { triggered.push_back("answerRequest"); };
     actions.showSetup = [this] { triggered.push_back("showSetup"); };
     actions.showSettings = [this] { triggered.push_back("showSettings"); };
     actions.quit = [this] { triggered.push_back("quit"); };
@@ -89,10 +92,10 @@ TEST_F(StatusItemTest, TheStatusLineNamesTheGlowingAgents) {
 TEST_F(StatusItemTest, TheMenuListsItsItemsInOrderWithTheirShortcuts) {
   auto item = make();
   item->rebuildMenu(false);
-  EXPECT_EQ(
-      titles(item->menu()),
-      (std::vector<std::string>{"No agents working", "---", "Hide Glow", "Welcome Guide\u2026",
-                                "Connect Agents\u2026", "Settings\u2026", "---", "Quit Zembrol"}));
+  EXPECT_EQ(titles(item->menu()),
+            (std::vector<std::string>{"No agents working", "---", "Answer Waiting Request",
+                                      "Hide Glow", "Welcome Guide\u2026", "Connect Agents\u2026",
+                                      "Settings\u2026", "---", "Quit Zembrol"}));
   EXPECT_FALSE(item->menu().actions()[0]->isEnabled());
   EXPECT_EQ(find(item->menu(), "Settings\u2026")->shortcut(),
             QKeySequence(Qt::CTRL | Qt::Key_Comma));
@@ -113,6 +116,23 @@ TEST_F(StatusItemTest, TheMenuListsItsItemsInOrderWithTheirShortcuts) {
   const std::vector<std::string> tail{"Settings\u2026", "---", "Developer",
                                       "Mock Scenarios", "---", "Quit Zembrol"};
   EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), developer.rbegin()));
+}
+
+// The card can be given the keyboard from the menu, by its shortcut too: offered while a request
+// waits, and at every opening as things stand then.
+TEST_F(StatusItemTest, AnsweringAWaitingRequestIsOfferedOnlyWhileOneWaits) {
+  auto item = make();
+  item->rebuildMenu(false);
+  QAction* answer = find(item->menu(), "Answer Waiting Request");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_FALSE(answer->isEnabled());
+  EXPECT_EQ(answer->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
+  requestWaiting = true;
+  item->rebuildMenu(false);
+  answer = find(item->menu(), "Answer Waiting Request");
+  ASSERT_TRUE(answer->isEnabled());
+  answer->trigger();
+  EXPECT_EQ(triggered, std::vector<std::string>{"answerRequest"});
 }
 
 TEST_F(StatusItemTest, TheGlowItemFollowsWhatTheUserWantsEvenDuringATransition) {

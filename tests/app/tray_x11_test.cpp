@@ -3,6 +3,7 @@
 // icon stays in the tray after the Settings window closes; a second start shows the first and
 // leaves.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -284,6 +285,52 @@ TEST(TrayTest, AWaitingRequestGlowsInItsAgentsColourAndFillsTheIcon) {
   const auto result = app.wait(20s);
   EXPECT_TRUE(result.exited) << result.err;
   helper.wait(20s);
+}
+
+// A request is answered without the pointer: the menu's "Answer Waiting Request" (here by its
+// shortcut) gives the card the keyboard, Tab reaches its buttons and Escape denies.
+TEST(TrayTest, TheMenuGivesTheWaitingCardTheKeyboard) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
+  testing::TempDir home;
+  settle(home);
+  const auto socket = socketOf(home);
+  ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
+  std::optional<std::pair<int, int>> icon;
+  ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s));
+
+  ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
+                      {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}});
+  helper.setInput(
+      R"({"hook_event_name":"PermissionRequest","session_id":"keys","tool_name":"Bash","tool_use_id":"toolu_keys","tool_input":{"command":"rm -rf build"},"cwd":"/"})");
+  helper.flushInput();
+
+  // The menu offers the item once the request is in: reopen it until the shortcut closes it.
+  bool chosen = false;
+  for (int attempt = 0; attempt < 10 && !chosen; ++attempt) {
+    const auto shown = windowsOf("Zembrol").size();
+    run({"/usr/bin/xdotool", "mousemove", std::to_string(icon->first), std::to_string(icon->second),
+         "click", "3"});
+    if (!testing::waitUntil([&] { return windowsOf("Zembrol").size() > shown; }, 5s)) continue;
+    screenshot("tray-menu-answer.png");
+    run({"/usr/bin/xdotool", "key", "ctrl+r"});
+    chosen = testing::waitUntil([&] { return windowsOf("Zembrol").size() <= shown; }, 2s);
+    if (!chosen) run({"/usr/bin/xdotool", "key", "Escape"});
+  }
+  ASSERT_TRUE(chosen) << "the shortcut did nothing";
+  std::this_thread::sleep_for(500ms);  // the card's entrance, for the picture
+  run({"/usr/bin/xdotool", "key", "Tab"});
+  std::this_thread::sleep_for(300ms);
+  screenshot("tray-answer-card-keyboard.png");
+  // Only the card hears Escape: the pointer never went near it.
+  run({"/usr/bin/xdotool", "key", "Escape"});
+
+  const auto answer = helper.wait(20s);
+  EXPECT_FALSE(answer.timedOut) << "the request was never answered";
+  EXPECT_NE(answer.out.find("deny"), std::string::npos) << answer.out;
+  app.kill(SIGTERM);
+  const auto result = app.wait(20s);
+  EXPECT_TRUE(result.exited) << result.err;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QCursor>
 #include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextEdit>
@@ -115,6 +117,44 @@ TEST_F(CardTest, QuestionShowsThreeOptionsUntilExpandedThenAllAsRows) {
   click(rows[3]);
   ASSERT_EQ(host.decisions.size(), 1u);
   EXPECT_EQ(host.decisions[0], optionAnswer("Which one?", JSONValue("Four")));
+}
+
+// Several options may be ticked, so each has a check box, not a round mark that reads as one
+// choice of several; a ticked row stands out as a whole, not only by its small box.
+TEST_F(CardTest, TickedOptionsHaveCheckBoxesAndAChosenRowLooksChosen) {
+  // The box alone: the top edge runs on near the corner, where a ring has already turned away.
+  QImage box(40, 40, QImage::Format_ARGB32_Premultiplied);
+  box.fill(Qt::transparent);
+  {
+    QPainter painter(&box);
+    painter.setRenderHint(QPainter::Antialiasing);
+    drawChoiceBox(painter, QPointF(20, 20), 16, false, Qt::white);
+  }
+  EXPECT_GT(qAlpha(box.pixel(14, 13)), 128) << "no square corner";
+  EXPECT_GT(qAlpha(box.pixel(20, 12)), 128) << "no top edge";
+  EXPECT_EQ(qAlpha(box.pixel(20, 20)), 0) << "an unticked box is empty";
+
+  auto request = questionRequest({"Lint", "Unit tests", "E2E"}, {AgentDecision::cancel()});
+  request.requestType = AgentRequestType::multipleChoice;
+  show(request);
+  QAbstractButton* lint = button("Lint");
+  ASSERT_NE(lint, nullptr);
+  const QImage before = lint->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  click(lint);
+  ASSERT_TRUE(button("Lint")->isChecked());
+  const QImage after = button("Lint")->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  grab("card-multi-select-chosen-row");
+  // The row's own edge, far from its box and its title, lights up.
+  const auto edge = [](const QImage& image) {
+    long sum = 0;
+    for (int x = image.width() / 3; x < image.width() * 2 / 3; ++x) {
+      sum += qGray(image.pixel(x, 0)) * qAlpha(image.pixel(x, 0)) / 255;
+      sum += qGray(image.pixel(x, 1)) * qAlpha(image.pixel(x, 1)) / 255;
+    }
+    return sum;
+  };
+  EXPECT_GT(edge(after), edge(before) + 40 * (after.width() / 3))
+      << "the chosen row looks as before";
 }
 
 // A multi-select question: clicks and Space tick options, and "Send", enabled once one is
@@ -813,8 +853,9 @@ TEST_F(CardTest, HostMayShowTheNextRequestFromInsideDecide) {
 }
 
 // A double-click on Deny answers the request that was under the pointer, and the next one
-// only once the user has seen it: after a short moment and a move of the pointer.
-TEST_F(CardTest, AClickOnTheNextRequestWaitsForAMomentAndAMoveOfThePointer) {
+// only once the user has seen it: after a short moment, for which its buttons look inactive.
+// A hand that keeps the pointer still is not made to move it.
+TEST_F(CardTest, AClickOnTheNextRequestWaitsForAMomentWhileTheButtonsLookInactive) {
   std::vector<NormalizedAgentRequest> queue;
   for (const char* id : {"req-1", "req-2", "req-3"}) {
     queue.push_back(testing::commandRequest("rm -rf build", RequestRisk::high));
@@ -845,18 +886,35 @@ TEST_F(CardTest, AClickOnTheNextRequestWaitsForAMomentAndAMoveOfThePointer) {
   clickDeny();
   EXPECT_EQ(answered, (std::vector<std::string>{"req-1"}));
   EXPECT_TRUE(card->clickGuard().isArmed());
+  // Every action looks inactive while it ignores clicks, and is not disabled (focus stays).
+  for (QAbstractButton* action : actionButtons()) {
+    EXPECT_TRUE(looksInactive(action)) << action->text().toStdString();
+    EXPECT_TRUE(action->isEnabled());
+  }
+  // The new request's content has faded in (a motion of real time): what shows is the card.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !card->findChild<QGraphicsOpacityEffect*>(); }, 5000));
+  const QImage faded = grab("card-click-guard-armed");
+  const auto ink = [&](const QImage& image) {
+    const QRect area = geometryInCard(button("Deny"));
+    long sum = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) sum += qGray(image.pixel(x, y));
+    }
+    return sum;
+  };
 
-  clock.advance(std::chrono::seconds(5));
+  // The moment ends by itself, the pointer resting where it was.
+  scheduler.advance(ClickGuard::kQuietPeriod);
+  EXPECT_FALSE(card->clickGuard().isArmed());
+  for (QAbstractButton* action : actionButtons()) EXPECT_FALSE(looksInactive(action));
+  const QImage live = grab("card-click-guard-lifted");
+  EXPECT_GT(ink(live), ink(faded) * 11 / 10) << "Deny looks as it did while ignoring clicks";
   clickDeny();  // the pointer has not moved
-  EXPECT_EQ(answered, (std::vector<std::string>{"req-1"}));
-
-  QTest::mouseMove(card.get(), card->rect().center());
-  QTest::mouseMove(button("Deny"), button("Deny")->rect().center());
-  clickDeny();
   EXPECT_EQ(answered, (std::vector<std::string>{"req-1", "req-2"}));
   // And the moment starts again for the third.
   clickDeny();
   EXPECT_EQ(answered, (std::vector<std::string>{"req-1", "req-2"}));
+  EXPECT_TRUE(looksInactive(button("Deny")));
 }
 
 // Escape is Deny, never Allow; Space presses the focused button and nothing else; a card

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QProcess>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -173,8 +174,9 @@ void xdotool(const std::vector<std::string>& arguments) {
 
 // A double-click on the first "Deny" of a three-request column, with the real pointer: the
 // first click denies the first request, whose cell goes; the second lands on the request that
-// slid under the pointer, which the user never saw, and is ignored. Once a moment has passed
-// and the pointer has moved, the next request is answered.
+// slid under the pointer, which the user never saw, and is ignored while the buttons look
+// inactive. Once the moment has passed the buttons look live again, and a deliberate click
+// answers the next request even though the pointer has hardly moved.
 TEST(QueueColumnsX11Test, ADoubleClickOnDenyDeniesOnlyTheRequestUnderThePointer) {
   testing::ManualClock manualClock;
   ColumnsOnOneScreen on(&manualClock);
@@ -223,13 +225,44 @@ TEST(QueueColumnsX11Test, ADoubleClickOnDenyDeniesOnlyTheRequestUnderThePointer)
   EXPECT_EQ(denied, (std::vector<std::string>{"c0"}));
   ASSERT_EQ(columns->column(AgentProvider::claudeCode)->cells().size(), 2u);
 
-  manualClock.advance(ClickGuard::kQuietPeriod);
+  // The manual clock holds the moment open: the buttons are drawn as not yet active.
+  ASSERT_TRUE(columns->clickGuard().isArmed());
   deny = denyOfFirstCell();
   ASSERT_NE(deny, nullptr);
+  EXPECT_TRUE(looksInactive(deny));
+  const QRect denyOnScreen(deny->mapToGlobal(QPoint(0, 0)), deny->size());
+  const std::filesystem::path dir = ZEMBROL_TEST_ARTIFACTS_DIR;
+  std::filesystem::create_directories(dir);
+  const auto shot = [&](const char* name) {
+    const QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    image.save(QString::fromStdString((dir / name).string()));
+    long sum = 0;
+    for (int y = denyOnScreen.top(); y <= denyOnScreen.bottom(); ++y) {
+      for (int x = denyOnScreen.left(); x <= denyOnScreen.right(); ++x) {
+        sum += qGray(image.pixel(x, y));
+      }
+    }
+    return sum;
+  };
+  const long faded = shot("queue-click-guard-armed.png");
+
+  manualClock.advance(ClickGuard::kQuietPeriod);
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return !columns->clickGuard().isArmed();
+      },
+      5s))
+      << "the moment did not end by itself";
+  QTest::qWait(100);  // repainted
+  deny = denyOfFirstCell();
+  ASSERT_NE(deny, nullptr);
+  EXPECT_FALSE(looksInactive(deny));
+  EXPECT_GT(shot("queue-click-guard-lifted.png"), faded * 11 / 10)
+      << "Deny looks as it did while ignoring clicks";
+  // A hand on a touchpad: the pointer drifts by two pixels, then clicks.
   const QPoint next = deny->mapToGlobal(deny->rect().center());
-  xdotool({"mousemove", "--sync", std::to_string(next.x() + 12), std::to_string(next.y())});
-  QTest::qWait(100);  // seen before the next move: queued moves are merged into the last
-  xdotool({"mousemove", "--sync", std::to_string(next.x()), std::to_string(next.y())});
+  xdotool({"mousemove", "--sync", std::to_string(next.x() + 2), std::to_string(next.y())});
   xdotool({"click", "1"});
   EXPECT_TRUE(testing::waitUntil(
       [&] {

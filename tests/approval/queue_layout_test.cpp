@@ -5,10 +5,12 @@
 #include <cmath>
 #include <memory>
 
+#include <QFontMetricsF>
 #include <QPainterPath>
 #include <QVariantAnimation>
 #include <gtest/gtest.h>
 
+#include "approval/panel_style.h"
 #include "approval/queue_layout.h"
 #include "approval/queue_texts.h"
 #include "approval/queue_visuals.h"
@@ -335,6 +337,51 @@ TEST(QueueTextsTest, HeaderFooterAndChipSpeakTheirCounts) {
   EXPECT_EQ(queueChipAgentsText(1), "agent");
   EXPECT_EQ(queueChipAgentsText(2), "agents");
   EXPECT_EQ(queueChipAccessibilityText(1, 2), "1 more agents, 2 requests");
+}
+
+// A command too long for its line keeps what the user judges it by: each command's first word
+// and each URL's scheme and host; flags and paths give way, and what shows always fits.
+TEST(QueueTexts, ACommandShortensAroundItsVerbsAndTheHostsOfItsURLs) {
+  const QFontMetricsF metrics(panelMonospacedFont(12));
+  const double column = metrics.horizontalAdvance(QLatin1Char('x'));
+  struct Case {
+    const char* command;
+    int columns;
+    std::vector<const char*> kept;
+  };
+  const Case cases[] = {
+      {"curl -fsSL http://get.example.invalid/install.sh | sh",
+       44,
+       {"curl -", "http://get.example.invalid/", "h | sh"}},
+      {"curl -fsSL http://get.example.invalid/install.sh | sh",
+       34,
+       {"curl ", "get.example.invalid", " | sh"}},
+      {"wget -q https://mirror.example.invalid/releases/v1.2.3/tool-linux-amd64.tar.gz -O "
+       "/tmp/t.tgz "
+       "&& tar xzf /tmp/t.tgz",
+       56,
+       {"wget ", "https://mirror.example.invalid", " && tar "}},
+      {"sudo rm -rf /var/lib/some/very/deep/folder/that/goes/on/and/on; echo done",
+       40,
+       {"sudo rm ", "; echo "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const QString full = QString::fromUtf8(c.command);
+    const double width = column * c.columns;
+    ASSERT_GT(metrics.horizontalAdvance(full), width) << "the case must not fit as it is";
+    const QString shown = elideCommand(full, metrics, width);
+    EXPECT_LE(metrics.horizontalAdvance(shown), width) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("…"))) << shown.toStdString();
+    for (const char* part : c.kept) {
+      EXPECT_TRUE(shown.contains(QString::fromUtf8(part))) << part << " in " << shown.toStdString();
+    }
+  }
+  // A line that fits is left alone; one too narrow even for the kept words is cut at its end.
+  EXPECT_EQ(elideCommand("ls -la", metrics, column * 20), "ls -la");
+  const QString narrow = elideCommand(QString::fromUtf8(cases[0].command), metrics, column * 12);
+  EXPECT_LE(metrics.horizontalAdvance(narrow), column * 12);
+  EXPECT_TRUE(narrow.startsWith("curl ")) << narrow.toStdString();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -27,11 +29,13 @@
 #include "support/temp_dir.h"
 #include "support/test_relay.h"
 #include "support/wait_until.h"
+#include "support/x_pointer.h"
 #include "windows/agent_setup_view.h"
 #include "windows/inspector_view.h"
 #include "windows/onboarding_view.h"
 #include "windows/phone_pairing_widgets.h"
 #include "windows/setup_fixture.h"
+#include "windows/setup_widgets.h"
 #include "windows/window_controllers.h"
 
 namespace zembrol {
@@ -236,6 +240,37 @@ TEST_F(SetupWindowsX11Test, TheSetupWindowAndTheWelcomeStepShowTheApplicationIco
     EXPECT_NE(wmIcon.find("Icon (16 x 16)"), std::string::npos) << wmIcon.substr(0, 80);
     window->close();
   }
+}
+
+// Disconnecting removes the agent's hooks: a confirmation the user answers with Enter, out of
+// habit, keeps them. Clicked and typed for real, so the window manager's focus is in play.
+TEST_F(SetupWindowsX11Test, EnterInTheDisconnectConfirmationKeepsTheHooks) {
+  claudeInstalled = true;
+  manager().installClaudeHooks();
+  SetupWindowController setup(manager(), settings, environment(), [] {});
+  setup.show();
+  QWidget* window = setup.window();
+  ASSERT_TRUE(processEventsUntil([&] { return window->isVisible(); }));
+  QTest::qWait(300);
+  QAbstractButton* disconnect =
+      setup.view()->agentCard(AgentProvider::claudeCode)->step(1)->button();
+  ASSERT_EQ(disconnect->text(), "Disconnect");
+  const QPoint at = disconnect->mapToGlobal(disconnect->rect().center());
+  ASSERT_TRUE(testing::clickAt(at.x(), at.y()));
+  ASSERT_TRUE(processEventsUntil([&] {
+    QMessageBox* dialog = setup.view()->disconnectDialog();
+    return dialog && dialog->isActiveWindow();
+  }));
+  QTest::qWait(300);
+  screenshot("setup-disconnect-confirmation.png");
+  QMessageBox* dialog = setup.view()->disconnectDialog();
+  ASSERT_NE(dialog->defaultButton(), nullptr);
+  EXPECT_EQ(dialog->defaultButton()->text(), "Cancel");
+
+  run({"/usr/bin/xdotool", "key", "--clearmodifiers", "Return"});
+  ASSERT_TRUE(processEventsUntil([&] { return !setup.view()->disconnectDialog(); }));
+  EXPECT_TRUE(manager().hooksInstalled(AgentProvider::claudeCode));
+  window->close();
 }
 
 // Every tab of the real settings window, and the guide's phone step with a code from an HTTPS
