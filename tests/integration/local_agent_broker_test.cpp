@@ -448,6 +448,7 @@ TEST_F(BrokerTest, PeerThatSendsNothingIsClosedAtTheEnvelopeDeadline) {
   EXPECT_FALSE(silent.readToEnd(300)) << "still open before the deadline";
   m_clock.advance(500ms);
   partial.send(R"({"version":1,"kind":"ev)");
+  ASSERT_TRUE(waitUntil([&] { return partial.unreadBytes() == 0; })) << "read at this time";
   EXPECT_FALSE(partial.readToEnd(300)) << "half an envelope, still within its time";
   m_clock.advance(499ms);
   EXPECT_FALSE(silent.readToEnd(300)) << "still open before its first second is over";
@@ -825,6 +826,9 @@ TEST_F(BrokerTest, SixtyFourStalledHalfSendersHoldARealHookForAboutASecondOnly) 
       << "64 may send at once: " << broker->sendingConnections();
   ASSERT_TRUE(
       waitUntil([&] { return log.contains("zembrol.broker sending slots full count=64"); }));
+  for (auto& client : stalled) {
+    ASSERT_TRUE(waitUntil([&] { return client->unreadBytes() == 0; })) << "its half was read";
+  }
   EXPECT_FALSE(stalled[0]->readToEnd(300)) << "open while within its second";
 
   auto helper = spawnHelper(R"({"hook_event_name":"PermissionRequest","session_id":"behind"})",
