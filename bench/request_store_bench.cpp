@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <fstream>
 #include <string>
 
@@ -122,3 +124,5 @@ BENCHMARK(BM_LargeRequestsFinished)
 
 }  // namespace
 }  // namespace zembrol
+
+int main(int argc, char** argv) { return zembrol::bench::runBenchmarks(argc, argv); }
