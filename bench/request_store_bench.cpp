@@ -1,10 +1,12 @@
 // The store's actionable list is filtered and sorted anew at every read; views and the phone
-// bridge read it often. Measures that read over a store of 10,000 requests.
+// bridge read it often. Measures that read over a store of 10,000 requests, and what a long day
+// of large requests leaves the process holding once they are answered or withdrawn.
 
 #include <benchmark/benchmark.h>
 
 #include "bench_main.h"
 
+#include <fstream>
 #include <string>
 
 #include "model/agent_request_store.h"
@@ -62,6 +64,63 @@ void BM_ActionableRequestsByProvider10000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ActionableRequestsByProvider10000)->Unit(benchmark::kMillisecond);
+
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// Requests carrying `payloadBytes` of the agent's input each (a file write's content), every
+// one answered (range 1) or withdrawn (0) in turn. Reports the growth of the resident memory.
+void BM_LargeRequestsFinished(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  const std::size_t payloadBytes = static_cast<std::size_t>(state.range(1)) * 1024;
+  const bool answered = state.range(2) != 0;
+  double growth = 0;
+  std::size_t finishedBytes = 0;
+  for (auto _ : state) {
+    const double before = residentMiB();
+    {
+      AgentRequestStore store;
+      for (std::size_t i = 0; i < count; ++i) {
+        NormalizedAgentRequest r;
+        r.id = "write-" + std::to_string(i);
+        r.origin = AgentRequestOrigin::claudeHook;
+        r.requestType = AgentRequestType::fileWrite;
+        r.risk = RequestRisk::medium;
+        r.summary = "/home/user/project/src/file" + std::to_string(i) + ".cpp";
+        r.availableDecisions = {AgentDecision::deny(), AgentDecision::allowOnce()};
+        r.providerPayload = JSONValue(JSONValue::Object{
+            {"tool_name", "Write"},
+            {"tool_input",
+             JSONValue(JSONValue::Object{{"file_path", r.summary},
+                                         {"content", std::string(payloadBytes, 'x')}})}});
+        store.upsert(std::move(r));
+        const std::string id = "write-" + std::to_string(i);
+        if (answered) {
+          store.beginAnswering(id, AgentDecision::allowOnce());
+          store.updateState(id, AgentRequestState::answered,
+                            DecisionDeliveryState::providerResolved);
+        } else {
+          store.withdraw(id);
+        }
+      }
+      growth = residentMiB() - before;
+      finishedBytes = store.finishedRequestBytes();
+    }
+  }
+  state.counters["rss_growth_MiB"] = growth;
+  state.counters["finished_KiB"] = static_cast<double>(finishedBytes) / 1024;
+}
+BENCHMARK(BM_LargeRequestsFinished)
+    ->Args({600, 512, 1})
+    ->Args({800, 50, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zembrol

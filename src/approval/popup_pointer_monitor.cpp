@@ -61,13 +61,14 @@ void PopupPointerMonitor::cardsCollapsed() { m_pillHoverArmed = false; }
 
 void PopupPointerMonitor::start() {
   if (m_loop) return;
+  m_lastPointer.reset();
   m_loop = std::make_shared<Loop>();
   scheduleTick(m_loop);
 }
 
 void PopupPointerMonitor::scheduleTick(const std::shared_ptr<Loop>& loop) {
   const QPointer<PopupPointerMonitor> self(this);
-  loop->timer = m_scheduler.scheduleAfter(kInterval, [self, loop] {
+  loop->timer = m_scheduler.scheduleAfter(mayRest() ? kRestingInterval : kInterval, [self, loop] {
     if (!self) return;
     self->tick();
     if (self && !loop->cancelled) self->scheduleTick(loop);
@@ -79,6 +80,21 @@ void PopupPointerMonitor::stop(bool atOnce) {
   m_loop->cancelled = true;
   if (atOnce) m_scheduler.cancel(m_loop->timer);
   m_loop.reset();
+}
+
+bool PopupPointerMonitor::mayRest() const {
+  if (!m_lastPointer || now() - m_pointerMovedAt < kRestAfter) return false;
+  if (m_notchLeftAt || m_cornerLeftAt) return false;
+  if (shows(m_cards.notchPanel())) return false;
+  const std::vector<CornerSlot*> corners = m_cards.cornerSlots();
+  return std::none_of(corners.begin(), corners.end(),
+                      [](const CornerSlot* slot) { return shows(slot->panel.get()); });
+}
+
+void PopupPointerMonitor::notePointer(Point p) {
+  if (m_lastPointer && *m_lastPointer == p) return;
+  m_lastPointer = p;
+  m_pointerMovedAt = now();
 }
 
 // ---- One look ----
@@ -101,8 +117,12 @@ void PopupPointerMonitor::updatePillHover(Point p) {
 }
 
 void PopupPointerMonitor::tick() {
-  if (!m_cards.mayShow()) return;
+  if (!m_cards.mayShow()) {
+    m_lastPointer.reset();
+    return;
+  }
   const Point p = pointer();
+  notePointer(p);
   updatePillHover(p);
   const std::optional<NormalizedAgentRequest> current = m_cards.currentRequest();
   if (!current || current->origin == AgentRequestOrigin::preview) {

@@ -59,6 +59,10 @@ class PopupPointerMonitor final : public QObject {
  public:
   // How often the monitor looks.
   static constexpr std::chrono::milliseconds kInterval{120};
+  // How often it looks once the pointer has rested for kRestAfter with no card on screen (only
+  // a pill to hover over, nothing timed under way): a waiting request may sit for hours.
+  static constexpr std::chrono::milliseconds kRestingInterval{360};
+  static constexpr std::chrono::milliseconds kRestAfter{960};
 
   // `clock`: none, the system clock. `pointer`: the pointer in the HUD's coordinates; none, the
   // real one.
@@ -92,6 +96,9 @@ class PopupPointerMonitor final : public QObject {
   // The monitor's time: keeps counting while the machine sleeps.
   ContinuousTime now() const;
   Point pointer() const;
+  // Notes where the pointer is; false once it has stayed put for kRestAfter.
+  void notePointer(Point p);
+  bool mayRest() const;
 
   PopupCards& m_cards;
   Scheduler& m_scheduler;
@@ -102,6 +109,8 @@ class PopupPointerMonitor final : public QObject {
   std::optional<ContinuousTime> m_notchLeftAt;
   std::optional<ContinuousTime> m_cornerLeftAt;
   bool m_pillHoverArmed = true;
+  std::optional<Point> m_lastPointer;
+  ContinuousTime m_pointerMovedAt;
   // Requests whose card showed a countdown to the phone.
   std::set<std::string> m_escalationSeen;
 };

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "integration/hook_protocol.h"
 #include "model/app_paths.h"
 #include "model/log.h"
+#include "model/memory_release.h"
 #include "model/peer_credentials.h"
 
 namespace zembrol {
@@ -91,6 +93,23 @@ struct BrokerReply::Box {
   std::condition_variable signalled;
   bool done = false;
   std::optional<BrokerEnvelope> reply;
+  // The waiting connection's eventfd, written when the reply comes or the connection must look
+  // again: it waits on it and on its socket at once, so a parked request costs no wake-ups. The
+  // connection owns it; -1 once it has stopped waiting.
+  int wakeFd = -1;
+
+  void attach(int fd) {
+    std::lock_guard lock(mutex);
+    wakeFd = fd;
+  }
+  void detach() {
+    std::lock_guard lock(mutex);
+    wakeFd = -1;
+  }
+  void wake() {
+    std::lock_guard lock(mutex);
+    wakeLocked();
+  }
 
   void finish(std::optional<BrokerEnvelope> value) {
     {
@@ -98,8 +117,14 @@ struct BrokerReply::Box {
       if (done) return;
       done = true;
       reply = std::move(value);
+      wakeLocked();
     }
     signalled.notify_all();
+  }
+
+  bool isDone() {
+    std::lock_guard lock(mutex);
+    return done;
   }
 
   bool waitFor(std::chrono::milliseconds timeout) {
@@ -110,6 +135,13 @@ struct BrokerReply::Box {
   std::optional<BrokerEnvelope> take() {
     std::lock_guard lock(mutex);
     return std::move(reply);
+  }
+
+ private:
+  void wakeLocked() const {
+    if (wakeFd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
   }
 };
 
@@ -321,30 +353,30 @@ std::chrono::milliseconds remainingMs(MonotonicTime deadline, MonotonicTime now,
 struct EnvelopeRead {
   std::optional<std::string> bytes;
   std::optional<AgentBrokerErrorCode> refusal;
+  std::size_t received = 0;
 };
 
 // Reads until one complete JSON object has arrived. Nothing on EOF before that, on more than
 // the envelope limit, on anything that does not start like an object, or after a deadline: the
-// first byte's (a connected peer that sends nothing must not hold a sending slot for long) or
-// the whole envelope's.
+// first byte's (a connected peer that sends nothing must not hold a sending slot for long) or,
+// from the first byte on, the whole envelope's (nor must one that stalls halfway).
 EnvelopeRead readEnvelopeBytes(int fd, LocalAgentBroker::Core& core) {
   constexpr std::chrono::milliseconds kPollSlice{250};  // rechecks the (injectable) clock
   EnvelopeFramer framer;
-  const MonotonicTime start = core.clock().monotonicNow();
-  const MonotonicTime deadline = start + core.options.envelopeDeadline;
   const MonotonicTime firstByteDeadline =
-      std::min(deadline, start + core.options.firstByteDeadline);
+      core.clock().monotonicNow() + core.options.firstByteDeadline;
+  std::optional<MonotonicTime> envelopeDeadline;  // set by the first byte
   std::vector<char> chunk(64 * 1024);
-  bool anything = false;
-  const auto incomplete = [&anything]() -> EnvelopeRead {
-    if (!anything) return {};
-    return {std::nullopt, AgentBrokerErrorCode::invalidJSON};
+  std::size_t received = 0;
+  const auto incomplete = [&]() -> EnvelopeRead {
+    if (!envelopeDeadline) return {};
+    return {std::nullopt, AgentBrokerErrorCode::invalidJSON, received};
   };
   while (framer.status() == EnvelopeFramer::Status::needMore) {
     const MonotonicTime now = core.clock().monotonicNow();
     if (core.isShuttingDown()) return {};
-    const MonotonicTime due = anything ? deadline : firstByteDeadline;
-    if (now >= due) return {std::nullopt, AgentBrokerErrorCode::envelopeTimeout};
+    const MonotonicTime due = envelopeDeadline.value_or(firstByteDeadline);
+    if (now >= due) return {std::nullopt, AgentBrokerErrorCode::envelopeTimeout, received};
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(remainingMs(due, now, kPollSlice).count()));
     if (ready < 0 && errno != EINTR) return incomplete();
@@ -355,17 +387,20 @@ EnvelopeRead readEnvelopeBytes(int fd, LocalAgentBroker::Core& core) {
       return incomplete();
     }
     if (n == 0) return incomplete();  // closed before the envelope was whole
-    anything = true;
+    if (!envelopeDeadline) {
+      envelopeDeadline = core.clock().monotonicNow() + core.options.envelopeDeadline;
+    }
+    received += static_cast<std::size_t>(n);
     framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
   switch (framer.status()) {
     case EnvelopeFramer::Status::complete:
-      return {framer.bytes(), std::nullopt};
+      return {framer.bytes(), std::nullopt, received};
     case EnvelopeFramer::Status::tooLarge:
-      return {std::nullopt, AgentBrokerErrorCode::oversizedMessage};
+      return {std::nullopt, AgentBrokerErrorCode::oversizedMessage, received};
     case EnvelopeFramer::Status::invalid:
     case EnvelopeFramer::Status::needMore:
-      return {std::nullopt, AgentBrokerErrorCode::invalidJSON};
+      return {std::nullopt, AgentBrokerErrorCode::invalidJSON, received};
   }
   return {};
 }
@@ -434,6 +469,9 @@ class ConnectionPhase {
   Phase m_phase = Phase::sending;  // counted by the accept loop when it accepted
 };
 
+// Past this many bytes received, a connection gives free memory back as it ends.
+constexpr std::size_t kReleaseAfterEnvelopeBytes = 256 * 1024;
+
 // One connection, start to end; every early return closes without writing anything.
 void serveConnection(LocalAgentBroker::Core& core, int fd, const CancellationSource& cancel) {
   ConnectionPhase phase(core);
@@ -444,7 +482,15 @@ void serveConnection(LocalAgentBroker::Core& core, int fd, const CancellationSou
     return;
   }
 
+  // Runs last: a large envelope's memory, freed on this thread, goes back to the system.
+  struct ReleaseAtEnd {
+    std::size_t received = 0;
+    ~ReleaseAtEnd() {
+      if (received >= kReleaseAfterEnvelopeBytes) releaseFreedMemory();
+    }
+  } release;
   const EnvelopeRead read = readEnvelopeBytes(fd, core);
+  release.received = read.received;
   if (!read.bytes) {
     phase.moveTo(ConnectionPhase::Phase::done);
     if (read.refusal) core.refused(*read.refusal, pid);
@@ -487,9 +533,29 @@ void serveConnection(LocalAgentBroker::Core& core, int fd, const CancellationSou
     return;
   }
 
+  // The wait sleeps until the reply comes, the helper hangs up, the broker goes or the deadline
+  // passes. A clock other than the machine's (a test's) may jump: it is read again each slice.
+  const bool realClock = &core.clock() == &systemClock();
+  constexpr std::chrono::milliseconds kClockSlice{250};
+  constexpr std::chrono::milliseconds kLongestWait{std::numeric_limits<int>::max()};
+  const ScopedFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wakeFd.get() < 0) {
+    // Out of descriptors: as if the helper had gone, so the handler withdraws its request.
+    CancellationSource(cancel).cancel();
+    box->waitFor(core.options.cancelGrace);
+    return;
+  }
+  box->attach(wakeFd.get());
+  struct Detach {
+    BrokerReply::Box& box;
+    ~Detach() { box.detach(); }
+  } detach{*box};
+  cancel.token().onCancel([weak = std::weak_ptr<BrokerReply::Box>(box)] {
+    if (const auto box = weak.lock()) box->wake();
+  });
   const MonotonicTime deadline = core.clock().monotonicNow() + core.options.replyDeadline;
-  while (core.clock().monotonicNow() < deadline) {
-    if (box->waitFor(core.options.hangUpCheckInterval)) {
+  for (;;) {
+    if (box->isDone()) {
       const auto reply = box->take();
       if (!reply) return;
       const std::string encoded = reply->encode();
@@ -497,14 +563,31 @@ void serveConnection(LocalAgentBroker::Core& core, int fd, const CancellationSou
       sendAll(fd, encoded);
       return;
     }
-    if (peerHungUp(fd) || core.isShuttingDown()) {
+    if (peerHungUp(fd) || cancel.isCancelled() || core.isShuttingDown()) {
       // Let the handler withdraw its request, then close whatever it produced.
       CancellationSource(cancel).cancel();
       box->waitFor(core.options.cancelGrace);
       return;
     }
+    const MonotonicTime now = core.clock().monotonicNow();
+    // Deadline: close without reply; the handler is not cancelled and runs on.
+    if (now >= deadline) return;
+    // POLLRDHUP, not POLLIN: bytes a helper sends after its envelope must not wake us.
+    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wakeFd.get(), POLLIN, 0}};
+    const int ready =
+        ::poll(fds, 2,
+               static_cast<int>(
+                   remainingMs(deadline, now, realClock ? kLongestWait : kClockSlice).count()));
+    if (ready < 0 && errno != EINTR) {
+      CancellationSource(cancel).cancel();
+      box->waitFor(core.options.cancelGrace);
+      return;
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count;
+      [[maybe_unused]] auto ignored = ::read(wakeFd.get(), &count, sizeof count);
+    }
   }
-  // Deadline: close without reply; the handler is not cancelled and runs on.
 }
 
 void runConnection(std::shared_ptr<LocalAgentBroker::Core> core, int fd, std::uint64_t id,

@@ -139,14 +139,15 @@ struct BrokerOptions {
   // (status() then says so too). It must hand the news on, not stop or destroy the broker.
   std::function<void(const AgentBrokerError&)> onFailure;
   BrokerPollFunction poll;  // empty: ::poll
-  std::chrono::milliseconds hangUpCheckInterval{400};
   std::chrono::milliseconds cancelGrace{2000};
   std::chrono::seconds replyDeadline{600};
   // A connection that has sent nothing by then is closed: clients that connect and stay
   // silent must not hold the sending slots from the hooks behind them for long.
   std::chrono::milliseconds firstByteDeadline{1000};
-  // A connection that has not delivered its whole envelope by then is closed.
-  std::chrono::seconds envelopeDeadline{10};
+  // A connection whose envelope is not whole this long after its first byte is closed. The
+  // helper writes its envelope in one go, so only a sender that stalls midway meets it; 64
+  // of those must not hold every hook for long either.
+  std::chrono::milliseconds envelopeDeadline{1000};
   // Bounds one blocking write of a reply to a helper that does not read.
   std::chrono::seconds sendTimeout{10};
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/memory_release.h"
 #include "model/raw_enum.h"
 #include "model/risk_classifier.h"
 
@@ -39,6 +40,30 @@ std::size_t accountedBytes(const AgentEvent& event) {
   return sizeof(AgentEvent) + heapBytes(event.id) + heapBytes(event.sessionID) +
          heapBytes(event.eventName) + heapBytes(event.payload);
 }
+
+std::size_t heapBytes(const AgentDecision& decision) {
+  constexpr std::size_t kMapNodeOverhead = 32;
+  std::size_t bytes = sizeof(AgentDecision) + heapBytes(decision.permissions());
+  for (const auto& [key, answer] : decision.answers()) {
+    bytes += kMapNodeOverhead + sizeof(std::string) + sizeof(JSONValue) + heapBytes(key) +
+             heapBytes(answer);
+  }
+  return bytes;
+}
+
+std::size_t accountedBytes(const NormalizedAgentRequest& request) {
+  std::size_t bytes = sizeof(NormalizedAgentRequest) + heapBytes(request.id) +
+                      heapBytes(request.providerRequestID) + heapBytes(request.sessionID) +
+                      heapBytes(request.projectName) + heapBytes(request.title) +
+                      heapBytes(request.summary) + heapBytes(request.details) +
+                      heapBytes(request.scope) + heapBytes(request.providerPayload);
+  if (request.turnID) bytes += heapBytes(*request.turnID);
+  for (const AgentDecision& decision : request.availableDecisions) bytes += heapBytes(decision);
+  return bytes;
+}
+
+// Past this much released at once, the allocator is asked to give free memory back.
+constexpr std::size_t kReleaseToSystemBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -160,6 +185,7 @@ void AgentRequestStore::removeDesktopChatRequests(const std::unordered_set<std::
   std::erase_if(m_requests, [&keep](const NormalizedAgentRequest& request) {
     return request.origin == AgentRequestOrigin::desktopChat && !keep.contains(request.id);
   });
+  dropOldFinished();  // recounts what the finished ones left hold
   notify({Field::requests});
 }
 
@@ -247,10 +273,12 @@ void AgentRequestStore::record(AgentEvent event) {
   }
   if (drop > 0) {
     const auto count = static_cast<std::ptrdiff_t>(drop);
+    const std::size_t released = m_eventBytes - remaining;
     m_events.erase(m_events.begin(), m_events.begin() + count);
     m_eventSizes.erase(m_eventSizes.begin(), m_eventSizes.begin() + count);
     m_eventBytes = remaining;
     changes.push_back(Field::events);
+    if (released >= kReleaseToSystemBytes) releaseFreedMemory();
   }
   notify(changes);
 }
@@ -262,21 +290,42 @@ std::optional<Date> AgentRequestStore::lastEventDate(AgentProvider provider) con
 }
 
 bool AgentRequestStore::dropOldFinished() {
-  std::size_t finished = 0;
-  for (const NormalizedAgentRequest& request : m_requests) {
-    if (isTerminal(request.state)) ++finished;
+  std::size_t released = 0;
+  std::size_t bytes = 0;
+  std::vector<std::size_t> sizes;  // of the finished requests, oldest first
+  for (NormalizedAgentRequest& request : m_requests) {
+    if (!isTerminal(request.state)) continue;
+    // What the agent sent is read only while the request waits: its card, its answer.
+    if (request.origin != AgentRequestOrigin::preview && !request.providerPayload.isNull()) {
+      released += heapBytes(request.providerPayload);
+      request.providerPayload = JSONValue();
+    }
+    sizes.push_back(accountedBytes(request));
+    bytes += sizes.back();
   }
-  if (finished <= kMaxFinishedRequests) return false;
-  std::size_t excess = finished - kMaxFinishedRequests;
-  std::erase_if(m_requests, [&](const NormalizedAgentRequest& request) {
-    if (excess == 0 || !isTerminal(request.state)) return false;
-    --excess;
-    m_droppedIDs.insert(request.id);
-    m_chosenDecisions.erase(request.id);
-    m_decisionSources.erase(request.id);
-    return true;
-  });
-  return true;
+  const std::size_t finished = sizes.size();
+  // Oldest first, by count and by memory; the newest finished one stays whatever its size.
+  std::size_t excess = 0;
+  while (finished - excess > 1 &&
+         (finished - excess > kMaxFinishedRequests || bytes > kMaxFinishedRequestBytes)) {
+    bytes -= sizes[excess];
+    released += sizes[excess];
+    ++excess;
+  }
+  m_finishedBytes = bytes;
+  const bool dropping = excess > 0;
+  if (excess > 0) {
+    std::erase_if(m_requests, [&](const NormalizedAgentRequest& request) {
+      if (excess == 0 || !isTerminal(request.state)) return false;
+      --excess;
+      m_droppedIDs.insert(request.id);
+      m_chosenDecisions.erase(request.id);
+      m_decisionSources.erase(request.id);
+      return true;
+    });
+  }
+  if (released >= kReleaseToSystemBytes) releaseFreedMemory();
+  return dropping;
 }
 
 std::optional<std::size_t> AgentRequestStore::indexOf(const std::string& id) const {

@@ -31,9 +31,12 @@ namespace zembrol {
 // payloads must not hold hundreds of megabytes. The newest event is always kept.
 inline constexpr std::size_t kMaxStoredEvents = 500;
 inline constexpr std::size_t kMaxStoredEventBytes = 16 * 1024 * 1024;
-// Finished requests (in a terminal state) the store keeps; older ones are dropped, the newest
-// first kept. Pending and answering requests are never dropped.
+// Finished requests (in a terminal state) the store keeps, by count and by the memory they
+// take; older ones are dropped, the newest first kept. Pending and answering requests are never
+// dropped. A finished request no longer holds its agent's payload (a whole file write, say):
+// only a waiting request is shown or answered from it.
 inline constexpr std::size_t kMaxFinishedRequests = 500;
+inline constexpr std::size_t kMaxFinishedRequestBytes = 4 * 1024 * 1024;
 // How many finished ids, and ids of dropped requests, the store remembers; like the event ids
 // these come with every request, so the memory is bounded.
 inline constexpr std::size_t kRememberedRequestIDs = 10'000;
@@ -88,9 +91,12 @@ class AgentRequestStore {
 
   // Reads.
   const std::vector<AgentSession>& sessions() const { return m_sessions; }
-  // The requests received, in arrival order: every unfinished one and the newest
-  // kMaxFinishedRequests finished ones.
+  // The requests received, in arrival order: every unfinished one and the newest finished ones,
+  // at most kMaxFinishedRequests and kMaxFinishedRequestBytes. A finished request (previews
+  // aside) has no providerPayload.
   const std::vector<NormalizedAgentRequest>& requests() const { return m_requests; }
+  // The memory accounted to the finished requests held: their records and texts.
+  std::size_t finishedRequestBytes() const { return m_finishedBytes; }
   // The most recent events, oldest first, at most kMaxStoredEvents and kMaxStoredEventBytes.
   const std::vector<AgentEvent>& events() const { return m_events; }
   // The memory accounted to events(): their records, texts and payloads.
@@ -168,7 +174,8 @@ class AgentRequestStore {
   // Marks the request at `index` finished when it first reaches a terminal state; returns the
   // report to deliver once the operation is complete.
   std::optional<FinishedReport> finishIfTerminal(std::size_t index, std::vector<Field>& changes);
-  // Drops the oldest finished requests beyond kMaxFinishedRequests; true when any went.
+  // Releases what finished requests no longer need and drops the oldest finished ones beyond
+  // kMaxFinishedRequests or kMaxFinishedRequestBytes; true when any went.
   bool dropOldFinished();
   void notify(const std::vector<Field>& changes) const;
   static void deliver(std::optional<FinishedReport> report);
@@ -176,6 +183,7 @@ class AgentRequestStore {
   const Clock& m_clock;
   std::vector<AgentSession> m_sessions;
   std::vector<NormalizedAgentRequest> m_requests;
+  std::size_t m_finishedBytes = 0;  // accounted bytes of the finished ones of m_requests
   std::vector<AgentEvent> m_events;
   std::vector<std::size_t> m_eventSizes;  // accounted bytes of each of m_events
   std::size_t m_eventBytes = 0;

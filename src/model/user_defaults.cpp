@@ -23,15 +23,22 @@
 #include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/log.h"
+#include "model/memory_release.h"
 
 namespace zembrol {
 namespace {
 
 using nlohmann::json;
 
-// A defaults file is small; anything larger is not one of ours and is not read into memory.
+// A defaults file is small; anything larger is not read as one (and never written).
 constexpr std::size_t kMaxDefaultsFileBytes = 16 * 1024 * 1024;
+// Earlier releases kept read positions in the file and let it grow past the bound above. A file
+// up to this size is still parsed once, so that its settings, and the positions moved out of
+// it, survive it being set aside; a larger one is set aside unread.
+constexpr std::size_t kMaxSalvagedDefaultsFileBytes = 128 * 1024 * 1024;
 constexpr int kMaxUnreadableCopies = 1000;
+// Past this much let go at once, free memory goes back to the system.
+constexpr std::size_t kReleaseToSystemBytes = 1024 * 1024;
 
 void logDefaults(const std::string& message) {
   logWarning("defaults", "zembrol.defaults " + message);
@@ -131,11 +138,12 @@ std::filesystem::path writeTarget(const std::string& path) {
 
 using fileio::writeAll;
 
-enum class ReadOutcome { ok, missing, failed };
+enum class ReadOutcome { ok, missing, tooLarge, failed };
 
-// Reads a regular file of at most kMaxDefaultsFileBytes; never blocks on a FIFO or device.
-ReadOutcome readRegularFile(const std::filesystem::path& path, std::string& out, std::string& why) {
-  fileio::ReadResult read = fileio::readRegularFile(path.string(), kMaxDefaultsFileBytes);
+// Reads a regular file of at most `maxBytes`; never blocks on a FIFO or device.
+ReadOutcome readRegularFile(const std::filesystem::path& path, std::string& out, std::string& why,
+                            std::size_t maxBytes = kMaxDefaultsFileBytes) {
+  fileio::ReadResult read = fileio::readRegularFile(path.string(), maxBytes);
   switch (read.status) {
     case fileio::ReadStatus::ok:
       out = std::move(read.bytes);
@@ -150,10 +158,59 @@ ReadOutcome readRegularFile(const std::filesystem::path& path, std::string& out,
       why = "not a regular file";
       break;
     case fileio::ReadStatus::tooLarge:
-      why = "larger than " + std::to_string(kMaxDefaultsFileBytes) + " bytes";
-      break;
+      why = "larger than " + std::to_string(maxBytes) + " bytes";
+      return ReadOutcome::tooLarge;
   }
   return ReadOutcome::failed;
+}
+
+// Copies the regular file at `from` to the new file `to` (O_EXCL) piece by piece, whatever its
+// size. EEXIST in `error` when `to` is taken.
+bool copyFile(const std::filesystem::path& from, const std::string& to, int& error) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in < 0) {
+    error = errno;
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = S_ISREG(info.st_mode) ? errno : EINVAL;  // a FIFO or device is no settings file
+    ::close(in);
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    error = errno;
+    ::close(in);
+    return false;
+  }
+  std::string buffer(256 * 1024, '\0');
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && ::fsync(out) == 0;
+  error = errno;
+  ok = ::close(out) == 0 && ok;
+  ::close(in);
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+// What a value holds beyond its own object.
+std::size_t heldBytes(const DefaultsValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return text->capacity();
+  if (const auto* data = std::get_if<DefaultsData>(&value)) return data->capacity();
+  return 0;
 }
 
 }  // namespace
@@ -299,9 +356,25 @@ void JsonFileUserDefaults::load() {
   }
   std::string text;
   std::string why;
+  bool oversized = false;
   switch (readRegularFile(m_path, text, why)) {
     case ReadOutcome::missing:
       return;
+    case ReadOutcome::tooLarge: {
+      // Set aside and replaced like any unreadable file, but what it holds is read once more
+      // so that nothing in it is lost.
+      m_unreadableOnDisk = true;
+      m_unreadableAtLoad = true;
+      std::string salvageWhy;
+      if (readRegularFile(m_path, text, salvageWhy, kMaxSalvagedDefaultsFileBytes) !=
+          ReadOutcome::ok) {
+        logDefaults("unreadable file path=" + m_path + " reason=" + why +
+                    " values=absent (the file is kept)");
+        return;
+      }
+      oversized = true;
+      break;
+    }
     case ReadOutcome::failed:
       logDefaults("unreadable file path=" + m_path + " reason=" + why +
                   " values=absent (the file is kept)");
@@ -314,6 +387,14 @@ void JsonFileUserDefaults::load() {
   if (text.empty()) return;  // nothing to lose
   json document =
       safeToParseJson(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
+  const std::size_t textBytes = text.capacity();
+  std::string().swap(text);
+  if (oversized) {
+    logDefaults("unreadable file path=" + m_path + " reason=" + why +
+                (document.is_object() ? " values=read (the file is kept)"
+                                      : " values=absent (the file is kept)"));
+    if (!document.is_object()) return;
+  }
   if (!document.is_object()) {
     logDefaults("unreadable file path=" + m_path +
                 " reason=" + (document.is_discarded() ? "not JSON" : "not a JSON object") +
@@ -330,6 +411,8 @@ void JsonFileUserDefaults::load() {
       m_foreign.emplace(key, entry.dump());
     }
   }
+  document = json();
+  if (textBytes >= kReleaseToSystemBytes) releaseFreedMemory();
 }
 
 DefaultsValue JsonFileUserDefaults::value(const std::string& key) const {
@@ -345,7 +428,13 @@ void JsonFileUserDefaults::write(const std::string& key, DefaultsValue value) {
   auto previousForeign = m_foreign.extract(key);
   if (!std::holds_alternative<std::monostate>(value))
     m_values.insert_or_assign(key, std::move(value));
-  if (m_path.empty() || m_memoryOnly || save() != SaveOutcome::tooLarge) return;
+  if (m_path.empty() || m_memoryOnly || save() != SaveOutcome::tooLarge) {
+    // A large value replaced or removed (read positions moved out, say) gives its memory back.
+    const std::size_t released = previousValue ? heldBytes(previousValue.mapped()) : 0;
+    previousValue = {};
+    if (released >= kReleaseToSystemBytes) releaseFreedMemory();
+    return;
+  }
   m_values.erase(key);
   if (previousValue) m_values.insert(std::move(previousValue));
   if (previousForeign) m_foreign.insert(std::move(previousForeign));
@@ -353,37 +442,24 @@ void JsonFileUserDefaults::write(const std::string& key, DefaultsValue value) {
 
 bool JsonFileUserDefaults::keepUnreadableCopy() {
   const std::filesystem::path target = writeTarget(m_path);
-  std::string bytes;
-  std::string why;
-  switch (readRegularFile(target, bytes, why)) {
-    case ReadOutcome::missing:
-      return true;  // gone meanwhile: nothing left to keep
-    case ReadOutcome::failed:
-      logDefaults("cannot keep unreadable file path=" + target.string() + " reason=" + why);
-      return false;
-    case ReadOutcome::ok:
-      break;
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0 && errno == ENOENT) {
+    return true;  // gone meanwhile: nothing left to keep
   }
   for (int n = 1; n <= kMaxUnreadableCopies; ++n) {
     const std::string copy = target.string() + ".unreadable-" + std::to_string(n);
-    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      logDefaults("cannot keep unreadable file path=" + target.string() + " copy=" + copy +
-                  " reason=" + errnoText(errno));
-      return false;
+    // Copied piece by piece: a file too large to read is kept all the same.
+    int error = 0;
+    if (copyFile(target, copy, error)) {
+      logDefaults("unreadable file kept path=" + target.string() + " copy=" + copy);
+      m_keptCopy = copy;
+      return true;
     }
-    const bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const int error = errno;
-    if (::close(fd) != 0 || !ok) {
-      ::unlink(copy.c_str());
-      logDefaults("cannot keep unreadable file path=" + target.string() + " copy=" + copy +
-                  " reason=" + errnoText(ok ? errno : error));
-      return false;
-    }
-    logDefaults("unreadable file kept path=" + target.string() + " copy=" + copy);
-    m_keptCopy = copy;
-    return true;
+    if (error == EEXIST) continue;
+    if (error == ENOENT && ::stat(target.c_str(), &info) != 0) return true;
+    logDefaults("cannot keep unreadable file path=" + target.string() + " copy=" + copy +
+                " reason=" + errnoText(error));
+    return false;
   }
   logDefaults("cannot keep unreadable file path=" + target.string() + " reason=too many copies");
   return false;

@@ -119,6 +119,37 @@ TEST_F(PointerMonitorTest, TheLoopLooksEveryTwelfthOfASecondUntilStopped) {
   EXPECT_TRUE(asked().empty());
 }
 
+// A request folded into its pill may wait for hours: while the pointer rests and no card shows,
+// the monitor looks a third as often, and at the old pace again as soon as the pointer moves or
+// a card opens.
+TEST_F(PointerMonitorTest, ARestingPointerIsLookedAtLessOftenWhileNoCardShows) {
+  cards.corner.pill->orderFrontRegardless();
+  pointer = {100, 100};
+  monitor.start();
+  ticks(8);
+  EXPECT_EQ(reads, 8) << "the first second at the full pace";
+  reads = 0;
+  scheduler.advance(PopupPointerMonitor::kRestingInterval * 10);
+  EXPECT_EQ(reads, 10) << "resting";
+
+  pointer = {101, 100};
+  scheduler.advance(PopupPointerMonitor::kRestingInterval);
+  reads = 0;
+  ticks(5);
+  EXPECT_EQ(reads, 5) << "the pointer moved: full pace";
+
+  // Resting again, then the pointer reaches the pill: its cards open and the pace is full.
+  scheduler.advance(5s);
+  const Rect pill = cards.corner.pill->frame();
+  pointer = {pill.midX(), pill.midY()};
+  scheduler.advance(PopupPointerMonitor::kRestingInterval);
+  EXPECT_EQ(asked(), std::vector<std::string>{"open corners r1"});
+  scheduler.advance(2s);
+  reads = 0;
+  ticks(10);
+  EXPECT_EQ(reads, 10) << "a card on screen is watched at the full pace, however still";
+}
+
 TEST_F(PointerMonitorTest, TheNotchZoneOpensTheCardWhichGoesSoonAfterThePointer) {
   monitor.start();
   pointer = {kNotch.maxX() + 15.5, kNotch.midY()};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connectors/codex_rollout_file_observer.h"
+#include "model/base64.h"
 #include "model/text.h"
 #include "model/user_defaults.h"
 #include "support/codex_rollout_lines.h"
@@ -599,6 +600,47 @@ TEST(CodexRolloutOffsetsTest, PositionsKeptInTheSettingsMoveToTheirOwnFileOnce) 
   CodexRolloutObserver::moveOffsetsOutOfDefaults(none, other);
   EXPECT_FALSE(fs::exists(other));
   EXPECT_TRUE(none.writes().empty());
+}
+
+// A settings file that an earlier release's positions made too large to read: it is set aside,
+// and the positions in it still move to their own file, where they are read again.
+TEST(CodexRolloutOffsetsTest, PositionsInASettingsFileTooLargeToReadStillMoveOut) {
+  testing::TempDir folder;
+  const fs::path settings = folder.path() / "defaults.json";
+  const std::string path = (folder.path() / CodexRolloutObserver::kOffsetsFileName).string();
+  Offsets many;
+  for (int i = 0; many.size() < 100'000; ++i) {
+    many["/home/u/.codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-" +
+         std::string(60, 'a' + i % 26) + std::to_string(i) + ".jsonl"] = i;
+  }
+  const std::string text = nlohmann::json(many).dump();
+  {
+    JsonFileUserDefaults defaults(settings.string());
+    defaults.setString("remote.relayURL", "https://relay.example");
+  }
+  // Written as that release did, past the size a settings file may be read at.
+  nlohmann::json document = nlohmann::json::parse(testing::readFile(settings));
+  document[CodexRolloutObserver::kLegacyOffsetsKey] = {
+      {"type", "data"},
+      {"base64", base64::encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())}};
+  testing::writeFile(settings, document.dump(2));
+  ASSERT_GT(fs::file_size(settings), 16u << 20);
+  ASSERT_LT(text.size(), CodexRolloutObserver::kMaxOffsetsFileBytes);
+
+  {
+    JsonFileUserDefaults defaults(settings.string());
+    CodexRolloutObserver::moveOffsetsOutOfDefaults(defaults, path);
+    const auto told = defaults.setAsideUnreadableFile();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->keptAs, settings.string() + ".unreadable-1");
+  }
+  EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(path), many);
+  JsonFileUserDefaults reopened(settings.string());
+  EXPECT_EQ(reopened.setAsideUnreadableFile(), std::nullopt);
+  EXPECT_EQ(reopened.stringForKey("remote.relayURL"), "https://relay.example");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      reopened.value(CodexRolloutObserver::kLegacyOffsetsKey)));
+  EXPECT_LT(fs::file_size(settings), 4096u);
 }
 
 // The positions kept: files read, changed in the last three days, still there, the newest

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -443,16 +444,22 @@ TEST_F(BrokerTest, PeerThatSendsNothingIsClosedAtTheEnvelopeDeadline) {
   auto broker = startBroker(manualClockOptions());
   UnixClient silent(socketPath());
   UnixClient partial(socketPath());
-  partial.send(R"({"version":1,"kind":"ev)");
   ASSERT_TRUE(waitUntil([&] { return broker->activeConnections() == 2; }));
   EXPECT_FALSE(silent.readToEnd(300)) << "still open before the deadline";
-  m_clock.advance(999ms);
+  m_clock.advance(500ms);
+  partial.send(R"({"version":1,"kind":"ev)");
+  ASSERT_TRUE(waitUntil([&] { return partial.unreadBytes() == 0; })) << "read at this time";
+  EXPECT_FALSE(partial.readToEnd(300)) << "half an envelope, still within its time";
+  m_clock.advance(499ms);
   EXPECT_FALSE(silent.readToEnd(300)) << "still open before its first second is over";
   m_clock.advance(1ms);
   EXPECT_EQ(silent.readToEnd(), "") << "nothing sent within a second";
-  EXPECT_FALSE(partial.readToEnd(300)) << "one that has begun sending has the envelope's deadline";
-  m_clock.advance(9s);
-  EXPECT_EQ(partial.readToEnd(), "");
+  EXPECT_FALSE(partial.readToEnd(300))
+      << "one that has begun sending has a second from its first byte";
+  m_clock.advance(499ms);
+  EXPECT_FALSE(partial.readToEnd(300));
+  m_clock.advance(1ms);
+  EXPECT_EQ(partial.readToEnd(), "") << "not whole a second after its first byte";
   EXPECT_EQ(m_recorder.count(), 0u);
 }
 
@@ -798,6 +805,90 @@ TEST_F(BrokerTest, SixtyFourSilentConnectionsHoldARealHookForAboutASecondOnly) {
         [&] { return (closed = client->readToEnd(100)) || (m_clock.advance(1s), false); }));
     EXPECT_EQ(closed, "");
   }
+}
+
+// Senders that stop halfway through their envelope, as many as there are sending slots, once
+// held every hook behind them for ten seconds. Each now has a second from its first byte, and the
+// permission request waiting in the backlog gets its answer.
+TEST_F(BrokerTest, SixtyFourStalledHalfSendersHoldARealHookForAboutASecondOnly) {
+  LogCapture log;
+  const JSONValue decision = *JSONValue::parse(
+      R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})");
+  m_recorder.setAnswer([&](const BrokerEnvelope& e) { return decisionReply(e.nonce, decision); });
+  auto broker = startBroker(manualClockOptions());
+  const std::string envelope = envelopeText("request", "stalled");
+  std::vector<std::unique_ptr<UnixClient>> stalled;
+  for (int i = 0; i < 64; ++i) {
+    stalled.push_back(std::make_unique<UnixClient>(socketPath()));
+    stalled.back()->send(std::string_view(envelope).substr(0, envelope.size() / 2));
+  }
+  ASSERT_TRUE(waitUntil([&] { return broker->sendingConnections() == 64u; }))
+      << "64 may send at once: " << broker->sendingConnections();
+  ASSERT_TRUE(
+      waitUntil([&] { return log.contains("zembrol.broker sending slots full count=64"); }));
+  for (auto& client : stalled) {
+    ASSERT_TRUE(waitUntil([&] { return client->unreadBytes() == 0; })) << "its half was read";
+  }
+  EXPECT_FALSE(stalled[0]->readToEnd(300)) << "open while within its second";
+
+  auto helper = spawnHelper(R"({"hook_event_name":"PermissionRequest","session_id":"behind"})",
+                            {"--provider", "claude"});
+  helper->flushInput();
+  m_clock.advance(1s);
+  const ProcessResult result = helper->wait();
+  EXPECT_TRUE(result.exited && result.exitStatus == 0 && !result.timedOut);
+  EXPECT_EQ(result.out, decision.dump() + "\n") << "the agent got its answer";
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(m_recorder.count(), 1u) << "only the whole envelope reached the handler";
+  EXPECT_EQ(*m_recorder.call(0).envelope.payload.findString("session_id"), "behind");
+  EXPECT_TRUE(log.contains("zembrol.broker refused reason=envelopeTimeout pid=" +
+                           std::to_string(::getpid())));
+  for (auto& client : stalled) {
+    std::optional<std::string> closed;
+    EXPECT_TRUE(waitUntil(
+        [&] { return (closed = client->readToEnd(100)) || (m_clock.advance(1s), false); }));
+    EXPECT_EQ(closed, "");
+  }
+}
+
+// Voluntary context switches of each of this process's threads.
+std::map<std::string, long> wakeUpsByThread() {
+  std::map<std::string, long> counts;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        counts[task.path().filename()] = std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return counts;
+}
+
+// A parked request sleeps on its socket and its reply: nothing wakes it until one of them
+// moves, however long the user takes. A hang-up is still seen at once.
+TEST_F(BrokerTest, AParkedRequestWaitsWithoutWakingUntilItsHelperHangsUp) {
+  auto broker = startBroker();
+  UnixClient client(socketPath());
+  client.send(envelopeText("request", "parked"));
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return broker->parkedRequests() == 1; }));
+  std::this_thread::sleep_for(100ms);  // the connection has begun its wait
+
+  const auto before = wakeUpsByThread();
+  std::this_thread::sleep_for(2s);
+  const auto after = wakeUpsByThread();
+  const std::string self = std::to_string(::gettid());
+  for (const auto& [thread, count] : after) {
+    if (thread == self || !before.contains(thread)) continue;
+    EXPECT_LE(count - before.at(thread), 1) << "thread " << thread << " woke while it waited";
+  }
+
+  client.shutdownWrite();
+  EXPECT_TRUE(waitUntil([&] { return m_recorder.cancelled(0); }));
+  EXPECT_EQ(client.readToEnd(), "");
+  EXPECT_TRUE(waitUntil([&] { return broker->activeConnections() == 0; }));
 }
 
 TEST_F(BrokerTest, PeerOfAnotherUserIsRefused) {

@@ -509,6 +509,85 @@ TEST_F(AgentRequestStoreTest, FinishedRequestsKeepTheNewest500AndNeverAnUnfinish
   EXPECT_EQ(stored("r9999").state, AgentRequestState::answered);
 }
 
+// A day of approved file writes: each request carries the whole file. Once answered, the store
+// keeps what the lists show and lets the content go; a waiting request keeps it for its card.
+TEST_F(AgentRequestStoreTest, FinishedRequestsLetTheirPayloadGoAndStayWithinTheirMemory) {
+  constexpr std::size_t kContent = 512 * 1024;
+  const auto write = [&](const std::string& id) {
+    NormalizedAgentRequest r = request(id);
+    r.requestType = AgentRequestType::fileWrite;
+    r.summary = "/tmp/project/" + id + ".txt";
+    r.providerPayload = JSONValue(JSONValue::Object{
+        {"tool_name", "Write"},
+        {"tool_input", JSONValue(JSONValue::Object{{"content", std::string(kContent, 'w')}})}});
+    return r;
+  };
+  m_store.upsert(write("waiting"));
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    m_store.upsert(write(id));
+    m_store.beginAnswering(id, AgentDecision::allowOnce());
+    m_store.updateState(id, AgentRequestState::answered, DecisionDeliveryState::providerResolved);
+    ASSERT_LE(m_store.finishedRequestBytes(), kMaxFinishedRequestBytes) << i;
+  }
+  ASSERT_EQ(m_finished.size(), 600u);
+  EXPECT_NE(m_finished.back().request.providerPayload.find("tool_input"), nullptr)
+      << "reported as it stood when it finished";
+  EXPECT_EQ(m_store.requests().size(), kMaxFinishedRequests + 1) << "small once answered";
+  for (const NormalizedAgentRequest& r : m_store.requests()) {
+    if (r.id == "waiting") continue;
+    ASSERT_TRUE(r.providerPayload.isNull()) << r.id;
+    EXPECT_EQ(r.summary, "/tmp/project/" + r.id + ".txt") << "what the lists show stays";
+    EXPECT_EQ(r.state, AgentRequestState::answered);
+  }
+  EXPECT_LT(m_store.finishedRequestBytes(), kMaxFinishedRequests * 4096);
+  const JSONValue* input = stored("waiting").providerPayload.find("tool_input");
+  ASSERT_NE(input, nullptr) << "a waiting request's card still shows the content";
+  EXPECT_EQ(input->findString("content")->size(), kContent);
+
+  // Withdrawn, and settled through upsert as well as through the store's own calls.
+  m_store.upsert(write("withdrawn"));
+  m_store.withdraw("withdrawn");
+  EXPECT_TRUE(stored("withdrawn").providerPayload.isNull());
+  NormalizedAgentRequest settled = write("settled-elsewhere");
+  settled.state = AgentRequestState::answered;
+  m_store.upsert(settled);
+  EXPECT_TRUE(stored("settled-elsewhere").providerPayload.isNull());
+}
+
+// Commands of 900 KB show in full while they wait; finished, they are bounded by memory too.
+TEST_F(AgentRequestStoreTest, FinishedRequestsAreBoundedByMemoryNewestKept) {
+  constexpr std::size_t kCommand = 900 * 1024;
+  m_store.upsert(request("waiting"));
+  for (int i = 0; i < 50; ++i) {
+    NormalizedAgentRequest r = request("c" + std::to_string(i));
+    r.summary = std::string(kCommand, 'x');
+    m_store.upsert(r);
+    m_store.withdraw(r.id);
+    ASSERT_LE(m_store.finishedRequestBytes(), kMaxFinishedRequestBytes) << i;
+  }
+  const std::size_t held = m_store.requests().size() - 1;
+  EXPECT_GE(held, kMaxFinishedRequestBytes / kCommand - 1) << "as many as fit are kept";
+  EXPECT_LE(held, kMaxFinishedRequestBytes / kCommand);
+  EXPECT_EQ(m_store.requests().front().id, "waiting") << "a waiting request is never dropped";
+  EXPECT_EQ(m_store.requests().back().id, "c49");
+  EXPECT_EQ(m_store.requests()[1].id, "c" + std::to_string(50 - held));
+
+  // Dropped by memory is dropped as by count: not revived, its decision forgotten.
+  m_announced.clear();
+  m_store.upsert(request("c0"));
+  EXPECT_TRUE(m_announced.empty());
+  EXPECT_EQ(actionableIDs(), std::vector<std::string>{"waiting"});
+
+  // One finished request larger than the whole budget is still kept, alone, as the newest.
+  NormalizedAgentRequest huge = request("huge");
+  huge.summary = std::string(kMaxFinishedRequestBytes + 1024, 'h');
+  m_store.upsert(huge);
+  m_store.withdraw("huge");
+  ASSERT_EQ(m_store.requests().size(), 2u);
+  EXPECT_EQ(m_store.requests().back().id, "huge");
+}
+
 TEST_F(AgentRequestStoreTest, DroppingOldFinishedRequestsForgetsTheirDecisionsAndSources) {
   m_store.setDecisionSources({{"r0", "phone"}});
   for (std::size_t i = 0; i <= kMaxFinishedRequests; ++i) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "model/base64.h"
 #include "model/log.h"
 #include "support/log_capture.h"
 #include "support/failing_disk.h"
@@ -483,6 +484,72 @@ TEST(JsonFileUserDefaultsTest, AValueThatWouldMakeTheFileUnreadableIsRefused) {
   EXPECT_EQ(reopened.stringForKey("remote.relayURL"), "https://relay.example");
   EXPECT_EQ(reopened.dataForKey("big"), DefaultsData(1000, 1));
   EXPECT_TRUE(reopened.boolForKey("after"));
+}
+
+// A settings file past what is read as one (an earlier release let its read positions grow in
+// it) is set aside like any unreadable file, and replaced; when it still parses, its settings
+// are kept, and the large value, once removed, leaves a small file that later writes go to.
+TEST(JsonFileUserDefaultsTest, AFileTooLargeToReadIsSetAsideAndItsSettingsKept) {
+  const std::string positions(13u << 20, 'p');  // 17+ MiB once in base64
+  const std::string parsable =
+      json{{"remote.relayURL", "https://relay.example"},
+           {"soundsEnabled", false},
+           {"codexRolloutOffsets",
+            {{"type", "data"},
+             {"base64", base64::encode(DefaultsData(positions.begin(), positions.end()))}}}}
+          .dump();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool settingsKept;
+  };
+  const Case cases[] = {
+      {"parses", parsable, true},
+      {"does not parse", "{\"remote.relayURL\": \"" + std::string(17u << 20, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.bytes.size(), 16u << 20);
+    TempDir dir;
+    const fs::path path = dir.path() / "defaults.json";
+    writeFile(path, c.bytes);
+    {
+      LogCapture log;
+      JsonFileUserDefaults defaults(path.string());
+      EXPECT_TRUE(log.contains("unreadable file path=" + path.string() +
+                               " reason=larger than 16777216 bytes"));
+      if (c.settingsKept) {
+        EXPECT_EQ(defaults.stringForKey("remote.relayURL"), "https://relay.example");
+        EXPECT_EQ(defaults.value("soundsEnabled"), DefaultsValue(false));
+        EXPECT_EQ(defaults.dataForKey("codexRolloutOffsets"),
+                  DefaultsData(positions.begin(), positions.end()));
+      } else {
+        EXPECT_EQ(defaults.value("remote.relayURL"), DefaultsValue());
+      }
+
+      const auto told = defaults.setAsideUnreadableFile();
+      ASSERT_TRUE(told);
+      EXPECT_EQ(told->keptAs, path.string() + ".unreadable-1");
+      EXPECT_FALSE(told->memoryOnly);
+      EXPECT_TRUE(readFile(dir.path() / "defaults.json.unreadable-1") == c.bytes)
+          << "kept whole, byte for byte";
+
+      // What moving the read positions out does; then a setting of this run.
+      defaults.removeValue("codexRolloutOffsets");
+      defaults.setBool("showWelcome", false);
+      EXPECT_LT(fs::file_size(path), 4096u);
+    }
+    JsonFileUserDefaults next(path.string());
+    EXPECT_EQ(next.setAsideUnreadableFile(), std::nullopt) << "read again at the next start";
+    EXPECT_EQ(next.value("showWelcome"), DefaultsValue(false)) << "later settings are kept";
+    EXPECT_EQ(next.value("codexRolloutOffsets"), DefaultsValue());
+    if (c.settingsKept) {
+      EXPECT_EQ(next.stringForKey("remote.relayURL"), "https://relay.example");
+      EXPECT_EQ(next.value("soundsEnabled"), DefaultsValue(false));
+    }
+    EXPECT_EQ(folderListing(dir.path()),
+              (std::vector<std::string>{"defaults.json", "defaults.json.unreadable-1"}));
+  }
 }
 
 TEST(JsonFileUserDefaultsTest, TextThatIsNotUtf8NeitherThrowsNorLosesOtherKeys) {

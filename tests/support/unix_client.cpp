@@ -1,6 +1,8 @@
 #include "support/unix_client.h"
 
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +29,12 @@ UnixClient::~UnixClient() { close(); }
 void UnixClient::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+}
+
+std::size_t UnixClient::unreadBytes() const {
+  int queued = 0;
+  if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &queued) != 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 bool UnixClient::send(std::string_view bytes) {

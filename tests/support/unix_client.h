@@ -2,6 +2,7 @@
 // A bare Unix-socket client for poking the broker with exactly the bytes a test wants.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ class UnixClient {
 
   bool connected() const { return m_fd >= 0; }
   bool send(std::string_view bytes);
+  // Bytes sent that the peer has not read yet.
+  std::size_t unreadBytes() const;
   void shutdownWrite();
   // Reads until the peer closes; nothing when it has not closed within `timeoutMs`.
   std::optional<std::string> readToEnd(int timeoutMs = 5000);
