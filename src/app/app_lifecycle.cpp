@@ -211,10 +211,11 @@ void AppLifecycle::launch() {
   trace("chatAppWatcher.start");
   m_chats->start();
 
+  // The paired phones get their routes before the first request can arrive, and before the
+  // first glow pass: a phone it forgets for its silence is told through the bridge.
+  m_remote->configureBridge();
   trace("glowRefresh");
   m_glow->startLoop();
-  // The paired phones get their routes before the first request can arrive.
-  m_remote->configureBridge();
   trace("startBroker");
   m_integrations->startBroker();
   // Also where the user started the app: the menu is not the only place to read it.

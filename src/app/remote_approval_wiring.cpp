@@ -50,6 +50,10 @@ RemoteApprovalWiring::RemoteApprovalWiring(AgentIntegrationManager& integrations
     }
     return url->toString(QUrl::FullyEncoded).toStdString();
   };
+  m_model->relayProblem = [self = QPointer(this)]() -> std::optional<std::string> {
+    if (!self) return std::nullopt;
+    return ZembrolSettings::relayAddressProblem(self->m_settings.relayURLString());
+  };
   m_enrollment = std::make_unique<PhoneEnrollment>(*m_model, *m_env.scheduler, *m_env.clock,
                                                    m_env.confirmPhone);
   m_model->onEnrollmentRequest =

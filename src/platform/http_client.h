@@ -1,8 +1,10 @@
 #pragma once
 // HttpClient: asynchronous HTTP calls for main-thread code (the relay's transport and pairing).
 // Each call hands its outcome to `done` on the thread that made the client; a long poll is a
-// chain of such calls, never a blocking wait. Each call has a connection of its own
-// (platform/http_exchange.h), and reads its answer only up to a size limit and a deadline.
+// chain of such calls, never a blocking wait. Each call reads its answer only up to a size
+// limit and a deadline (platform/http_exchange.h). A client keeps at most a few connections to
+// one server: the calls beyond them wait their turn, in order, and a connection the server keeps
+// alive carries the next call.
 //
 // Nothing is stored: no disk cache, no cookies, no redirects followed. TLS certificates are
 // always verified, against the system's authorities or the ones the client was given.
@@ -59,11 +61,17 @@ class HttpClient {
     Call() = default;
     void cancel();
 
+    struct State;  // opaque
+
    private:
     friend class HttpClient;
-    struct State;
     std::shared_ptr<State> m_state;
   };
+
+  // Calls in flight to one server (scheme, host and port) at once; the rest wait.
+  static constexpr int kConnectionsPerServer = 4;
+  // How long a kept connection may stay unused before it is closed.
+  static constexpr std::chrono::seconds kIdleConnectionLifetime{30};
 
   // `tls`: the authorities and settings for https; none uses the system's.
   explicit HttpClient(std::optional<QSslConfiguration> tls = std::nullopt);
@@ -71,11 +79,18 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // The call's deadline runs from when its turn comes.
   Call send(const HttpRequest& request, std::function<void(HttpOutcome)> done);
 
+  // Calls started and not yet finished, and calls waiting for their turn, over all servers.
+  int callsInFlight() const;
+  int callsWaiting() const;
+  // Open connections kept for the next call.
+  int idleConnections() const;
+
  private:
-  std::unique_ptr<QObject> m_calls;  // parent of the calls in flight
-  std::optional<QSslConfiguration> m_tls;
+  struct Core;
+  std::shared_ptr<Core> m_core;
 };
 
 }  // namespace zembrol

@@ -59,8 +59,14 @@ bool holdsLineBreak(const QByteArray& text) { return text.contains('\r') || text
 
 }  // namespace
 
-HttpExchange::HttpExchange(Request request, std::function<void(Result)> done, QObject* parent)
+HttpExchange::HttpExchange(Request request, std::function<void(Result)> done, QObject* parent,
+                           QTcpSocket* connection)
     : QObject(parent), m_request(std::move(request)), m_done(std::move(done)) {
+  if (connection) {
+    connection->setParent(this);
+    m_socket = connection;
+    m_reused = true;
+  }
   m_deadline.setSingleShot(true);
   connect(&m_deadline, &QTimer::timeout, this, [this] {
     fail(Failure::timedOut,
@@ -95,6 +101,24 @@ void HttpExchange::start() {
       })) {
     return fail(Failure::unreachable, "a line break in the request's head");
   }
+  if (m_socket) {
+    const auto* secure = qobject_cast<QSslSocket*>(m_socket);
+    if (m_socket->state() == QAbstractSocket::ConnectedState &&
+        (!tls || (secure && secure->isEncrypted())) && m_socket->bytesAvailable() == 0) {
+      watchConnection();
+      return sendRequest();
+    }
+    m_socket->abort();
+    m_socket->deleteLater();
+    m_socket = nullptr;
+    m_reused = false;
+  }
+  openConnection();
+}
+
+void HttpExchange::openConnection() {
+  const QUrl& url = m_request.url;
+  const bool tls = url.scheme() == QLatin1String("https");
   const quint16 port = static_cast<quint16>(url.port(tls ? 443 : 80));
   if (tls) {
     auto* socket = new QSslSocket(this);
@@ -108,18 +132,37 @@ void HttpExchange::start() {
   }
   m_socket->setProxy(QNetworkProxy::NoProxy);
   m_socket->setReadBufferSize(kReadPiece);
-  connect(m_socket, &QTcpSocket::readyRead, this, &HttpExchange::readAvailable);
-  connect(m_socket, &QTcpSocket::disconnected, this, &HttpExchange::closed);
-  connect(m_socket, &QAbstractSocket::errorOccurred, this,
-          [this](QAbstractSocket::SocketError error) {
-            if (error == QAbstractSocket::RemoteHostClosedError) return closed();
-            fail(Failure::unreachable, m_socket->errorString().toStdString());
-          });
+  watchConnection();
   if (tls) {
     static_cast<QSslSocket*>(m_socket)->connectToHostEncrypted(url.host(), port);
   } else {
     m_socket->connectToHost(url.host(), port);
   }
+}
+
+void HttpExchange::watchConnection() {
+  connect(m_socket, &QTcpSocket::readyRead, this, &HttpExchange::readAvailable);
+  connect(m_socket, &QTcpSocket::disconnected, this, &HttpExchange::closed);
+  connect(m_socket, &QAbstractSocket::errorOccurred, this,
+          [this](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError) return closed();
+            if (reconnect()) return;
+            fail(Failure::unreachable, m_socket->errorString().toStdString());
+          });
+}
+
+bool HttpExchange::reconnect() {
+  if (!m_reused || m_sawBytes || !m_done) return false;
+  // The server let the idle connection go while it was handed over: the request never got an
+  // answer, so it goes again on a connection of its own.
+  m_reused = false;
+  m_socket->disconnect(this);
+  m_socket->abort();
+  m_socket->deleteLater();
+  m_socket = nullptr;
+  m_input.clear();
+  openConnection();
+  return true;
 }
 
 void HttpExchange::sendRequest() {
@@ -135,9 +178,18 @@ void HttpExchange::sendRequest() {
   for (const auto& [name, value] : m_request.headers) head += name + ": " + value + "\r\n";
   if (m_request.body)
     head += "Content-Length: " + QByteArray::number(m_request.body->size()) + "\r\n";
-  head += "Connection: close\r\n\r\n";
+  head += m_request.keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   m_socket->write(head);
   if (m_request.body) m_socket->write(*m_request.body);
+}
+
+QTcpSocket* HttpExchange::takeConnection() {
+  if (!m_reusable || !m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+    return nullptr;
+  }
+  QTcpSocket* connection = std::exchange(m_socket, nullptr);
+  connection->setParent(nullptr);
+  return connection;
 }
 
 void HttpExchange::readAvailable() {
@@ -156,6 +208,7 @@ void HttpExchange::closed() {
     if (!m_done) return;
   }
   if (m_stage == Stage::untilClose) return succeed();
+  if (reconnect()) return;
   fail(Failure::unreachable,
        m_sawBytes ? "the answer was cut short" : "the connection closed before an answer");
 }
@@ -269,6 +322,8 @@ bool HttpExchange::parseHead() {
       length = announced;
     } else if (name == "transfer-encoding") {
       chunked = value.toLower().endsWith("chunked");
+    } else if (name == "connection") {
+      m_serverCloses = m_serverCloses || value.toLower().contains("close");
     }
   }
   // An interim answer ("100 Continue"): the real one follows.
@@ -280,6 +335,7 @@ bool HttpExchange::parseHead() {
     return true;
   }
   m_status = static_cast<int>(*status);
+  if (!statusLine.startsWith("HTTP/1.1")) m_serverCloses = true;
   if (m_request.method == "HEAD" || m_status == 204 || m_status == 304) {
     succeed();
     return false;
@@ -315,6 +371,9 @@ bool HttpExchange::appendBody(QByteArray bytes) {
 }
 
 void HttpExchange::succeed() {
+  m_reusable = m_request.keepAlive && !m_serverCloses && m_stage != Stage::untilClose &&
+               m_input.isEmpty() && m_socket && m_socket->bytesAvailable() == 0 &&
+               m_socket->state() == QAbstractSocket::ConnectedState;
   Result result;
   result.failure = Failure::none;
   result.status = m_status;
@@ -337,7 +396,7 @@ void HttpExchange::finish(Result result) {
   m_input.clear();
   if (m_socket) {
     m_socket->disconnect(this);
-    m_socket->abort();  // nothing more is read, and the peer learns at once
+    if (!m_reusable) m_socket->abort();  // nothing more is read, and the peer learns at once
   }
   // From the event loop: `done` may drop this exchange and its socket, whose signal brought us
   // here. Destroyed before then, it is never called.

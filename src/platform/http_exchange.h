@@ -6,8 +6,10 @@
 // slowly the peer writes. (Qt's QNetworkAccessManager buffers an answer to a request with a
 // body on its own thread past any read-buffer size, and keeps reading it after an abort.)
 //
-// Nothing is kept between exchanges: no proxy, no cache, no cookies, no redirects followed, no
-// connection reuse. TLS peers are always verified. Internal to zembrol_http.
+// Nothing is kept between exchanges but, when asked for, the connection: an exchange may be
+// handed one a finished exchange left open, and leaves its own open when the answer allows.
+// No proxy, no cache, no cookies, no redirects followed. TLS peers are always verified.
+// Internal to zembrol_http.
 
 #include <QByteArray>
 #include <QObject>
@@ -36,6 +38,8 @@ class HttpExchange final : public QObject {
     std::chrono::milliseconds timeout{60'000};  // start to the answer's last byte
     qint64 maximumBodyBytes = 1024 * 1024;
     std::optional<QSslConfiguration> tls;  // none: the system's authorities
+    // Asks the server to keep the connection open after the answer (HTTP/1.1 keep-alive).
+    bool keepAlive = false;
   };
 
   struct Result {
@@ -54,16 +58,26 @@ class HttpExchange final : public QObject {
 
   // Starts at once. `done` is called exactly once, later, on this thread, unless abort() or the
   // destructor comes first.
-  HttpExchange(Request request, std::function<void(Result)> done, QObject* parent = nullptr);
+  // `connection`: an open connection to the same server, left by an earlier exchange; adopted.
+  // When the server turns out to have closed it before answering, a new one is opened once.
+  HttpExchange(Request request, std::function<void(Result)> done, QObject* parent = nullptr,
+               QTcpSocket* connection = nullptr);
   ~HttpExchange() override;
 
   // Closes the connection; `done` is never called.
   void abort();
+  // Once finished: the connection, open and unparented, when the answer allows another
+  // exchange on it; else nothing. Called at most once.
+  QTcpSocket* takeConnection();
 
  private:
   enum class Stage { head, lengthBody, chunkSize, chunkData, chunkEnd, trailers, untilClose };
 
   void start();
+  void openConnection();
+  void watchConnection();
+  // A kept connection the server closed before answering: false when this was no such case.
+  bool reconnect();
   void sendRequest();
   void readAvailable();
   void closed();
@@ -83,6 +97,9 @@ class HttpExchange final : public QObject {
   Stage m_stage = Stage::head;
   qint64 m_remaining = 0;  // of the Content-Length body or of the current chunk
   bool m_sawBytes = false;
+  bool m_reused = false;        // the connection came from an earlier exchange
+  bool m_serverCloses = false;  // the answer says the connection ends with it
+  bool m_reusable = false;      // finished, its connection open for the next exchange
   int m_status = 0;
   QByteArray m_body;
 };

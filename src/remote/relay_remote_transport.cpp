@@ -223,21 +223,57 @@ void RelayRemoteTransport::publish(const std::string& id, RemoteBytes sealed, Re
                          {"expiresAt", relayhttp::millisecondsSince1970(expiresAt)}};
   if (provider) body["provider"] = *provider;
   if (liveActivity) body["liveActivity"] = b64(*liveActivity);
-  sendAuthorized("PUT", "/requests/" + relayhttp::pathSegment(id), std::nullopt, jsonBody(body),
-                 answerLimits(), nullptr, [this, id, done = std::move(done)](Outcome outcome) {
-                   if (!outcome.ok) {
-                     const std::string error = outcome.description();
-                     setLastError(error);
-                     done(Result{error});
-                     return;
-                   }
-                   {
-                     std::lock_guard lock(m_mutex);
-                     m_publishedIDs.insert(id);
-                   }
-                   setLastError(std::nullopt);
-                   done(Result{});
-                 });
+  inTurn(id, [this, id, body = jsonBody(body),
+              done = std::move(done)](std::function<void()> next) mutable {
+    sendAuthorized("PUT", "/requests/" + relayhttp::pathSegment(id), std::nullopt, body,
+                   answerLimits(), nullptr,
+                   [this, id, done = std::move(done), next = std::move(next)](Outcome outcome) {
+                     const std::weak_ptr<int> alive = m_alive;
+                     if (!outcome.ok) {
+                       const std::string error = outcome.description();
+                       setLastError(error);
+                       if (done) done(Result{error});
+                     } else {
+                       {
+                         std::lock_guard lock(m_mutex);
+                         m_publishedIDs.insert(id);
+                       }
+                       setLastError(std::nullopt);
+                       if (done) done(Result{});
+                     }
+                     if (!alive.expired()) next();
+                   });
+  });
+}
+
+void RelayRemoteTransport::inTurn(const std::string& id,
+                                  std::function<void(std::function<void()> next)> call) {
+  auto& turns = m_turns[id];
+  turns.push_back(std::move(call));
+  if (turns.size() > 1) return;  // it runs when the ones before it have ended
+  const std::weak_ptr<int> alive = m_alive;
+  auto run = std::make_shared<std::function<void()>>();
+  const std::weak_ptr<std::function<void()>> weakRun = run;
+  *run = [this, id, alive, weakRun] {
+    const auto it = m_turns.find(id);
+    if (it == m_turns.end() || it->second.empty()) return;
+    const auto call = it->second.front();
+    const auto self = weakRun.lock();
+    call([this, id, alive, self] {
+      if (alive.expired()) return;
+      const auto it = m_turns.find(id);
+      if (it == m_turns.end()) return;
+      it->second.erase(it->second.begin());
+      if (it->second.empty()) {
+        m_turns.erase(it);
+        return;
+      }
+      if (self) (*self)();
+    });
+  };
+  // The chain keeps itself alive through the call in flight.
+  auto start = run;
+  (*start)();
 }
 
 void RelayRemoteTransport::withdraw(const std::string& id, Completion done) {
@@ -249,9 +285,30 @@ void RelayRemoteTransport::withdraw(const std::string& id, Completion done) {
     if (done) done();
     return;
   }
-  send("DELETE", "/requests/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt,
-       answerLimits(), nullptr, [done = std::move(done)](Outcome) {
-         if (done) done();
+  inTurn(id, [this, id, done = std::move(done)](std::function<void()> next) mutable {
+    send("DELETE", "/requests/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt,
+         answerLimits(), nullptr,
+         [alive = std::weak_ptr<int>(m_alive), done = std::move(done),
+          next = std::move(next)](Outcome) {
+           if (done) done();
+           if (!alive.expired()) next();
+         });
+  });
+}
+
+void RelayRemoteTransport::deleteDecision(const std::string& id, std::function<void()> then) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_deleting.insert(id);
+  }
+  send("DELETE", "/decisions/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt,
+       answerLimits(), nullptr,
+       [this, id, alive = std::weak_ptr<int>(m_alive), then = std::move(then)](Outcome) {
+         if (!alive.expired()) {
+           std::lock_guard lock(m_mutex);
+           m_deleting.erase(id);
+         }
+         if (then) then();
        });
 }
 
@@ -279,10 +336,9 @@ void RelayRemoteTransport::acknowledge(const std::string& requestID, Completion 
     const std::string id = remaining->front();
     remaining->erase(remaining->begin());
     const auto self = weakNext.lock();
-    send("DELETE", "/decisions/" + relayhttp::pathSegment(id), std::nullopt, std::nullopt,
-         answerLimits(), nullptr, [self](Outcome) {
-           if (self) (*self)();
-         });
+    deleteDecision(id, [self] {
+      if (self) (*self)();
+    });
   };
   // The chain keeps itself alive through the call in flight.
   auto start = next;
@@ -358,74 +414,94 @@ void RelayRemoteTransport::poll(const std::shared_ptr<Loop>& loop) {
     loop->interval.reset();
     if (loop->due) poll(loop);
   });
-  sendAuthorized("GET", "/decisions", "wait=" + std::to_string(m_options.pollWait), std::nullopt,
-                 pollLimits(), &loop->call, [this, alive, loop](Outcome outcome) {
-                   if (loop->stopped) return;
-                   std::optional<std::string> failure;
-                   std::vector<RemoteDecisionEnvelope> fresh;
-                   if (!outcome.ok) {
-                     failure = outcome.description();
-                   } else {
-                     const auto json = nlohmann::json::parse(
-                         outcome.body.constData(), outcome.body.constData() + outcome.body.size(),
-                         nullptr, false);
-                     const auto items = json.is_object() ? json.find("decisions") : json.end();
-                     bool readable = json.is_object() && items != json.end() && items->is_array();
-                     if (readable) {
-                       for (const auto& item : *items) {
-                         if (!item.is_object() || !item.contains("id") || !item["id"].is_string() ||
-                             !item.contains("requestId") || !item["requestId"].is_string() ||
-                             !item.contains("payload") || !item["payload"].is_string()) {
-                           readable = false;
-                           break;
-                         }
-                       }
-                     }
-                     if (!readable) {
-                       failure = "invalidResponse";
-                     } else {
-                       for (const auto& item : *items) {
-                         const auto payload = base64::decode(item["payload"].get<std::string>());
-                         if (!payload) continue;  // not the phone's: skipped unrecorded
-                         const std::string id = item["id"].get<std::string>();
-                         const std::string requestID = item["requestId"].get<std::string>();
-                         bool isNew;
-                         {
-                           std::lock_guard lock(m_mutex);
-                           m_decisionIDs[requestID].push_back(id);
-                           isNew = m_delivered.insert(id).second;
-                         }
-                         if (isNew) fresh.push_back({requestID, *payload});
-                       }
-                     }
-                   }
-                   if (failure) {
-                     setLastError(failure);
-                     if (outcome.timedOut) {
-                       // The relay held the call past its bound (a stall, a trickle): ask again
-                       // now.
-                       pollWhenDue(loop);
-                       return;
-                     }
-                     loop->nextPause = loop->nextPause.count() == 0
-                                           ? m_options.idleInterval
-                                           : std::min(2 * loop->nextPause, m_options.longestPause);
-                     loop->pause = m_scheduler.scheduleAfter(loop->nextPause, [this, alive, loop] {
-                       if (alive.expired()) return;
-                       loop->pause.reset();
-                       pollWhenDue(loop);
-                     });
-                     return;
-                   }
-                   loop->nextPause = std::chrono::milliseconds(0);
-                   for (auto& envelope : fresh) {
-                     loop->sink->yield(std::move(envelope));
-                     // The consumer may have let go of the stream, or of this transport.
-                     if (alive.expired() || loop->stopped) return;
-                   }
-                   setLastError(std::nullopt);
-                   pollWhenDue(loop);
-                 });
+  sendAuthorized(
+      "GET", "/decisions", "wait=" + std::to_string(m_options.pollWait), std::nullopt, pollLimits(),
+      &loop->call, [this, alive, loop](Outcome outcome) {
+        if (loop->stopped) return;
+        std::optional<std::string> failure;
+        std::vector<RemoteDecisionEnvelope> fresh;
+        std::vector<std::string> leftOverDecisions;
+        if (!outcome.ok) {
+          failure = outcome.description();
+        } else {
+          const auto json =
+              nlohmann::json::parse(outcome.body.constData(),
+                                    outcome.body.constData() + outcome.body.size(), nullptr, false);
+          const auto items = json.is_object() ? json.find("decisions") : json.end();
+          bool readable = json.is_object() && items != json.end() && items->is_array();
+          if (readable) {
+            for (const auto& item : *items) {
+              if (!item.is_object() || !item.contains("id") || !item["id"].is_string() ||
+                  !item.contains("requestId") || !item["requestId"].is_string() ||
+                  !item.contains("payload") || !item["payload"].is_string()) {
+                readable = false;
+                break;
+              }
+            }
+          }
+          if (!readable) {
+            failure = "invalidResponse";
+          } else {
+            std::vector<std::string> leftOver;
+            std::lock_guard lock(m_mutex);
+            for (const auto& item : *items) {
+              const std::string id = item["id"].get<std::string>();
+              if (m_delivered.contains(id)) {
+                // Handed on before and listed still: its deletion failed, or is on
+                // its way. Deleted (again) unless it waits for its acknowledgement.
+                if (std::ssize(leftOver) < m_options.maximumDecisionsPerPoll &&
+                    !m_deleting.contains(id) &&
+                    std::none_of(m_decisionIDs.begin(), m_decisionIDs.end(),
+                                 [&](const auto& entry) {
+                                   return std::find(entry.second.begin(), entry.second.end(), id) !=
+                                          entry.second.end();
+                                 })) {
+                  leftOver.push_back(id);
+                }
+                continue;
+              }
+              // The rest stay listed for the next polls.
+              if (std::ssize(fresh) >= m_options.maximumDecisionsPerPoll) continue;
+              const auto payload = base64::decode(item["payload"].get<std::string>());
+              if (!payload) continue;  // not the phone's: skipped unrecorded
+              const std::string requestID = item["requestId"].get<std::string>();
+              m_decisionIDs[requestID].push_back(id);
+              m_delivered.insert(id);
+              fresh.push_back({requestID, *payload});
+            }
+            leftOverDecisions = std::move(leftOver);
+          }
+        }
+        if (failure) {
+          setLastError(failure);
+          if (outcome.timedOut) {
+            // The relay held the call past its bound (a stall, a trickle): ask again
+            // now.
+            pollWhenDue(loop);
+            return;
+          }
+          loop->nextPause = loop->nextPause.count() == 0
+                                ? m_options.idleInterval
+                                : std::min(2 * loop->nextPause, m_options.longestPause);
+          loop->pause = m_scheduler.scheduleAfter(loop->nextPause, [this, alive, loop] {
+            if (alive.expired()) return;
+            loop->pause.reset();
+            pollWhenDue(loop);
+          });
+          return;
+        }
+        loop->nextPause = std::chrono::milliseconds(0);
+        for (const std::string& id : leftOverDecisions) {
+          if (relayhttp::canBePathSegment(id)) deleteDecision(id, {});
+        }
+        for (auto& envelope : fresh) {
+          loop->sink->yield(std::move(envelope));
+          // The consumer may have let go of the stream, or of this transport.
+          if (alive.expired() || loop->stopped) return;
+        }
+        setLastError(std::nullopt);
+        pollWhenDue(loop);
+      });
 }
 
 }  // namespace zembrol

@@ -49,6 +49,8 @@ class RelayRemoteTransport final : public RemoteTransport {
     qint64 maximumPollBytes = 16 * 1024 * 1024;
     // The longest answer read from any other channel call.
     qint64 maximumAnswerBytes = 64 * 1024;
+    // New decisions taken from one poll answer; the rest stay on the relay for the next polls.
+    int maximumDecisionsPerPoll = 64;
     // Authorities for https; none uses the system's.
     std::optional<QSslConfiguration> tls;
   };
@@ -105,6 +107,12 @@ class RelayRemoteTransport final : public RemoteTransport {
   void pollWhenDue(const std::shared_ptr<Loop>& loop);
   void endLoop(Loop& loop);
   void setLastError(std::optional<std::string> error);
+  // Runs the calls on one request id one after the other, in the order asked, so that a
+  // withdrawal never overtakes the publish before it on another connection. `call` runs
+  // `next` once it has ended.
+  void inTurn(const std::string& id, std::function<void(std::function<void()> next)> call);
+  // Deletes one decision from the relay, whatever comes of it, then runs `then`.
+  void deleteDecision(const std::string& id, std::function<void()> then);
 
   QUrl m_server;
   std::string m_channelID;
@@ -114,11 +122,14 @@ class RelayRemoteTransport final : public RemoteTransport {
   HttpClient m_http;
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // callbacks check it
 
-  mutable std::mutex m_mutex;  // guards the five fields below
+  std::map<std::string, std::vector<std::function<void(std::function<void()>)>>> m_turns;
+
+  mutable std::mutex m_mutex;  // guards the six fields below
   bool m_channelReady = false;
   std::set<std::string> m_publishedIDs;
   std::map<std::string, std::vector<std::string>> m_decisionIDs;
   std::set<std::string> m_delivered;
+  std::set<std::string> m_deleting;  // decisions whose DELETE is in flight
   std::optional<std::string> m_lastError;
 
   std::vector<std::shared_ptr<Loop>> m_loops;

@@ -200,7 +200,8 @@ std::optional<RemoteDevice> RemoteApprovalModel::addDevice(
                 : (!relay && platform == RemotePlatform::ios ? RemoteTransportKind::icloud
                                                              : RemoteTransportKind::relay);
   if (kind == RemoteTransportKind::relay && !relay) {
-    setPairingProblem(std::string(kNoRelayProblem));
+    const auto refused = relayProblem ? relayProblem() : std::nullopt;
+    setPairingProblem(refused ? kRefusedRelayProblem + *refused : std::string(kNoRelayProblem));
     return std::nullopt;
   }
   if (m_addingDevice) return std::nullopt;

@@ -64,6 +64,9 @@ class RemoteApprovalModel : public QObject {
   static constexpr const char* kNoRelayProblem =
       "No relay server is set, so no phone can pair. Enter your relay\u2019s address in Settings "
       "\u203a Phones \u203a Relay server, then pair again.";
+  static constexpr const char* kRefusedRelayProblem =
+      "The relay server address in Settings \u203a Phones \u203a Relay server cannot be used, so "
+      "no phone can pair. ";
   static constexpr const char* kNotStoredProblem =
       "The keyring did not store the phone\u2019s keys (was its prompt cancelled?), so no phone "
       "was paired. Unlock the keyring and pair again.";
@@ -105,6 +108,9 @@ class RemoteApprovalModel : public QObject {
   std::function<void()> onChange;
   // Where relay phones pair; read whenever needed. Default: none, so no relay pairing.
   std::function<std::optional<std::string>()> relayURL;
+  // Why the relay address the user entered is not used, as a sentence; none when none was
+  // entered. Pairing then says this rather than that no relay is set.
+  std::function<std::optional<std::string>()> relayProblem;
   // Makes the pairing of a new device. Default: a random upper-case UUID and 32 random bytes.
   std::function<RemotePairing()> createPairing;
   // Default: the relay's one-time pairing upload and delete.

@@ -1,5 +1,6 @@
 #include "remote/remote_approval_service.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -110,6 +111,7 @@ void RemoteApprovalService::start() {
 void RemoteApprovalService::stop() {
   m_listener.reset();
   m_timers.clear();
+  m_retryPauses.clear();
   m_deadlines.clear();
 }
 
@@ -156,6 +158,8 @@ void RemoteApprovalService::reconcile() {
     m_deadlines.erase(it->first);
     it = m_timers.erase(it);
   }
+  std::erase_if(m_retryPauses,
+                [&](const auto& entry) { return !candidateIDs.contains(entry.first); });
 
   if (!enabled() || !pairing()) return;
 
@@ -211,15 +215,46 @@ void RemoteApprovalService::escalate(const std::string& id) {
 
   m_published.insert(id);
   const Self self = m_self;
-  m_transport->publish(id, std::move(sealed), payload.expiresAt,
-                       std::string(rawValue(request->provider)), std::move(card),
-                       [self, id](const RemoteTransport::Result& result) {
-                         if (result.ok()) return;
-                         logInfo("remote", "zembrol.remote publish failed id=" + id);
-                         if (RemoteApprovalService* service = alive(self)) {
-                           service->m_published.erase(id);
-                         }
-                       });
+  m_transport->publish(
+      id, std::move(sealed), payload.expiresAt, std::string(rawValue(request->provider)),
+      std::move(card), [self, id](const RemoteTransport::Result& result) {
+        RemoteApprovalService* service = alive(self);
+        if (result.ok()) {
+          if (service) service->m_retryPauses.erase(id);
+          return;
+        }
+        const std::string reason = result.error.value_or("unknown");
+        if (!service) {
+          logInfo("remote", "zembrol.remote publish failed id=" + id + " reason=" + reason);
+          return;
+        }
+        service->m_published.erase(id);
+        service->retryPublish(id, reason);
+      });
+}
+
+void RemoteApprovalService::retryPublish(const std::string& id, const std::string& reason) {
+  const std::vector<NormalizedAgentRequest> pending = m_store.actionableRequests();
+  const bool waits = enabled() && !m_timers.contains(id) &&
+                     std::any_of(pending.begin(), pending.end(), [&](const auto& request) {
+                       return request.id == id && request.isActionable(m_clock.now());
+                     });
+  if (!waits) {
+    m_retryPauses.erase(id);
+    logInfo("remote", "zembrol.remote publish failed id=" + id + " reason=" + reason);
+    return;
+  }
+  auto& pause = m_retryPauses.try_emplace(id, kPublishRetryFirst).first->second;
+  const std::chrono::seconds wait = pause;
+  pause = std::min(2 * pause, std::chrono::seconds(kPublishRetryLongest));
+  logInfo("remote", "zembrol.remote publish failed id=" + id + " reason=" + reason +
+                        ", tried again in " + std::to_string(wait.count()) + " s");
+  auto timer = std::make_unique<ContinuousTimer>(m_scheduler, m_clock);
+  const Self self = m_self;
+  timer->start(std::chrono::duration_cast<std::chrono::nanoseconds>(wait), [self, id] {
+    if (RemoteApprovalService* service = alive(self)) service->escalate(id);
+  });
+  m_timers[id] = std::move(timer);
 }
 
 void RemoteApprovalService::handleEnvelope(const RemoteDecisionEnvelope& envelope) {

@@ -39,6 +39,10 @@ inline constexpr std::size_t kEnrollmentNameCharacters = 60;
 // The longest escalation delay taken from the setting; a larger one (or infinity) is cut to
 // it so that the deadline stays a representable time.
 inline constexpr double kMaxEscalationDelaySeconds = 365.0 * 24 * 3600;
+// A failed publish is tried again after this, doubled after each further failure up to the
+// longest, for as long as its request waits.
+inline constexpr std::chrono::seconds kPublishRetryFirst{2};
+inline constexpr std::chrono::seconds kPublishRetryLongest{60};
 
 class RemoteApprovalService {
  public:
@@ -108,6 +112,8 @@ class RemoteApprovalService {
   // Keeps the nonce dates younger than kReplayNonceLifetime.
   void pruneNonces();
   void withdrawLater(const std::string& id);
+  // A publish failed: tried again, after a pause, while the request waits.
+  void retryPublish(const std::string& id, const std::string& reason);
 
   AgentRequestStore& m_store;
   std::shared_ptr<RemoteTransport> m_transport;
@@ -120,6 +126,8 @@ class RemoteApprovalService {
   std::set<std::string> m_published;
   std::map<std::string, std::unique_ptr<ContinuousTimer>> m_timers;
   std::map<std::string, EscalationInfo> m_deadlines;
+  // The pause before the next try of each request whose publish failed.
+  std::map<std::string, std::chrono::seconds> m_retryPauses;
   std::set<std::string> m_seenNonces;
   ReplayNonces m_nonceDates;
   std::unique_ptr<RemoteDecisionStream> m_listener;

@@ -134,7 +134,6 @@ struct RemoteBridge::Route {
   std::unique_ptr<RemoteApprovalService> service;  // none for a control message's own route
   std::unique_ptr<RemoteLimitsPublisher> limits;
   std::string signature;
-  std::optional<Scheduler::TimerId> grace;  // once dropped
 };
 
 RemoteBridge::RemoteBridge(AgentRequestStore& store, std::function<bool()> isEnabled,
@@ -292,32 +291,25 @@ void RemoteBridge::retire(std::unique_ptr<Route> route) {
   const std::uint64_t key = ++m_lastDropped;
   const Self self = m_self;
   Scheduler* scheduler = m_environment.scheduler;
-  // Released on a later turn: the last call may end inside its transport's own callback.
+  // Released on a later turn: the last call may end inside its transport's own callback. No
+  // grace of its own: a control message on a slow link takes two calls in a row, and each call
+  // ends by its own deadline.
   route->counted->onIdle([self, key, scheduler] {
     scheduler->post([self, key] {
-      if (RemoteBridge* bridge = alive(self)) bridge->release(key, false);
+      if (RemoteBridge* bridge = alive(self)) bridge->release(key);
     });
-  });
-  route->grace = scheduler->scheduleAfter(kDroppedRouteGrace, [self, key] {
-    if (RemoteBridge* bridge = alive(self)) bridge->release(key, true);
   });
   m_dropped[key] = std::move(route);
   scheduler->post([self, key] {
-    if (RemoteBridge* bridge = alive(self)) bridge->release(key, false);
+    if (RemoteBridge* bridge = alive(self)) bridge->release(key);
   });
 }
 
-void RemoteBridge::release(std::uint64_t key, bool evenWithCallsInFlight) {
+void RemoteBridge::release(std::uint64_t key) {
   const auto it = m_dropped.find(key);
   if (it == m_dropped.end()) return;
-  if (!evenWithCallsInFlight && it->second->counted->callsInFlight() > 0) return;
-  const std::unique_ptr<Route> route = std::move(it->second);
+  if (it->second->counted->callsInFlight() > 0) return;
   m_dropped.erase(it);
-  if (route->grace) m_environment.scheduler->cancel(*route->grace);
-  if (evenWithCallsInFlight && route->counted->callsInFlight() > 0) {
-    logInfo("remote", "zembrol.remote dropped route released with calls in flight calls=" +
-                          std::to_string(route->counted->callsInFlight()));
-  }
 }
 
 void RemoteBridge::callLater(const std::shared_ptr<CountedTransport>& transport,
@@ -395,7 +387,10 @@ void RemoteBridge::sendControl(const std::string& kind, const RemoteDevice& devi
   callLater(transport, [id, sealed = std::move(sealed), clock, lifetime](CountedTransport& route) {
     route.publish(id, sealed, RemoteDate(clock->now()) + lifetime, std::nullopt, std::nullopt,
                   [id](const RemoteTransport::Result& result) {
-                    if (!result.ok()) logInfo("remote", "zembrol.remote control not sent id=" + id);
+                    if (!result.ok()) {
+                      logInfo("remote", "zembrol.remote control not sent id=" + id +
+                                            " reason=" + result.error.value_or("unknown"));
+                    }
                   });
   });
   if (own) retire(std::move(own));

@@ -39,9 +39,6 @@ class RemoteApprovalService;
 // How long a control message stays on the relay or in the cloud zone.
 inline constexpr std::chrono::seconds kUnpairControlLifetime{86400};
 inline constexpr std::chrono::seconds kEnrolledControlLifetime{1800};
-// How long a dropped route waits for its calls in flight (a control message, the deletion of
-// its channel) before it is released anyway, which aborts them.
-inline constexpr std::chrono::seconds kDroppedRouteGrace{5};
 
 class RemoteBridge {
  public:
@@ -69,7 +66,7 @@ class RemoteBridge {
 
   // Keeps the routes whose device is still listed with an unchanged signature, drops the rest
   // (service and publisher stopped; nothing withdrawn, no transport closed; the route is released
-  // once its calls in flight have ended, or kDroppedRouteGrace after the drop) and adds a route
+  // once its calls in flight have ended, each by its answer or its own deadline) and adds a route
   // for every listed device that can have a transport. `enabled` false drops every route.
   // Then the store's finished-request callback feeds every route's history, or is cleared.
   void reconcileRoutes(const std::vector<RemoteDevice>& devices,
@@ -121,9 +118,9 @@ class RemoteBridge {
   void addRoute(const RemoteDevice& device, std::shared_ptr<RemoteTransport> transport,
                 const std::optional<QUrl>& relayURL);
   void dropRoute(const std::string& pairingID);
-  // Keeps a route that is no longer in use until its calls have ended or its grace is over.
+  // Keeps a route that is no longer in use until its calls have ended.
   void retire(std::unique_ptr<Route> route);
-  void release(std::uint64_t key, bool evenWithCallsInFlight);
+  void release(std::uint64_t key);
   // Starts `call` on the next turn; its route counts it as in flight from now on.
   void callLater(const std::shared_ptr<CountedTransport>& transport,
                  std::function<void(CountedTransport&)> call);

@@ -136,13 +136,31 @@ void ZembrolSettings::store(Setting setting) {
 }
 
 std::optional<QUrl> ZembrolSettings::relayURL() const {
-  const QString text = QString::fromStdString(relayURLString()).trimmed();
-  const QUrl url(text, QUrl::StrictMode);
-  if (!url.isValid() || url.scheme() != QStringLiteral("https")) return std::nullopt;
-  // QUrl lower-cases the scheme; the text itself must say "https" exactly.
-  if (!text.startsWith(QStringLiteral("https:"))) return std::nullopt;
-  if (url.host().isEmpty()) return std::nullopt;
+  if (relayAddressProblem(relayURLString())) return std::nullopt;
+  const QUrl url(QString::fromStdString(relayURLString()).trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
   return url;
+}
+
+std::optional<std::string> ZembrolSettings::relayAddressProblem(const std::string& text) {
+  const QString trimmed = QString::fromStdString(text).trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  const QUrl url(trimmed, QUrl::StrictMode);
+  // QUrl reads the scheme in any case and lower-cases it.
+  const QString scheme = url.isValid() ? url.scheme() : QString();
+  if (scheme == QStringLiteral("http")) {
+    return "A relay is reached only over https: with http the phone\u2019s channel token "
+           "would cross the network unencrypted. Use an address beginning with https://.";
+  }
+  if (!url.isValid() || scheme.isEmpty() || !trimmed.contains(QStringLiteral("://"))) {
+    return "This is not a full address. Enter it with https:// in front, such as "
+           "https://relay.example.com.";
+  }
+  if (scheme != QStringLiteral("https")) {
+    return "A relay is reached only over https. Use an address beginning with https://.";
+  }
+  if (url.host().isEmpty()) return "The address names no server after https://.";
+  return std::nullopt;
 }
 
 AgentSound ZembrolSettings::sound(AgentSoundEvent event) const {

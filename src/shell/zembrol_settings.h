@@ -143,9 +143,12 @@ class ZembrolSettings : public QObject {
   const Value& value(Setting setting) const { return m_values[index(setting)]; }
   void setValue(Setting setting, Value value) { assign(setting, std::move(value)); }
 
-  // The relay address when it is an https URL with a host (surrounding white space ignored;
-  // the scheme must be exactly "https"), else none. The stored text is never changed.
+  // The relay address when it is an https URL with a host (surrounding white space ignored,
+  // the scheme in any case), else none. The stored text is never changed.
   std::optional<QUrl> relayURL() const;
+  // Why `text` cannot be the relay's address, in a sentence for the user; none for an https
+  // address with a host, and for no address at all.
+  static std::optional<std::string> relayAddressProblem(const std::string& text);
 
   // The sound chosen for an occasion.
   AgentSound sound(AgentSoundEvent event) const;

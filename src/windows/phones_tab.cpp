@@ -150,6 +150,12 @@ void PhonesTab::build() {
     if (typed != shownRelay(m_settings)) m_settings.setRelayURLString(typed);
   });
   form->addRow(qtext("Relay server"), m_relay);
+  // Why the address cannot be used, as it is typed: stored as it stands, it would reach no relay.
+  m_relayProblem = footnote(QString(), general, setupcolors::orange());
+  m_relayProblem->hide();
+  connect(m_relay, &QLineEdit::textChanged, this,
+          [this](const QString& typed) { showRelayProblem(typed); });
+  form->addRow(QString(), m_relayProblem);
   layout->addWidget(general);
 
   auto* paired = new QGroupBox(qtext("Paired phones"), page);
@@ -191,7 +197,14 @@ void PhonesTab::refresh() {
   showValue(m_escalation, m_settings.remoteEscalationSeconds());
   m_escalation->setEnabled(on);
   if (!m_relay->hasFocus()) m_relay->setText(qs(shownRelay(m_settings)));
+  showRelayProblem(m_relay->text());
   m_pairIPhone->setText(qs(pairIPhoneTitle(m_remote.devices())));
+}
+
+void PhonesTab::showRelayProblem(const QString& address) {
+  const auto problem = ZembrolSettings::relayAddressProblem(address.toStdString());
+  m_relayProblem->setText(problem ? qs(*problem) : QString());
+  m_relayProblem->setVisible(problem.has_value());
 }
 
 void PhonesTab::rebuildRows() {

@@ -72,6 +72,8 @@ class PhonesTab final : public QWidget {
   QComboBox* escalationPicker() const { return m_escalation; }
   // "Relay server": the address relay phones pair through.
   QLineEdit* relayField() const { return m_relay; }
+  // Why the address in the field cannot be used; hidden while it can (or is empty).
+  QLabel* relayProblem() const { return m_relayProblem; }
   // "No phones paired yet."
   QLabel* emptyText() const { return m_empty; }
   const std::vector<PairedPhoneRow*>& rows() const { return m_rows; }
@@ -86,12 +88,15 @@ class PhonesTab final : public QWidget {
   void refresh();
   // The rows, one per device in list order.
   void rebuildRows();
+  // Shows why `address` cannot be the relay's, or hides the reason.
+  void showRelayProblem(const QString& address);
 
   RemoteApprovalModel& m_remote;
   ZembrolSettings& m_settings;
   QCheckBox* m_enabled = nullptr;
   QComboBox* m_escalation = nullptr;
   QLineEdit* m_relay = nullptr;
+  QLabel* m_relayProblem = nullptr;
   QVBoxLayout* m_list = nullptr;
   QLabel* m_empty = nullptr;
   std::vector<PairedPhoneRow*> m_rows;

@@ -316,6 +316,37 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
 }
 
 }  // namespace
+// Zembrol was not running when the phone's silence passed the limit: the first glow pass of the
+// launch forgets it, and the phone is still told through the relay.
+TEST_F(RemoteBridgeWiringTest, APhoneForgottenAtLaunchIsToldToUnpair) {
+  testing::TestRelay relay;
+  RemoteDevice silent = phone(1, RemoteTransportKind::relay);
+  silent.lastContactAt = RemoteDate(clock.now() - RemoteApprovalModel::kInactivityLimit - 1s);
+  lifecycle->remote().model().setDevices({silent});
+  lifecycle->settings().setRemoteApprovalEnabled(true);
+  lifecycle->settings().setRelayURLString("https://relay.example");
+  const QUrl relayURL(QString::fromStdString(relay.url()));
+  customFactory = [this, relayURL](
+                      const RemoteDevice& d,
+                      const std::optional<QUrl>& url) -> std::shared_ptr<RemoteTransport> {
+    if (!url) return nullptr;
+    return std::make_shared<RelayRemoteTransport>(relayURL, d.pairing, scheduler);
+  };
+  lifecycle->launch();
+  EXPECT_TRUE(lifecycle->remote().model().devices().empty());
+
+  const std::string channel = RemoteCrypto::relayChannel(silent.pairing.key);
+  ASSERT_TRUE(runUntil([&] {
+    const auto stored = relay.channel(channel);
+    return stored.is_object() && stored["requests"].contains("control:unpair");
+  }));
+  testing::PhoneSimulator phoneApp(silent.pairing);
+  const auto sealed = base64::decode(
+      relay.channel(channel)["requests"]["control:unpair"]["payload"].get<std::string>());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(phoneApp.open<RemoteControlPayload>(*sealed, "control:unpair").kind, "unpair");
+}
+
 TEST_F(RemoteBridgeWiringTest, TheGlowLoopForgetsPhonesSilentForTooLong) {
   lifecycle->launch();
   const RemoteDevice recent = phone(1, RemoteTransportKind::icloud);

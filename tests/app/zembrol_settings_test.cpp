@@ -146,7 +146,7 @@ TEST_F(ZembrolSettingsTest, RelayURLIsOnlyAnHttpsAddressWithAHost) {
       {"https://relay.example.test", "https://relay.example.test"},
       {"  https://h\n", "https://h"},
       {"http://relay.example.test", std::nullopt},
-      {"HTTPS://h", std::nullopt},
+      {"HTTPS://h", "https://h"},
       {"https://", std::nullopt},
       {"https:relay", std::nullopt},
       {"not a url at all", std::nullopt},
@@ -159,6 +159,35 @@ TEST_F(ZembrolSettingsTest, RelayURLIsOnlyAnHttpsAddressWithAHost) {
     EXPECT_EQ(url ? std::optional(url->toString().toStdString()) : std::nullopt, c.url)
         << "'" << c.text << "'";
     EXPECT_EQ(settings.relayURLString(), c.text);
+  }
+}
+
+TEST(ZembrolSettingsRelayAddress, ARefusedAddressSaysWhy) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> mentions;  // a piece of the reason; none: accepted
+  };
+  const Case cases[] = {
+      {"https://relay.example.com", std::nullopt},
+      {"HTTPS://Relay.Example.com/r", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"relay.example.com", "https://relay.example.com"},
+      {"http://relay.example.com", "only over https"},
+      {"HTTP://relay.example.com", "only over https"},
+      {"ftp://relay.example.com", "only over https"},
+      {"https://", "names no server"},
+      {"https:relay", "not a full address"},
+      {"not a url at all", "not a full address"},
+  };
+  for (const Case& c : cases) {
+    const auto problem = ZembrolSettings::relayAddressProblem(c.text);
+    if (!c.mentions) {
+      EXPECT_EQ(problem, std::nullopt) << "'" << c.text << "'";
+    } else {
+      ASSERT_TRUE(problem) << "'" << c.text << "'";
+      EXPECT_NE(problem->find(*c.mentions), std::string::npos) << *problem;
+    }
   }
 }
 

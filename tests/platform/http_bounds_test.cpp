@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "platform/http_session.h"
@@ -142,6 +147,87 @@ TEST(HttpBoundsTest, ABodyWithinItsLimitArrivesWhole) {
     });
     EXPECT_EQ(viaSession(server.baseUrl() + "/", 3 * kMiB, 20s).bodyBytes, size);
     EXPECT_EQ(viaClient(server.baseUrl() + "/", 3 * kMiB, 20s).bodyBytes, size);
+  }
+}
+
+// Many calls at once to one server: a few run at a time over kept-alive connections, the rest
+// wait their turn, every one is answered, and the connections are used again.
+TEST(HttpClientPoolTest, AFewConnectionsPerServerCarryEveryCall) {
+  const auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  std::mutex mutex;
+  int running = 0;
+  int most = 0;
+  testing::HttpTestServer server("pool", [&](const testing::HttpRequest& request) {
+    {
+      std::lock_guard lock(mutex);
+      most = std::max(most, ++running);
+    }
+    std::this_thread::sleep_for(20ms);  // long enough for the calls to overlap
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    HttpResponse response;
+    response.body = request.target;
+    return response;
+  });
+  HttpClient client;
+  const auto before = descriptors();
+  for (int round = 0; round < 2; ++round) {
+    constexpr int kCalls = 40;
+    std::vector<std::string> answered;
+    for (int i = 0; i < kCalls; ++i) {
+      HttpRequest request;
+      request.method = i % 2 ? "PUT" : "DELETE";
+      request.url = QUrl(QString::fromStdString(server.baseUrl() + "/" + std::to_string(i)));
+      if (i % 2) request.body = QByteArray("{}");
+      client.send(request, [&](HttpOutcome outcome) {
+        EXPECT_EQ(outcome.status, 200) << outcome.errorText;
+        answered.push_back(outcome.body.toStdString());
+      });
+    }
+    EXPECT_LE(client.callsInFlight(), HttpClient::kConnectionsPerServer);
+    EXPECT_EQ(client.callsInFlight() + client.callsWaiting(), kCalls);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return answered.size() == kCalls; }, 60s));
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCalls; ++i) expected.push_back("/" + std::to_string(i));
+    std::sort(answered.begin(), answered.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(answered, expected);
+    EXPECT_LE(most, HttpClient::kConnectionsPerServer);
+    EXPECT_GE(client.idleConnections(), 1);
+    EXPECT_LE(client.idleConnections(), HttpClient::kConnectionsPerServer);
+    // Two descriptors a connection here: the client's and the server's.
+    EXPECT_LE(descriptors(), before + 2 * HttpClient::kConnectionsPerServer);
+  }
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 80u);
+  EXPECT_EQ(log.front().header("connection"), "keep-alive");
+}
+
+// A cancelled call that waits for its turn is never sent and never answered.
+TEST(HttpClientPoolTest, ACancelledWaitingCallIsNeverSent) {
+  testing::HttpTestServer server("pool", [&](const testing::HttpRequest&) {
+    std::this_thread::sleep_for(20ms);
+    return HttpResponse{};
+  });
+  HttpClient client;
+  int answered = 0;
+  std::vector<HttpClient::Call> calls;
+  for (int i = 0; i < HttpClient::kConnectionsPerServer + 2; ++i) {
+    HttpRequest request;
+    request.url = QUrl(QString::fromStdString(server.baseUrl() + "/" + std::to_string(i)));
+    calls.push_back(client.send(request, [&](HttpOutcome) { ++answered; }));
+  }
+  calls.back().cancel();
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] { return answered == HttpClient::kConnectionsPerServer + 1; }, 60s));
+  EXPECT_EQ(client.callsWaiting(), 0);
+  for (const auto& request : server.requests()) {
+    EXPECT_NE(request.target, "/" + std::to_string(HttpClient::kConnectionsPerServer + 1));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "model/base64.h"
 #include "remote/crypto.h"
@@ -240,8 +241,8 @@ TEST_F(RelayTransportTest, ADecisionReachesTheStreamOnceAndIsDeletedOnAcknowledg
   for (const auto& call : calls(relay, before)) {
     if (call.starts_with("DELETE")) deletes.push_back(call);
   }
-  // Recorded twice per poll that listed it: at least the two of the first poll.
-  ASSERT_GE(deletes.size(), 2u);
+  // One DELETE takes every listing of the id.
+  ASSERT_GE(deletes.size(), 1u);
   EXPECT_EQ(deletes[0], "DELETE /v1/channels/" + channel() + "/decisions/d1");
   EXPECT_TRUE(relay.channel(channel())["decisions"].empty());
 
@@ -259,6 +260,81 @@ TEST_F(RelayTransportTest, ADecisionReachesTheStreamOnceAndIsDeletedOnAcknowledg
   transport.reset();
   EXPECT_TRUE(listener.ended);
   EXPECT_TRUE(second.ended);
+}
+
+// A withdrawal asked for while the request's publish is still on its way (here: behind the
+// channel's creation) goes out after it, so the relay keeps no request that was taken back.
+TEST_F(RelayTransportTest, AWithdrawalNeverOvertakesThePublishBeforeIt) {
+  TestRelay relay;
+  auto transport = make(relay.url());
+  std::optional<RemoteTransport::Result> published;
+  bool withdrawn = false;
+  transport->publish("r1", RemoteBytes{1}, remoteDate(1000), std::nullopt, std::nullopt,
+                     [&](RemoteTransport::Result r) { published = r; });
+  transport->withdraw("r1", [&] { withdrawn = true; });
+  ASSERT_TRUE(processEventsUntil([&] { return published && withdrawn; }));
+  EXPECT_TRUE(published->ok());
+  const std::string c = "/v1/channels/" + channel();
+  EXPECT_EQ(calls(relay), (std::vector<std::string>{"PUT " + c, "PUT " + c + "/requests/r1",
+                                                    "DELETE " + c + "/requests/r1"}));
+  EXPECT_FALSE(relay.channel(channel())["requests"].contains("r1"));
+}
+
+// A relay listing a thousand decisions at once: each reaches the stream once and is deleted,
+// over a few connections, and the process holds about the descriptors it held before.
+TEST_F(RelayTransportTest, ManyListedDecisionsAreHandledOverAFewConnections) {
+  const auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  TestRelay relay;
+  auto transport = make(relay.url());
+  ASSERT_TRUE(publish(*transport, "warm-up").ok());
+  constexpr int kDecisions = 1000;
+  for (int i = 0; i < kDecisions; ++i) {
+    relay.addDecision(channel(), {"d" + std::to_string(i), "req-" + std::to_string(i),
+                                  encoded("sealed " + std::to_string(i))});
+  }
+  QCoreApplication::processEvents();
+  const auto before = descriptors();
+  auto peak = before;
+  std::set<std::string> received;
+  int envelopes = 0;
+  auto stream = transport->decisions();
+  stream->listen(
+      [&](const RemoteDecisionEnvelope& envelope) {
+        ++envelopes;
+        received.insert(envelope.requestID);
+        transport->acknowledge(envelope.requestID, {});  // as the service does
+      },
+      [] {});
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        peak = std::max(peak, descriptors());
+        scheduler.advance(1s);  // the polls' minimum interval
+        return received.size() == kDecisions && relay.channel(channel())["decisions"].empty();
+      },
+      60s));
+  EXPECT_EQ(envelopes, kDecisions) << "each decision once";
+  // Each connection is two descriptors here: the client's and the relay's.
+  EXPECT_LE(peak, before + 2 * HttpClient::kConnectionsPerServer + 4);
+}
+
+// A decision whose deletion failed is listed again: it is deleted again, not handed on again.
+TEST_F(RelayTransportTest, ADecisionWhoseDeletionFailedIsDeletedAgain) {
+  TestRelay relay;
+  auto transport = make(relay.url());
+  Listener listener(transport->decisions());
+  relay.fail(Route::decisionDelete, Fault::status, 1, 500);
+  relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});
+  ASSERT_TRUE(processEventsUntil([&] { return !listener.received.empty(); }));
+  await([&](auto done) { transport->acknowledge("req-1", done); });
+  EXPECT_FALSE(relay.channel(channel())["decisions"].empty()) << "the first DELETE failed";
+  ASSERT_TRUE(processEventsUntil([&] {
+    scheduler.advance(1s);
+    return relay.channel(channel())["decisions"].empty();
+  }));
+  EXPECT_EQ(listener.received.size(), 1u);
 }
 
 TEST_F(RelayTransportTest, AnUnreadablePollFailsWholeAndTheNextComesFiveSecondsLater) {

@@ -17,6 +17,7 @@
 #include "support/phone_simulator.h"
 #include "support/sample_requests.h"
 #include "support/scoped_environment.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace zembrol {
@@ -284,19 +285,50 @@ TEST_F(RemoteApprovalServiceTest, AnsweredAtTheComputerAfterPublishingIsWithdraw
   EXPECT_FALSE(sentToPhone("r1"));
 }
 
-TEST_F(RemoteApprovalServiceTest, AFailedPublishIsScheduledAgainWithTheFullDelay) {
+// A publish that fails is tried again, after pauses that double, for as long as its request
+// waits, and each failure is logged with its reason.
+TEST_F(RemoteApprovalServiceTest, AFailedPublishIsTriedAgainWithBackOffWhileTheRequestWaits) {
+  testing::LogCapture log;
   add(request("r1"));
   transport->failPublishes = true;
   service->reconcile();
   scheduler.advance(30s);
   ASSERT_EQ(transport->publishes.size(), 1u);
   EXPECT_TRUE(service->published().empty());
+  EXPECT_TRUE(log.contains("publish failed id=r1 reason=the network is down"));
+
+  // Again after 2 s, then 4 s; a reconciliation meanwhile neither delays nor doubles it.
+  scheduler.advance(kPublishRetryFirst - 1s);
+  service->reconcile();
+  EXPECT_EQ(transport->publishes.size(), 1u);
+  scheduler.advance(1s);
+  EXPECT_EQ(transport->publishes.size(), 2u);
+  scheduler.advance(2 * kPublishRetryFirst - 1s);
+  EXPECT_EQ(transport->publishes.size(), 2u);
+  scheduler.advance(1s);
+  EXPECT_EQ(transport->publishes.size(), 3u);
 
   transport->failPublishes = false;
-  service->reconcile();
-  EXPECT_EQ(service->escalation("r1")->deadline, clock.now() + 30s);
-  scheduler.advance(30s);
+  scheduler.advance(4 * kPublishRetryFirst);
+  EXPECT_EQ(transport->publishes.size(), 4u);
   EXPECT_TRUE(sentToPhone("r1"));
+  EXPECT_TRUE(service->published().contains("r1"));
+  EXPECT_EQ(log.count("publish failed id=r1"), 3u);
+
+  // A request answered at the computer while its publish failed is not tried again.
+  add(request("r2"));
+  transport->failPublishes = true;
+  delay = 0;
+  service->reconcile();
+  scheduler.runPending();
+  const std::size_t sent = transport->publishes.size();
+  ASSERT_EQ(transport->publishes.back().id, "r2");
+  EXPECT_FALSE(service->published().contains("r2"));
+  answerAtComputer("r2");
+  service->reconcile();
+  scheduler.advance(kPublishRetryLongest * 2);
+  EXPECT_EQ(transport->publishes.size(), sent);
+  EXPECT_TRUE(service->scheduled().empty());
 }
 
 TEST_F(RemoteApprovalServiceTest, AReconciliationWhilePublishingNeitherReschedulesNorForgets) {

@@ -388,10 +388,13 @@ TEST_F(RemoteBridgeTest, AnUnpairRequestClosesTheChannelAfterTheRoutesOtherCalls
   ASSERT_TRUE(transport->completions.finishNext(true));
   EXPECT_EQ(transport->closes, 1);
   scheduler.runPending();
-  EXPECT_GT(scheduler.scheduledTimers(), 0u) << "the route waits for the deletion";
+  // Held by this test and the factory's list, and while the route stands, by the route too.
+  const long outsideTheRoute = 2;
+  EXPECT_GT(transport.use_count(), outsideTheRoute) << "the route waits for the deletion";
   ASSERT_TRUE(transport->completions.finishNext(true));
   scheduler.runPending();
-  EXPECT_EQ(scheduler.scheduledTimers(), 0u) << "the route is gone, its grace timer with it";
+  EXPECT_EQ(transport.use_count(), outsideTheRoute) << "the route is gone";
+  EXPECT_EQ(scheduler.scheduledTimers(), 0u) << "nothing of the route is left";
   EXPECT_EQ(transport->closes, 1);
 }
 
@@ -572,7 +575,8 @@ class RelayBridgeTest : public AttachedBridgeTest {
         [this](const RemoteDevice& d,
                const std::optional<QUrl>& url) -> std::shared_ptr<RemoteTransport> {
       if (!url) return nullptr;
-      auto transport = std::make_shared<RelayRemoteTransport>(*url, d.pairing, scheduler);
+      auto transport =
+          std::make_shared<RelayRemoteTransport>(*url, d.pairing, scheduler, relayOptions);
       relays.push_back(transport);
       return transport;
     };
@@ -616,6 +620,7 @@ class RelayBridgeTest : public AttachedBridgeTest {
   }
 
   std::vector<std::weak_ptr<RelayRemoteTransport>> relays;
+  RelayRemoteTransport::Options relayOptions;
 };
 
 // "Forget" in the Phones tab (and a refused enrollment, and the five-day rule) tells the phone
@@ -676,8 +681,10 @@ TEST_F(RelayBridgeTest, APhonesOwnUnpairDeletesItsRelayChannelEveryTime) {
   EXPECT_EQ(deleted, 10) << "the channel was deleted in " << deleted << " of 10 runs";
 }
 
-// A relay that never answers holds a dropped route for kDroppedRouteGrace, no longer.
-TEST_F(RelayBridgeTest, ADroppedRouteWaitsForItsCallAtMostItsGrace) {
+// A relay that never answers holds a dropped route until the call's own deadline, however far
+// the clock moves meanwhile, and no longer.
+TEST_F(RelayBridgeTest, ADroppedRouteWaitsForItsCallUntilItsOwnDeadline) {
+  relayOptions.requestTimeout = 3s;
   PhoneSimulator phone(pairingNumbered(1));
   RemoteDevice d = device(1, RemoteTransportKind::relay);
   d.keys = phone.keys();
@@ -713,12 +720,40 @@ TEST_F(RelayBridgeTest, ADroppedRouteWaitsForItsCallAtMostItsGrace) {
     EXPECT_TRUE(bridge->routeIDs().empty());
     ASSERT_FALSE(relays.back().expired()) << "the dropped route waits for its call";
 
-    scheduler.advance(kDroppedRouteGrace - 1ms);
-    EXPECT_FALSE(relays.back().expired());
-    scheduler.advance(1ms);
-    EXPECT_TRUE(relays.back().expired()) << "released once its grace is over";
+    scheduler.advance(60s);
+    EXPECT_FALSE(relays.back().expired()) << "no grace of the route's own cuts its call";
+    EXPECT_TRUE(allReleased()) << "released once the call's deadline has passed";
     EXPECT_EQ(scheduler.scheduledTimers(), 0u) << "nothing of the route is left";
   }
+}
+
+// Over a slow link (a second before each answer) a phone forgotten without a route still gets
+// its "control:unpair": the channel's creation and the message together take longer than any
+// short grace would allow.
+TEST_F(RelayBridgeTest, AControlMessageOverASlowLinkIsNotCut) {
+  const RemoteDevice d = device(1, RemoteTransportKind::relay);
+  const std::string channel = RemoteCrypto::relayChannel(d.pairing.key);
+  testing::TestRelay relay;
+  pairThrough(relay, d);
+  relayURL.reset();  // the route goes; the last relay URL is kept
+  model.onChange();
+  ASSERT_TRUE(bridge->routeIDs().empty());
+  ASSERT_TRUE(allReleased());
+
+  relay.setDelay(1s);
+  model.forget(model.devices().at(0), /*notifyPhone=*/true);
+  scheduler.runPending();  // the message's route starts its calls
+  scheduler.advance(30s);  // the computer's clock runs on while they are on their way
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] {
+        scheduler.runPending();
+        return std::all_of(relays.begin(), relays.end(),
+                           [](const auto& relay) { return relay.expired(); });
+      },
+      20s));
+  const auto stored = relay.channel(channel);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_TRUE(stored["requests"].contains("control:unpair"));
 }
 
 }  // namespace

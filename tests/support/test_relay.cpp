@@ -205,7 +205,17 @@ std::optional<HttpResponse> TestRelay::scriptedFault(Route route) {
   return std::nullopt;
 }
 
+void TestRelay::setDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(m_mutex);
+  m_delay = delay;
+}
+
 HttpResponse TestRelay::handle(const HttpRequest& request) {
+  {
+    std::unique_lock lock(m_mutex);
+    const auto delay = m_delay;
+    if (delay.count() > 0) m_changed.wait_for(lock, delay, [this] { return m_stopping; });
+  }
   std::string path = request.path();
   if (!m_options.basePath.empty()) {
     if (path.rfind(m_options.basePath + "/", 0) != 0) return status(404);

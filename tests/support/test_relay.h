@@ -4,6 +4,7 @@
 // a decision arrives or its wait ends. Each route can be told to misbehave for its next
 // requests. The phone's side (decisions, the stored pairing) is reached through the C++ API.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -70,6 +71,8 @@ class TestRelay {
   // false: every decisions poll is answered at once, whatever its wait, as a relay that ignores
   // it would.
   void setHoldingPolls(bool holding);
+  // Every answer from now on is held this long first, as over a slow link.
+  void setDelay(std::chrono::milliseconds delay);
 
   // Every request so far, in arrival order (raw path, query, headers, body).
   std::vector<HttpRequest> log() const;
@@ -110,6 +113,7 @@ class TestRelay {
   std::condition_variable m_changed;
   bool m_stopping = false;
   bool m_holdingPolls = true;
+  std::chrono::milliseconds m_delay{0};
   std::map<std::string, ChannelState> m_channels;
   std::map<std::string, PairSlot> m_pairs;
   std::map<Route, Scripted> m_faults;

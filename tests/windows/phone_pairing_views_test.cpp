@@ -48,6 +48,9 @@ void pairThroughSettings(RemoteApprovalModel& model, ZembrolSettings& settings) 
     if (!url) return std::nullopt;
     return url->toString(QUrl::FullyEncoded).toStdString();
   };
+  model.relayProblem = [&settings] {
+    return ZembrolSettings::relayAddressProblem(settings.relayURLString());
+  };
 }
 
 // Some pixel of the widget's own drawing is mostly `color`.
@@ -230,6 +233,54 @@ TEST_F(PhoneViewsTest, TheRelayFieldSetsWherePhonesPair) {
   EXPECT_TRUE(tab.relayField()->text().isEmpty()) << "the built-in stand-in is no address";
   settings.setRelayURLString("https://other.example.test");
   EXPECT_EQ(tab.relayField()->text(), "https://other.example.test");
+}
+
+// An address the relay cannot be reached at is refused beside the field as it is typed, and
+// pairing then says what is wrong with it rather than that no relay is set.
+TEST_F(PhoneViewsTest, TheRelayFieldSaysAtOnceWhyAnAddressIsRefused) {
+  PhonesTab tab(devices, settings);
+  tab.resize(640, 900);
+  tab.show();
+  QLabel* refusal = tab.relayProblem();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_FALSE(refusal->isVisible());
+
+  struct Case {
+    QString typed;
+    std::optional<std::string> reason;  // a piece of what is said; none: accepted
+  };
+  const Case cases[] = {
+      {"relay.example.com", "https://relay.example.com"},
+      {"http://relay.example.com", "only over https"},
+      {"HTTPS://relay.example.com", std::nullopt},
+      {"https://relay.example.com/r", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    tab.relayField()->setText(c.typed);  // typed, not yet left
+    EXPECT_EQ(refusal->isVisible(), c.reason.has_value()) << c.typed.toStdString();
+    if (c.reason) {
+      EXPECT_NE(refusal->text().toStdString().find(*c.reason), std::string::npos)
+          << refusal->text().toStdString();
+    }
+  }
+
+  tab.relayField()->setText("http://relay.example.com");
+  emit tab.relayField()->editingFinished();
+  EXPECT_EQ(settings.relayURLString(), "http://relay.example.com");
+  EXPECT_FALSE(devices.relayURL());
+  tab.pairAndroidButton()->click();
+  EXPECT_TRUE(devices.devices().empty());
+  const std::string said = tab.codeBlock()->problem()->text().toStdString();
+  EXPECT_EQ(said.rfind(RemoteApprovalModel::kRefusedRelayProblem, 0), 0u) << said;
+  EXPECT_NE(said.find("only over https"), std::string::npos) << said;
+
+  // The scheme in capitals is an address like any other.
+  tab.relayField()->setText("HTTPS://relay.example.com");
+  emit tab.relayField()->editingFinished();
+  EXPECT_FALSE(refusal->isVisible());
+  ASSERT_TRUE(devices.relayURL());
+  EXPECT_EQ(*devices.relayURL(), "https://relay.example.com");
 }
 
 TEST_F(PhoneViewsTest, WithoutAKeyringAPairButtonAddsNothingAndSaysSoInRed) {
