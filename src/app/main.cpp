@@ -15,6 +15,10 @@
 int main(int argc, char** argv) {
   // Through XWayland on a Wayland desktop that has it: only there can the panels be placed.
   const zembrol::DisplayPlatformChoice platform = zembrol::applyDisplayPlatform();
+  // Through shared memory, Qt waits for the X server (a round trip) before it paints again over
+  // what it last sent; a pulse repaints the same small panels many times a second, and each of
+  // those waits wakes two threads. Sent over the socket, a panel's pixels need no wait.
+  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
   QApplication app(argc, argv);
   QApplication::setApplicationName("Zembrol");
   QApplication::setOrganizationDomain("zembrol.dev");

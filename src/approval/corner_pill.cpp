@@ -247,7 +247,8 @@ void CornerPill::updatePulse() {
   if (run == isPulsing()) return;
   if (run) {
     m_pulseClock = &frameClock();
-    m_pulseClock->join(this, [this] { pulseFrame(); });
+    m_pulseClock->join(
+        this, [this] { pulseFrame(); }, FrameClock::kPulseFramesPerSecond);
   } else {
     m_pulseClock->leave(this);
     m_pulseClock = nullptr;

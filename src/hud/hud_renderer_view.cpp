@@ -218,14 +218,21 @@ bool HudRendererView::isAnimating() const { return m_joinedClock && m_joinedCloc
 
 void HudRendererView::updateFrameClock() {
   bool moving = false;
-  forEachLayer(
-      [&moving](const HudLayer& layer) { moving = moving || isAlive(layer.animation.data()); });
+  bool once = false;  // an animation that ends (the error's flash) rather than a pulse
+  forEachLayer([&](const HudLayer& layer) {
+    const QVariantAnimation* animation = layer.animation.data();
+    if (!isAlive(animation)) return;
+    moving = true;
+    once = once || animation->loopCount() >= 0;
+  });
   if (!moving || !isVisible()) {
     leaveFrameClock();
     return;
   }
   FrameClock& clock = frameClock();
-  clock.join(this, [this] { animationFrame(); });
+  clock.join(
+      this, [this] { animationFrame(); },
+      once ? FrameClock::kMaxFramesPerSecond : FrameClock::kPulseFramesPerSecond);
   m_joinedClock = &clock;
 }
 

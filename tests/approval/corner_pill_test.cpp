@@ -292,15 +292,61 @@ TEST_F(CornerPillTest, ThePulseRedrawsOnlyWhenItsLookChanges) {
   };
   const int shown = frame();
   EXPECT_EQ(frame(), shown) << "the clock has not moved";
-  clock.advance(std::chrono::milliseconds(33));
+  clock.advance(std::chrono::milliseconds(67));  // one frame of a pulse
   EXPECT_EQ(frame(), shown + 1);
+  const auto pulseFrame = [&] {
+    pill->pulseFrame();
+    QCoreApplication::processEvents();
+    return paints.count;
+  };
   clock.setNow(pulseTime(0.45));  // the high point, where the pulse is flattest
-  frame();
-  const int top = paints.count;
-  clock.advance(std::chrono::microseconds(200));
-  EXPECT_EQ(frame(), top) << "a change under 1/255 is not drawn";
+  const int top = pulseFrame();
+  clock.setNow(pulseTime(0.45) + std::chrono::microseconds(200));
+  EXPECT_EQ(pulseFrame(), top) << "a change under 1/255 is not drawn";
   pill->hide();
   EXPECT_FALSE(held.contains(pill.get()));
+  pill.reset();  // before its frame clock
+}
+
+// The pulse is a slow fade: however fast the display's frames come, the pill asks for no
+// more than the pulse's frames, and redraws at most once for each.
+TEST_F(CornerPillTest, ASecondOfPulseRedrawsAtThePulsesRateNotTheDisplays) {
+  struct RateSource final : DisplayFrameSource {
+    explicit RateSource(double& rate) : rate(rate) {}
+    void start() override {}
+    void stop() override {}
+    void setRate(double framesPerSecond) override { rate = framesPerSecond; }
+    double& rate;
+  };
+  double asked = 0;
+  FrameClock display(clock,
+                     [&](std::function<void()>) { return std::make_unique<RateSource>(asked); });
+  frames = &display;
+  show({AgentProvider::claudeCode}, true);
+  ASSERT_TRUE(display.contains(pill.get()));
+  EXPECT_LE(asked, FrameClock::kPulseFramesPerSecond) << "the source runs no faster";
+  struct : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      count += event->type() == QEvent::Paint;
+      return false;
+    }
+  } paints;
+  pill->installEventFilter(&paints);
+  QCoreApplication::processEvents();
+  const int before = paints.count;
+  // One second of a 60 Hz display, through the middle of the pulse where every frame changes
+  // the look.
+  clock.setNow(pulseTime(0.9 - 0.5));
+  for (int i = 0; i < 60; ++i) {
+    clock.advance(std::chrono::microseconds(16667));
+    display.tick();
+    QCoreApplication::processEvents();
+  }
+  const int redraws = paints.count - before;
+  EXPECT_LE(redraws, 15);
+  EXPECT_GE(redraws, 12) << "still moving smoothly";
+  pill->hide();
   pill.reset();  // before its frame clock
 }
 

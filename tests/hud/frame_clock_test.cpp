@@ -69,5 +69,45 @@ TEST_F(FrameClockTest, AMemberThatGoesOrLeavesMidFrameIsNotCalledAgain) {
   EXPECT_FALSE(clock.isTicking()) << "the destroyed member left by itself";
 }
 
+// The source runs at the fastest member's rate, and a slower member is called at its own:
+// over a second of 60 Hz frames, a pulse gets its 15 and a full-rate member its 30.
+TEST_F(FrameClockTest, EachMemberGetsItsOwnRateFromOneSource) {
+  double asked = 0;
+  FrameClock rated{time, [&](std::function<void()>) {
+                     struct RateSource final : DisplayFrameSource {
+                       explicit RateSource(double& rate) : rate(rate) {}
+                       void start() override {}
+                       void stop() override {}
+                       void setRate(double framesPerSecond) override { rate = framesPerSecond; }
+                       double& rate;
+                     };
+                     return std::make_unique<RateSource>(asked);
+                   }};
+  QObject pulse;
+  QObject flash;
+  int pulseFrames = 0;
+  int flashFrames = 0;
+  rated.join(
+      &pulse, [&] { ++pulseFrames; }, FrameClock::kPulseFramesPerSecond);
+  EXPECT_DOUBLE_EQ(asked, FrameClock::kPulseFramesPerSecond);
+  const auto second = [&] {
+    pulseFrames = flashFrames = 0;
+    for (int i = 0; i < 60; ++i) {
+      time.advance(std::chrono::microseconds(16667));
+      rated.tick();
+    }
+  };
+  second();
+  EXPECT_EQ(pulseFrames, 15);
+  rated.join(&flash, [&] { ++flashFrames; });
+  EXPECT_DOUBLE_EQ(asked, FrameClock::kMaxFramesPerSecond) << "the fastest member's rate";
+  second();
+  EXPECT_EQ(pulseFrames, 15);
+  EXPECT_EQ(flashFrames, 30);
+  rated.leave(&flash);
+  EXPECT_DOUBLE_EQ(asked, FrameClock::kPulseFramesPerSecond) << "back down when it leaves";
+  EXPECT_DOUBLE_EQ(rated.rate(), FrameClock::kPulseFramesPerSecond);
+}
+
 }  // namespace
 }  // namespace zembrol

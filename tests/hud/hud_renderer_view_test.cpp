@@ -511,14 +511,35 @@ TEST(HudRendererViewTest, AFrameRedrawsOnlyWhenAnOpacityAsDrawnChanges) {
   int paints = frame();
   for (int k = 0; k < 5; ++k)
     EXPECT_EQ(frame(), paints) << "the clock has not moved: nothing to draw";
-  f.clock.advance(std::chrono::milliseconds(33));
+  f.clock.advance(std::chrono::milliseconds(67));  // one frame of a pulse
   EXPECT_EQ(frame(), paints + 1);
   paints = panel.paints.count;
+  // The view's own frame, which the clock would not yet call so soon after the last.
   f.clock.advance(std::chrono::microseconds(100));  // under 1/255 of the pulse
-  EXPECT_EQ(frame(), paints);
+  panel.view->animationFrame();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(panel.paints.count, paints);
   // Two pulses a frame, one redraw.
   f.clock.advance(std::chrono::milliseconds(200));
   EXPECT_EQ(frame(), paints + 1);
+}
+
+// The pulses are slow fades: the view asks the clock for a pulse's frames, not the display's;
+// a flash that ends asks for every frame while it lasts.
+TEST(HudRendererViewTest, ItsPulsesAskForAPulsesRate) {
+  ManualFrames f;
+  Panel panel(f.frames);
+  panel.view->setLiveGlow(kTwoPulsing);
+  panel.container.show();
+  ASSERT_TRUE(panel.view->isAnimating());
+  EXPECT_DOUBLE_EQ(f.frames.rate(), FrameClock::kPulseFramesPerSecond);
+  const int before = panel.paints.count;
+  for (int i = 0; i < 60; ++i) {  // one second of a 60 Hz display
+    f.clock.advance(std::chrono::microseconds(16667));
+    f.frames.tick();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_LE(panel.paints.count - before, 15);
 }
 
 }  // namespace
