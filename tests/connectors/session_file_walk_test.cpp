@@ -134,7 +134,11 @@ TEST(SessionFileWalkTest, FoldersPastTheQueuesBoundAreWalkedToo) {
   for (const std::size_t budget : {std::size_t{100000}, std::size_t{100}, std::size_t{7}}) {
     SCOPED_TRACE(budget);
     SessionFileWalk walk(root.string(), 2);
-    for (int round = 0; round < 2; ++round) EXPECT_EQ(walkAll(walk, root, budget), expected);
+    for (int round = 0; round < 2; ++round) {
+      const std::vector<std::string> found = walkAll(walk, root, budget);
+      EXPECT_EQ(found.size(), expected.size());
+      EXPECT_TRUE(found == expected) << "walk " << round << " differs";
+    }
     EXPECT_EQ(walk.walksCompleted(), 2u);
     EXPECT_GE(walk.queuedMost(), SessionFileWalk::kMaxQueuedFolders);
     EXPECT_LE(walk.queuedMost(), SessionFileWalk::kMaxQueuedFolders + 2);
@@ -161,7 +165,8 @@ TEST(SessionFileWalkTest, WideFoldersAtSeveralLevelsAreWalkedWhole) {
   })) {
   }
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, expected);
+  EXPECT_EQ(found.size(), expected.size());
+  EXPECT_TRUE(found == expected);
 }
 
 // After a walk, what changes in the folders it opened is handed over at the next call: a new
