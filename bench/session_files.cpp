@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,8 +232,5 @@ int main(int argc, char** argv) {
   tree();
   reportStart();
   reportNewSession();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zembrol::bench::runBenchmarks(argc, argv);
 }
