@@ -125,7 +125,8 @@ class LiveActivityTracker {
  private:
   void reportFinishedHookTurn(const std::optional<Entry>& existing, AgentProvider provider,
                               const std::string& sessionID, Date at);
-  void report(AgentProvider provider, const std::string& sessionID,
+  // `door`: the key of the entry whose turn ended.
+  void report(const std::string& door, AgentProvider provider, const std::string& sessionID,
               const std::optional<std::string>& project, Date start, Date end);
 
   TurnFinishedHandler m_onTurnFinished;
@@ -135,9 +136,10 @@ class LiveActivityTracker {
   std::map<std::string, Date> m_endedAt;
   std::map<AgentProvider, Date> m_lastSeen;
   std::set<std::string> m_reportedSessions;
-  // The end of each session's last reported turn, keyed "<provider raw>:<session>": a Codex turn
-  // heard through its hooks and through the app-server ends once.
-  std::map<std::string, Date> m_reportedEnd;
+  // Entry keys whose running turn was already reported through the session's other door: a
+  // Codex turn heard through its hooks and through the app-server ends once. A key goes when
+  // its door's turn ends or a new one starts there.
+  std::set<std::string> m_toldElsewhere;
 };
 
 }  // namespace zembrol

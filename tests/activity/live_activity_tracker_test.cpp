@@ -496,6 +496,38 @@ TEST_F(LiveActivityTrackerTest, ACodexSessionKnownTwiceIsListedAndFinishedOnce) 
   }
 }
 
+// After the wall clock moved back, the next turns of a session are their own: each is
+// reported, through either door, and a Codex turn heard twice is still told once.
+TEST_F(LiveActivityTrackerTest, TurnsAfterTheClockMovedBackAreStillReported) {
+  // A Claude Code session: hooks only.
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "c", "p", t0);
+  tracker.recordHookEvent("Stop", AgentProvider::claudeCode, "c", "p", t0 + 60s);
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "c", "p", t0 - 3600s);
+  tracker.recordHookEvent("Stop", AgentProvider::claudeCode, "c", "p", t0 - 3590s);
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "c", "p", t0 - 3580s);
+  tracker.recordHookEvent("Stop", AgentProvider::claudeCode, "c", "p", t0 - 3570s);
+  EXPECT_EQ(finished, (std::vector<TurnSummary>{{AgentProvider::claudeCode, "c", "p", 60.0},
+                                                {AgentProvider::claudeCode, "c", "p", 10.0},
+                                                {AgentProvider::claudeCode, "c", "p", 10.0}}));
+
+  // A Codex thread heard through the app-server only, then through both doors.
+  finished.clear();
+  tracker.recordCodexEvent("turn/started", std::string("th"), t0);
+  tracker.recordCodexEvent("turn/completed", std::string("th"), t0 + 30s);
+  tracker.recordCodexEvent("turn/started", std::string("th"), t0 - 600s);
+  tracker.recordCodexEvent("turn/completed", std::string("th"), t0 - 590s);
+  EXPECT_EQ(finished.size(), 2u);
+  tracker.recordCodexEvent("turn/started", std::string("th"), t0 - 500s);
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::codex, "th", std::nullopt, t0 - 499s);
+  tracker.recordHookEvent("Stop", AgentProvider::codex, "th", std::nullopt, t0 - 480s);
+  tracker.recordCodexEvent("turn/completed", std::string("th"), t0 - 479s);
+  EXPECT_EQ(finished.size(), 3u) << "one turn, two doors";
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::codex, "th", std::nullopt, t0 - 7200s);
+  tracker.recordHookEvent("Stop", AgentProvider::codex, "th", std::nullopt, t0 - 7190s);
+  ASSERT_EQ(finished.size(), 4u);
+  EXPECT_EQ(finished[3].duration, 10.0);
+}
+
 }  // namespace
 }  // namespace zembrol
 
