@@ -2,7 +2,6 @@
 
 #include <QPointer>
 
-#include "approval/approval_popup_coordinator.h"
 #include "hud/active_desktop_filter.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
@@ -56,13 +55,15 @@ HudWindowManager& GlowController::windowManager() {
   env.uptimeNanoseconds = [clock = m_env.clock] {
     return monotonicNanoseconds(clock->monotonicNow());
   };
-  MockAgentService* preview = m_hooks.cards ? &m_hooks.cards->preview() : nullptr;
+  MockAgentService* preview = m_hooks.preview ? m_hooks.preview() : nullptr;
   m_windowManager = std::make_unique<HudWindowManager>(
       m_diagnostics, preview, &m_settings,
       [self = QPointer(this)] {
-        if (self && self->m_hooks.cards) self->m_hooks.cards->openInspectorForPreview();
+        if (self && self->m_hooks.openInspector) self->m_hooks.openInspector();
       },
       std::move(env));
+  m_windowManager->suppressAuxiliaryWindows = m_hooks.suppressAuxiliaryWindows;
+  m_windowManager->restoreAuxiliaryWindows = m_hooks.restoreAuxiliaryWindows;
   return *m_windowManager;
 }
 
@@ -177,7 +178,6 @@ void GlowController::applyScreenTopology() {
   for (const auto& entry : entries) geometries.push_back(entry.second);
   m_diagnostics.setGeometries(std::move(geometries));
   windowManager().reconcile(entries);
-  if (m_hooks.cards) m_hooks.cards->popup().screensDidChange();
   if (m_hooks.screensDidChange) m_hooks.screensDidChange();
   m_appliedBuiltInOnly = builtInOnly;
 }
