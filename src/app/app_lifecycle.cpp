@@ -62,7 +62,7 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   SetupSupport::Environment setup = std::move(m_options.setup);
   setup.scheduler = m_scheduler;
   setup.clock = m_clock;
-  setup.defaults = m_options.defaults;
+  setup.defaults = &userDefaults();
   SetupSupport::Hooks setupHooks;
   setupHooks.openGuide = [self = QPointer(this)](int page) {
     if (self) self->m_windows->openGuide(page);
@@ -233,7 +233,7 @@ void AppLifecycle::makeCards() {
   ApprovalCards::Environment cards = std::move(m_options.cards);
   cards.scheduler = m_scheduler;
   cards.clock = m_clock;
-  cards.defaults = m_options.defaults;
+  cards.defaults = &userDefaults();
   cards.screens = m_screens;
   cards.traceStep = m_options.traceStep;
   const QPointer<AppLifecycle> self(this);
@@ -274,7 +274,7 @@ void AppLifecycle::makeGlow() {
   GlowController::Environment glow = std::move(m_options.glow);
   glow.scheduler = m_scheduler;
   glow.clock = m_clock;
-  glow.defaults = m_options.defaults;
+  glow.defaults = &userDefaults();
   glow.screens = m_screens;
   glow.traceStep = m_options.traceStep;
   const QPointer<AppLifecycle> self(this);
@@ -415,9 +415,7 @@ void AppLifecycle::wireIntegrations() {
     if (self) self->refreshGlow();
   };
   // The paired phones' routes follow the pairing.
-  m_remote->model().onChange = [self] {
-    if (self) self->m_remote->configureBridge();
-  };
+  m_remote->followPairing();
 }
 
 void AppLifecycle::refreshGlow() {

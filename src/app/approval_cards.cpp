@@ -19,7 +19,10 @@ ApprovalCards::ApprovalCards(Agents agents, ZembrolSettings& settings, Environme
       m_agents(std::move(agents)),
       m_settings(settings),
       m_env(std::move(environment)),
-      m_hooks(std::move(hooks)) {}
+      m_hooks(std::move(hooks)) {
+  // Never the user's own file by omission.
+  if (!m_env.defaults) qFatal("ApprovalCards: no user defaults given");
+}
 
 ApprovalCards::~ApprovalCards() = default;
 
@@ -27,7 +30,7 @@ ApprovalPopupCoordinator& ApprovalCards::popup() {
   if (m_popup) return *m_popup;
   ApprovalPopupCoordinator::Environment env;
   env.makePanel = m_env.makePanel;
-  env.defaults = m_env.defaults ? m_env.defaults : &standardUserDefaults();
+  env.defaults = m_env.defaults;
   env.screens = m_env.screens;
   env.scheduler = m_env.scheduler;
   env.clock = m_env.clock;  // the collapse after 20 s runs on the shell's clock

@@ -40,7 +40,7 @@ class ApprovalCards : public QObject {
   struct Environment {
     Scheduler* scheduler = nullptr;  // required
     const Clock* clock = nullptr;    // required: the collapse after 20 s, the working agents
-    const UserDefaults* defaults = nullptr;  // the panels' profile; none: the standard defaults
+    const UserDefaults* defaults = nullptr;  // required: the panels' profile
     const ScreenSource* screens = nullptr;   // required
     // The cards' panels; none: the desktop's.
     std::function<std::unique_ptr<PanelWindow>()> makePanel;

@@ -23,6 +23,8 @@ GlowController::GlowController(DiagnosticsService& diagnostics, ZembrolSettings&
       m_settings(settings),
       m_env(std::move(environment)),
       m_hooks(std::move(hooks)) {
+  // Never the user's own file by omission.
+  if (!m_env.defaults) qFatal("GlowController: no user defaults given");
   WakeNotifier* wake = m_env.wake;
   if (!wake) {
     m_ownWake = std::make_unique<LogindWakeNotifier>();
@@ -50,7 +52,7 @@ HudWindowManager& GlowController::windowManager() {
   HudWindowManager::Environment env;
   env.scheduler = m_env.scheduler;
   env.clock = m_env.clock;
-  env.defaults = m_env.defaults ? m_env.defaults : &standardUserDefaults();
+  env.defaults = m_env.defaults;
   env.makePanel = m_env.makePanel;
   env.uptimeNanoseconds = [clock = m_env.clock] {
     return monotonicNanoseconds(clock->monotonicNow());

@@ -44,7 +44,7 @@ class GlowController : public QObject {
   struct Environment {
     Scheduler* scheduler = nullptr;          // required
     const Clock* clock = nullptr;            // required: the loop, the gestures and the hides
-    const UserDefaults* defaults = nullptr;  // the window profile; none: the standard defaults
+    const UserDefaults* defaults = nullptr;  // required: the window profile
     const ScreenSource* screens = nullptr;   // required: the topology's screens
     WakeNotifier* wake = nullptr;            // none: logind
     // The HUD's contour panels at a content rectangle; none: real HudPanels.

@@ -53,6 +53,12 @@ RemoteApprovalWiring::~RemoteApprovalWiring() = default;
 
 void RemoteApprovalWiring::stop() { m_limitsWork->stop(); }
 
+void RemoteApprovalWiring::followPairing() {
+  m_model->onChange = [self = QPointer(this)] {
+    if (self) self->configureBridge();
+  };
+}
+
 void RemoteApprovalWiring::configureBridge() {
   const QPointer<RemoteApprovalWiring> self(this);
   if (!m_bridge) {

@@ -71,6 +71,8 @@ class RemoteApprovalWiring : public QObject {
   // routes with the paired phones and the settings.
   RemoteBridge* bridge() const { return m_bridge.get(); }
   void configureBridge();
+  // From now on the phones' routes follow the pairing.
+  void followPairing();
   // Stops the limits fetch; a running exchange is cancelled and joined.
   void stop();
 

@@ -88,6 +88,8 @@ SetupSupport::SetupSupport(HookEventSource lastHookEventDate, ZembrolSettings& s
       m_settings(settings),
       m_env(std::move(environment)),
       m_hooks(std::move(hooks)) {
+  // Never the user's own file by omission.
+  if (!m_env.defaults) qFatal("SetupSupport: no user defaults given");
   if (!m_env.clock) m_env.clock = &systemClock();
   m_inputMonitoring = std::make_unique<InputMonitoringAccess>(
       defaults(),
@@ -104,9 +106,7 @@ SetupSupport::SetupSupport(HookEventSource lastHookEventDate, ZembrolSettings& s
 
 SetupSupport::~SetupSupport() = default;
 
-UserDefaults& SetupSupport::defaults() {
-  return m_env.defaults ? *m_env.defaults : standardUserDefaults();
-}
+UserDefaults& SetupSupport::defaults() { return *m_env.defaults; }
 
 SetupEnvironment SetupSupport::environment() {
   if (!m_loginItem) {

@@ -32,7 +32,7 @@ class SetupSupport : public QObject {
   struct Environment {
     Scheduler* scheduler = nullptr;  // required
     const Clock* clock = nullptr;    // none: the system clock
-    // The hook memory, the touchpad reminder and the settings file; none: the standard defaults.
+    // Required: the hook memory, the touchpad reminder and the settings file.
     UserDefaults* defaults = nullptr;
     Workspace* workspace = nullptr;  // the manager's desktop; none: no pages or panes open
     AgentDetection detection;        // the agents' install checks, where the manager looks
