@@ -172,7 +172,6 @@ class DiagnosticsService : public QObject {
   void exportReport();
 
   bool rawFlushScheduled() const { return m_rawFlushScheduled; }
-  std::size_t pendingRawEventCount() const { return m_pendingRawEvents.size(); }
 
  signals:
   void changed();

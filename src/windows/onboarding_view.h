@@ -89,7 +89,6 @@ class MacOnboardingView : public QWidget {
   // Its parts.
   QPushButton* backButton() const { return m_back; }
   QPushButton* primaryButton() const { return m_primary; }
-  QWidget* progressStrip() const { return m_progress; }
   QWidget* stepPage(Step step) const;
   GuideCardWidget* agentCard(AgentProvider agent) const;
   GuideRowWidget* inputMonitoringRow() const { return m_inputMonitoringRow; }
