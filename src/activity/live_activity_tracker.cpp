@@ -80,7 +80,19 @@ void LiveActivityTracker::recordHookEvent(std::string_view event, AgentProvider 
       project ? project : (existing ? existing->project : std::nullopt);
   if (event == "SessionEnd") {
     m_entries.erase(key);
-  } else if (contains(kIdleEvents, event)) {
+    if (m_endedSessions.size() >= kMaxReportedSessions) m_endedSessions.clear();
+    m_endedSessions.insert(key);
+    return;
+  }
+  // A new prompt or a resumed start brings an ended session back; a turn end that trails the
+  // session's end (a transcript closing after a `-p` run exits) does not.
+  if (event == "SessionStart" || contains(kWorkingEvents, event)) {
+    m_endedSessions.erase(key);
+  } else if (m_endedSessions.contains(key)) {
+    if (event == "Stop") reportFinishedHookTurn(existing, provider, sessionID, at);
+    return;
+  }
+  if (contains(kIdleEvents, event)) {
     if (event == "Stop") reportFinishedHookTurn(existing, provider, sessionID, at);
     m_entries[key] = Entry{provider, false, at, at, keptProject, sessionID};
   } else if (contains(kWorkingEvents, event)) {
