@@ -23,7 +23,8 @@ test: build
 programs: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target Zembrol ZembrolHookHelper zembrol_sounds zembrol_icons
 
-# The Google Benchmark programs under bench/, into $(BUILD_DIR)/bin; `make test` leaves them out.
+# The Google Benchmark programs under bench/, into $(BUILD_DIR)/bin; `make test` builds them too
+# and runs each once for a moment (label bench).
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 

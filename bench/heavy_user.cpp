@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_smoke.h"
 #include "hookhelper/hook_helper.h"
 #include "model/base64.h"
 #include "support/codex_rollout_lines.h"
@@ -59,11 +60,13 @@ using support::writeFile;
 using zembrol::hookhelper::HelperExit;
 using json = nlohmann::json;
 
-constexpr std::size_t kOldRollouts = 10'000;
-constexpr std::size_t kLiveRollouts = 50;
-constexpr std::size_t kCarriedOffsets = 20'000;
-constexpr std::size_t kTranscripts = 10'000;
-constexpr std::size_t kOpenCodeRequests = 10'000;
+// The test suite's smoke run (bench_smoke.h) builds a hundredth of the machine.
+const std::size_t kScale = zembrol::bench::smokeRun() ? 100 : 1;
+const std::size_t kOldRollouts = 10'000 / kScale;
+const std::size_t kLiveRollouts = std::max<std::size_t>(50 / kScale, 1);
+const std::size_t kCarriedOffsets = 20'000 / kScale;
+const std::size_t kTranscripts = 10'000 / kScale;
+const std::size_t kOpenCodeRequests = 10'000 / kScale;
 constexpr std::size_t kLongCommandBytes = 900 * 1024;
 // Past this the run stops, before the machine itself runs short.
 constexpr long kGiveUpKiB = 4L * 1024 * 1024;
@@ -381,5 +384,5 @@ int main(int argc, char** argv) {
   ::close(openCodeInput[1]);
   stop(openCode, 10s);
   if (!std::getenv("ZEMBROL_KEEP_HOME")) fs::remove_all(s.home);
-  return 0;
+  return latencies.empty() ? 1 : 0;
 }

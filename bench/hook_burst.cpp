@@ -10,6 +10,8 @@
 // processes are started first and released together, so process start-up is not measured
 // and "at once" means the same instant.
 //
+// In the test suite's smoke run (bench_smoke.h) the second round sends 16.
+//
 //   hook_burst [events=1000] [parked=16]
 
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "hookhelper/hook_helper.h"
 
 extern char** environ;
@@ -229,15 +232,17 @@ int main(int argc, char** argv) {
   std::ofstream(large)
       << R"({"session_id":"s3","hook_event_name":"PostToolUse","tool_name":"Write","tool_input":{"content":")"
       << std::string(1000 * 1024, 'x') << R"("}})";
+  const std::size_t largeEvents = zembrol::bench::smokeRun() ? 16 : 600;
   const long before = residentKiB(app);
   std::size_t largeReceipts = 0;
-  for (int round = 0; round < 600 / 16; ++round) largeReceipts += sendAtOnce(large, 16).receipts;
-  largeReceipts += sendAtOnce(large, 600 % 16).receipts;
+  for (std::size_t round = 0; round < largeEvents / 16; ++round)
+    largeReceipts += sendAtOnce(large, 16).receipts;
+  largeReceipts += sendAtOnce(large, largeEvents % 16).receipts;
   const long after = residentKiB(app);
   std::printf(
-      "600 events of 1 MiB: %zu receipts; application resident memory %.1f MB before, %.1f MB "
+      "%zu events of 1 MiB: %zu receipts; application resident memory %.1f MB before, %.1f MB "
       "after (target < 100 MB)\n",
-      largeReceipts, before / 1024.0, after / 1024.0);
+      largeEvents, largeReceipts, before / 1024.0, after / 1024.0);
 
   ::kill(app, SIGTERM);
   int status = 0;

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "integration/hook_protocol.h"
 #include "integration/local_agent_broker.h"
 
@@ -51,19 +53,19 @@ void BM_MinimalClient(benchmark::State& state) {
 BENCHMARK(BM_MinimalClient)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(7);
+    ->MinTime(zembrol::bench::minTime(0.5))
+    ->Repetitions(zembrol::bench::repetitions(7));
 BENCHMARK(BM_HookHelper)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(7);
+    ->MinTime(zembrol::bench::minTime(0.5))
+    ->Repetitions(zembrol::bench::repetitions(7));
 
 // Keeps each benchmark's median real time for the ratio printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public zembrol::bench::ErrorNotingReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    ErrorNotingReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         times[run.run_name.function_name] = run.GetAdjustedRealTime();
@@ -97,11 +99,9 @@ int main(int argc, char** argv) {
   std::vector<char*> arguments(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   arguments.insert(arguments.begin() + 1, interleave);
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int status = zembrol::bench::runBenchmarks(static_cast<int>(arguments.size()),
+                                                   arguments.data(), &reporter);
   broker.stop();
   std::filesystem::remove_all(g_home);
 
@@ -114,5 +114,5 @@ int main(int argc, char** argv) {
         "1.30x): %s\n",
         helper, minimal, ratio, ratio <= 1.3 ? "met" : "NOT met");
   }
-  return 0;
+  return status;
 }

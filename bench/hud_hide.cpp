@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
 #include "hud/hud_window_manager.h"
@@ -78,7 +80,7 @@ void BM_HideOnSwipeBegan(benchmark::State& state) {
 BENCHMARK(BM_HideOnSwipeBegan)
     ->DenseRange(1, 4)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
+    ->Repetitions(zembrol::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 }  // namespace
@@ -87,8 +89,5 @@ BENCHMARK(BM_HideOnSwipeBegan)
 int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zembrol::bench::runBenchmarks(argc, argv);
 }

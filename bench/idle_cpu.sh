@@ -17,8 +17,13 @@
 # Where it may (root, or user namespaces), the run has a process namespace of its own, so that
 # agents and their servers running elsewhere on the machine (which the application would find in
 # /proc and watch) do not count; ZEMBROL_IDLE_SHARED_PIDS=1 runs it among them.
+# With ZEMBROL_BENCH_SMOKE=1 (the test suite's smoke run) every window lasts a second, the card
+# is not waited for to fold, the cases are "idle one observers", and a request that did not
+# become pending fails the run: it checks that the script still works, not the figures.
 #   bench/idle_cpu.sh [build folder] [idle seconds] [settle seconds]
 set -euo pipefail
+smoke="${ZEMBROL_BENCH_SMOKE:-0}"
+[ "$smoke" = 0 ] && smoke= || smoke=1
 if [ "${ZEMBROL_IDLE_SHARED_PIDS:-0}" != 1 ] && [ -z "${ZEMBROL_IDLE_IN_NAMESPACE:-}" ]; then
   for how in "" "--map-current-user"; do
     # shellcheck disable=SC2086
@@ -32,15 +37,23 @@ if [ "${ZEMBROL_IDLE_SHARED_PIDS:-0}" != 1 ] && [ -z "${ZEMBROL_IDLE_IN_NAMESPAC
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-idle="${2:-60}"
-settle="${3:-10}"
-cases="${ZEMBROL_IDLE_CASES:-idle one sixteen observers}"
+idle="${2:-${smoke:+1}}"
+idle="${idle:-60}"
+settle="${3:-${smoke:+2}}"
+settle="${settle:-10}"
+all_cases="idle one sixteen observers"
+[ -n "$smoke" ] && all_cases="idle one observers"
+cases="${ZEMBROL_IDLE_CASES:-$all_cases}"
 app="$build/bin/Zembrol"
 helper="$build/bin/ZembrolHookHelper"
 [ -x "$app" ] && [ -x "$helper" ] || { echo "build first: $app or $helper is missing" >&2; exit 1; }
 # The card folds away after 20 s without the pointer near it.
 card_shown=15
 card_folds=20
+if [ -n "$smoke" ]; then
+  card_shown=1
+  card_folds=$((card_shown - 1))
+fi
 
 work="$(mktemp -d)"
 session="$work/x-session"
@@ -151,8 +164,10 @@ run_case() {
     sleep $((card_folds + 3 - 2 - card_shown))
     figures="$(measure_window "$app_pid" "$idle")"
     report "$label, card folded into the pill" "$idle" "$figures" "$app_pid"
-    [ "$(grep -c 'request pending' "$work/app-${label// /-}.log")" -eq "$waiting" ] ||
+    if [ "$(grep -c 'request pending' "$work/app-${label// /-}.log")" -ne "$waiting" ]; then
       echo "  (not every request was pending: see the log)" >&2
+      [ -z "$smoke" ] || { cat "$work/app-${label// /-}.log" >&2; exit 1; }
+    fi
   else
     figures="$(measure_window "$app_pid" "$idle")"
     report "$label" "$idle" "$figures" "$app_pid"

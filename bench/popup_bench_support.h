@@ -1,9 +1,14 @@
 #pragma once
-// What the popup benchmarks share: a scheduler whose delayed steps never come due, a panel that
-// ends every motion at once and never reaches a window system, and a queue of requests.
+// What the popup benchmarks share: a scheduler whose delayed steps come due only when the
+// benchmark says so, a panel that ends every motion at once and never reaches a window system,
+// a factory that keeps a note of the panels it made, and a queue of requests.
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hud/panel_window.h"
 #include "model/agent_request_store.h"
@@ -13,16 +18,40 @@
 
 namespace zembrol::bench {
 
-// Delayed steps never come due here: the cards are at rest before the timing starts.
-class IdleScheduler final : public Scheduler {
+// Delayed steps come due only through runDue(): the cards are at rest before the timing
+// starts, and a benchmark runs the steps of one delay (the pointer monitor's tick) as the event
+// loop would when their time comes.
+class HeldScheduler final : public Scheduler {
  public:
-  TimerId scheduleAfter(std::chrono::milliseconds, std::function<void()>) override {
-    return ++m_next;
+  TimerId scheduleAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
+    m_held.emplace(++m_next, Held{delay, std::move(work)});
+    return m_next;
   }
-  void cancel(TimerId) override {}
+  void cancel(TimerId id) override { m_held.erase(id); }
   void post(std::function<void()>) override {}
 
+  // Runs the steps held with `delay` at the time of this call (not those they schedule);
+  // how many ran.
+  int runDue(std::chrono::milliseconds delay) {
+    std::vector<std::function<void()>> due;
+    for (auto it = m_held.begin(); it != m_held.end();) {
+      if (it->second.delay == delay) {
+        due.push_back(std::move(it->second.work));
+        it = m_held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& work : due) work();
+    return static_cast<int>(due.size());
+  }
+
  private:
+  struct Held {
+    std::chrono::milliseconds delay;
+    std::function<void()> work;
+  };
+  std::map<TimerId, Held> m_held;
   TimerId m_next = 0;
 };
 
@@ -61,6 +90,19 @@ class StillPanel final : public PanelWindow {
   double m_alpha = 1;
   bool m_visible = false;
   std::unique_ptr<QWidget> m_content;
+};
+
+// Makes StillPanels and keeps a note of each (the coordinator owns them).
+class PanelFactory {
+ public:
+  std::function<std::unique_ptr<PanelWindow>()> maker() {
+    return [this] {
+      auto panel = std::make_unique<StillPanel>();
+      made.push_back(panel.get());
+      return panel;
+    };
+  }
+  std::vector<const StillPanel*> made;
 };
 
 // `count` pending command requests of the four agents in turn, oldest first.

@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <QApplication>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "approval/approval_popup_coordinator.h"
@@ -31,9 +34,10 @@ void EvaluateWithNothingChanged(benchmark::State& state) {
   external.frame = {1512, 0, 2560, 1440};
   external.visibleFrame = {1512, 0, 2560, 1415};
   StaticScreenSource screens({laptop, external});
-  bench::IdleScheduler scheduler;
+  bench::HeldScheduler scheduler;
+  bench::PanelFactory cardPanels;
   ApprovalPopupCoordinator::Environment env;
-  env.makePanel = [] { return std::make_unique<bench::StillPanel>(); };
+  env.makePanel = cardPanels.maker();
   env.makePillPanel = [] { return std::make_unique<bench::StillPanel>(); };
   env.pointer = [] { return Point{-10000, -10000}; };
   env.screens = &screens;
@@ -45,8 +49,13 @@ void EvaluateWithNothingChanged(benchmark::State& state) {
        [] { return QueueLayoutMode::singleCard; }, [] { return true; }, [] { return 1.0; }},
       [](const std::string&, const AgentDecision&) {}, std::move(env));
   coordinator.notchFrames = [] { return std::vector<Rect>{{681, 950, 150, 32}}; };
-  coordinator.evaluate();  // builds both cards
-  if (!coordinator.notchCard() || !coordinator.cornerCard("HDMI-1")) {
+  coordinator.evaluate();  // builds both cards: under the notch and in the external corner
+  const auto shown = [](const bench::StillPanel* panel) {
+    return panel->isVisible() && panel->contentView();
+  };
+  if (cardPanels.made.size() != 2 ||
+      !std::all_of(cardPanels.made.begin(), cardPanels.made.end(), shown) ||
+      !coordinator.cornerCard("HDMI-1")) {
     state.SkipWithError("the cards were not built");
     return;
   }
@@ -60,8 +69,5 @@ BENCHMARK(EvaluateWithNothingChanged)->Arg(10)->Arg(20)->Unit(benchmark::kMicros
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zembrol::bench::runBenchmarks(argc, argv);
 }

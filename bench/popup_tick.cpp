@@ -3,14 +3,18 @@
 // with 20 pending requests on a notched laptop and two external screens, real card and pill
 // views and off-screen panels: once with the three cards open and the pointer resting on a
 // corner card, once with only the pills out (the cards wait to be opened) and the pointer away.
+// The ticks come as on the event loop: the monitor's own scheduled step, run when due.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 
 #include <QApplication>
 
 #include <cstdlib>
 
 #include "approval/approval_popup_coordinator.h"
+#include "approval/popup_pointer_monitor.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"
 #include "popup_bench_support.h"
@@ -34,7 +38,7 @@ void TickThatChangesNothing(benchmark::State& state) {
   StaticScreenSource screens({screen("eDP-1", {0, 0, 1512, 982}, {0, 0, 1512, 950}),
                               screen("HDMI-1", {1512, 0, 2560, 1440}, {1512, 0, 2560, 1415}),
                               screen("DP-1", {4072, 0, 1920, 1080}, {4072, 0, 1920, 1055})});
-  bench::IdleScheduler scheduler;
+  bench::HeldScheduler scheduler;
   Point pointer{-10000, -10000};
   ApprovalPopupCoordinator::Environment env;
   env.makePanel = [] { return std::make_unique<bench::StillPanel>(); };
@@ -69,8 +73,19 @@ void TickThatChangesNothing(benchmark::State& state) {
     const Rect card = corners.at("HDMI-1")->panel->frame();
     pointer = {card.midX(), card.midY()};  // keeps the cards from their idle collapse
   }
-  coordinator.tick();  // the first tick settles what is left
-  for (auto _ : state) coordinator.tick();
+  // The monitor runs while requests wait: each tick it takes schedules the next, as on the
+  // event loop.
+  const auto tick = [&scheduler] { return scheduler.runDue(PopupPointerMonitor::kInterval); };
+  if (tick() != 1) {  // the first tick settles what is left
+    state.SkipWithError("the pointer monitor is not running");
+    return;
+  }
+  for (auto _ : state) {
+    if (tick() != 1) {
+      state.SkipWithError("the pointer monitor stopped");
+      return;
+    }
+  }
 }
 BENCHMARK(TickThatChangesNothing)
     ->ArgName("cardsOpen")
@@ -84,8 +99,5 @@ BENCHMARK(TickThatChangesNothing)
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zembrol::bench::runBenchmarks(argc, argv);
 }

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
 #include "bench_stats.h"
 #include "model/agent_request_store.h"
 #include "model/base64.h"
@@ -155,16 +156,17 @@ void BM_RelayDecisionToDecide(benchmark::State& state) {
   std::printf("relay decision to decide: median %.2f ms over %zu answers (target < 50 ms): %s\n",
               middle, samples.size(), middle < 50 ? "met" : "NOT met");
 }
-BENCHMARK(BM_RelayDecisionToDecide)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayDecisionToDecide)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(50))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zembrol
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = zembrol::bench::runBenchmarks(argc, argv);
   zembrol::g_setup.reset();
-  return 0;
+  return status;
 }

@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <string>
 
 #include "model/agent_request_store.h"
@@ -63,3 +65,5 @@ BENCHMARK(BM_ActionableRequestsByProvider10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zembrol
+
+int main(int argc, char** argv) { return zembrol::bench::runBenchmarks(argc, argv); }

@@ -1,6 +1,7 @@
 // From a real helper sending a PermissionRequest to the approval card on screen, and from a
-// click on the card's "Allow once" to the helper printing the decision: the whole application
-// in this process, on the X display of the environment (run it through scripts/x-session.sh).
+// click on the card's "Allow once" to the helper printing the decision: the request's road
+// through the application (broker, hook requests, store, approval cards) in this process, on
+// the X display of the environment (run it through scripts/x-session.sh).
 // The card counts as on screen at the first Qt expose of its panel's window; the click is
 // posted to the button in this process. Each benchmark reports its median in `median_ms`.
 // LongCommandToCardOnScreen does the same with a command of about 900 KB in each shape, and
@@ -25,31 +26,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_lifecycle.h"
-#include "bench_stats.h"
-#include "app/sound_player.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/display_preferences.h"
 #include "approval/queue_request_cell.h"
 #include "hud/hud_panel.h"
 #include "hud/request_queue_view.h"
+#include "integration/agent_integration_manager.h"
 #include "integration/claude_hook_adapter.h"
 #include "integration/hook_protocol.h"
 #include "model/agent_colors.h"
 #include "model/agent_request_store.h"
 #include "model/json_value.h"
 #include "model/user_defaults.h"
+#include "platform/qt_scheduler.h"
+#include "platform/screens.h"
+#include "shell/zembrol_settings.h"
 #include "support/long_commands.h"
+
+#include "bench_main.h"
+#include "bench_stats.h"
 
 namespace zembrol {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class SilentPlayer final : public SoundPlayer {
- public:
-  bool play(const std::filesystem::path&) override { return true; }
-};
 
 class MemoryDefaults final : public UserDefaults {
  public:
@@ -84,12 +84,20 @@ class ExposeWatch final : public QObject {
   }
 };
 
+// The road of a request as the application wires it: the integration manager (broker, hook
+// requests, store, router) and the approval cards that evaluate at every change of the
+// requests and hand the click back to the manager. The rest of the application (glow, tray,
+// windows, phones, session observers) stays out.
 struct Application {
   QTemporaryDir home;
   MemoryDefaults defaults;
   AgentColorStore colors{defaults};
+  ZembrolSettings settings{defaults, colors};
   FixedDisplayPreferences preferences;
-  std::unique_ptr<AppLifecycle> app;
+  QtScheduler scheduler;
+  QtScreenSource screens;
+  std::unique_ptr<AgentIntegrationManager> integrations;
+  std::unique_ptr<ApprovalPopupCoordinator> cards;
   ExposeWatch watch;
   std::string payload;            // the fixture's
   std::vector<double> orderedIn;  // request to the panel ordered in, before the server shows it
@@ -99,20 +107,37 @@ struct Application {
     qunsetenv("XDG_DATA_HOME");
     qunsetenv("XDG_CONFIG_HOME");
     defaults.setBool("setup.completed", true);
-    AppLifecycle::Options options;
-    options.defaults = &defaults;
-    options.colors = &colors;
-    options.soundPlayer = std::make_unique<SilentPlayer>();
-    options.displayPreferences = &preferences;
-    options.showStatusItem = false;
-    options.quitApplication = [] {};
-    // The home is a throw-away one, but OpenCode servers are found among the machine's listening
-    // sockets: their requests would take the card's place.
-    options.adjustServices = [](AgentIntegrationManager::Services& services) {
-      services.openCodeBridgeFactory = nullptr;
-    };
-    app = std::make_unique<AppLifecycle>(std::move(options));
-    app->launch();
+    // The home is a throw-away one; no session observer runs, so OpenCode servers among the
+    // machine's listening sockets cannot put their requests in the card's place.
+    AgentIntegrationManager::Services services;
+    services.scheduler = &scheduler;
+    services.defaults = &defaults;
+    services.homeDirectory = home.path().toStdString();
+    services.agentSearch.home = services.homeDirectory;
+    services.agentSearch.systemDirectories = {};
+    services.loginShell.shell = "/bin/true";
+    integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
+
+    ApprovalPopupCoordinator::Environment env;
+    env.defaults = &defaults;
+    env.screens = &screens;
+    env.scheduler = &scheduler;
+    env.preferences = &preferences;
+    ZembrolSettings* popupSettings = &settings;
+    AgentIntegrationManager* manager = integrations.get();
+    cards = std::make_unique<ApprovalPopupCoordinator>(
+        integrations->store(),
+        ApprovalPopupCoordinator::Settings{
+            [popupSettings] { return popupSettings->approvalPopupMode(); },
+            [popupSettings] { return popupSettings->queueLayoutMode(); },
+            [popupSettings] { return popupSettings->showExternalDisplayPill(); },
+            [popupSettings] { return popupSettings->externalDisplayPillScale(); }},
+        [manager](const std::string& id, const AgentDecision& decision) {
+          manager->submit(decision, id);
+        },
+        std::move(env));
+    integrations->requestsChanged = [this] { cards->evaluate(); };
+    integrations->startBroker();
     qApp->installEventFilter(&watch);
     std::ifstream in(ZEMBROL_FIXTURES_DIR "/claude_permission_request_bash.json");
     std::stringstream text;
@@ -121,8 +146,11 @@ struct Application {
   }
   ~Application() {
     qApp->removeEventFilter(&watch);
-    app->terminate();
+    cards->teardown();
+    integrations->stop();
     QCoreApplication::processEvents();
+    cards.reset();
+    integrations.reset();
   }
 
   template <class Predicate>
@@ -136,7 +164,7 @@ struct Application {
   }
 
   AgentApprovalCard* visibleCard(HudPanel** panel = nullptr) {
-    for (const auto& [id, slot] : app->approvalPopup().corners()) {
+    for (const auto& [id, slot] : cards->corners()) {
       if (slot->panel && slot->panel->isVisible() && slot->hosting && slot->hosting->card()) {
         if (panel) *panel = dynamic_cast<HudPanel*>(slot->panel.get());
         return slot->hosting->card();
@@ -226,8 +254,14 @@ void Measure(benchmark::State& state, bool toCard) {
 
 void RequestToCardOnScreen(benchmark::State& state) { Measure(state, true); }
 void ClickToDecisionPrinted(benchmark::State& state) { Measure(state, false); }
-BENCHMARK(RequestToCardOnScreen)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(ClickToDecisionPrinted)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(RequestToCardOnScreen)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(30))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ClickToDecisionPrinted)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(30))
+    ->Unit(benchmark::kMillisecond);
 
 // The fixture's request with its command replaced by `command`.
 std::string payloadWithCommand(const std::string& fixture, const std::string& command) {
@@ -267,7 +301,7 @@ void LongCommandToCardOnScreen(benchmark::State& state) {
 BENCHMARK(LongCommandToCardOnScreen)
     ->DenseRange(0, 4)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(bench::iterations(5))
     ->Unit(benchmark::kMillisecond);
 
 // The main thread's steps for such a request, one by one, in milliseconds of its processor time:
@@ -351,7 +385,10 @@ void LongCommandStages(benchmark::State& state) {
   }
   for (const auto& [name, samples] : stages) state.counters[name] = median(samples);
 }
-BENCHMARK(LongCommandStages)->DenseRange(-1, 4)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(LongCommandStages)
+    ->DenseRange(-1, 4)
+    ->Iterations(bench::iterations(5))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zembrol
@@ -364,9 +401,7 @@ int main(int argc, char** argv) {
   }
   qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = zembrol::bench::runBenchmarks(argc, argv);
   zembrol::applicationSlot().reset();
-  return 0;
+  return status;
 }

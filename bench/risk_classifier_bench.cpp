@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <string>
 #include <vector>
 
@@ -151,3 +153,5 @@ void BM_ClassifyPath(benchmark::State& state) {
 BENCHMARK(BM_ClassifyPath);
 
 }  // namespace
+
+int main(int argc, char** argv) { return zembrol::bench::runBenchmarks(argc, argv); }

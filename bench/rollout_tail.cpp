@@ -8,6 +8,8 @@
 // Target: the catch-up at least a third of the speed of `wc -l`.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -120,7 +122,18 @@ std::size_t catchUp(bool skipUnparsed) {
   CodexRolloutFileObserver::Tuning tuning;
   tuning.skipUnparsed = skipUnparsed;
   CodexRolloutFileObserver observer(configuration, systemClock(), tuning);
-  while (observer.offsets().at(g_rollout.string()) < g_size) observer.tail(g_rollout.string());
+  // The positions are loaded at the first read: only then does the file have one.
+  for (std::uint64_t read = 0; read < g_size;) {
+    observer.tail(g_rollout.string());
+    const auto offsets = observer.offsets();
+    const auto offset = offsets.find(g_rollout.string());
+    if (offset == offsets.end() || offset->second <= read) {
+      std::fprintf(stderr, "the observer stopped reading the rollout at %llu of %llu bytes\n",
+                   static_cast<unsigned long long>(read), static_cast<unsigned long long>(g_size));
+      std::exit(1);
+    }
+    read = offset->second;
+  }
   return signals;
 }
 
@@ -204,8 +217,5 @@ int main(int argc, char** argv) {
       mb, mb / wcSeconds, mb / tailSeconds, wcSeconds / tailSeconds, mb / everySeconds,
       wcSeconds / everySeconds);
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zembrol::bench::runBenchmarks(argc, argv);
 }

@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "remote/crypto.h"
 #include "remote/remote_payloads.h"
 
@@ -43,4 +45,4 @@ BENCHMARK(BM_OpenRequestPayload);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zembrol::bench::runBenchmarks(argc, argv); }

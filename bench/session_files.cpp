@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,8 +188,5 @@ int main(int argc, char** argv) {
   }
   tree();
   reportStart();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zembrol::bench::runBenchmarks(argc, argv);
 }

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "remote/usage_readers.h"
 
 namespace {
@@ -79,13 +81,16 @@ BENCHMARK(BM_ClaudeUsageScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--megabytes=", 12) == 0) g_megabytes = std::stoul(argv[i] + 12);
+    if (std::strncmp(argv[i], "--megabytes=", 12) == 0) {
+      g_megabytes = std::stoul(argv[i] + 12);
+      std::memmove(argv + i, argv + i + 1, sizeof(char*) * static_cast<std::size_t>(argc - i));
+      --argc;
+      --i;
+    }
   }
-  benchmark::Initialize(&argc, argv);
   generate();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = zembrol::bench::runBenchmarks(argc, argv);
   std::error_code ignored;
   fs::remove_all(g_root, ignored);
-  return 0;
+  return status;
 }

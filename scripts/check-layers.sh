@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Fails when a file under src/ includes a header of a folder on a higher floor, or when a
-# library links one: the arrows of the libraries point down only (docs/architecture.md,
-# "Folders"). Folders on one floor do not include or link each other either. The folders that
-# link no Qt do not get it through what they link publicly either (a header of theirs could
-# then include Qt).
+# Fails when a file under src/ includes a header of a folder on a higher floor ("app/x.h" or
+# <app/x.h>), or when a library links one: the arrows of the libraries point down only
+# (docs/architecture.md, "Floors"). Folders on one floor do not include or link each other
+# either. The folders that link no Qt do not get it through what they link publicly either (a
+# header of theirs could then include Qt).
 #   scripts/check-layers.sh [src folder]
 set -euo pipefail
 src="${1:-$(cd "$(dirname "$0")/.." && pwd)/src}"
@@ -30,13 +30,15 @@ for folder in "$src"/*/; do
     status=1
     continue
   fi
-  while IFS=: read -r file line target; do
+  while IFS=: read -r file line target form; do
     [ "$target" = "$name" ] && continue
+    # <folder/...> is a system header unless it names one of ours.
+    [ "$form" = "<" ] && [ -z "${floor[$target]+set}" ] && continue
     if [ -z "${floor[$target]+set}" ] || [ "${floor[$target]}" -ge "${floor[$name]}" ]; then
       echo "${file#"$src"/}:$line includes $target/ (floor ${floor[$target]:-none}) from $name/ (floor ${floor[$name]})"
       status=1
     fi
-  done < <(grep -rnoE '^#include "[a-z_]+/' "$folder" | sed -E 's/#include "([a-z_]+)\/$/\1/')
+  done < <(grep -rnoE '^#include ["<][a-z_]+/' "$folder" | sed -E 's/#include (["<])([a-z_]+)\/$/\2:\1/')
 done
 # Each link statement as one line: "folder target item item ...", comments dropped.
 links="$(for file in "$src"/*/CMakeLists.txt; do

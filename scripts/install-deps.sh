@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 libgl-dev
   nlohmann-json3-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format-14
   xvfb xauth util-linux ccache openssl
   libcanberra-dev
   dbus dbus-daemon dbus-session-bus-common

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "model/jsonrpc_child.h"
@@ -33,6 +34,8 @@ class CodexAppServerClient {
   // client is `stopped`; `description` says how it ended ("exited with status 1", "killed by
   // signal 9"), for logs and the Codex status. Never told once stop() has returned.
   using ExitHandler = std::function<void(const std::string& description)>;
+  // Receives the reply to one request, on the client's reading thread.
+  using ReplyHandler = JsonRpcChild::ReplyHandler;
   // How the manager makes a client: a new, stopped one that hands messages to `onMessage`.
   using Factory = std::function<std::shared_ptr<CodexAppServerClient>(MessageHandler onMessage)>;
 
@@ -51,6 +54,10 @@ class CodexAppServerClient {
   // Writes the message and a line feed to the child's input. Throws CodexAppServerError
   // (notRunning, also once the child has ended by itself; write).
   virtual void send(const JSONRPCMessage& message) = 0;
+  // Sends a request with the next id and returns the id; the first reply with that id goes to
+  // `onReply`, if given, instead of the message handler. Throws as send() does.
+  virtual std::int64_t request(std::string method, std::optional<JSONValue> params,
+                               ReplyHandler onReply) = 0;
   // Ends the read loop, closes the child's input, terminates the child and sets `stopped`.
   // May be called from inside a handler; otherwise it returns once the reading is over.
   virtual void stop() noexcept = 0;

@@ -40,6 +40,10 @@ class CodexAppServerProcess final : public CodexAppServerClient {
   std::int64_t takeNextID() override { return m_child.takeNextID(); }
   void start(const std::string& executablePath) override;
   void send(const JSONRPCMessage& message) override { m_child.send(message); }
+  std::int64_t request(std::string method, std::optional<JSONValue> params,
+                       ReplyHandler onReply) override {
+    return m_child.request(std::move(method), std::move(params), std::move(onReply));
+  }
   void stop() noexcept override { m_child.stop(); }
   void setExitHandler(ExitHandler handler) override { m_child.setExitHandler(std::move(handler)); }
 

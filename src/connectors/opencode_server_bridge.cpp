@@ -5,7 +5,6 @@
 #include "connectors/opencode_server_bridge.h"
 
 #include <cassert>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "connectors/tcp_listeners.h"
+#include "model/app_paths.h"
 #include "model/base64.h"
 #include "model/log.h"
 #include "model/process_info.h"
@@ -52,11 +52,7 @@ const std::string* requestIdentifier(const JSONValue& request) {
   return request.findString("requestID");
 }
 
-std::string userHome() {
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return "/";
-}
+std::string userHome() { return homeDirectory().value_or("/"); }
 
 bool isDotSegment(const std::string& id) { return id.empty() || id == "." || id == ".."; }
 

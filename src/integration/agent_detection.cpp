@@ -10,6 +10,7 @@
 #include <functional>
 #include <system_error>
 
+#include "model/app_paths.h"
 #include "model/process_runner.h"
 #include "model/file_checks.h"
 #include "model/text.h"
@@ -50,14 +51,7 @@ constexpr const char* kLookupScript =
 
 AgentSearchLocations AgentSearchLocations::forCurrentUser() {
   AgentSearchLocations locations;
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    locations.home = withoutTrailingSlashes(home);
-  } else {
-    const std::string fromPasswd = passwordEntryField([](const passwd& p) { return p.pw_dir; });
-    if (!fromPasswd.empty() && fromPasswd[0] == '/') {
-      locations.home = withoutTrailingSlashes(fromPasswd);
-    }
-  }
+  if (const auto home = homeDirectory()) locations.home = withoutTrailingSlashes(*home);
   return locations;
 }
 

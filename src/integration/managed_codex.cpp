@@ -68,14 +68,6 @@ std::string failureText(const std::exception& error) {
   return error.what();
 }
 
-JSONRPCMessage clientRequest(std::int64_t id, std::string method, JSONValue::Object params) {
-  JSONRPCMessage message;
-  message.id.emplace(static_cast<double>(id));
-  message.method = std::move(method);
-  message.params.emplace(std::move(params));
-  return message;
-}
-
 // A JSON-RPC id in the text form the adapter gives providerRequestID: a string as it is, a
 // number with "%.0f".
 std::optional<std::string> requestIDText(const JSONValue& id) {
@@ -274,14 +266,18 @@ void ManagedCodex::openThread() {
   params.emplace("approvalPolicy", withPrompt ? "on-request" : "untrusted");
   params.emplace("sandbox", "read-only");
   params.emplace("ephemeral", true);
-  const std::int64_t id = m_client->takeNextID();
+  // Its reply comes on the client's reading thread, and is handled here in the messages' order.
+  auto onReply = [life = m_life, launch = m_launch](const JSONRPCMessage& reply) {
+    life->post([life, launch, reply] {
+      if (ManagedCodex* codex = life->get()) codex->handleThreadStartResponse(launch, reply);
+    });
+  };
   try {
-    m_client->send(clientRequest(id, "thread/start", std::move(params)));
+    m_threadRequestID =
+        m_client->request("thread/start", JSONValue(std::move(params)), std::move(onReply));
   } catch (const std::exception& error) {
     m_reports.setCodexStatus(IntegrationConnectionStatus::failed(failureText(error)));
-    return;
   }
-  m_threadRequestID = id;
 }
 
 void ManagedCodex::receive(std::uint64_t launch, const JSONRPCMessage& message) {
@@ -325,10 +321,9 @@ void ManagedCodex::handleExit(std::uint64_t launch, const std::string& descripti
   if (m_reports.setLastActionMessage) m_reports.setLastActionMessage(text);
 }
 
-void ManagedCodex::handleThreadStartResponse(const JSONRPCMessage& message) {
-  if (!m_threadRequestID || message.method || !message.id || !message.result) return;
-  const double* id = message.id->asNumber();
-  if (!id || *id != static_cast<double>(*m_threadRequestID)) return;
+void ManagedCodex::handleThreadStartResponse(std::uint64_t launch, const JSONRPCMessage& message) {
+  // From an app-server that was replaced or stopped since.
+  if (launch != m_launch || !m_client || !m_threadRequestID || !message.result) return;
   const JSONValue* thread = message.result->find("thread");
   const std::string* threadID = thread ? thread->findString("id") : nullptr;
   if (!thread || !thread->isObject() || !threadID) return;
@@ -344,7 +339,7 @@ void ManagedCodex::handleThreadStartResponse(const JSONRPCMessage& message) {
   params.emplace("threadId", *threadID);
   params.emplace("input", JSONValue::Array{JSONValue(std::move(text))});
   try {
-    m_client->send(clientRequest(m_client->takeNextID(), "turn/start", std::move(params)));
+    m_client->request("turn/start", JSONValue(std::move(params)), nullptr);
   } catch (const std::exception& error) {
     logWarning("codex", std::string("zembrol.codex test turn not sent error=") + error.what());
   }
@@ -352,7 +347,6 @@ void ManagedCodex::handleThreadStartResponse(const JSONRPCMessage& message) {
 
 void ManagedCodex::handleMessage(const JSONRPCMessage& message) {
   assert(m_life->onOwnerThread());
-  handleThreadStartResponse(message);
 
   if (message.method) {
     std::optional<std::string> threadID;

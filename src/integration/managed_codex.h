@@ -89,7 +89,8 @@ class ManagedCodex {
   // Reading number `reading` of the client of launch `launch`, until it is ready.
   void checkReady(std::uint64_t launch, int reading);
   void openThread();
-  void handleThreadStartResponse(const JSONRPCMessage& message);
+  // The reply to this launch's thread/start.
+  void handleThreadStartResponse(std::uint64_t launch, const JSONRPCMessage& message);
   // A message of launch `launch`, posted from the client's reading thread.
   void receive(std::uint64_t launch, const JSONRPCMessage& message);
   // The app-server of launch `launch` ended by itself.

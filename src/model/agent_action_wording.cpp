@@ -3,7 +3,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <pwd.h>
 #include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -21,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "model/app_paths.h"
 #include "model/file_io.h"
 #include "model/json_value.h"
 #include "model/text.h"
@@ -121,28 +121,8 @@ std::optional<std::string> readSmallRegularFile(const std::string& path, std::si
   return std::move(read.bytes);
 }
 
-std::optional<std::string> homeDirectory() {
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
-    home = env;
-  } else if (const passwd* entry = getpwuid(getuid());
-             entry && entry->pw_dir && entry->pw_dir[0] == '/') {
-    home = entry->pw_dir;
-  } else {
-    return std::nullopt;
-  }
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home == "/" ? std::string() : home;
-}
-
 // Where Electron apps keep their data on Linux: $XDG_CONFIG_HOME, by default ~/.config.
-std::optional<std::string> configHome() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-    return std::string(xdg);
-  const auto home = homeDirectory();
-  if (!home) return std::nullopt;
-  return *home + "/.config";
-}
+std::optional<std::string> configHome() { return applicationConfigDirectory(); }
 
 // ---- OpenCode's stored language ----
 

@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -46,6 +47,9 @@ struct JsonRpcChild::Shared {
   std::shared_ptr<Run> run;  // the child held; none when stopped
   std::atomic<State> state{State::stopped};
   std::atomic<std::int64_t> nextID{1};
+  // The replies awaited from the child held, by request id.
+  std::mutex repliesMutex;
+  std::map<std::int64_t, ReplyHandler> awaiting;  // guarded by repliesMutex
 };
 
 namespace {
@@ -55,6 +59,7 @@ using Run = JsonRpcChild::Run;
 using Failure = JsonRpcChildFailure;
 using State = JsonRpcChildState;
 using ExitHandler = JsonRpcChild::ExitHandler;
+using ReplyHandler = JsonRpcChild::ReplyHandler;
 using Options = JsonRpcChildOptions;
 
 // "the Codex app-server" -> "The Codex app-server".
@@ -186,6 +191,18 @@ bool completesHandshake(const Options& options, const JSONRPCMessage& message, b
   return false;
 }
 
+// The handler awaiting `message`, taken from the awaited ones; none when it awaits nothing.
+ReplyHandler takeAwaited(Shared& shared, const JSONRPCMessage& message) {
+  const std::optional<std::int64_t> id = JsonRpcChild::replyID(message);
+  if (!id) return nullptr;
+  std::lock_guard lock(shared.repliesMutex);
+  const auto awaited = shared.awaiting.find(*id);
+  if (awaited == shared.awaiting.end()) return nullptr;
+  ReplyHandler handler = std::move(awaited->second);
+  shared.awaiting.erase(awaited);
+  return handler;
+}
+
 // Decodes one line and hands it on. False when the child's output is to be dropped from now on.
 bool handleLine(Shared& shared, const std::shared_ptr<Run>& run, const std::string& line,
                 bool& initializeAnswered) {
@@ -216,7 +233,11 @@ bool handleLine(Shared& shared, const std::shared_ptr<Run>& run, const std::stri
     }
   }
   if (!isCurrent(shared, run)) return false;
-  shared.onMessage(*message);
+  if (ReplyHandler onReply = takeAwaited(shared, *message)) {
+    onReply(*message);
+  } else {
+    shared.onMessage(*message);
+  }
   return true;
 }
 
@@ -364,12 +385,29 @@ int JsonRpcChild::processID() const {
   return m_shared->run ? m_shared->run->pid : -1;
 }
 
-void JsonRpcChild::start(const std::string& executable, const std::vector<std::string>& arguments) {
+std::optional<std::int64_t> JsonRpcChild::replyID(const JSONRPCMessage& message) {
+  if (message.method || !(message.result || message.error) || !message.id) return std::nullopt;
+  const double* id = message.id->asNumber();
+  if (!id || !(*id >= -9.0e15 && *id <= 9.0e15) ||
+      *id != static_cast<double>(static_cast<std::int64_t>(*id))) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*id);
+}
+
+void JsonRpcChild::start(const std::string& executable, const std::vector<std::string>& arguments,
+                         ReplyHandler onInitialized) {
   {
     std::lock_guard lock(m_shared->mutex);
     if (m_shared->run) return;
   }
   joinReaders();
+  {
+    // The child's reading thread is joined: what an earlier child left awaiting goes.
+    std::lock_guard lock(m_shared->repliesMutex);
+    m_shared->awaiting.clear();
+    if (onInitialized) m_shared->awaiting.emplace(0, std::move(onInitialized));
+  }
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(m_shared->mutex);
@@ -442,6 +480,24 @@ void JsonRpcChild::send(const JSONRPCMessage& message) {
     run = m_shared->run;
   }
   sendOn(*m_shared, run, message);
+}
+
+std::int64_t JsonRpcChild::request(std::string method, std::optional<JSONValue> params,
+                                   ReplyHandler onReply) {
+  const std::int64_t id = takeNextID();
+  if (onReply) {
+    std::lock_guard lock(m_shared->repliesMutex);
+    m_shared->awaiting.insert_or_assign(id, std::move(onReply));
+  }
+  try {
+    send(JSONRPCMessage{JSONValue(static_cast<double>(id)), std::move(method), std::move(params),
+                        std::nullopt, std::nullopt});
+  } catch (...) {
+    std::lock_guard lock(m_shared->repliesMutex);
+    m_shared->awaiting.erase(id);
+    throw;
+  }
+  return id;
 }
 
 void JsonRpcChild::stop() noexcept {

@@ -7,9 +7,11 @@
 // start() launches the program and sends the options' "initialize" request (id 0). One reading
 // thread per child reads its standard output through a LineFramer, answers the reply to
 // "initialize" with "initialized" (as the options' handshake says), and hands every message to
-// the handler in the order of the lines. A line over the limit is skipped up to its line feed
-// and reading goes on; a line that is not a JSON-RPC message is skipped, or sets `failed` and
-// what the child writes after it is dropped unread (as the options say).
+// the handler in the order of the lines. A request sent with request() has its reply matched
+// to it here: the first reply with its id goes to the request's own reply handler instead. A line
+// over the limit is skipped up to its line feed and reading goes on; a line that is not a JSON-RPC
+// message is skipped, or sets `failed` and what the child writes after it is dropped unread (as the
+// options say).
 //
 // A child that ends by itself (its output ends, or it exits) is reaped at once by the reading
 // thread: the rest of its group gets SIGTERM and, after a short grace, SIGKILL, the client
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -112,6 +115,8 @@ class JsonRpcChild {
   // Receives each message read from the child, in order, on the reading thread; the next line
   // is read only after it returns.
   using MessageHandler = std::function<void(const JSONRPCMessage&)>;
+  // Receives the reply (a result or an error) to one request, on the reading thread.
+  using ReplyHandler = std::function<void(const JSONRPCMessage& reply)>;
   // Told once, on the reading thread, when the child ends by itself (its output ended without
   // stop()). The child has been reaped by then and the client is `stopped`; `description`
   // says how it ended ("exited with status 1", "killed by signal 9"). Never told once stop()
@@ -131,11 +136,20 @@ class JsonRpcChild {
   std::int64_t takeNextID();
   // Launches `executable` with `arguments` and sends "initialize". Does nothing while a child
   // runs. Throws JsonRpcChildError (launch) when the process cannot be started; the state
-  // then stays `starting`.
-  void start(const std::string& executable, const std::vector<std::string>& arguments);
+  // then stays `starting`. `onInitialized`, if given, takes the first reply to "initialize"
+  // (after the handshake has answered it) in the message handler's place.
+  void start(const std::string& executable, const std::vector<std::string>& arguments,
+             ReplyHandler onInitialized = nullptr);
   // Writes the message and a line feed to the child's input. Throws JsonRpcChildError
   // (notRunning, also once the child has ended by itself; write).
   void send(const JSONRPCMessage& message);
+  // Sends a request with the next id and returns the id. The first reply with that id goes to
+  // `onReply`, if given, instead of the message handler; replies of an earlier child never do.
+  // Throws as send() does, and `onReply` is then dropped.
+  std::int64_t request(std::string method, std::optional<JSONValue> params, ReplyHandler onReply);
+  // The id `message` answers when it is a reply (no method, a result or an error, an integral
+  // number as its id); none otherwise.
+  static std::optional<std::int64_t> replyID(const JSONRPCMessage& message);
   // Ends the read loop, closes the child's input, terminates the child and sets `stopped`.
   // May be called from inside a handler; otherwise it returns once the reading is over.
   void stop() noexcept;

@@ -21,12 +21,13 @@ constexpr std::chrono::milliseconds kTerminateGrace{500};
 struct Exchange {
   std::mutex mutex;
   std::condition_variable changed;
-  std::int64_t readID = -1;             // the limits request's id, once sent
-  std::optional<nlohmann::json> reply;  // its reply
+  std::optional<nlohmann::json> reply;  // the limits request's reply
   bool over = false;                    // answered, ended or cancelled
-  void finish() {
+  void finish(std::optional<nlohmann::json> answer = std::nullopt) {
     {
       std::lock_guard lock(mutex);
+      if (over) return;
+      reply = std::move(answer);
       over = true;
     }
     changed.notify_all();
@@ -89,40 +90,25 @@ std::optional<RemoteLimitsPayload::Item> fetchCodexLimits(const std::string& exe
 
   // Shared with the token's callback, which may run after this call has returned.
   const auto exchange = std::make_shared<Exchange>();
-  JsonRpcChild* self = nullptr;
-  JsonRpcChild child(
-      [&exchange = *exchange, &self](const JSONRPCMessage& message) {
-        const double* id = message.id ? message.id->asNumber() : nullptr;
-        if (!id) return;
-        std::unique_lock lock(exchange.mutex);
-        if (*id == 0 && exchange.readID < 0) {
-          // The child has just been told "initialized": ask for the limits.
-          exchange.readID = self->takeNextID();
-          JSONRPCMessage read;
-          read.id.emplace(static_cast<double>(exchange.readID));
-          read.method = "account/rateLimits/read";
-          lock.unlock();
-          try {
-            self->send(read);
-          } catch (const JsonRpcChildError&) {
-            // Ends at the time-out, or when the child ends.
-          }
-        } else if (exchange.readID >= 0 && *id == static_cast<double>(exchange.readID) &&
-                   !exchange.over) {
-          exchange.reply = nlohmann::json(message);
-          lock.unlock();
-          exchange.finish();
-        }
-      },
-      std::move(options));
-  self = &child;
+  // Only replies to our own requests matter; the child's other messages are left alone.
+  JsonRpcChild child([](const JSONRPCMessage&) {}, std::move(options));
   child.setExitHandler([&exchange = *exchange](const std::string&) { exchange.finish(); });
   cancelled.onCancel([weak = std::weak_ptr<Exchange>(exchange)] {
     if (const auto held = weak.lock()) held->finish();
   });
 
+  // Once the child has been told "initialized": ask for the limits.
+  const auto askForLimits = [&child, &exchange = *exchange](const JSONRPCMessage&) {
+    try {
+      child.request(
+          "account/rateLimits/read", std::nullopt,
+          [&exchange](const JSONRPCMessage& reply) { exchange.finish(nlohmann::json(reply)); });
+    } catch (const JsonRpcChildError&) {
+      // Ends at the time-out, or when the child ends.
+    }
+  };
   try {
-    child.start(executable, {"app-server"});
+    child.start(executable, {"app-server"}, askForLimits);
   } catch (const JsonRpcChildError&) {
     logInfo("remote", "zembrol.remote codex limits: app-server did not start");
     return std::nullopt;

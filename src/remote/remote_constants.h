@@ -29,10 +29,6 @@ inline constexpr std::string_view kUnpairTag = "zembrol-unpair-v1";
 inline constexpr std::string_view kLinkScheme = "zembrol";
 inline constexpr std::string_view kLinkHost = "pair";
 
-// The built-in relay: scheme and host only. No relay server ships with Zembrol; the user sets
-// one in the settings.
-inline constexpr std::string_view kDefaultRelayURL = "https://relay.zembrol.invalid";
-
 static_assert(kRelaySalt.size() == 16 && kLiveActivitySalt.size() == 21 &&
               kCheckCodeLabel.size() == 14);
 

@@ -1,6 +1,7 @@
 #include "remote/remote_pairing.h"
 
 #include "model/base64.h"
+#include "model/default_relay.h"
 #include "model/percent_encoding.h"
 #include "remote/crypto.h"
 #include "remote/payload_json.h"
@@ -80,7 +81,7 @@ UrlParts splitUrl(std::string_view url) {
 
 }  // namespace
 
-std::string_view defaultRelayURL() { return remoteconstants::kDefaultRelayURL; }
+std::string_view defaultRelayURL() { return kDefaultRelayURL; }
 
 std::string pairingURL(const RemotePairing& pairing) {
   return link({{"v", "1"}, {"id", pairing.id}, {"key", RemoteCrypto::base64URL(pairing.key)}});
@@ -96,7 +97,7 @@ std::string halfURL(const RotatingPairHalf& half) {
 }
 
 bool isDefaultRelay(std::string_view url) {
-  static const UrlParts kDefault = splitUrl(remoteconstants::kDefaultRelayURL);
+  static const UrlParts kDefault = splitUrl(kDefaultRelayURL);
   const UrlParts parts = splitUrl(url);
   if (parts.scheme != "https") return false;
   if (!parts.hasAuthority || parts.host.empty() || lowercase(parts.host) != kDefault.host)

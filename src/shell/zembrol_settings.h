@@ -22,7 +22,7 @@
 #include "model/agent_colors.h"
 #include "model/display_modes.h"
 #include "model/raw_enum.h"
-#include "remote/remote_constants.h"
+#include "model/default_relay.h"
 
 namespace zembrol {
 
@@ -68,7 +68,7 @@ class ZembrolSettings : public QObject {
   static constexpr std::size_t kSettingCount = 30;
 
   // The relay the phone transport uses unless the user sets another.
-  static constexpr std::string_view kDefaultRelayURL = remoteconstants::kDefaultRelayURL;
+  static constexpr std::string_view kDefaultRelayURL = ::zembrol::kDefaultRelayURL;
 
   using Value =
       std::variant<bool, double, std::string, AgentSound, ApprovalPopupMode, QueueLayoutMode>;

@@ -104,6 +104,45 @@ TEST_F(CodexAppServerProcessTest, HandshakeIsExactAndReadyComesOnlyAfterTheResul
   EXPECT_EQ(codex.input()[2], R"({"id":17,"method":"thread/start","params":{}})");
 }
 
+TEST_F(CodexAppServerProcessTest, EachReplyGoesToItsOwnRequestOnceAndTheRestToTheHandler) {
+  // Replies out of order, a second reply with a used id, and the child's own request with an
+  // id of ours.
+  const auto codex = fake(std::string(kHandshake) + R"(
+    take; take
+    emit '{"id":2,"result":{"b":true}}'
+    emit '{"id":1,"result":{"a":true}}'
+    emit '{"id":1,"result":{"again":true}}'
+    emit '{"id":2,"method":"server/ask","params":{}}'
+    drain)");
+  auto client = makeClient();
+  client->start(codex.path());
+  ASSERT_TRUE(waitUntil([&] { return client->state() == State::ready; }));
+  std::mutex mutex;
+  std::vector<std::string> first, second;
+  const auto into = [&mutex](std::vector<std::string>& replies) {
+    return [&mutex, &replies](const JSONRPCMessage& reply) {
+      std::lock_guard lock(mutex);
+      replies.push_back(reply.dump());
+    };
+  };
+  EXPECT_EQ(client->request("first", std::nullopt, into(first)), 1);
+  EXPECT_EQ(client->request("second", JSONValue(JSONValue::Object{}), into(second)), 2);
+
+  ASSERT_TRUE(waitUntil([&] { return received().size() == 3; }));
+  std::vector<std::string> handed;
+  for (const JSONRPCMessage& message : received()) handed.push_back(message.dump());
+  EXPECT_EQ(handed, (std::vector<std::string>{R"({"id":0,"result":{"userAgent":"fake"}})",
+                                              R"({"id":1,"result":{"again":true}})",
+                                              R"({"id":2,"method":"server/ask","params":{}})"}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(first, std::vector<std::string>{R"({"id":1,"result":{"a":true}})"});
+  EXPECT_EQ(second, std::vector<std::string>{R"({"id":2,"result":{"b":true}})"});
+  const auto input = codex.input();
+  ASSERT_EQ(input.size(), 4u);
+  EXPECT_EQ(input[2], R"({"id":1,"method":"first"})");
+  EXPECT_EQ(input[3], R"({"id":2,"method":"second","params":{}})");
+}
+
 TEST_F(CodexAppServerProcessTest, OnlyAResultForTheNumberZeroMakesItReady) {
   const auto codex = fake(R"(take
     emit '{"id":0,"error":{"code":-32600,"message":"no"}}'

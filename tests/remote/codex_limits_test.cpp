@@ -126,6 +126,23 @@ TEST(CodexLimitsTest, SkipsNoiseAndAnOverlongLine) {
   EXPECT_EQ(codex.input().size(), 3u);
 }
 
+TEST(CodexLimitsTest, ARequestOfTheAppServerWithTheSameIdIsNotTheReply) {
+  TempDir dir;
+  // Before the reply, the app-server asks something of its own under the id of our request.
+  FakeCodexProgram codex(dir.path(),
+                         "take\n"
+                         "emit '{\"id\":0,\"result\":{}}'\n"
+                         "take\ntake\n"
+                         "emit '{\"id\":1,\"method\":\"account/login\",\"params\":{}}'\n"
+                         "emit '" +
+                             std::string(kBothWindows) +
+                             "'\n"
+                             "drain");
+  const auto item = fetchCodexLimits(codex.path(), kGenerous);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->windows.size(), 2u);
+}
+
 TEST(CodexLimitsTest, AHungChildIsTerminatedAtTheTimeOutAndReaped) {
   TempDir dir;
   FakeCodexProgram codex(dir.path(), "take\nwhile :; do sleep 1; done");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -63,17 +64,37 @@ class FakeCodexAppServerClient final : public CodexAppServerClient {
     if (sendError) throw CodexAppServerError(Failure::write, *sendError);
     sent.push_back(message);
   }
+  // Like the real client: the first reply with the request's id goes to `onReply`.
+  std::int64_t request(std::string method, std::optional<JSONValue> params,
+                       ReplyHandler onReply) override {
+    const std::int64_t id = next++;
+    send({JSONValue(static_cast<double>(id)), std::move(method), std::move(params), std::nullopt,
+          std::nullopt});
+    if (onReply) m_awaiting[id] = std::move(onReply);
+    return id;
+  }
   void stop() noexcept override {
     ++stops;
     m_running = false;
     currentState = State::stopped;
+    m_awaiting.clear();
   }
 
   void setExitHandler(ExitHandler handler) override { m_onExit = std::move(handler); }
 
   bool running() const { return m_running; }
-  // A message from the app-server.
-  void emit(const JSONRPCMessage& message) { m_onMessage(message); }
+  // A message from the app-server: a reply awaited goes to its request's handler.
+  void emit(const JSONRPCMessage& message) {
+    if (const auto id = JsonRpcChild::replyID(message)) {
+      if (const auto awaited = m_awaiting.find(*id); awaited != m_awaiting.end()) {
+        const ReplyHandler onReply = std::move(awaited->second);
+        m_awaiting.erase(awaited);
+        onReply(message);
+        return;
+      }
+    }
+    m_onMessage(message);
+  }
   // The app-server ends by itself.
   void exitByItself(const std::string& description = "exited with status 1") {
     m_running = false;
@@ -84,6 +105,7 @@ class FakeCodexAppServerClient final : public CodexAppServerClient {
  private:
   MessageHandler m_onMessage;
   ExitHandler m_onExit;
+  std::map<std::int64_t, ReplyHandler> m_awaiting;
   bool m_running = false;
 };
 
