@@ -86,7 +86,19 @@ void LiveActivityTracker::recordHookEvent(std::string_view event, AgentProvider 
   if (event == "SessionEnd") {
     m_toldElsewhere.erase(key);
     m_entries.erase(key);
-  } else if (contains(kIdleEvents, event)) {
+    if (m_endedSessions.size() >= kMaxReportedSessions) m_endedSessions.clear();
+    m_endedSessions.insert(key);
+    return;
+  }
+  // A new prompt or a resumed start brings an ended session back; a turn end that trails the
+  // session's end (a transcript closing after a `-p` run exits) does not.
+  if (event == "SessionStart" || contains(kWorkingEvents, event)) {
+    m_endedSessions.erase(key);
+  } else if (m_endedSessions.contains(key)) {
+    if (event == "Stop") reportFinishedHookTurn(existing, provider, sessionID, at);
+    return;
+  }
+  if (contains(kIdleEvents, event)) {
     if (event == "Stop") reportFinishedHookTurn(existing, provider, sessionID, at);
     m_toldElsewhere.erase(key);  // whatever its door's turn was, it is over
     m_entries[key] = Entry{provider, false, at, at, keptProject, sessionID};
