@@ -6,7 +6,8 @@
 //   build/bin/session_files [--old=10000] [--transcripts=10000] [benchmark flags]
 //
 // Printed first: what the rollout observer did until its first whole walk (passes, files read,
-// positions written), then the benchmarks: one steady pass of each observer.
+// positions written) and the passes each observer takes to see a new session, then the
+// benchmarks: one steady pass of each observer.
 
 #include <benchmark/benchmark.h>
 
@@ -173,6 +174,48 @@ void reportStart() {
       tree().carried.size(), rssKiB());
 }
 
+// How soon a new session shows, once the observers went round the tree: the passes until a new
+// rollout's question is read, and until a new transcript is reported.
+void reportNewSession() {
+  Rollouts rollouts;
+  for (int pass = 0; rollouts.saves == 0 && pass < 1000; ++pass)
+    rollouts.observer->scan(std::chrono::system_clock::now());
+  const fs::path rollout = tree().sessions / "2099/01/01/rollout-new-session.jsonl";
+  fs::create_directories(rollout.parent_path());
+  const std::size_t before = rollouts.signals;
+  std::ofstream(rollout, std::ios::binary) << kRolloutLine;
+  int rolloutPasses = 0;
+  while (rollouts.signals == before && rolloutPasses < 1000) {
+    rollouts.observer->scan(std::chrono::system_clock::now());
+    ++rolloutPasses;
+  }
+  fs::remove_all(tree().sessions / "2099");
+
+  TranscriptActivityMonitor::Configuration configuration;
+  configuration.sources = {{AgentProvider::claudeCode, tree().projects.string(), 2},
+                           {AgentProvider::codex, tree().sessions.string(), 4}};
+  bool seen = false;
+  configuration.onSightings = [&](std::vector<TranscriptActivityMonitor::Sighting> batch) {
+    for (const auto& sighting : batch) seen = seen || sighting.sessionID == "new-session";
+  };
+  TranscriptActivityFileMonitor monitor(configuration);
+  const Date old = std::chrono::system_clock::now() - std::chrono::hours(1);
+  for (const fs::path& path : tree().transcripts) trees::setModified(path, old);
+  for (int i = 0; i < 40; ++i) monitor.scan(std::chrono::system_clock::now());  // whole walks
+  const fs::path transcript = tree().projects / "-home-user-project-42" / "new-session.jsonl";
+  std::ofstream(transcript, std::ios::binary) << kTranscript;
+  int transcriptPasses = 0;
+  while (!seen && transcriptPasses < 1000) {
+    monitor.scan(std::chrono::system_clock::now());
+    ++transcriptPasses;
+  }
+  fs::remove(transcript);
+  std::printf(
+      "new session: question read after %d rollout passes; transcript reported after %d "
+      "transcript passes\n",
+      rolloutPasses, transcriptPasses);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,5 +231,6 @@ int main(int argc, char** argv) {
   }
   tree();
   reportStart();
+  reportNewSession();
   return zembrol::bench::runBenchmarks(argc, argv);
 }

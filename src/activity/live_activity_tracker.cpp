@@ -36,6 +36,11 @@ std::string sessionKey(AgentProvider provider, const std::string& sessionID) {
   return std::string(rawValue(provider)) + ":" + sessionID;
 }
 
+// A session's entry as it reports through hooks.
+std::string hookKey(AgentProvider provider, const std::string& sessionID) {
+  return std::string(rawValue(provider)) + ":hook:" + sessionID;
+}
+
 std::optional<LiveActivityTracker::Entry> find(
     const std::map<std::string, LiveActivityTracker::Entry>& entries, const std::string& key) {
   const auto it = entries.find(key);
@@ -56,7 +61,7 @@ double secondsBetween(Date start, Date end) { return std::max(0.0, secondsSince(
 void LiveActivityTracker::recordHookEvent(std::string_view event, AgentProvider provider,
                                           const std::string& sessionID,
                                           const std::optional<std::string>& project, Date at) {
-  const std::string key = std::string(rawValue(provider)) + ":hook:" + sessionID;
+  const std::string key = hookKey(provider, sessionID);
   const std::optional<Entry> existing = find(m_entries, key);
   m_lastSeen[provider] = at;
   const std::string observedKey = sessionKey(provider, sessionID);
@@ -79,12 +84,28 @@ void LiveActivityTracker::recordHookEvent(std::string_view event, AgentProvider 
   const std::optional<std::string> keptProject =
       project ? project : (existing ? existing->project : std::nullopt);
   if (event == "SessionEnd") {
+    m_toldElsewhere.erase(key);
     m_entries.erase(key);
-  } else if (contains(kIdleEvents, event)) {
+    if (m_endedSessions.size() >= kMaxReportedSessions) m_endedSessions.clear();
+    m_endedSessions.insert(key);
+    return;
+  }
+  // A new prompt or a resumed start brings an ended session back; a turn end that trails the
+  // session's end (a transcript closing after a `-p` run exits) does not.
+  if (event == "SessionStart" || contains(kWorkingEvents, event)) {
+    m_endedSessions.erase(key);
+  } else if (m_endedSessions.contains(key)) {
     if (event == "Stop") reportFinishedHookTurn(existing, provider, sessionID, at);
+    return;
+  }
+  if (contains(kIdleEvents, event)) {
+    if (event == "Stop") reportFinishedHookTurn(existing, provider, sessionID, at);
+    m_toldElsewhere.erase(key);  // whatever its door's turn was, it is over
     m_entries[key] = Entry{provider, false, at, at, keptProject, sessionID};
   } else if (contains(kWorkingEvents, event)) {
-    const Date startedAt = existing && existing->working ? existing->startedAt : at;
+    const bool running = existing && existing->working;
+    if (!running) m_toldElsewhere.erase(key);  // a new turn, not told anywhere yet
+    const Date startedAt = running ? existing->startedAt : at;
     m_entries[key] = Entry{provider, true, at, startedAt, keptProject, sessionID};
   }
 }
@@ -103,13 +124,16 @@ void LiveActivityTracker::recordCodexEvent(std::string_view method,
     }
   }
   if (method == "turn/started") {
+    m_toldElsewhere.erase(key);
     m_entries[key] = Entry{AgentProvider::codex, true, at, at, project, sessionID};
   } else if (method == "turn/completed" || method == "error") {
     if (method == "turn/completed" && existing && existing->working) {
-      report(AgentProvider::codex, sessionID, existing->project, existing->startedAt, at);
+      report(key, AgentProvider::codex, sessionID, existing->project, existing->startedAt, at);
     }
+    m_toldElsewhere.erase(key);
     m_entries[key] = Entry{AgentProvider::codex, false, at, at, project, sessionID};
   } else if (method == "thread/closed") {
+    m_toldElsewhere.erase(key);
     m_entries.erase(key);
   } else if (method.starts_with("item/")) {
     if (existing && existing->working) m_entries[key].updatedAt = at;
@@ -155,18 +179,22 @@ void LiveActivityTracker::reportFinishedHookTurn(const std::optional<Entry>& exi
     start = span->first;
   }
   if (!start) return;
-  report(provider, sessionID, existing ? existing->project : std::nullopt, *start, at);
+  report(hookKey(provider, sessionID), provider, sessionID,
+         existing ? existing->project : std::nullopt, *start, at);
 }
 
-void LiveActivityTracker::report(AgentProvider provider, const std::string& sessionID,
+void LiveActivityTracker::report(const std::string& door, AgentProvider provider,
+                                 const std::string& sessionID,
                                  const std::optional<std::string>& project, Date start, Date end) {
-  const std::string key = sessionKey(provider, sessionID);
-  if (const auto last = m_reportedEnd.find(key);
-      last != m_reportedEnd.end() && start <= last->second) {
-    return;  // the same turn, told by the session's other door
+  // The same turn, already told by the session's other door.
+  if (m_toldElsewhere.erase(door) > 0) return;
+  // A Codex turn may also be heard through the other door, whose entry then ends a turn that
+  // was already told. The times of the two doors are not compared: the wall clock may move.
+  if (provider == AgentProvider::codex) {
+    if (m_toldElsewhere.size() >= kMaxReportedSessions) m_toldElsewhere.clear();
+    m_toldElsewhere.insert(door == hookKey(provider, sessionID) ? sessionKey(provider, sessionID)
+                                                                : hookKey(provider, sessionID));
   }
-  if (m_reportedEnd.size() >= kMaxReportedSessions) m_reportedEnd.clear();
-  m_reportedEnd[key] = end;
   if (m_onTurnFinished) {
     m_onTurnFinished(TurnSummary{provider, sessionID, project, secondsBetween(start, end)});
   }

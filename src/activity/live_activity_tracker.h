@@ -77,8 +77,9 @@ class LiveActivityTracker {
   // One hook event of `sessionID`, under the key "<provider raw>:hook:<session>". Prompt, tool,
   // permission and subagent events mark the session working; "Stop", "StopFailure",
   // "Interrupt" and "SessionStart" mark it idle ("Stop" reports the finished turn);
-  // "SessionEnd" drops it. Tool results less than 5 s after the session's turn ended are that
-  // turn's tail and leave the entry alone. Every event moves the provider's last-seen time.
+  // "SessionEnd" drops it, and later turn ends of that session leave it dropped. Tool results less
+  // than 5 s after the session's turn ended are that turn's tail and leave the entry alone. Every
+  // event moves the provider's last-seen time.
   void recordHookEvent(std::string_view event, AgentProvider provider, const std::string& sessionID,
                        const std::optional<std::string>& project, Date at);
   // One Codex app-server notification, under "codex:<thread>" ("codex:unknown" without a
@@ -125,7 +126,8 @@ class LiveActivityTracker {
  private:
   void reportFinishedHookTurn(const std::optional<Entry>& existing, AgentProvider provider,
                               const std::string& sessionID, Date at);
-  void report(AgentProvider provider, const std::string& sessionID,
+  // `door`: the key of the entry whose turn ended.
+  void report(const std::string& door, AgentProvider provider, const std::string& sessionID,
               const std::optional<std::string>& project, Date start, Date end);
 
   TurnFinishedHandler m_onTurnFinished;
@@ -135,9 +137,12 @@ class LiveActivityTracker {
   std::map<std::string, Date> m_endedAt;
   std::map<AgentProvider, Date> m_lastSeen;
   std::set<std::string> m_reportedSessions;
-  // The end of each session's last reported turn, keyed "<provider raw>:<session>": a Codex turn
-  // heard through its hooks and through the app-server ends once.
-  std::map<std::string, Date> m_reportedEnd;
+  // Entry keys whose running turn was already reported through the session's other door: a
+  // Codex turn heard through its hooks and through the app-server ends once. A key goes when
+  // its door's turn ends or a new one starts there.
+  std::set<std::string> m_toldElsewhere;
+  // Entry keys of the sessions that ended ("SessionEnd") and have not started again.
+  std::set<std::string> m_endedSessions;
 };
 
 }  // namespace zembrol

@@ -13,6 +13,7 @@
 #include "app/single_instance.h"
 #include "approval/approval_popup_coordinator.h"
 #include "hud/diagnostics_service.h"
+#include "hud/diagnostics_view.h"
 #include "hud/hud_window_manager.h"
 #include "hud/input_monitoring_access.h"
 #include "hud/qt_report_targets.h"
@@ -48,15 +49,20 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   DesktopChatApps::Environment chats = std::move(m_options.chats);
   chats.scheduler = m_scheduler;
   chats.clock = m_clock;
-  m_chats = std::make_unique<DesktopChatApps>(*m_integrations, *m_settings, std::move(chats),
-                                              DesktopChatApps::Hooks{[self = QPointer(this)] {
-                                                if (self) self->refreshGlow();
-                                              }});
+  AgentIntegrationManager* integrations = m_integrations.get();
+  m_chats = std::make_unique<DesktopChatApps>(
+      DesktopChatApps::Agents{integrations->liveActivity(),
+                              [integrations](const std::vector<DesktopChatQuestion>& questions) {
+                                integrations->syncDesktopChatQuestions(questions);
+                              }},
+      *m_settings, std::move(chats), DesktopChatApps::Hooks{[self = QPointer(this)] {
+        if (self) self->refreshGlow();
+      }});
 
   SetupSupport::Environment setup = std::move(m_options.setup);
   setup.scheduler = m_scheduler;
   setup.clock = m_clock;
-  setup.defaults = m_options.defaults;
+  setup.defaults = &userDefaults();
   SetupSupport::Hooks setupHooks;
   setupHooks.openGuide = [self = QPointer(this)](int page) {
     if (self) self->m_windows->openGuide(page);
@@ -64,18 +70,26 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   setupHooks.relaunch = [self = QPointer(this)] {
     if (self) self->relaunchApplication();
   };
-  m_setup = std::make_unique<SetupSupport>(*m_integrations, *m_settings, std::move(setup),
-                                           std::move(setupHooks));
+  m_setup = std::make_unique<SetupSupport>(
+      [integrations](AgentProvider agent) { return integrations->lastHookEventDate(agent); },
+      *m_settings, std::move(setup), std::move(setupHooks));
 
   RemoteApprovalWiring::Environment remote = std::move(m_options.remote);
   remote.scheduler = m_scheduler;
   remote.clock = m_clock;
-  m_remote =
-      std::make_unique<RemoteApprovalWiring>(*m_integrations, *m_settings, std::move(remote));
+  m_remote = std::make_unique<RemoteApprovalWiring>(
+      RemoteApprovalWiring::Agents{
+          integrations->store(),
+          [integrations](const AgentDecision& decision, const std::string& id) {
+            integrations->submit(decision, id);
+          },
+          [integrations] {
+            return std::pair(integrations->claudeLimits(),
+                             integrations->claudeLimitsStatusLineInstalled());
+          }},
+      *m_settings, std::move(remote));
 
-  TrayPresenter::Environment tray = std::move(m_options.tray);
-  tray.clock = m_clock;
-  m_tray = std::make_unique<TrayPresenter>(*m_integrations, *m_settings, std::move(tray));
+  makeTray();
 
   m_screens = m_options.screens;
   if (!m_screens) {
@@ -92,6 +106,8 @@ AppLifecycle::~AppLifecycle() {
   // The glow's parts call into the owners: they go first.
   m_developer.reset();
   m_glow.reset();
+  // The manager outlives the chat apps its presses reach.
+  m_integrations->pressDesktopChatOption = {};
 }
 
 void AppLifecycle::makeDiagnostics() {
@@ -125,18 +141,102 @@ void AppLifecycle::makeAgentIntegrations() {
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
 }
 
+void AppLifecycle::makeTray() {
+  TrayPresenter::Environment tray = std::move(m_options.tray);
+  tray.clock = m_clock;
+  const QPointer<AppLifecycle> self(this);
+  TrayPresenter::Hooks hooks;
+  hooks.previewActive = [self] { return self && self->m_cards->previewActive(); };
+  hooks.visibility = [self] {
+    return self ? self->m_glow->visibilityPolicy() : HudVisibilityPolicy::allowed();
+  };
+  hooks.actions.toggleHUD = [self] {
+    if (self) self->m_glow->toggleHUD();
+  };
+  hooks.actions.answerRequest = [self] {
+    if (self) self->m_cards->popup().focusCard();
+  };
+  hooks.actions.showOnboarding = [self] {
+    if (self) self->m_windows->showGuide();
+  };
+  hooks.actions.showSetup = [self] {
+    if (self) self->m_windows->showSetup();
+  };
+  hooks.actions.showSettings = [self] {
+    if (self) self->m_windows->showSettings();
+  };
+  hooks.actions.addDeveloperItems = [self](QMenu& menu) {
+    if (self) self->m_developer->addDeveloperItems(menu);
+  };
+  // Quitting drops the tray item and its menu: not from inside the menu's own click.
+  hooks.actions.quit = [self] {
+    if (self)
+      QTimer::singleShot(0, self, [self] {
+        if (self) self->terminate();
+      });
+  };
+  m_tray = std::make_unique<TrayPresenter>(
+      TrayPresenter::Agents{m_integrations->store(), m_integrations->liveActivity()}, *m_settings,
+      std::move(tray), std::move(hooks));
+}
+
 void AppLifecycle::makeWindows() {
-  m_windows = std::make_unique<AuxiliaryWindows>(
-      AuxiliaryWindows::Sources{*m_integrations, *m_settings, *m_remote, *m_setup, *m_tray,
-                                *m_cards, *m_diagnostics, m_screens},
-      m_options.activationPolicy);
+  // The shell's windows: the guide, the setup, settings, inspector and diagnostics windows.
+  const QPointer<AppLifecycle> self(this);
+  const auto openDiagnostics = [self] {
+    if (self) self->m_windows->openDiagnosticsWindow();
+  };
+  AuxiliaryWindows::Factories factories;
+  // Leaving the guide's phone step stops the pairing code.
+  factories.onboarding = [self] {
+    return std::make_unique<OnboardingWindowController>(
+        *self->m_integrations, *self->m_settings, self->m_remote->model(),
+        self->m_setup->environment(), [self] {
+          if (self) self->m_remote->model().stopShowingCode();
+        });
+  };
+  factories.setup = [self, openDiagnostics] {
+    return std::make_unique<SetupWindowController>(*self->m_integrations, *self->m_settings,
+                                                   self->m_setup->environment(), openDiagnostics);
+  };
+  factories.settings = [self, openDiagnostics] {
+    // Made on the first show, when the screens and sounds exist.
+    return std::make_unique<SettingsWindowController>(
+        *self->m_settings, *self->m_integrations, self->m_remote->model(), openDiagnostics,
+        [self] {
+          if (self) self->m_windows->showGuide();
+        },
+        SettingsViewServices{self->m_setup->environment(), self->m_screens, &self->m_tray->sounds(),
+                             &self->m_tray->soundPlayer()});
+  };
+  factories.inspector = [self, openDiagnostics] {
+    return std::make_unique<InspectorWindowController>(self->m_cards->preview(), *self->m_settings,
+                                                       openDiagnostics);
+  };
+  factories.diagnostics = [self] {
+    return std::make_unique<DiagnosticsView>(*self->m_diagnostics);
+  };
+  ActivationPolicyTarget* policy = m_options.activationPolicy;
+  if (!policy) {
+    m_ownPolicy = std::make_unique<QtActivationPolicy>();
+    policy = m_ownPolicy.get();
+  }
+  // Around a workspace switch the cards hide at once and come back after.
+  AuxiliaryWindows::Hooks hooks;
+  hooks.suppressPopups = [self] {
+    if (self) self->m_cards->hideForWorkspaceSwitch();
+  };
+  hooks.restorePopups = [self] {
+    if (self) self->m_cards->showAfterWorkspaceSwitch();
+  };
+  m_windows = std::make_unique<AuxiliaryWindows>(std::move(factories), *policy, std::move(hooks));
 }
 
 void AppLifecycle::makeCards() {
   ApprovalCards::Environment cards = std::move(m_options.cards);
   cards.scheduler = m_scheduler;
   cards.clock = m_clock;
-  cards.defaults = m_options.defaults;
+  cards.defaults = &userDefaults();
   cards.screens = m_screens;
   cards.traceStep = m_options.traceStep;
   const QPointer<AppLifecycle> self(this);
@@ -153,20 +253,53 @@ void AppLifecycle::makeCards() {
   hooks.showInspector = [self](std::optional<std::string> id) {
     if (self) self->m_windows->showInspector(std::move(id));
   };
-  m_cards = std::make_unique<ApprovalCards>(*m_integrations, *m_settings, std::move(cards),
-                                            std::move(hooks));
+  // The cards show over the HUD's notches while the HUD may show, and count down to the phone.
+  hooks.notchFrames = [self] {
+    return self ? self->m_glow->windowManager().notchFrames() : std::vector<Rect>{};
+  };
+  hooks.hudMayShow = [self] {
+    return self && self->m_glow->visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
+  };
+  hooks.escalation = [self](const std::string& id) -> std::optional<EscalationInfo> {
+    if (!self || !self->m_remote->bridge()) return std::nullopt;
+    return self->m_remote->bridge()->escalation(id);
+  };
+  AgentIntegrationManager* integrations = m_integrations.get();
+  m_cards = std::make_unique<ApprovalCards>(
+      ApprovalCards::Agents{integrations->store(), integrations->liveActivity(),
+                            [integrations](const AgentDecision& decision, const std::string& id) {
+                              integrations->submit(decision, id);
+                            }},
+      *m_settings, std::move(cards), std::move(hooks));
 }
 
 void AppLifecycle::makeGlow() {
   GlowController::Environment glow = std::move(m_options.glow);
   glow.scheduler = m_scheduler;
   glow.clock = m_clock;
-  glow.defaults = m_options.defaults;
+  glow.defaults = &userDefaults();
   glow.screens = m_screens;
   glow.traceStep = m_options.traceStep;
   const QPointer<AppLifecycle> self(this);
   GlowController::Hooks hooks;
-  hooks.cards = m_cards.get();
+  // The panels show the cards' preview in preview mode and open the inspector on it.
+  hooks.preview = [self]() -> MockAgentService* {
+    return self ? &self->m_cards->preview() : nullptr;
+  };
+  hooks.openInspector = [self] {
+    if (self) self->m_cards->openInspectorForPreview();
+  };
+  // Around a workspace switch the windows hide and come back (the cards with them).
+  hooks.suppressAuxiliaryWindows = [self] {
+    if (self) self->m_windows->suppressAuxiliaryWindows();
+  };
+  hooks.restoreAuxiliaryWindows = [self] {
+    if (self) self->m_windows->restoreAuxiliaryWindows();
+  };
+  // The cards follow the chosen screens.
+  hooks.screensDidChange = [self] {
+    if (self) self->m_cards->popup().screensDidChange();
+  };
   hooks.loopPass = [self](GlowController& glow) {
     if (self) self->glowLoopPass(glow);
   };
@@ -175,10 +308,24 @@ void AppLifecycle::makeGlow() {
 }
 
 void AppLifecycle::makeDeveloper() {
-  ShellDeveloperActions::Hooks hooks{[this] { refreshGlow(); }};
-  m_developer = std::make_unique<ShellDeveloperActions>(
-      *m_windows, *m_glow, *m_cards, *m_diagnostics, *m_integrations, *m_scheduler, userDefaults(),
-      std::move(hooks));
+  // The developer actions go before the other owners: they reach them without a check.
+  ShellDeveloperActions::Hooks hooks;
+  hooks.refreshGlow = [this] { refreshGlow(); };
+  hooks.showGuide = [this](int page) { m_windows->showGuide(page); };
+  hooks.showDiagnostics = [this] { m_windows->openDiagnosticsWindow(); };
+  hooks.showInspector = [this] { m_cards->openInspectorForPreview(); };
+  hooks.showPendingApproval = [this] { m_cards->popup().showPendingApproval(); };
+  hooks.markPreviewActive = [this](bool active) { m_cards->markPreviewActive(active); };
+  hooks.preview = [this]() -> MockAgentService& { return m_cards->preview(); };
+  hooks.hud = [this]() -> HudWindowManager& { return m_glow->windowManager(); };
+  hooks.spaces = [this]() -> SpaceTransitionCoordinator& { return m_glow->spaceCoordinator(); };
+  hooks.detectionMode = [this] { return m_glow->detectionMode(); };
+  hooks.startDetector = [this](DetectionMode mode) { m_glow->startDetector(mode); };
+  hooks.startManagedCodex = [this](std::optional<std::string> prompt) {
+    m_integrations->startManagedCodex(std::move(prompt));
+  };
+  m_developer = std::make_unique<ShellDeveloperActions>(*m_diagnostics, *m_scheduler,
+                                                        userDefaults(), std::move(hooks));
 }
 
 UserDefaults& AppLifecycle::userDefaults() {
@@ -226,9 +373,7 @@ void AppLifecycle::launch() {
   trace("setObservingSessions");
   m_integrations->setObservingSessions(m_settings->observeCodexSessions());
   trace("installStatusItem");
-  // Quitting drops the tray item and its menu: not from inside the menu's own click.
-  m_tray->install(*m_cards, *m_glow, *m_windows, *m_developer,
-                  [this] { QTimer::singleShot(0, this, [this] { terminate(); }); });
+  m_tray->install();
   // The glow: the screens, the desktop, the panels shown and the swipe detector.
   m_glow->start();
   // Closing a window may end the regular policy.
@@ -252,18 +397,19 @@ void AppLifecycle::wireIntegrations() {
     if (self) self->applySettings();
   };
   // A finished turn is told, with its sound, and a new request is heard.
-  m_tray->listenToAgents();
+  m_integrations->liveActivity().setOnTurnFinished(m_tray->turnFinishedHandler());
+  m_integrations->store().setOnNewPendingRequest(m_tray->newRequestHandler());
   // The glow follows the agents.
   m_integrations->activityChanged = [self] {
     if (self) self->refreshGlow();
   };
-  m_cards->connect(*m_glow, *m_remote, *m_windows);
-  // Around a workspace switch the windows hide and come back (the cards with them).
-  m_glow->windowManager().suppressAuxiliaryWindows = [self] {
-    if (self) self->m_windows->suppressAuxiliaryWindows();
-  };
-  m_glow->windowManager().restoreAuxiliaryWindows = [self] {
-    if (self) self->m_windows->restoreAuxiliaryWindows();
+  m_cards->connect();
+  // The chat apps' choice cards are answered in the apps.
+  m_integrations->pressDesktopChatOption = [self](const DesktopChatQuestion& question,
+                                                  const DesktopChatQuestion::Option& option,
+                                                  std::function<void(bool)> done) {
+    if (!self) return done(false);
+    self->m_chats->press(question, option, std::move(done));
   };
   // The requests reach the phones, the cards and the glow: a request that changes no card
   // still changes the glow.
@@ -273,9 +419,7 @@ void AppLifecycle::wireIntegrations() {
     if (self) self->refreshGlow();
   };
   // The paired phones' routes follow the pairing.
-  m_remote->model().onChange = [self] {
-    if (self) self->m_remote->configureBridge();
-  };
+  m_remote->followPairing();
 }
 
 void AppLifecycle::refreshGlow() {

@@ -110,6 +110,7 @@ class AppLifecycle : public QObject {
  private:
   void makeDiagnostics();
   void makeAgentIntegrations();
+  void makeTray();
   void makeWindows();
   void makeCards();
   void makeGlow();
@@ -138,6 +139,7 @@ class AppLifecycle : public QObject {
   std::unique_ptr<DesktopChatApps> m_chats;
   std::unique_ptr<SetupSupport> m_setup;           // outlives the windows it gives its services to
   std::unique_ptr<RemoteApprovalWiring> m_remote;  // goes before the store its bridge uses
+  std::unique_ptr<ActivationPolicyTarget> m_ownPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<TrayPresenter> m_tray;
   std::unique_ptr<ApprovalCards> m_cards;

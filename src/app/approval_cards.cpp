@@ -4,27 +4,25 @@
 
 #include <set>
 
-#include "app/auxiliary_windows.h"
-#include "app/glow_controller.h"
-#include "app/remote_approval_wiring.h"
+#include "activity/live_activity_tracker.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/desktop_display_preferences.h"
-#include "hud/hud_window_manager.h"
-#include "integration/agent_integration_manager.h"
-#include "remote/remote_bridge.h"
 #include "model/user_defaults.h"
 #include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
 
 namespace zembrol {
 
-ApprovalCards::ApprovalCards(AgentIntegrationManager& integrations, ZembrolSettings& settings,
-                             Environment environment, Hooks hooks, QObject* parent)
+ApprovalCards::ApprovalCards(Agents agents, ZembrolSettings& settings, Environment environment,
+                             Hooks hooks, QObject* parent)
     : QObject(parent),
-      m_integrations(integrations),
+      m_agents(std::move(agents)),
       m_settings(settings),
       m_env(std::move(environment)),
-      m_hooks(std::move(hooks)) {}
+      m_hooks(std::move(hooks)) {
+  // Never the user's own file by omission.
+  if (!m_env.defaults) qFatal("ApprovalCards: no user defaults given");
+}
 
 ApprovalCards::~ApprovalCards() = default;
 
@@ -32,7 +30,7 @@ ApprovalPopupCoordinator& ApprovalCards::popup() {
   if (m_popup) return *m_popup;
   ApprovalPopupCoordinator::Environment env;
   env.makePanel = m_env.makePanel;
-  env.defaults = m_env.defaults ? m_env.defaults : &standardUserDefaults();
+  env.defaults = m_env.defaults;
   env.screens = m_env.screens;
   env.scheduler = m_env.scheduler;
   env.clock = m_env.clock;  // the collapse after 20 s runs on the shell's clock
@@ -45,10 +43,10 @@ ApprovalPopupCoordinator& ApprovalCards::popup() {
       [settings] { return settings->externalDisplayPillScale(); }};
   // The user's click goes to the agent.
   auto decide = [self = QPointer(this)](const std::string& id, const AgentDecision& decision) {
-    if (self) self->m_integrations.submit(decision, id);
+    if (self && self->m_agents.submit) self->m_agents.submit(decision, id);
   };
-  m_popup = std::make_unique<ApprovalPopupCoordinator>(
-      m_integrations.store(), std::move(popupSettings), std::move(decide), std::move(env));
+  m_popup = std::make_unique<ApprovalPopupCoordinator>(m_agents.store, std::move(popupSettings),
+                                                       std::move(decide), std::move(env));
   return *m_popup;
 }
 
@@ -61,31 +59,23 @@ MockAgentService& ApprovalCards::preview() {
   return *m_preview;
 }
 
-void ApprovalCards::connect(GlowController& glow, RemoteApprovalWiring& remote,
-                            AuxiliaryWindows& windows) {
+void ApprovalCards::connect() {
   const QPointer<ApprovalCards> self(this);
-  const QPointer<GlowController> hud(&glow);
-  const QPointer<RemoteApprovalWiring> phones(&remote);
   ApprovalPopupCoordinator& cards = popup();
   cards.activity = [self] { return self ? self->activeProviders() : std::vector<AgentActivity>{}; };
-  cards.notchFrames = [hud] {
-    return hud ? hud->windowManager().notchFrames() : std::vector<Rect>{};
+  cards.notchFrames = [self] {
+    if (!self || !self->m_hooks.notchFrames) return std::vector<Rect>{};
+    return self->m_hooks.notchFrames();
   };
   cards.onGlowChange = [self](std::optional<AgentProvider>, bool) {
     if (self && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
   };
-  cards.visibilityAuthority = [hud] {
-    return hud && hud->visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
+  cards.visibilityAuthority = [self] {
+    return self && (!self->m_hooks.hudMayShow || self->m_hooks.hudMayShow());
   };
-  cards.escalationProvider = [phones](const std::string& id) -> std::optional<EscalationInfo> {
-    if (!phones || !phones->bridge()) return std::nullopt;
-    return phones->bridge()->escalation(id);
-  };
-  windows.suppressPopups = [self] {
-    if (self) self->hideForWorkspaceSwitch();
-  };
-  windows.restorePopups = [self] {
-    if (self) self->showAfterWorkspaceSwitch();
+  cards.escalationProvider = [self](const std::string& id) -> std::optional<EscalationInfo> {
+    if (!self || !self->m_hooks.escalation) return std::nullopt;
+    return self->m_hooks.escalation(id);
   };
 }
 
@@ -103,8 +93,7 @@ void ApprovalCards::openInspectorForPreview() {
 std::vector<AgentActivity> ApprovalCards::activeProviders() {
   std::vector<AgentActivity> list;
   if (m_previewActive) return list;
-  const std::set<AgentProvider> working =
-      m_integrations.liveActivity().workingProviders(m_env.clock->now());
+  const std::set<AgentProvider> working = m_agents.activity.workingProviders(m_env.clock->now());
   for (AgentProvider provider : allCases<AgentProvider>()) {
     if (working.contains(provider)) list.push_back({provider});
   }

@@ -15,22 +15,24 @@
 #include <string_view>
 #include <vector>
 
+#include "model/escalation_info.h"
+#include "model/geometry.h"
+
 namespace zembrol {
 
-class AgentIntegrationManager;
+class AgentRequestStore;
 class ApprovalPopupCoordinator;
-class AuxiliaryWindows;
 class Clock;
 class DisplayPreferencesSource;
-class GlowController;
+class LiveActivityTracker;
 class MockAgentService;
 class PanelWindow;
-class RemoteApprovalWiring;
 class Scheduler;
 class ScreenSource;
 class UserDefaults;
 class ZembrolSettings;
 struct AgentActivity;
+struct AgentDecision;
 
 class ApprovalCards : public QObject {
   Q_OBJECT
@@ -38,7 +40,7 @@ class ApprovalCards : public QObject {
   struct Environment {
     Scheduler* scheduler = nullptr;  // required
     const Clock* clock = nullptr;    // required: the collapse after 20 s, the working agents
-    const UserDefaults* defaults = nullptr;  // the panels' profile; none: the standard defaults
+    const UserDefaults* defaults = nullptr;  // required: the panels' profile
     const ScreenSource* screens = nullptr;   // required
     // The cards' panels; none: the desktop's.
     std::function<std::unique_ptr<PanelWindow>()> makePanel;
@@ -46,6 +48,14 @@ class ApprovalCards : public QObject {
     DisplayPreferencesSource* preferences = nullptr;
     // Told the name of each stop step as it runs.
     std::function<void(std::string_view step)> traceStep;
+  };
+
+  // The agents the cards show and answer; both outlive the cards.
+  struct Agents {
+    AgentRequestStore& store;
+    LiveActivityTracker& activity;
+    // The user's answer to request `id`.
+    std::function<void(const AgentDecision& decision, const std::string& id)> submit;
   };
 
   // What the cards and the preview ask of the rest of the application.
@@ -56,11 +66,17 @@ class ApprovalCards : public QObject {
     std::function<void()> previewDidChange;
     // Opens the inspector, the request `id` selected.
     std::function<void(std::optional<std::string> id)> showInspector;
+    // The HUD's notch frames, which the cards show over; none: no notches.
+    std::function<std::vector<Rect>()> notchFrames;
+    // Whether the HUD may show now; none: always.
+    std::function<bool()> hudMayShow;
+    // The countdown to the paired phone of request `id`; none: no phones.
+    std::function<std::optional<EscalationInfo>(const std::string& id)> escalation;
   };
 
-  // `integrations` and `settings` outlive the cards.
-  ApprovalCards(AgentIntegrationManager& integrations, ZembrolSettings& settings,
-                Environment environment, Hooks hooks, QObject* parent = nullptr);
+  // `settings` outlives the cards.
+  ApprovalCards(Agents agents, ZembrolSettings& settings, Environment environment, Hooks hooks,
+                QObject* parent = nullptr);
   ~ApprovalCards() override;
 
   // The cards; made on first use. The user's answer on a card goes to the agent.
@@ -69,9 +85,8 @@ class ApprovalCards : public QObject {
   MockAgentService& preview();
 
   // Makes the cards and connects them, once at launch: they show the working agents over the
-  // HUD's notches while the HUD may show, follow the glow, count down to the paired phone, and
-  // hide while the windows hide around a workspace switch.
-  void connect(GlowController& glow, RemoteApprovalWiring& remote, AuxiliaryWindows& windows);
+  // HUD's notches while the HUD may show, follow the glow and count down to the paired phone.
+  void connect();
 
   // True while a mock scenario drives the glow and the menu.
   bool previewActive() const { return m_previewActive; }
@@ -94,7 +109,7 @@ class ApprovalCards : public QObject {
   void teardown();
 
  private:
-  AgentIntegrationManager& m_integrations;
+  Agents m_agents;
   ZembrolSettings& m_settings;
   Environment m_env;
   Hooks m_hooks;

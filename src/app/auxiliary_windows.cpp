@@ -8,13 +8,7 @@
 
 #include <array>
 
-#include "app/approval_cards.h"
-#include "app/remote_approval_wiring.h"
-#include "app/setup_support.h"
-#include "app/tray_presenter.h"
-#include "hud/diagnostics_view.h"
 #include "model/localization.h"
-#include "shell/mock_agent_service.h"
 
 namespace zembrol {
 
@@ -55,13 +49,6 @@ class CloseWatcher final : public QObject {
   AuxiliaryWindows& m_windows;
 };
 
-ActivationPolicyTarget& ownOrGiven(ActivationPolicyTarget* given,
-                                   std::unique_ptr<ActivationPolicyTarget>& own) {
-  if (given) return *given;
-  own = std::make_unique<QtActivationPolicy>();
-  return *own;
-}
-
 }  // namespace
 
 void QtActivationPolicy::setPolicy(ActivationPolicy policy) {
@@ -94,37 +81,8 @@ void QtActivationPolicy::activate() {
   }
 }
 
-AuxiliaryWindows::AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy)
-    : m_factories(std::move(factories)), m_policy(policy) {}
-
-AuxiliaryWindows::AuxiliaryWindows(const Sources& sources, ActivationPolicyTarget* policy)
-    : m_policy(ownOrGiven(policy, m_ownPolicy)) {
-  const Sources s = sources;
-  const auto openDiagnostics = [this] { openDiagnosticsWindow(); };
-  const auto openOnboarding = [this] { showGuide(); };
-  // Leaving the guide's phone step stops the pairing code.
-  m_factories.onboarding = [s] {
-    return std::make_unique<OnboardingWindowController>(
-        s.integrations, s.settings, s.remote.model(), s.setup.environment(),
-        [&remote = s.remote] { remote.model().stopShowingCode(); });
-  };
-  m_factories.setup = [s, openDiagnostics] {
-    return std::make_unique<SetupWindowController>(s.integrations, s.settings,
-                                                   s.setup.environment(), openDiagnostics);
-  };
-  m_factories.settings = [s, openDiagnostics, openOnboarding] {
-    // Made on the first show, when the screens and sounds exist.
-    return std::make_unique<SettingsWindowController>(
-        s.settings, s.integrations, s.remote.model(), openDiagnostics, openOnboarding,
-        SettingsViewServices{s.setup.environment(), s.screens, &s.tray.sounds(),
-                             &s.tray.soundPlayer()});
-  };
-  m_factories.inspector = [s, openDiagnostics] {
-    return std::make_unique<InspectorWindowController>(s.cards.preview(), s.settings,
-                                                       openDiagnostics);
-  };
-  m_factories.diagnostics = [s] { return std::make_unique<DiagnosticsView>(s.diagnostics); };
-}
+AuxiliaryWindows::AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy, Hooks hooks)
+    : m_factories(std::move(factories)), m_policy(policy), m_hooks(std::move(hooks)) {}
 
 AuxiliaryWindows::~AuxiliaryWindows() = default;
 
@@ -217,7 +175,7 @@ std::array<WindowController*, 4> AuxiliaryWindows::controllers() {
 
 void AuxiliaryWindows::suppressAuxiliaryWindows() {
   m_suppressed = true;
-  if (suppressPopups) suppressPopups();
+  if (m_hooks.suppressPopups) m_hooks.suppressPopups();
   for (WindowController* each : controllers()) {
     each->wasVisibleBeforeSuppression = each->isVisible();
     if (each->window()) each->window()->hide();
@@ -228,7 +186,7 @@ void AuxiliaryWindows::suppressAuxiliaryWindows() {
 
 void AuxiliaryWindows::restoreAuxiliaryWindows() {
   m_suppressed = false;
-  if (restorePopups) restorePopups();
+  if (m_hooks.restorePopups) m_hooks.restorePopups();
   for (WindowController* each : controllers()) {
     if (!each->wasVisibleBeforeSuppression) continue;
     each->wasVisibleBeforeSuppression = false;

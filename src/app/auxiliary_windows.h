@@ -21,15 +21,6 @@
 
 namespace zembrol {
 
-class AgentIntegrationManager;
-class ApprovalCards;
-class DiagnosticsService;
-class RemoteApprovalWiring;
-class ScreenSource;
-class SetupSupport;
-class TrayPresenter;
-class ZembrolSettings;
-
 enum class ActivationPolicy { accessory, regular };
 
 // How the policy reaches the desktop; a fake in tests.
@@ -64,27 +55,14 @@ class AuxiliaryWindows {
     std::function<std::unique_ptr<InspectorWindowController>()> inspector;
     std::function<std::unique_ptr<QWidget>()> diagnostics;
   };
-  // Around a workspace switch, what the approval popups do (hide their cards at once, then
-  // evaluate again); none until the popups exist.
-  std::function<void()> suppressPopups;
-  std::function<void()> restorePopups;
-
-  // What the shell's own windows are made from; each outlives the windows.
-  struct Sources {
-    AgentIntegrationManager& integrations;
-    ZembrolSettings& settings;
-    RemoteApprovalWiring& remote;
-    SetupSupport& setup;
-    TrayPresenter& tray;   // the settings window's sounds
-    ApprovalCards& cards;  // the inspector's preview
-    DiagnosticsService& diagnostics;
-    const ScreenSource* screens = nullptr;
+  struct Hooks {
+    // Around a workspace switch, what the approval popups do (hide their cards at once, then
+    // evaluate again); none: nothing.
+    std::function<void()> suppressPopups;
+    std::function<void()> restorePopups;
   };
 
-  AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy);
-  // The shell's windows: the guide, the setup, settings, inspector and diagnostics windows.
-  // `policy` none: the Qt windows' own.
-  AuxiliaryWindows(const Sources& sources, ActivationPolicyTarget* policy);
+  AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy, Hooks hooks = {});
   AuxiliaryWindows(const AuxiliaryWindows&) = delete;
   AuxiliaryWindows& operator=(const AuxiliaryWindows&) = delete;
   ~AuxiliaryWindows();
@@ -121,9 +99,9 @@ class AuxiliaryWindows {
   WindowController& controller(std::unique_ptr<WindowController>& slot,
                                const std::function<std::unique_ptr<WindowController>()>& make);
 
-  std::unique_ptr<ActivationPolicyTarget> m_ownPolicy;
   Factories m_factories;
   ActivationPolicyTarget& m_policy;
+  Hooks m_hooks;
   std::unique_ptr<QObject> m_closeWatcher;
   std::unique_ptr<WindowController> m_onboarding, m_setup, m_settings;
   std::unique_ptr<InspectorWindowController> m_inspector;

@@ -3,17 +3,16 @@
 #include <QPointer>
 
 #include "activity/chat_app_watcher.h"
-#include "integration/agent_integration_manager.h"
+#include "activity/live_activity_tracker.h"
 #include "platform/system_accessibility.h"
 #include "shell/zembrol_settings.h"
 
 namespace zembrol {
 
-DesktopChatApps::DesktopChatApps(AgentIntegrationManager& integrations,
-                                 const ZembrolSettings& settings, Environment environment,
-                                 Hooks hooks, QObject* parent)
+DesktopChatApps::DesktopChatApps(Agents agents, const ZembrolSettings& settings,
+                                 Environment environment, Hooks hooks, QObject* parent)
     : QObject(parent),
-      m_integrations(integrations),
+      m_agents(std::move(agents)),
       m_settings(settings),
       m_env(std::move(environment)),
       m_hooks(std::move(hooks)) {
@@ -38,20 +37,19 @@ void DesktopChatApps::start() {
   m_watcher->isEnabled = [self] { return self ? self->m_settings.glowForPlainChats() : false; };
   m_watcher->onActivity = [self](AgentProvider provider, bool active) {
     if (!self) return;
-    self->m_integrations.liveActivity().setDesktopChatActive(active, provider,
-                                                             self->m_env.clock->now());
+    self->m_agents.activity.setDesktopChatActive(active, provider, self->m_env.clock->now());
     if (self && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
   };
   m_watcher->onQuestions = [self](const std::vector<DesktopChatQuestion>& questions) {
-    if (self) self->m_integrations.syncDesktopChatQuestions(questions);
-  };
-  m_integrations.pressDesktopChatOption = [self](const DesktopChatQuestion& question,
-                                                 const DesktopChatQuestion::Option& option,
-                                                 std::function<void(bool)> done) {
-    if (!self) return done(false);
-    self->m_watcher->press(question, option, std::move(done));
+    if (self && self->m_agents.syncQuestions) self->m_agents.syncQuestions(questions);
   };
   m_watcher->start();
+}
+
+void DesktopChatApps::press(const DesktopChatQuestion& question,
+                            const DesktopChatQuestion::Option& option,
+                            std::function<void(bool)> done) {
+  m_watcher->press(question, option, std::move(done));
 }
 
 }  // namespace zembrol

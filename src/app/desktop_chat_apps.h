@@ -10,13 +10,16 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "activity/desktop_chat_question.h"
 
 namespace zembrol {
 
 class AccessibilityApi;
-class AgentIntegrationManager;
 class ChatAppWatcher;
 class Clock;
+class LiveActivityTracker;
 class Scheduler;
 class Workspace;
 class ZembrolSettings;
@@ -39,17 +42,27 @@ class DesktopChatApps : public QObject {
     std::function<void()> refreshGlow;
   };
 
-  // `integrations` and `settings` outlive it.
-  DesktopChatApps(AgentIntegrationManager& integrations, const ZembrolSettings& settings,
-                  Environment environment, Hooks hooks, QObject* parent = nullptr);
+  // Where the apps' activity and questions go; the tracker outlives it.
+  struct Agents {
+    LiveActivityTracker& activity;
+    // The apps' current choice cards, which become requests.
+    std::function<void(const std::vector<DesktopChatQuestion>& questions)> syncQuestions;
+  };
+
+  // `settings` outlives it.
+  DesktopChatApps(Agents agents, const ZembrolSettings& settings, Environment environment,
+                  Hooks hooks, QObject* parent = nullptr);
   ~DesktopChatApps() override;
 
   ChatAppWatcher& watcher() { return *m_watcher; }
-  // Connects the watcher to the settings and the manager, and starts it.
+  // Connects the watcher to the settings and the agents, and starts it.
   void start();
+  // Presses `option` of `question` in its app; `done` hears whether it landed.
+  void press(const DesktopChatQuestion& question, const DesktopChatQuestion::Option& option,
+             std::function<void(bool)> done);
 
  private:
-  AgentIntegrationManager& m_integrations;
+  Agents m_agents;
   const ZembrolSettings& m_settings;
   Environment m_env;
   Hooks m_hooks;

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "app/developer_menu.h"
 #include "hud/gesture.h"
@@ -17,29 +19,43 @@ class QMenu;
 
 namespace zembrol {
 
-class AgentIntegrationManager;
-class ApprovalCards;
-class AuxiliaryWindows;
 class DiagnosticsService;
-class GlowController;
+class HudWindowManager;
+class MockAgentService;
 class Scheduler;
+class SpaceTransitionCoordinator;
 class UserDefaults;
 
 class ShellDeveloperActions : public QObject, public DeveloperActions {
   Q_OBJECT
  public:
-  // What belongs to the shell: the glow computation.
+  // What the rows reach in the rest of the application; every one is required.
   struct Hooks {
+    // The glow computation.
     std::function<void()> refreshGlow;
+    // The windows: the guide at a page, the diagnostics window.
+    std::function<void(int page)> showGuide;
+    std::function<void()> showDiagnostics;
+    // The cards and the preview: the inspector over the preview, the pending card, the preview
+    // marked active or not (the glow left to the preview's own change report), the preview.
+    std::function<void()> showInspector;
+    std::function<void()> showPendingApproval;
+    std::function<void(bool active)> markPreviewActive;
+    std::function<MockAgentService&()> preview;
+    // The HUD: its panels, its Space coordinator and its swipe detector.
+    std::function<HudWindowManager&()> hud;
+    std::function<SpaceTransitionCoordinator&()> spaces;
+    std::function<DetectionMode()> detectionMode;
+    std::function<void(DetectionMode mode)> startDetector;
+    // Starts Zembrol's own Codex app-server, with the prompt as its first turn.
+    std::function<void(std::optional<std::string> prompt)> startManagedCodex;
   };
 
   static constexpr std::chrono::seconds kPreHiddenSwipeDelay{10};
 
   // Every reference outlives the actions.
-  ShellDeveloperActions(AuxiliaryWindows& windows, GlowController& glow, ApprovalCards& cards,
-                        DiagnosticsService& diagnostics, AgentIntegrationManager& integrations,
-                        Scheduler& scheduler, UserDefaults& defaults, Hooks hooks,
-                        QObject* parent = nullptr);
+  ShellDeveloperActions(DiagnosticsService& diagnostics, Scheduler& scheduler,
+                        UserDefaults& defaults, Hooks hooks, QObject* parent = nullptr);
 
   // Appends the developer rows after the menu's "Developer" header.
   void addDeveloperItems(QMenu& menu);
@@ -67,11 +83,7 @@ class ShellDeveloperActions : public QObject, public DeveloperActions {
  private:
   void simulateGesture(GesturePhase phase);
 
-  AuxiliaryWindows& m_windows;
-  GlowController& m_glow;
-  ApprovalCards& m_cards;
   DiagnosticsService& m_diagnostics;
-  AgentIntegrationManager& m_integrations;
   Scheduler& m_scheduler;
   UserDefaults& m_defaults;
   Hooks m_hooks;

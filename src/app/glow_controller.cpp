@@ -2,7 +2,6 @@
 
 #include <QPointer>
 
-#include "approval/approval_popup_coordinator.h"
 #include "hud/active_desktop_filter.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
@@ -24,6 +23,8 @@ GlowController::GlowController(DiagnosticsService& diagnostics, ZembrolSettings&
       m_settings(settings),
       m_env(std::move(environment)),
       m_hooks(std::move(hooks)) {
+  // Never the user's own file by omission.
+  if (!m_env.defaults) qFatal("GlowController: no user defaults given");
   WakeNotifier* wake = m_env.wake;
   if (!wake) {
     m_ownWake = std::make_unique<LogindWakeNotifier>();
@@ -51,18 +52,20 @@ HudWindowManager& GlowController::windowManager() {
   HudWindowManager::Environment env;
   env.scheduler = m_env.scheduler;
   env.clock = m_env.clock;
-  env.defaults = m_env.defaults ? m_env.defaults : &standardUserDefaults();
+  env.defaults = m_env.defaults;
   env.makePanel = m_env.makePanel;
   env.uptimeNanoseconds = [clock = m_env.clock] {
     return monotonicNanoseconds(clock->monotonicNow());
   };
-  MockAgentService* preview = m_hooks.cards ? &m_hooks.cards->preview() : nullptr;
+  MockAgentService* preview = m_hooks.preview ? m_hooks.preview() : nullptr;
   m_windowManager = std::make_unique<HudWindowManager>(
       m_diagnostics, preview, &m_settings,
       [self = QPointer(this)] {
-        if (self && self->m_hooks.cards) self->m_hooks.cards->openInspectorForPreview();
+        if (self && self->m_hooks.openInspector) self->m_hooks.openInspector();
       },
       std::move(env));
+  m_windowManager->suppressAuxiliaryWindows = m_hooks.suppressAuxiliaryWindows;
+  m_windowManager->restoreAuxiliaryWindows = m_hooks.restoreAuxiliaryWindows;
   return *m_windowManager;
 }
 
@@ -177,7 +180,6 @@ void GlowController::applyScreenTopology() {
   for (const auto& entry : entries) geometries.push_back(entry.second);
   m_diagnostics.setGeometries(std::move(geometries));
   windowManager().reconcile(entries);
-  if (m_hooks.cards) m_hooks.cards->popup().screensDidChange();
   if (m_hooks.screensDidChange) m_hooks.screensDidChange();
   m_appliedBuiltInOnly = builtInOnly;
 }

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string_view>
 
-#include "app/approval_cards.h"
 #include "hud/frame_clock.h"
 #include "hud/gesture.h"
 #include "hud/screen_topology.h"
@@ -45,7 +44,7 @@ class GlowController : public QObject {
   struct Environment {
     Scheduler* scheduler = nullptr;          // required
     const Clock* clock = nullptr;            // required: the loop, the gestures and the hides
-    const UserDefaults* defaults = nullptr;  // the window profile; none: the standard defaults
+    const UserDefaults* defaults = nullptr;  // required: the window profile
     const ScreenSource* screens = nullptr;   // required: the topology's screens
     WakeNotifier* wake = nullptr;            // none: logind
     // The HUD's contour panels at a content rectangle; none: real HudPanels.
@@ -62,10 +61,14 @@ class GlowController : public QObject {
 
   // What the glow asks of the rest of the application.
   struct Hooks {
-    // The cards: their preview is what the panels show in preview mode (and open the inspector
-    // on), and they follow the chosen screens. None: no preview, no cards.
-    QPointer<ApprovalCards> cards;
-    // The chosen screens changed (after the panels and the cards were reconciled).
+    // The mock preview the panels show in preview mode; none: no preview.
+    std::function<MockAgentService*()> preview;
+    // Opens the inspector over the preview (a click on a panel in preview mode).
+    std::function<void()> openInspector;
+    // Around a workspace switch the other windows hide and come back.
+    std::function<void()> suppressAuxiliaryWindows;
+    std::function<void()> restoreAuxiliaryWindows;
+    // The chosen screens changed (after the panels were reconciled).
     std::function<void()> screensDidChange;
     // One pass of the glow loop; `applyVisibility()` re-applies the panels within it.
     std::function<void(GlowController&)> loopPass;

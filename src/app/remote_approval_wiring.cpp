@@ -5,7 +5,6 @@
 
 #include "app/phone_enrollment.h"
 #include "integration/agent_detection.h"
-#include "integration/agent_integration_manager.h"
 #include "model/background_work.h"
 #include "platform/in_memory_cloud_database.h"
 #include "remote/remote_bridge.h"
@@ -13,11 +12,10 @@
 
 namespace zembrol {
 
-RemoteApprovalWiring::RemoteApprovalWiring(AgentIntegrationManager& integrations,
-                                           ZembrolSettings& settings, Environment environment,
-                                           QObject* parent)
+RemoteApprovalWiring::RemoteApprovalWiring(Agents agents, ZembrolSettings& settings,
+                                           Environment environment, QObject* parent)
     : QObject(parent),
-      m_integrations(integrations),
+      m_agents(std::move(agents)),
       m_settings(settings),
       m_env(std::move(environment)) {
   m_limitsWork = std::make_unique<BackgroundWork>(*m_env.scheduler);
@@ -66,6 +64,12 @@ RemoteApprovalWiring::~RemoteApprovalWiring() = default;
 
 void RemoteApprovalWiring::stop() { m_limitsWork->stop(); }
 
+void RemoteApprovalWiring::followPairing() {
+  m_model->onChange = [self = QPointer(this)] {
+    if (self) self->configureBridge();
+  };
+}
+
 void RemoteApprovalWiring::configureBridge() {
   const QPointer<RemoteApprovalWiring> self(this);
   if (!m_bridge) {
@@ -80,11 +84,11 @@ void RemoteApprovalWiring::configureBridge() {
       return std::make_shared<InMemoryCloudDatabase>(*scheduler);
     };
     m_bridge = std::make_unique<RemoteBridge>(
-        m_integrations.store(), [settings] { return settings->remoteApprovalEnabled(); },
+        m_agents.store, [settings] { return settings->remoteApprovalEnabled(); },
         [settings] { return settings->remoteEscalationSeconds(); },
         // A phone's answer is applied exactly like a click on the card.
         [self](const std::string& id, const AgentDecision& decision) {
-          if (self) self->m_integrations.submit(decision, id);
+          if (self && self->m_agents.submit) self->m_agents.submit(decision, id);
         },
         [self](std::shared_ptr<RemoteTransport> transport,
                const RemoteDevice& device) -> std::unique_ptr<RemoteLimitsPublisher> {
@@ -133,9 +137,8 @@ RemoteLimitsPublisher::CodexFetch RemoteApprovalWiring::codexLimitsFetcher() {
 std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()>
 RemoteApprovalWiring::claudeLimitsSource() {
   return [self = QPointer(this)]() -> std::pair<std::optional<ClaudeLimitsSnapshot>, bool> {
-    if (!self) return {std::nullopt, false};
-    return {self->m_integrations.claudeLimits(),
-            self->m_integrations.claudeLimitsStatusLineInstalled()};
+    if (!self || !self->m_agents.claudeLimits) return {std::nullopt, false};
+    return self->m_agents.claudeLimits();
   };
 }
 

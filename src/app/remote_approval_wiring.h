@@ -21,13 +21,14 @@
 
 namespace zembrol {
 
-class AgentIntegrationManager;
+class AgentRequestStore;
 class BackgroundWork;
 class Clock;
 class PhoneEnrollment;
 class RemoteBridge;
 class Scheduler;
 class ZembrolSettings;
+struct AgentDecision;
 
 class RemoteApprovalWiring : public QObject {
   Q_OBJECT
@@ -49,9 +50,18 @@ class RemoteApprovalWiring : public QObject {
     std::chrono::milliseconds codexLimitsTimeout = kCodexLimitsTimeout;
   };
 
-  // `integrations` and `settings` outlive the wiring.
-  RemoteApprovalWiring(AgentIntegrationManager& integrations, ZembrolSettings& settings,
-                       Environment environment, QObject* parent = nullptr);
+  // The agents the phones see and answer; the store outlives the wiring.
+  struct Agents {
+    AgentRequestStore& store;
+    // A phone's answer to request `id`.
+    std::function<void(const AgentDecision& decision, const std::string& id)> submit;
+    // (Claude Code's latest limits snapshot, whether its status line is installed).
+    std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()> claudeLimits;
+  };
+
+  // `settings` outlives the wiring.
+  RemoteApprovalWiring(Agents agents, ZembrolSettings& settings, Environment environment,
+                       QObject* parent = nullptr);
   ~RemoteApprovalWiring() override;
 
   RemoteApprovalModel& model() { return *m_model; }
@@ -61,6 +71,8 @@ class RemoteApprovalWiring : public QObject {
   // routes with the paired phones and the settings.
   RemoteBridge* bridge() const { return m_bridge.get(); }
   void configureBridge();
+  // From now on the phones' routes follow the pairing.
+  void followPairing();
   // Stops the limits fetch; a running exchange is cancelled and joined.
   void stop();
 
@@ -74,7 +86,7 @@ class RemoteApprovalWiring : public QObject {
   std::function<std::pair<std::optional<ClaudeLimitsSnapshot>, bool>()> claudeLimitsSource();
 
  private:
-  AgentIntegrationManager& m_integrations;
+  Agents m_agents;
   ZembrolSettings& m_settings;
   Environment m_env;
   // The phones' Codex limits fetch, a blocking exchange: joined here, never left running.

@@ -8,9 +8,9 @@
 #include <QUrl>
 
 #include "hud/input_monitoring_access.h"
-#include "integration/agent_integration_manager.h"
 #include "model/app_paths.h"
 #include "model/log.h"
+#include "model/workspace.h"
 #include "model/user_defaults.h"
 #include "platform/autostart_login_item.h"
 #include "platform/display_platform.h"
@@ -81,13 +81,15 @@ std::string hookEventKey(AgentProvider agent) {
 
 }  // namespace
 
-SetupSupport::SetupSupport(AgentIntegrationManager& integrations, ZembrolSettings& settings,
+SetupSupport::SetupSupport(HookEventSource lastHookEventDate, ZembrolSettings& settings,
                            Environment environment, Hooks hooks, QObject* parent)
     : QObject(parent),
-      m_integrations(integrations),
+      m_lastHookEventDate(std::move(lastHookEventDate)),
       m_settings(settings),
       m_env(std::move(environment)),
       m_hooks(std::move(hooks)) {
+  // Never the user's own file by omission.
+  if (!m_env.defaults) qFatal("SetupSupport: no user defaults given");
   if (!m_env.clock) m_env.clock = &systemClock();
   m_inputMonitoring = std::make_unique<InputMonitoringAccess>(
       defaults(),
@@ -104,9 +106,7 @@ SetupSupport::SetupSupport(AgentIntegrationManager& integrations, ZembrolSetting
 
 SetupSupport::~SetupSupport() = default;
 
-UserDefaults& SetupSupport::defaults() {
-  return m_env.defaults ? *m_env.defaults : standardUserDefaults();
-}
+UserDefaults& SetupSupport::defaults() { return *m_env.defaults; }
 
 SetupEnvironment SetupSupport::environment() {
   if (!m_loginItem) {
@@ -179,7 +179,7 @@ void SetupSupport::tellUnreadableSettings() {
 }
 
 std::optional<Date> SetupSupport::lastHookEvent(AgentProvider agent) {
-  std::optional<Date> latest = m_integrations.lastHookEventDate(agent);
+  std::optional<Date> latest = m_lastHookEventDate(agent);
   const double stored = defaults().doubleForKey(hookEventKey(agent));
   if (stored > 0) {
     const Date remembered(
@@ -191,7 +191,7 @@ std::optional<Date> SetupSupport::lastHookEvent(AgentProvider agent) {
 
 void SetupSupport::rememberHookEvents() {
   for (const AgentProvider agent : {AgentProvider::claudeCode, AgentProvider::codex}) {
-    const auto heard = m_integrations.lastHookEventDate(agent);
+    const auto heard = m_lastHookEventDate(agent);
     if (!heard) continue;
     const double seconds = std::chrono::duration<double>(heard->time_since_epoch()).count();
     // A minute's precision is all the setup page shows, and it spares the file a write per event.

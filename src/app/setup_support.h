@@ -20,7 +20,6 @@
 
 namespace zembrol {
 
-class AgentIntegrationManager;
 class FreedesktopNotifications;
 class InputMonitoringAccess;
 class LoginItem;
@@ -33,7 +32,7 @@ class SetupSupport : public QObject {
   struct Environment {
     Scheduler* scheduler = nullptr;  // required
     const Clock* clock = nullptr;    // none: the system clock
-    // The hook memory, the touchpad reminder and the settings file; none: the standard defaults.
+    // Required: the hook memory, the touchpad reminder and the settings file.
     UserDefaults* defaults = nullptr;
     Workspace* workspace = nullptr;  // the manager's desktop; none: no pages or panes open
     AgentDetection detection;        // the agents' install checks, where the manager looks
@@ -51,8 +50,11 @@ class SetupSupport : public QObject {
   // How long after the first launch the welcome guide opens.
   static constexpr std::chrono::milliseconds kFirstRunGuideDelay{800};
 
-  // `integrations` and `settings` outlive it.
-  SetupSupport(AgentIntegrationManager& integrations, ZembrolSettings& settings,
+  // When the agent's hooks were last heard from in this run; none: not yet.
+  using HookEventSource = std::function<std::optional<Date>(AgentProvider agent)>;
+
+  // `settings` outlives it.
+  SetupSupport(HookEventSource lastHookEventDate, ZembrolSettings& settings,
                Environment environment, Hooks hooks, QObject* parent = nullptr);
   ~SetupSupport() override;
 
@@ -78,7 +80,7 @@ class SetupSupport : public QObject {
  private:
   UserDefaults& defaults();
 
-  AgentIntegrationManager& m_integrations;
+  HookEventSource m_lastHookEventDate;
   ZembrolSettings& m_settings;
   Environment m_env;
   Hooks m_hooks;

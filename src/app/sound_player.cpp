@@ -3,6 +3,7 @@
 #include <canberra.h>
 
 #include <atomic>
+#include <mutex>
 #include <system_error>
 
 #include "model/log.h"
@@ -25,7 +26,14 @@ class CanberraSoundPlayer final : public SoundPlayer {
     const int result = ca_context_play(m_context, 0, CA_PROP_MEDIA_FILENAME, file.c_str(),
                                        CA_PROP_MEDIA_ROLE, "event", nullptr);
     if (result != CA_SUCCESS) return reportOnce(ca_strerror(result));
+    std::lock_guard lock(m_mutex);
+    m_failure.reset();
     return true;
+  }
+
+  std::optional<std::string> failure() const override {
+    std::lock_guard lock(m_mutex);
+    return m_failure;
   }
 
  private:
@@ -33,11 +41,15 @@ class CanberraSoundPlayer final : public SoundPlayer {
     if (!m_reported.exchange(true)) {
       logWarning("app", std::string("zembrol.app sounds cannot play reason=") + why);
     }
+    std::lock_guard lock(m_mutex);
+    m_failure = why;
     return false;
   }
 
   ca_context* m_context = nullptr;
   std::atomic<bool> m_reported{false};
+  mutable std::mutex m_mutex;
+  std::optional<std::string> m_failure;
 };
 
 }  // namespace

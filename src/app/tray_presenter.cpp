@@ -6,14 +6,9 @@
 #include <set>
 
 #include "activity/completion_notifier.h"
-#include "app/approval_cards.h"
-#include "app/auxiliary_windows.h"
-#include "app/developer_actions.h"
-#include "app/glow_controller.h"
 #include "app/sound_player.h"
-#include "approval/approval_popup_coordinator.h"
 #include "approval/panel_style.h"
-#include "integration/agent_integration_manager.h"
+#include "model/agent_request_store.h"
 #include "platform/freedesktop_notifications.h"
 #include "shell/sound_player.h"
 #include "shell/zembrol_settings.h"
@@ -46,10 +41,11 @@ std::vector<NormalizedAgentRequest> liveActionableRequests(const AgentRequestSto
   return live;
 }
 
-TrayPresenter::TrayPresenter(AgentIntegrationManager& integrations, const ZembrolSettings& settings,
-                             Environment environment)
-    : m_integrations(integrations),
+TrayPresenter::TrayPresenter(Agents agents, const ZembrolSettings& settings,
+                             Environment environment, Hooks hooks)
+    : m_agents(agents),
       m_settings(settings),
+      m_hooks(std::move(hooks)),
       m_clock(*environment.clock),
       m_showStatusItem(environment.showStatusItem) {
   m_completionNotifier = environment.makeCompletionNotifier ? environment.makeCompletionNotifier()
@@ -75,52 +71,45 @@ TrayPresenter::TrayPresenter(AgentIntegrationManager& integrations, const Zembro
 
 TrayPresenter::~TrayPresenter() = default;
 
-void TrayPresenter::listenToAgents() {
-  // The manager outlives the presenter: its callbacks find the presenter gone through `alive`.
+LiveActivityTracker::TurnFinishedHandler TrayPresenter::turnFinishedHandler() {
+  // The agents outlive the presenter: the handler finds the presenter gone through `alive`.
   const std::weak_ptr<bool> alive = m_alive;
-  m_integrations.liveActivity().setOnTurnFinished(
-      [this, alive](const LiveActivityTracker::TurnSummary& summary) {
-        if (alive.expired()) return;
-        m_completionNotifier->notify(summary);
-        playFinishedSound();
-      });
-  m_integrations.store().setOnNewPendingRequest(
-      [this, alive](const NormalizedAgentRequest& request) {
-        if (!alive.expired()) playRequestSound(request);
-      });
+  return [this, alive](const LiveActivityTracker::TurnSummary& summary) {
+    if (alive.expired()) return;
+    m_completionNotifier->notify(summary);
+    playFinishedSound();
+  };
 }
 
-void TrayPresenter::install(ApprovalCards& cards, GlowController& glow, AuxiliaryWindows& windows,
-                            ShellDeveloperActions& developer, std::function<void()> quit) {
+std::function<void(const NormalizedAgentRequest&)> TrayPresenter::newRequestHandler() {
+  const std::weak_ptr<bool> alive = m_alive;
+  return [this, alive](const NormalizedAgentRequest& request) {
+    if (!alive.expired()) playRequestSound(request);
+  };
+}
+
+void TrayPresenter::install() {
   if (!m_showStatusItem) return;
   StatusItem::Source source;
   source.liveStyle = [this] { return m_lastLiveStyle; };
-  source.sessions = [this, &cards](Date now) {
+  source.sessions = [this](Date now) {
     std::vector<LiveActivityTracker::SessionSnapshot> none;
-    if (cards.previewActive()) return none;
+    if (m_hooks.previewActive && m_hooks.previewActive()) return none;
     std::set<std::string> pending;
-    for (const auto& request : liveActionableRequests(m_integrations.store())) {
+    for (const auto& request : liveActionableRequests(m_agents.store)) {
       pending.insert(request.sessionID);
     }
-    return m_integrations.liveActivity().sessions(now, pending);
+    return m_agents.activity.sessions(now, pending);
   };
-  source.visibility = [&glow] { return glow.visibilityPolicy(); };
-  source.requestWaiting = [this] {
-    return !liveActionableRequests(m_integrations.store()).empty();
+  source.visibility = [this] {
+    return m_hooks.visibility ? m_hooks.visibility() : HudVisibilityPolicy{};
   };
+  source.requestWaiting = [this] { return !liveActionableRequests(m_agents.store).empty(); };
   source.clock = &m_clock;
   source.primaryColor = [this](AgentProvider provider) {
     return toQColor(m_settings.primaryColor(provider));
   };
-  StatusItem::Actions actions;
-  actions.toggleHUD = [&glow] { glow.toggleHUD(); };
-  actions.answerRequest = [&cards] { cards.popup().focusCard(); };
-  actions.showOnboarding = [&windows] { windows.showGuide(); };
-  actions.showSetup = [&windows] { windows.showSetup(); };
-  actions.showSettings = [&windows] { windows.showSettings(); };
-  actions.addDeveloperItems = [&developer](QMenu& menu) { developer.addDeveloperItems(menu); };
-  actions.quit = std::move(quit);
-  m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));
+  m_statusItem = std::make_unique<StatusItem>(std::move(source), m_hooks.actions);
   m_statusItem->install();
 }
 

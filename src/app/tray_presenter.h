@@ -17,14 +17,9 @@
 
 namespace zembrol {
 
-class AgentIntegrationManager;
 class AgentRequestStore;
-class ApprovalCards;
-class AuxiliaryWindows;
 class Clock;
 class CompletionNotifier;
-class GlowController;
-class ShellDeveloperActions;
 class SoundPlayer;
 class ZembrolSettings;
 struct NormalizedAgentRequest;
@@ -43,19 +38,36 @@ class TrayPresenter {
     std::function<std::unique_ptr<CompletionNotifier>()> makeCompletionNotifier;
   };
 
-  // `integrations` and `settings` outlive the presenter.
-  TrayPresenter(AgentIntegrationManager& integrations, const ZembrolSettings& settings,
-                Environment environment);
+  // The agents the menu lists; both outlive the presenter.
+  struct Agents {
+    const AgentRequestStore& store;
+    const LiveActivityTracker& activity;
+  };
+
+  // What the menu reads and does beyond the agents.
+  struct Hooks {
+    // True while the preview stands in for the agents: the menu lists no sessions.
+    std::function<bool()> previewActive;
+    // The HUD's visibility, which the glow toggle's row shows.
+    std::function<HudVisibilityPolicy()> visibility;
+    // The glow toggle, the windows, the developer rows and quitting.
+    StatusItem::Actions actions;
+  };
+
+  // `settings` outlives the presenter.
+  TrayPresenter(Agents agents, const ZembrolSettings& settings, Environment environment,
+                Hooks hooks);
   ~TrayPresenter();
 
-  // From now on a finished turn is told (a banner and its sound) and a new request is heard.
-  void listenToAgents();
+  // What the agents are to call so that a finished turn is told (a banner and its sound) and a
+  // new request is heard. Once the presenter is gone they do nothing.
+  LiveActivityTracker::TurnFinishedHandler turnFinishedHandler();
+  std::function<void(const NormalizedAgentRequest& request)> newRequestHandler();
 
   // Shows the status item, unless the environment says not to; its icon follows lastLiveStyle().
-  // The menu lists the live sessions (none while the preview is active) and offers the glow
-  // toggle, the windows, the developer rows and `quit`. The owners outlive the status item.
-  void install(ApprovalCards& cards, GlowController& glow, AuxiliaryWindows& windows,
-               ShellDeveloperActions& developer, std::function<void()> quit);
+  // The menu lists the live sessions (none while the preview is active) and offers the hooks'
+  // actions.
+  void install();
   // Takes the status item and its menu away.
   void remove();
   StatusItem* statusItem() const { return m_statusItem.get(); }
@@ -73,8 +85,9 @@ class TrayPresenter {
   const SoundLibrary& sounds() const { return *m_sounds; }
 
  private:
-  AgentIntegrationManager& m_integrations;
+  Agents m_agents;
   const ZembrolSettings& m_settings;
+  Hooks m_hooks;
   const Clock& m_clock;
   std::unique_ptr<CompletionNotifier> m_completionNotifier;
   // Expires with the presenter: the callbacks it gives the manager and the notifier check it.

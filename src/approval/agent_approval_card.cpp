@@ -19,6 +19,7 @@
 
 #include "approval/approval_card_answers.h"
 #include "approval/approval_card_blocks.h"
+#include "approval/approval_card_values.h"
 #include "approval/click_guard.h"
 #include "approval/glass_fill.h"
 #include "approval/host_callback.h"
@@ -402,8 +403,9 @@ QWidget* AgentApprovalCard::buildTitleRow(QWidget* parent) {
   row->setObjectName("titleRow");
   auto* layout = rowLayout(row, 4);
   const QFont font = panelFont(11.5);
-  auto* title = new ElidedLabel(qs(localized(displayPreview(request.title, kMaxShortPreviewBytes))),
-                                font, panelSecondaryText(), Qt::ElideRight, row);
+  auto* title = new ElidedLabel(
+      qs(localized(displayPreview(shownRequestTitle(request.title), kMaxShortPreviewBytes))), font,
+      panelSecondaryText(), Qt::ElideRight, row);
   title->setObjectName("requestTitle");
   layout->addWidget(title);
   if (request.hostApp) {

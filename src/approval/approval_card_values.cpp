@@ -367,6 +367,14 @@ double escalationFraction(const EscalationInfo& escalation, Date now) {
   return std::clamp(secondsLeft(escalation, now) / total, 0.0, 1.0);
 }
 
+std::string_view shownRequestTitle(std::string_view title) {
+  // The request's own title stays as the agent gave it: answers are routed by it.
+  if (title == "Permission required" || title == "Permission requested") {
+    return "Permission request";
+  }
+  return title;
+}
+
 std::string fillPlaceholders(std::string text, const std::vector<std::string>& values) {
   std::size_t from = 0;
   for (const std::string& value : values) {

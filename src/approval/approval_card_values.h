@@ -125,6 +125,10 @@ std::string countdownText(const EscalationInfo& escalation, Date now);
 // The part of the wait still ahead at `now`, 0 to 1; 0 when `total` is not positive.
 double escalationFraction(const EscalationInfo& escalation, Date now);
 
+// The title a card or cell shows: the agents' three words for a permission ask ("Permission
+// required", "Permission requested", "Permission request") read as one; others as given.
+std::string_view shownRequestTitle(std::string_view title);
+
 // A localised text with "%lld" or "%@" placeholders filled in order.
 std::string fillPlaceholders(std::string text, const std::vector<std::string>& values);
 

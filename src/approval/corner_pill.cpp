@@ -77,6 +77,7 @@ CornerPill::CornerPill(PillModel& model, std::function<void()> expand, std::func
     });
   }
   m_scale = m_shownScale = clampedPillScale(model.sizeScale());
+  setAccessibleName(QString::fromStdString(accessibleText()));
   resize(sizeHint());
 }
 
@@ -120,8 +121,35 @@ std::string CornerPill::title(AgentProvider provider) const {
 
 std::string CornerPill::attentionTitle() const {
   const int count = model().waitingCount();
+  const auto& providers = model().providers();
+  if (providers.size() == 1) {
+    // One agent waits: its name, as on the pill at rest.
+    const std::string_view name = displayName(providers.front());
+    const std::string shortName(name.substr(0, name.find(' ')));
+    if (count <= 1) return fillPlaceholders(localized("%@ needs approval"), {shortName});
+    return fillPlaceholders(localized("%@: %lld need approval"),
+                            {shortName, std::to_string(count)});
+  }
   if (count <= 1) return localized("Needs approval");
   return fillPlaceholders(localized("%lld need approval"), {std::to_string(count)});
+}
+
+std::string CornerPill::accessibleText() const {
+  const auto& providers = model().providers();
+  if (providers.empty()) return {};
+  std::string names;
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    if (i > 0) names += i + 1 == providers.size() ? localized(" and ") : std::string(", ");
+    names += displayName(providers[i]);
+  }
+  if (!model().attention()) return fillPlaceholders(localized("%@ at work"), {names});
+  const int count = model().waitingCount();
+  if (count <= 1) {
+    return fillPlaceholders(
+        localized(providers.size() == 1 ? "%@ needs approval" : "%@ need approval"), {names});
+  }
+  return fillPlaceholders(localized("%@: %lld requests need approval"),
+                          {names, std::to_string(count)});
 }
 
 std::vector<std::string> CornerPill::titles() const {
@@ -211,6 +239,7 @@ QSize CornerPill::sizeHint() const {
 }
 
 void CornerPill::modelChanged() {
+  setAccessibleName(QString::fromStdString(accessibleText()));
   followScale();
   updatePulse();
   updateGeometry();

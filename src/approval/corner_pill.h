@@ -44,9 +44,12 @@ class CornerPill final : public QWidget {
   // gives a flat colour, none a gradient without colours.
   QLinearGradient gradient(double opacity, const QRectF& rect) const;
   // The label of one entry: the agent's first word; asking for attention, the one label that
-  // follows every waiting agent's dot ("Needs approval", or how many wait).
+  // follows every waiting agent's dot ("Claude needs approval" for one agent, else how many
+  // wait).
   std::string title(AgentProvider provider) const;
   std::string attentionTitle() const;
+  // What a screen reader says: every agent by its full name, and whether it waits or works.
+  std::string accessibleText() const;
   // The labels drawn, in order.
   std::vector<std::string> titles() const;
 

@@ -312,11 +312,6 @@ void SymbolButton::setSymbolColor(QColor color) {
   update();
 }
 
-void SymbolButton::setCircleDiameter(double diameter) {
-  m_diameter = diameter;
-  update();
-}
-
 void SymbolButton::setRotation(double degrees) {
   m_rotation = degrees;
   update();

@@ -107,7 +107,6 @@ class SymbolButton : public QAbstractButton {
 
   void setBackground(Background background, QColor fill = {});
   void setSymbolColor(QColor color);
-  void setCircleDiameter(double diameter);
   // Degrees; the expand chevron turns by 180 while the card is expanded.
   void setRotation(double degrees);
   double rotation() const { return m_rotation; }

@@ -14,6 +14,7 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include "approval/approval_card_values.h"
 #include "approval/glass_fill.h"
 #include "approval/host_callback.h"
 #include "approval/panel_accessibility.h"
@@ -388,8 +389,9 @@ QWidget* QueueRequestCell::buildSecondRow(QWidget* parent) {
     return row;
   }
   if (isQuestion(request)) return nullptr;
-  auto* title = new ElidedLabel(qs(localized(displayPreview(request.title, kMaxShortPreviewBytes))),
-                                panelFont(11.5), panelSecondaryText(), Qt::ElideRight, parent);
+  auto* title = new ElidedLabel(
+      qs(localized(displayPreview(shownRequestTitle(request.title), kMaxShortPreviewBytes))),
+      panelFont(11.5), panelSecondaryText(), Qt::ElideRight, parent);
   title->setObjectName("requestTitle");
   return title;
 }

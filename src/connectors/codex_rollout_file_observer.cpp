@@ -25,6 +25,7 @@ struct CodexRolloutFileObserver::FileState {
   bool read = false;         // the offset comes from a read or a saved position: worth keeping
   bool discarding = false;   // inside a line over the cap
   bool queued = false;       // in m_toRead
+  bool queuedFirst = false;  // also at its front, changed since the pass before
   bool recent = false;       // in m_recent
   std::uint64_t serial = 0;  // tells this entry from an earlier one of the same path
   std::uint64_t walk = 0;    // the walk that saw it last
@@ -85,8 +86,13 @@ void CodexRolloutFileObserver::loadOnce() {
 void CodexRolloutFileObserver::scan(Date now) {
   loadOnce();
   ++m_counters.passes;
+  m_previousScan = m_lastScan;
   m_lastScan = now;
   const std::uint64_t walk = m_walk.walksCompleted() + 1;  // the stamp of the walk under way
+  // Where something changed since the last pass first, then a slice of the whole.
+  m_walk.changes(
+      m_tuning.walkEntriesPerPass,
+      [&](const std::string& path, const SessionFileInfo& info) { note(path, info, now, walk); });
   const bool walked = m_walk.step(
       m_tuning.walkEntriesPerPass,
       [&](const std::string& path, const SessionFileInfo& info) { note(path, info, now, walk); });
@@ -184,9 +190,18 @@ void CodexRolloutFileObserver::recheck(Date now) {
 }
 
 void CodexRolloutFileObserver::queue(Files::iterator file) {
-  if (file->second.queued) return;
-  file->second.queued = true;
-  m_toRead.push_back(file->first);
+  FileState& state = file->second;
+  // Written since the last pass: a session at work now, read before a backlog of older
+  // changes (a restore, a sync), even when it waits in it already.
+  const bool fresh = state.info.modified > m_previousScan;
+  if (state.queued && (!fresh || state.queuedFirst)) return;
+  state.queued = true;
+  if (fresh) {
+    state.queuedFirst = true;
+    m_toRead.push_front(file->first);
+  } else {
+    m_toRead.push_back(file->first);
+  }
 }
 
 void CodexRolloutFileObserver::erase(Files::iterator file) {
@@ -214,6 +229,7 @@ void CodexRolloutFileObserver::readChanged() {
       continue;
     }
     it->second.queued = false;
+    it->second.queuedFirst = false;
     ++reads;
     read(it, signals);
   }

@@ -3,18 +3,19 @@
 //
 // Each pass does a bounded share of three things, so that neither a long history nor a burst of
 // new sessions makes a pass longer:
-//  - walks a slice of `root` (SessionFileWalk: depth 6, one folder open at a time) and stats the
-//    "*.jsonl" files it lists. A file first seen with a date older than 900 s is only noted, by
-//    size and date: it is read from that size on if it changes later, never whole;
+//  - stats the "*.jsonl" files written or made in the folders walked so far, then walks a slice
+//    of `root` (SessionFileWalk: depth 6, one folder open at a time) and stats the files it
+//    lists. A file first seen with a date older than 900 s is only noted, by size and date: it
+//    is read from that size on if it changes later, never whole;
 //  - stats again a rotating slice of the files modified in the last 900 s;
 //  - reads what was appended to changed recent files since their offset, whole lines only, into
-//    that file's CodexRolloutParser, least recently read first and within a budget of files and
-//    bytes. A file's first read starts at most 64 MiB before its end and reports only the calls
-//    still open at the end of it. A file that shrank below its offset or was replaced (another
-//    inode) is read again from its new start in the same way, and calls it no longer holds open
-//    are resolved; when that happens again at the next read, the wait before the following one
-//    doubles (0.7 s, 1.4 s ... up to 30 s), so a file rewritten faster than it can be read is
-//    read at a bounded rate.
+//    that file's CodexRolloutParser, within a budget of files and bytes: those written since the
+//    pass before first, then the others least recently queued first. A file's first read starts
+//    at most 64 MiB before its end and reports only the calls still open at the end of it. A
+//    file that shrank below its offset or was replaced (another inode) is read again from its
+//    new start in the same way, and calls it no longer holds open are resolved; when that
+//    happens again at the next read, the wait before the following one doubles (0.7 s, 1.4 s
+//    ... up to 30 s), so a file rewritten faster than it can be read is read at a bounded rate.
 // The signals of a pass are delivered together, once. The read positions worth keeping (files
 // read, modified in the last three days, the 4,096 newest) are saved when they changed, at most
 // every 5 s, and when the observer is destroyed.
@@ -134,6 +135,7 @@ class CodexRolloutFileObserver final : public CodexRolloutObserver {
   bool m_positionsChanged = false;
   std::optional<ContinuousTime> m_lastSave;
   Date m_lastScan;
+  Date m_previousScan;  // the pass before: a file modified since is read first
   Counters m_counters;
   PollingThread m_poller;
 };

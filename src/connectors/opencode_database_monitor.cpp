@@ -1,12 +1,8 @@
 #include "connectors/opencode_database_monitor.h"
 
-#include <cassert>
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include "model/opencode_database.h"
 #include "model/text.h"
@@ -63,68 +59,21 @@ bool withinMs(std::int64_t a, std::int64_t b, std::int64_t limit) {
 
 }  // namespace
 
-struct OpenCodeDatabaseMonitor::State {
-  Configuration configuration;
-  const Clock* clock;
-  std::chrono::milliseconds interval;
-
-  std::mutex mutex;  // guards the three below
-  std::condition_variable wake;
-  bool running = false;
-  std::thread thread;
-
-  void loop() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (!running) return;
-      }
-      const auto sessions = readSessions(configuration.databasePath, clock->now());
-      if (!sessions.empty() && configuration.onSessions) configuration.onSessions(sessions);
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, interval, [this] { return !running; });
-    }
-  }
-};
-
 OpenCodeDatabaseMonitor::OpenCodeDatabaseMonitor(Configuration configuration, const Clock& clock,
                                                  std::chrono::milliseconds pollInterval)
-    : m_state(std::make_shared<State>()) {
-  m_state->configuration = std::move(configuration);
-  m_state->clock = &clock;
-  m_state->interval = pollInterval;
-}
+    : m_configuration(std::move(configuration)),
+      // Paced in real time, whatever clock dates the sessions.
+      m_poller(systemClock(), pollInterval, [this, &clock] { poll(clock.now()); }) {}
 
-OpenCodeDatabaseMonitor::~OpenCodeDatabaseMonitor() {
-  stop();
-  std::thread thread;
-  {
-    std::lock_guard lock(m_state->mutex);
-    thread = std::move(m_state->thread);
-  }
-  if (!thread.joinable()) return;
-  assert(thread.get_id() != std::this_thread::get_id() && "destroyed from its own poll");
-  thread.join();
-}
+OpenCodeDatabaseMonitor::~OpenCodeDatabaseMonitor() { m_poller.stopAndJoin(); }
 
-void OpenCodeDatabaseMonitor::start() {
-  std::thread previous;
-  {
-    std::lock_guard lock(m_state->mutex);
-    if (m_state->running) return;
-    previous = std::move(m_state->thread);
-  }
-  // A loop stopped a moment ago finishes its poll first.
-  if (previous.joinable()) previous.join();
-  std::lock_guard lock(m_state->mutex);
-  m_state->running = true;
-  m_state->thread = std::thread([state = m_state] { state->loop(); });
-}
+void OpenCodeDatabaseMonitor::start() { m_poller.start(); }
 
-void OpenCodeDatabaseMonitor::stop() noexcept {
-  std::lock_guard lock(m_state->mutex);
-  m_state->running = false;
-  m_state->wake.notify_all();
+void OpenCodeDatabaseMonitor::stop() noexcept { m_poller.stop(); }
+
+void OpenCodeDatabaseMonitor::poll(Date now) {
+  const auto sessions = readSessions(m_configuration.databasePath, now);
+  if (!sessions.empty() && m_configuration.onSessions) m_configuration.onSessions(sessions);
 }
 
 std::vector<OpenCodeActivityMonitor::Session> OpenCodeDatabaseMonitor::readSessions(

@@ -1,6 +1,6 @@
 #pragma once
 // OpenCodeDatabaseMonitor: the OpenCodeActivityMonitor that reads OpenCode's SQLite database,
-// read-only and afresh once a second, on a thread of its own.
+// read-only and afresh once a second, on a thread of its own (PollingThread).
 
 #include <chrono>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/opencode_activity_monitor.h"
+#include "connectors/polling_thread.h"
 #include "model/clock.h"
 
 namespace zembrol {
@@ -34,8 +35,10 @@ class OpenCodeDatabaseMonitor final : public OpenCodeActivityMonitor {
   static Factory factory();
 
  private:
-  struct State;
-  std::shared_ptr<State> m_state;
+  void poll(Date now);
+
+  const Configuration m_configuration;
+  PollingThread m_poller;
 };
 
 }  // namespace zembrol

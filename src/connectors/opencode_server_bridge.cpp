@@ -1,6 +1,6 @@
-// OpenCodeServerBridge's polling: the finding thread, a poller thread per server, the HTTP calls
-// each makes (lists, statuses, replies) and what it publishes. Which listeners are servers and
-// how they are addressed is in opencode_server_discovery.cpp.
+// OpenCodeServerBridge's polling: the finding thread, a poller and a replier thread per server,
+// the HTTP calls each makes (lists, statuses, replies) and what it publishes. Which listeners are
+// servers and how they are addressed is in opencode_server_discovery.cpp.
 
 #include "connectors/opencode_server_bridge.h"
 
@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "connectors/polling_thread.h"
 #include "connectors/tcp_listeners.h"
 #include "model/app_paths.h"
 #include "model/base64.h"
@@ -83,8 +84,9 @@ std::vector<OpenCodeActivityMonitor::Session> OpenCodeServerBridge::parseSession
 
 // ---------------------------------------------------------------------------------------------
 // The bridge's threads: one finds the servers (the scan every sixth tick) and keeps a poller
-// thread for each; each poller polls its own server at its own pace and posts the replies
-// that go to it, so that a slow server holds up nobody else.
+// and a replier thread for each; each poller polls its own server at its own pace and each
+// replier posts the replies that go to its server as they come, so that neither a slow server
+// nor a poll under way holds up a reply.
 
 struct OpenCodeServerBridge::State {
   struct Route {
@@ -98,16 +100,23 @@ struct OpenCodeServerBridge::State {
     std::string decision;
     ReplyCompletion done;
   };
-  // One server's poller.
+  // One server's poller and replier.
   struct Server {
     int port = 0;
     std::string host;  // "127.0.0.1" or "[::1]": where our own listener holds the port
     std::shared_ptr<CancellationSource> cancellation;
-    std::thread thread;
+    std::unique_ptr<PollingThread> poller;
+    std::thread replier;
     // Guarded by the state's mutex.
-    HttpSession* http = nullptr;
+    HttpSession* http = nullptr;       // the poll's under way
+    HttpSession* replyHttp = nullptr;  // the replier's
     std::deque<Job> jobs;
-    // Its thread's own.
+    // The replier's own.
+    std::set<std::string> replyReported;
+    // The poller's own.
+    int pass = 0;
+    int failures = 0;
+    int lastRefresh = 0;
     std::optional<std::vector<std::string>> directories;
     std::map<std::string, std::int64_t> busySeen;  // session id -> when this busy run was seen
     std::set<std::string> holdingRequests;         // directories whose last list was not empty
@@ -121,8 +130,8 @@ struct OpenCodeServerBridge::State {
 
   std::mutex eventMutex;  // one event at a time, in order, whichever thread sends it
 
-  mutable std::mutex mutex;  // guards everything up to the coordinator-only part
-  std::condition_variable wake;
+  mutable std::mutex mutex;      // guards everything up to the coordinator-only part
+  std::condition_variable wake;  // a replier's: a job, or stopped
   std::optional<ProcessID> listener;
   std::map<int, std::vector<OpenCodeActivityMonitor::Session>> sessionsByPort;  // answering
   bool connected = false;
@@ -132,10 +141,13 @@ struct OpenCodeServerBridge::State {
   std::vector<int> order;                             // their ports in the order found
   bool running = false;
   std::shared_ptr<CancellationSource> cancellation;
-  std::thread thread;
+
+  // Made once, with the options; the coordinator's pass runs discoverServers.
+  std::unique_ptr<PollingThread> coordinator;
 
   // Touched only by the coordinator's thread.
   bool tooManyReported = false;
+  int tick = 0;
 
   static thread_local const State* tl_current;  // the state whose thread this is, if any
 
@@ -158,17 +170,24 @@ struct OpenCodeServerBridge::State {
     return call;
   }
 
-  // Sends `request`; an answer cut off by its size or its time marks the pass as troubled,
-  // and a size is logged once per path and server.
+  // Sends `request` for the poller; an answer cut off by its size or its time marks the pass
+  // as troubled, and a size is logged once per path and server.
   HttpAnswer send(Server& server, HttpSession& http, const HttpCall& request) const {
-    HttpAnswer answer = http.send(request);
+    HttpAnswer answer = sendNoting(server, http, request, server.reported);
     if (answer.failure == HttpAnswer::Failure::tooLarge ||
         answer.failure == HttpAnswer::Failure::timedOut) {
       server.troubled = true;
     }
+    return answer;
+  }
+
+  // Sends `request`, logging a size once per path in `reported`.
+  HttpAnswer sendNoting(const Server& server, HttpSession& http, const HttpCall& request,
+                        std::set<std::string>& reported) const {
+    HttpAnswer answer = http.send(request);
     if (answer.failure == HttpAnswer::Failure::tooLarge) {
       const std::string path = request.url.substr(0, request.url.find('?'));
-      if (server.reported.size() < 16 && server.reported.insert(path).second) {
+      if (reported.size() < 16 && reported.insert(path).second) {
         logInfo("opencode", "zembrol.opencode answer-too-long limit=" +
                                 std::to_string(request.maximumBodyBytes) +
                                 " path=" + path.substr(base(server).size()));
@@ -222,23 +241,48 @@ struct OpenCodeServerBridge::State {
 
   // --- The coordinator ---
 
-  void run(std::shared_ptr<CancellationSource> source) {
+  // One tick of the coordinator's poller.
+  void coordinate() {
     tl_current = this;
-    const CancellationToken token = source->token();
-    for (int tick = 0; !token.isCancelled(); ++tick) {
-      if (options.onTick) options.onTick(tick);
-      if (tick % kDiscoveryEveryTicks == 0) discoverServers(token);
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, options.period, [&] { return token.isCancelled(); });
+    std::shared_ptr<CancellationSource> source;
+    {
+      std::lock_guard lock(mutex);
+      source = cancellation;
     }
+    if (!source || source->isCancelled()) return;
+    const int now = tick++;
+    if (options.onTick) options.onTick(now);
+    if (now % kDiscoveryEveryTicks == 0) discoverServers(source->token());
+  }
+
+  // Ends the servers' threads and forgets the servers; owner thread only, with the
+  // coordinator ended.
+  void endServers() {
     std::vector<std::unique_ptr<Server>> ending;
     {
       std::lock_guard lock(mutex);
-      for (auto& [port, server] : servers) ending.push_back(std::move(server));
+      for (auto& [port, server] : servers) {
+        cancelServer(*server);
+        ending.push_back(std::move(server));
+      }
       servers.clear();
       order.clear();
     }
-    for (auto& server : ending) server->thread.join();  // stop() cancelled each
+    wake.notify_all();
+    for (auto& server : ending) joinServer(*server);
+  }
+
+  // Under the mutex: the server's calls end at once and its threads are asked to.
+  static void cancelServer(Server& server) {
+    server.cancellation->cancel();
+    if (server.http) server.http->cancel();
+    if (server.replyHttp) server.replyHttp->cancel();
+    server.poller->stop();
+  }
+
+  static void joinServer(Server& server) {
+    server.poller->stopAndJoin();
+    if (server.replier.joinable()) server.replier.join();
   }
 
   void discoverServers(const CancellationToken& token) {
@@ -267,8 +311,7 @@ struct OpenCodeServerBridge::State {
           ++it;
           continue;
         }
-        it->second->cancellation->cancel();
-        if (it->second->http) it->second->http->cancel();
+        cancelServer(*it->second);
         const std::string prefix = std::to_string(it->first) + "|";
         for (auto s = lastSignatures.lower_bound(prefix);
              s != lastSignatures.end() && s->first.starts_with(prefix);) {
@@ -284,72 +327,90 @@ struct OpenCodeServerBridge::State {
         server->port = port;
         server->host = hosts[port];
         server->cancellation = std::make_shared<CancellationSource>();
-        // Stopped meanwhile: the server is never started.
-        if (!running) server->cancellation->cancel();
         Server& made = *server;
-        server->thread = std::thread(
-            [this, &made, source = server->cancellation] { pollServer(made, source->token()); });
+        server->poller = std::make_unique<PollingThread>(systemClock(),
+                                                         [this, &made] { return pollPass(made); });
+        // Stopped meanwhile: the server is never started.
+        if (running) {
+          server->poller->start();
+          server->replier = std::thread([this, &made] { replyLoop(made); });
+        } else {
+          server->cancellation->cancel();
+        }
         servers.emplace(port, std::move(server));
       }
     }
     wake.notify_all();
     for (auto& server : gone) {
-      server->thread.join();
+      joinServer(*server);
       if (!token.isCancelled()) settle(*server, std::nullopt);
     }
   }
 
   // --- One server's poller ---
 
-  void pollServer(Server& server, const CancellationToken& token) {
+  // One pass of the server's poller; the pause before the next. A server that failed, or
+  // answered slowly, waits longer and longer.
+  std::chrono::nanoseconds pollPass(Server& server) {
     tl_current = this;
+    const CancellationToken token = server.cancellation->token();
+    if (token.isCancelled()) return options.period;
     HttpSession http(options.transferTimeout);
     {
       std::lock_guard lock(mutex);
       server.http = &http;
       if (token.isCancelled()) http.cancel();
     }
-    int failures = 0;
-    int lastRefresh = 0;
-    for (int pass = 0; !token.isCancelled(); ++pass) {
-      if (options.onPass) options.onPass(server.port, pass);
-      // A server that failed is read afresh, directories first.
-      const bool refresh =
-          !server.directories || failures > 0 || pass - lastRefresh >= kDiscoveryEveryTicks;
-      if (refresh) lastRefresh = pass;
-      const MonotonicTime began = options.clock->monotonicNow();
-      server.troubled = false;
-      const bool answered = pollOnce(server, http, token, refresh);
-      if (token.isCancelled()) break;
-      const bool slow = options.clock->monotonicNow() - began > kSlowPass;
-      failures = answered && !slow && !server.troubled ? 0 : std::min(failures + 1, 8);
-      const auto pause = options.period * std::min(1 << failures, kLongestPauseInPeriods);
-      if (options.onPause) options.onPause(server.port, pause);
-      if (!waitForNextPass(server, http, token, pause)) break;
-    }
-    std::deque<Job> abandoned;
+    const int pass = server.pass++;
+    if (options.onPass) options.onPass(server.port, pass);
+    // A server that failed is read afresh, directories first.
+    const bool refresh = !server.directories || server.failures > 0 ||
+                         pass - server.lastRefresh >= kDiscoveryEveryTicks;
+    if (refresh) server.lastRefresh = pass;
+    const MonotonicTime began = options.clock->monotonicNow();
+    server.troubled = false;
+    const bool answered = pollOnce(server, http, token, refresh);
     {
       std::lock_guard lock(mutex);
       server.http = nullptr;
-      abandoned.swap(server.jobs);
     }
-    for (Job& job : abandoned) job.done(false);
+    if (token.isCancelled()) return options.period;
+    const bool slow = options.clock->monotonicNow() - began > kSlowPass;
+    server.failures = answered && !slow && !server.troubled ? 0 : std::min(server.failures + 1, 8);
+    const auto pause = options.period * std::min(1 << server.failures, kLongestPauseInPeriods);
+    if (options.onPause) options.onPause(server.port, pause);
+    return pause;
   }
 
-  // Runs the replies that come in meanwhile; false once stopped.
-  bool waitForNextPass(Server& server, HttpSession& http, const CancellationToken& token,
-                       std::chrono::milliseconds pause) {
-    const auto deadline = std::chrono::steady_clock::now() + pause;
+  // --- One server's replier ---
+
+  // Posts the replies to the server as they come, whatever its poller is doing; on stop, the
+  // replies not sent are told false.
+  void replyLoop(Server& server) {
+    tl_current = this;
+    const CancellationToken token = server.cancellation->token();
+    HttpSession http(options.transferTimeout);
+    {
+      std::lock_guard lock(mutex);
+      server.replyHttp = &http;
+      if (token.isCancelled()) http.cancel();
+    }
     for (;;) {
       std::unique_lock lock(mutex);
-      wake.wait_until(lock, deadline, [&] { return token.isCancelled() || !server.jobs.empty(); });
-      if (token.isCancelled()) return false;
-      if (server.jobs.empty()) return true;
+      wake.wait(lock, [&] { return token.isCancelled() || !server.jobs.empty(); });
+      if (token.isCancelled()) break;
       Job job = std::move(server.jobs.front());
       server.jobs.pop_front();
       lock.unlock();
       sendReply(server, http, token, job);
     }
+    std::deque<Job> abandoned;
+    {
+      std::lock_guard lock(mutex);
+      server.replyHttp = nullptr;
+      abandoned.swap(server.jobs);
+    }
+    for (Job& job : abandoned) job.done(false);
   }
 
   // One pass; false when the server did not answer its session list.
@@ -609,7 +670,7 @@ struct OpenCodeServerBridge::State {
       HttpCall post = call("POST", root + path, kMaximumReplyBytes);
       post.headers.emplace_back("Content-Type", "application/json");
       post.body = JSONValue(JSONValue::Object{{"reply", job.decision}}).dump();
-      const int status = send(server, http, post).status;
+      const int status = sendNoting(server, http, post, server.replyReported).status;
       logInfo("opencode", "zembrol.opencode reply decision=" + job.decision +
                               " status=" + std::to_string(status));
       if (status >= 200 && status <= 299) return job.done(true);
@@ -635,41 +696,34 @@ OpenCodeServerBridge::OpenCodeServerBridge(EventHandler onEvent, Options options
   if (!options.clock) options.clock = &systemClock();
   m_state->onEvent = std::move(onEvent);
   m_state->options = std::move(options);
+  m_state->coordinator = std::make_unique<PollingThread>(
+      systemClock(), m_state->options.period, [state = m_state.get()] { state->coordinate(); });
 }
 
 OpenCodeServerBridge::~OpenCodeServerBridge() {
   stop();
-  std::thread thread;
-  {
-    std::lock_guard lock(m_state->mutex);
-    thread = std::move(m_state->thread);
-  }
-  if (!thread.joinable()) return;
   assert(State::tl_current != m_state.get() && "destroyed from one of its own callbacks");
-  thread.join();
+  m_state->coordinator->stopAndJoin();
+  m_state->endServers();
 }
 
 void OpenCodeServerBridge::start() {
-  std::thread previous;
+  // From one of our own callbacks: the old threads are still ending.
+  if (State::tl_current == m_state.get()) return;
   {
     std::lock_guard lock(m_state->mutex);
     if (m_state->running) return;
-    previous = std::move(m_state->thread);
   }
-  if (previous.joinable()) {
-    if (State::tl_current == m_state.get()) {
-      // From one of our own callbacks: the old threads are still ending.
-      std::lock_guard lock(m_state->mutex);
-      m_state->thread = std::move(previous);
-      return;
-    }
-    previous.join();
+  // The threads of a run stopped a moment ago end first.
+  m_state->coordinator->stopAndJoin();
+  m_state->endServers();
+  {
+    std::lock_guard lock(m_state->mutex);
+    m_state->running = true;
+    m_state->cancellation = std::make_shared<CancellationSource>();
+    m_state->tick = 0;
   }
-  std::lock_guard lock(m_state->mutex);
-  m_state->running = true;
-  m_state->cancellation = std::make_shared<CancellationSource>();
-  m_state->thread =
-      std::thread([state = m_state, source = m_state->cancellation] { state->run(source); });
+  m_state->coordinator->start();
 }
 
 void OpenCodeServerBridge::stop() noexcept {
@@ -679,12 +733,10 @@ void OpenCodeServerBridge::stop() noexcept {
     if (!m_state->running) return;
     m_state->running = false;
     source = std::move(m_state->cancellation);
-    for (const auto& [port, server] : m_state->servers) {
-      server->cancellation->cancel();
-      if (server->http) server->http->cancel();
-    }
+    for (const auto& [port, server] : m_state->servers) State::cancelServer(*server);
   }
   source->cancel();
+  m_state->coordinator->stop();
   m_state->wake.notify_all();
 }
 

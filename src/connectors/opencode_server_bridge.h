@@ -2,9 +2,9 @@
 // OpenCodeServerBridge: the OpenCodeBridge that finds OpenCode's local HTTP servers (the
 // listening sockets of its processes, read from /proc every sixth tick of 0.8 s) and polls each
 // one on a thread of its own, every 0.8 s while it answers, for its directories, sessions and
-// pending permission requests, and posts the user's replies there. A server that fails, or
-// answers slowly, is asked less and less often (up to about every ten seconds), and never
-// holds up another.
+// pending permission requests; the user's replies are posted there as they come, on another
+// thread of its own, whatever poll is under way. A server that fails, or answers slowly, is
+// asked less and less often (up to about every ten seconds), and never holds up another.
 //
 // OpenCode lists a request either in its newer "/api" routes or, for sessions made through its
 // older routes, at "/permission?directory="; both lists are read and each reply goes back the

@@ -6,7 +6,13 @@ namespace zembrol {
 
 PollingThread::PollingThread(const Clock& clock, std::chrono::nanoseconds interval,
                              std::function<void()> pass)
-    : m_clock(clock), m_interval(interval), m_pass(std::move(pass)) {}
+    : PollingThread(clock, [interval, pass = std::move(pass)] {
+        pass();
+        return interval;
+      }) {}
+
+PollingThread::PollingThread(const Clock& clock, std::function<std::chrono::nanoseconds()> pass)
+    : m_clock(clock), m_pass(std::move(pass)) {}
 
 PollingThread::~PollingThread() { stopAndJoin(); }
 
@@ -27,9 +33,9 @@ void PollingThread::stop() noexcept { m_worker.request_stop(); }
 
 void PollingThread::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    m_pass();
+    const std::chrono::nanoseconds pause = m_pass();
     // The continuous clock counts a suspend, so a resumed machine polls at once.
-    const ContinuousTime deadline = m_clock.continuousNow() + m_interval;
+    const ContinuousTime deadline = m_clock.continuousNow() + pause;
     std::unique_lock lock(m_mutex);
     while (!stop.stop_requested()) {
       const auto left = deadline - m_clock.continuousNow();

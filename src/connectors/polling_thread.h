@@ -1,7 +1,8 @@
 #pragma once
 // PollingThread: one worker thread that runs a pass at once, then again each interval after
-// the last pass ended, measured on the continuous clock. Stopping wakes the sleep and returns
-// without waiting; the thread is joined when the poller is started again or destroyed.
+// the last pass ended (or after the pause the pass asks for), measured on the continuous clock.
+// Stopping wakes the sleep and returns without waiting; the thread is joined when the poller is
+// started again or destroyed.
 //
 // Owner-thread object: start() and stop() come from one thread, the pass runs on the worker.
 
@@ -19,6 +20,8 @@ namespace zembrol {
 class PollingThread {
  public:
   PollingThread(const Clock& clock, std::chrono::nanoseconds interval, std::function<void()> pass);
+  // Each pass returns the pause before the next one.
+  PollingThread(const Clock& clock, std::function<std::chrono::nanoseconds()> pass);
   // Stops and joins (a pass under way finishes first). Owner thread only: a pass that wants
   // the poller gone hands that to the owner.
   ~PollingThread();
@@ -39,8 +42,7 @@ class PollingThread {
   void run(std::stop_token stop);
 
   const Clock& m_clock;
-  const std::chrono::nanoseconds m_interval;
-  const std::function<void()> m_pass;
+  const std::function<std::chrono::nanoseconds()> m_pass;
   std::mutex m_mutex;
   std::condition_variable_any m_wake;
   std::jthread m_worker;

@@ -60,20 +60,30 @@ void TranscriptActivityFileMonitor::note(std::size_t source, const std::string& 
   if (it != m_followed.end()) {
     it->second.source = source;
     it->second.info = info;
-  } else if (m_followed.size() < kMaxFollowed) {
-    m_followed.emplace(path, Followed{source, info, std::nullopt, std::nullopt, 0});
+    return;
   }
+  if (m_followed.size() >= kMaxFollowed) {
+    // Full (a restore, a sync): the file changed least lately makes room for a later one.
+    const auto oldest =
+        std::min_element(m_followed.begin(), m_followed.end(), [](const auto& a, const auto& b) {
+          return a.second.info.modified < b.second.info.modified;
+        });
+    if (oldest->second.info.modified >= info.modified) return;
+    m_followed.erase(oldest);
+  }
+  m_followed.emplace(path, Followed{source, info, std::nullopt, std::nullopt, 0});
 }
 
 void TranscriptActivityFileMonitor::scan(Date now) {
   const std::uint64_t pass = ++m_counters.passes;
-  // The walks: a share of the entries each.
-  const std::size_t share =
-      std::max<std::size_t>(1, kWalkEntriesPerPass / std::max<std::size_t>(1, m_walks.size()));
+  // Each source on its own budget: where something changed since the last pass first, then a
+  // slice of its walk.
   for (std::size_t source = 0; source < m_walks.size(); ++source) {
-    m_walks[source]->step(share, [&](const std::string& path, const SessionFileInfo& info) {
+    const auto noted = [&](const std::string& path, const SessionFileInfo& info) {
       note(source, path, info, now);
-    });
+    };
+    m_walks[source]->changes(kChangedPerPass, noted);
+    m_walks[source]->step(kWalkEntriesPerPass, noted);
   }
 
   // The followed transcripts, a slice at a time, in path order from where the last slice ended.

@@ -1,7 +1,9 @@
 #pragma once
 // TranscriptActivityFileMonitor: the TranscriptActivityMonitor that looks at the transcript
-// files on disk. Every pass walks a slice of each source (SessionFileWalk, down to its depth),
-// stats again a rotating slice of the transcripts it follows, and reports each one modified
+// files on disk. Every pass stats, for each source on a budget of its own, the files written or
+// made since the last pass in the folders walked so far and a slice of its walk (SessionFileWalk,
+// down to its depth), stats again a rotating slice of the transcripts it follows (the most
+// recently changed, when they are too many), and reports each one modified
 // within the window: as ended when it is a Claude Code transcript whose last turn finished, as
 // active otherwise. The tail of a Claude Code transcript is read again only after it changed,
 // and only a few tails a pass; the others keep their last verdict meanwhile. A pass reports at
@@ -30,7 +32,8 @@ class TranscriptActivityFileMonitor final : public TranscriptActivityMonitor {
  public:
   static constexpr std::chrono::milliseconds kInterval{1200};
   // The work of one pass, whatever the folders hold.
-  static constexpr std::size_t kWalkEntriesPerPass = 1024;  // shared by the sources
+  static constexpr std::size_t kWalkEntriesPerPass = 1024;  // each source's
+  static constexpr std::size_t kChangedPerPass = 1024;      // each source's changed files
   static constexpr std::size_t kRecheckedPerPass = 256;
   static constexpr std::size_t kTailsReadPerPass = 32;
   static constexpr std::size_t kMaxSightings = 256;

@@ -320,10 +320,15 @@ void DiagnosticsService::copyReport() {
   m_services.clipboard->setText(reportData());
 }
 
+std::string DiagnosticsService::proposedReportName(Date now) {
+  // iso8601 gives "YYYY-MM-DDTHH:MM:SSZ"; its date part names the file.
+  return "zembrol-diagnostics-" + iso8601(now).substr(0, 10) + ".json";
+}
+
 void DiagnosticsService::exportReport() {
   if (!m_services.saveChooser) return;
   const std::optional<std::string> path =
-      m_services.saveChooser->chooseSaveFile(kProposedReportName);
+      m_services.saveChooser->chooseSaveFile(proposedReportName(m_clock.now()));
   if (!path || path->empty()) return;
   const std::string data = reportData();
   QSaveFile file(QString::fromStdString(*path));

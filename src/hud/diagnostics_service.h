@@ -127,7 +127,9 @@ class DiagnosticsService : public QObject {
   static constexpr std::size_t kMaxCallbackLatencies = 1000;
   static constexpr std::size_t kMaxPanelHideSamples = 400;
   static constexpr std::chrono::milliseconds kRawFlushDelay{100};
-  static constexpr const char* kProposedReportName = "zembrol-stage-0-5-diagnostics.json";
+  // The export's proposed file name: the product and the (UTC) date of `now`,
+  // "zembrol-diagnostics-2025-03-01.json".
+  static std::string proposedReportName(Date now);
 
   struct Services {
     const Clock* clock = nullptr;            // none: the system clock
@@ -172,7 +174,6 @@ class DiagnosticsService : public QObject {
   void exportReport();
 
   bool rawFlushScheduled() const { return m_rawFlushScheduled; }
-  std::size_t pendingRawEventCount() const { return m_pendingRawEvents.size(); }
 
  signals:
   void changed();

@@ -10,12 +10,16 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <charconv>
+
+#include "hud/hud_window_profile.h"
+#include "platform/screens.h"
 
 namespace zembrol {
 
@@ -170,13 +174,49 @@ QString rect(const Rect& r) {
       .arg(plainDecimal(r.x), plainDecimal(r.y), plainDecimal(r.width), plainDecimal(r.height));
 }
 
-QString fields(const DiagnosticFields& fields) {
+Rect topLeft(const Rect& r, const QRect& primary) {
+  const QRectF flipped = rectToQt(r, primary);
+  return {flipped.x(), flipped.y(), flipped.width(), flipped.height()};
+}
+
+QString fields(const DiagnosticFields& fields, const QRect* primary) {
   if (fields.empty()) return QStringLiteral("[:]");
+  // The HUD writes frames as "{{x, y}, {width, height}}" from the bottom edge.
+  static const QRegularExpression frame(QStringLiteral(
+      R"(^\{\{(-?[0-9.e+-]+), (-?[0-9.e+-]+)\}, \{(-?[0-9.e+-]+), (-?[0-9.e+-]+)\}\}$)"));
   QStringList pairs;
   for (const auto& [key, value] : fields) {
-    pairs << QStringLiteral("\"%1\": \"%2\"").arg(text(key), text(value));
+    QString shown = text(value);
+    if (const QRegularExpressionMatch m = frame.match(shown); primary && m.hasMatch()) {
+      shown = rect(topLeft({m.captured(1).toDouble(), m.captured(2).toDouble(),
+                            m.captured(3).toDouble(), m.captured(4).toDouble()},
+                           *primary));
+    }
+    pairs << QStringLiteral("\"%1\": \"%2\"").arg(text(key), shown);
   }
   return QStringLiteral("[") + pairs.join(QStringLiteral(", ")) + QStringLiteral("]");
+}
+
+QString workspaceBehavior(const std::string& flags) {
+  std::uint32_t bits = 0;
+  const auto [end, error] = std::from_chars(flags.data(), flags.data() + flags.size(), bits);
+  if (flags.empty() || error != std::errc() || end != flags.data() + flags.size()) {
+    return flags.empty() ? kDash : text(flags);
+  }
+  namespace cb = collectionBehavior;
+  const std::pair<std::uint32_t, const char*> names[] = {
+      {cb::canJoinAllSpaces, "on every workspace"},
+      {cb::moveToActiveSpace, "follows the current workspace"},
+      {cb::transient, "transient"},
+      {cb::stationary, "stays put while workspaces switch"},
+      {cb::ignoresCycle, "left out of Alt+Tab"},
+      {cb::fullScreenAuxiliary, "shown over full-screen windows"},
+  };
+  QStringList shown;
+  for (const auto& [bit, name] : names) {
+    if (bits & bit) shown << QString::fromUtf8(name);
+  }
+  return shown.isEmpty() ? QStringLiteral("none") : shown.join(QStringLiteral(", "));
 }
 
 QString panelSampleLabel(const PanelHideSample& sample) {
@@ -203,7 +243,7 @@ DiagnosticsView::DiagnosticsView(DiagnosticsService& model, QWidget* parent)
   icon->setObjectName(QStringLiteral("header.icon"));
   icon->setAccessibleName(QStringLiteral("waveform.path.ecg"));
   icon->setPixmap(waveformIcon(16, palette().color(QPalette::WindowText)));
-  auto* title = new QLabel(QStringLiteral("SPACE SWIPE DEBUGGER"));
+  auto* title = new QLabel(QStringLiteral("WORKSPACE SWIPE DEBUGGER"));
   title->setFont(headlineFont(font()));
   titleRow->addWidget(icon);
   titleRow->addWidget(title);
@@ -290,15 +330,17 @@ void DiagnosticsView::buildSections(QVBoxLayout& column) {
       addRow(layout, QString::fromUtf8(label), QString::fromLatin1(name));
   };
 
-  QVBoxLayout* tap = group("Event Tap");
-  rows(*tap, {{"Permission", "eventTap.permission"},
-              {"Created", "eventTap.created"},
-              {"Run loop source", "eventTap.source"},
+  // Linux words for what the touchpad reader (libinput on /dev/input) does; the object names
+  // keep the report's terms.
+  QVBoxLayout* tap = group("Touchpad Reader");
+  rows(*tap, {{"Device access", "eventTap.permission"},
+              {"Opened", "eventTap.created"},
+              {"Watched by the event loop", "eventTap.source"},
               {"State", "eventTap.state"},
-              {"Callback count", "eventTap.callbackCount"},
-              {"Type 29 events", "eventTap.type29"},
-              {"Type 30 events", "eventTap.type30"},
-              {"Horizontal Dock swipes", "eventTap.decoded"}});
+              {"Events read", "eventTap.callbackCount"},
+              {"Other gesture events", "eventTap.type29"},
+              {"Swipe events", "eventTap.type30"},
+              {"Horizontal workspace swipes", "eventTap.decoded"}});
   m_tapFailure = new QLabel;
   m_tapFailure->setObjectName(QStringLiteral("eventTap.failure"));
   m_tapFailure->setWordWrap(true);
@@ -306,32 +348,32 @@ void DiagnosticsView::buildSections(QVBoxLayout& column) {
   tap->addWidget(m_tapFailure);
 
   rows(*group("Last Gesture"), {{"Event type", "lastGesture.eventType"},
-                                {"HID subtype", "lastGesture.subtype"},
+                                {"Gesture subtype", "lastGesture.subtype"},
                                 {"Axis", "lastGesture.axis"},
                                 {"Phase", "lastGesture.phase"},
                                 {"Progress", "lastGesture.progress"},
                                 {"Velocity X / Y", "lastGesture.velocity"},
-                                {"Callback thread", "lastGesture.callbackThread"},
+                                {"Reader thread", "lastGesture.callbackThread"},
                                 {"Decoder", "lastGesture.decoder"},
                                 {"Timestamp (ns)", "lastGesture.timestamp"}});
 
   rows(*group("Transition"), {{"Current state", "transition.state"},
                               {"Last began", "transition.began"},
                               {"Hide requested", "transition.hideRequested"},
-                              {"MainActor hide started", "transition.mainActorStarted"},
-                              {"orderOut completed", "transition.orderOutCompleted"},
+                              {"Main-thread hide started", "transition.mainActorStarted"},
+                              {"Panels hidden", "transition.orderOutCompleted"},
                               {"Restoration", "transition.restoration"}});
 
   rows(*group("Window"), {{"HUD panels", "window.panels"},
                           {"Visible", "window.visible"},
                           {"Hidden", "window.hidden"},
-                          {"Collection behavior", "window.collectionBehavior"},
+                          {"Workspace behavior", "window.collectionBehavior"},
                           {"Last forced hide", "window.lastForcedHide"}});
 
-  rows(*group("Latency"), {{"Callback \u2192 decoder", "latency.callbackToDecoder"},
+  rows(*group("Latency"), {{"Read \u2192 decoder", "latency.callbackToDecoder"},
                            {"Decoder \u2192 coordinator", "latency.decoderToCoordinator"},
-                           {"Coordinator \u2192 MainActor", "latency.coordinatorToMain"},
-                           {"MainActor \u2192 orderOut", "latency.mainToOrderOut"},
+                           {"Coordinator \u2192 main thread", "latency.coordinatorToMain"},
+                           {"Main thread \u2192 hidden", "latency.mainToOrderOut"},
                            {"Overall median", "latency.median"},
                            {"Overall p95", "latency.p95"},
                            {"Overall maximum", "latency.maximum"}});
@@ -345,7 +387,7 @@ void DiagnosticsView::buildSections(QVBoxLayout& column) {
     group(title)->addWidget(container);
     return container;
   };
-  m_samples = list("Per-Panel orderOut", "panelSamples", 5);
+  m_samples = list("Per-Panel Hide", "panelSamples", 5);
   m_displays = list("Displays", "displays", 8);
   m_history = list("Relevant Event History", "history", 5);
 }
@@ -409,8 +451,7 @@ void DiagnosticsView::refresh() {
   set("window.visible", QString::number(visible));
   set("window.hidden",
       QString::number(static_cast<std::ptrdiff_t>(window.panelStates.size()) - visible));
-  set("window.collectionBehavior",
-      window.collectionBehavior.empty() ? kDash : text(window.collectionBehavior));
+  set("window.collectionBehavior", diagnosticstext::workspaceBehavior(window.collectionBehavior));
   set("window.lastForcedHide", text(window.forcedHideResult));
 
   const LatencyDebuggerSection& latency = s.latency;
@@ -496,11 +537,13 @@ void DiagnosticsView::fillDisplays(const DisplayDiagnosticsSection& section) {
                      text(rawValue(geometry.mode)))
         ->setFont(headlineFont(font()));
     add("scale", QStringLiteral("Scale: ") + diagnosticstext::scale(geometry.scale));
-    add("notch",
-        QStringLiteral("Notch: ") + (geometry.physicalNotchRect
-                                         ? diagnosticstext::rect(*geometry.physicalNotchRect)
-                                         : QStringLiteral("none")));
-    add("hud", QStringLiteral("HUD: ") + diagnosticstext::rect(geometry.hudRect));
+    const QRect primary = primaryScreenGeometry();
+    add("notch", QStringLiteral("Notch: ") + (geometry.physicalNotchRect
+                                                  ? diagnosticstext::rect(diagnosticstext::topLeft(
+                                                        *geometry.physicalNotchRect, primary))
+                                                  : QStringLiteral("none")));
+    add("hud", QStringLiteral("HUD: ") +
+                   diagnosticstext::rect(diagnosticstext::topLeft(geometry.hudRect, primary)));
     layout.addWidget(block);
   }
 }
@@ -511,6 +554,7 @@ void DiagnosticsView::fillHistory(const EventHistorySection& section) {
   const QColor secondary = secondaryColor(*this);
   const QFont digits = monospacedFont(font());
   const QFont caption = captionFont(font());
+  const QRect primary = primaryScreenGeometry();
   int index = 0;
   for (const DiagnosticEvent& event : section.events) {
     auto* row = new QWidget;
@@ -522,7 +566,7 @@ void DiagnosticsView::fillHistory(const EventHistorySection& section) {
     auto* category = new QLabel(text(event.category));
     setColor(*category, secondary);
     auto* name = new QLabel(text(event.name));
-    auto* fields = new QLabel(diagnosticstext::fields(event.fields));
+    auto* fields = new QLabel(diagnosticstext::fields(event.fields, &primary));
     fields->setObjectName(QStringLiteral("fields"));
     // Wrapped: an event's fields run to hundreds of characters, which would push every value of
     // the window far off to the right.

@@ -100,8 +100,13 @@ QString milliseconds(std::optional<double> value);
 QString scale(double value);
 // "(569.5, 788.0, 96.0, 12.0)": each number in its shortest form with at least one fraction digit.
 QString rect(const Rect& rect);
-// ["key": "value", ...] in key order, or [:] for none.
-QString fields(const DiagnosticFields& fields);
+// `r`, given from the bottom of the primary screen `primary`, from the top-left corner (X11).
+Rect topLeft(const Rect& r, const QRect& primary);
+// ["key": "value", ...] in key order, or [:] for none; with `primary`, frames are shown from
+// the top-left corner like the displays' rectangles.
+QString fields(const DiagnosticFields& fields, const QRect* primary = nullptr);
+// The panels' workspace flags in words ("follows the current workspace, ..."); "—" for none.
+QString workspaceBehavior(const std::string& flags);
 // "contour window 12, gesture 5, hidden" / "... still visible".
 QString panelSampleLabel(const PanelHideSample& sample);
 }  // namespace diagnosticstext

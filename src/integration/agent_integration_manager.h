@@ -254,7 +254,6 @@ class AgentIntegrationManager {
   const std::optional<std::string>& pendingCodexPrompt() const {
     return m_managedCodex->pendingPrompt();
   }
-  // The folder the test prompt's thread works in.
 
  private:
   // How work on other threads reaches the manager.

@@ -112,6 +112,10 @@ std::string normalizedCommand(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Tables.
 
+// The first rule's reason, and the one it gives for a path that is not broad.
+constexpr const char* kBroadPathReason = "Deletes a broad path (rm -rf)";
+constexpr const char* kForcedDeleteReason = "Deletes without asking (rm -rf)";
+
 struct Rule {
   const char* pattern;
   RequestRisk risk;
@@ -120,7 +124,7 @@ struct Rule {
 
 constexpr Rule kRules[] = {
     {R"re(\brm\s+(-[a-z]*\s+)*-[a-z]*(rf|fr)[a-z]*\s+(-[a-z-]+\s+)*("?/|"?~|"?\$home|\*|\.(\s|$)|\.\.))re",
-     RequestRisk::destructive, "Deletes a broad path (rm -rf)"},
+     RequestRisk::destructive, kBroadPathReason},
     {R"re(\bgit\s+push\b.*(--force\b|--force-with-lease|\s-f\b))re", RequestRisk::destructive,
      "Force push"},
     {R"re((curl|wget)\b[^|;&]*\|\s*(sudo\s+)?(sh|bash|zsh)\b)re", RequestRisk::destructive,
@@ -328,6 +332,42 @@ RiskClassification classifyQuestion(std::string_view question) {
 
 namespace {
 
+// Whether one of the targets the first rule matched is broad: the root, the home folder, the
+// current or parent folder, a wildcard, or a single folder right under one of those. A folder
+// deeper down (a project's cache) is not, though the rule still counts it as destructive.
+bool deletesBroadPath(const Regex& rule, std::string_view command) {
+  const auto isSpace = [](char c) { return c == ' '; };
+  std::size_t from = 0;
+  // The rule matched: a first search that finds nothing stopped at its limit, and a path it
+  // cannot read counts as broad (fail closed).
+  if (!rule.find(command)) return true;
+  while (const std::optional<Regex::Match> match = rule.find(command, from)) {
+    from = std::max(match->end, match->begin + 1);
+    std::size_t last = match->end > 0 ? match->end - 1 : 0;
+    if (last > match->begin && isSpace(command[last])) --last;  // "." matched with its space
+    std::size_t start = last;
+    while (start > 0 && !isSpace(command[start - 1])) --start;
+    std::size_t end = last;
+    while (end < command.size() && !isSpace(command[end]) && command[end] != ';' &&
+           command[end] != '&' && command[end] != '|') {
+      ++end;
+    }
+    std::string target(command.substr(start, end - start));
+    std::erase(target, '"');
+    if (target.find('*') != std::string::npos) return true;
+    for (const std::string_view prefix : {"$home", "~", "..", "."}) {
+      if (target.starts_with(prefix)) {
+        target.erase(0, prefix.size());
+        break;
+      }
+    }
+    while (!target.empty() && target.front() == '/') target.erase(0, 1);
+    while (!target.empty() && target.back() == '/') target.pop_back();
+    if (target.find('/') == std::string::npos) return true;
+  }
+  return false;
+}
+
 RiskClassification classifyWholeCommand(std::string_view command) {
   const std::string normalized = normalizedCommand(command);
   if (normalized.empty()) return {};
@@ -342,8 +382,12 @@ RiskClassification classifyWholeCommand(std::string_view command) {
     if (!matched || sortRank(rule.risk) > sortRank(risk)) risk = rule.risk;
     matched = true;
     if (rule.risk == RequestRisk::high || rule.risk == RequestRisk::destructive) {
-      if (std::find(reasons.begin(), reasons.end(), rule.reason) == reasons.end()) {
-        reasons.emplace_back(rule.reason);
+      std::string reason = rule.reason;
+      if (reason == kBroadPathReason && !deletesBroadPath(patterns[i], normalized)) {
+        reason = kForcedDeleteReason;
+      }
+      if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) {
+        reasons.push_back(std::move(reason));
       }
     }
   }

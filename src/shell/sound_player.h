@@ -3,6 +3,8 @@
 // window's samples both go through this.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "shell/agent_sound.h"
 
@@ -13,6 +15,9 @@ class SoundPlayer {
   virtual ~SoundPlayer() = default;
   // Starts playing `file`; false when it could not be started.
   virtual bool play(const std::filesystem::path& file) = 0;
+  // Why the last sound could not be started (no sound device, no sound service); none while
+  // sounds play or before the first one.
+  virtual std::optional<std::string> failure() const { return std::nullopt; }
 };
 
 // Plays `sound` from `library`, falling back to Morse; false when nothing could be played.

@@ -163,7 +163,8 @@ QWidget* AgentSetupView::buildFooter() {
   m_checkButton->setAutoDefault(false);
   connect(m_checkButton, &QPushButton::clicked, this, [this] { checkConnection(); });
   buttons->addWidget(m_checkButton);
-  m_diagnosticsButton = new QPushButton(qtext("Diagnostics"), footer);
+  // Named for what it opens (the swipe debugger), apart from the connection check beside it.
+  m_diagnosticsButton = new QPushButton(qtext("Gesture Diagnostics"), footer);
   m_diagnosticsButton->setAutoDefault(false);
   connect(m_diagnosticsButton, &QPushButton::clicked, this, [this] {
     if (m_openDiagnostics) m_openDiagnostics();
@@ -235,6 +236,15 @@ void AgentSetupView::evaluate() {
         agent == AgentProvider::claudeCode && m_manager.claudeLimitsStatusLineInstalled();
     input.claudeStatus = m_manager.claudeStatus();
     input.codexReadiness = m_manager.codexReadiness();
+    if (agent == AgentProvider::codex && input.installed &&
+        input.codexReadiness.kind() == CodexReadiness::Kind::notInstalled &&
+        (!m_codexReadinessAskedAt || now - *m_codexReadinessAskedAt >= kCodexReadinessRetry)) {
+      // The sign-in was read before Codex was found (its login shell's PATH comes later):
+      // read it again, now and then, until it answers.
+      m_codexReadinessAskedAt = now;
+      m_manager.refreshCodexReadiness();
+      input.codexReadiness = m_manager.codexReadiness();
+    }
     agentCard(agent)->apply(agentSetupCard(input));
   }
 

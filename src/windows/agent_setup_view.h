@@ -36,6 +36,7 @@ class AgentSetupView : public QWidget {
   Q_OBJECT
  public:
   static constexpr std::chrono::milliseconds kTickInterval{2000};
+  static constexpr std::chrono::seconds kCodexReadinessRetry{10};
 
   // `onDone` none: no "Done" button, and Return does nothing.
   AgentSetupView(AgentIntegrationManager& manager, ZembrolSettings& settings,
@@ -103,6 +104,8 @@ class AgentSetupView : public QWidget {
   bool m_confirmingLimits = false;
   std::optional<std::pair<bool, std::string>> m_testResult;
   bool m_testing = false;
+  // When the Codex sign-in was last read because the page found Codex where the read did not.
+  std::optional<Date> m_codexReadinessAskedAt;
   std::optional<std::string> m_launchAtLoginError;
 
   SetupCardWidget* m_permissions = nullptr;

@@ -164,7 +164,7 @@ QWidget* AppearanceTab::makePreviewBlock(const ScreenSource* screens) {
   m_agentButtons = new QButtonGroup(picker);
   m_agentButtons->setExclusive(true);
   for (AppearanceAgentGroup group : kGroups) {
-    auto* button = new QPushButton(qs(title(group)), picker);
+    auto* button = new QPushButton(qtext(title(group)), picker);
     button->setObjectName(QStringLiteral("previewAgent.%1").arg(qs(rawValue(group))));
     button->setCheckable(true);
     button->setChecked(group == m_previewAgent);
@@ -257,13 +257,13 @@ QWidget* AppearanceTab::makeColorRow(ColorRow& row) {
   auto* line = new QHBoxLayout(widget);
   line->setContentsMargins(0, 0, 0, 0);
 
-  row.label = new QLabel(qs(title(row.group)), widget);
+  row.label = new QLabel(qtext(title(row.group)), widget);
   row.label->setObjectName(QStringLiteral("agentColorLabel.%1").arg(name));
   line->addWidget(row.label, 1);
 
   row.menu = new QComboBox(widget);
   row.menu->setObjectName(QStringLiteral("agentColor.%1").arg(name));
-  row.menu->setAccessibleName(qs(title(row.group)));
+  row.menu->setAccessibleName(qtext(title(row.group)));
   const auto dot = [ratio = widget->devicePixelRatioF()](const RGBColor& color) {
     return QIcon(dotPixmap(setupcolors::agent(color), ratio));
   };
@@ -271,7 +271,7 @@ QWidget* AppearanceTab::makeColorRow(ColorRow& row) {
     if (choice.kind() == AgentColorChoice::Kind::icon) {
       row.menu->addItem(
           dot(iconPalette(p)[0]),
-          text("Icon color") + QStringLiteral(" (") + qs(title(row.group)) + QStringLiteral(")"),
+          text("Icon color") + QStringLiteral(" (") + qtext(title(row.group)) + QStringLiteral(")"),
           qs(choice.id()));
     } else {
       row.menu->addItem(dot(choice.palette()), qs(choice.title()), qs(choice.id()));
@@ -340,7 +340,7 @@ void AppearanceTab::refreshColors() {
     const QColor primary = setupcolors::agent(m_settings.primaryColor(p));
     // The dot before the title, in the agent's current colour.
     row.label->setText(QStringLiteral("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
-                           .arg(primary.name(), qs(title(row.group)).toHtmlEscaped()));
+                           .arg(primary.name(), qtext(title(row.group)).toHtmlEscaped()));
     row.label->setProperty("dotColor", primary);
     showValue(row.menu, qs(colorSelection(choice)));
     const bool custom = choice.kind() == AgentColorChoice::Kind::custom;

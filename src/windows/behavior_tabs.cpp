@@ -152,6 +152,22 @@ std::unique_ptr<QWidget> makeNotificationsTab(ZembrolSettings& settings, const S
        Setting::finishedSound},
   };
 
+  // One quiet line when the desktop cannot play sounds; the log alone tells no one.
+  QLabel* soundFailure = secondaryFootnote({}, rows->parentWidget());
+  soundFailure->setObjectName(QStringLiteral("soundFailure"));
+  rows->addRow(soundFailure);
+  const auto showSoundFailure = [soundFailure, player] {
+    const std::optional<std::string> failure = player ? player->failure() : std::nullopt;
+    soundFailure->setVisible(failure.has_value());
+    if (failure) {
+      soundFailure->setText(QString::fromStdString(setupwording::text(
+          "Sounds cannot play here (%1). Check that a sound device is connected and that the "
+          "sound service (PipeWire or PulseAudio) is running.",
+          {*failure})));
+    }
+  };
+  showSoundFailure();
+
   QComboBox* popups = addPicker(
       rows, "Approval Popups", "approvalPopupMode",
       {{qtext("Automatically Show"), static_cast<int>(ApprovalPopupMode::automaticallyShow)},
@@ -179,12 +195,15 @@ std::unique_ptr<QWidget> makeNotificationsTab(ZembrolSettings& settings, const S
     // A sample plays only for a pick that changes the sound; showing the tab plays nothing.
     QObject::connect(
         row.picker, &QComboBox::currentIndexChanged, row.picker,
-        [&settings, row, sounds, player](int index) {
+        [&settings, row, sounds, player, showSoundFailure](int index) {
           if (index < 0) return;
           const auto sound = static_cast<AgentSound>(row.picker->itemData(index).toInt());
           const bool changed = settings.value(row.setting) != ZembrolSettings::Value(sound);
           settings.setValue(row.setting, sound);
-          if (changed && sounds && player) playSound(*player, *sounds, sound);
+          if (changed && sounds && player) {
+            playSound(*player, *sounds, sound);
+            showSoundFailure();
+          }
         });
   }
 

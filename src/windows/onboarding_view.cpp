@@ -22,6 +22,7 @@
 #include "remote/remote_approval_model.h"
 #include "windows/phone_pairing_widgets.h"
 #include "windows/setup_widgets.h"
+#include "model/log.h"
 #include "windows/setup_wording.h"
 
 namespace zembrol {
@@ -330,7 +331,8 @@ QWidget* MacOnboardingView::buildDone() {
   seal->setSymbol(InspectorSymbol::checkmarkSealFill, setupcolors::green());
   layout->addSpacing(14);
   layout->addWidget(seal);
-  layout->addWidget(label(qtext("You’re all set"), page, scaledFont(*this, 14, QFont::Bold)));
+  m_doneTitle = label(qtext("You’re all set"), page, scaledFont(*this, 14, QFont::Bold));
+  layout->addWidget(m_doneTitle);
   layout->addWidget(label(qtext("Zembrol lives in the menu bar. Start a task in your agent: the "
                                 "notch glows while it works, and questions appear right there."),
                           page, scaledFont(*this, 4), true));
@@ -382,7 +384,8 @@ void MacOnboardingView::evaluate() {
   InputMonitoringAccess& access = *m_environment.inputMonitoring;
   const InputMonitoringInput inputMonitoring{access.granted(), access.grantedAtLaunch()};
   m_inputMonitoringRow->apply(guideInputMonitoringRow(inputMonitoring));
-  m_notificationsRow->apply(guideNotificationsRow(m_notificationStatus));
+  m_notificationsRow->apply(
+      guideNotificationsRow(m_notificationStatus, m_notificationServiceMissing));
   m_loginRow->apply(guideLoginRow(m_launchAtLoginError));
   m_loginSwitch->setChecked(m_environment.loginItem->enabled());
 
@@ -404,11 +407,12 @@ void MacOnboardingView::evaluate() {
   m_pairedCountText->setText(phones > 0 ? QString::fromStdString(pairedPhonesText(phones))
                                         : QString());
 
-  const auto summary =
-      guideSummary({inputMonitoring, m_notificationStatus,
-                    connectedAgentCount(claudeHooks, codexHooks, m_settings.observeCodexSessions(),
-                                        openCodeInstalled),
-                    phonePaired});
+  GuideSummaryInput summaryInput{inputMonitoring, m_notificationStatus, {}, {}, phonePaired};
+  sortGuideAgents({claudeHooks, codexHooks, m_settings.observeCodexSessions(), openCodeInstalled,
+                   m_manager.openCodePermissionRulesEnabled()},
+                  summaryInput);
+  m_doneTitle->setText(QString::fromStdString(guideDoneTitle(summaryInput)));
+  const auto summary = guideSummary(summaryInput);
   for (std::size_t i = 0; i < summary.size() && i < m_summaryLines.size(); ++i) {
     const GuideSummaryLine& line = summary[i];
     m_summaryLines[i].symbol->setSymbol(
@@ -515,7 +519,17 @@ void MacOnboardingView::allowNotifications() {
 void MacOnboardingView::requestNotificationAuthorization() {
   if (!m_environment.notifications) return;
   m_environment.notifications->requestAuthorization([self = QPointer(this)] {
-    if (self) self->pollNotificationStatus();
+    if (!self) return;
+    self->m_environment.notifications->readStatus([self](NotificationStatus status) {
+      if (!self) return;
+      self->m_notificationStatus = status;
+      // On this desktop "not determined" after asking means nothing took the request.
+      self->m_notificationServiceMissing = status == NotificationStatus::notDetermined;
+      if (self->m_notificationServiceMissing) {
+        logWarning("setup", "No notification service is running on the session bus");
+      }
+      self->evaluate();
+    });
   });
 }
 

@@ -89,7 +89,6 @@ class MacOnboardingView : public QWidget {
   // Its parts.
   QPushButton* backButton() const { return m_back; }
   QPushButton* primaryButton() const { return m_primary; }
-  QWidget* progressStrip() const { return m_progress; }
   QWidget* stepPage(Step step) const;
   GuideCardWidget* agentCard(AgentProvider agent) const;
   GuideRowWidget* inputMonitoringRow() const { return m_inputMonitoringRow; }
@@ -102,6 +101,7 @@ class MacOnboardingView : public QWidget {
     QLabel* text;
   };
   const std::vector<SummaryLineWidgets>& summaryLines() const { return m_summaryLines; }
+  QLabel* doneTitle() const { return m_doneTitle; }
   QMessageBox* connectDialog() const { return m_connectDialog; }
   // "Disconnect Claude Code?": the hooks go only once the user confirms.
   QMessageBox* disconnectDialog() const { return m_disconnectDialog; }
@@ -156,6 +156,8 @@ class MacOnboardingView : public QWidget {
   GuideCardWidget* m_claude = nullptr;
   GuideCardWidget* m_codex = nullptr;
   GuideCardWidget* m_openCode = nullptr;
+  QLabel* m_doneTitle = nullptr;
+  bool m_notificationServiceMissing = false;
   std::vector<SummaryLineWidgets> m_summaryLines;
   QPushButton* m_pairIPhone = nullptr;
   QPushButton* m_pairAndroid = nullptr;

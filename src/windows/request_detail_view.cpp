@@ -241,13 +241,11 @@ QWidget* RequestDetailView::makeActions() {
   const bool question = type == AgentRequestType::singleChoice ||
                         type == AgentRequestType::multipleChoice ||
                         type == AgentRequestType::freeText;
-  // A question is answered with its options or words; there is nothing to allow or deny.
-  if (!question) {
-    auto* deny = new QPushButton(tr("Deny"));
-    connect(deny, &QPushButton::clicked, this,
-            [this, id] { m_service.perform(MockAction::deny(), id); });
-    row->addWidget(deny);
-  }
+  // Any request can be turned down, a question too; only an action can be allowed.
+  auto* deny = new QPushButton(tr("Deny"));
+  connect(deny, &QPushButton::clicked, this,
+          [this, id] { m_service.perform(MockAction::deny(), id); });
+  row->addWidget(deny);
   if (!question && isLowOrMedium(m_request.risk)) {
     auto* allow = new QPushButton(tr("Allow Once"));
     allow->setDefault(true);

@@ -18,31 +18,51 @@ SetupButton button(std::string_view label, SetupAction action, bool enabled = tr
 
 SetupBadge badge(std::string_view label, BadgeColor color) { return {text(label), color}; }
 
-std::string installDetail(const AgentCardInput& in) {
-  constexpr std::string_view kInstallCodex =
-      "Install the Codex app or CLI, then reopen this window.";
+constexpr std::string_view kInstallCodex = "Install the Codex app or CLI, then reopen this window.";
+
+// The first step: whether the agent is there, and for Codex whether it is signed in. One state
+// each: a tick only when the step is done.
+SetupStep installStep(const AgentCardInput& in) {
+  const std::string agent = name(in.agent);
+  if (!in.installed) {
+    return {text("%1 is not installed", {agent}),
+            in.agent == AgentProvider::codex
+                ? text(kInstallCodex)
+                : text("Install Claude Code, then reopen this window."),
+            SetupStepState::actionNeeded, button("How to install", SetupAction::openInstallPage)};
+  }
   if (in.agent == AgentProvider::claudeCode) {
-    if (in.claudeStatus.kind() == IntegrationConnectionStatus::Kind::detected &&
-        in.claudeStatus.text()) {
-      return *in.claudeStatus.text();  // the version, verbatim
-    }
-    return in.installed ? text("Ready to connect.")
-                        : text("Install Claude Code, then reopen this window.");
+    const bool version = in.claudeStatus.kind() == IntegrationConnectionStatus::Kind::detected &&
+                         in.claudeStatus.text();
+    return {text("%1 found", {agent}),
+            version ? *in.claudeStatus.text() : text("Ready to connect."),  // the version, verbatim
+            SetupStepState::done,
+            {}};
   }
   switch (in.codexReadiness.kind()) {
-    case CodexReadiness::Kind::notInstalled:
-      return text(kInstallCodex);
     case CodexReadiness::Kind::authenticationRequired:
-      return text("Sign in to Codex first (open Codex and log in).");
+      return {text("Sign in to Codex"),
+              text("Sign in to Codex first (open Codex and log in)."),
+              SetupStepState::actionNeeded,
+              {}};
     case CodexReadiness::Kind::degraded:
-      return text("Needs attention: %1", {in.codexReadiness.message()});
+      return {text("Codex needs attention"),
+              text("Needs attention: %1", {in.codexReadiness.message()}),
+              SetupStepState::actionNeeded,
+              {}};
+    case CodexReadiness::Kind::notInstalled:
+      // Its folder is here but the sign-in check found no command to ask: no tick for that.
+      return {text("%1 found", {agent}),
+              text("Zembrol cannot read the Codex sign-in: the codex command was not found."),
+              SetupStepState::waiting,
+              {}};
     case CodexReadiness::Kind::installed:
     case CodexReadiness::Kind::ready:
     case CodexReadiness::Kind::connected:
     case CodexReadiness::Kind::disconnected:
-      return in.installed ? text("Signed in and ready.") : text(kInstallCodex);
+      break;
   }
-  return text(kInstallCodex);
+  return {text("%1 found", {agent}), text("Signed in and ready."), SetupStepState::done, {}};
 }
 
 constexpr std::string_view kHooksDetail =
@@ -76,13 +96,7 @@ SetupCard agentSetupCard(const AgentCardInput& in) {
     card.badge = badge("Setup needed", BadgeColor::orange);
   }
 
-  if (in.installed) {
-    card.steps.push_back({text("%1 found", {agent}), installDetail(in), SetupStepState::done, {}});
-  } else {
-    card.steps.push_back({text("%1 is not installed", {agent}), installDetail(in),
-                          SetupStepState::actionNeeded,
-                          button("How to install", SetupAction::openInstallPage)});
-  }
+  card.steps.push_back(installStep(in));
 
   if (in.hooksInstalled) {
     card.steps.push_back({text("Connected to Zembrol"), text(kHooksDetail), SetupStepState::done,
@@ -427,13 +441,22 @@ GuideRow guideInputMonitoringRow(const InputMonitoringInput& in) {
   return row;
 }
 
-GuideRow guideNotificationsRow(NotificationStatus status) {
+GuideRow guideNotificationsRow(NotificationStatus status, bool serviceMissing) {
   if (notificationsAllowed(status)) {
     return {GuideSymbol::checkmarkCircleFill,
             GuideTint::green,
             text("Notifications are allowed"),
             text("Zembrol tells you when an agent finishes a long task."),
             {}};
+  }
+  if (serviceMissing && status == NotificationStatus::notDetermined) {
+    return {GuideSymbol::bellBadge,
+            GuideTint::orange,
+            text("No notification service is running"),
+            text("This desktop shows no notifications yet. Start its notification service (for "
+                 "example dunst, mako or xfce4-notifyd, or log in to a full desktop session), "
+                 "then press Try Again."),
+            {button("Try Again", SetupAction::allowNotifications)}};
   }
   return {GuideSymbol::bellBadge,
           GuideTint::red,
@@ -469,17 +492,44 @@ std::vector<GuideSummaryLine> guideSummary(const GuideSummaryInput& in) {
       {notifications, notifications
                           ? text("Notifications when an agent finishes")
                           : text("Notifications are off. You can allow them in System Settings.")});
-  const int count = in.connectedAgents;
-  lines.push_back({count > 0, count == 1 ? text("1 agent connected")
-                              : count > 1
-                                  ? text("%1 agents connected", {std::to_string(count)})
-                                  : text("No agent is connected yet. Use “Connect Agents…” in the "
-                                         "menu.")});
+  const auto names = [](const std::vector<std::string>& agents) {
+    std::string joined;
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      if (i > 0) joined += i + 1 == agents.size() ? text(" and ") : std::string(", ");
+      joined += agents[i];
+    }
+    return joined;
+  };
+  const bool any = !in.connectedAgents.empty();
+  lines.push_back({any, !any ? text("No agent is connected yet. Use “Connect Agents…” in the menu.")
+                        : in.unconnectedAgents.empty()
+                            ? text("Connected: %1", {names(in.connectedAgents)})
+                            : text("Connected: %1. Not connected: %2.",
+                                   {names(in.connectedAgents), names(in.unconnectedAgents)})});
   lines.push_back({in.phonePaired, in.phonePaired
                                        ? text("Phone paired")
                                        : text("No phone yet. Pair one any time in Settings › "
                                               "Phones.")});
   return lines;
+}
+
+std::string guideDoneTitle(const GuideSummaryInput& in) {
+  return in.unconnectedAgents.empty() && !in.connectedAgents.empty() ? text("You’re all set")
+                                                                     : text("Setup is finished");
+}
+
+void sortGuideAgents(const GuideAgentsInput& in, GuideSummaryInput& into) {
+  into.connectedAgents.clear();
+  into.unconnectedAgents.clear();
+  const auto sort = [&](AgentProvider agent, bool connected, std::string shown) {
+    (connected ? into.connectedAgents : into.unconnectedAgents)
+        .push_back(shown.empty() ? name(agent) : std::move(shown));
+  };
+  sort(AgentProvider::claudeCode, in.claudeHooks, {});
+  sort(AgentProvider::codex, in.codexHooks, {});
+  const bool watched = in.observing && in.openCodeInstalled;
+  sort(AgentProvider::openCode, watched,
+       watched && !in.openCodeRules ? text("OpenCode (read-only)") : std::string());
 }
 
 GuideNavigation guideNavigation(GuideStep step, bool phonePaired) {

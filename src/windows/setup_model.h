@@ -174,7 +174,8 @@ enum class NotificationStatus { notDetermined, denied, authorized, provisional, 
 bool notificationsAllowed(NotificationStatus status);
 
 GuideRow guideInputMonitoringRow(const InputMonitoringInput& input);
-GuideRow guideNotificationsRow(NotificationStatus status);
+// `serviceMissing`: "Allow…" was pressed and no notification service answered on the bus.
+GuideRow guideNotificationsRow(NotificationStatus status, bool serviceMissing = false);
 // The login row's texts; its control is the switch.
 GuideRow guideLoginRow(const std::optional<std::string>& error);
 
@@ -190,11 +191,26 @@ struct GuideSummaryLine {
 struct GuideSummaryInput {
   InputMonitoringInput inputMonitoring;
   NotificationStatus notifications = NotificationStatus::notDetermined;
-  int connectedAgents = 0;
+  // The agents by the names the line shows, in the guide's order.
+  std::vector<std::string> connectedAgents;
+  std::vector<std::string> unconnectedAgents;
   bool phonePaired = false;
 };
-// Desktop switching, notifications, agents, phone.
+// Desktop switching, notifications, agents (which are connected and which are not), phone.
 std::vector<GuideSummaryLine> guideSummary(const GuideSummaryInput& input);
+// "You’re all set" only when no agent is left unconnected.
+std::string guideDoneTitle(const GuideSummaryInput& input);
+
+// Which of Claude Code, Codex and OpenCode are connected (as connectedAgentCount counts them)
+// and which are not; OpenCode without its approval rules is "OpenCode (read-only)".
+struct GuideAgentsInput {
+  bool claudeHooks = false;
+  bool codexHooks = false;
+  bool observing = false;
+  bool openCodeInstalled = false;
+  bool openCodeRules = false;
+};
+void sortGuideAgents(const GuideAgentsInput& input, GuideSummaryInput& into);
 
 enum class GuideKey { defaultAction, cancelAction };
 struct GuideNavigation {

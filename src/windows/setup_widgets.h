@@ -217,7 +217,6 @@ class SetupCardWidget : public TitledCardFrame {
   void apply(const SetupCard& card);
   const SetupCard& card() const { return m_card; }
   StepRowWidget* step(std::size_t index) const;
-  std::size_t stepCount() const { return m_card.steps.size(); }
 
  private:
   SetupCard m_card;

@@ -68,10 +68,17 @@ const std::vector<std::pair<std::string_view, std::string_view>>& linuxWordingTa
        "anywhere.",
        "Without it the glow slides across the screen when you swipe between desktops. Zembrol "
        "only watches that one swipe to hide the glow; nothing is recorded or sent anywhere."},
+      // The desktop chat apps this follows do not run on Linux: the switch does nothing here.
       {"Shows Claude and ChatGPT activity and lets you answer their choice cards from the notch. "
        "Requires Accessibility access.",
-       "Shows Claude and ChatGPT activity and lets you answer their choice cards from the top of "
-       "your screen. Requires Accessibility access."},
+       "Follows the Claude and ChatGPT desktop apps, which do not run on Linux: this does "
+       "nothing here."},
+      {"Codex / ChatGPT", "Codex"},
+      // Touchpad swipes are read from /dev/input, open to the group "input": no settings pane.
+      {"Allow Input Monitoring", "Allow touchpad access"},
+      {"Input Monitoring is allowed", "Touchpad access is allowed"},
+      {"Input Monitoring is off. You can allow it in Settings.",
+       "Touchpad access is off. Run “sudo usermod -aG input $USER”, then log out and in again."},
       // The glow is drawn around a small capsule at the top centre of the screen.
       {"Notch preview", "Glow preview"},
       {"Live notch appearance preview", "Live glow appearance preview"},

@@ -459,6 +459,34 @@ TEST_F(LiveActivityTrackerTest, SessionsListWhatWaitsWorksOrRecentlyIdled) {
   EXPECT_TRUE(tracker.observed().contains("codex:stale"));
 }
 
+// Six `claude -p` runs, each ending with "SessionEnd" and then its transcript closing (the
+// observer's "Stop", without a project): none stays in the list; a resumed one comes back under
+// its project folder.
+TEST_F(LiveActivityTrackerTest, ASessionThatEndedLeavesTheListForGood) {
+  using P = AgentProvider;
+  for (int run = 0; run < 6; ++run) {
+    const std::string id = "run-" + std::to_string(run);
+    const Date start = t0 + std::chrono::seconds(10 * run);
+    tracker.recordHookEvent("SessionStart", P::claudeCode, id, "web", start);
+    tracker.recordHookEvent("UserPromptSubmit", P::claudeCode, id, "web", start + 1s);
+    tracker.recordHookEvent("Stop", P::claudeCode, id, "web", start + 3s);
+    tracker.recordHookEvent("SessionEnd", P::claudeCode, id, "web", start + 4s);
+    tracker.recordHookEvent("Stop", P::claudeCode, id, std::nullopt, start + 6s);
+    tracker.recordHookEvent("Interrupt", P::claudeCode, id, std::nullopt, start + 7s);
+  }
+  EXPECT_TRUE(tracker.sessions(t0 + 2min, {}).empty());
+  EXPECT_TRUE(tracker.entries().empty());
+  EXPECT_EQ(finished.size(), 6u) << "each run's one turn is still told once";
+
+  tracker.recordHookEvent("SessionStart", P::claudeCode, "run-2", std::nullopt, t0 + 3min);
+  tracker.recordHookEvent("UserPromptSubmit", P::claudeCode, "run-3", "api", t0 + 3min);
+  const auto list = tracker.sessions(t0 + 3min, {});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].sessionID, "run-3");
+  EXPECT_EQ(list[0].project, "api");
+  EXPECT_EQ(list[1].sessionID, "run-2");
+}
+
 // One Codex turn heard through its hooks and through the app-server: one row, one report,
 // whichever door tells its end first; the next turn is reported again.
 TEST_F(LiveActivityTrackerTest, ACodexSessionKnownTwiceIsListedAndFinishedOnce) {
@@ -494,6 +522,38 @@ TEST_F(LiveActivityTrackerTest, ACodexSessionKnownTwiceIsListedAndFinishedOnce) 
     completed(t0 + 70s);
     EXPECT_EQ(told.size(), 2u) << "a later turn is its own";
   }
+}
+
+// After the wall clock moved back, the next turns of a session are their own: each is
+// reported, through either door, and a Codex turn heard twice is still told once.
+TEST_F(LiveActivityTrackerTest, TurnsAfterTheClockMovedBackAreStillReported) {
+  // A Claude Code session: hooks only.
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "c", "p", t0);
+  tracker.recordHookEvent("Stop", AgentProvider::claudeCode, "c", "p", t0 + 60s);
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "c", "p", t0 - 3600s);
+  tracker.recordHookEvent("Stop", AgentProvider::claudeCode, "c", "p", t0 - 3590s);
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "c", "p", t0 - 3580s);
+  tracker.recordHookEvent("Stop", AgentProvider::claudeCode, "c", "p", t0 - 3570s);
+  EXPECT_EQ(finished, (std::vector<TurnSummary>{{AgentProvider::claudeCode, "c", "p", 60.0},
+                                                {AgentProvider::claudeCode, "c", "p", 10.0},
+                                                {AgentProvider::claudeCode, "c", "p", 10.0}}));
+
+  // A Codex thread heard through the app-server only, then through both doors.
+  finished.clear();
+  tracker.recordCodexEvent("turn/started", std::string("th"), t0);
+  tracker.recordCodexEvent("turn/completed", std::string("th"), t0 + 30s);
+  tracker.recordCodexEvent("turn/started", std::string("th"), t0 - 600s);
+  tracker.recordCodexEvent("turn/completed", std::string("th"), t0 - 590s);
+  EXPECT_EQ(finished.size(), 2u);
+  tracker.recordCodexEvent("turn/started", std::string("th"), t0 - 500s);
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::codex, "th", std::nullopt, t0 - 499s);
+  tracker.recordHookEvent("Stop", AgentProvider::codex, "th", std::nullopt, t0 - 480s);
+  tracker.recordCodexEvent("turn/completed", std::string("th"), t0 - 479s);
+  EXPECT_EQ(finished.size(), 3u) << "one turn, two doors";
+  tracker.recordHookEvent("UserPromptSubmit", AgentProvider::codex, "th", std::nullopt, t0 - 7200s);
+  tracker.recordHookEvent("Stop", AgentProvider::codex, "th", std::nullopt, t0 - 7190s);
+  ASSERT_EQ(finished.size(), 4u);
+  EXPECT_EQ(finished[3].duration, 10.0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The approval cards and the mock preview on their own, over a confined integration manager:
+// The approval cards and the mock preview on their own, over a request store and an activity
+// tracker:
 // both made once on first use, the preview standing in for the agents while it is active, the
 // inspector opened on the preview's primary request, the cards hidden around a workspace
 // switch, and the teardown told only once there are cards.
@@ -7,11 +8,12 @@
 
 #include <QCoreApplication>
 
+#include "activity/live_activity_tracker.h"
 #include "app/approval_cards.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/display_preferences.h"
-#include "confined_services.h"
 #include "model/agent_colors.h"
+#include "model/agent_request_store.h"
 #include "platform/screens.h"
 #include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
@@ -20,7 +22,6 @@
 #include "support/manual_scheduler.h"
 #include "support/qt_application.h"
 #include "support/recording_panel.h"
-#include "support/temp_dir.h"
 
 namespace zembrol {
 namespace {
@@ -34,7 +35,6 @@ class ApprovalCardsTest : public ::testing::Test {
     external.frame = {0, 0, 1920, 1080};
     external.visibleFrame = {0, 0, 1920, 1050};
     screens.setScreens({external});
-    integrations = testing::confinedManager(scheduler, defaults, home.path(), clock);
 
     ApprovalCards::Environment env;
     env.scheduler = &scheduler;
@@ -48,18 +48,19 @@ class ApprovalCardsTest : public ::testing::Test {
     hooks.refreshGlow = [this] { ++glowRefreshes; };
     hooks.previewDidChange = [this] { ++previewChanges; };
     hooks.showInspector = [this](std::optional<std::string> id) { inspected.push_back(id); };
-    cards =
-        std::make_unique<ApprovalCards>(*integrations, settings, std::move(env), std::move(hooks));
+    cards = std::make_unique<ApprovalCards>(
+        ApprovalCards::Agents{
+            store, activity,
+            [this](const AgentDecision&, const std::string& id) { submitted.push_back(id); }},
+        settings, std::move(env), std::move(hooks));
   }
   ~ApprovalCardsTest() override {
     cards->teardown();
     cards.reset();
-    integrations->stop();
     scheduler.runPending();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  testing::TempDir home;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
@@ -67,7 +68,9 @@ class ApprovalCardsTest : public ::testing::Test {
   ZembrolSettings settings{defaults, colors};
   StaticScreenSource screens;
   FixedDisplayPreferences preferences;
-  std::unique_ptr<AgentIntegrationManager> integrations;
+  AgentRequestStore store{clock};
+  LiveActivityTracker activity;
+  std::vector<std::string> submitted;
   std::unique_ptr<ApprovalCards> cards;
   std::vector<std::string> steps;
   int glowRefreshes = 0;
@@ -82,8 +85,8 @@ TEST_F(ApprovalCardsTest, TheCardsAndThePreviewAreMadeOnceOnFirstUse) {
 }
 
 TEST_F(ApprovalCardsTest, WhileThePreviewIsActiveNoAgentWorksForTheCards) {
-  integrations->liveActivity().recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "s1",
-                                               std::string("P"), clock.now());
+  activity.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "s1", std::string("P"),
+                           clock.now());
   EXPECT_EQ(cards->activeProviders(), std::vector<AgentActivity>{{AgentProvider::claudeCode}});
 
   // Marking alone leaves the glow to the preview's own change report.
@@ -120,7 +123,7 @@ TEST_F(ApprovalCardsTest, AWorkspaceSwitchHidesTheCardsAndBringsThemBack) {
   request.origin = AgentRequestOrigin::claudeHook;
   request.sessionID = "s1";
   request.state = AgentRequestState::pending;
-  integrations->store().upsert(request);
+  store.upsert(request);
   cards->popup().evaluate();
   ASSERT_TRUE(cards->popup().areCornerCardsVisible());
 

@@ -57,7 +57,8 @@ class AuxiliaryWindowsTest : public ::testing::Test {
             return std::make_unique<QWidget>();
           },
       },
-      policy};
+      policy,
+      {[this] { ++popupSuppressions; }, [this] { ++popupRestores; }}};
 };
 
 TEST_F(AuxiliaryWindowsTest, TheSettingsWindowMakesTheApplicationRegularUntilItCloses) {
@@ -85,8 +86,6 @@ TEST_F(AuxiliaryWindowsTest, TheInspectorAloneNeverMakesTheApplicationRegular) {
 }
 
 TEST_F(AuxiliaryWindowsTest, AWorkspaceSwitchHidesOnlyWhatWasVisibleAndBringsItBack) {
-  windows.suppressPopups = [this] { ++popupSuppressions; };
-  windows.restorePopups = [this] { ++popupRestores; };
   windows.showSettings();
   windows.showInspector();
   windows.inspector().window()->hide();  // visible before, not when the switch begins

@@ -1,4 +1,4 @@
-// The remote approval wiring on its own, over a confined integration manager: the relay a
+// The remote approval wiring on its own, over a request store: the relay a
 // phone pairs through, the bridge made once and reconciled on every call, and the limits
 // sources once the wiring is gone.
 
@@ -6,28 +6,23 @@
 
 #include "app/phone_enrollment.h"
 #include "app/remote_approval_wiring.h"
-#include "confined_services.h"
 #include "model/agent_colors.h"
+#include "model/agent_request_store.h"
 #include "remote/remote_bridge.h"
 #include "shell/zembrol_settings.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 #include "support/qt_application.h"
-#include "support/temp_dir.h"
 
 namespace zembrol {
 namespace {
 
 class RemoteApprovalWiringTest : public ::testing::Test {
  protected:
-  RemoteApprovalWiringTest() {
-    testing::qtApplication();
-    integrations = testing::confinedManager(scheduler, defaults, home.path(), clock);
-  }
+  RemoteApprovalWiringTest() { testing::qtApplication(); }
   ~RemoteApprovalWiringTest() override {
     wiring.reset();
-    integrations->stop();
     scheduler.runPending();
   }
 
@@ -37,17 +32,20 @@ class RemoteApprovalWiringTest : public ::testing::Test {
     env.clock = &clock;
     env.adjustBridge = [this](RemoteBridge&) { ++bridgesMade; };
     env.findCodexExecutable = [] { return std::nullopt; };
-    wiring = std::make_unique<RemoteApprovalWiring>(*integrations, settings, std::move(env));
+    // Claude Code's limits are known while the wiring lives.
+    RemoteApprovalWiring::Agents agents{
+        store, [](const AgentDecision&, const std::string&) {},
+        [] { return std::make_pair(std::optional(ClaudeLimitsSnapshot{}), true); }};
+    wiring = std::make_unique<RemoteApprovalWiring>(std::move(agents), settings, std::move(env));
     return *wiring;
   }
 
-  testing::TempDir home;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
   AgentColorStore colors{defaults};
   ZembrolSettings settings{defaults, colors};
-  std::unique_ptr<AgentIntegrationManager> integrations;
+  AgentRequestStore store{clock};
   std::unique_ptr<RemoteApprovalWiring> wiring;
   int bridgesMade = 0;
 };
@@ -95,6 +93,7 @@ TEST_F(RemoteApprovalWiringTest, TheLimitsSourcesAnswerNothingWithoutCodexOrOnce
   EXPECT_FALSE(item.has_value());
 
   const auto claude = w.claudeLimitsSource();
+  EXPECT_TRUE(claude().second);
   const auto fetch = w.codexLimitsFetcher();
   wiring.reset();
   EXPECT_EQ(claude(), std::make_pair(std::optional<ClaudeLimitsSnapshot>(), false));

@@ -1,20 +1,18 @@
-// What the setup window and the guide are given, on its own over a confined integration
-// manager: the guide's page at launch and its delay, the hook events remembered across a
-// restart to the minute, and an environment whose "Restart" runs from a task of its own.
+// What the setup window and the guide are given, on its own over a request store: the guide's page
+// at launch and its delay, the hook events remembered across a restart to the minute, and an
+// environment whose "Restart" runs from a task of its own.
 
 #include <gtest/gtest.h>
 
 #include "app/setup_support.h"
-#include "confined_services.h"
 #include "hud/input_monitoring_access.h"
-#include "integration/agent_integration_manager.h"
 #include "model/agent_colors.h"
+#include "model/agent_request_store.h"
 #include "shell/zembrol_settings.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 #include "support/qt_application.h"
-#include "support/temp_dir.h"
 
 namespace zembrol {
 namespace {
@@ -26,15 +24,13 @@ class SetupSupportTest : public ::testing::Test {
   SetupSupportTest() { testing::qtApplication(); }
   ~SetupSupportTest() override {
     setup.reset();
-    if (integrations) integrations->stop();
     scheduler.runPending();
   }
 
-  // A new start: a new manager and a new SetupSupport over the same defaults.
+  // A new start: a new store and a new SetupSupport over the same defaults.
   SetupSupport& start() {
     setup.reset();
-    if (integrations) integrations->stop();
-    integrations = testing::confinedManager(scheduler, defaults, home.path(), clock);
+    store = std::make_unique<AgentRequestStore>(clock);
     SetupSupport::Environment env;
     env.scheduler = &scheduler;
     env.clock = &clock;
@@ -43,8 +39,9 @@ class SetupSupportTest : public ::testing::Test {
     SetupSupport::Hooks hooks;
     hooks.openGuide = [this](int page) { guidePages.push_back(page); };
     hooks.relaunch = [this] { ++relaunches; };
-    setup =
-        std::make_unique<SetupSupport>(*integrations, settings, std::move(env), std::move(hooks));
+    setup = std::make_unique<SetupSupport>(
+        [this](AgentProvider agent) { return store->lastEventDate(agent); }, settings,
+        std::move(env), std::move(hooks));
     return *setup;
   }
 
@@ -55,16 +52,15 @@ class SetupSupportTest : public ::testing::Test {
     event.sessionID = "s";
     event.eventName = "PreToolUse";
     event.occurredAt = at;
-    integrations->store().record(std::move(event));
+    store->record(std::move(event));
   }
 
-  testing::TempDir home;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
   AgentColorStore colors{defaults};
   ZembrolSettings settings{defaults, colors};
-  std::unique_ptr<AgentIntegrationManager> integrations;
+  std::unique_ptr<AgentRequestStore> store;
   std::unique_ptr<SetupSupport> setup;
   bool touchpadReadable = true;
   std::vector<int> guidePages;
@@ -120,7 +116,7 @@ TEST_F(SetupSupportTest, TheHooksLastEventsAreRememberedToTheMinuteAndOutliveARe
   EXPECT_EQ(defaults.doubleForKey("setup.lastHookEvent.codex"), stored);
 
   SetupSupport& again = start();
-  EXPECT_FALSE(integrations->lastHookEventDate(AgentProvider::codex)) << "a new store";
+  EXPECT_FALSE(store->lastEventDate(AgentProvider::codex)) << "a new store";
   const auto remembered = again.lastHookEvent(AgentProvider::codex);
   ASSERT_TRUE(remembered);
   EXPECT_LT(std::chrono::abs(*remembered - heard), 1s);

@@ -1,6 +1,6 @@
-// The tray presenter on its own, over a confined integration manager: the sounds of requests
-// and finished turns (a burst heard once, none with sounds off), the live style the icon keeps,
-// and the finished-turn banners, which follow the settings and stop with the presenter.
+// The tray presenter on its own, over a request store and an activity tracker: the sounds of
+// requests and finished turns (a burst heard once, none with sounds off), the live style the icon
+// keeps, and the finished-turn banners, which follow the settings and stop with the presenter.
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,15 @@
 
 #include "activity/completion_notifier.h"
 #include "app/tray_presenter.h"
-#include "confined_services.h"
 #include "model/agent_colors.h"
 #include "model/agent_models.h"
+#include "model/agent_request_store.h"
 #include "shell/sound_player.h"
 #include "shell/zembrol_settings.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 #include "support/qt_application.h"
-#include "support/temp_dir.h"
 
 namespace zembrol {
 namespace {
@@ -52,7 +51,6 @@ class TrayPresenterTest : public ::testing::Test {
  protected:
   TrayPresenterTest() {
     testing::qtApplication();
-    integrations = testing::confinedManager(scheduler, defaults, home.path(), clock);
     TrayPresenter::Environment env{&clock, std::make_unique<RecordingPlayer>(&played),
                                    ZEMBROL_SOUND_DIR};
     env.makeCompletionNotifier = [this] {
@@ -60,23 +58,21 @@ class TrayPresenterTest : public ::testing::Test {
       notifier = fake.get();
       return fake;
     };
-    tray = std::make_unique<TrayPresenter>(*integrations, settings, std::move(env));
+    tray = std::make_unique<TrayPresenter>(TrayPresenter::Agents{store, activity}, settings,
+                                           std::move(env), TrayPresenter::Hooks{});
   }
   ~TrayPresenterTest() override {
     tray.reset();
-    integrations->stop();
     scheduler.runPending();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   void finishTurn(Date start, Date end) {
-    integrations->liveActivity().recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode,
-                                                 "s1", std::string("P"), start);
-    integrations->liveActivity().recordHookEvent("Stop", AgentProvider::claudeCode, "s1",
-                                                 std::string("P"), end);
+    activity.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "s1", std::string("P"),
+                             start);
+    activity.recordHookEvent("Stop", AgentProvider::claudeCode, "s1", std::string("P"), end);
   }
 
-  testing::TempDir home;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
@@ -85,7 +81,8 @@ class TrayPresenterTest : public ::testing::Test {
   std::vector<std::filesystem::path> played;
   std::vector<LiveActivityTracker::TurnSummary> told;
   RecordingNotifier* notifier = nullptr;
-  std::unique_ptr<AgentIntegrationManager> integrations;
+  AgentRequestStore store{clock};
+  LiveActivityTracker activity;
   std::unique_ptr<TrayPresenter> tray;
 };
 
@@ -95,7 +92,9 @@ TEST_F(TrayPresenterTest, AFinishedTurnIsToldAndHeardOnceListening) {
   EXPECT_TRUE(told.empty()) << "not listening yet";
   EXPECT_TRUE(played.empty());
 
-  tray->listenToAgents();
+  // Listening, as the shell makes the agents do.
+  activity.setOnTurnFinished(tray->turnFinishedHandler());
+  store.setOnNewPendingRequest(tray->newRequestHandler());
   finishTurn(clock.now() + 50s, clock.now() + 90s);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].sessionID, "s1");

@@ -2,6 +2,7 @@
 // at points computed from its layout; every grab is saved under build/test-artifacts.
 #include "approval/corner_pill.h"
 
+#include <QAccessible>
 #include <QHelpEvent>
 #include <QTest>
 #include <QPointer>
@@ -110,6 +111,29 @@ TEST_F(CornerPillTest, LabelsNameTheAgentsOrAskForApproval) {
   grab("pill-four-agents-attention");
 }
 
+// The pill names the agent that waits, on screen and to a screen reader.
+TEST_F(CornerPillTest, ItNamesTheAgentThatWaitsForTheEyeAndForAScreenReader) {
+  const auto spoken = [this] {
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(pill.get());
+    return node ? node->text(QAccessible::Name).toStdString() : std::string("(no node)");
+  };
+  show({AgentProvider::claudeCode}, true);
+  model.setWaitingCount(1);
+  EXPECT_EQ(pill->titles(), (std::vector<std::string>{"Claude needs approval"}));
+  EXPECT_EQ(spoken(), "Claude Code needs approval");
+  grab("pill-claude-needs-approval");
+  model.setWaitingCount(2);
+  EXPECT_EQ(pill->titles(), (std::vector<std::string>{"Claude: 2 need approval"}));
+  EXPECT_EQ(spoken(), "Claude Code: 2 requests need approval");
+
+  model.setProviders({AgentProvider::claudeCode, AgentProvider::codex});
+  model.setWaitingCount(3);
+  EXPECT_EQ(pill->titles(), (std::vector<std::string>{"3 need approval"}));
+  EXPECT_EQ(spoken(), "Claude Code and Codex: 3 requests need approval");
+  model.setAttention(false);
+  EXPECT_EQ(spoken(), "Claude Code and Codex at work");
+}
+
 TEST_F(CornerPillTest, ItsWordsComeFromTheStringTable) {
   setTranslator([](std::string_view english) { return "[" + std::string(english) + "]"; });
   show({AgentProvider::codex}, true);
@@ -124,7 +148,7 @@ TEST_F(CornerPillTest, ItsWordsComeFromTheStringTable) {
   const QString tip = QToolTip::text();
   QToolTip::hideText();
   setTranslator({});
-  EXPECT_EQ(asking, "[Needs approval]");
+  EXPECT_EQ(asking, "[Codex needs approval]");
   EXPECT_EQ(tip, "[Hide until agent state changes]");
 }
 

@@ -144,6 +144,24 @@ std::string words(P provider, const std::string AgentActionWording::Words::*fiel
 
 // ---- Cell ----
 
+// Claude Code's, Codex's and OpenCode's permission asks read alike side by side; the request
+// keeps the agent's own title, which routes the answer.
+TEST_F(QueueTest, PermissionAsksOfEveryAgentReadAsOneTerm) {
+  for (const auto& [provider, title] : {std::pair{P::claudeCode, "Permission required"},
+                                        std::pair{P::openCode, "Permission request"},
+                                        std::pair{P::codex, "Permission requested"}}) {
+    SCOPED_TRACE(title);
+    NormalizedAgentRequest request = command("p", provider);
+    request.title = title;
+    showCell(request);
+    auto* shown = child<ElidedLabel>(cell.get(), "requestTitle");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text().toStdString(), "Permission request");
+    EXPECT_EQ(request.title, title);
+  }
+  EXPECT_EQ(shownRequestTitle("Command"), "Command");
+}
+
 TEST_F(QueueTest, TheSecondRowIsTheBadgeForRiskTheTitleForCommandsAndNothingForQuestions) {
   struct Case {
     const char* what;

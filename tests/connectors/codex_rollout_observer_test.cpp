@@ -486,6 +486,60 @@ TEST_F(CodexRolloutObserverTest, ManyNewRolloutsAreReadAFewAPassWithOneDeliveryE
   EXPECT_EQ(observer->offsets().size(), kFiles);
 }
 
+// A new session's question on a long-time user's disk is read within two passes, once the walk
+// went round: behind 10,000 old rollouts, and behind 10,000 rollouts all just written (a
+// restore, a sync) that wait to be read; so is a question asked in a resumed old session.
+TEST_F(CodexRolloutObserverTest, ANewSessionsQuestionIsReadWithinTwoPassesOnABigTree) {
+  namespace trees = testing::sessiontrees;
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "restored" : "old");
+    fs::remove_all(m_root);
+    take();
+    testing::ManualClock clock;
+    clock.setNow(std::chrono::system_clock::now());
+    const auto written =
+        trees::writeRollouts(m_root, 10000, restored ? clock.now() : clock.now() - 30 * 24h,
+                             rollout::message("assistant", "done") + "\n", 100);
+    auto observer = make({}, {}, clock);
+    for (int pass = 0; pass < 15; ++pass) {  // more than a whole walk
+      clock.advance(700ms);
+      observer->scan(clock.now());
+    }
+    take();
+
+    struct Case {
+      const char* what;
+      fs::path file;
+    };
+    const Case cases[] = {
+        {"in a day folder", written[6789].parent_path() / "rollout-new-1.jsonl"},
+        {"in a new day folder", m_root / "2031/01/01/rollout-new-2.jsonl"},
+        {"resumed", written[1234]},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string id = "asked-" + std::to_string(++index);
+      clock.advance(700ms);
+      fs::create_directories(c.file.parent_path());
+      std::ofstream(c.file, std::ios::binary | std::ios::app)
+          << rollout::question(id, false) + "\n";
+      trees::setModified(c.file, clock.now());
+      int passes = 0;
+      bool seen = false;
+      while (!seen && passes < 200) {
+        clock.advance(700ms);
+        observer->scan(clock.now());
+        ++passes;
+        const auto ids = pendingIDs(take());
+        seen = std::find(ids.begin(), ids.end(), id) != ids.end();
+      }
+      EXPECT_TRUE(seen);
+      EXPECT_LE(passes, 2);
+    }
+  }
+}
+
 // A chain of 2,000 nested folders: the walk goes down six levels only, and keeps one folder
 // open at a time (the test leaves the process a handful of descriptors).
 TEST_F(CodexRolloutObserverTest, DeepFoldersAreWalkedToABoundedDepthWithFewDescriptors) {

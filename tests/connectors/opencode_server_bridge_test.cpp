@@ -594,7 +594,8 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
   ~OpenCodeServerBridgeRunTest() override { bridge.reset(); }
 
   // A bridge that finds `servers` (none: no listener) through its scanner.
-  void makeBridge(std::vector<const FakeOpenCodeServer*> servers) {
+  void makeBridge(std::vector<const FakeOpenCodeServer*> servers,
+                  std::chrono::milliseconds transferTimeout = Bridge::kTransferTimeout) {
     std::vector<Listener> output;
     for (const auto* server : servers) {
       output.push_back(listenerOf("opencode", 4242, me(), "127.0.0.1", server->port()));
@@ -607,6 +608,7 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
     options.homeDirectory = home.path().string();
     options.clock = &clock;
     options.period = 1ms;
+    options.transferTimeout = transferTimeout;
     options.onTick = [this](int t) {
       std::lock_guard lock(mutex);
       tick = t;
@@ -1162,6 +1164,28 @@ TEST_F(OpenCodeServerBridgeRunTest, AServerThatHangsHoldsUpNeitherTheOthersPolls
   EXPECT_EQ(replyAndWait("ses", "per_1"), true);
   EXPECT_EQ(hanging.requestsTo("/api/session").size(), 1u) << "still held";
   hanging.holdPath("/api/session", false);
+}
+
+// A reply goes out at once while its server holds the answer to the poll under way (a slow
+// server takes its time over a list; the reply must not wait for it).
+TEST_F(OpenCodeServerBridgeRunTest, AReplyIsSentWhileItsServersPollIsHeld) {
+  FakeOpenCodeServer server;
+  const std::string home = this->home.path().string();
+  server.setSessions({sessionIn("ses", home, ms(clock.now()))});
+  server.setApiRequests(home, {permissionRequest("per_1", "ses")});
+  makeBridge({&server}, 120s);
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return !eventsOf<OpenCodeBridge::Event::Requests>().empty(); }));
+  server.holdPath("/api/session", true);
+  const std::size_t polls = server.requestsTo("/api/session").size();
+  ASSERT_TRUE(testing::waitUntil([&] { return server.requestsTo("/api/session").size() > polls; }));
+
+  EXPECT_EQ(replyAndWait("ses", "per_1"), true);
+  EXPECT_EQ(server.requestsTo("/api/session/ses/permission/per_1/reply").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/api/session").size(), polls + 1) << "the poll is still held";
+  server.holdPath("/api/session", false);
 }
 
 TEST_F(OpenCodeServerBridgeRunTest, PollsAtMostEightServers) {

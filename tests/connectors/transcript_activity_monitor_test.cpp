@@ -215,8 +215,9 @@ TEST_F(TranscriptActivityMonitorTest, ManyTranscriptsChangingAtOnceCostABoundedP
     const Monitor::Counters before = monitor->counters();
     monitor->scan(kWritten + 1s);
     const Monitor::Counters& after = monitor->counters();
-    EXPECT_LE(after.stats - before.stats,
-              Monitor::kWalkEntriesPerPass + Monitor::kRecheckedPerPass);
+    EXPECT_LE(
+        after.stats - before.stats,
+        2 * (Monitor::kChangedPerPass + Monitor::kWalkEntriesPerPass) + Monitor::kRecheckedPerPass);
     EXPECT_LE(after.tailReads - before.tailReads, Monitor::kTailsReadPerPass);
     EXPECT_EQ(m_deliveries, pass);
     const std::vector<Report> reports = take();
@@ -250,6 +251,60 @@ TEST_F(TranscriptActivityMonitorTest, ATailIsReadAgainOnlyAfterItsTranscriptChan
   EXPECT_EQ(
       std::count(reports.begin(), reports.end(), Report{"active", AgentProvider::claudeCode, "a"}),
       2);
+}
+
+// On a long-time user's disk (10,000 old transcripts, 10,000 old rollouts), once the walks went
+// round, a new or resumed session of either agent is reported within two passes, wherever it is.
+TEST_F(TranscriptActivityMonitorTest, ANewOrResumedSessionIsSeenWithinTwoPassesOnABigTree) {
+  namespace trees = testing::sessiontrees;
+  const fs::path projects = m_home.path() / ".claude" / "projects";
+  const fs::path sessions = m_home.path() / ".codex" / "sessions";
+  const auto transcripts = trees::writeTranscripts(projects, 10000, kWritten, kUser, 100);
+  const auto rollouts = trees::writeRollouts(sessions, 10000, kWritten, "{}\n", 100);
+  auto monitor = make();
+  Date now = kWritten + 1h;
+  for (int pass = 0; pass < 40; ++pass) monitor->scan(now);  // two whole walks and more
+  ASSERT_TRUE(take().empty());
+
+  struct Case {
+    const char* what;
+    AgentProvider provider;
+    fs::path file;
+    bool append;  // written again rather than made
+  };
+  const Case cases[] = {
+      {"new in a project", AgentProvider::claudeCode,
+       projects / "-home-user-project-37/new-a.jsonl", false},
+      {"new in another", AgentProvider::claudeCode, projects / "-home-user-project-81/new-b.jsonl",
+       false},
+      {"new project", AgentProvider::claudeCode, projects / "-home-user-fresh/new-c.jsonl", false},
+      {"resumed transcript", AgentProvider::claudeCode, transcripts[5555], true},
+      {"new rollout", AgentProvider::codex, rollouts[4321].parent_path() / "new-d.jsonl", false},
+      {"new day", AgentProvider::codex, sessions / "2031/01/01/new-e.jsonl", false},
+      {"resumed rollout", AgentProvider::codex, rollouts[777], true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += 10s;
+    if (c.append) {
+      std::ofstream(c.file, std::ios::binary | std::ios::app) << kUser;
+    } else {
+      testing::writeFile(c.file, kUser);
+    }
+    setModified(c.file, now);
+    const std::string id = c.file.stem().string();
+    int passes = 0;
+    bool seen = false;
+    while (!seen && passes < 60) {
+      monitor->scan(now + 1s);
+      ++passes;
+      for (const Report& report : take()) {
+        seen = seen || (report.provider == c.provider && report.sessionID == id);
+      }
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_LE(passes, 2);
+  }
 }
 
 }  // namespace

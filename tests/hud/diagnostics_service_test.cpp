@@ -275,7 +275,12 @@ TEST_F(DiagnosticsServiceTest, ExportWritesTheReportWhereTheUserChose) {
   TempDir dir;
   chooser.answer = (dir.path() / "report.json").string();
   service.exportReport();
-  EXPECT_EQ(chooser.proposedNames, std::vector<std::string>{"zembrol-stage-0-5-diagnostics.json"});
+  // Named after the product and the day, in the clock's UTC date.
+  EXPECT_EQ(chooser.proposedNames,
+            std::vector<std::string>{"zembrol-diagnostics-" + iso8601(clock.now()).substr(0, 10) +
+                                     ".json"});
+  EXPECT_EQ(DiagnosticsService::proposedReportName(Date(std::chrono::seconds(1740821400))),
+            "zembrol-diagnostics-2025-03-01.json");
   EXPECT_EQ(readFile(*chooser.answer), service.reportData());
   EXPECT_TRUE(service.values().events.empty());
 }

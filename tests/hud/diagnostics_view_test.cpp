@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 
 #include "hud/qt_report_targets.h"
 #include "support/manual_clock.h"
@@ -103,8 +105,9 @@ TEST_F(DiagnosticsViewTest, AFreshServiceShowsItsInitialStateAndDashesForEveryth
   // Eight sections, in order, and the window's least size.
   QStringList sections;
   for (const QGroupBox* box : view.findChildren<QGroupBox*>()) sections << box->title();
-  EXPECT_EQ(sections, (QStringList{"Event Tap", "Last Gesture", "Transition", "Window", "Latency",
-                                   "Per-Panel orderOut", "Displays", "Relevant Event History"}));
+  EXPECT_EQ(sections,
+            (QStringList{"Touchpad Reader", "Last Gesture", "Transition", "Window", "Latency",
+                         "Per-Panel Hide", "Displays", "Relevant Event History"}));
   EXPECT_EQ(view.minimumSize(), QSize(720, 560));
 
   view.resize(760, 620);
@@ -205,9 +208,13 @@ TEST_F(DiagnosticsViewTest, ACapsuleGeometryReadsWithoutANotch) {
   EXPECT_EQ(textOf(view, "display.0.title"), "Screen HDMI-1 \u2014 topCapsule");
   EXPECT_EQ(textOf(view, "display.0.scale"), "Scale: 1.0\u00d7");
   EXPECT_EQ(textOf(view, "display.0.notch"), "Notch: none");
-  EXPECT_EQ(textOf(view, "display.0.hud"), "HUD: (569.5, 788.0, 96.0, 12.0)");
+  // From the top-left corner, as X11 and xwininfo give them.
+  const QRect primary = QGuiApplication::primaryScreen()->geometry();
+  EXPECT_EQ(textOf(view, "display.0.hud"),
+            QStringLiteral("HUD: (569.5, %1.0, 96.0, 12.0)").arg(primary.height() - 800));
   EXPECT_EQ(textOf(view, "display.1.title"), "Screen eDP-1 \u2014 hardwareNotch");
-  EXPECT_EQ(textOf(view, "display.1.notch"), "Notch: (656.0, 1085.0, 200.0, 32.0)");
+  EXPECT_EQ(textOf(view, "display.1.notch"),
+            QStringLiteral("Notch: (656.0, %1.0, 200.0, 32.0)").arg(primary.height() - 1117));
   EXPECT_EQ(diagnosticstext::rect({0.1, -0.25, 1e-3, 1512}), "(0.1, -0.25, 0.001, 1512.0)");
 }
 
@@ -222,6 +229,39 @@ TEST_F(DiagnosticsViewTest, TheHistoryListsTheNewestEventFirstWithItsFields) {
   EXPECT_EQ(view.findChild<QWidget*>("event.1")->findChild<QLabel*>("fields")->text(),
             "[\"name\": \"allIdle\"]");
   EXPECT_EQ(diagnosticstext::fields({{"b", "2"}, {"a", "1"}}), "[\"a\": \"1\", \"b\": \"2\"]");
+}
+
+// The window speaks of a Linux desktop: no other platform's words in its labels, and frames
+// (given by the HUD from the bottom edge) from the top-left corner; the report keeps its terms.
+TEST_F(DiagnosticsViewTest, TheWindowSpeaksOfLinuxAndGivesFramesFromTheTopLeft) {
+  const QRect primary = QGuiApplication::primaryScreen()->geometry();
+  const double bottomUpY = primary.height() - 38.0;  // a 38-point window at the very top
+  service->record(
+      "contour", "created",
+      {{"frame", "{{638.0, " + std::to_string(static_cast<int>(bottomUpY)) + ".0}, {164.0, 38.0}}"},
+       {"screen", "HDMI-1"}});
+  service->updatePanelState("HDMI-1", true, "330");
+  DiagnosticsView view(*service);
+  EXPECT_EQ(view.findChild<QWidget*>("event.0")->findChild<QLabel*>("fields")->text(),
+            "[\"frame\": \"(638.0, 0.0, 164.0, 38.0)\", \"screen\": \"HDMI-1\"]");
+  EXPECT_EQ(textOf(view, "window.collectionBehavior"),
+            "follows the current workspace, transient, left out of Alt+Tab, shown over "
+            "full-screen windows");
+  EXPECT_NE(service->reportData().find("{{638.0, "), std::string::npos) << "the report's terms";
+
+  const QRegularExpression otherPlatform(
+      QStringLiteral(R"(Event Tap|Run loop|Type 29|Type 30|HID|orderOut|MainActor|Collection )"
+                     R"(behavior|Dock|\bSPACE SWIPE)"));
+  QStringList shown;
+  for (const QLabel* label : view.findChildren<QLabel*>()) shown << label->text();
+  for (const QGroupBox* box : view.findChildren<QGroupBox*>()) shown << box->title();
+  for (const QString& text : shown) {
+    EXPECT_FALSE(otherPlatform.match(text).hasMatch()) << text.toStdString();
+  }
+  view.resize(760, 620);
+  std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
+  EXPECT_TRUE(
+      view.grab().save(QString(ZEMBROL_TEST_ARTIFACTS_DIR) + "/diagnostics-view-linux-words.png"));
 }
 
 TEST_F(DiagnosticsViewTest, CopyDiagnosticsPutsTheReportOnTheClipboardAsJson) {

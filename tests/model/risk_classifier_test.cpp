@@ -34,6 +34,7 @@ using R = RequestRisk;
 namespace RC = RiskClassifier;
 
 const char* const kBroadPath = "Deletes a broad path (rm -rf)";
+const char* const kForcedDelete = "Deletes without asking (rm -rf)";
 const char* const kForcePush = "Force push";
 const char* const kDownloadRun = "Downloads and runs a script";
 const char* const kDisk = "Writes to a disk device";
@@ -110,6 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"rm -v -rf --no-preserve-root /",
                     result(R::destructive, {kBroadPath, kRecursive})},
         CommandCase{"rm -rf *", result(R::destructive, {kBroadPath, kRecursive})},
+        // Rule 1 for a folder deep in a project: destructive all the same, but not called broad.
+        CommandCase{"rm -rf /home/ann/web/cache",
+                    result(R::destructive, {kForcedDelete, kRecursive})},
+        CommandCase{"rm -rf \"$HOME/src/web/cache\"",
+                    result(R::destructive, {kForcedDelete, kRecursive})},
+        CommandCase{"rm -rf ~/src/web/cache/ && ls",
+                    result(R::destructive, {kForcedDelete, kRecursive})},
+        CommandCase{"rm -rf /home/ann/web/cache && rm -rf ~/x",
+                    result(R::destructive, {kBroadPath, kRecursive})},
+        CommandCase{"rm -rf /usr", result(R::destructive, {kBroadPath, kRecursive})},
+        CommandCase{"rm -rf /home/ann/web/*", result(R::destructive, {kBroadPath, kRecursive})},
         // Not broad: rule 6 then rule 7.
         CommandCase{"rm -rf build", result(R::high, {kRecursive, kDeletes})},
         CommandCase{"rm -r ./build", result(R::high, {kRecursive, kDeletes})},

@@ -200,7 +200,7 @@ TEST_F(AppearanceTabTest, ColourMenusCustomColoursAndTheWell) {
   auto* menu = child<QComboBox>("agentColor.openAI");
   auto* well = child<QPushButton>("colorWell.openAI");
   ASSERT_EQ(menu->count(), 7);
-  EXPECT_EQ(menu->itemText(0), "Icon color (Codex / ChatGPT)");
+  EXPECT_EQ(menu->itemText(0), "Icon color (Codex)");
   EXPECT_EQ(menu->itemText(1), "Bright orange");
   EXPECT_EQ(menu->itemText(5), "Pink");
   EXPECT_EQ(menu->itemText(6), "Custom");

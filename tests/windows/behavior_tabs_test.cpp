@@ -37,13 +37,21 @@ namespace fs = std::filesystem;
 using testing::InMemoryUserDefaults;
 using testing::TempDir;
 
+// Records what it is asked to play; `failing` stands for a desktop with no sound device, which
+// a test machine may or may not be.
 class RecordingSoundPlayer final : public SoundPlayer {
  public:
   std::vector<fs::path> played;
+  std::optional<std::string> failing;
   bool play(const fs::path& file) override {
     played.push_back(file);
-    return true;
+    m_failure = failing;
+    return !failing;
   }
+  std::optional<std::string> failure() const override { return m_failure; }
+
+ private:
+  std::optional<std::string> m_failure;
 };
 
 class BehaviorTabsTest : public ::testing::Test {
@@ -111,6 +119,7 @@ std::vector<QString> rowTitles(const QWidget& tab) {
       if (label && qobject_cast<QLabel*>(label->widget())) {
         titles.push_back(static_cast<QLabel*>(label->widget())->text());
       } else if (const QLayoutItem* item = spanning ? spanning : field) {
+        if (item->widget() && item->widget()->isHidden()) continue;  // a line shown only at need
         if (auto* toggle = qobject_cast<QCheckBox*>(item->widget()))
           titles.push_back(toggle->text());
         else if (auto* caption = qobject_cast<QLabel*>(item->widget()))
@@ -192,8 +201,8 @@ TEST_F(BehaviorTabsTest, BehaviorRowsInOrderWithTheLinuxWording) {
                 "Changes the collapsed pill only. The expanded request card keeps its normal size.",
                 "Compact session indicators", "Show request preview",
                 "Show activity and questions from desktop chats",
-                "Shows Claude and ChatGPT activity and lets you answer their choice cards from "
-                "the top of your screen. Requires Accessibility access."}));
+                "Follows the Claude and ChatGPT desktop apps, which do not run on Linux: this "
+                "does nothing here."}));
   EXPECT_TRUE(defaults.writes().empty());
 }
 
@@ -353,6 +362,31 @@ TEST_F(BehaviorTabsTest, PickingASoundStoresItAndPlaysItOnce) {
   critical->setCurrentIndex(critical->findText("Blow"));
   EXPECT_EQ(settings().criticalSound(), AgentSound::blow);
   EXPECT_EQ(player.played.size(), 2u);
+}
+
+// A sound that cannot play is told in the tab, in one quiet line, not only in the log.
+TEST_F(BehaviorTabsTest, ASoundThatCannotPlayIsToldInOneQuietLine) {
+  const auto tab = notificationsTab();
+  auto* line = control<QLabel>(*tab, "soundFailure");
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->isHidden());
+  player.failing = "Not available";
+  auto* finished = control<QComboBox>(*tab, "finishedSound");
+  finished->setCurrentIndex(finished->findText("Submarine"));
+  ASSERT_EQ(player.played.size(), 1u);
+  EXPECT_FALSE(line->isHidden());
+  EXPECT_EQ(line->text().toStdString(),
+            "Sounds cannot play here (Not available). Check that a sound device is connected and "
+            "that the sound service (PipeWire or PulseAudio) is running.");
+
+  // The failure came from the tray's sounds: a tab opened later shows it at once.
+  const auto later = notificationsTab();
+  EXPECT_FALSE(control<QLabel>(*later, "soundFailure")->isHidden());
+
+  // Once sounds play again, the line goes.
+  player.failing.reset();
+  finished->setCurrentIndex(finished->findText("Basso"));
+  EXPECT_TRUE(line->isHidden());
 }
 
 TEST_F(BehaviorTabsTest, WithoutSoundsOrPlayerTheTabStillBinds) {

@@ -265,7 +265,7 @@ bool insideHorizontally(const QWidget* widget, const QScrollArea* area) {
 }
 
 // At the window's own size and at its least, each request's buttons and risk lie inside the
-// pane, which never scrolls sideways; a question offers its answers, not Deny / Allow Once.
+// pane, which never scrolls sideways; a question offers its answers and Deny, not Allow Once.
 TEST_F(InspectorTest, TheDetailFitsItsPaneAndAQuestionOffersItsAnswers) {
   InspectorWindowController controller(service, settings, [] {});
   controller.show(std::string("cmd"));
@@ -290,10 +290,10 @@ TEST_F(InspectorTest, TheDetailFitsItsPaneAndAQuestionOffersItsAnswers) {
       const bool question =
           std::string(id) == "one" || std::string(id) == "many" || std::string(id) == "text";
       EXPECT_EQ(button(&detail, "Answer") != nullptr, question);
-      if (question) {
-        EXPECT_EQ(button(&detail, "Deny"), nullptr);
-        EXPECT_EQ(button(&detail, "Allow Once"), nullptr);
-      }
+      // Deny and Open in Agent are offered for every request, a question too.
+      EXPECT_NE(button(&detail, "Deny"), nullptr);
+      EXPECT_NE(button(&detail, "Open in Agent"), nullptr);
+      if (question) EXPECT_EQ(button(&detail, "Allow Once"), nullptr);
     }
   }
 }
@@ -361,6 +361,12 @@ TEST_F(InspectorTest, ChoicesAreSentOnlyOncePicked) {
   toggles[0]->setChecked(false);
   EXPECT_EQ(many.selectedChoiceIDs(), (std::set<std::string>{"b"}));
   EXPECT_TRUE(button(&many, "Answer")->isEnabled());
+
+  // A question can be turned down instead of answered.
+  button(&many, "Deny")->click();
+  ASSERT_EQ(service.performed.size(), 2u);
+  EXPECT_EQ(service.performed[1].first.kind, MockAction::Kind::deny);
+  EXPECT_EQ(service.performed[1].second, "many");
 }
 
 TEST_F(InspectorTest, AFreeTextAnswerIsSentAsTyped) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.h"
 #include "windows/onboarding_view.h"
 #include "windows/setup_fixture.h"
 #include "windows/setup_widgets.h"
@@ -173,18 +174,24 @@ TEST_F(OnboardingTest, TheFinishStepSummarises) {
       "command": "/opt/ZembrolHookHelper --provider claude"}]}]}})");
   notifications.status = NotificationStatus::provisional;
   guide(4);
-  EXPECT_EQ(summary(), (std::vector<std::string>{
-                           "- Input Monitoring is off. You can allow it in Settings.",
-                           "+ Notifications when an agent finishes", "+ 2 agents connected",
-                           "- No phone yet. Pair one any time in Settings › Phones."}));
+  EXPECT_EQ(summary(),
+            (std::vector<std::string>{
+                "- Touchpad access is off. Run “sudo usermod -aG input $USER”, then log out and in "
+                "again.",
+                "+ Notifications when an agent finishes",
+                "+ Connected: Claude Code and OpenCode (read-only). Not connected: "
+                "Codex.",
+                "- No phone yet. Pair one any time in Settings › Phones."}));
   EXPECT_EQ(guide().summaryLines()[2].symbol->color(), setupcolors::green());
+  EXPECT_EQ(guide().doneTitle()->text(), "Setup is finished") << "Codex is not connected";
 
   fs::remove(claudeSettings());
   notifications.status = NotificationStatus::ephemeral;
   scheduler.advance(MacOnboardingView::kRedrawInterval);
   EXPECT_EQ(summary()[1],
             "- Notifications are off. You can allow them in your desktop’s settings.");
-  EXPECT_EQ(summary()[2], "+ 1 agent connected");
+  EXPECT_EQ(summary()[2],
+            "+ Connected: OpenCode (read-only). Not connected: Claude Code and Codex.");
   settings.setObserveCodexSessions(false);
   EXPECT_EQ(summary()[2], "- No agent is connected yet. Use “Connect Agents…” in the menu.");
 }
@@ -226,6 +233,27 @@ TEST_F(OnboardingTest, AllowTurnsCompletionNotificationsOnBeforeAsking) {
   EXPECT_EQ(notificationSettingsOpened, 0);
 }
 
+// With no notification service on the bus, "Allow…" says so and what to do, and logs it once;
+// once a service runs, the next press finds it.
+TEST_F(OnboardingTest, AllowWithoutANotificationServiceSaysNoneIsRunning) {
+  testing::LogCapture log;
+  MacOnboardingView& view = guide(1);
+  ASSERT_EQ(view.notificationsRow()->buttons()[0]->text(), "Allow…");
+  view.notificationsRow()->buttons()[0]->click();
+  EXPECT_EQ(notifications.requests, 1);
+  EXPECT_EQ(view.notificationsRow()->title()->text(), "No notification service is running");
+  EXPECT_NE(view.notificationsRow()->detail()->text().indexOf("dunst"), -1);
+  ASSERT_EQ(view.notificationsRow()->buttons().size(), 1u);
+  EXPECT_EQ(view.notificationsRow()->buttons()[0]->text(), "Try Again");
+  EXPECT_EQ(log.count("No notification service is running"), 1u);
+
+  notifications.status = NotificationStatus::authorized;
+  view.notificationsRow()->buttons()[0]->click();
+  EXPECT_EQ(notifications.requests, 2);
+  EXPECT_EQ(view.notificationsRow()->title()->text(), "Notifications are allowed");
+  EXPECT_EQ(log.count("No notification service is running"), 1u);
+}
+
 TEST_F(OnboardingTest, DeniedNotificationsOpenTheSettingsAndLeaveTheSettingAlone) {
   settings.setCompletionNotifications(false);
   notifications.status = NotificationStatus::denied;
@@ -255,7 +283,7 @@ TEST_F(OnboardingTest, AFailedLoginChangeIsTheRowsDetailInTheSecondaryStyle) {
 TEST_F(OnboardingTest, InputMonitoringGrantedDuringTheRunOffersARestart) {
   inputMonitoring.grantedAtLaunch();
   MacOnboardingView& view = guide(1);
-  EXPECT_EQ(view.inputMonitoringRow()->title()->text(), "Allow Input Monitoring");
+  EXPECT_EQ(view.inputMonitoringRow()->title()->text(), "Allow touchpad access");
   accessGranted = true;
   scheduler.advance(MacOnboardingView::kRedrawInterval);
   EXPECT_EQ(view.inputMonitoringRow()->title()->text(), "Restart Zembrol to finish");

@@ -41,6 +41,7 @@ TEST(AgentSetupCardTest, EachSituationGivesItsBadgeStatesAndButtons) {
   claudeHooks.hooksInstalled = true;
   AgentCardInput codexHooks = claudeHooks;
   codexHooks.agent = AgentProvider::codex;
+  codexHooks.codexReadiness = CodexReadiness::of(CodexReadiness::Kind::ready);
   AgentCardInput codexNothing = nothing;
   codexNothing.agent = AgentProvider::codex;
   AgentCardInput working = claudeHooks;
@@ -125,25 +126,31 @@ TEST(AgentSetupCardTest, TextsFollowTheAgentAndItsState) {
             "Install Claude Code, then reopen this window.");
 }
 
+// One state per row: the tick only when Codex is there and signed in, and never a tick over a
+// line that asks to install or to sign in.
 TEST(AgentSetupCardTest, CodexDetailFollowsItsReadiness) {
   using Kind = CodexReadiness::Kind;
+  using S = SetupStepState;
   struct Case {
     CodexReadiness readiness;
     bool installed;
     std::string title;
     std::string detail;
+    SetupStepState state;
   };
   const std::vector<Case> cases{
-      // An app is found while no command-line tool is.
+      // Its folder is found while no command-line tool is.
       {CodexReadiness::of(Kind::notInstalled), true, "Codex found",
-       "Install the Codex app or CLI, then reopen this window."},
-      {CodexReadiness::degraded("cannot launch CLI"), true, "Codex found",
-       "Needs attention: cannot launch CLI"},
-      {CodexReadiness::of(Kind::authenticationRequired), true, "Codex found",
-       "Sign in to Codex first (open Codex and log in)."},
-      {CodexReadiness::of(Kind::ready), true, "Codex found", "Signed in and ready."},
+       "Zembrol cannot read the Codex sign-in: the codex command was not found.", S::waiting},
+      {CodexReadiness::degraded("cannot launch CLI"), true, "Codex needs attention",
+       "Needs attention: cannot launch CLI", S::actionNeeded},
+      {CodexReadiness::of(Kind::authenticationRequired), true, "Sign in to Codex",
+       "Sign in to Codex first (open Codex and log in).", S::actionNeeded},
+      {CodexReadiness::of(Kind::ready), true, "Codex found", "Signed in and ready.", S::done},
       {CodexReadiness::of(Kind::connected), false, "Codex is not installed",
-       "Install the Codex app or CLI, then reopen this window."},
+       "Install the Codex app or CLI, then reopen this window.", S::actionNeeded},
+      {CodexReadiness::of(Kind::authenticationRequired), false, "Codex is not installed",
+       "Install the Codex app or CLI, then reopen this window.", S::actionNeeded},
   };
   for (const Case& c : cases) {
     AgentCardInput input;
@@ -154,6 +161,10 @@ TEST(AgentSetupCardTest, CodexDetailFollowsItsReadiness) {
     const SetupStep install = agentSetupCard(input).steps.front();
     EXPECT_EQ(install.title, c.title);
     EXPECT_EQ(install.detail, c.detail);
+    EXPECT_EQ(install.state, c.state) << c.title;
+    EXPECT_EQ(install.detail.find("Install") == 0,
+              c.title.find("not installed") != std::string::npos)
+        << "an install line only under the not-installed title";
   }
 }
 
@@ -246,7 +257,7 @@ TEST(PermissionsSetupCardTest, AccessGrantedDuringTheRunAsksForARestart) {
   const std::vector<Case> cases{
       {{false, false},
        {"Setup needed", BadgeColor::orange},
-       "Allow Input Monitoring",
+       "Allow touchpad access",
        State::actionNeeded,
        "Allow…"},
       {{true, false},
@@ -256,13 +267,13 @@ TEST(PermissionsSetupCardTest, AccessGrantedDuringTheRunAsksForARestart) {
        "Restart"},
       {{true, true},
        {"Allowed", BadgeColor::green},
-       "Input Monitoring is allowed",
+       "Touchpad access is allowed",
        State::done,
        "-"},
       // Revoked while running: asked for again.
       {{false, true},
        {"Setup needed", BadgeColor::orange},
-       "Allow Input Monitoring",
+       "Allow touchpad access",
        State::actionNeeded,
        "Allow…"},
   };
@@ -419,7 +430,7 @@ TEST(GuidePermissionRowsTest, NotificationsAndInputMonitoringRows) {
   EXPECT_EQ(restart.symbol, GuideSymbol::handDraw);
   EXPECT_EQ(restart.buttons.front().label, "Restart");
   const GuideRow allowed = guideInputMonitoringRow({true, true});
-  EXPECT_EQ(allowed.title, "Input Monitoring is allowed");
+  EXPECT_EQ(allowed.title, "Touchpad access is allowed");
   EXPECT_TRUE(allowed.buttons.empty());
   EXPECT_EQ(guideLoginRow(std::string("Could not change this setting: x")).detail,
             "Could not change this setting: x");
@@ -427,18 +438,38 @@ TEST(GuidePermissionRowsTest, NotificationsAndInputMonitoringRows) {
 
 TEST(GuideSummaryTest, FourLinesFromTheState) {
   using N = NotificationStatus;
+  using Names = std::vector<std::string>;
   struct Case {
     GuideSummaryInput input;
     std::vector<bool> ok;
     std::string agents;
+    std::string title;
   };
   const std::vector<Case> cases{
-      {{{true, true}, N::provisional, 2, true}, {true, true, true, true}, "2 agents connected"},
-      {{{true, false}, N::ephemeral, 1, false}, {false, false, true, false}, "1 agent connected"},
-      {{{false, false}, N::notDetermined, 0, false},
+      {{{true, true}, N::provisional, Names{"Claude Code", "Codex"}, Names{}, true},
+       {true, true, true, true},
+       "Connected: Claude Code and Codex",
+       "You’re all set"},
+      {{{true, false},
+        N::ephemeral,
+        Names{"OpenCode (read-only)"},
+        Names{"Claude Code", "Codex"},
+        false},
+       {false, false, true, false},
+       "Connected: OpenCode (read-only). Not connected: Claude Code and Codex.",
+       "Setup is finished"},
+      {{{false, false},
+        N::notDetermined,
+        Names{},
+        Names{"Claude Code", "Codex", "OpenCode"},
+        false},
        {false, false, false, false},
-       "No agent is connected yet. Use “Connect Agents…” in the menu."},
-      {{{true, true}, N::authorized, 3, false}, {true, true, true, false}, "3 agents connected"},
+       "No agent is connected yet. Use “Connect Agents…” in the menu.",
+       "Setup is finished"},
+      {{{true, true}, N::authorized, Names{"Claude Code", "Codex", "OpenCode"}, Names{}, false},
+       {true, true, true, false},
+       "Connected: Claude Code, Codex and OpenCode",
+       "You’re all set"},
   };
   for (const Case& c : cases) {
     const auto lines = guideSummary(c.input);
@@ -447,11 +478,38 @@ TEST(GuideSummaryTest, FourLinesFromTheState) {
     for (const auto& line : lines) ok.push_back(line.ok);
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(lines[2].text, c.agents);
+    EXPECT_EQ(guideDoneTitle(c.input), c.title);
   }
   EXPECT_EQ(connectedAgentCount(true, false, true, true), 2);
   EXPECT_EQ(connectedAgentCount(false, false, false, true), 0) << "not watched";
   EXPECT_EQ(connectedAgentCount(false, false, true, false), 0) << "not found";
   EXPECT_EQ(connectedAgentCount(true, true, true, true), 3);
+}
+
+// Each agent lands on one side, counted as connectedAgentCount counts it.
+TEST(GuideSummaryTest, AgentsAreSortedIntoConnectedAndNot) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    GuideAgentsInput input;
+    Names connected;
+    Names unconnected;
+  };
+  const std::vector<Case> cases{
+      {{false, false, true, true, false}, {"OpenCode (read-only)"}, {"Claude Code", "Codex"}},
+      {{true, false, true, true, true}, {"Claude Code", "OpenCode"}, {"Codex"}},
+      {{false, true, true, false, false}, {"Codex"}, {"Claude Code", "OpenCode"}},
+      {{true, true, false, true, true}, {"Claude Code", "Codex"}, {"OpenCode"}},
+  };
+  for (const Case& c : cases) {
+    GuideSummaryInput summary;
+    summary.connectedAgents = {"stale"};
+    sortGuideAgents(c.input, summary);
+    EXPECT_EQ(summary.connectedAgents, c.connected);
+    EXPECT_EQ(summary.unconnectedAgents, c.unconnected);
+    EXPECT_EQ(static_cast<int>(summary.connectedAgents.size()),
+              connectedAgentCount(c.input.claudeHooks, c.input.codexHooks, c.input.observing,
+                                  c.input.openCodeInstalled));
+  }
 }
 
 TEST(GuideNavigationTest, ButtonsAndKeysPerStep) {

@@ -513,7 +513,7 @@ TEST_F(SetupWindowTest, InputMonitoringGrantedDuringTheRunAsksForARestart) {
   inputMonitoring.grantedAtLaunch();  // the launch snapshot: not granted
   view().show();
   SetupCardWidget& permissions = *view().permissionsCard();
-  EXPECT_EQ(permissions.step(0)->title()->text(), "Allow Input Monitoring");
+  EXPECT_EQ(permissions.step(0)->title()->text(), "Allow touchpad access");
   permissions.step(0)->button()->click();
   EXPECT_EQ(accessPrompts, 1);
   permissions.step(0)->button()->click();  // the second time opens the help page instead
@@ -532,7 +532,7 @@ TEST_F(SetupWindowTest, InputMonitoringGrantedAtLaunchIsAllowed) {
   accessGranted = true;
   inputMonitoring.grantedAtLaunch();
   SetupCardWidget& permissions = *view().permissionsCard();
-  EXPECT_EQ(permissions.step(0)->title()->text(), "Input Monitoring is allowed");
+  EXPECT_EQ(permissions.step(0)->title()->text(), "Touchpad access is allowed");
   EXPECT_TRUE(permissions.step(0)->button()->isHidden());
   EXPECT_EQ(permissions.badge()->text(), "Allowed");
   EXPECT_TRUE(near(drawnColor(permissions.badge()), setupcolors::green()));
@@ -580,7 +580,10 @@ TEST_F(SetupWindowTest, TheRealAutostartFileDrivesTheSwitch) {
   EXPECT_FALSE(page.loginSwitch()->isChecked());
 }
 
+// The button beside "Check connection" says what it opens: the touchpad swipe debugger, not a
+// view of the connection check (whose result shows under the buttons).
 TEST_F(SetupWindowTest, DiagnosticsOpensTheShellsWindow) {
+  EXPECT_EQ(view().diagnosticsButton()->text(), "Gesture Diagnostics");
   view().diagnosticsButton()->click();
   EXPECT_EQ(diagnosticsOpened, 1);
 }

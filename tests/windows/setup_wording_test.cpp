@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 // Words of another desktop; whole words, so "notchAppearancePreview" (an object name) is left.
 const QRegularExpression& otherDesktopWords() {
   static const QRegularExpression words(
-      QStringLiteral(R"(\b(notch|Mac|macOS|Keychain)\b|menu bar|System Settings|\(app\))"),
+      QStringLiteral(R"(\b(notch|Mac|macOS|Keychain)\b|menu bar|System Settings|\(app\)|)"
+                     R"(Input Monitoring|Accessibility access|Codex / ChatGPT)"),
       QRegularExpression::CaseInsensitiveOption);
   return words;
 }

@@ -179,6 +179,18 @@ TEST_F(SetupWindowsX11Test, TheSetupWindowAndEachGuideStepAreDrawn) {
     ASSERT_EQ(static_cast<int>(guide.view()->step()), page);
     expectDrawn(guide.window(), std::string("guide-") + names[page] + ".png");
   }
+  // The last page names which agents are connected and which are not, and claims "all set"
+  // only when none is left out.
+  EXPECT_EQ(guide.view()->doneTitle()->text(), "Setup is finished");
+  EXPECT_EQ(guide.view()->summaryLines()[2].text->text(),
+            "Connected: Claude Code and OpenCode (read-only). Not connected: Codex.");
+  // The setup page's footer button says what it opens.
+  SetupWindowController again(manager(), settings, environment(), [] {});
+  again.show();
+  const auto* page = again.window()->findChild<AgentSetupView*>();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->diagnosticsButton()->text(), "Gesture Diagnostics");
+  again.window()->close();
   guide.window()->close();
 }
 
