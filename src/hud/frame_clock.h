@@ -2,8 +2,8 @@
 // Display frames on the main thread. DisplayFrameSource ticks once per frame of the display while
 // started (the Space coordinator counts frames with it); FrameClock shares one source among the
 // views whose animations run for as long as something waits (the glow's pulse, the corner
-// pill's), so that pulses on several panels share their frames, and none run at all while no
-// member is shown and moving.
+// pill's), so that pulses on several panels share their frames, each member gets them at the
+// rate it asks for, and none run at all while no member is shown and moving.
 //
 // Main thread only.
 
