@@ -306,16 +306,33 @@ TEST(TrayTest, TheMenuGivesTheWaitingCardTheKeyboard) {
   helper.flushInput();
 
   // The menu offers the item once the request is in: reopen it until the shortcut closes it.
+  // The menu is the window that its opening adds (the card that the shortcut opens is another).
   bool chosen = false;
   for (int attempt = 0; attempt < 10 && !chosen; ++attempt) {
-    const auto shown = windowsOf("Zembrol").size();
+    const auto before = windowsOf("Zembrol");
     run({"/usr/bin/xdotool", "mousemove", std::to_string(icon->first), std::to_string(icon->second),
          "click", "3"});
-    if (!testing::waitUntil([&] { return windowsOf("Zembrol").size() > shown; }, 5s)) continue;
+    std::vector<std::string> menu;
+    const auto menuShown = [&] {
+      menu.clear();
+      for (const auto& id : windowsOf("Zembrol")) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) menu.push_back(id);
+      }
+      return !menu.empty();
+    };
+    if (!testing::waitUntil(menuShown, 5s)) continue;
+    const auto menuOpen = [&] {
+      const auto now = windowsOf("Zembrol");
+      return std::any_of(menu.begin(), menu.end(), [&](const std::string& id) {
+        return std::find(now.begin(), now.end(), id) != now.end();
+      });
+    };
     screenshot("tray-menu-answer.png");
     run({"/usr/bin/xdotool", "key", "ctrl+r"});
-    chosen = testing::waitUntil([&] { return windowsOf("Zembrol").size() <= shown; }, 2s);
-    if (!chosen) run({"/usr/bin/xdotool", "key", "Escape"});
+    chosen = testing::waitUntil([&] { return !menuOpen(); }, 5s);
+    // Escape closes a menu whose item was not offered yet; once the menu has gone it would
+    // reach the card and deny.
+    if (!chosen && menuOpen()) run({"/usr/bin/xdotool", "key", "Escape"});
   }
   ASSERT_TRUE(chosen) << "the shortcut did nothing";
   std::this_thread::sleep_for(500ms);  // the card's entrance, for the picture
