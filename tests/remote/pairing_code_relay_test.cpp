@@ -79,6 +79,7 @@ TEST(PairingCodeRelayTest, APhoneScanningBothHalvesOfOneCodeFindsItsPairing) {
   testing::ManualScheduler scheduler(clock);
   RemoteDeviceStorage storage{[] { return std::vector<RemoteDevice>{}; },
                               [](const std::vector<RemoteDevice>&) { return true; },
+                              {},
                               {}};
   RemoteApprovalModel model(storage, scheduler, clock);  // the relay's own client calls
   model.relayURL = [&] { return std::optional<std::string>(relay.url()); };
@@ -120,6 +121,7 @@ TEST(PairingCodeRelayTest, ARefusingRelayLeavesItsStatusInTheProblemText) {
   testing::ManualScheduler scheduler(clock);
   RemoteDeviceStorage storage{[] { return std::vector<RemoteDevice>{}; },
                               [](const std::vector<RemoteDevice>&) { return true; },
+                              {},
                               {}};
   RemoteApprovalModel model(storage, scheduler, clock);
   model.relayURL = [&] { return std::optional<std::string>(relay.url()); };

@@ -166,6 +166,7 @@ TEST_F(LegacyPairingTest, AFailedSaveOrAReadBackWithoutThePairingKeepsTheOnlyCop
   secrets.refuseDataProtectionWrites = secrets.refuseFileWrites = false;
   RemoteDeviceStorage lying{[] { return std::vector<RemoteDevice>{}; },
                             [](const std::vector<RemoteDevice>&) { return true; },
+                            {},
                             {}};
   migrateLegacyPairing(lying, secrets, now);
   EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
