@@ -79,6 +79,17 @@ std::filesystem::path socketOf(const testing::TempDir& home) {
   return home.path() / ".local/share/dev.zembrol.Zembrol/run/zembrol.sock";
 }
 
+// Waits until the application started in `home` listens and its icon has docked in the tray:
+// the icon's centre, or none when either never happened.
+std::optional<std::pair<int, int>> dockedIcon(const testing::TempDir& home) {
+  if (!testing::waitUntil([&] { return std::filesystem::exists(socketOf(home)); }, 20s)) {
+    return std::nullopt;
+  }
+  std::optional<std::pair<int, int>> icon;
+  testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s);
+  return icon;
+}
+
 TEST(TrayTest, TheIconOpensItsMenuAndQuitEndsTheProgram) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
   testing::TempDir home;
@@ -162,9 +173,8 @@ TEST(TrayTest, ClosingSettingsLeavesTheIconInTheTrayAndClickable) {
   testing::TempDir home;
   settle(home);
   ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
-  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socketOf(home)); }, 20s));
-  std::optional<std::pair<int, int>> icon;
-  ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s));
+  const std::optional<std::pair<int, int>> icon = dockedIcon(home);
+  ASSERT_TRUE(icon) << "the icon never docked in the tray";
   const auto before = windowsOf("Zembrol").size();
 
   // "Settings…" from the menu: two up from no selection, above "Quit Zembrol".
@@ -244,11 +254,9 @@ TEST(TrayTest, AWaitingRequestGlowsInItsAgentsColourAndFillsTheIcon) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
   testing::TempDir home;
   settle(home);
-  const auto socket = socketOf(home);
   ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
-  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
-  std::optional<std::pair<int, int>> icon;
-  ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s));
+  const std::optional<std::pair<int, int>> icon = dockedIcon(home);
+  ASSERT_TRUE(icon) << "the icon never docked in the tray";
   std::this_thread::sleep_for(500ms);  // the icon's first paint
   screenshot("glow-before.png");
   const QImage before(
@@ -293,48 +301,32 @@ TEST(TrayTest, TheMenuGivesTheWaitingCardTheKeyboard) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
   testing::TempDir home;
   settle(home);
-  const auto socket = socketOf(home);
   ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
-  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
-  std::optional<std::pair<int, int>> icon;
-  ASSERT_TRUE(testing::waitUntil([&] { return (icon = trayCentre()).has_value(); }, 20s));
+  const std::optional<std::pair<int, int>> icon = dockedIcon(home);
+  ASSERT_TRUE(icon) << "the icon never docked in the tray";
 
+  const std::size_t atRest = windowsOf("Zembrol").size();
   ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
                       {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}});
   helper.setInput(
       R"({"hook_event_name":"PermissionRequest","session_id":"keys","tool_name":"Bash","tool_use_id":"toolu_keys","tool_input":{"command":"rm -rf build"},"cwd":"/"})");
   helper.flushInput();
 
-  // The menu offers the item once the request is in: reopen it until the shortcut closes it.
-  // The menu is the window that its opening adds (the card that the shortcut opens is another).
-  bool chosen = false;
-  for (int attempt = 0; attempt < 10 && !chosen; ++attempt) {
-    const auto before = windowsOf("Zembrol");
-    run({"/usr/bin/xdotool", "mousemove", std::to_string(icon->first), std::to_string(icon->second),
-         "click", "3"});
-    std::vector<std::string> menu;
-    const auto menuShown = [&] {
-      menu.clear();
-      for (const auto& id : windowsOf("Zembrol")) {
-        if (std::find(before.begin(), before.end(), id) == before.end()) menu.push_back(id);
-      }
-      return !menu.empty();
-    };
-    if (!testing::waitUntil(menuShown, 5s)) continue;
-    const auto menuOpen = [&] {
-      const auto now = windowsOf("Zembrol");
-      return std::any_of(menu.begin(), menu.end(), [&](const std::string& id) {
-        return std::find(now.begin(), now.end(), id) != now.end();
-      });
-    };
-    screenshot("tray-menu-answer.png");
-    run({"/usr/bin/xdotool", "key", "ctrl+r"});
-    chosen = testing::waitUntil([&] { return !menuOpen(); }, 5s);
-    // Escape closes a menu whose item was not offered yet; once the menu has gone it would
-    // reach the card and deny.
-    if (!chosen && menuOpen()) run({"/usr/bin/xdotool", "key", "Escape"});
-  }
-  ASSERT_TRUE(chosen) << "the shortcut did nothing";
+  // The request is in once its card shows; then the menu offers the item. The menu is the
+  // window its opening adds, and the shortcut takes it away. No key is sent that could reach
+  // the card unless the shortcut worked.
+  ASSERT_TRUE(testing::waitUntil([&] { return windowsOf("Zembrol").size() > atRest; }, 20s))
+      << "no card for the request";
+  std::this_thread::sleep_for(1s);  // the card's entrance
+  const std::size_t withCard = windowsOf("Zembrol").size();
+  run({"/usr/bin/xdotool", "mousemove", std::to_string(icon->first), std::to_string(icon->second),
+       "click", "3"});
+  ASSERT_TRUE(testing::waitUntil([&] { return windowsOf("Zembrol").size() > withCard; }, 10s))
+      << "no menu";
+  screenshot("tray-menu-answer.png");
+  run({"/usr/bin/xdotool", "key", "ctrl+r"});
+  ASSERT_TRUE(testing::waitUntil([&] { return windowsOf("Zembrol").size() <= withCard; }, 10s))
+      << "the shortcut did nothing";
   std::this_thread::sleep_for(500ms);  // the card's entrance, for the picture
   run({"/usr/bin/xdotool", "key", "Tab"});
   std::this_thread::sleep_for(300ms);
