@@ -125,7 +125,9 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
     socket->setParent(&parent);
     auto* watch = new QTimer(socket);
     watch->setSingleShot(true);
-    const QPointer<QTcpSocket> guarded(socket);
+    // Typed as the base: a closing socket's destructor still says "disconnected", by then no
+    // longer a QTcpSocket.
+    const QPointer<QAbstractSocket> guarded(socket);
     const auto drop = [guarded] {
       if (guarded) guarded->deleteLater();
     };
@@ -134,7 +136,7 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
     QObject::connect(socket, &QTcpSocket::readyRead, watch, drop);  // unasked bytes
     QObject::connect(socket, &QAbstractSocket::errorOccurred, watch, drop);
     watch->start(kIdleConnectionLifetime);
-    servers[name].idle.push_back({guarded, watch});
+    servers[name].idle.push_back({socket, watch});
   }
 
   void ended(const QString& name) {
