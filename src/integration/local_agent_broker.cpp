@@ -98,11 +98,11 @@ struct BrokerReply::Box {
   // connection owns it; -1 once it has stopped waiting.
   int wakeFd = -1;
 
-  void attach(int fd) {
+  void watchWith(int fd) {
     std::lock_guard lock(mutex);
     wakeFd = fd;
   }
-  void detach() {
+  void stopWatching() {
     std::lock_guard lock(mutex);
     wakeFd = -1;
   }
@@ -545,11 +545,11 @@ void serveConnection(LocalAgentBroker::Core& core, int fd, const CancellationSou
     box->waitFor(core.options.cancelGrace);
     return;
   }
-  box->attach(wakeFd.get());
-  struct Detach {
+  box->watchWith(wakeFd.get());
+  struct StopWatching {
     BrokerReply::Box& box;
-    ~Detach() { box.detach(); }
-  } detach{*box};
+    ~StopWatching() { box.stopWatching(); }
+  } stopWatching{*box};
   cancel.token().onCancel([weak = std::weak_ptr<BrokerReply::Box>(box)] {
     if (const auto box = weak.lock()) box->wake();
   });
