@@ -7,12 +7,16 @@
 #include "app/app_lifecycle.h"
 #include "app/single_instance.h"
 #include "app/zembrol_icon.h"
+#include "model/memory_release.h"
 #include "platform/display_platform.h"
 #include "platform/keyring_secret_store.h"
 #include "platform/qt_log_sink.h"
 #include "platform/unix_signals.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: hooks' large payloads, parsed on the broker's connection threads,
+  // must go back to the system once the store lets them go.
+  zembrol::keepLargeBlocksOutOfArenas();
   // Through XWayland on a Wayland desktop that has it: only there can the panels be placed.
   const zembrol::DisplayPlatformChoice platform = zembrol::applyDisplayPlatform();
   // Through shared memory, Qt waits for the X server (a round trip) before it paints again over

@@ -88,7 +88,7 @@ AgentProvider provider(const JSONValue& payload) {
   return word && *word == "codex" ? AgentProvider::codex : AgentProvider::claudeCode;
 }
 
-std::optional<AgentEvent> hookEvent(const JSONValue& payload, Date receivedAt) {
+std::optional<AgentEvent> hookEvent(JSONValue payload, Date receivedAt) {
   if (!isNonEmptyObject(payload)) return std::nullopt;
   const std::string* eventName = payload.findString("hook_event_name");
   const std::string* sessionID = payload.findString("session_id");
@@ -104,7 +104,7 @@ std::optional<AgentEvent> hookEvent(const JSONValue& payload, Date receivedAt) {
   event.sessionID = *sessionID;
   event.eventName = *eventName;
   event.occurredAt = receivedAt;
-  event.payload = payload;
+  event.payload = std::move(payload);  // last: eventName and sessionID point into it
   return event;
 }
 

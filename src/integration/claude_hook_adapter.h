@@ -30,8 +30,9 @@ struct SingleQuestion {
   friend bool operator==(const SingleQuestion&, const SingleQuestion&) = default;
 };
 
-// The event of any hook payload: needs "hook_event_name" and "session_id" as strings.
-std::optional<AgentEvent> hookEvent(const JSONValue& payload, Date receivedAt);
+// The event of any hook payload: needs "hook_event_name" and "session_id" as strings. The
+// event takes the payload: pass it moved where the caller is done with it.
+std::optional<AgentEvent> hookEvent(JSONValue payload, Date receivedAt);
 
 // The request of a "PermissionRequest" payload with a string "session_id". The risk is left
 // unknown: the store classifies it; the host app is left for the caller.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "integration/hook_protocol.h"
@@ -64,7 +65,7 @@ void HookRequests::handleEnvelope(BrokerEnvelope envelope, Reply reply,
   assert(m_life->onOwnerThread());
   switch (envelope.kind) {
     case BrokerEnvelope::Kind::event:
-      recordEvent(envelope);
+      recordEvent(std::move(envelope.payload));
       reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
       return;
     case BrokerEnvelope::Kind::request:
@@ -102,7 +103,7 @@ void HookRequests::drainInbox() {
   assert(m_life->onOwnerThread());
   for (HookInbox::Item& item : m_inbox->takeSlice()) {
     if (item.envelope.kind != BrokerEnvelope::Kind::request) {
-      recordEvent(item.envelope);  // answered when it came
+      recordEvent(std::move(item.envelope.payload));  // answered when it came
       continue;
     }
     // The helper left while its request waited in the queue: nothing to show or answer.
@@ -114,25 +115,32 @@ void HookRequests::drainInbox() {
   }
 }
 
-void HookRequests::recordEvent(const BrokerEnvelope& envelope) {
-  const auto event = ClaudeHookAdapter::hookEvent(envelope.payload, now());
+void HookRequests::recordEvent(JSONValue payload) {
+  auto event = ClaudeHookAdapter::hookEvent(std::move(payload), now());
   if (!event) return;
-  m_store.record(*event);
-  withdrawEndedRequests(*event);
-
-  if (event->eventName == "StatusLine") {
-    const JSONValue* rateLimits = envelope.payload.find("rate_limits");
-    if (m_reports.claudeLimits)
-      m_reports.claudeLimits(ClaudeLimitsSnapshot::fromStatusLine(
-          rateLimits ? std::optional<JSONValue>(*rateLimits) : std::nullopt, now()));
-    return;
-  }
-
+  // Everything else is read before the event moves into the store, so a payload of a megabyte
+  // is never copied here.
+  const AgentProvider provider = event->provider;
+  const std::string sessionID = event->sessionID;
+  const std::string eventName = event->eventName;
+  const Ending ending = endingOf(*event);
+  const bool statusLine = eventName == "StatusLine";
+  std::optional<JSONValue> rateLimits;
   std::optional<std::string> project;
-  if (const std::string* cwd = envelope.payload.findString("cwd"); cwd && !cwd->empty()) {
+  if (statusLine) {
+    if (const JSONValue* limits = event->payload.find("rate_limits")) rateLimits = *limits;
+  } else if (const std::string* cwd = event->payload.findString("cwd"); cwd && !cwd->empty()) {
     project = ClaudeHookAdapter::projectName(*cwd);
   }
-  m_activity.recordHookEvent(event->eventName, event->provider, event->sessionID, project, now());
+  m_store.record(std::move(*event));
+  withdrawEndedRequests(provider, sessionID, ending);
+
+  if (statusLine) {
+    if (m_reports.claudeLimits)
+      m_reports.claudeLimits(ClaudeLimitsSnapshot::fromStatusLine(rateLimits, now()));
+    return;
+  }
+  m_activity.recordHookEvent(eventName, provider, sessionID, project, now());
   if (m_reports.activityChanged) m_reports.activityChanged();
 }
 
@@ -290,17 +298,22 @@ void HookRequests::handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group,
   }
 }
 
-void HookRequests::withdrawEndedRequests(const AgentEvent& event) {
-  if (event.provider != AgentProvider::claudeCode) return;
-  const bool questionToolDone = event.eventName == "PostToolUse" && [&] {
+HookRequests::Ending HookRequests::endingOf(const AgentEvent& event) {
+  if (event.provider != AgentProvider::claudeCode) return Ending::nothing;
+  if (event.eventName == "PostToolUse") {
     const std::string* tool = event.payload.findString("tool_name");
-    return tool && *tool == "AskUserQuestion";
-  }();
-  if (!questionToolDone && !turnEndEvents().contains(event.eventName)) return;
+    return tool && *tool == "AskUserQuestion" ? Ending::questions : Ending::nothing;
+  }
+  return turnEndEvents().contains(event.eventName) ? Ending::turn : Ending::nothing;
+}
 
+void HookRequests::withdrawEndedRequests(AgentProvider provider, const std::string& sessionID,
+                                         Ending ending) {
+  if (ending == Ending::nothing || provider != AgentProvider::claudeCode) return;
+  const bool questionToolDone = ending == Ending::questions;
   std::vector<std::string> ended;
   for (const auto& request : m_store.actionableRequests()) {
-    if (request.provider != AgentProvider::claudeCode || request.sessionID != event.sessionID ||
+    if (request.provider != AgentProvider::claudeCode || request.sessionID != sessionID ||
         request.origin == AgentRequestOrigin::preview) {
       continue;
     }

@@ -60,9 +60,13 @@ class HookRequests {
   Receiver receiver() const;
   // Drops what waits in the inbox and all that comes later: their helpers are closed at once.
   void stopReceiving() { m_inbox->close(); }
-  // After a recorded event: a Claude Code turn end (or a finished question tool) withdraws
-  // that session's pending hook requests.
-  void withdrawEndedRequests(const AgentEvent& event);
+  // What an event ends for the requests of its session: a Claude Code turn, or only the wait
+  // of its questions (a finished question tool).
+  enum class Ending { nothing, turn, questions };
+  static Ending endingOf(const AgentEvent& event);
+  // After a recorded event: withdraws the pending hook requests of `sessionID` that `ending`
+  // ends.
+  void withdrawEndedRequests(AgentProvider provider, const std::string& sessionID, Ending ending);
   // Several questions of one hook: one request each, one combined answer.
   void handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group, const BrokerEnvelope& envelope,
                            CancellationToken cancelled, Reply reply);
@@ -70,7 +74,8 @@ class HookRequests {
  private:
   Date now() const { return m_clock.now(); }
   void requestsChanged();
-  void recordEvent(const BrokerEnvelope& envelope);
+  // Takes the payload: the store keeps it as it came, not a copy.
+  void recordEvent(JSONValue payload);
   // Handles the inbox's next slice.
   void drainInbox();
   void handleRequest(const BrokerEnvelope& envelope, const Reply& reply,

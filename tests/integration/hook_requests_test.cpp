@@ -120,5 +120,39 @@ TEST_F(HookRequestsTest, EventsAreReceiptedAtOnceAndAStatusLineReportsTheLimits)
   EXPECT_EQ(m_activityChanged, 1) << "a status line is no activity";
 }
 
+TEST_F(HookRequestsTest, AnEventsPayloadMovesIntoTheStoreUncopied) {
+  // A Write tool's PostToolUse carries the whole file: the store is to hold that one buffer,
+  // whichever way the envelope came (the main thread must not copy a megabyte per hook).
+  const auto largeEvent = [](const std::string& eventID) {
+    JSONValue::Object input{{"file_path", "/home/u/site/big.txt"},
+                            {"content", std::string(std::size_t(1) << 20, 'x')}};
+    return BrokerEnvelope{1, BrokerEnvelope::Kind::event, "N",
+                          JSONValue::Object{{"hook_event_name", "PostToolUse"},
+                                            {"session_id", "s"},
+                                            {"cwd", "/home/u/site"},
+                                            {"tool_name", "Write"},
+                                            {"zembrol_event_id", eventID},
+                                            {"tool_input", JSONValue(std::move(input))}}};
+  };
+  const auto contentOf = [](const JSONValue& payload) {
+    return payload.find("tool_input")->findString("content")->data();
+  };
+  const auto noReply = [](std::optional<BrokerEnvelope>) {};
+
+  BrokerEnvelope direct = largeEvent("e1");
+  const char* directContent = contentOf(direct.payload);
+  m_hooks.handleEnvelope(std::move(direct), noReply, {});
+  ASSERT_EQ(m_store.events().size(), 1u);
+  EXPECT_EQ(contentOf(m_store.events().back().payload), directContent);
+
+  BrokerEnvelope queued = largeEvent("e2");
+  const char* queuedContent = contentOf(queued.payload);
+  m_hooks.receiver()(std::move(queued), noReply, {});
+  m_scheduler.runPending();
+  ASSERT_EQ(m_store.events().size(), 2u);
+  EXPECT_EQ(contentOf(m_store.events().back().payload), queuedContent);
+  EXPECT_EQ(m_activityChanged, 2) << "both were read for the activity before they moved on";
+}
+
 }  // namespace
 }  // namespace zembrol
