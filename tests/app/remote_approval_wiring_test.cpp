@@ -53,16 +53,9 @@ class RemoteApprovalWiringTest : public ::testing::Test {
     return *wiring;
   }
 
-  // Runs the scheduler and Qt's queue (the limits worker answers through it) until `done` holds.
   template <class Predicate>
   bool runUntil(Predicate done) {
-    return testing::waitUntil(
-        [&] {
-          QCoreApplication::processEvents();
-          scheduler.runPending();
-          return done();
-        },
-        20s);
+    return testing::runQtAndSchedulerUntil(scheduler, done);
   }
 
   testing::ManualClock clock;

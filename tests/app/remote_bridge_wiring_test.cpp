@@ -94,16 +94,9 @@ class RemoteBridgeWiringTest : public testing::ShellFixture {
     EXPECT_FALSE(sent.empty());
     return RemoteCrypto::open<RemoteLimitsPayload>(sent.back(), device.pairing.key, "limits");
   }
-  // Runs the scheduler and Qt's queue (worker threads answer through it) until `done` holds.
   template <class Predicate>
   bool runUntil(Predicate done) {
-    return testing::waitUntil(
-        [&] {
-          QCoreApplication::processEvents();
-          scheduler.runPending();
-          return done();
-        },
-        20s);
+    return testing::runQtAndSchedulerUntil(scheduler, done);
   }
 
   testing::ScopedEnvironmentVariable homeVariable{"HOME", home.str()};

@@ -4,6 +4,11 @@
 
 #include <QApplication>
 
+#include <chrono>
+
+#include "support/manual_scheduler.h"
+#include "support/wait_until.h"
+
 namespace zembrol::testing {
 
 inline QApplication& qtApplication() {
@@ -14,6 +19,20 @@ inline QApplication& qtApplication() {
   static char* argv[] = {name, nullptr};
   static QApplication app(argc, argv);
   return app;
+}
+
+// Runs Qt's queue and the scheduler's due work until `done` holds: worker threads answer
+// through either.
+template <class Predicate>
+bool runQtAndSchedulerUntil(ManualScheduler& scheduler, Predicate done,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return waitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        scheduler.runPending();
+        return done();
+      },
+      timeout);
 }
 
 }  // namespace zembrol::testing
