@@ -34,7 +34,15 @@ class OpenCodeBridge {
       friend bool operator==(const Sessions&, const Sessions&) = default;
     };
 
-    std::variant<Connection, Requests, Sessions> value;
+    // Some server sent a list of pending requests longer than is read, so that list was
+    // dropped (true); every server's lists fit again, or those servers are gone (false). Sent
+    // when it changes.
+    struct RequestListTooLong {
+      bool tooLong = false;
+      friend bool operator==(const RequestListTooLong&, const RequestListTooLong&) = default;
+    };
+
+    std::variant<Connection, Requests, Sessions, RequestListTooLong> value;
     friend bool operator==(const Event&, const Event&) = default;
   };
 

@@ -121,6 +121,7 @@ struct OpenCodeServerBridge::State {
     std::map<std::string, std::int64_t> busySeen;  // session id -> when this busy run was seen
     std::set<std::string> holdingRequests;         // directories whose last list was not empty
     std::set<std::string> cutDirectories;          // whose last list held more than is taken
+    std::set<std::string> tooLongLists;            // whose last list was too long to read
     std::set<std::string> reported;                // paths whose answer was too long, logged once
     bool troubled = false;                         // a call of this pass failed on its bounds
   };
@@ -139,11 +140,14 @@ struct OpenCodeServerBridge::State {
   std::map<std::string, Route> routes;                // by request id
   std::map<int, std::unique_ptr<Server>> servers;     // by port
   std::vector<int> order;                             // their ports in the order found
+  std::set<int> tooLongPorts;  // servers with a request list too long to read
   bool running = false;
   std::shared_ptr<CancellationSource> cancellation;
 
   // Made once, with the options; the coordinator's pass runs discoverServers.
   std::unique_ptr<PollingThread> coordinator;
+
+  bool tooLongTold = false;  // under eventMutex: what the last RequestListTooLong said
 
   // Touched only by the coordinator's thread.
   bool tooManyReported = false;
@@ -196,11 +200,14 @@ struct OpenCodeServerBridge::State {
     return answer;
   }
 
-  // GET `url`: the decoded body of a 200 answer; `missing` (when set) for a 404.
+  // GET `url`: the decoded body of a 200 answer; `missing` (when set) for a 404. `tooLarge`,
+  // when given, is set when the answer was longer than `maximumBytes`.
   std::optional<JSONValue> getJson(Server& server, HttpSession& http, const std::string& url,
                                    std::size_t maximumBytes,
-                                   std::optional<JSONValue> missing = std::nullopt) const {
+                                   std::optional<JSONValue> missing = std::nullopt,
+                                   bool* tooLarge = nullptr) const {
     const HttpAnswer answer = send(server, http, call("GET", url, maximumBytes));
+    if (tooLarge) *tooLarge = answer.failure == HttpAnswer::Failure::tooLarge;
     if (answer.status == 404) return missing;
     if (answer.status != 200) return std::nullopt;
     return JSONValue::parse(answer.body);
@@ -237,6 +244,27 @@ struct OpenCodeServerBridge::State {
     }
     if (answering) onEvent(Event{Event::Sessions{std::move(all)}});
     if (changed) onEvent(Event{Event::Connection{answering}});
+  }
+
+  // Records whether the server on `port` has a request list too long to read; tells when that
+  // changes for the servers taken together.
+  void noteTooLong(int port, bool tooLong) {
+    std::lock_guard events(eventMutex);
+    bool any;
+    {
+      std::lock_guard lock(mutex);
+      if (tooLong) {
+        tooLongPorts.insert(port);
+      } else {
+        tooLongPorts.erase(port);
+      }
+      // A server not polled any more has nothing left to drop.
+      std::erase_if(tooLongPorts, [&](int p) { return !servers.contains(p); });
+      any = !tooLongPorts.empty();
+    }
+    if (any == tooLongTold) return;
+    tooLongTold = any;
+    onEvent(Event{Event::RequestListTooLong{any}});
   }
 
   // --- The coordinator ---
@@ -343,7 +371,10 @@ struct OpenCodeServerBridge::State {
     wake.notify_all();
     for (auto& server : gone) {
       joinServer(*server);
-      if (!token.isCancelled()) settle(*server, std::nullopt);
+      if (!token.isCancelled()) {
+        settle(*server, std::nullopt);
+        noteTooLong(server->port, false);
+      }
     }
   }
 
@@ -449,6 +480,9 @@ struct OpenCodeServerBridge::State {
     };
     std::erase_if(server.holdingRequests, [&](const std::string& d) { return !listed(d); });
     std::erase_if(server.cutDirectories, [&](const std::string& d) { return !listed(d); });
+    if (std::erase_if(server.tooLongLists, [&](const std::string& d) { return !listed(d); }) > 0) {
+      noteTooLong(server.port, !server.tooLongLists.empty());
+    }
     const std::string prefix = std::to_string(server.port) + "|";
     std::lock_guard lock(mutex);
     for (auto it = lastSignatures.lower_bound(prefix);
@@ -553,15 +587,21 @@ struct OpenCodeServerBridge::State {
     if (!recent.contains(directory) && !server.holdingRequests.contains(directory)) return;
     const std::string root = base(server);
     const std::string query = encodeQueryValue(directory);
-    const auto apiList =
-        getJson(server, http, root + "/api/permission/request?location%5Bdirectory%5D=" + query,
-                kMaximumListBytes, JSONValue(JSONValue::Object{{"data", JSONValue::Array{}}}));
+    bool tooLong = false;
+    const auto apiList = getJson(
+        server, http, root + "/api/permission/request?location%5Bdirectory%5D=" + query,
+        kMaximumListBytes, JSONValue(JSONValue::Object{{"data", JSONValue::Array{}}}), &tooLong);
+    if (tooLong) return dropTooLong(server, directory);
     const JSONValue* apiData = apiList ? apiList->find("data") : nullptr;
     if (!apiData || !apiData->isArray() || server.troubled) return;
 
     const auto answer = getJson(server, http, root + "/permission?directory=" + query,
-                                kMaximumListBytes, JSONValue(JSONValue::Array{}));
+                                kMaximumListBytes, JSONValue(JSONValue::Array{}), &tooLong);
+    if (tooLong) return dropTooLong(server, directory);
     if (!answer || !answer->isArray() || token.isCancelled()) return;
+    if (server.tooLongLists.erase(directory) > 0) {
+      noteTooLong(server.port, !server.tooLongLists.empty());
+    }
     JSONValue::Array listed = *answer->asArray();
 
     JSONValue::Array requests = *apiData->asArray();
@@ -607,6 +647,13 @@ struct OpenCodeServerBridge::State {
               "zembrol.opencode pending=" + std::to_string(requests.size()) + " keys=" + keys);
     }
     publish(Event{Event::Requests{directory, std::move(requests)}});
+  }
+
+  // A list too long to read is dropped, and told. It holds requests all the same: the directory
+  // is asked again, whatever its sessions do, until its list fits.
+  void dropTooLong(Server& server, const std::string& directory) {
+    server.holdingRequests.insert(directory);
+    if (server.tooLongLists.insert(directory).second) noteTooLong(server.port, true);
   }
 
   // Drops the requests longer than one item may be, then all but the newest (the last listed)

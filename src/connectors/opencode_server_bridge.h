@@ -11,7 +11,8 @@
 // way its request came. Each list costs OpenCode real work (the older route even loads the
 // directory), so a directory is asked only while its sessions changed in the last 25 minutes,
 // or while it still holds requests. Every answer is read up to a size limit and a deadline,
-// and only the newest requests of a directory are taken.
+// and only the newest requests of a directory are taken. A list too long to read is dropped
+// and told (RequestListTooLong), and its directory is asked again until the list fits.
 
 #include <chrono>
 #include <functional>

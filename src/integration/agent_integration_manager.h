@@ -150,6 +150,7 @@ class AgentIntegrationManager {
   const std::optional<Date>& openCodeServerSeen() const {
     return m_observation->openCodeServerSeen();
   }
+  bool openCodeRequestListTooLong() const { return m_observation->openCodeRequestListTooLong(); }
 
   // The desktop chat apps' current questions, mirrored into the store.
   void syncDesktopChatQuestions(const std::vector<DesktopChatQuestion>& questions) {

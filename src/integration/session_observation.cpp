@@ -156,6 +156,7 @@ void SessionObservation::stop() {
   if (auto bridge = std::exchange(m_desktopBridge, nullptr)) bridge->stop();
   if (auto monitor = std::exchange(m_openCodeMonitor, nullptr)) monitor->stop();
   if (auto bridge = std::exchange(m_openCodeBridge, nullptr)) bridge->stop();
+  m_openCodeRequestListTooLong = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,6 +358,10 @@ void SessionObservation::handleOpenCodeBridgeEvent(const OpenCodeBridge::Event& 
   } else if (const auto* sessions = std::get_if<OpenCodeBridge::Event::Sessions>(&event.value)) {
     m_openCodeServerSeen = now();
     applyOpenCodeSessions(sessions->sessions, *m_openCodeServerSeen);
+  } else if (const auto* list =
+                 std::get_if<OpenCodeBridge::Event::RequestListTooLong>(&event.value)) {
+    // One on its way when observation stopped tells of a bridge that is gone.
+    m_openCodeRequestListTooLong = m_openCodeBridge && list->tooLong;
   }
 }
 

@@ -65,6 +65,9 @@ class SessionObservation {
 
   bool desktopBridgeConnected() const { return m_desktopBridgeConnected; }
   const std::optional<Date>& openCodeServerSeen() const { return m_openCodeServerSeen; }
+  // An OpenCode server's list of requests was too long to read and was dropped, and no answer
+  // within the limit has come since; false while observation is off.
+  bool openCodeRequestListTooLong() const { return m_openCodeRequestListTooLong; }
   // The connectors that carry decisions back; set while observation runs.
   const std::shared_ptr<CodexDesktopBridge>& desktopBridge() const { return m_desktopBridge; }
   const std::shared_ptr<OpenCodeBridge>& openCodeBridge() const { return m_openCodeBridge; }
@@ -121,6 +124,7 @@ class SessionObservation {
   std::shared_ptr<OpenCodeBridge> m_openCodeBridge;
   bool m_desktopBridgeConnected = false;
   std::optional<Date> m_openCodeServerSeen;
+  bool m_openCodeRequestListTooLong = false;
   std::map<std::string, bool> m_openCodeStates;
   std::map<std::string, std::int64_t> m_openCodeBusySince;
   std::map<std::string, std::int64_t> m_openCodeRejectedTurns;

@@ -254,6 +254,7 @@ void AgentSetupView::evaluate() {
   openCode.rulesEnabled = m_manager.openCodePermissionRulesEnabled();
   openCode.lastActivity = m_manager.lastActivityDate(AgentProvider::openCode);
   openCode.now = now;
+  openCode.requestListTooLong = m_manager.openCodeRequestListTooLong();
   m_openCode->apply(openCodeSetupCard(openCode));
 
   m_observeSwitch->setChecked(m_settings.observeCodexSessions());

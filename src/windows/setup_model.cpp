@@ -208,6 +208,12 @@ SetupCard openCodeSetupCard(const OpenCodeCardInput& in) {
                           in.observing ? SetupStepState::waiting : SetupStepState::blocked,
                           {}});
   }
+  // Told only to the log, a dropped list would leave the user waiting for cards that never come.
+  if (in.requestListTooLong) {
+    card.note = text(
+        "OpenCode's server sent a list of requests too long to read, so some of its requests "
+        "may not reach Zembrol. Answer them in OpenCode.");
+  }
   return card;
 }
 

@@ -57,6 +57,9 @@ struct SetupStep {
 struct SetupCard {
   SetupBadge badge;
   std::vector<SetupStep> steps;
+  // One quiet line under the steps, for what the user should know that no step shows; empty:
+  // none.
+  std::string note;
   friend bool operator==(const SetupCard&, const SetupCard&) = default;
 };
 
@@ -84,9 +87,11 @@ struct OpenCodeCardInput {
   bool rulesEnabled = false;
   std::optional<Date> lastActivity;
   Date now;
+  // Its server's list of requests was too long to read, and was dropped.
+  bool requestListTooLong = false;
 };
 
-// Install, session watching, rules, activity.
+// Install, session watching, rules, activity; a note while a list of requests is dropped.
 SetupCard openCodeSetupCard(const OpenCodeCardInput& input);
 
 struct InputMonitoringInput {

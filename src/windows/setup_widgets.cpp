@@ -433,7 +433,17 @@ void StepRowWidget::apply(const SetupStep& step) {
 
 SetupCardWidget::SetupCardWidget(const QString& name, std::function<void(SetupAction)> act,
                                  QWidget* parent)
-    : TitledCardFrame(name, 10, std::move(act), parent) {}
+    : TitledCardFrame(name, 10, std::move(act), parent) {
+  // The steps come and go in a layout of their own, so the note stays last.
+  m_stepRows = new QVBoxLayout;
+  m_stepRows->setContentsMargins(0, 0, 0, 0);
+  m_stepRows->setSpacing(rows()->spacing());
+  rows()->addLayout(m_stepRows);
+  m_note = secondaryFootnote({}, this);
+  m_note->setObjectName(QStringLiteral("cardNote"));
+  m_note->hide();
+  rows()->addWidget(m_note);
+}
 
 void SetupCardWidget::setHeaderSymbol(InspectorSymbol symbol) {
   m_dot->setFixedSize(18, 18);
@@ -443,7 +453,9 @@ void SetupCardWidget::setHeaderSymbol(InspectorSymbol symbol) {
 void SetupCardWidget::apply(const SetupCard& card) {
   m_card = card;
   m_badge->setBadge(card.badge);
-  showRows(m_steps, card.steps, *rows(), [this] { return new StepRowWidget(m_act, this); });
+  showRows(m_steps, card.steps, *m_stepRows, [this] { return new StepRowWidget(m_act, this); });
+  m_note->setText(QString::fromStdString(card.note));
+  m_note->setVisible(!card.note.empty());
 }
 
 StepRowWidget* SetupCardWidget::step(std::size_t index) const {

@@ -208,7 +208,7 @@ class StepRowWidget : public CardRowWidget {
 };
 
 // A card of the setup page: a header line (an agent's colour dot, or a symbol), a badge, then
-// its steps.
+// its steps and, at need, its note.
 class SetupCardWidget : public TitledCardFrame {
  public:
   SetupCardWidget(const QString& name, std::function<void(SetupAction)> act,
@@ -217,10 +217,13 @@ class SetupCardWidget : public TitledCardFrame {
   void apply(const SetupCard& card);
   const SetupCard& card() const { return m_card; }
   StepRowWidget* step(std::size_t index) const;
+  QLabel* note() const { return m_note; }  // hidden while the card has none
 
  private:
   SetupCard m_card;
+  QVBoxLayout* m_stepRows;
   std::vector<StepRowWidget*> m_steps;
+  QLabel* m_note;
 };
 
 // One row of the guide: a tinted symbol, title over detail, and its controls.

@@ -489,6 +489,11 @@ class FakeOpenCodeServer {
     std::lock_guard lock(m_mutex);
     m_deliveries[path] = {delivery, std::move(body)};
   }
+  // Answers at `path` come from what is stored again.
+  void clearDelivery(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    m_deliveries.erase(path);
+  }
   // Requests to `path` wait until released.
   void holdPath(const std::string& path, bool held) {
     std::lock_guard lock(m_mutex);
@@ -1104,6 +1109,63 @@ TEST_F(OpenCodeServerBridgeRunTest, TakesTheNewestRequestsOfADirectoryAndNoneToo
   EXPECT_EQ(*requests.back().findString("id"), "per_2999");
   EXPECT_EQ(log.count("zembrol.opencode listed=3001 taken=256 too-long=1"), 1u) << linesOf(log);
   EXPECT_EQ(log.count("zembrol.opencode listed="), 1u) << "one line, not one a pass";
+}
+
+// A list of requests too long to read is dropped and told, once, for as long as it lasts: its
+// directory is asked again whatever its sessions do, until the list fits or its server is gone.
+TEST_F(OpenCodeServerBridgeRunTest, AListOfRequestsTooLongToReadIsToldUntilItFitsOrItsServerGoes) {
+  using Delivery = HttpResponse::Delivery;
+  using TooLong = OpenCodeBridge::Event::RequestListTooLong;
+  using Requests = OpenCodeBridge::Event::Requests;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* path;
+    Delivery delivery;
+    std::size_t bodyBytes;
+    bool serverGoes;  // else the list fits again
+  };
+  const Case cases[] = {
+      {"/api/permission/request", Delivery::normal, 5 * kMiB, false},
+      {"/permission", Delivery::endlessChunks, 64 * 1024, false},
+      {"/permission", Delivery::normal, 5 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeOpenCodeServer server;
+    const std::string home = this->home.path().string();
+    server.setSessions({sessionIn("ses", home, ms(clock.now()))});
+    server.setListed(home, {permissionRequest("per_1", "ses")});
+    server.setDelivery(c.path, c.delivery, std::string(c.bodyBytes, ' '));
+    makeBridge({&server});
+    bridge->start();
+    ASSERT_TRUE(testing::waitUntil([&] { return !eventsOf<TooLong>().empty(); }, 20s));
+    EXPECT_EQ(eventsOf<TooLong>()[0].first, TooLong{true});
+
+    // Its sessions go quiet: the list is still asked for, and told no more.
+    clock.advance(std::chrono::milliseconds(Bridge::kWorkingWindowMs) + 1min);
+    const std::size_t asked = server.requestsTo(c.path).size();
+    ASSERT_TRUE(waitForPassOf(server.port(), currentPass() + 3));
+    EXPECT_GT(server.requestsTo(c.path).size(), asked);
+    EXPECT_EQ(eventsOf<TooLong>().size(), 1u);
+    EXPECT_TRUE(eventsOf<Requests>().empty()) << "the list was dropped";
+
+    if (c.serverGoes) {
+      std::lock_guard lock(mutex);
+      scannerOutput = std::vector<Listener>{};
+    } else {
+      server.clearDelivery(c.path);
+    }
+    ASSERT_TRUE(testing::waitUntil([&] { return eventsOf<TooLong>().size() == 2u; }, 20s));
+    EXPECT_EQ(eventsOf<TooLong>()[1].first, TooLong{false});
+    if (!c.serverGoes) {
+      ASSERT_TRUE(testing::waitUntil([&] { return !eventsOf<Requests>().empty(); }, 20s));
+      EXPECT_EQ(eventsOf<Requests>()[0].first,
+                (Requests{home, {permissionRequest("per_1", "ses")}}));
+    }
+    bridge.reset();
+    EXPECT_EQ(eventsOf<TooLong>().size(), 2u);
+    events.clear();
+  }
 }
 
 TEST_F(OpenCodeServerBridgeRunTest, AFailingOrSlowServerIsPolledLessAndLessOften) {

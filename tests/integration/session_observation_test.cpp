@@ -396,6 +396,34 @@ TEST_F(ObservationTest, OpenCodeRequestsGetTheServersHostAndAreSweptPerDirectory
   EXPECT_FALSE(m_observation->openCodeServerSeen());
 }
 
+// Whether an OpenCode server's list of requests is being dropped as too long, as its bridge
+// last told; nothing of it outlives observation, not even a word that was on its way.
+TEST_F(ObservationTest, ADroppedOpenCodeRequestListIsKnownWhileTheBridgeSaysSo) {
+  using TooLong = OpenCodeBridge::Event::RequestListTooLong;
+  observe();
+  auto& bridge = *m_fakes.openCodeBridges[0];
+  EXPECT_FALSE(m_observation->openCodeRequestListTooLong());
+  bridge.emit({TooLong{true}});
+  EXPECT_FALSE(m_observation->openCodeRequestListTooLong()) << "handled on our thread";
+  deliver();
+  EXPECT_TRUE(m_observation->openCodeRequestListTooLong());
+  // Losing the server is no news about its lists.
+  bridge.emit({OpenCodeBridge::Event::Connection{false}});
+  deliver();
+  EXPECT_TRUE(m_observation->openCodeRequestListTooLong());
+  bridge.emit({TooLong{false}});
+  deliver();
+  EXPECT_FALSE(m_observation->openCodeRequestListTooLong());
+
+  bridge.emit({TooLong{true}});
+  deliver();
+  bridge.emit({TooLong{true}});
+  m_observation->setObserving(false);
+  EXPECT_FALSE(m_observation->openCodeRequestListTooLong());
+  deliver();
+  EXPECT_FALSE(m_observation->openCodeRequestListTooLong());
+}
+
 TEST_F(ObservationTest, ARefusedOpenCodeTurnEndsAndStaysIdleUntilTheNextTurn) {
   observe();
   m_fakes.openCodeBridges[0]->emit({OpenCodeBridge::Event::Sessions{{{"session-1", true, 1700}}}});

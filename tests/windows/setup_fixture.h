@@ -6,20 +6,27 @@
 
 #include <map>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "shell/zembrol_settings.h"
+#include "connectors/codex_rollout_file_observer.h"
+#include "connectors/opencode_server_bridge.h"
 #include "hud/input_monitoring_access.h"
 #include "integration/agent_integration_manager.h"
 #include "platform/autostart_login_item.h"
 #include "remote/remote_approval_model.h"
+#include "support/http_test_server.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_scheduler.h"
 #include "support/recording_workspace.h"
@@ -94,6 +101,71 @@ inline QPushButton* dialogButton(QMessageBox* dialog, const QString& text) {
   return nullptr;
 }
 
+// OpenCode's server on 127.0.0.1 as far as the setup page depends on it: one session in
+// `directory`, just updated, and that directory's lists of requests, empty or, while
+// `tooLong`, longer than is read. Other routes are not found.
+class OpenCodeListServer {
+ public:
+  OpenCodeListServer(std::string directory, Date updated)
+      : m_directory(std::move(directory)),
+        m_updated(std::chrono::duration_cast<std::chrono::milliseconds>(updated.time_since_epoch())
+                      .count()),
+        m_http("opencode list server",
+               [this](const HttpRequest& request) { return answer(request); }) {}
+
+  std::atomic<bool> tooLong{true};
+
+  // Bridges that find this server alone, dating its sessions by `clock`.
+  OpenCodeBridge::Factory bridgeFactory(const Clock& clock, const std::string& home) const {
+    OpenCodeServerBridge::Options options;
+    options.homeDirectory = home;
+    options.clock = &clock;
+    options.period = std::chrono::milliseconds(50);  // a failing list's pauses stay short
+    const int port = m_http.port();
+    options.scanPorts = [port](const CancellationToken&) {
+      return std::optional(std::vector<tcplisteners::Listener>{
+          {::getpid(), "opencode", ::getuid(), ::getuid(), 3, 1, false, "127.0.0.1", port}});
+    };
+    return OpenCodeServerBridge::factory(std::move(options));
+  }
+  // Requests for a list of requests so far.
+  std::size_t listsAsked() const {
+    std::size_t count = 0;
+    for (const HttpRequest& request : m_http.requests()) {
+      if (request.path() == "/api/permission/request" || request.path() == "/permission") ++count;
+    }
+    return count;
+  }
+
+ private:
+  HttpResponse answer(const HttpRequest& request) {
+    const std::string path = request.path();
+    if (path == "/api/session") {
+      const nlohmann::json session = {{"id", "ses_1"},
+                                      {"location", {{"directory", m_directory}}},
+                                      {"time", {{"created", m_updated}, {"updated", m_updated}}}};
+      return {200,
+              "application/json",
+              {},
+              nlohmann::json{{"data", nlohmann::json::array({session})}}.dump()};
+    }
+    const bool list = path == "/api/permission/request" || path == "/permission";
+    if (list && tooLong) {
+      return {200,
+              "application/json",
+              {},
+              std::string(OpenCodeServerBridge::kMaximumListBytes + 1, ' ')};
+    }
+    if (path == "/api/permission/request") return {200, "application/json", {}, R"({"data":[]})"};
+    if (path == "/permission") return {200, "application/json", {}, "[]"};
+    return {404, "application/json", {}, "{}"};
+  }
+
+  const std::string m_directory;
+  const std::int64_t m_updated;
+  HttpTestServer m_http;  // last: its threads read everything above
+};
+
 class SetupFixture : public ::testing::Test {
  protected:
   SetupFixture() : scheduler(clock) {
@@ -120,6 +192,12 @@ class SetupFixture : public ::testing::Test {
       s.homeDirectory = home.str();
       s.workspace = &workspace;
       s.defaults = &defaults;
+      if (openCodeBridgeFactory) {
+        // Session watching runs while the Codex file observer does: the real one, over an
+        // empty folder.
+        s.rolloutObserverFactory = CodexRolloutFileObserver::factory();
+        s.openCodeBridgeFactory = openCodeBridgeFactory;
+      }
       m_manager = std::make_unique<AgentIntegrationManager>(std::move(s));
       m_manager->setApplicationDirectory(appDir.string());
     }
@@ -182,6 +260,8 @@ class SetupFixture : public ::testing::Test {
   bool codexInstalled = false;
   bool openCodeInstalled = false;
   int relaunches = 0;
+  // Set before the manager is made: the OpenCode bridge that session watching runs.
+  OpenCodeBridge::Factory openCodeBridgeFactory;
   // Each agent's last hook event as an earlier run remembered it.
   std::map<AgentProvider, Date> heardBefore;
   int notificationSettingsOpened = 0;

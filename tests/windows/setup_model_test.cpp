@@ -246,6 +246,25 @@ TEST(OpenCodeSetupCardTest, EachSituationGivesItsBadgeStatesAndButtons) {
       "Last activity 10 seconds ago. The top of your screen glows violet while OpenCode works.");
 }
 
+// A list of requests OpenCode's server sent too long to read adds one quiet line and changes
+// nothing else: the steps say how OpenCode is set up, and that has not changed.
+TEST(OpenCodeSetupCardTest, ADroppedListOfRequestsAddsOneNoteAndNothingElse) {
+  const OpenCodeCardInput inputs[] = {{true, true, true, kNow - 10s, kNow},
+                                      {true, true, false, {}, kNow}};
+  for (const OpenCodeCardInput& input : inputs) {
+    const SetupCard card = openCodeSetupCard(input);
+    EXPECT_EQ(card.note, "");
+    OpenCodeCardInput dropping = input;
+    dropping.requestListTooLong = true;
+    SetupCard noted = openCodeSetupCard(dropping);
+    EXPECT_EQ(noted.note,
+              "OpenCode's server sent a list of requests too long to read, so some of its "
+              "requests may not reach Zembrol. Answer them in OpenCode.");
+    noted.note.clear();
+    EXPECT_EQ(noted, card);
+  }
+}
+
 TEST(PermissionsSetupCardTest, AccessGrantedDuringTheRunAsksForARestart) {
   struct Case {
     InputMonitoringInput input;

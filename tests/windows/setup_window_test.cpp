@@ -509,6 +509,51 @@ TEST_F(SetupWindowTest, OpenCodeRulesOverTheUsersOwnDenyStayDone) {
   EXPECT_TRUE(view().observeSwitch()->isChecked());
 }
 
+// A list of requests that OpenCode's server sends too long to read is told in the OpenCode
+// card, in one quiet line under its steps: from a server on 127.0.0.1 through the real bridge
+// and session watching. Once the list fits, the line goes; with watching off, nothing is told.
+TEST_F(SetupWindowTest, ADroppedOpenCodeRequestListIsToldInOneQuietLineUntilItFits) {
+  testing::OpenCodeListServer server(home.str(), clock.now());
+  openCodeBridgeFactory = server.bridgeFactory(clock, home.str());
+  openCodeInstalled = true;
+  settings.setObserveCodexSessions(true);
+  manager().setObservingSessions(true);
+  view().show();
+  SetupCardWidget& openCode = card(AgentProvider::openCode);
+  QLabel* note = openCode.note();
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->isVisible());
+
+  ASSERT_TRUE(serveUntil([&] {
+    view().evaluate();
+    return note->isVisible();
+  }));
+  EXPECT_EQ(note->text().toStdString(),
+            "OpenCode's server sent a list of requests too long to read, so some of its requests "
+            "may not reach Zembrol. Answer them in OpenCode.");
+  // Quiet: a footnote in the secondary colour, below the last step.
+  EXPECT_LT(note->font().pointSizeF(), openCode.step(3)->title()->font().pointSizeF());
+  EXPECT_EQ(note->palette().color(QPalette::WindowText), setupcolors::secondary(openCode));
+  EXPECT_GT(note->y(), openCode.step(3)->y());
+
+  server.tooLong = false;
+  const std::size_t asked = server.listsAsked();
+  ASSERT_TRUE(serveUntil([&] {
+    view().evaluate();
+    return !note->isVisible();
+  }));
+  EXPECT_GT(server.listsAsked(), asked);
+
+  server.tooLong = true;
+  ASSERT_TRUE(serveUntil([&] {
+    view().evaluate();
+    return note->isVisible();
+  }));
+  manager().setObservingSessions(false);
+  view().evaluate();
+  EXPECT_FALSE(note->isVisible());
+}
+
 TEST_F(SetupWindowTest, InputMonitoringGrantedDuringTheRunAsksForARestart) {
   inputMonitoring.grantedAtLaunch();  // the launch snapshot: not granted
   view().show();

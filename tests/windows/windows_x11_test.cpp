@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTabWidget>
@@ -252,6 +253,65 @@ TEST_F(SetupWindowsX11Test, TheSetupWindowAndTheWelcomeStepShowTheApplicationIco
     EXPECT_NE(wmIcon.find("Icon (16 x 16)"), std::string::npos) << wmIcon.substr(0, 80);
     window->close();
   }
+}
+
+// The darkest pixels of `area` in `shot`: the ink of its text, whatever the background.
+int darkestLightness(const QImage& shot, const QRect& area) {
+  int darkest = 255;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x)
+      darkest = std::min(darkest, shot.pixelColor(x, y).lightness());
+  }
+  return darkest;
+}
+
+// The OpenCode card's line about a list of requests too long to read, as the X server draws it:
+// a server on 127.0.0.1 sends the list, the real bridge drops it, and the line stands in the
+// card under its steps, quieter than the step titles.
+TEST_F(SetupWindowsX11Test, ADroppedOpenCodeRequestListIsShownInTheOpenCodeCard) {
+  testing::OpenCodeListServer server(home.str(), clock.now());
+  openCodeBridgeFactory = server.bridgeFactory(clock, home.str());
+  openCodeInstalled = true;
+  settings.setObserveCodexSessions(true);
+  manager().setObservingSessions(true);
+  SetupWindowController setup(manager(), settings, environment(), [] {});
+  setup.show();
+  QWidget* window = setup.window();
+  ASSERT_TRUE(processEventsUntil([&] { return window->isVisible(); }));
+  SetupCardWidget* card = setup.view()->agentCard(AgentProvider::openCode);
+  QLabel* note = card->note();
+  ASSERT_TRUE(serveUntil([&] {
+    setup.view()->evaluate();
+    return note->isVisible();
+  }));
+  // Scrolled to, as a user scrolls down to the card, once the page has made room for the line.
+  auto* scroll = setup.view()->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  QTest::qWait(200);
+  scroll->ensureWidgetVisible(note, 0, 40);
+  QTest::qWait(300);
+  const QImage shot = screenshot("setup-opencode-list-too-long.png");
+
+  const QRect line(note->mapToGlobal(QPoint(0, 0)), note->size());
+  const QRect viewport(scroll->viewport()->mapToGlobal(QPoint(0, 0)), scroll->viewport()->size());
+  const QRect cardArea(card->mapToGlobal(QPoint(0, 0)), card->size());
+  EXPECT_TRUE(viewport.contains(line)) << "on screen";
+  EXPECT_TRUE(cardArea.contains(line)) << "in the OpenCode card";
+  EXPECT_GT(line.top(), card->step(3)->mapToGlobal(QPoint(0, 0)).y()) << "under its steps";
+  // Text drawn there, lighter than a step's title: quiet, not an alert.
+  int ink = 0;
+  const QColor ground = shot.pixelColor(line.topLeft());
+  for (int y = line.top(); y <= line.bottom(); ++y) {
+    for (int x = line.left(); x <= line.right(); ++x) {
+      const QColor pixel = shot.pixelColor(x, y);
+      if (std::abs(pixel.lightness() - ground.lightness()) > 60) ++ink;
+    }
+  }
+  EXPECT_GT(ink, 150);
+  QLabel* title = card->step(3)->title();
+  const QRect titleArea(title->mapToGlobal(QPoint(0, 0)), title->size());
+  EXPECT_GT(darkestLightness(shot, line), darkestLightness(shot, titleArea) + 40);
+  window->close();
 }
 
 // Disconnecting removes the agent's hooks: a confirmation the user answers with Enter, out of
