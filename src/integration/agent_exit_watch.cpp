@@ -40,9 +40,10 @@ std::string watchKey(AgentProvider provider, const std::string& sessionID) {
 bool AgentProcess::isAgentCommand(std::string_view commandName) {
   // Claude Code runs as "claude" (its native program is "claude.exe", which some installs
   // start by that name); Codex as "codex", or by a release's file name such as
-  // "codex-x86_64-unknown-linux-musl", which the kernel cuts to 15 bytes.
+  // "codex-x86_64-unknown-linux-musl", which the kernel cuts to 15 bytes. Codex's own helper
+  // programs ("codex-code-mode-host") are not the agent.
   return commandName == "claude" || commandName == "claude.exe" || commandName == "codex" ||
-         commandName.starts_with("codex-");
+         commandName.starts_with("codex-x86_64") || commandName.starts_with("codex-aarch64");
 }
 
 std::optional<AgentProcess> AgentProcess::find(ProcessID pid) {

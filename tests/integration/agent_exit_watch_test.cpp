@@ -79,7 +79,7 @@ TEST(AgentProcessNames, OnlyTheAgentsProgramsCount) {
     EXPECT_TRUE(AgentProcess::isAgentCommand(name)) << name;
   }
   for (const char* name : {"", "node", "sh", "bash", "cat", "claude-helper", "claudex", "codexx",
-                           "ZembrolHookHelp", "Claude"}) {
+                           "codex-code-mode", "ZembrolHookHelp", "Claude"}) {
     EXPECT_FALSE(AgentProcess::isAgentCommand(name)) << name;
   }
 }
