@@ -25,7 +25,7 @@ class ZembrolSettings;
 struct NormalizedAgentRequest;
 
 // The requests that make an agent glow for attention: preview requests never do.
-std::vector<NormalizedAgentRequest> liveActionableRequests(const AgentRequestStore& store);
+std::vector<const NormalizedAgentRequest*> liveActionableRequests(const AgentRequestStore& store);
 
 class TrayPresenter {
  public:
