@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "integration/agent_exit_watch.h"
 #include "integration/broker_envelope.h"
 #include "model/cancellation.h"
 
@@ -26,6 +27,8 @@ class HookInbox {
     BrokerEnvelope envelope;
     Reply reply;  // empty when the envelope was answered already
     CancellationToken cancelled;
+    // The agent process the envelope came from, found while its helper waited.
+    std::optional<AgentProcess> agent = std::nullopt;
   };
   struct Limits {
     std::size_t maxEnvelopes = 1024;

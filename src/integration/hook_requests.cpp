@@ -31,6 +31,18 @@ BrokerEnvelope decisionEnvelope(const std::string& nonce, JSONValue output) {
   return {hookprotocol::kEnvelopeVersion, BrokerEnvelope::Kind::decision, nonce, std::move(output)};
 }
 
+// The process id the helper put in the payload.
+std::optional<ProcessID> helperProcessID(const JSONValue& payload) {
+  const JSONValue* value = payload.find("zembrol_pid");
+  if (!value || !value->asNumber()) return std::nullopt;
+  const double number = *value->asNumber();
+  if (std::trunc(number) != number || number < std::numeric_limits<ProcessID>::min() ||
+      number > std::numeric_limits<ProcessID>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<ProcessID>(number);
+}
+
 }  // namespace
 
 HookRequests::HookRequests(Scheduler& scheduler, const Clock& clock, AgentRequestStore& store,
@@ -49,7 +61,10 @@ HookRequests::HookRequests(Scheduler& scheduler, const Clock& clock, AgentReques
         life->post([life] {
           if (HookRequests* hooks = life->get()) hooks->drainInbox();
         });
-      })) {}
+      })),
+      m_agentExits(scheduler, [this](AgentProvider provider, const std::string& sessionID) {
+        agentExited(provider, sessionID);
+      }) {}
 
 HookRequests::~HookRequests() {
   stopReceiving();
@@ -64,12 +79,14 @@ void HookRequests::handleEnvelope(BrokerEnvelope envelope, Reply reply,
                                   CancellationToken cancelled) {
   assert(m_life->onOwnerThread());
   switch (envelope.kind) {
-    case BrokerEnvelope::Kind::event:
-      recordEvent(std::move(envelope.payload));
+    case BrokerEnvelope::Kind::event: {
+      std::optional<AgentProcess> agent = agentOf(envelope.payload);
+      recordEvent(std::move(envelope.payload), std::move(agent));
       reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
       return;
+    }
     case BrokerEnvelope::Kind::request:
-      handleRequest(envelope, reply, std::move(cancelled));
+      handleRequest(envelope, reply, std::move(cancelled), agentOf(envelope.payload));
       return;
     case BrokerEnvelope::Kind::handshake:
     case BrokerEnvelope::Kind::decision:
@@ -82,14 +99,20 @@ void HookRequests::handleEnvelope(BrokerEnvelope envelope, Reply reply,
 HookRequests::Receiver HookRequests::receiver() const {
   return [inbox = m_inbox](BrokerEnvelope envelope, Reply reply, CancellationToken cancelled) {
     switch (envelope.kind) {
-      case BrokerEnvelope::Kind::request:
+      case BrokerEnvelope::Kind::request: {
         // Dropped when the inbox is full: its reply goes with it and closes the connection.
-        inbox->push({std::move(envelope), std::move(reply), std::move(cancelled)});
+        std::optional<AgentProcess> agent = agentOf(envelope.payload);
+        inbox->push(
+            {std::move(envelope), std::move(reply), std::move(cancelled), std::move(agent)});
         return;
-      case BrokerEnvelope::Kind::event:
+      }
+      case BrokerEnvelope::Kind::event: {
+        // Found before the receipt lets the helper, and perhaps the shell that ran it, exit.
+        std::optional<AgentProcess> agent = agentOf(envelope.payload);
         reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
-        inbox->push({std::move(envelope), {}, {}});
+        inbox->push({std::move(envelope), {}, {}, std::move(agent)});
         return;
+      }
       case BrokerEnvelope::Kind::handshake:
       case BrokerEnvelope::Kind::decision:
       case BrokerEnvelope::Kind::receipt:
@@ -103,7 +126,8 @@ void HookRequests::drainInbox() {
   assert(m_life->onOwnerThread());
   for (HookInbox::Item& item : m_inbox->takeSlice()) {
     if (item.envelope.kind != BrokerEnvelope::Kind::request) {
-      recordEvent(std::move(item.envelope.payload));  // answered when it came
+      // Answered when it came.
+      recordEvent(std::move(item.envelope.payload), std::move(item.agent));
       continue;
     }
     // The helper left while its request waited in the queue: nothing to show or answer.
@@ -111,11 +135,11 @@ void HookRequests::drainInbox() {
       item.reply(std::nullopt);
       continue;
     }
-    handleRequest(item.envelope, item.reply, std::move(item.cancelled));
+    handleRequest(item.envelope, item.reply, std::move(item.cancelled), std::move(item.agent));
   }
 }
 
-void HookRequests::recordEvent(JSONValue payload) {
+void HookRequests::recordEvent(JSONValue payload, std::optional<AgentProcess> agent) {
   auto event = ClaudeHookAdapter::hookEvent(std::move(payload), now());
   if (!event) return;
   // Everything else is read before the event moves into the store, so a payload of a megabyte
@@ -141,28 +165,51 @@ void HookRequests::recordEvent(JSONValue payload) {
     return;
   }
   m_activity.recordHookEvent(eventName, provider, sessionID, project, now());
+  if (eventName == "SessionEnd") {
+    m_agentExits.release(provider, sessionID);
+  } else {
+    watchAgent(provider, sessionID, std::move(agent));
+  }
+  if (m_reports.activityChanged) m_reports.activityChanged();
+}
+
+std::optional<AgentProcess> HookRequests::agentOf(const JSONValue& payload) {
+  if (!payload.isObject()) return std::nullopt;
+  // A status line's helper does not wait for an answer, and an ending session needs no watch.
+  if (const std::string* event = payload.findString("hook_event_name");
+      event && (*event == "StatusLine" || *event == "SessionEnd")) {
+    return std::nullopt;
+  }
+  const std::optional<ProcessID> pid = helperProcessID(payload);
+  if (!pid) return std::nullopt;
+  return AgentProcess::find(*pid);
+}
+
+void HookRequests::watchAgent(AgentProvider provider, const std::string& sessionID,
+                              std::optional<AgentProcess> agent) {
+  if (agent && !sessionID.empty()) m_agentExits.watch(provider, sessionID, std::move(*agent));
+}
+
+void HookRequests::agentExited(AgentProvider provider, const std::string& sessionID) {
+  logInfo("broker", "zembrol.broker session ended with its agent process provider=" +
+                        std::string(rawValue(provider)));
+  m_activity.recordHookEvent("SessionEnd", provider, sessionID, std::nullopt, now());
+  withdrawEndedRequests(provider, sessionID, Ending::turn);
   if (m_reports.activityChanged) m_reports.activityChanged();
 }
 
 std::optional<HostApp> HookRequests::hostAppFor(const JSONValue& payload) const {
   if (!payload.isObject()) return std::nullopt;
-  std::optional<ProcessID> pid;
-  if (const JSONValue* value = payload.find("zembrol_pid"); value && value->asNumber()) {
-    const double number = *value->asNumber();
-    if (std::trunc(number) == number && number >= std::numeric_limits<ProcessID>::min() &&
-        number <= std::numeric_limits<ProcessID>::max()) {
-      pid = static_cast<ProcessID>(number);
-    }
-  }
+  const std::optional<ProcessID> pid = helperProcessID(payload);
   std::optional<std::string> transcript;
   if (const std::string* path = payload.findString("transcript_path")) transcript = *path;
   return HostAppResolver(m_processes).resolve(pid, transcript);
 }
 
 void HookRequests::handleRequest(const BrokerEnvelope& envelope, const Reply& reply,
-                                 CancellationToken cancelled) {
+                                 CancellationToken cancelled, std::optional<AgentProcess> agent) {
   if (auto group = ClaudeHookAdapter::questionGroup(envelope.payload, now())) {
-    handleQuestionGroup(std::move(*group), envelope, std::move(cancelled), reply);
+    handleQuestionGroup(std::move(*group), envelope, std::move(cancelled), reply, std::move(agent));
     return;
   }
   auto request = ClaudeHookAdapter::normalizeHookPayload(envelope.payload, now());
@@ -173,6 +220,7 @@ void HookRequests::handleRequest(const BrokerEnvelope& envelope, const Reply& re
   request->hostApp = hostAppFor(envelope.payload);
   m_activity.recordHookEvent("PermissionRequest", request->provider, request->sessionID,
                              request->projectName, now());
+  watchAgent(request->provider, request->sessionID, std::move(agent));
   m_store.upsert(*request);
   requestsChanged();
   logInfo("broker", "zembrol.broker request pending id=" + request->id);
@@ -224,13 +272,17 @@ void HookRequests::finishHookRequest(const NormalizedAgentRequest& request,
 
 void HookRequests::handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group,
                                        const BrokerEnvelope& envelope, CancellationToken cancelled,
-                                       Reply reply) {
+                                       Reply reply, std::optional<AgentProcess> agent) {
   const std::optional<HostApp> hostApp = hostAppFor(envelope.payload);
   for (auto& item : group.items) {
     item.request.hostApp = hostApp;
     m_activity.recordHookEvent("PermissionRequest", item.request.provider, item.request.sessionID,
                                item.request.projectName, now());
     m_store.upsert(item.request);
+  }
+  if (!group.items.empty()) {
+    watchAgent(group.items.front().request.provider, group.items.front().request.sessionID,
+               std::move(agent));
   }
   requestsChanged();
 

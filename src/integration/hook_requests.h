@@ -3,7 +3,8 @@
 // and answered with a receipt at once; a permission request goes into the store and waits in
 // the router for the user's decision, which goes back to the helper as the hook output its
 // agent reads. Several questions of one hook become one request each and one combined answer.
-// A turn that ends withdraws the session's waiting requests.
+// A turn that ends withdraws the session's waiting requests. A session whose agent process
+// exits ends as its "SessionEnd" would end it (AgentExitWatch).
 //
 // Threading: a main-thread object. The broker's connection threads hand envelopes to
 // receiver(), which answers at once what needs no more than a receipt and queues the rest for
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "activity/live_activity_tracker.h"
+#include "integration/agent_exit_watch.h"
 #include "integration/broker_envelope.h"
 #include "integration/claude_hook_adapter.h"
 #include "integration/hook_inbox.h"
@@ -69,17 +71,26 @@ class HookRequests {
   void withdrawEndedRequests(AgentProvider provider, const std::string& sessionID, Ending ending);
   // Several questions of one hook: one request each, one combined answer.
   void handleQuestionGroup(ClaudeHookAdapter::QuestionGroup group, const BrokerEnvelope& envelope,
-                           CancellationToken cancelled, Reply reply);
+                           CancellationToken cancelled, Reply reply,
+                           std::optional<AgentProcess> agent = std::nullopt);
+  // The agent processes that hook sessions run in.
+  const AgentExitWatch& agentExits() const { return m_agentExits; }
 
  private:
   Date now() const { return m_clock.now(); }
   void requestsChanged();
   // Takes the payload: the store keeps it as it came, not a copy.
-  void recordEvent(JSONValue payload);
+  void recordEvent(JSONValue payload, std::optional<AgentProcess> agent);
   // Handles the inbox's next slice.
   void drainInbox();
   void handleRequest(const BrokerEnvelope& envelope, const Reply& reply,
-                     CancellationToken cancelled);
+                     CancellationToken cancelled, std::optional<AgentProcess> agent);
+  // The agent process a hook's helper runs under, while the helper waits for its answer.
+  static std::optional<AgentProcess> agentOf(const JSONValue& payload);
+  // The session runs in `agent` from now on.
+  void watchAgent(AgentProvider provider, const std::string& sessionID,
+                  std::optional<AgentProcess> agent);
+  void agentExited(AgentProvider provider, const std::string& sessionID);
   void finishHookRequest(const NormalizedAgentRequest& request, const std::string& nonce,
                          const std::optional<AgentDecision>& decision, bool cancelled,
                          const Reply& reply);
@@ -94,6 +105,7 @@ class HookRequests {
   Reports m_reports;
   std::shared_ptr<Lifeline<HookRequests>> m_life;
   std::shared_ptr<HookInbox> m_inbox;  // after m_life, which its drains go through
+  AgentExitWatch m_agentExits;
 };
 
 }  // namespace zembrol

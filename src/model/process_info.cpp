@@ -94,6 +94,59 @@ std::vector<ProcessID> runningProcessIDs(const std::string& procRoot) {
   return ids;
 }
 
+std::optional<ProcessStatus> parseProcessStatus(std::string_view stat) {
+  // "pid (comm) state ppid ... starttime ...": the name may hold spaces and parentheses, so it
+  // runs from the first '(' to the last ')'.
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  ProcessStatus status;
+  status.commandName = std::string(stat.substr(open + 1, close - open - 1));
+  std::string_view rest = stat.substr(close + 1);
+  // The fields after the name, counted from the state (0); the start time is the 20th.
+  constexpr int kParentField = 1;
+  constexpr int kStartTimeField = 19;
+  bool parentRead = false;
+  for (int field = 0; field <= kStartTimeField; ++field) {
+    if (rest.empty() || rest.front() != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (field == kParentField) {
+      const auto parent = text::wholeInteger<ProcessID>(value);
+      if (!parent) return std::nullopt;
+      status.parent = *parent;
+      parentRead = true;
+    } else if (field == kStartTimeField) {
+      // The last field of a cut read may itself be cut.
+      if (rest.empty()) return std::nullopt;
+      const auto start = text::wholeInteger<std::uint64_t>(value);
+      if (!start) return std::nullopt;
+      status.startTime = *start;
+    }
+  }
+  if (!parentRead) return std::nullopt;
+  return status;
+}
+
+std::optional<ProcessStatus> processStatus(ProcessID pid) {
+  if (pid <= 0) return std::nullopt;
+  const int fd = ::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The start time sits well within the first kilobyte.
+  char buffer[1024];
+  ssize_t length;
+  do {
+    length = ::read(fd, buffer, sizeof buffer);
+  } while (length < 0 && errno == EINTR);
+  ::close(fd);
+  if (length <= 0) return std::nullopt;
+  return parseProcessStatus(std::string_view(buffer, static_cast<std::size_t>(length)));
+}
+
 std::optional<std::string> processCommandName(ProcessID pid) {
   std::ifstream comm(procPath(pid, "comm"), std::ios::binary);
   std::string name;

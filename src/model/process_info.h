@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zembrol {
@@ -30,5 +31,20 @@ std::vector<ProcessID> runningProcessIDs(const std::string& procRoot = "/proc");
 
 // The process's command name (/proc/<pid>/comm); nothing when it is gone.
 std::optional<std::string> processCommandName(ProcessID pid);
+
+// What /proc/<pid>/stat says of a process, in one read.
+struct ProcessStatus {
+  std::string commandName;  // at most 15 bytes, as the kernel keeps it
+  ProcessID parent = 0;
+  // Clock ticks from boot to the process's start: with the pid, it names one process, where a
+  // pid alone may name a later one that reused it.
+  std::uint64_t startTime = 0;
+  friend bool operator==(const ProcessStatus&, const ProcessStatus&) = default;
+};
+
+// Nothing when the process is gone or its status cannot be read whole.
+std::optional<ProcessStatus> processStatus(ProcessID pid);
+// The same, from the text of a stat file.
+std::optional<ProcessStatus> parseProcessStatus(std::string_view stat);
 
 }  // namespace zembrol

@@ -86,6 +86,15 @@ class ZembrolUnderTest {
     return run.get();
   }
 
+  // The status menu's sessions as they stand.
+  std::vector<LiveActivityTracker::SessionSnapshot> sessions() const {
+    return m_manager->liveActivity().sessions(m_clock.now(), {});
+  }
+  // Serves the manager until the status menu lists no session; false after `limit`.
+  bool serveUntilNoSessionListed(std::chrono::seconds limit = 10s) {
+    return m_scheduler.runPendingUntil([&] { return sessions().empty(); }, limit);
+  }
+
   std::set<std::string> eventNames(AgentProvider provider) const {
     std::set<std::string> names;
     for (const auto& event : m_manager->store().events()) {
@@ -153,6 +162,7 @@ TEST(ClaudeCodeSetupE2E, HooksWrittenByTheInstallerDeliverEventsToZembrol) {
     EXPECT_TRUE(names.contains(expected)) << expected;
   }
   EXPECT_TRUE(zembrol->lastHookEventDate(AgentProvider::claudeCode).has_value());
+  EXPECT_TRUE(zembrol.serveUntilNoSessionListed()) << "the ended run is still listed";
 }
 
 // --- OpenCode ------------------------------------------------------------------------------------
@@ -481,6 +491,7 @@ TEST(CodexSetupE2E, TrustedHooksWrittenByZembrolReachIt) {
   for (const char* expected : {"SessionStart", "UserPromptSubmit", "Stop"}) {
     EXPECT_TRUE(names.contains(expected)) << expected << " missing; got " << names.size();
   }
+  EXPECT_TRUE(zembrol.serveUntilNoSessionListed()) << "the ended run is still listed";
 }
 
 }  // namespace

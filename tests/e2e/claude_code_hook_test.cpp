@@ -154,8 +154,12 @@ TEST_F(ClaudeCodeHookTest, TheTurnIsReportedOnceWithItsSessionAndProject) {
   EXPECT_EQ(turns[0].sessionID, m_seen->sessionID);
   EXPECT_EQ(turns[0].project, m_sandbox.project().filename().string());
   EXPECT_EQ(turns[0].duration, 42.0);
+  // The run sent no SessionEnd; its exit ends the session all the same.
+  EXPECT_TRUE(m_scheduler.runPendingUntil([&] {
+    return m_manager->liveActivity().sessions(m_clock.now(), {}).empty();
+  })) << "the ended run is still listed";
   EXPECT_FALSE(
-      m_manager->liveActivity().entries().at("claudeCode:hook:" + m_seen->sessionID).working);
+      m_manager->liveActivity().entries().contains("claudeCode:hook:" + m_seen->sessionID));
 }
 
 }  // namespace

@@ -453,6 +453,42 @@ TEST_F(ManagerTest, EventsAreRecordedAndReachLiveActivity) {
   EXPECT_EQ(entry.project, "site");
 }
 
+// A `claude -p` run sends no SessionEnd: its session leaves the list when its process exits.
+TEST_F(ManagerTest, ARunsSessionLeavesTheListWhenItsAgentExits) {
+  manager().startBroker();
+  ASSERT_TRUE(manager().brokerRunning());
+  // Stands in for the agent: each hook goes through a shell to the helper, as the agent runs
+  // it, then the run waits until its input closes.
+  const auto agent = m_home.path() / "bin/claude";
+  std::filesystem::create_directories(agent.parent_path());
+  std::ofstream(agent) << R"(#!/bin/sh
+helper="$1"; shift
+for payload in "$@"; do
+  printf '%s' "$payload" | sh -c '"$0" --provider claude; true' "$helper"
+done
+read line || true
+)";
+  ::chmod(agent.c_str(), 0755);
+  const auto event = [](const std::string& name) {
+    return R"({"hook_event_name":")" + name + R"(","session_id":"p1","cwd":"/home/user/site"})";
+  };
+  ChildProcess run(agent.string(), {ZEMBROL_HOOK_HELPER, event("UserPromptSubmit"), event("Stop")},
+                   {{"XDG_DATA_HOME", (m_home.path() / ".local/share").string()}});
+  const auto rows = [&] { return manager().liveActivity().sessions(m_clock.now(), {}); };
+  ASSERT_TRUE(pumpUntil([&] { return manager().store().events().size() == 2; }));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].sessionID, "p1");
+  EXPECT_EQ(rows()[0].project, "site");
+  EXPECT_EQ(rows()[0].state, LiveActivityTracker::SessionSnapshot::State::idle);
+
+  int activity = 0;
+  manager().activityChanged = [&] { ++activity; };
+  const ProcessResult result = run.wait();
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
+  ASSERT_TRUE(pumpUntil([&] { return rows().empty(); })) << "the ended run is still listed";
+  EXPECT_EQ(activity, 1);
+}
+
 TEST_F(ManagerTest, StatusLineSetsAndClearsClaudeLimits) {
   int activity = 0;
   manager().activityChanged = [&] { ++activity; };

@@ -4,11 +4,17 @@
 
 #include "integration/hook_requests.h"
 
+#include <csignal>
+#include <filesystem>
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/fake_process_tree.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
+#include "support/temp_dir.h"
 
 namespace zembrol {
 namespace {
@@ -152,6 +158,134 @@ TEST_F(HookRequestsTest, AnEventsPayloadMovesIntoTheStoreUncopied) {
   ASSERT_EQ(m_store.events().size(), 2u);
   EXPECT_EQ(contentOf(m_store.events().back().payload), queuedContent);
   EXPECT_EQ(m_activityChanged, 2) << "both were read for the activity before they moved on";
+}
+
+// --- sessions whose agent process exits -----------------------------------------------------
+
+// A copy of cat under `name` stands in for an agent process (or, under another name, for any
+// process): it runs until its input closes (wait()) or it is killed.
+std::unique_ptr<testing::ChildProcess> startProgram(const testing::TempDir& dir,
+                                                    const std::string& name) {
+  const auto program = dir.path() / name;
+  if (!std::filesystem::exists(program)) {
+    std::filesystem::copy_file("/bin/cat", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  return std::make_unique<testing::ChildProcess>(program.string(), std::vector<std::string>{});
+}
+
+std::string hookEvent(const std::string& event, const std::string& session,
+                      std::optional<pid_t> pid, const std::string& provider = "claude") {
+  std::string payload = R"({"hook_event_name":")" + event + R"(","session_id":")" + session +
+                        R"(","cwd":"/home/u/site","zembrol_provider":")" + provider + R"(")";
+  if (pid) payload += R"(,"zembrol_pid":)" + std::to_string(*pid);
+  return payload + "}";
+}
+
+class AgentExitTest : public HookRequestsTest {
+ protected:
+  std::set<std::string> listed() {
+    std::set<std::string> sessions;
+    for (const auto& row : m_activity.sessions(m_clock.now(), {})) sessions.insert(row.sessionID);
+    return sessions;
+  }
+  bool unlisted(const std::string& session) {
+    return m_scheduler.runPendingUntil([&] { return !listed().contains(session); });
+  }
+
+  testing::TempDir m_dir;
+};
+
+TEST_F(AgentExitTest, ASessionWhoseAgentExitsEndsAsItsSessionEndWould) {
+  struct Case {
+    std::string provider;
+    bool killed;
+  };
+  for (const Case& c : {Case{"claude", false}, Case{"claude", true}, Case{"codex", false}}) {
+    const std::string session = c.provider + (c.killed ? "-killed" : "-exited");
+    SCOPED_TRACE(session);
+    auto agent = startProgram(m_dir, c.provider);
+    send(BrokerEnvelope::Kind::event, hookEvent("SessionStart", session, agent->pid(), c.provider));
+    send(BrokerEnvelope::Kind::event,
+         hookEvent("UserPromptSubmit", session, agent->pid(), c.provider));
+    auto waiting = send(BrokerEnvelope::Kind::request,
+                        R"({"hook_event_name":"PermissionRequest","session_id":")" + session +
+                            R"(","tool_name":"Bash","tool_use_id":")" + session +
+                            R"(","tool_input":{"command":"make"},"zembrol_provider":")" +
+                            c.provider + R"("})");
+    ASSERT_TRUE(listed().contains(session));
+    EXPECT_EQ(m_hooks.agentExits().size(), 1u) << "one watch for the session";
+    const int activityBefore = m_activityChanged;
+
+    if (c.killed) agent->kill(SIGKILL);
+    agent->wait();
+    ASSERT_TRUE(unlisted(session));
+    EXPECT_TRUE(m_activity.entries().empty());
+    EXPECT_EQ(m_activityChanged, activityBefore + 1);
+    EXPECT_EQ(m_hooks.agentExits().size(), 0u);
+    if (c.provider == "claude") {
+      // Nobody is left to read an answer: the request goes, and its helper hears it.
+      ASSERT_TRUE(m_scheduler.runPendingUntil([&] { return waiting->answered; }));
+      EXPECT_EQ(request("claude:" + session)->state, AgentRequestState::withdrawn);
+    } else {
+      m_router.resolve("codex-hook:" + session, AgentDecision::deny());
+      m_scheduler.runPending();
+    }
+
+    // A run's last turn end, arriving after the exit, does not bring the session back.
+    send(BrokerEnvelope::Kind::event, hookEvent("Stop", session, std::nullopt, c.provider));
+    EXPECT_FALSE(listed().contains(session));
+  }
+}
+
+TEST_F(AgentExitTest, AProcessThatIsNoAgentEndsNothing) {
+  // The payload names a process that runs no agent, nor does any process above it: its exit
+  // ends nothing, while another session's agent exiting still ends that one.
+  auto other = startProgram(m_dir, "sleeper");
+  auto claude = startProgram(m_dir, "claude");
+  send(BrokerEnvelope::Kind::event, hookEvent("UserPromptSubmit", "plain", other->pid()));
+  send(BrokerEnvelope::Kind::event, hookEvent("UserPromptSubmit", "gone", 0));
+  send(BrokerEnvelope::Kind::event, hookEvent("UserPromptSubmit", "agent", claude->pid()));
+  EXPECT_EQ(m_hooks.agentExits().size(), 1u);
+
+  // A later event naming no agent leaves the session's watch as it was.
+  send(BrokerEnvelope::Kind::event, hookEvent("PreToolUse", "agent", other->pid()));
+  EXPECT_EQ(m_hooks.agentExits().watchedProcess(AgentProvider::claudeCode, "agent"), claude->pid());
+
+  other->wait();
+  claude->wait();
+  ASSERT_TRUE(unlisted("agent"));
+  EXPECT_EQ(listed(), (std::set<std::string>{"plain", "gone"}));
+}
+
+TEST_F(AgentExitTest, ASessionEndReleasesTheWatch) {
+  auto claude = startProgram(m_dir, "claude");
+  auto witness = startProgram(m_dir, "claude");
+  send(BrokerEnvelope::Kind::event, hookEvent("SessionStart", "s", claude->pid()));
+  send(BrokerEnvelope::Kind::event, hookEvent("SessionStart", "w", witness->pid()));
+  EXPECT_EQ(m_hooks.agentExits().size(), 2u);
+  send(BrokerEnvelope::Kind::event, hookEvent("SessionEnd", "s", claude->pid()));
+  EXPECT_EQ(m_hooks.agentExits().size(), 1u);
+  EXPECT_FALSE(m_hooks.agentExits().watchedProcess(AgentProvider::claudeCode, "s"));
+
+  // Resumed elsewhere, with no process to watch: the old process's exit leaves it alone.
+  send(BrokerEnvelope::Kind::event, hookEvent("UserPromptSubmit", "s", std::nullopt));
+  claude->wait();
+  witness->wait();
+  ASSERT_TRUE(unlisted("w"));
+  EXPECT_EQ(listed(), std::set<std::string>{"s"});
+}
+
+TEST_F(AgentExitTest, EventsThatCameThroughTheInboxWatchTheirAgentToo) {
+  auto claude = startProgram(m_dir, "claude");
+  const auto noReply = [](std::optional<BrokerEnvelope>) {};
+  m_hooks.receiver()({1, BrokerEnvelope::Kind::event, "N",
+                      *JSONValue::parse(hookEvent("UserPromptSubmit", "q", claude->pid()))},
+                     noReply, {});
+  ASSERT_TRUE(m_scheduler.runPendingUntil([&] { return listed().contains("q"); }));
+  EXPECT_EQ(m_hooks.agentExits().size(), 1u);
+  claude->wait();
+  ASSERT_TRUE(unlisted("q"));
 }
 
 }  // namespace

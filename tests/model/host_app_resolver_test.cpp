@@ -392,5 +392,45 @@ TEST(SystemProcessInfo, ReadsChildrenWithAwkwardProgramNames) {
   EXPECT_EQ(processes.executablePath(named.pid()), named.program());
 }
 
+TEST(ProcessStatus, ReadsTheNameParentAndStartTimeOfRealProcesses) {
+  const TemporaryDirectory dir;
+  const auto own = processStatus(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->commandName, processCommandName(::getpid()));
+  EXPECT_EQ(own->parent, ::getppid());
+  EXPECT_EQ(processStatus(::getpid()), own) << "the same process reads the same";
+
+  const WaitingChild awkward(dir.path(), "x) S 1 (\xFF");
+  ASSERT_GT(awkward.pid(), 0);
+  const auto child = processStatus(awkward.pid());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->commandName, "x) S 1 (\xFF") << "the kernel's bytes, as they are";
+  EXPECT_EQ(child->parent, ::getpid());
+  EXPECT_GE(child->startTime, own->startTime) << "started after its parent";
+
+  for (const ProcessID absent : {0, -1, INT32_MAX}) EXPECT_EQ(processStatus(absent), std::nullopt);
+}
+
+TEST(ProcessStatus, ParsesOnlyAWholeEnoughStatLine) {
+  // From the fault counts to the start time, and two fields after it.
+  const std::string tail = " 0 0 0 0 0 0 0 0 20 0 1 0 987654 1000 50";
+  struct Case {
+    std::string stat;
+    std::optional<ProcessStatus> expected;
+  };
+  const std::vector<Case> cases = {
+      {"42 (claude) S 7 42 42 0 -1 4194560" + tail, ProcessStatus{"claude", 7, 987654}},
+      {"42 (a (b) c) R 1 42 42 0 -1 4194560" + tail, ProcessStatus{"a (b) c", 1, 987654}},
+      {"42 () S 9 42 42 0 -1 4194560" + tail, ProcessStatus{"", 9, 987654}},
+      // A read cut within the start time may have lost some of its digits.
+      {"42 (claude) S 7 42 42 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 98", std::nullopt},
+      {"42 (claude) S 7 42", std::nullopt},
+      {"42 (claude) S x 42 42 0 -1 4194560" + tail, std::nullopt},
+      {"42 claude S 7", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseProcessStatus(c.stat), c.expected) << c.stat;
+}
+
 }  // namespace
 }  // namespace zembrol
