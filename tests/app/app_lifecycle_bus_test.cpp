@@ -12,6 +12,7 @@
 #include "shell/zembrol_settings.h"
 #include "model/agent_colors.h"
 #include "confined_services.h"
+#include "quiet_desktop.h"
 #include "support/fake_notification_server.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
@@ -40,11 +41,13 @@ class AppLifecycleBusTest : public ::testing::Test {
  protected:
   AppLifecycleBusTest() {
     testing::qtApplication();
-    AppLifecycle::Options options;
+    AppLifecycle::Options options = desktop.options();
     options.scheduler = &scheduler;
     options.defaults = &defaults;
     options.colors = &colors;
     options.tray.showStatusItem = false;
+    // The banners go to the session bus's notification service, as on the desktop.
+    options.tray.makeCompletionNotifier = &makeDesktopCompletionNotifier;
     options.adjustServices = [this](AgentIntegrationManager::Services& s) {
       testing::confineToHome(s, home.path(), clock);
     };
@@ -68,6 +71,7 @@ class AppLifecycleBusTest : public ::testing::Test {
   }
 
   testing::TempDir home;
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
@@ -116,7 +120,8 @@ TEST(AppLifecycleBusSettingsTest, AnUnreadableSettingsFileIsToldOnceInANotificat
   testing::InMemoryUserDefaults colorDefaults;
   AgentColorStore colors{colorDefaults};
   std::vector<std::string> played;
-  AppLifecycle::Options options;
+  testing::QuietDesktop desktop;
+  AppLifecycle::Options options = desktop.options();
   options.scheduler = &scheduler;
   options.defaults = &settingsFile;
   options.colors = &colors;

@@ -6,6 +6,7 @@
 
 #include "app/phone_enrollment.h"
 #include "app/remote_approval_wiring.h"
+#include "quiet_desktop.h"
 #include "model/agent_colors.h"
 #include "model/agent_request_store.h"
 #include "remote/remote_bridge.h"
@@ -27,7 +28,7 @@ class RemoteApprovalWiringTest : public ::testing::Test {
   }
 
   RemoteApprovalWiring& make() {
-    RemoteApprovalWiring::Environment env;
+    RemoteApprovalWiring::Environment env = desktop.remote();
     env.scheduler = &scheduler;
     env.clock = &clock;
     env.adjustBridge = [this](RemoteBridge&) { ++bridgesMade; };
@@ -40,6 +41,7 @@ class RemoteApprovalWiringTest : public ::testing::Test {
     return *wiring;
   }
 
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
