@@ -414,8 +414,8 @@ void AppLifecycle::refreshGlow() {
     return;
   }
   std::set<AgentProvider> attention;
-  for (const auto& request : liveActionableRequests(m_integrations->store())) {
-    attention.insert(request.provider);
+  for (const NormalizedAgentRequest* request : liveActionableRequests(m_integrations->store())) {
+    attention.insert(request->provider);
   }
   const std::set<AgentProvider> working =
       m_integrations->liveActivity().workingProviders(m_clock->now());

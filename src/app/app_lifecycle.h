@@ -105,19 +105,10 @@ class AppLifecycle : public QObject {
   // Every settings write lands here.
   void applySettings();
 
-  ZembrolSettings& settings() { return *m_settings; }
-  DiagnosticsService& diagnostics() { return *m_diagnostics; }
-  AgentIntegrationManager& integrations() { return *m_integrations; }
-  DesktopChatApps& chats() { return *m_chats; }
-  SetupSupport& setup() { return *m_setup; }
-  RemoteApprovalWiring& remote() { return *m_remote; }
-  AuxiliaryWindows& windows() { return *m_windows; }
-  TrayPresenter& tray() { return *m_tray; }
-  ApprovalCards& cards() { return *m_cards; }
-  GlowController& glow() { return *m_glow; }
-  ShellDeveloperActions& developer() { return *m_developer; }
-
  private:
+  // The tests reach the owners through it.
+  friend class AppLifecycleTestApi;
+
   void makeDiagnostics();
   void makeAgentIntegrations();
   void makeTray();

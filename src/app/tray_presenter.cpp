@@ -33,11 +33,11 @@ std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier() {
       });
 }
 
-std::vector<NormalizedAgentRequest> liveActionableRequests(const AgentRequestStore& store) {
-  std::vector<NormalizedAgentRequest> live;
-  for (NormalizedAgentRequest& request : store.actionableRequests()) {
-    if (request.origin != AgentRequestOrigin::preview) live.push_back(std::move(request));
-  }
+std::vector<const NormalizedAgentRequest*> liveActionableRequests(const AgentRequestStore& store) {
+  std::vector<const NormalizedAgentRequest*> live = store.actionableInOrder();
+  std::erase_if(live, [](const NormalizedAgentRequest* request) {
+    return request->origin == AgentRequestOrigin::preview;
+  });
   return live;
 }
 
@@ -98,8 +98,8 @@ void TrayPresenter::install() {
     std::vector<LiveActivityTracker::SessionSnapshot> none;
     if (m_hooks.previewActive && m_hooks.previewActive()) return none;
     std::set<std::string> pending;
-    for (const auto& request : liveActionableRequests(m_agents.store)) {
-      pending.insert(request.sessionID);
+    for (const NormalizedAgentRequest* request : liveActionableRequests(m_agents.store)) {
+      pending.insert(request->sessionID);
     }
     return m_agents.activity.sessions(now, pending);
   };

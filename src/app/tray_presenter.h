@@ -28,7 +28,7 @@ struct NormalizedAgentRequest;
 std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier();
 
 // The requests that make an agent glow for attention: preview requests never do.
-std::vector<NormalizedAgentRequest> liveActionableRequests(const AgentRequestStore& store);
+std::vector<const NormalizedAgentRequest*> liveActionableRequests(const AgentRequestStore& store);
 
 class TrayPresenter {
  public:

@@ -35,7 +35,6 @@ class QueueCellButton : public QAbstractButton {
   bool wraps() const { return m_wrap; }
   // The fill under Reduce Transparency and the tint otherwise.
   QColor solidColor() const { return m_solid; }
-  QColor tintColor() const { return m_tint; }
   // Fixes the height for a known width (a wrapping button grows with its text).
   void fitHeightToWidth(int width);
   QSize sizeHint() const override;

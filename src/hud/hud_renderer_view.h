@@ -144,7 +144,6 @@ class HudRendererView : public QWidget {
 
   // The scene, for tests and the diagnostics.
   const HudLayer& glowLayer() const { return m_glowLayer; }
-  const HudLayer& glow2Layer() const { return m_glow2Layer; }
   const std::array<HudLayer, 4>& coreLayers() const { return m_coreLayers; }
   const std::array<HudLayer, 4>& halos() const { return m_halos; }
   const std::array<QRectF, 8>& masks() const { return m_masks; }

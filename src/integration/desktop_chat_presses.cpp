@@ -24,9 +24,9 @@ DesktopChatPresses::~DesktopChatPresses() { m_life->end(); }
 void DesktopChatPresses::sync(const std::vector<DesktopChatQuestion>& questions) {
   assert(m_life->onOwnerThread());
   std::map<std::string, Date> createdAt;
-  for (const auto& request : m_store.actionableRequests()) {
-    if (request.origin == AgentRequestOrigin::desktopChat)
-      createdAt.emplace(request.id, request.createdAt);
+  for (const NormalizedAgentRequest* request : m_store.actionableInOrder()) {
+    if (request->origin == AgentRequestOrigin::desktopChat)
+      createdAt.emplace(request->id, request->createdAt);
   }
   std::map<std::string, DesktopChatQuestion> table;
   for (const auto& question : questions) {

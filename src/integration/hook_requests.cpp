@@ -312,16 +312,16 @@ void HookRequests::withdrawEndedRequests(AgentProvider provider, const std::stri
   if (ending == Ending::nothing || provider != AgentProvider::claudeCode) return;
   const bool questionToolDone = ending == Ending::questions;
   std::vector<std::string> ended;
-  for (const auto& request : m_store.actionableRequests()) {
-    if (request.provider != AgentProvider::claudeCode || request.sessionID != sessionID ||
-        request.origin == AgentRequestOrigin::preview) {
+  for (const NormalizedAgentRequest* request : m_store.actionableInOrder()) {
+    if (request->provider != AgentProvider::claudeCode || request->sessionID != sessionID ||
+        request->origin == AgentRequestOrigin::preview) {
       continue;
     }
     if (questionToolDone &&
-        !ClaudeHookAdapter::questionRequestTypes().contains(request.requestType)) {
+        !ClaudeHookAdapter::questionRequestTypes().contains(request->requestType)) {
       continue;
     }
-    ended.push_back(request.id);
+    ended.push_back(request->id);
   }
   if (ended.empty()) return;
   for (const auto& id : ended) {

@@ -67,17 +67,6 @@ constexpr std::size_t kReleaseToSystemBytes = 1024 * 1024;
 
 }  // namespace
 
-bool AgentRequestStore::BoundedIDs::insert(const std::string& id) {
-  const auto [stored, added] = m_ids.insert(id);
-  if (!added) return false;
-  m_order.push_back(&*stored);
-  while (m_order.size() > m_bound) {
-    m_ids.erase(m_ids.find(*m_order.front()));
-    m_order.pop_front();
-  }
-  return true;
-}
-
 AgentRequestStore::AgentRequestStore(const Clock& clock) : m_clock(clock) {}
 
 std::vector<const NormalizedAgentRequest*> AgentRequestStore::actionableInOrder() const {

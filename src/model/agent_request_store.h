@@ -10,7 +10,6 @@
 // store's own changes are complete, so they may call the store again.
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,6 +22,7 @@
 
 #include "model/agent_models.h"
 #include "model/agent_session.h"
+#include "model/bounded_ids.h"
 #include "model/clock.h"
 
 namespace zembrol {
@@ -112,6 +112,9 @@ class AgentRequestStore {
   // Pending, unexpired requests: most dangerous first, then oldest, then by id. Computed anew
   // at each call.
   std::vector<NormalizedAgentRequest> actionableRequests() const;
+  // The same requests in the same order without copying them (their payloads can be large):
+  // pointers into the store, valid until it next changes.
+  std::vector<const NormalizedAgentRequest*> actionableInOrder() const;
   // actionableRequests() grouped by provider, in provider order; providers with none are left out.
   std::vector<ProviderRequests> actionableRequestsByProvider() const;
 
@@ -144,22 +147,6 @@ class AgentRequestStore {
 
  private:
   // A set of ids that forgets the oldest beyond its bound.
-  class BoundedIDs {
-   public:
-    explicit BoundedIDs(std::size_t bound) : m_bound(bound) {}
-    BoundedIDs(const BoundedIDs&) = delete;  // m_order points into m_ids
-    BoundedIDs& operator=(const BoundedIDs&) = delete;
-    const std::unordered_set<std::string>& ids() const { return m_ids; }
-    bool contains(const std::string& id) const { return m_ids.contains(id); }
-    // False when it was already there.
-    bool insert(const std::string& id);
-
-   private:
-    std::size_t m_bound;
-    std::unordered_set<std::string> m_ids;
-    std::deque<const std::string*> m_order;  // oldest first; set nodes never move
-  };
-
   struct FinishedReport {
     FinishedCallback callback;
     NormalizedAgentRequest request;
@@ -168,8 +155,6 @@ class AgentRequestStore {
   };
 
   std::optional<std::size_t> indexOf(const std::string& id) const;
-  // The actionable requests in list order, as pointers into m_requests.
-  std::vector<const NormalizedAgentRequest*> actionableInOrder() const;
   void withdrawAt(std::optional<std::size_t> index);
   // Marks the request at `index` finished when it first reaches a terminal state; returns the
   // report to deliver once the operation is complete.

@@ -238,7 +238,7 @@ std::vector<RemoteDecisionEnvelope> CloudKitRemoteTransport::takeDecisions(
     if (std::find(names.begin(), names.end(), record->name) == names.end()) {
       names.push_back(record->name);
     }
-    if (m_delivered.insert(record->name).second) {
+    if (m_delivered.insert(record->name)) {
       envelopes.push_back(RemoteDecisionEnvelope{*requestID, *payload});
     }
   }

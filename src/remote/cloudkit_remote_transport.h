@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/bounded_ids.h"
 #include "model/clock.h"
 #include "model/cloud_record_database.h"
 #include "model/scheduler.h"
@@ -91,7 +92,7 @@ class CloudKitRemoteTransport final : public RemoteTransport,
   bool m_zoneReady = false;
   std::set<std::string> m_publishedIDs;
   std::map<std::string, std::vector<std::string>> m_decisionRecords;  // requestID -> names
-  std::set<std::string> m_delivered;                                  // never shrinks
+  BoundedIDs m_delivered{10'000};  // the oldest forgotten: a replay is refused by its nonce
   std::optional<CloudChangeToken> m_changeToken;
   std::vector<std::shared_ptr<PollLoop>> m_loops;  // the last is the newest
   std::optional<std::string> m_lastError;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "model/bounded_ids.h"
 #include "platform/http_client.h"
 #include "remote/remote_transport.h"
 
@@ -71,7 +72,6 @@ class RelayRemoteTransport final : public RemoteTransport {
   void publishLimits(RemoteBytes sealed, RemoteDate updatedAt, Completion done) override;
   void closeChannel(Completion done) override;
 
-  const std::string& channelID() const { return m_channelID; }
   // The latest failure's description ("server(500)", "channelConflict", "unauthorized",
   // "invalidResponse", or the connection's own text); never a token or sealed bytes.
   std::optional<std::string> lastError() const;
@@ -128,7 +128,9 @@ class RelayRemoteTransport final : public RemoteTransport {
   bool m_channelReady = false;
   std::set<std::string> m_publishedIDs;
   std::map<std::string, std::vector<std::string>> m_decisionIDs;
-  std::set<std::string> m_delivered;
+  // Decisions handed on; the relay's lists are outside input, so the oldest are forgotten (a
+  // decision handed on again is refused as a replay by its nonce).
+  BoundedIDs m_delivered{10'000};
   std::set<std::string> m_deleting;  // decisions whose DELETE is in flight
   std::optional<std::string> m_lastError;
 

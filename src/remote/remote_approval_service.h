@@ -96,7 +96,6 @@ class RemoteApprovalService {
   const std::map<std::string, EscalationInfo>& deadlines() const { return m_deadlines; }
   std::optional<EscalationInfo> escalation(const std::string& id) const;
   const std::set<std::string>& seenNonces() const { return m_seenNonces; }
-  const ReplayNonces& nonceDates() const { return m_nonceDates; }
   bool listening() const { return m_listener != nullptr; }
 
  private:

@@ -57,8 +57,6 @@ class AgentSetupView : public QWidget {
   const std::optional<AgentProvider>& confirming() const { return m_confirming; }
   bool confirmingLimits() const { return m_confirmingLimits; }
   bool testing() const { return m_testing; }
-  const std::optional<std::pair<bool, std::string>>& testResult() const { return m_testResult; }
-  const std::optional<std::string>& launchAtLoginError() const { return m_launchAtLoginError; }
 
   // Its parts, for the windows that host it and for tests.
   SetupCardWidget* permissionsCard() const { return m_permissions; }

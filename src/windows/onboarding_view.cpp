@@ -544,8 +544,6 @@ void MacOnboardingView::pairPhone(RemotePlatform platform) {
   zembrol::pairPhone(m_remote, m_settings, platform);
 }
 
-void MacOnboardingView::turnOnSessionWatching() { m_settings.setObserveCodexSessions(true); }
-
 void MacOnboardingView::openInstallPage(AgentProvider agent) {
   openPage(m_environment, installPage(agent));
 }

@@ -57,9 +57,7 @@ class MacOnboardingView : public QWidget {
   ~MacOnboardingView() override;
 
   Step step() const { return m_step; }
-  NotificationStatus notificationStatus() const { return m_notificationStatus; }
   const std::optional<AgentProvider>& confirming() const { return m_confirming; }
-  const std::optional<std::string>& launchAtLoginError() const { return m_launchAtLoginError; }
 
   // Navigation.
   void move(int delta);
@@ -79,7 +77,6 @@ class MacOnboardingView : public QWidget {
   void requestNotificationAuthorization();
   void setLaunchAtLogin(bool on);
   void disconnect(AgentProvider agent);
-  void turnOnSessionWatching();
   // The phone step's pair buttons: a relay phone, then remote approval on.
   void pairPhone(RemotePlatform platform);
   void openInstallPage(AgentProvider agent);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_lifecycle.h"
+#include "app_lifecycle_test_api.h"
 
 #include <QLabel>
 
@@ -63,7 +64,7 @@ class AppLifecycleBusTest : public ::testing::Test {
   }
 
   void turn(const std::string& session, std::chrono::seconds length) {
-    LiveActivityTracker& tracker = lifecycle->integrations().liveActivity();
+    LiveActivityTracker& tracker = inside(*lifecycle).integrations().liveActivity();
     tracker.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, session, "api",
                             clock.now());
     clock.advance(length);
@@ -97,8 +98,8 @@ TEST_F(AppLifecycleBusTest, ALongTurnPostsOneNotificationAndPlaysTheFinishedSoun
   EXPECT_EQ(calls[0].hints.value("sound-name"), "complete");
 
   // The settings count from the next turn.
-  lifecycle->settings().setCompletionSound(false);
-  lifecycle->settings().setCompletionMinimumSeconds(5);
+  inside(*lifecycle).settings().setCompletionSound(false);
+  inside(*lifecycle).settings().setCompletionMinimumSeconds(5);
   turn("third", 10s);
   ASSERT_TRUE(testing::processEventsUntil([&] { return server.notifyCalls().size() == 2; }));
   EXPECT_EQ(server.notifyCalls()[1].hints.value("suppress-sound"), true);
@@ -147,8 +148,8 @@ TEST(AppLifecycleBusSettingsTest, AnUnreadableSettingsFileIsToldOnceInANotificat
   EXPECT_EQ(testing::readFile(file.string() + ".unreadable-1"), "[1, 2]");
   // The first run's guide opens as ever, without the notice.
   scheduler.advance(SetupSupport::kFirstRunGuideDelay);
-  ASSERT_TRUE(lifecycle.windows().onboarding().isVisible());
-  EXPECT_EQ(lifecycle.windows().onboarding().window()->findChild<QLabel*>("settingsNotice"),
+  ASSERT_TRUE(inside(lifecycle).windows().onboarding().isVisible());
+  EXPECT_EQ(inside(lifecycle).windows().onboarding().window()->findChild<QLabel*>("settingsNotice"),
             nullptr);
   testing::processEventsUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(server.notifyCalls().size(), 1u);

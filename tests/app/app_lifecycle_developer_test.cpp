@@ -17,6 +17,7 @@
 #include <QScreen>
 
 #include "app/app_lifecycle.h"
+#include "app_lifecycle_test_api.h"
 #include "app/auxiliary_windows.h"
 #include "shell/mock_agent_service.h"
 #include "app/status_item.h"
@@ -112,7 +113,7 @@ class AppLifecycleDeveloperTest : public testing::ShellFixture {
 
   // The status menu as it opens with Alt held.
   QMenu& developerMenu() {
-    StatusItem* item = lifecycle->tray().statusItem();
+    StatusItem* item = inside(*lifecycle).tray().statusItem();
     if (!item) throw std::runtime_error("no status item");
     item->rebuildMenu(true);
     return item->menu();
@@ -120,7 +121,7 @@ class AppLifecycleDeveloperTest : public testing::ShellFixture {
 
   std::vector<DiagnosticEvent> events(const std::string& category) {
     std::vector<DiagnosticEvent> out;
-    for (const DiagnosticEvent& e : lifecycle->diagnostics().values().events) {
+    for (const DiagnosticEvent& e : inside(*lifecycle).diagnostics().values().events) {
       if (e.category == category) out.push_back(e);
     }
     return out;
@@ -148,57 +149,60 @@ TEST_F(AppLifecycleDeveloperTest, TheDeveloperRowsFollowTheHeaderOfTheStatusMenu
   EXPECT_TRUE((*(header + 19))->isSeparator());
 
   // Reopening builds the rows afresh, once, with their submenus.
-  lifecycle->tray().statusItem()->rebuildMenu(true);
+  inside(*lifecycle).tray().statusItem()->rebuildMenu(true);
   EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 5);
-  lifecycle->tray().statusItem()->rebuildMenu(false);
+  inside(*lifecycle).tray().statusItem()->rebuildMenu(false);
   EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 0);
 }
 
 TEST_F(AppLifecycleDeveloperTest, AScenarioWithholdsTheLiveGlowUntilTheMockStateIsReset) {
   launch();
   row(submenu(developerMenu(), "Mock Scenarios"), "Claude Waiting for Permission")->trigger();
-  EXPECT_TRUE(lifecycle->cards().previewActive());
-  EXPECT_EQ(lifecycle->cards().preview().activeScenario(), MockScenario::claudePermission);
+  EXPECT_TRUE(inside(*lifecycle).cards().previewActive());
+  EXPECT_EQ(inside(*lifecycle).cards().preview().activeScenario(), MockScenario::claudePermission);
   const auto recorded = events("mock");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].name, "scenario");
   EXPECT_EQ(recorded[0].fields, (DiagnosticFields{{"name", "claudePermission"}}));
 
   // A live agent starts working: the glow stays as it was while the preview shows.
-  const std::optional<LiveGlowStyle> before = lifecycle->tray().lastLiveStyle();
-  lifecycle->integrations().handleEnvelope(hookEvent("UserPromptSubmit", "s1"),
-                                           [](std::optional<BrokerEnvelope>) {}, {});
-  EXPECT_EQ(lifecycle->tray().lastLiveStyle(), before);
+  const std::optional<LiveGlowStyle> before = inside(*lifecycle).tray().lastLiveStyle();
+  inside(*lifecycle)
+      .integrations()
+      .handleEnvelope(hookEvent("UserPromptSubmit", "s1"), [](std::optional<BrokerEnvelope>) {},
+                      {});
+  EXPECT_EQ(inside(*lifecycle).tray().lastLiveStyle(), before);
 
   // Reset brings it back at once and leaves the idle preview loaded.
   row(submenu(developerMenu(), "Mock Scenarios"), "Reset Mock State")->trigger();
-  EXPECT_FALSE(lifecycle->cards().previewActive());
-  EXPECT_EQ(lifecycle->cards().preview().activeScenario(), MockScenario::allIdle);
-  ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
-  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
+  EXPECT_FALSE(inside(*lifecycle).cards().previewActive());
+  EXPECT_EQ(inside(*lifecycle).cards().preview().activeScenario(), MockScenario::allIdle);
+  ASSERT_TRUE(inside(*lifecycle).tray().lastLiveStyle());
+  EXPECT_EQ(inside(*lifecycle).tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
 }
 
 TEST_F(AppLifecycleDeveloperTest, ARowWithAnUnknownRepresentedObjectChangesNothing) {
   launch();
-  const std::size_t recorded = lifecycle->diagnostics().values().events.size();
+  const std::size_t recorded = inside(*lifecycle).diagnostics().values().events.size();
   QVariant unknown[] = {QVariant(), QVariant(QStringLiteral("nonsense")), QVariant(7),
                         QVariant(QStringLiteral("Claude Thinking"))};
   for (const QVariant& data : unknown) {
     QAction item;
     item.setData(data);
-    lifecycle->developer().selectScenario(item);
-    lifecycle->developer().selectWindowProfile(item);
-    lifecycle->developer().selectAppearance(item);
-    lifecycle->developer().selectContourDebugMode(item);
-    lifecycle->developer().selectDetectionMode(item);
+    inside(*lifecycle).developer().selectScenario(item);
+    inside(*lifecycle).developer().selectWindowProfile(item);
+    inside(*lifecycle).developer().selectAppearance(item);
+    inside(*lifecycle).developer().selectContourDebugMode(item);
+    inside(*lifecycle).developer().selectDetectionMode(item);
   }
-  EXPECT_FALSE(lifecycle->cards().previewActive());
-  EXPECT_EQ(lifecycle->cards().preview().activeScenario(), MockScenario::allIdle);
-  EXPECT_EQ(lifecycle->diagnostics().values().events.size(), recorded);
-  EXPECT_EQ(lifecycle->glow().windowManager().visualState(), HudVisualState::idle);
-  EXPECT_EQ(lifecycle->glow().windowManager().contourDebugMode(), ContourDebugMode::production);
-  EXPECT_EQ(lifecycle->glow().detectionMode(), DetectionMode::enhanced);
+  EXPECT_FALSE(inside(*lifecycle).cards().previewActive());
+  EXPECT_EQ(inside(*lifecycle).cards().preview().activeScenario(), MockScenario::allIdle);
+  EXPECT_EQ(inside(*lifecycle).diagnostics().values().events.size(), recorded);
+  EXPECT_EQ(inside(*lifecycle).glow().windowManager().visualState(), HudVisualState::idle);
+  EXPECT_EQ(inside(*lifecycle).glow().windowManager().contourDebugMode(),
+            ContourDebugMode::production);
+  EXPECT_EQ(inside(*lifecycle).glow().detectionMode(), DetectionMode::enhanced);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(defaults.value(kWindowProfileKey)));
 }
 
@@ -225,28 +229,28 @@ TEST_F(AppLifecycleDeveloperTest, TheCodexTestPromptGoesThroughTheManagedCodexFr
   testing::FakeCodexProgram codex(bin(), "exit 0");
   testing::FakeConnectors fakes;
   launch();
-  lifecycle->integrations().managedCodex.clientFactory = fakes.appServerClientFactory();
-  lifecycle->integrations().managedCodex.testFolder = (home.path() / "codex-test").string();
+  inside(*lifecycle).integrations().managedCodex.clientFactory = fakes.appServerClientFactory();
+  inside(*lifecycle).integrations().managedCodex.testFolder = (home.path() / "codex-test").string();
 
   row(developerMenu(), "Codex Test Prompt (work, then approval)")->trigger();
   EXPECT_TRUE(fakes.appServerClients.empty());  // not from inside the menu's click
   scheduler.runPending();
   ASSERT_EQ(fakes.appServerClients.size(), 1u);
-  ASSERT_TRUE(lifecycle->integrations().pendingCodexPrompt());
-  EXPECT_EQ(*lifecycle->integrations().pendingCodexPrompt(),
+  ASSERT_TRUE(inside(*lifecycle).integrations().pendingCodexPrompt());
+  EXPECT_EQ(*inside(*lifecycle).integrations().pendingCodexPrompt(),
             AgentIntegrationManager::kCodexTestPrompt);
-  EXPECT_EQ(lifecycle->integrations().pendingCodexPrompt()->size(), 250u);
+  EXPECT_EQ(inside(*lifecycle).integrations().pendingCodexPrompt()->size(), 250u);
 
   row(developerMenu(), "Start Managed Codex")->trigger();
   scheduler.runPending();
   ASSERT_EQ(fakes.appServerClients.size(), 2u);
-  EXPECT_FALSE(lifecycle->integrations().pendingCodexPrompt());
+  EXPECT_FALSE(inside(*lifecycle).integrations().pendingCodexPrompt());
 }
 
 TEST_F(AppLifecycleDeveloperTest, GestureDiagnosticsOpensOneCentredWindowOverTheService) {
   launch();
   row(developerMenu(), "Gesture Diagnostics")->trigger();
-  QWidget* window = lifecycle->windows().diagnosticsWindow();
+  QWidget* window = inside(*lifecycle).windows().diagnosticsWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_NE(qobject_cast<DiagnosticsView*>(window), nullptr);
   EXPECT_EQ(window->windowTitle(), "Zembrol Gesture Diagnostics");
@@ -257,7 +261,7 @@ TEST_F(AppLifecycleDeveloperTest, GestureDiagnosticsOpensOneCentredWindowOverThe
   window->close();
   window->move(3, 3);
   row(developerMenu(), "Gesture Diagnostics")->trigger();
-  EXPECT_EQ(lifecycle->windows().diagnosticsWindow(), window);
+  EXPECT_EQ(inside(*lifecycle).windows().diagnosticsWindow(), window);
   EXPECT_TRUE(window->isVisible());
   if (const QScreen* screen = window->screen()) {
     EXPECT_LE(
@@ -271,7 +275,7 @@ TEST_F(AppLifecycleDeveloperTest, GestureDiagnosticsOpensOneCentredWindowOverThe
 TEST_F(AppLifecycleDeveloperTest, AnAppearanceIsShownAndRecordedWithoutFields) {
   launch();
   row(submenu(developerMenu(), "Appearance Test"), "Waiting")->trigger();
-  EXPECT_EQ(lifecycle->glow().windowManager().visualState(), HudVisualState::waiting);
+  EXPECT_EQ(inside(*lifecycle).glow().windowManager().visualState(), HudVisualState::waiting);
   const auto recorded = events("appearance");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].name, "waiting");
@@ -282,10 +286,10 @@ TEST_F(AppLifecycleDeveloperTest, AContourModeTakesTheMarkUntilTheMenuIsBuiltAga
   launch();
   QMenu& modes = submenu(developerMenu(), "Contour Visibility Debugger");
   row(modes, "Glow Test")->trigger();
-  EXPECT_EQ(lifecycle->glow().windowManager().contourDebugMode(), ContourDebugMode::glow);
+  EXPECT_EQ(inside(*lifecycle).glow().windowManager().contourDebugMode(), ContourDebugMode::glow);
   EXPECT_EQ(checkedTitle(modes), "Glow Test");
   EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Contour Visibility Debugger")), "Production");
-  EXPECT_EQ(lifecycle->glow().windowManager().contourDebugMode(), ContourDebugMode::glow);
+  EXPECT_EQ(inside(*lifecycle).glow().windowManager().contourDebugMode(), ContourDebugMode::glow);
 }
 
 TEST_F(AppLifecycleDeveloperTest, AProfileChoiceIsAppliedAtItsLevel) {
@@ -310,19 +314,19 @@ TEST_F(AppLifecycleDeveloperTest, AProfileChoiceIsAppliedAtItsLevel) {
 
 TEST_F(AppLifecycleDeveloperTest, PublicCompatibilityRecordsItsStatusBeforeTheDetectorStarts) {
   launch();
-  const std::size_t before = lifecycle->diagnostics().values().events.size();
+  const std::size_t before = inside(*lifecycle).diagnostics().values().events.size();
   QMenu& modes = submenu(developerMenu(), "Detection Mode");
   EXPECT_EQ(checkedTitle(modes), "Enhanced (Experimental)");
   row(modes, "Public Compatibility")->trigger();
   std::vector<std::pair<std::string, std::string>> recorded;
-  const auto& all = lifecycle->diagnostics().values().events;
+  const auto& all = inside(*lifecycle).diagnostics().values().events;
   for (std::size_t i = before; i < all.size(); ++i) {
     recorded.emplace_back(all[i].category, all[i].name);
   }
   EXPECT_EQ(recorded, (std::vector<std::pair<std::string, std::string>>{
                           {"detector", "Public \u2014 best effort"}, {"detector", "started"}}));
   EXPECT_EQ(all.back().fields, (DiagnosticFields{{"mode", "publicCompatibility"}}));
-  EXPECT_EQ(lifecycle->glow().detectionMode(), DetectionMode::publicCompatibility);
+  EXPECT_EQ(inside(*lifecycle).glow().detectionMode(), DetectionMode::publicCompatibility);
   EXPECT_EQ(checkedTitle(modes), "Public Compatibility");
   // The mode lasts for the process: the next opening shows it.
   EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Detection Mode")), "Public Compatibility");
@@ -332,8 +336,8 @@ TEST_F(AppLifecycleDeveloperTest, ThePreHiddenSwipeTestHidesEverythingForTenSeco
   launch();
   ASSERT_EQ(hudPanels.size(), 2u);
   defaults.setString(kWindowProfileKey, "noTransient");
-  lifecycle->windows().showSettings();
-  QWidget* settings = lifecycle->windows().settings().window();
+  inside(*lifecycle).windows().showSettings();
+  QWidget* settings = inside(*lifecycle).windows().settings().window();
   ASSERT_TRUE(settings && settings->isVisible());
 
   row(developerMenu(), "Pre-Hidden Swipe Test (hide 10s)")->trigger();
@@ -343,7 +347,7 @@ TEST_F(AppLifecycleDeveloperTest, ThePreHiddenSwipeTestHidesEverythingForTenSeco
   ASSERT_EQ(experiment.size(), 1u);
   EXPECT_EQ(experiment[0].name, "preHidden.begin");
   EXPECT_EQ(experiment[0].fields, (DiagnosticFields{{"profile", "noTransient"}}));
-  EXPECT_EQ(lifecycle->diagnostics().values().lastForcedHideResult, "All panels hidden");
+  EXPECT_EQ(inside(*lifecycle).diagnostics().values().lastForcedHideResult, "All panels hidden");
 
   scheduler.advance(ShellDeveloperActions::kPreHiddenSwipeDelay - 1ms);
   for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
@@ -361,11 +365,11 @@ TEST_F(AppLifecycleDeveloperTest, ASimulatedSwipeKeepsTheHudHiddenUntilRestoreHu
   launch();
   ASSERT_EQ(hudPanels.size(), 2u);
   clock.advance(5s);
-  const std::uint64_t now = lifecycle->glow().spaceCoordinator().now();
+  const std::uint64_t now = inside(*lifecycle).glow().spaceCoordinator().now();
   row(developerMenu(), "Simulate Gesture Began")->trigger();
   for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
-  EXPECT_EQ(lifecycle->glow().spaceCoordinator().state(), TransitionState::gestureTracking);
-  EXPECT_EQ(lifecycle->diagnostics().values().lastBeganNanoseconds, now);
+  EXPECT_EQ(inside(*lifecycle).glow().spaceCoordinator().state(), TransitionState::gestureTracking);
+  EXPECT_EQ(inside(*lifecycle).diagnostics().values().lastBeganNanoseconds, now);
   auto gestures = events("gesture");
   ASSERT_EQ(gestures.size(), 1u);
   EXPECT_EQ(gestures[0].name, "began");
@@ -378,8 +382,8 @@ TEST_F(AppLifecycleDeveloperTest, ASimulatedSwipeKeepsTheHudHiddenUntilRestoreHu
 
   row(developerMenu(), "Restore HUD")->trigger();
   for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
-  EXPECT_EQ(lifecycle->glow().spaceCoordinator().state(), TransitionState::visible);
-  EXPECT_EQ(lifecycle->diagnostics().values().transitionState, TransitionState::visible);
+  EXPECT_EQ(inside(*lifecycle).glow().spaceCoordinator().state(), TransitionState::visible);
+  EXPECT_EQ(inside(*lifecycle).diagnostics().values().transitionState, TransitionState::visible);
 
   // A cancelled swipe is told as one too.
   row(developerMenu(), "Simulate Gesture Began")->trigger();

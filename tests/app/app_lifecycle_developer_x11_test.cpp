@@ -17,6 +17,7 @@
 
 #include "activity/completion_notifier.h"
 #include "app/app_lifecycle.h"
+#include "app_lifecycle_test_api.h"
 #include "app/auxiliary_windows.h"
 #include "approval/display_preferences.h"
 #include "hud/diagnostics_service.h"
@@ -86,7 +87,7 @@ class DeveloperHudX11Test : public testing::ShellFixture {
     options.glow.observeActiveDesktop = false;
     lifecycle = std::make_unique<AppLifecycle>(std::move(options));
     lifecycle->launch();
-    lifecycle->developer().addDeveloperItems(menu);
+    inside(*lifecycle).developer().addDeveloperItems(menu);
   }
   ~DeveloperHudX11Test() override {
     lifecycle->terminate();
@@ -97,13 +98,13 @@ class DeveloperHudX11Test : public testing::ShellFixture {
 
   std::vector<std::string> experiment() {
     std::vector<std::string> names;
-    for (const DiagnosticEvent& e : lifecycle->diagnostics().values().events) {
+    for (const DiagnosticEvent& e : inside(*lifecycle).diagnostics().values().events) {
       if (e.category == "experiment") names.push_back(e.name);
     }
     return names;
   }
   bool allPanels(bool (*state)(std::int64_t)) {
-    const auto windows = lifecycle->glow().windowManager().windowNumbers();
+    const auto windows = inside(*lifecycle).glow().windowManager().windowNumbers();
     return !windows.empty() && std::all_of(windows.begin(), windows.end(), state);
   }
 
@@ -117,8 +118,8 @@ class DeveloperHudX11Test : public testing::ShellFixture {
 TEST_F(DeveloperHudX11Test, ThePreHiddenSwipeTestUnmapsEveryPanelAndTheWindowsForTenSeconds) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs in the shared X session";
   ASSERT_TRUE(settleUntil([&] { return allPanels(mapped); })) << "the HUD never showed";
-  lifecycle->windows().showSettings();
-  QWidget* settings = lifecycle->windows().settings().window();
+  inside(*lifecycle).windows().showSettings();
+  QWidget* settings = inside(*lifecycle).windows().settings().window();
   ASSERT_NE(settings, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
 
@@ -126,8 +127,8 @@ TEST_F(DeveloperHudX11Test, ThePreHiddenSwipeTestUnmapsEveryPanelAndTheWindowsFo
   EXPECT_TRUE(allPanels(unmapped)) << "the panels were still mapped when the row returned";
   EXPECT_TRUE(settleUntil([&] { return unmapped(static_cast<std::int64_t>(settings->winId())); }));
   EXPECT_EQ(experiment(), std::vector<std::string>{"preHidden.begin"});
-  EXPECT_EQ(lifecycle->diagnostics().values().events.back().category, "experiment");
-  EXPECT_EQ(lifecycle->diagnostics().values().events.back().fields,
+  EXPECT_EQ(inside(*lifecycle).diagnostics().values().events.back().category, "experiment");
+  EXPECT_EQ(inside(*lifecycle).diagnostics().values().events.back().fields,
             (DiagnosticFields{{"profile", "activeSpace"}}));
 
   scheduler.advance(ShellDeveloperActions::kPreHiddenSwipeDelay - 1ms);
@@ -150,7 +151,7 @@ TEST_F(DeveloperHudX11Test, ASimulatedSwipeKeepsThePanelsUnmappedUntilRestoreHud
   EXPECT_TRUE(allPanels(unmapped)) << "the HUD came back without an end to the swipe";
   row(menu, "Restore HUD")->trigger();
   EXPECT_TRUE(settleUntil([&] { return allPanels(mapped); }));
-  EXPECT_EQ(lifecycle->glow().spaceCoordinator().state(), TransitionState::visible);
+  EXPECT_EQ(inside(*lifecycle).glow().spaceCoordinator().state(), TransitionState::visible);
 }
 
 }  // namespace

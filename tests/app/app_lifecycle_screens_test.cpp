@@ -1,6 +1,6 @@
-// The shell's screens, Input Monitoring reminder and relaunch: the topology it observes from
-// launch to termination, the welcome guide's permissions page, and a relaunch that leaves one
-// working Zembrol (the new one when it starts, else this one, serving again).
+// The shell's Input Monitoring reminder and relaunch: the welcome guide's page at launch, and a
+// relaunch that leaves one working Zembrol (the new one when it starts, else this one, serving
+// again). The topology the HUD follows is GlowController's.
 
 // Before Qt, whose "emit" macro would eat the fakes' emit().
 #include "confined_services.h"
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_lifecycle.h"
+#include "app_lifecycle_test_api.h"
 #include "app/single_instance.h"
 #include "quiet_desktop.h"
 #include "app/auxiliary_windows.h"
@@ -114,42 +115,24 @@ class AppLifecycleScreensTest : public ::testing::Test {
   std::vector<std::string> steps;
 };
 
-TEST_F(AppLifecycleScreensTest, TopologyIsObservedFromLaunchToTermination) {
-  auto lifecycle = make();
-  EXPECT_TRUE(lifecycle->glow().latestTopology().empty());
-  lifecycle->launch();
-  ASSERT_EQ(lifecycle->glow().latestTopology().size(), 1u);
-  EXPECT_EQ(lifecycle->glow().latestTopology()[0].second.screenID, "HDMI-1");
-
-  screens.setScreens({screen("HDMI-1"), screen("DP-2")});
-  emit wake.didWake();
-  EXPECT_EQ(lifecycle->glow().latestTopology().size(), 2u);
-
-  lifecycle->terminate();
-  screens.setScreens({});
-  emit wake.didWake();
-  EXPECT_EQ(lifecycle->glow().latestTopology().size(), 2u);
-  scheduler.runPending();
-}
-
 TEST_F(AppLifecycleScreensTest, MissingAccessOpensThePermissionsPageOnceAfterSetup) {
   defaults.setBool("setup.completed", true);
   {
     auto lifecycle = make();
     lifecycle->launch();
-    EXPECT_EQ(lifecycle->setup().launchGuidePage(), 1);
+    EXPECT_EQ(inside(*lifecycle).setup().launchGuidePage(), 1);
     scheduler.advance(799ms);
-    EXPECT_EQ(lifecycle->windows().onboarding().window(), nullptr);
+    EXPECT_EQ(inside(*lifecycle).windows().onboarding().window(), nullptr);
     scheduler.advance(1ms);
-    EXPECT_TRUE(lifecycle->windows().onboarding().isVisible());
+    EXPECT_TRUE(inside(*lifecycle).windows().onboarding().isVisible());
     lifecycle->terminate();
     scheduler.runPending();
   }
   auto later = make();
   later->launch();
   scheduler.advance(5s);
-  EXPECT_FALSE(later->setup().launchGuidePage());
-  EXPECT_EQ(later->windows().onboarding().window(), nullptr);
+  EXPECT_FALSE(inside(*later).setup().launchGuidePage());
+  EXPECT_EQ(inside(*later).windows().onboarding().window(), nullptr);
   later->terminate();
   scheduler.runPending();
 }
@@ -158,14 +141,14 @@ TEST_F(AppLifecycleScreensTest, FirstRunShowsTheFirstPageAndSpendsTheReminder) {
   {
     auto lifecycle = make();
     lifecycle->launch();
-    EXPECT_EQ(lifecycle->setup().launchGuidePage(), 0);
+    EXPECT_EQ(inside(*lifecycle).setup().launchGuidePage(), 0);
     EXPECT_TRUE(defaults.boolForKey("inputMonitoring.reminded"));
     lifecycle->terminate();
     scheduler.runPending();
   }
   auto later = make();
   later->launch();
-  EXPECT_FALSE(later->setup().launchGuidePage());
+  EXPECT_FALSE(inside(*later).setup().launchGuidePage());
   later->terminate();
   scheduler.runPending();
 }
@@ -177,7 +160,7 @@ TEST_F(AppLifecycleScreensTest, RelaunchHandsTheSocketToTheNewInstance) {
   singleInstance = &claim;
   auto lifecycle = make();
   lifecycle->launch();
-  ASSERT_TRUE(lifecycle->integrations().brokerRunning());
+  ASSERT_TRUE(inside(*lifecycle).integrations().brokerRunning());
   ASSERT_TRUE(std::filesystem::exists(socketPath()));
 
   std::unique_ptr<ChildProcess> successor;
@@ -214,14 +197,14 @@ TEST_F(AppLifecycleScreensTest, FailedRelaunchServesAgain) {
   ASSERT_EQ(claim.claim(), SingleInstance::Claim::first);
   singleInstance = &claim;
   auto lifecycle = make();
-  lifecycle->settings().setObserveCodexSessions(true);
+  inside(*lifecycle).settings().setObserveCodexSessions(true);
   lifecycle->launch();
   startNewInstance = [] { return false; };
   EXPECT_FALSE(lifecycle->relaunchApplication());
   scheduler.runPending();
   EXPECT_EQ(quits, 0);
-  EXPECT_TRUE(lifecycle->integrations().brokerRunning());
-  EXPECT_TRUE(lifecycle->integrations().observingSessions());
+  EXPECT_TRUE(inside(*lifecycle).integrations().brokerRunning());
+  EXPECT_TRUE(inside(*lifecycle).integrations().observingSessions());
   ASSERT_EQ(connectors.rolloutObservers.size(), 2u) << "observation stopped, then started again";
   EXPECT_EQ(connectors.rolloutObservers[0]->stops, 1);
   EXPECT_EQ(connectors.rolloutObservers[1]->starts, 1);
@@ -230,7 +213,7 @@ TEST_F(AppLifecycleScreensTest, FailedRelaunchServesAgain) {
 
   auto helper = parkedHelper(2);
   EXPECT_TRUE(scheduler.runPendingUntil(
-      [&] { return !lifecycle->integrations().store().actionableRequests().empty(); }, 15s))
+      [&] { return !inside(*lifecycle).integrations().store().actionableRequests().empty(); }, 15s))
       << "the old instance answers helpers again";
 
   lifecycle->terminate();  // a later stop is harmless, and releases the helper

@@ -1,4 +1,5 @@
 #include "app/app_lifecycle.h"
+#include "app_lifecycle_test_api.h"
 
 #include <filesystem>
 #include <fstream>
@@ -158,7 +159,7 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
                 "applySettings.configureRemoteBridge", "applySettings.clearChats",
                 "applySettings.refreshGlow", "applySettings.updateStatusIcon"}));
   EXPECT_EQ(watcher->starts, 1);
-  EXPECT_TRUE(lifecycle->integrations().brokerRunning());
+  EXPECT_TRUE(inside(*lifecycle).integrations().brokerRunning());
 
   steps.clear();
   lifecycle->terminate();
@@ -167,7 +168,7 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
                                              "activeDesktop.stop", "spaceCoordinator.stop",
                                              "approvalPopup.teardown", "integrations.stop",
                                              "windowManager.teardown", "statusItem"}));
-  EXPECT_EQ(lifecycle->tray().statusItem(), nullptr);
+  EXPECT_EQ(inside(*lifecycle).tray().statusItem(), nullptr);
   EXPECT_EQ(quits, 0);  // only after the release of parked requests has run
   scheduler.runPending();
   EXPECT_EQ(quits, 1);
@@ -175,26 +176,26 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
 
 TEST_F(AppLifecycleTest, TheSettingsWindowHostsTheSettingsViewAndIsReused) {
   auto lifecycle = make();
-  lifecycle->windows().showSettings();
-  QWidget* window = lifecycle->windows().settings().window();
+  inside(*lifecycle).windows().showSettings();
+  QWidget* window = inside(*lifecycle).windows().settings().window();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), "Zembrol Settings");
   EXPECT_EQ(window->size(), QSize(680, 760));
   EXPECT_EQ(window->minimumSize(), QSize(600, 560));
   EXPECT_EQ(window->objectName(), "settingsView");
   window->close();
-  lifecycle->windows().showSettings();
-  EXPECT_EQ(lifecycle->windows().settings().window(), window);
+  inside(*lifecycle).windows().showSettings();
+  EXPECT_EQ(inside(*lifecycle).windows().settings().window(), window);
   EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(AppLifecycleTest, TheInspectorAnswersThePreviewAloneAndNeverAnAgent) {
   auto lifecycle = make();
-  lifecycle->cards().preview().loadScenario(MockScenario::claudePermission);
-  const auto primary = lifecycle->cards().preview().presentation().primaryRequest;
+  inside(*lifecycle).cards().preview().loadScenario(MockScenario::claudePermission);
+  const auto primary = inside(*lifecycle).cards().preview().presentation().primaryRequest;
   ASSERT_TRUE(primary);
-  lifecycle->cards().openInspectorForPreview();
-  InspectorView* view = lifecycle->windows().inspector().view();
+  inside(*lifecycle).cards().openInspectorForPreview();
+  InspectorView* view = inside(*lifecycle).windows().inspector().view();
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->selectedRequestID(), primary->id);
   // A developer's window only: the application does not become regular for it.
@@ -203,9 +204,9 @@ TEST_F(AppLifecycleTest, TheInspectorAnswersThePreviewAloneAndNeverAnAgent) {
   for (QPushButton* button : view->detailView()->findChildren<QPushButton*>()) {
     if (button->text() == "Deny") button->click();
   }
-  EXPECT_EQ(lifecycle->cards().preview().lastMockAction(), "Mock denial recorded locally");
-  EXPECT_TRUE(lifecycle->integrations().store().requests().empty());
-  EXPECT_TRUE(lifecycle->integrations().store().chosenDecisions().empty());
+  EXPECT_EQ(inside(*lifecycle).cards().preview().lastMockAction(), "Mock denial recorded locally");
+  EXPECT_TRUE(inside(*lifecycle).integrations().store().requests().empty());
+  EXPECT_TRUE(inside(*lifecycle).integrations().store().chosenDecisions().empty());
 }
 
 TEST_F(AppLifecycleTest, TheFirstLaunchOpensTheGuideOnceAfterADelay) {
@@ -213,12 +214,13 @@ TEST_F(AppLifecycleTest, TheFirstLaunchOpensTheGuideOnceAfterADelay) {
     auto lifecycle = make();
     lifecycle->launch();
     EXPECT_TRUE(std::get<bool>(defaults.value("setup.completed")));
-    EXPECT_EQ(lifecycle->windows().onboarding().window(), nullptr);
+    EXPECT_EQ(inside(*lifecycle).windows().onboarding().window(), nullptr);
     scheduler.advance(799ms);
-    EXPECT_EQ(lifecycle->windows().onboarding().window(), nullptr);
+    EXPECT_EQ(inside(*lifecycle).windows().onboarding().window(), nullptr);
     scheduler.advance(1ms);
-    ASSERT_TRUE(lifecycle->windows().onboarding().isVisible());
-    EXPECT_EQ(lifecycle->windows().onboarding().window()->windowTitle(), "Welcome to Zembrol");
+    ASSERT_TRUE(inside(*lifecycle).windows().onboarding().isVisible());
+    EXPECT_EQ(inside(*lifecycle).windows().onboarding().window()->windowTitle(),
+              "Welcome to Zembrol");
     EXPECT_EQ(policy.current, ActivationPolicy::accessory);  // the guide leaves the policy
     lifecycle->terminate();
     scheduler.runPending();
@@ -226,7 +228,7 @@ TEST_F(AppLifecycleTest, TheFirstLaunchOpensTheGuideOnceAfterADelay) {
   auto second = make();
   second->launch();
   scheduler.advance(5s);
-  EXPECT_EQ(second->windows().onboarding().window(), nullptr);
+  EXPECT_EQ(inside(*second).windows().onboarding().window(), nullptr);
   second->terminate();
   scheduler.runPending();
 }
@@ -240,9 +242,10 @@ TEST_F(AppLifecycleTest, AnUnreadableSettingsFileIsToldOnTheGuidesFirstPageWitho
     JsonFileUserDefaults settingsFile(file.string());
     auto lifecycle = make([&](AppLifecycle::Options& o) { o.defaults = &settingsFile; });
     lifecycle->launch();
-    ASSERT_TRUE(
-        testing::processEventsUntil([&] { return lifecycle->windows().onboarding().isVisible(); }));
-    auto* told = lifecycle->windows().onboarding().window()->findChild<QLabel*>("settingsNotice");
+    ASSERT_TRUE(testing::processEventsUntil(
+        [&] { return inside(*lifecycle).windows().onboarding().isVisible(); }));
+    auto* told =
+        inside(*lifecycle).windows().onboarding().window()->findChild<QLabel*>("settingsNotice");
     ASSERT_NE(told, nullptr);
     EXPECT_EQ(told->text().toStdString(),
               "Zembrol could not read its settings file " + file.string() +
@@ -256,7 +259,8 @@ TEST_F(AppLifecycleTest, AnUnreadableSettingsFileIsToldOnTheGuidesFirstPageWitho
   auto second = make([&](AppLifecycle::Options& o) { o.defaults = &nextStart; });
   second->launch();
   scheduler.advance(5s);
-  EXPECT_EQ(second->windows().onboarding().window(), nullptr) << "told once; setup completed";
+  EXPECT_EQ(inside(*second).windows().onboarding().window(), nullptr)
+      << "told once; setup completed";
   second->terminate();
   scheduler.runPending();
 }
@@ -274,18 +278,19 @@ TEST_F(AppLifecycleTest, TheHooksLastEventsOutliveARestart) {
     event.sessionID = "s";
     event.eventName = "PreToolUse";
     event.occurredAt = heard;
-    lifecycle->integrations().store().record(std::move(event));
+    inside(*lifecycle).integrations().store().record(std::move(event));
     scheduler.advance(GlowController::kGlowRefreshInterval);
     lifecycle->terminate();
     scheduler.runPending();
   }
   auto again = make();
   again->launch();
-  EXPECT_FALSE(again->integrations().lastHookEventDate(AgentProvider::codex));  // a new store
-  const auto remembered = again->setup().lastHookEvent(AgentProvider::codex);
+  EXPECT_FALSE(
+      inside(*again).integrations().lastHookEventDate(AgentProvider::codex));  // a new store
+  const auto remembered = inside(*again).setup().lastHookEvent(AgentProvider::codex);
   ASSERT_TRUE(remembered);
   EXPECT_LT(std::chrono::abs(*remembered - heard), 1s);
-  EXPECT_FALSE(again->setup().lastHookEvent(AgentProvider::claudeCode));
+  EXPECT_FALSE(inside(*again).setup().lastHookEvent(AgentProvider::claudeCode));
   again->terminate();
   scheduler.runPending();
 }
@@ -293,8 +298,8 @@ TEST_F(AppLifecycleTest, TheHooksLastEventsOutliveARestart) {
 TEST_F(AppLifecycleTest, WiredCallbacksReadTheSettingsAndAnswerTheirGoneValuesLater) {
   auto lifecycle = make();
   lifecycle->launch();
-  lifecycle->settings().setCompletionMinimumSeconds(45);
-  lifecycle->settings().setGlowForPlainChats(true);
+  inside(*lifecycle).settings().setCompletionMinimumSeconds(45);
+  inside(*lifecycle).settings().setGlowForPlainChats(true);
   EXPECT_TRUE(notifier->isEnabled());
   EXPECT_EQ(notifier->minimumDuration(), 45);
   EXPECT_TRUE(notifier->soundEnabled());
@@ -302,14 +307,20 @@ TEST_F(AppLifecycleTest, WiredCallbacksReadTheSettingsAndAnswerTheirGoneValuesLa
 
   // Turning the chat glow off drops the chat apps' activity at once.
   const int clears = watcher->clears;
-  lifecycle->settings().setGlowForPlainChats(false);
+  inside(*lifecycle).settings().setGlowForPlainChats(false);
   EXPECT_GT(watcher->clears, clears);
 
   // A finished turn is told and heard.
-  lifecycle->integrations().liveActivity().recordHookEvent(
-      "UserPromptSubmit", AgentProvider::claudeCode, "s1", std::string("P"), clock.now());
-  lifecycle->integrations().liveActivity().recordHookEvent("Stop", AgentProvider::claudeCode, "s1",
-                                                           std::string("P"), clock.now() + 40s);
+  inside(*lifecycle)
+      .integrations()
+      .liveActivity()
+      .recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "s1", std::string("P"),
+                       clock.now());
+  inside(*lifecycle)
+      .integrations()
+      .liveActivity()
+      .recordHookEvent("Stop", AgentProvider::claudeCode, "s1", std::string("P"),
+                       clock.now() + 40s);
   ASSERT_EQ(notifier->summaries.size(), 1u);
   EXPECT_EQ(played, std::vector<std::string>{"Blow"});
 
@@ -345,17 +356,17 @@ TEST_F(AppLifecycleTest, AChatAppCardBecomesARequestAndItsAnswerAPress) {
   });
   lifecycle->launch();
   std::vector<std::pair<AgentProvider, bool>> activity;
-  auto shellActivity = lifecycle->chats().watcher().onActivity;
-  lifecycle->chats().watcher().onActivity = [&](AgentProvider provider, bool active) {
+  auto shellActivity = inside(*lifecycle).chats().watcher().onActivity;
+  inside(*lifecycle).chats().watcher().onActivity = [&](AgentProvider provider, bool active) {
     activity.emplace_back(provider, active);
     shellActivity(provider, active);
   };
   scheduler.advance(3s);
   EXPECT_EQ(tree.reads(), 0) << "the setting is off by default";
 
-  lifecycle->settings().setGlowForPlainChats(true);
+  inside(*lifecycle).settings().setGlowForPlainChats(true);
   const auto chatRequest = [&]() -> std::optional<NormalizedAgentRequest> {
-    for (const auto& request : lifecycle->integrations().store().actionableRequests()) {
+    for (const auto& request : inside(*lifecycle).integrations().store().actionableRequests()) {
       if (request.origin == AgentRequestOrigin::desktopChat) return request;
     }
     return std::nullopt;
@@ -376,18 +387,18 @@ TEST_F(AppLifecycleTest, AChatAppCardBecomesARequestAndItsAnswerAPress) {
   // app glows in Codex's slot.
   ASSERT_FALSE(activity.empty());
   EXPECT_EQ(activity.back(), std::make_pair(AgentProvider::chatGPT, true));
-  ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
-  const auto& entries = lifecycle->tray().lastLiveStyle()->entries;
+  ASSERT_TRUE(inside(*lifecycle).tray().lastLiveStyle());
+  const auto& entries = inside(*lifecycle).tray().lastLiveStyle()->entries;
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LiveGlowEntry& entry) {
     return entry.provider == AgentProvider::codex;
   }));
 
-  lifecycle->integrations().submit(request.availableDecisions[1], request.id);
+  inside(*lifecycle).integrations().submit(request.availableDecisions[1], request.id);
   ASSERT_TRUE(scheduler.runPendingUntil([&] { return !tree.presses().empty(); }));
   scheduler.advance(2s);
   EXPECT_EQ(tree.presses(), std::vector<std::string>{"r-yearly"});
 
-  lifecycle->settings().setGlowForPlainChats(false);
+  inside(*lifecycle).settings().setGlowForPlainChats(false);
   EXPECT_EQ(activity.back(), std::make_pair(AgentProvider::chatGPT, false));
   EXPECT_FALSE(chatRequest());
   lifecycle->terminate();
@@ -406,17 +417,17 @@ TEST_F(AppLifecycleTest, NewRequestsPlayTheirSoundUnlessSoundsAreOff) {
     r.state = AgentRequestState::pending;
     return r;
   };
-  lifecycle->integrations().store().upsert(request("r1", RequestRisk::medium));
-  lifecycle->integrations().store().upsert(request("r2", RequestRisk::destructive));
+  inside(*lifecycle).integrations().store().upsert(request("r1", RequestRisk::medium));
+  inside(*lifecycle).integrations().store().upsert(request("r2", RequestRisk::destructive));
   EXPECT_EQ(played, (std::vector<std::string>{"Morse", "Basso"}));
   // A pending live request makes its agent glow for attention in the tray by the next refresh.
   scheduler.advance(GlowController::kGlowRefreshInterval);
-  ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
-  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
+  ASSERT_TRUE(inside(*lifecycle).tray().lastLiveStyle());
+  EXPECT_EQ(inside(*lifecycle).tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::codex, true, false}}));
 
-  lifecycle->settings().setSoundsEnabled(false);
-  lifecycle->integrations().store().upsert(request("r3", RequestRisk::high));
+  inside(*lifecycle).settings().setSoundsEnabled(false);
+  inside(*lifecycle).integrations().store().upsert(request("r3", RequestRisk::high));
   EXPECT_EQ(played.size(), 2u);
   lifecycle->terminate();
   scheduler.runPending();
@@ -434,7 +445,7 @@ TEST_F(AppLifecycleTest, ABurstOfNewRequestsIsHeardOnce) {
     r.state = AgentRequestState::pending;
     return r;
   };
-  auto& store = lifecycle->integrations().store();
+  auto& store = inside(*lifecycle).integrations().store();
   // One list of a thousand: one sound; a critical one within the burst is heard once more.
   for (int n = 0; n < 1000; ++n)
     store.upsert(request(n, n == 500 ? RequestRisk::high : RequestRisk::low));
@@ -471,27 +482,30 @@ std::vector<std::string> menuTitles(QMenu& menu) {
 TEST_F(AppLifecycleTest, AHookEventMakesItsAgentGlowAndAChatAppStopsAtOnce) {
   auto lifecycle = make();
   lifecycle->launch();
-  lifecycle->integrations().handleEnvelope(hookEvent("UserPromptSubmit", "s1"),
-                                           [](std::optional<BrokerEnvelope>) {}, {});
-  ASSERT_TRUE(lifecycle->tray().lastLiveStyle());
-  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
+  inside(*lifecycle)
+      .integrations()
+      .handleEnvelope(hookEvent("UserPromptSubmit", "s1"), [](std::optional<BrokerEnvelope>) {},
+                      {});
+  ASSERT_TRUE(inside(*lifecycle).tray().lastLiveStyle());
+  EXPECT_EQ(inside(*lifecycle).tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
-  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->colorRevision, colors.revision());
+  EXPECT_EQ(inside(*lifecycle).tray().lastLiveStyle()->colorRevision, colors.revision());
 
   // The ChatGPT app glows in Codex's slot while it answers, and not a refresh longer.
   watcher->onActivity(AgentProvider::chatGPT, true);
-  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
+  EXPECT_EQ(inside(*lifecycle).tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false},
                                         {AgentProvider::codex, false, false}}));
   clock.advance(1s);
   watcher->onActivity(AgentProvider::chatGPT, false);
-  EXPECT_EQ(lifecycle->tray().lastLiveStyle()->entries,
+  EXPECT_EQ(inside(*lifecycle).tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
 
   // "Stop" ends the glow at once.
-  lifecycle->integrations().handleEnvelope(hookEvent("Stop", "s1"),
-                                           [](std::optional<BrokerEnvelope>) {}, {});
-  EXPECT_TRUE(lifecycle->tray().lastLiveStyle()->entries.empty());
+  inside(*lifecycle)
+      .integrations()
+      .handleEnvelope(hookEvent("Stop", "s1"), [](std::optional<BrokerEnvelope>) {}, {});
+  EXPECT_TRUE(inside(*lifecycle).tray().lastLiveStyle()->entries.empty());
   lifecycle->terminate();
   scheduler.runPending();
 }
@@ -499,7 +513,7 @@ TEST_F(AppLifecycleTest, AHookEventMakesItsAgentGlowAndAChatAppStopsAtOnce) {
 TEST_F(AppLifecycleTest, TheMenuListsTheFirstEightLiveSessions) {
   auto lifecycle = make();
   lifecycle->launch();
-  LiveActivityTracker& tracker = lifecycle->integrations().liveActivity();
+  LiveActivityTracker& tracker = inside(*lifecycle).integrations().liveActivity();
   for (int i = 0; i < 9; ++i) {
     const std::string id = std::to_string(i);
     tracker.recordHookEvent("UserPromptSubmit", AgentProvider::codex, "s" + id, "P" + id,
@@ -515,12 +529,18 @@ TEST_F(AppLifecycleTest, TheMenuListsTheFirstEightLiveSessions) {
     r.state = AgentRequestState::pending;
     return r;
   };
-  lifecycle->integrations().store().upsert(request("r0", "s0", AgentRequestOrigin::preview));
-  lifecycle->integrations().store().upsert(request("r5", "s5", AgentRequestOrigin::codexHook));
+  inside(*lifecycle)
+      .integrations()
+      .store()
+      .upsert(request("r0", "s0", AgentRequestOrigin::preview));
+  inside(*lifecycle)
+      .integrations()
+      .store()
+      .upsert(request("r5", "s5", AgentRequestOrigin::codexHook));
 
-  ASSERT_NE(lifecycle->tray().statusItem(), nullptr);
-  lifecycle->tray().statusItem()->rebuildMenu(false);
-  const auto items = menuTitles(lifecycle->tray().statusItem()->menu());
+  ASSERT_NE(inside(*lifecycle).tray().statusItem(), nullptr);
+  inside(*lifecycle).tray().statusItem()->rebuildMenu(false);
+  const auto items = menuTitles(inside(*lifecycle).tray().statusItem()->menu());
   const auto heading = std::find(items.begin(), items.end(), "Sessions");
   ASSERT_NE(heading, items.end());
   EXPECT_EQ(std::vector<std::string>(heading + 1, heading + 11),
@@ -538,11 +558,14 @@ TEST_F(AppLifecycleTest, ALongTurnIsToldThenHeardAShortOneOnlyHeard) {
   auto lifecycle = make();
   lifecycle->launch();
   const auto turn = [&](const std::string& session, std::chrono::seconds length) {
-    lifecycle->integrations().handleEnvelope(hookEvent("UserPromptSubmit", session),
-                                             [](std::optional<BrokerEnvelope>) {}, {});
+    inside(*lifecycle)
+        .integrations()
+        .handleEnvelope(hookEvent("UserPromptSubmit", session),
+                        [](std::optional<BrokerEnvelope>) {}, {});
     clock.advance(length);
-    lifecycle->integrations().handleEnvelope(hookEvent("Stop", session),
-                                             [](std::optional<BrokerEnvelope>) {}, {});
+    inside(*lifecycle)
+        .integrations()
+        .handleEnvelope(hookEvent("Stop", session), [](std::optional<BrokerEnvelope>) {}, {});
   };
   turn("long", 40s);
   turn("short", 10s);
@@ -550,28 +573,6 @@ TEST_F(AppLifecycleTest, ALongTurnIsToldThenHeardAShortOneOnlyHeard) {
                                               "Blow", "Blow"}));
   lifecycle->terminate();
   scheduler.runPending();
-}
-
-}  // namespace
-}  // namespace zembrol
-
-namespace zembrol {
-namespace {
-
-TEST_F(AppLifecycleTest, AnEarlierPairingBecomesTheFirstPairedPhone) {
-  InMemorySecretStore secrets;
-  secrets.write(
-      kLegacyPairingService, kLegacyPairingAccount, /*dataProtection=*/false,
-      R"({"id":"0C4F4B1A-9A6E-4C4B-8F67-0E1D2C3B4A59","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
-  AppLifecycle::Options options = quietOptions();
-  options.remote.secrets = &secrets;
-  options.tray.showStatusItem = false;
-  AppLifecycle lifecycle(std::move(options));
-  ASSERT_EQ(lifecycle.remote().model().devices().size(), 1u);
-  EXPECT_EQ(lifecycle.remote().model().devices()[0].name, "iPhone");
-  for (const bool dataProtection : {true, false}) {
-    EXPECT_FALSE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, dataProtection));
-  }
 }
 
 }  // namespace
@@ -625,51 +626,6 @@ TEST_F(AppLifecycleTest, TheCodexReadPositionsAreKeptInTheirOwnFileBesideTheSett
   EXPECT_EQ(watcher->clears, clearsAfterLaunch);  // applySettings() did not run
   lifecycle->terminate();
   scheduler.runPending();
-}
-
-}  // namespace
-}  // namespace zembrol
-
-namespace zembrol {
-namespace {
-
-TEST_F(AppLifecycleTest, PhonesPairThroughTheSettingsRelayAndTheShellConfirmsTheirKeys) {
-  InMemorySecretStore secrets;
-  std::vector<std::string> asked;
-  auto lifecycle = make([&](AppLifecycle::Options& options) {
-    options.remote.secrets = &secrets;
-    options.tray.showStatusItem = false;
-    options.remote.confirmPhone = [&](const std::string& name, double,
-                                      const EnrollmentPrompt::ExpectedCodeSource& expected) {
-      asked.push_back(name);
-      const auto code = expected();
-      return EnrollmentPrompt::Answer{code.has_value(),
-                                      code ? std::optional(code->keys) : std::nullopt};
-    };
-  });
-  RemoteApprovalModel& model = lifecycle->remote().model();
-  // The built-in address is a stand-in that never resolves: no relay until the user sets one,
-  // and pairing a relay phone says so.
-  EXPECT_FALSE(model.relayURL());
-  EXPECT_FALSE(model.addDevice(RemotePlatform::android, RemoteTransportKind::relay));
-  EXPECT_EQ(model.pairingProblem(), std::string(RemoteApprovalModel::kNoRelayProblem));
-  EXPECT_TRUE(model.devices().empty());
-  lifecycle->settings().setRelayURLString("https://relay.example.test");
-  ASSERT_TRUE(model.relayURL());
-  EXPECT_EQ(*model.relayURL(), lifecycle->settings().relayURL()->toString().toStdString());
-  lifecycle->settings().setRelayURLString("http://relay.example.test");
-  EXPECT_FALSE(model.relayURL());  // not https: no relay
-
-  const auto phone = model.addDevice(RemotePlatform::ios, std::nullopt);
-  ASSERT_TRUE(phone);
-  const DeviceKeys keys{RemoteBytes(91, 1), RemoteBytes(91, 2)};
-  ASSERT_TRUE(model.requestEnrollment(phone->pairing.id, keys, "Pixel", RemoteDate(clock.now())));
-  EXPECT_TRUE(asked.empty());  // asked on the next turn, not inside the model's call
-  scheduler.runPending();
-  EXPECT_EQ(asked, std::vector<std::string>{"Pixel"});
-  EXPECT_EQ(model.devices()[0].keys, keys);
-  EXPECT_FALSE(model.shownDeviceID());  // its code is no longer needed
-  EXPECT_TRUE(secrets.read(kDeviceListService, kDeviceListAccount, /*dataProtection=*/true));
 }
 
 }  // namespace

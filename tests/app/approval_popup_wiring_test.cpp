@@ -8,6 +8,7 @@
 #include <QApplication>
 
 #include "app/app_lifecycle.h"
+#include "app_lifecycle_test_api.h"
 #include "app/auxiliary_windows.h"
 #include "approval/agent_approval_card.h"
 #include "approval/approval_popup_coordinator.h"
@@ -86,10 +87,10 @@ class ApprovalPopupWiringTest : public ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  AgentApprovalCard* card() { return app->cards().popup().cornerCard("HDMI-1"); }
-  bool cardVisible() { return app->cards().popup().areCornerCardsVisible(); }
+  AgentApprovalCard* card() { return inside(*app).cards().popup().cornerCard("HDMI-1"); }
+  bool cardVisible() { return inside(*app).cards().popup().areCornerCardsVisible(); }
   const NormalizedAgentRequest* stored(const std::string& id) {
-    for (const auto& r : app->integrations().store().requests()) {
+    for (const auto& r : inside(*app).integrations().store().requests()) {
       if (r.id == id) return &r;
     }
     return nullptr;
@@ -158,15 +159,15 @@ TEST_F(ApprovalPopupWiringTest, AWorkspaceSwitchHidesTheCardsAtOnceAndBringsThem
       {OpenCodeBridge::Event::Requests{"/home/u/project", {openCodePermission("p1")}}});
   scheduler.runPending();
   ASSERT_TRUE(cardVisible());
-  app->windows().suppressAuxiliaryWindows();
+  inside(*app).windows().suppressAuxiliaryWindows();
   EXPECT_FALSE(cardVisible()) << "hidden without waiting for a motion";
-  EXPECT_TRUE(app->cards().popup().isSpaceSuppressed);
-  app->windows().restoreAuxiliaryWindows();
+  EXPECT_TRUE(inside(*app).cards().popup().isSpaceSuppressed);
+  inside(*app).windows().restoreAuxiliaryWindows();
   EXPECT_TRUE(cardVisible());
 
   app->terminate();
   for (testing::RecordingPanel* panel : panels) EXPECT_FALSE(panel->isVisible());
-  EXPECT_TRUE(app->cards().popup().corners().empty());
+  EXPECT_TRUE(inside(*app).cards().popup().corners().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The glow controller on its own: the screens that get a HUD, its start and stop steps, the
-// 3 s loop, the re-applications after a workspace change, "Hide Glow" and the detector modes.
+// topology it follows between them, the 3 s loop, the hide on a swipe from the touchpad tap, the
+// re-applications after a workspace change, "Hide Glow" and the detector modes.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,39 @@ using testing::RecordingPanel;
 
 using testing::screen;
 
+// A touchpad that is there and delivers what the test hands it.
+class ScriptedTap final : public GestureTap {
+ public:
+  explicit ScriptedTap(EventHandler* handler) : m_handler(handler) {}
+  bool permissionGranted() override { return true; }
+  bool create(EventHandler handler) override {
+    *m_handler = std::move(handler);
+    return true;
+  }
+  bool createSource() override { return true; }
+  bool addSource() override { return true; }
+  bool enable() override { return true; }
+  void disable() override {}
+  void removeSource() override {}
+  void destroy() override { *m_handler = nullptr; }
+
+ private:
+  EventHandler* m_handler;
+};
+
+// Frames ticked by the test; none come unless it ticks them.
+class ScriptedFrames final : public DisplayFrameSource {
+ public:
+  ScriptedFrames(std::function<void()>* current, std::function<void()> frame)
+      : m_current(current), m_frame(std::move(frame)) {}
+  void start() override { *m_current = m_frame; }
+  void stop() override { *m_current = nullptr; }
+
+ private:
+  std::function<void()>* m_current;
+  std::function<void()> m_frame;
+};
+
 class GlowControllerTest : public ::testing::Test {
  protected:
   GlowControllerTest() { testing::qtApplication(); }
@@ -43,12 +77,16 @@ class GlowControllerTest : public ::testing::Test {
       panel->setFrame(contentRect, false);
       return panel;
     };
-    env.makeGestureTap = [] { return std::make_unique<testing::QuietTap>(); };
-    env.displayFrames = [](std::function<void()>) { return std::make_unique<testing::NoFrames>(); };
+    env.makeGestureTap = [this] { return std::make_unique<ScriptedTap>(&tapHandler); };
+    env.displayFrames = [this](std::function<void()> frame) {
+      return std::make_unique<ScriptedFrames>(&currentFrame, std::move(frame));
+    };
     env.observeActiveDesktop = false;
     env.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
     GlowController::Hooks hooks;
     hooks.screensDidChange = [this] { ++screenChanges; };
+    hooks.suppressAuxiliaryWindows = [this] { auxiliarySuppressed = true; };
+    hooks.restoreAuxiliaryWindows = [this] { auxiliarySuppressed = false; };
     hooks.loopPass = [this](GlowController& glow) {
       ++passes;
       clock.advance(passDuration);
@@ -63,6 +101,21 @@ class GlowControllerTest : public ::testing::Test {
     std::vector<std::string> ids;
     for (const auto& [id, entry] : glow->windowManager().entries()) ids.push_back(id);
     return ids;
+  }
+  std::vector<bool> panelsVisible() {
+    std::vector<bool> visible;
+    for (const auto& [id, entry] : glow->windowManager().entries())
+      visible.push_back(entry.contourPanel->isVisible());
+    return visible;
+  }
+  void swipe(GesturePhase phase) {
+    ASSERT_TRUE(tapHandler) << "the enhanced detector listens";
+    TapEvent event;
+    event.type = kDockSwipeEventType;
+    event.subtype = kDockSwipeSubtype;
+    event.axis = kHorizontalAxis;
+    event.phase = static_cast<std::int64_t>(phase);
+    tapHandler(event);
   }
   int snapshots() const {
     const auto& events = diagnostics.values().events;
@@ -82,6 +135,9 @@ class GlowControllerTest : public ::testing::Test {
   WakeNotifier wake;
   std::unique_ptr<StaticScreenSource> screens;
   std::vector<std::string> steps;
+  GestureTap::EventHandler tapHandler;
+  std::function<void()> currentFrame;
+  bool auxiliarySuppressed = false;
   int screenChanges = 0;
   int passes = 0;
   std::chrono::nanoseconds passDuration{0};
@@ -107,6 +163,67 @@ TEST_F(GlowControllerTest, StartShowsAHudOnEveryScreenAndStopHidesItInOrder) {
   EXPECT_EQ(g.spaceCoordinator().state(), TransitionState::hidden);
   g.teardownPanels();
   EXPECT_TRUE(g.windowManager().entries().empty());
+}
+
+TEST_F(GlowControllerTest, StartShowsEveryPanelTellsTheDiagnosticsAndFollowsAVanishedScreen) {
+  GlowController& g = make();
+  g.start();
+  EXPECT_EQ(panelsVisible(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(diagnostics.values().geometries.size(), 2u);
+  const auto& events = diagnostics.values().events;
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const DiagnosticEvent& e) {
+    return e.category == "detector" && e.name == "started" && e.fields.at("mode") == "enhanced";
+  }));
+  // Capsules only on these screens: no notch for the popups.
+  EXPECT_TRUE(g.windowManager().notchFrames().empty());
+
+  // A vanished screen takes its panel with it.
+  screens->setScreens({screen("HDMI-1", 0, false)});
+  Q_EMIT wake.didWake();
+  EXPECT_EQ(hudScreens(), (std::vector<std::string>{"HDMI-1"}));
+  g.stop();
+}
+
+TEST_F(GlowControllerTest, TheTopologyIsFollowedFromStartToStop) {
+  GlowController& g = make({screen("HDMI-1", 0, false)});
+  EXPECT_TRUE(g.latestTopology().empty());
+  g.start();
+  ASSERT_EQ(g.latestTopology().size(), 1u);
+  EXPECT_EQ(g.latestTopology()[0].second.screenID, "HDMI-1");
+
+  screens->setScreens({screen("HDMI-1", 0, false), screen("DP-2", 1920, false)});
+  Q_EMIT wake.didWake();
+  EXPECT_EQ(g.latestTopology().size(), 2u);
+
+  g.stop();
+  screens->setScreens({});
+  Q_EMIT wake.didWake();
+  EXPECT_EQ(g.latestTopology().size(), 2u);
+}
+
+TEST_F(GlowControllerTest, ASwipeHidesEveryPanelAtOnceAndTheyReturnOnceStill) {
+  GlowController& g = make();
+  g.start();
+  ASSERT_EQ(panelsVisible().size(), 2u);
+  swipe(GesturePhase::began);
+  EXPECT_EQ(panelsVisible(), (std::vector<bool>{false, false})) << "before the signal returns";
+  EXPECT_EQ(g.windowManager().visibilityPolicy(),
+            HudVisibilityPolicy::suppressedBySpaceTransition(true));
+  EXPECT_TRUE(auxiliarySuppressed) << "the other windows hide with the HUD";
+
+  scheduler.advance(200ms);
+  swipe(GesturePhase::ended);
+  int frames = 0;
+  while (!panelsVisible()[0] && frames < 100) {
+    scheduler.advance(16ms);
+    if (currentFrame) currentFrame();
+    ++frames;
+  }
+  EXPECT_EQ(panelsVisible(), (std::vector<bool>{true, true}));
+  EXPECT_GE(frames, 14 + 3) << "the settling interval, then four frames";
+
+  EXPECT_EQ(g.windowManager().visibilityPolicy(), HudVisibilityPolicy::allowed());
+  EXPECT_FALSE(auxiliarySuppressed);
 }
 
 TEST_F(GlowControllerTest, BuiltInOnlyChoosesTheLaptopsScreenAndOtherwiseEveryScreen) {

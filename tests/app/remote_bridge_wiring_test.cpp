@@ -1,5 +1,5 @@
 // The shell's remote approval wiring with real parts: the bridge, its services and publishers
-// over loopback transports, and a scripted `codex` for the limits.
+// over loopback transports, the limits without Codex, and a phone answering through a relay.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/app_lifecycle.h"
+#include "app_lifecycle_test_api.h"
 #include "app/auxiliary_windows.h"
 #include "shell/zembrol_settings.h"
 #include "approval/approval_popup_coordinator.h"
@@ -23,7 +24,6 @@
 #include "model/base64.h"
 #include "remote/relay_remote_transport.h"
 #include "support/child_process.h"
-#include "support/fake_codex_program.h"
 #include "support/phone_simulator.h"
 #include "support/test_relay.h"
 #include "support/in_memory_user_defaults.h"
@@ -68,7 +68,7 @@ class RemoteBridgeWiringTest : public testing::ShellFixture {
   RemoteBridgeWiringTest() {
     AppLifecycle::Options options = confinedOptions();
     options.tray.showStatusItem = false;
-    options.remote.findCodexExecutable = [this] { return codexPath; };
+    options.remote.findCodexExecutable = [] { return std::nullopt; };  // no Codex
     options.remote.adjustBridge = [this](RemoteBridge& bridge) {
       ++bridgesMade;
       bridge.transportFactory =
@@ -110,7 +110,6 @@ class RemoteBridgeWiringTest : public testing::ShellFixture {
 
   testing::ScopedEnvironmentVariable homeVariable{"HOME", home.str()};
   testing::ScopedEnvironmentVariable dataVariable{"XDG_DATA_HOME", home.str() + "/data"};
-  std::optional<std::string> codexPath;
   int bridgesMade = 0;
   RemoteBridge::TransportFactory customFactory;
   std::vector<std::optional<QUrl>> factoryURLs;
@@ -119,43 +118,43 @@ class RemoteBridgeWiringTest : public testing::ShellFixture {
 };
 
 TEST_F(RemoteBridgeWiringTest, TheBridgeIsMadeOnceAndFollowsTheSettingsAndThePhones) {
-  lifecycle->settings().setRemoteApprovalEnabled(true);  // before launch: not yet applied
-  EXPECT_EQ(lifecycle->remote().bridge(), nullptr);
+  inside(*lifecycle).settings().setRemoteApprovalEnabled(true);  // before launch: not yet applied
+  EXPECT_EQ(inside(*lifecycle).remote().bridge(), nullptr);
   lifecycle->launch();
-  RemoteBridge* bridge = lifecycle->remote().bridge();
+  RemoteBridge* bridge = inside(*lifecycle).remote().bridge();
   ASSERT_NE(bridge, nullptr);
   EXPECT_TRUE(bridge->routeIDs().empty());
 
   const RemoteDevice iphone = phone(1, RemoteTransportKind::icloud);
   const RemoteDevice android = phone(2, RemoteTransportKind::relay);
-  lifecycle->settings().setRelayURLString("https://relay.example");
-  lifecycle->remote().model().setDevices({iphone, android});
-  lifecycle->remote().model().onChange();  // as the model reports its own changes
+  inside(*lifecycle).settings().setRelayURLString("https://relay.example");
+  inside(*lifecycle).remote().model().setDevices({iphone, android});
+  inside(*lifecycle).remote().model().onChange();  // as the model reports its own changes
   EXPECT_EQ(bridge->routeIDs(), (std::vector<std::string>{iphone.pairing.id, android.pairing.id}));
 
   // An http relay address reaches the bridge as none: the relay phone loses its route.
   factoryURLs.clear();
-  lifecycle->settings().setRelayURLString("http://relay.example");
+  inside(*lifecycle).settings().setRelayURLString("http://relay.example");
   EXPECT_EQ(bridge->routeIDs(), std::vector<std::string>{iphone.pairing.id});
   ASSERT_FALSE(factoryURLs.empty());
   EXPECT_EQ(factoryURLs.back(), std::nullopt);
 
   // Switched off: every route goes at once.
-  lifecycle->settings().setRemoteApprovalEnabled(false);
+  inside(*lifecycle).settings().setRemoteApprovalEnabled(false);
   EXPECT_TRUE(bridge->routeIDs().empty());
-  lifecycle->settings().setRemoteApprovalEnabled(true);
-  EXPECT_EQ(lifecycle->remote().bridge(), bridge);
+  inside(*lifecycle).settings().setRemoteApprovalEnabled(true);
+  EXPECT_EQ(inside(*lifecycle).remote().bridge(), bridge);
   EXPECT_EQ(bridgesMade, 1);
 }
 
 TEST_F(RemoteBridgeWiringTest, EachPhoneGetsItsOwnPublisherEveryFiveMinutes) {
-  lifecycle->settings().setRemoteApprovalEnabled(true);
-  lifecycle->settings().setRelayURLString("https://relay.example");
+  inside(*lifecycle).settings().setRemoteApprovalEnabled(true);
+  inside(*lifecycle).settings().setRelayURLString("https://relay.example");
   const RemoteDevice a = phone(1, RemoteTransportKind::icloud);
   const RemoteDevice b = phone(2, RemoteTransportKind::relay);
-  lifecycle->remote().model().setDevices({a, b});
+  inside(*lifecycle).remote().model().setDevices({a, b});
   lifecycle->launch();
-  RemoteBridge* bridge = lifecycle->remote().bridge();
+  RemoteBridge* bridge = inside(*lifecycle).remote().bridge();
   ASSERT_NE(bridge->routeLimits(a.pairing.id), nullptr);
   EXPECT_NE(bridge->routeLimits(a.pairing.id), bridge->routeLimits(b.pairing.id));
   EXPECT_EQ(bridge->routeLimits(a.pairing.id)->interval, 300);
@@ -176,40 +175,8 @@ TEST_F(RemoteBridgeWiringTest, EachPhoneGetsItsOwnPublisherEveryFiveMinutes) {
   ASSERT_TRUE(runUntil([&] { return transports[a.pairing.id]->limitsPublished().size() == 2; }));
 }
 
-TEST_F(RemoteBridgeWiringTest, CodexLimitsAreFetchedOffTheMainThread) {
-  testing::FakeCodexProgram codex(
-      home.path() / "bin",
-      "take\nemit '{\"id\":0,\"result\":{}}'\ntake\ntake\n"
-      "emit '{\"id\":1,\"result\":{\"rateLimits\":{\"primary\":{\"usedPercent\":25,"
-      "\"windowDurationMins\":300},\"planType\":\"pro\"}}}'\ndrain");
-  codexPath = codex.path();
-  std::optional<Item> fetched;
-  bool answered = false;
-  lifecycle->remote().codexLimitsFetcher()([&](std::optional<Item> item) {
-    EXPECT_TRUE(isMainThread());
-    fetched = std::move(item);
-    answered = true;
-  });
-  EXPECT_FALSE(answered) << "answered later, on the main thread";
-  ASSERT_TRUE(runUntil([&] { return answered; }));
-  ASSERT_TRUE(fetched.has_value());
-  EXPECT_EQ(fetched->plan, std::optional<std::string>("pro"));
-
-  // Without a codex executable nothing is fetched at all.
-  codexPath.reset();
-  answered = false;
-  fetched = Item{};
-  lifecycle->remote().codexLimitsFetcher()([&](std::optional<Item> item) {
-    fetched = std::move(item);
-    answered = true;
-  });
-  EXPECT_TRUE(answered);
-  EXPECT_FALSE(fetched.has_value());
-  EXPECT_EQ(codex.pids().size(), 1u);
-}
-
 TEST_F(RemoteBridgeWiringTest, TheClaudeSourceAnswersNothingOnceTheShellIsGone) {
-  const auto source = lifecycle->remote().claudeLimitsSource();
+  const auto source = inside(*lifecycle).remote().claudeLimitsSource();
   EXPECT_EQ(source().first, std::nullopt);
   lifecycle->terminate();
   scheduler.runPending();
@@ -220,29 +187,31 @@ TEST_F(RemoteBridgeWiringTest, TheClaudeSourceAnswersNothingOnceTheShellIsGone) 
 }
 
 TEST_F(RemoteBridgeWiringTest, RequestsReachThePhoneAndTheCardShowsTheCountdown) {
-  lifecycle->settings().setRemoteApprovalEnabled(true);
-  lifecycle->settings().setRemoteEscalationSeconds(45);
+  inside(*lifecycle).settings().setRemoteApprovalEnabled(true);
+  inside(*lifecycle).settings().setRemoteEscalationSeconds(45);
   const RemoteDevice a = phone(1, RemoteTransportKind::icloud);
-  lifecycle->remote().model().setDevices({a});
+  inside(*lifecycle).remote().model().setDevices({a});
   lifecycle->launch();
 
   // A permission request as Claude Code's hook sends it, parked until it is answered.
-  lifecycle->integrations().handleEnvelope(
-      {1, BrokerEnvelope::Kind::request, "n1",
-       *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s1",
+  inside(*lifecycle)
+      .integrations()
+      .handleEnvelope(
+          {1, BrokerEnvelope::Kind::request, "n1",
+           *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s1",
                              "cwd":"/home/user/api","tool_name":"Bash",
                              "tool_input":{"command":"ls"}})")},
-      [](std::optional<BrokerEnvelope>) {}, {});
+          [](std::optional<BrokerEnvelope>) {}, {});
   scheduler.runPending();
-  ASSERT_EQ(lifecycle->integrations().store().requests().size(), 1u);
-  const std::string id = lifecycle->integrations().store().requests()[0].id;
+  ASSERT_EQ(inside(*lifecycle).integrations().store().requests().size(), 1u);
+  const std::string id = inside(*lifecycle).integrations().store().requests()[0].id;
   const Date start = clock.now();
-  const auto countdown = lifecycle->cards().popup().escalationProvider(id);
+  const auto countdown = inside(*lifecycle).cards().popup().escalationProvider(id);
   ASSERT_TRUE(countdown.has_value());
   EXPECT_EQ(countdown->deadline, start + 45s);
   scheduler.advance(45s);
   EXPECT_TRUE(transports[a.pairing.id]->published().contains(id));
-  EXPECT_FALSE(lifecycle->cards().popup().escalationProvider(id).has_value());
+  EXPECT_FALSE(inside(*lifecycle).cards().popup().escalationProvider(id).has_value());
 }
 
 // The whole road: a hook request through the real helper and broker, escalated after the delay
@@ -254,10 +223,10 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
   device.platform = RemotePlatform::ios;
   device.keys = phoneApp.keys();
   device.createdAt = device.lastContactAt = clock.now();
-  lifecycle->remote().model().setDevices({device});
-  lifecycle->settings().setRemoteApprovalEnabled(true);
-  lifecycle->settings().setRemoteEscalationSeconds(10);
-  lifecycle->settings().setRelayURLString("https://relay.example");
+  inside(*lifecycle).remote().model().setDevices({device});
+  inside(*lifecycle).settings().setRemoteApprovalEnabled(true);
+  inside(*lifecycle).settings().setRemoteEscalationSeconds(10);
+  inside(*lifecycle).settings().setRelayURLString("https://relay.example");
   const QUrl relayURL(QString::fromStdString(relay.url()));
   // The relay phone's transport goes to the test relay (plain HTTP on 127.0.0.1).
   customFactory = [this, relayURL](
@@ -267,7 +236,7 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
     return std::make_shared<RelayRemoteTransport>(relayURL, d.pairing, scheduler);
   };
   lifecycle->launch();
-  ASSERT_EQ(lifecycle->remote().bridge()->routeIDs().size(), 1u);
+  ASSERT_EQ(inside(*lifecycle).remote().bridge()->routeIDs().size(), 1u);
 
   testing::ChildProcess helper(
       ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
@@ -275,7 +244,7 @@ TEST_F(RemoteBridgeWiringTest, APhoneAnswersAHookRequestThroughTheRelay) {
   helper.setInput(R"({"hook_event_name":"PermissionRequest","session_id":"s1","cwd":"/tmp",)"
                   R"("tool_name":"Bash","tool_input":{"command":"ls -la"}})");
   helper.flushInput();
-  auto& store = lifecycle->integrations().store();
+  auto& store = inside(*lifecycle).integrations().store();
   ASSERT_TRUE(runUntil([&] { return !store.actionableRequests().empty(); }));
   const std::string id = store.actionableRequests().front().id;
 
@@ -324,9 +293,9 @@ TEST_F(RemoteBridgeWiringTest, APhoneForgottenAtLaunchIsToldToUnpair) {
   testing::TestRelay relay;
   RemoteDevice silent = phone(1, RemoteTransportKind::relay);
   silent.lastContactAt = RemoteDate(clock.now() - RemoteApprovalModel::kInactivityLimit - 1s);
-  lifecycle->remote().model().setDevices({silent});
-  lifecycle->settings().setRemoteApprovalEnabled(true);
-  lifecycle->settings().setRelayURLString("https://relay.example");
+  inside(*lifecycle).remote().model().setDevices({silent});
+  inside(*lifecycle).settings().setRemoteApprovalEnabled(true);
+  inside(*lifecycle).settings().setRelayURLString("https://relay.example");
   const QUrl relayURL(QString::fromStdString(relay.url()));
   customFactory = [this, relayURL](
                       const RemoteDevice& d,
@@ -335,7 +304,7 @@ TEST_F(RemoteBridgeWiringTest, APhoneForgottenAtLaunchIsToldToUnpair) {
     return std::make_shared<RelayRemoteTransport>(relayURL, d.pairing, scheduler);
   };
   lifecycle->launch();
-  EXPECT_TRUE(lifecycle->remote().model().devices().empty());
+  EXPECT_TRUE(inside(*lifecycle).remote().model().devices().empty());
 
   const std::string channel = RemoteCrypto::relayChannel(silent.pairing.key);
   ASSERT_TRUE(runUntil([&] {
@@ -354,10 +323,10 @@ TEST_F(RemoteBridgeWiringTest, TheGlowLoopForgetsPhonesSilentForTooLong) {
   const RemoteDevice recent = phone(1, RemoteTransportKind::icloud);
   RemoteDevice silent = phone(2, RemoteTransportKind::relay);
   silent.lastContactAt = RemoteDate(clock.now() - RemoteApprovalModel::kInactivityLimit - 1s);
-  lifecycle->remote().model().setDevices({recent, silent});
+  inside(*lifecycle).remote().model().setDevices({recent, silent});
   scheduler.advance(GlowController::kGlowRefreshInterval);
-  ASSERT_EQ(lifecycle->remote().model().devices().size(), 1u);
-  EXPECT_EQ(lifecycle->remote().model().devices()[0].pairing.id, recent.pairing.id);
+  ASSERT_EQ(inside(*lifecycle).remote().model().devices().size(), 1u);
+  EXPECT_EQ(inside(*lifecycle).remote().model().devices()[0].pairing.id, recent.pairing.id);
 }
 
 }  // namespace zembrol

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_lifecycle.h"
+#include "app/app_lifecycle_test_api.h"
 #include "app/quiet_desktop.h"
 #include "claude_code_harness.h"
 #include "model/agent_colors.h"
@@ -65,7 +66,7 @@ TEST(ClaudeCodeNotificationTest, AFinishedTurnIsPostedToTheDesktop) {
   };
   AppLifecycle lifecycle(std::move(options));
   lifecycle.launch();
-  ASSERT_TRUE(lifecycle.integrations().brokerRunning());
+  ASSERT_TRUE(inside(lifecycle).integrations().brokerRunning());
 
   const std::string command = "touch " + (sandbox.project() / "zembrol-marker").string();
   testing::FakeAnthropicServer model{
@@ -78,10 +79,10 @@ TEST(ClaudeCodeNotificationTest, AFinishedTurnIsPostedToTheDesktop) {
   testing::processEventsUntil(
       [&] {
         scheduler.runPending();
-        const auto requests = lifecycle.integrations().store().requests();
+        const auto requests = inside(lifecycle).integrations().store().requests();
         if (!allowed && !requests.empty()) {
           allowed = true;
-          lifecycle.integrations().submit(AgentDecision::allowOnce(), requests.front().id);
+          inside(lifecycle).integrations().submit(AgentDecision::allowOnce(), requests.front().id);
         }
         return run.wait_for(0s) == std::future_status::ready;
       },

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/app_lifecycle.h"
+#include "app/app_lifecycle_test_api.h"
 #include "app/quiet_desktop.h"
 #include "app/sound_player.h"
 #include "approval/agent_approval_card.h"
@@ -97,7 +98,7 @@ class ClaudeCodePopupTest : public ::testing::Test {
     options.quitApplication = [] {};
     m_app = std::make_unique<AppLifecycle>(std::move(options));
     m_app->launch();
-    ASSERT_TRUE(m_app->integrations().brokerRunning());
+    ASSERT_TRUE(inside(*m_app).integrations().brokerRunning());
   }
   void TearDown() override {
     if (m_app) m_app->terminate();
@@ -131,7 +132,7 @@ class ClaudeCodePopupTest : public ::testing::Test {
     HudPanel* found = nullptr;
     const bool shown = serveUntil(
         [&] {
-          for (const auto& [id, slot] : m_app->cards().popup().corners()) {
+          for (const auto& [id, slot] : inside(*m_app).cards().popup().corners()) {
             auto* panel = dynamic_cast<HudPanel*>(slot->panel.get());
             if (panel && panel->isVisible() && panel->alphaValue() == 1 && slot->hosting &&
                 slot->hosting->card()) {
@@ -147,7 +148,7 @@ class ClaudeCodePopupTest : public ::testing::Test {
   }
 
   std::optional<NormalizedAgentRequest> request() {
-    const auto& requests = m_app->integrations().store().requests();
+    const auto& requests = inside(*m_app).integrations().store().requests();
     if (requests.empty()) return std::nullopt;
     return requests.front();
   }
@@ -247,13 +248,13 @@ TEST_F(ClaudeCodePopupTest, CollapseHidesTheCardAndLeavesTheRequestPending) {
   ASSERT_TRUE(request());
   EXPECT_EQ(request()->state, AgentRequestState::pending);
   // A later evaluate does not bring it back by itself.
-  m_app->cards().popup().evaluate();
+  inside(*m_app).cards().popup().evaluate();
   serveUntil([] { return false; }, 300ms);
   EXPECT_FALSE(panel->isVisible());
   screenshot("popup-claude-code-collapsed.png");
 
   // Answered elsewhere, so that the agent finishes.
-  m_app->integrations().submit(AgentDecision::deny(), request()->id);
+  inside(*m_app).integrations().submit(AgentDecision::deny(), request()->id);
   waitForClaude();
   EXPECT_FALSE(std::filesystem::exists(m_marker));
 }
