@@ -116,7 +116,11 @@ struct Application {
     services.agentSearch.home = services.homeDirectory;
     services.agentSearch.systemDirectories = {};
     services.loginShell.shell = "/bin/true";
-    integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
+    AgentIntegrationManager::Hooks hooks;
+    hooks.requestsChanged = [this] {
+      if (cards) cards->evaluate();
+    };
+    integrations = std::make_unique<AgentIntegrationManager>(std::move(services), std::move(hooks));
 
     ApprovalPopupCoordinator::Environment env;
     env.defaults = &defaults;
@@ -136,7 +140,6 @@ struct Application {
           manager->submit(decision, id);
         },
         std::move(env));
-    integrations->requestsChanged = [this] { cards->evaluate(); };
     integrations->startBroker();
     qApp->installEventFilter(&watch);
     std::ifstream in(ZEMBROL_FIXTURES_DIR "/claude_permission_request_bash.json");

@@ -17,7 +17,6 @@ namespace zembrol {
 
 AgentIntegrationManager::Services desktopAgentServices(Scheduler& scheduler, Workspace& workspace,
                                                        UserDefaults& defaults,
-                                                       bool standardDefaults,
                                                        std::string rolloutOffsetsPath) {
   AgentIntegrationManager::Services services;
   services.scheduler = &scheduler;
@@ -29,15 +28,9 @@ AgentIntegrationManager::Services desktopAgentServices(Scheduler& scheduler, Wor
   // The Codex session files and the transcripts, read where the agents write them.
   services.rolloutObserverFactory = CodexRolloutFileObserver::factory();
   services.transcriptMonitorFactory = TranscriptActivityFileMonitor::factory();
-  // Their read positions have a file of their own beside the settings file; earlier versions
-  // kept them in it. Read and written on the observer's thread.
-  std::string offsetsPath = std::move(rolloutOffsetsPath);
-  if (offsetsPath.empty() && standardDefaults) {
-    if (const auto settingsFile = defaultUserDefaultsPath()) {
-      offsetsPath = std::filesystem::path(*settingsFile)
-                        .replace_filename(CodexRolloutObserver::kOffsetsFileName);
-    }
-  }
+  // Their read positions have a file of their own; earlier versions kept them in the settings.
+  // Read and written on the observer's thread.
+  const std::string offsetsPath = std::move(rolloutOffsetsPath);
   if (!offsetsPath.empty()) {
     CodexRolloutObserver::moveOffsetsOutOfDefaults(defaults, offsetsPath);
     services.loadRolloutOffsets = [offsetsPath] {
@@ -50,6 +43,14 @@ AgentIntegrationManager::Services desktopAgentServices(Scheduler& scheduler, Wor
   services.codexDaemon = std::make_shared<CodexDaemonSocketClient>();
   services.desktopBridgeFactory = CodexDesktopSocketBridge::factory(scheduler);
   return services;
+}
+
+std::string standardRolloutOffsetsPath() {
+  const auto settingsFile = defaultUserDefaultsPath();
+  if (!settingsFile) return {};
+  return std::filesystem::path(*settingsFile)
+      .replace_filename(CodexRolloutObserver::kOffsetsFileName)
+      .string();
 }
 
 }  // namespace zembrol

@@ -12,11 +12,14 @@ class Scheduler;
 class UserDefaults;
 class Workspace;
 
-// `rolloutOffsetsPath` empty: beside the standard defaults file when `defaults` is the standard
-// one, else none (the positions are kept in memory). Everything given outlives the manager.
+// `rolloutOffsetsPath` empty: the positions are kept in memory. Everything given outlives the
+// manager.
 AgentIntegrationManager::Services desktopAgentServices(Scheduler& scheduler, Workspace& workspace,
                                                        UserDefaults& defaults,
-                                                       bool standardDefaults,
                                                        std::string rolloutOffsetsPath);
+
+// Where the real machine keeps the Codex read positions: beside the standard defaults file;
+// empty without a home folder.
+std::string standardRolloutOffsetsPath();
 
 }  // namespace zembrol

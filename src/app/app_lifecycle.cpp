@@ -1,8 +1,7 @@
 #include "app/app_lifecycle.h"
 
-#include <QApplication>
 #include <QLocale>
-#include <QProcess>
+#include <QPointer>
 #include <QTimer>
 
 #include <set>
@@ -10,20 +9,19 @@
 #include "activity/chat_app_watcher.h"
 #include "app/agent_services.h"
 #include "app/auxiliary_windows.h"
+#include "app/required_part.h"
 #include "app/single_instance.h"
 #include "approval/approval_popup_coordinator.h"
 #include "hud/diagnostics_service.h"
 #include "hud/diagnostics_view.h"
 #include "hud/hud_window_manager.h"
 #include "hud/input_monitoring_access.h"
-#include "hud/qt_report_targets.h"
 #include "integration/agent_detection.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/user_defaults.h"
-#include "platform/linux_workspace.h"
+#include "model/workspace.h"
 #include "platform/qt_log_sink.h"
-#include "platform/qt_scheduler.h"
 #include "platform/screens.h"
 #include "remote/remote_bridge.h"
 #include "shell/mock_agent_service.h"
@@ -31,19 +29,26 @@
 
 namespace zembrol {
 
-AppLifecycle::AppLifecycle(QObject* parent) : AppLifecycle(Options(), parent) {}
-
 AppLifecycle::AppLifecycle(Options options, QObject* parent)
     : QObject(parent), m_options(std::move(options)) {
+  requirePart(m_options.scheduler, "AppLifecycle::Options::scheduler");
+  requirePart(m_options.defaults, "AppLifecycle::Options::defaults");
+  requirePart(m_options.colors, "AppLifecycle::Options::colors");
+  requirePart(m_options.activationPolicy, "AppLifecycle::Options::activationPolicy");
+  requirePart(m_options.screens, "AppLifecycle::Options::screens");
+  requirePart(m_options.workspace, "AppLifecycle::Options::workspace");
+  requirePart(m_options.clipboard, "AppLifecycle::Options::clipboard");
+  requirePart(m_options.saveChooser, "AppLifecycle::Options::saveChooser");
+  requirePart(bool(m_options.quitApplication), "AppLifecycle::Options::quitApplication");
+  requirePart(bool(m_options.startNewInstance), "AppLifecycle::Options::startNewInstance");
   installQtLogSink();
-  if (m_options.scheduler) {
-    m_scheduler = m_options.scheduler;
-  } else {
-    m_ownScheduler = std::make_unique<QtScheduler>();
-    m_scheduler = m_ownScheduler.get();
-  }
+  m_scheduler = m_options.scheduler;
+  m_screens = m_options.screens;
   makeDiagnostics();
-  m_settings = std::make_unique<ZembrolSettings>(userDefaults(), colors());
+  // Every settings write applies at once, from launch on.
+  m_settings = std::make_unique<ZembrolSettings>(userDefaults(), colors(), [self = QPointer(this)] {
+    if (self && self->m_wired) self->applySettings();
+  });
   makeAgentIntegrations();
 
   DesktopChatApps::Environment chats = std::move(m_options.chats);
@@ -90,12 +95,6 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
       *m_settings, std::move(remote));
 
   makeTray();
-
-  m_screens = m_options.screens;
-  if (!m_screens) {
-    m_ownScreens = std::make_unique<QtScreenSource>();
-    m_screens = m_ownScreens.get();
-  }
   makeCards();
   makeWindows();
   makeGlow();
@@ -103,20 +102,19 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
 }
 
 AppLifecycle::~AppLifecycle() {
+  // The settings' and the manager's hooks reach no owner from here on: the manager outlives
+  // the chat apps its presses reach.
+  m_wired = false;
   // The glow's parts call into the owners: they go first.
   m_developer.reset();
   m_glow.reset();
-  // The manager outlives the chat apps its presses reach.
-  m_integrations->pressDesktopChatOption = {};
 }
 
 void AppLifecycle::makeDiagnostics() {
-  m_reportClipboard = std::make_unique<QtReportClipboard>();
-  m_reportSaveChooser = std::make_unique<QtSaveFileChooser>();
   DiagnosticsService::Services diagnostics;
   diagnostics.scheduler = m_scheduler;
-  diagnostics.clipboard = m_reportClipboard.get();
-  diagnostics.saveChooser = m_reportSaveChooser.get();
+  diagnostics.clipboard = m_options.clipboard;
+  diagnostics.saveChooser = m_options.saveChooser;
   m_diagnostics = std::make_unique<DiagnosticsService>(std::move(diagnostics));
   // The agents' button words follow the languages the user prefers.
   AgentActionWording::setEnvironment({[] {
@@ -128,17 +126,37 @@ void AppLifecycle::makeDiagnostics() {
 }
 
 void AppLifecycle::makeAgentIntegrations() {
-  m_workspace = std::make_unique<LinuxWorkspace>();
-  AgentIntegrationManager::Services services =
-      desktopAgentServices(*m_scheduler, *m_workspace, userDefaults(), !m_options.defaults,
-                           m_options.rolloutOffsetsPath);
+  AgentIntegrationManager::Services services = desktopAgentServices(
+      *m_scheduler, *m_options.workspace, userDefaults(), m_options.rolloutOffsetsPath);
   if (m_options.adjustServices) m_options.adjustServices(services);
   m_clock = services.clock;
   // The setup window, the guide and the chat watcher look where the manager does.
   m_options.setup.workspace = services.workspace;
   m_options.setup.detection = AgentDetection::searching(services.agentSearch);
-  m_options.chats.workspace = services.workspace ? services.workspace : m_workspace.get();
-  m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services));
+  m_options.chats.workspace = services.workspace ? services.workspace : m_options.workspace;
+  // The hooks reach the owners from launch's wiring step on; they are made after the manager.
+  const QPointer<AppLifecycle> self(this);
+  AgentIntegrationManager::Hooks hooks;
+  // The requests reach the phones, the cards and the glow: a request that changes no card
+  // still changes the glow.
+  hooks.requestsChanged = [self] {
+    if (!self || !self->m_wired) return;
+    if (self->m_remote->bridge()) self->m_remote->bridge()->reconcileRequests();
+    if (self) self->m_cards->popup().evaluate();
+    if (self) self->refreshGlow();
+  };
+  // The glow follows the agents.
+  hooks.activityChanged = [self] {
+    if (self && self->m_wired) self->refreshGlow();
+  };
+  // The chat apps' choice cards are answered in the apps.
+  hooks.pressDesktopChatOption = [self](const DesktopChatQuestion& question,
+                                        const DesktopChatQuestion::Option& option,
+                                        std::function<void(bool)> done) {
+    if (!self || !self->m_wired) return done(false);
+    self->m_chats->press(question, option, std::move(done));
+  };
+  m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services), std::move(hooks));
 }
 
 void AppLifecycle::makeTray() {
@@ -216,11 +234,6 @@ void AppLifecycle::makeWindows() {
   factories.diagnostics = [self] {
     return std::make_unique<DiagnosticsView>(*self->m_diagnostics);
   };
-  ActivationPolicyTarget* policy = m_options.activationPolicy;
-  if (!policy) {
-    m_ownPolicy = std::make_unique<QtActivationPolicy>();
-    policy = m_ownPolicy.get();
-  }
   // Around a workspace switch the cards hide at once and come back after.
   AuxiliaryWindows::Hooks hooks;
   hooks.suppressPopups = [self] {
@@ -229,7 +242,8 @@ void AppLifecycle::makeWindows() {
   hooks.restorePopups = [self] {
     if (self) self->m_cards->showAfterWorkspaceSwitch();
   };
-  m_windows = std::make_unique<AuxiliaryWindows>(std::move(factories), *policy, std::move(hooks));
+  m_windows = std::make_unique<AuxiliaryWindows>(std::move(factories), *m_options.activationPolicy,
+                                                 std::move(hooks));
 }
 
 void AppLifecycle::makeCards() {
@@ -328,14 +342,6 @@ void AppLifecycle::makeDeveloper() {
                                                         userDefaults(), std::move(hooks));
 }
 
-UserDefaults& AppLifecycle::userDefaults() {
-  return m_options.defaults ? *m_options.defaults : standardUserDefaults();
-}
-
-AgentColorStore& AppLifecycle::colors() {
-  return m_options.colors ? *m_options.colors : AgentColorStore::shared();
-}
-
 void AppLifecycle::trace(std::string_view step) {
   if (m_options.traceStep) m_options.traceStep(step);
 }
@@ -389,35 +395,14 @@ void AppLifecycle::launch() {
   }
 }
 
-// The connections between the owners, made once at launch.
+// The connections between the owners that start at launch: from here on the settings' and
+// the manager's hooks reach the owners too.
 void AppLifecycle::wireIntegrations() {
-  const QPointer<AppLifecycle> self(this);
-  // Every settings write applies at once.
-  m_settings->changeHandler = [self] {
-    if (self) self->applySettings();
-  };
+  m_wired = true;
   // A finished turn is told, with its sound, and a new request is heard.
   m_integrations->liveActivity().setOnTurnFinished(m_tray->turnFinishedHandler());
   m_integrations->store().setOnNewPendingRequest(m_tray->newRequestHandler());
-  // The glow follows the agents.
-  m_integrations->activityChanged = [self] {
-    if (self) self->refreshGlow();
-  };
   m_cards->connect();
-  // The chat apps' choice cards are answered in the apps.
-  m_integrations->pressDesktopChatOption = [self](const DesktopChatQuestion& question,
-                                                  const DesktopChatQuestion::Option& option,
-                                                  std::function<void(bool)> done) {
-    if (!self) return done(false);
-    self->m_chats->press(question, option, std::move(done));
-  };
-  // The requests reach the phones, the cards and the glow: a request that changes no card
-  // still changes the glow.
-  m_integrations->requestsChanged = [self] {
-    if (self && self->m_remote->bridge()) self->m_remote->bridge()->reconcileRequests();
-    if (self) self->m_cards->popup().evaluate();
-    if (self) self->refreshGlow();
-  };
   // The paired phones' routes follow the pairing.
   m_remote->followPairing();
 }
@@ -498,13 +483,7 @@ bool AppLifecycle::relaunchApplication() {
     // The new process must find the claim free, or it would only ask this one to show itself.
     if (self->m_options.singleInstance) self->m_options.singleInstance->release();
   };
-  steps.startNewInstance = [self]() -> bool {
-    if (!self) return false;
-    if (self->m_options.startNewInstance) return self->m_options.startNewInstance();
-    QStringList arguments = QCoreApplication::arguments();
-    if (!arguments.isEmpty()) arguments.removeFirst();
-    return QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments);
-  };
+  steps.startNewInstance = [self]() -> bool { return self && self->m_options.startNewInstance(); };
   // Not from inside the caller's click: the windows and the tray item go with it.
   steps.quit = [self] {
     if (self)
@@ -533,13 +512,7 @@ void AppLifecycle::terminate() {
   trace("statusItem");
   m_tray->remove();
   // The manager releases parked requests in a task of its own; quit after it has run.
-  m_scheduler->post([self = QPointer(this)] {
-    if (self && self->m_options.quitApplication) {
-      self->m_options.quitApplication();
-    } else {
-      QApplication::quit();
-    }
-  });
+  m_scheduler->post([quit = m_options.quitApplication] { quit(); });
 }
 
 }  // namespace zembrol

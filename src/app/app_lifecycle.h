@@ -8,8 +8,13 @@
 // windows (AuxiliaryWindows) and the developer rows (ShellDeveloperActions). The root keeps the
 // integration manager and the glow computation the HUD, the cards and the tray show.
 //
-// Main thread. Every callback it installs in another object holds it through a QPointer, so a
-// callback that outlives it does nothing (or answers its "gone" value).
+// Main thread. Every callback it gives another object holds it through a QPointer, so a
+// callback that outlives it does nothing (or answers its "gone" value). Those the integration
+// manager and the settings are made with do nothing until launch has wired the owners, nor
+// once the root is being torn down.
+//
+// It makes nothing of the machine itself: main() gives the real one (DesktopMachine), a test
+// its stand-ins.
 
 #include <QObject>
 #include <QPointer>
@@ -35,43 +40,49 @@ class ActivationPolicyTarget;
 class AgentColorStore;
 class AuxiliaryWindows;
 class DiagnosticsService;
-class LinuxWorkspace;
 class ReportClipboard;
 class SaveFileChooser;
 class Scheduler;
 class ScreenSource;
 class SingleInstance;
 class UserDefaults;
+class Workspace;
 class ZembrolSettings;
 
 class AppLifecycle : public QObject {
   Q_OBJECT
  public:
-  // What the application runs on; every default is the real machine.
+  // What the application runs on. The parts of the machine have no default: a missing one
+  // throws MissingMachinePart, naming it. Each one given outlives the root.
   struct Options {
-    Scheduler* scheduler = nullptr;     // none: a Qt event-loop scheduler of its own
-    UserDefaults* defaults = nullptr;   // none: standardUserDefaults()
-    AgentColorStore* colors = nullptr;  // none: AgentColorStore::shared()
-    ActivationPolicyTarget* activationPolicy = nullptr;  // none: the Qt windows' own
+    Scheduler* scheduler = nullptr;                      // the main thread's event loop
+    UserDefaults* defaults = nullptr;                    // the user's settings file
+    AgentColorStore* colors = nullptr;                   // the agents' colours, kept in `defaults`
+    ActivationPolicyTarget* activationPolicy = nullptr;  // the windows' taskbar presence
+    // The screens of the HUD, the cards and the settings window.
+    const ScreenSource* screens = nullptr;
+    // The desktop the agents' apps run on; the integration manager's unless it is adjusted.
+    Workspace* workspace = nullptr;
+    // Where the diagnostics report is copied and saved.
+    ReportClipboard* clipboard = nullptr;
+    SaveFileChooser* saveChooser = nullptr;
+    // Ends the event loop once quitting is done.
+    std::function<void()> quitApplication;
+    // Starts the new instance of a relaunch; true once it started.
+    std::function<bool()> startNewInstance;
     // Adjusts the integration manager's services before it is made (tests: folders, home).
     std::function<void(AgentIntegrationManager::Services&)> adjustServices;
-    // The file of the Codex read positions; empty: beside the standard defaults file, or none
-    // (kept in memory) when `defaults` is given.
+    // The file of the Codex read positions; empty: they are kept in memory.
     std::string rolloutOffsetsPath;
-    // The screens of the HUD, the cards and the settings window; none: Qt's screens.
-    const ScreenSource* screens = nullptr;
-    // Ends the event loop once quitting is done; none: QApplication::quit().
-    std::function<void()> quitApplication;
     // Told the name of each launch and termination step as it runs.
     std::function<void(std::string_view step)> traceStep;
     // This process's claim to be the user's one Zembrol: a later start's request to show it
     // opens the setup window, and a relaunch hands the claim over. None: no such requests.
     SingleInstance* singleInstance = nullptr;
-    // Starts the new instance of a relaunch; none: this program again, detached.
-    std::function<bool()> startNewInstance;
 
-    // Each owner's own environment. The root fills in the scheduler, the clock, the defaults,
-    // the screens, the trace and what it learns from the integration manager.
+    // Each owner's own environment: the caller gives its parts of the machine, the root fills
+    // in the scheduler, the clock, the defaults, the screens, the trace and what it learns
+    // from the integration manager.
     DesktopChatApps::Environment chats;
     GlowController::Environment glow;
     ApprovalCards::Environment cards;
@@ -80,7 +91,6 @@ class AppLifecycle : public QObject {
     SetupSupport::Environment setup;
   };
 
-  explicit AppLifecycle(QObject* parent = nullptr);
   explicit AppLifecycle(Options options, QObject* parent = nullptr);
   ~AppLifecycle() override;
 
@@ -112,31 +122,28 @@ class AppLifecycle : public QObject {
   // The glow loop's pass beyond the panels: the glow, the phones, the hooks, the cards.
   void glowLoopPass(GlowController& glow);
   void trace(std::string_view step);
-  UserDefaults& userDefaults();
-  AgentColorStore& colors();
+  UserDefaults& userDefaults() { return *m_options.defaults; }
+  AgentColorStore& colors() { return *m_options.colors; }
 
   Options m_options;
   Scheduler* m_scheduler = nullptr;
-  std::unique_ptr<Scheduler> m_ownScheduler;
-  std::unique_ptr<ReportClipboard> m_reportClipboard;
-  std::unique_ptr<SaveFileChooser> m_reportSaveChooser;
   std::unique_ptr<DiagnosticsService> m_diagnostics;  // made first: the HUD parts record into it
-  std::unique_ptr<ScreenSource> m_ownScreens;
-  const ScreenSource* m_screens = nullptr;  // the option's, else m_ownScreens
-  const Clock* m_clock = nullptr;           // the integration manager's
+  const ScreenSource* m_screens = nullptr;
+  const Clock* m_clock = nullptr;  // the integration manager's
   std::unique_ptr<ZembrolSettings> m_settings;
-  std::unique_ptr<LinuxWorkspace> m_workspace;  // outlives the manager that uses it
   std::unique_ptr<AgentIntegrationManager> m_integrations;
   std::unique_ptr<DesktopChatApps> m_chats;
   std::unique_ptr<SetupSupport> m_setup;           // outlives the windows it gives its services to
   std::unique_ptr<RemoteApprovalWiring> m_remote;  // goes before the store its bridge uses
-  std::unique_ptr<ActivationPolicyTarget> m_ownPolicy;
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<TrayPresenter> m_tray;
   std::unique_ptr<ApprovalCards> m_cards;
   std::unique_ptr<GlowController> m_glow;  // goes first: its parts call into the owners above
   std::unique_ptr<ShellDeveloperActions> m_developer;
   bool m_launched = false;
+  // From launch's wiring step until the teardown: the manager's and the settings' hooks reach
+  // the owners only meanwhile.
+  bool m_wired = false;
   bool m_terminating = false;
 };
 

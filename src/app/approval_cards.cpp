@@ -5,8 +5,8 @@
 #include <set>
 
 #include "activity/live_activity_tracker.h"
+#include "app/required_part.h"
 #include "approval/approval_popup_coordinator.h"
-#include "approval/desktop_display_preferences.h"
 #include "model/user_defaults.h"
 #include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
@@ -20,8 +20,13 @@ ApprovalCards::ApprovalCards(Agents agents, ZembrolSettings& settings, Environme
       m_settings(settings),
       m_env(std::move(environment)),
       m_hooks(std::move(hooks)) {
-  // Never the user's own file by omission.
-  if (!m_env.defaults) qFatal("ApprovalCards: no user defaults given");
+  requirePart(m_env.scheduler, "ApprovalCards::Environment::scheduler");
+  requirePart(m_env.clock, "ApprovalCards::Environment::clock");
+  requirePart(m_env.defaults, "ApprovalCards::Environment::defaults");
+  requirePart(m_env.screens, "ApprovalCards::Environment::screens");
+  requirePart(bool(m_env.makePanel), "ApprovalCards::Environment::makePanel");
+  requirePart(bool(m_env.makePillPanel), "ApprovalCards::Environment::makePillPanel");
+  requirePart(m_env.preferences, "ApprovalCards::Environment::preferences");
 }
 
 ApprovalCards::~ApprovalCards() = default;
@@ -30,11 +35,12 @@ ApprovalPopupCoordinator& ApprovalCards::popup() {
   if (m_popup) return *m_popup;
   ApprovalPopupCoordinator::Environment env;
   env.makePanel = m_env.makePanel;
+  env.makePillPanel = m_env.makePillPanel;
   env.defaults = m_env.defaults;
   env.screens = m_env.screens;
   env.scheduler = m_env.scheduler;
   env.clock = m_env.clock;  // the collapse after 20 s runs on the shell's clock
-  env.preferences = m_env.preferences ? m_env.preferences : &desktopDisplayPreferences();
+  env.preferences = m_env.preferences;
   ZembrolSettings* settings = &m_settings;
   ApprovalPopupCoordinator::Settings popupSettings{
       [settings] { return settings->approvalPopupMode(); },

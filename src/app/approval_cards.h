@@ -37,14 +37,17 @@ struct AgentDecision;
 class ApprovalCards : public QObject {
   Q_OBJECT
  public:
+  // What the cards run on. Every part is required but the trace; a missing one throws
+  // MissingMachinePart.
   struct Environment {
-    Scheduler* scheduler = nullptr;  // required
-    const Clock* clock = nullptr;    // required: the collapse after 20 s, the working agents
-    const UserDefaults* defaults = nullptr;  // required: the panels' profile
-    const ScreenSource* screens = nullptr;   // required
-    // The cards' panels; none: the desktop's.
+    Scheduler* scheduler = nullptr;
+    const Clock* clock = nullptr;            // the collapse after 20 s, the working agents
+    const UserDefaults* defaults = nullptr;  // the panels' profile
+    const ScreenSource* screens = nullptr;
+    // The cards' panels and the corner pills' panels.
     std::function<std::unique_ptr<PanelWindow>()> makePanel;
-    // The motion and contrast preferences; none: the desktop's.
+    std::function<std::unique_ptr<PanelWindow>()> makePillPanel;
+    // The motion and contrast preferences.
     DisplayPreferencesSource* preferences = nullptr;
     // Told the name of each stop step as it runs.
     std::function<void(std::string_view step)> traceStep;

@@ -4,7 +4,7 @@
 
 #include "activity/chat_app_watcher.h"
 #include "activity/live_activity_tracker.h"
-#include "platform/system_accessibility.h"
+#include "app/required_part.h"
 #include "shell/zembrol_settings.h"
 
 namespace zembrol {
@@ -16,18 +16,16 @@ DesktopChatApps::DesktopChatApps(Agents agents, const ZembrolSettings& settings,
       m_settings(settings),
       m_env(std::move(environment)),
       m_hooks(std::move(hooks)) {
-  if (!m_env.clock) m_env.clock = &systemClock();
+  requirePart(m_env.scheduler, "DesktopChatApps::Environment::scheduler");
+  requirePart(m_env.clock, "DesktopChatApps::Environment::clock");
   if (m_env.makeWatcher) {
     m_watcher = m_env.makeWatcher();
     return;
   }
-  AccessibilityApi* accessibility = m_env.accessibility;
-  if (!accessibility) {
-    m_ownAccessibility = makeSystemAccessibility();
-    accessibility = m_ownAccessibility.get();
-  }
+  requirePart(m_env.accessibility, "DesktopChatApps::Environment::accessibility");
+  requirePart(m_env.workspace, "DesktopChatApps::Environment::workspace");
   m_watcher = std::make_unique<AccessibilityChatAppWatcher>(*m_env.scheduler, *m_env.clock,
-                                                            *m_env.workspace, *accessibility);
+                                                            *m_env.workspace, *m_env.accessibility);
 }
 
 DesktopChatApps::~DesktopChatApps() = default;

@@ -27,13 +27,15 @@ class ZembrolSettings;
 class DesktopChatApps : public QObject {
   Q_OBJECT
  public:
+  // The scheduler and the clock are required, and either a watcher or the element trees (with
+  // the desktop) to make one over; a missing one throws MissingMachinePart.
   struct Environment {
-    Scheduler* scheduler = nullptr;        // required
-    const Clock* clock = nullptr;          // none: the system clock
-    const Workspace* workspace = nullptr;  // required by the default watcher: the manager's desktop
-    // The watcher; none: one over the apps' element trees.
+    Scheduler* scheduler = nullptr;
+    const Clock* clock = nullptr;
+    const Workspace* workspace = nullptr;  // the manager's desktop
+    // The watcher; none: one over `accessibility`.
     std::function<std::unique_ptr<ChatAppWatcher>()> makeWatcher;
-    // The element trees for the default watcher; none: the system's.
+    // The apps' element trees; outlive the watcher.
     AccessibilityApi* accessibility = nullptr;
   };
 
@@ -66,8 +68,7 @@ class DesktopChatApps : public QObject {
   const ZembrolSettings& m_settings;
   Environment m_env;
   Hooks m_hooks;
-  std::unique_ptr<AccessibilityApi> m_ownAccessibility;
-  std::unique_ptr<ChatAppWatcher> m_watcher;  // goes before the element trees it reads
+  std::unique_ptr<ChatAppWatcher> m_watcher;
 };
 
 }  // namespace zembrol

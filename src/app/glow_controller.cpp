@@ -2,11 +2,11 @@
 
 #include <QPointer>
 
+#include "app/required_part.h"
 #include "hud/active_desktop_filter.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
 #include "hud/hud_window_manager.h"
-#include "hud/libinput_gesture_tap.h"
 #include "model/continuous_timer.h"
 #include "model/user_defaults.h"
 #include "platform/display_platform.h"
@@ -23,14 +23,15 @@ GlowController::GlowController(DiagnosticsService& diagnostics, ZembrolSettings&
       m_settings(settings),
       m_env(std::move(environment)),
       m_hooks(std::move(hooks)) {
-  // Never the user's own file by omission.
-  if (!m_env.defaults) qFatal("GlowController: no user defaults given");
-  WakeNotifier* wake = m_env.wake;
-  if (!wake) {
-    m_ownWake = std::make_unique<LogindWakeNotifier>();
-    wake = m_ownWake.get();
-  }
-  m_topology = std::make_unique<ScreenTopology>(*m_env.screens, *wake);
+  requirePart(m_env.scheduler, "GlowController::Environment::scheduler");
+  requirePart(m_env.clock, "GlowController::Environment::clock");
+  requirePart(m_env.defaults, "GlowController::Environment::defaults");
+  requirePart(m_env.screens, "GlowController::Environment::screens");
+  requirePart(m_env.wake, "GlowController::Environment::wake");
+  requirePart(bool(m_env.makePanel), "GlowController::Environment::makePanel");
+  requirePart(bool(m_env.makeGestureTap), "GlowController::Environment::makeGestureTap");
+  requirePart(bool(m_env.displayFrames), "GlowController::Environment::displayFrames");
+  m_topology = std::make_unique<ScreenTopology>(*m_env.screens, *m_env.wake);
 }
 
 GlowController::~GlowController() {
@@ -71,13 +72,10 @@ HudWindowManager& GlowController::windowManager() {
 
 SpaceTransitionCoordinator& GlowController::spaceCoordinator() {
   if (m_spaceCoordinator) return *m_spaceCoordinator;
-  DisplayFrameSourceFactory frames = m_env.displayFrames
-                                         ? m_env.displayFrames
-                                         : DisplayFrameSourceFactory(&QtDisplayFrameSource::make);
   m_spaceCoordinator = std::make_unique<SpaceTransitionCoordinator>(
       windowManager(), m_diagnostics, *m_env.scheduler,
       [clock = m_env.clock] { return monotonicNanoseconds(clock->monotonicNow()); },
-      std::move(frames));
+      m_env.displayFrames);
   return *m_spaceCoordinator;
 }
 
@@ -211,8 +209,7 @@ void GlowController::startDetector(DetectionMode mode) {
   } else {
     // The tap's handlers may run on its worker thread: each hops to the main thread first.
     const QPointer<GlowController> self(this);
-    std::unique_ptr<GestureTap> tap =
-        m_env.makeGestureTap ? m_env.makeGestureTap() : std::make_unique<LibinputGestureTap>();
+    std::unique_ptr<GestureTap> tap = m_env.makeGestureTap();
     m_detector = std::make_unique<EnhancedGestureDetector>(
         std::move(tap),
         [self](const EventTapLifecycle& lifecycle) {

@@ -41,20 +41,22 @@ struct Rect;
 class GlowController : public QObject {
   Q_OBJECT
  public:
+  // What the HUD runs on. Every part is required but the trace; a missing one throws
+  // MissingMachinePart.
   struct Environment {
-    Scheduler* scheduler = nullptr;          // required
-    const Clock* clock = nullptr;            // required: the loop, the gestures and the hides
-    const UserDefaults* defaults = nullptr;  // required: the window profile
-    const ScreenSource* screens = nullptr;   // required: the topology's screens
-    WakeNotifier* wake = nullptr;            // none: logind
-    // The HUD's contour panels at a content rectangle; none: real HudPanels.
+    Scheduler* scheduler = nullptr;
+    const Clock* clock = nullptr;            // the loop, the gestures and the hides
+    const UserDefaults* defaults = nullptr;  // the window profile
+    const ScreenSource* screens = nullptr;   // the topology's screens
+    WakeNotifier* wake = nullptr;            // the machine's wake-ups
+    // The HUD's contour panels at a content rectangle.
     std::function<std::unique_ptr<PanelWindow>(const Rect& contentRect)> makePanel;
-    // The touchpad tap behind the enhanced swipe detector; none: libinput on /dev/input.
+    // The touchpad tap behind the enhanced swipe detector.
     std::function<std::unique_ptr<GestureTap>()> makeGestureTap;
-    // The display frames the Space coordinator waits for; none: the primary screen's rate.
+    // The display frames the Space coordinator waits for.
     DisplayFrameSourceFactory displayFrames;
-    // Watches the active desktop (X11's _NET_CURRENT_DESKTOP).
-    bool observeActiveDesktop = true;
+    // Watches the active desktop (X11's _NET_CURRENT_DESKTOP); false: it is not watched.
+    bool observeActiveDesktop = false;
     // Told the name of each start and stop step as it runs.
     std::function<void(std::string_view step)> traceStep;
   };
@@ -125,7 +127,6 @@ class GlowController : public QObject {
   ZembrolSettings& m_settings;
   Environment m_env;
   Hooks m_hooks;
-  std::unique_ptr<WakeNotifier> m_ownWake;
   std::unique_ptr<ScreenTopology> m_topology;
   ScreenGeometryList m_latestTopology;
   std::unique_ptr<HudWindowManager> m_windowManager;

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/app_lifecycle.h"
+#include "app/desktop_machine.h"
 #include "app/single_instance.h"
 #include "app/zembrol_icon.h"
 #include "model/memory_release.h"
@@ -45,9 +46,10 @@ int main(int argc, char** argv) {
       return 1;
   }
 
-  // Paired phones and their keys live in the desktop keyring.
+  // The real machine, and paired phones and their keys in the desktop keyring.
+  zembrol::DesktopMachine machine;
   zembrol::KeyringSecretStore secrets;
-  zembrol::AppLifecycle::Options options;
+  zembrol::AppLifecycle::Options options = machine.options();
   options.remote.secrets = &secrets;
   options.singleInstance = &instance;
   zembrol::AppLifecycle lifecycle(std::move(options));

@@ -4,7 +4,7 @@
 #include <QUrl>
 
 #include "app/phone_enrollment.h"
-#include "integration/agent_detection.h"
+#include "app/required_part.h"
 #include "model/background_work.h"
 #include "platform/in_memory_cloud_database.h"
 #include "remote/remote_bridge.h"
@@ -18,6 +18,11 @@ RemoteApprovalWiring::RemoteApprovalWiring(Agents agents, ZembrolSettings& setti
       m_agents(std::move(agents)),
       m_settings(settings),
       m_env(std::move(environment)) {
+  requirePart(m_env.scheduler, "RemoteApprovalWiring::Environment::scheduler");
+  requirePart(m_env.clock, "RemoteApprovalWiring::Environment::clock");
+  requirePart(bool(m_env.confirmPhone), "RemoteApprovalWiring::Environment::confirmPhone");
+  requirePart(bool(m_env.findCodexExecutable),
+              "RemoteApprovalWiring::Environment::findCodexExecutable");
   m_limitsWork = std::make_unique<BackgroundWork>(*m_env.scheduler);
   // The paired phones; a pairing of the earlier single-phone format is folded into the list.
   SecretStore* secrets = m_env.secrets;
@@ -118,10 +123,7 @@ RemoteLimitsPublisher::CodexFetch RemoteApprovalWiring::codexLimitsFetcher() {
   return [self = QPointer(this)](
              std::function<void(std::optional<RemoteLimitsPayload::Item>)> answer) {
     std::optional<std::string> executable;
-    if (self) {
-      executable = self->m_env.findCodexExecutable ? self->m_env.findCodexExecutable()
-                                                   : findAgentExecutable(kCodexToolName);
-    }
+    if (self) executable = self->m_env.findCodexExecutable();
     if (!executable) return answer(std::nullopt);
     // The exchange blocks for up to the time-out: on the wiring's worker, which quitting
     // stops, the answer back on the main thread.

@@ -33,19 +33,21 @@ struct AgentDecision;
 class RemoteApprovalWiring : public QObject {
   Q_OBJECT
  public:
+  // The scheduler, the clock, the confirmation and the Codex search are required; a missing one
+  // throws MissingMachinePart.
   struct Environment {
-    Scheduler* scheduler = nullptr;  // required
-    const Clock* clock = nullptr;    // required
+    Scheduler* scheduler = nullptr;
+    const Clock* clock = nullptr;
     // Where paired phones and their secrets are kept; none: in memory only, empty.
     SecretStore* secrets = nullptr;
     std::function<RemoteDeviceStorage(SecretStore&)> makeDeviceStorage;
-    // Asks the user to confirm a phone's enrollment; none: the modal alert.
+    // Asks the user to confirm a phone's enrollment.
     std::function<EnrollmentPrompt::Answer(const std::string&, double,
                                            const EnrollmentPrompt::ExpectedCodeSource&)>
         confirmPhone;
     // Adjusts the bridge right after it is made (tests: their own transports).
     std::function<void(RemoteBridge&)> adjustBridge;
-    // Where the Codex tool is; none: looked for as the agents' tools are.
+    // Where the Codex tool is, if anywhere.
     std::function<std::optional<std::string>()> findCodexExecutable;
     std::chrono::milliseconds codexLimitsTimeout = kCodexLimitsTimeout;
   };

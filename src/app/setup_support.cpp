@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "app/required_part.h"
 #include "hud/input_monitoring_access.h"
 #include "model/app_paths.h"
 #include "model/log.h"
@@ -88,9 +89,10 @@ SetupSupport::SetupSupport(HookEventSource lastHookEventDate, ZembrolSettings& s
       m_settings(settings),
       m_env(std::move(environment)),
       m_hooks(std::move(hooks)) {
-  // Never the user's own file by omission.
-  if (!m_env.defaults) qFatal("SetupSupport: no user defaults given");
-  if (!m_env.clock) m_env.clock = &systemClock();
+  requirePart(m_env.scheduler, "SetupSupport::Environment::scheduler");
+  requirePart(m_env.clock, "SetupSupport::Environment::clock");
+  requirePart(m_env.defaults, "SetupSupport::Environment::defaults");
+  requirePart(bool(m_env.listenEventPreflight), "SetupSupport::Environment::listenEventPreflight");
   m_inputMonitoring = std::make_unique<InputMonitoringAccess>(
       defaults(),
       InputMonitoringAccess::Services{m_env.listenEventPreflight, showInputGroupNote, [] {

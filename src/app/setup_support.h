@@ -29,14 +29,16 @@ class ZembrolSettings;
 class SetupSupport : public QObject {
   Q_OBJECT
  public:
+  // The scheduler, the clock, the defaults and the touchpad check are required; a missing one
+  // throws MissingMachinePart.
   struct Environment {
-    Scheduler* scheduler = nullptr;  // required
-    const Clock* clock = nullptr;    // none: the system clock
-    // Required: the hook memory, the touchpad reminder and the settings file.
+    Scheduler* scheduler = nullptr;
+    const Clock* clock = nullptr;
+    // The hook memory, the touchpad reminder and the settings file.
     UserDefaults* defaults = nullptr;
     Workspace* workspace = nullptr;  // the manager's desktop; none: no pages or panes open
     AgentDetection detection;        // the agents' install checks, where the manager looks
-    // Whether the touchpad's input devices can be read; none: the evdev nodes are tried.
+    // Whether the touchpad's input devices can be read.
     std::function<bool()> listenEventPreflight;
   };
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "activity/completion_notifier.h"
+#include "app/required_part.h"
 #include "app/sound_player.h"
 #include "approval/panel_style.h"
 #include "model/agent_request_store.h"
@@ -22,7 +23,8 @@ std::filesystem::path programDirectory() {
   return path.isEmpty() ? std::filesystem::path() : std::filesystem::path(path.toStdString());
 }
 
-// The finished-turn banners go to the desktop's notification service.
+}  // namespace
+
 std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier() {
   auto notifications = std::make_shared<FreedesktopNotifications>();
   return std::make_unique<CompletionNotifier>(
@@ -30,8 +32,6 @@ std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier() {
         notifications->post({banner.title, banner.body, banner.threadIdentifier, banner.sound});
       });
 }
-
-}  // namespace
 
 std::vector<const NormalizedAgentRequest*> liveActionableRequests(const AgentRequestStore& store) {
   std::vector<const NormalizedAgentRequest*> live = store.actionableInOrder();
@@ -46,10 +46,13 @@ TrayPresenter::TrayPresenter(Agents agents, const ZembrolSettings& settings,
     : m_agents(agents),
       m_settings(settings),
       m_hooks(std::move(hooks)),
-      m_clock(*environment.clock),
+      m_clock((requirePart(environment.clock, "TrayPresenter::Environment::clock"),
+               *environment.clock)),
       m_showStatusItem(environment.showStatusItem) {
-  m_completionNotifier = environment.makeCompletionNotifier ? environment.makeCompletionNotifier()
-                                                            : makeDesktopCompletionNotifier();
+  requirePart(bool(environment.soundPlayer), "TrayPresenter::Environment::soundPlayer");
+  requirePart(bool(environment.makeCompletionNotifier),
+              "TrayPresenter::Environment::makeCompletionNotifier");
+  m_completionNotifier = environment.makeCompletionNotifier();
   // The notifier reads the settings at every finished turn; a copy of these readers that
   // outlives the presenter answers the notifier's own defaults.
   const std::weak_ptr<bool> alive = m_alive;
@@ -62,8 +65,7 @@ TrayPresenter::TrayPresenter(Agents agents, const ZembrolSettings& settings,
   m_completionNotifier->soundEnabled = [this, alive] {
     return alive.expired() || m_settings.completionSound();
   };
-  m_soundPlayer =
-      environment.soundPlayer ? std::move(environment.soundPlayer) : makeCanberraSoundPlayer();
+  m_soundPlayer = std::move(environment.soundPlayer);
   m_sounds = std::make_unique<SoundLibrary>(environment.soundFolder.empty()
                                                 ? applicationSoundFolder(programDirectory())
                                                 : environment.soundFolder);

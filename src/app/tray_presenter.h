@@ -24,17 +24,22 @@ class SoundPlayer;
 class ZembrolSettings;
 struct NormalizedAgentRequest;
 
+// The finished-turn banners, posted to the desktop's notification service.
+std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier();
+
 // The requests that make an agent glow for attention: preview requests never do.
 std::vector<const NormalizedAgentRequest*> liveActionableRequests(const AgentRequestStore& store);
 
 class TrayPresenter {
  public:
+  // The clock, the sound player and the banners are required; a missing one throws
+  // MissingMachinePart.
   struct Environment {
-    const Clock* clock = nullptr;              // required: the request sounds' spacing
-    std::unique_ptr<SoundPlayer> soundPlayer;  // none: the desktop's sound service
+    const Clock* clock = nullptr;              // the request sounds' spacing
+    std::unique_ptr<SoundPlayer> soundPlayer;  // where the sounds are played
     std::filesystem::path soundFolder;         // empty: the shipped sounds
     bool showStatusItem = true;                // false: install() shows nothing
-    // The finished-turn banners; none: the desktop's notification service.
+    // The finished-turn banners.
     std::function<std::unique_ptr<CompletionNotifier>()> makeCompletionNotifier;
   };
 

@@ -8,8 +8,9 @@
 
 namespace zembrol {
 
-AgentIntegrationManager::AgentIntegrationManager(Services services)
+AgentIntegrationManager::AgentIntegrationManager(Services services, Hooks hooks)
     : m_services(std::move(services)),
+      m_appHooks(std::move(hooks)),
       m_life(Life::make(*m_services.scheduler, *this)),
       m_store(*m_services.clock),
       m_router(*m_services.scheduler),
@@ -36,7 +37,7 @@ AgentIntegrationManager::AgentIntegrationManager(Services services)
           m_services.storeRolloutOffsets},
       SessionObservation::Reports{requests, activity});
   m_chatPresses = std::make_unique<DesktopChatPresses>(
-      scheduler, clock, m_store, m_services.workspace, pressDesktopChatOption,
+      scheduler, clock, m_store, m_services.workspace, m_appHooks.pressDesktopChatOption,
       DesktopChatPresses::Reports{requests, [this] { notify(Property::pressingDesktopChat); },
                                   message, m_services.playAlertSound});
   m_setup = std::make_unique<AgentSetup>(
@@ -96,11 +97,11 @@ void AgentIntegrationManager::notify(Property property) {
 }
 
 void AgentIntegrationManager::notifyRequestsChanged() {
-  if (requestsChanged) requestsChanged();
+  if (m_appHooks.requestsChanged) m_appHooks.requestsChanged();
 }
 
 void AgentIntegrationManager::notifyActivityChanged() {
-  if (activityChanged) activityChanged();
+  if (m_appHooks.activityChanged) m_appHooks.activityChanged();
 }
 
 void AgentIntegrationManager::setClaudeStatus(IntegrationConnectionStatus status) {

@@ -86,11 +86,24 @@ class AgentIntegrationManager {
     pressingDesktopChat,
   };
 
+  // Presses one option in a desktop chat app; `done` may run on any thread.
+  using PressDesktopChatOption = DesktopChatPresses::PressOption;
+
+  // What the manager tells the application, given once at construction.
+  struct Hooks {
+    // Called after this object changed requests in the store.
+    std::function<void()> requestsChanged;
+    // Called after a hook event reached the live activity tracker.
+    std::function<void()> activityChanged;
+    // Answers a desktop chat app's question in the app; none: no press is made.
+    PressDesktopChatOption pressDesktopChatOption;
+  };
+
   using Reply = HookRequests::Reply;
   // Sends `text` as a new message to the Codex thread; `done` gets the error text, if any.
   using CodexMessageSender = ObservedCodexSink::MessageSender;
 
-  explicit AgentIntegrationManager(Services services);
+  explicit AgentIntegrationManager(Services services, Hooks hooks = {});
   // Stops its blocking work and releases what it holds; a running manager should be stopped
   // first. Parked hook requests still waiting are closed without a reply.
   ~AgentIntegrationManager();
@@ -113,15 +126,8 @@ class AgentIntegrationManager {
   void setChangeHandler(std::function<void(Property)> handler) {
     m_changeHandler = std::move(handler);
   }
-  // Called after this object changed requests in the store.
-  std::function<void()> requestsChanged;
-  // Called after a hook event reached the live activity tracker.
-  std::function<void()> activityChanged;
   // Used to answer a Codex question seen in a session file; replaceable for tests.
   CodexMessageSender codexMessageSender;
-  // Presses one option in a desktop chat app; `done` may run on any thread.
-  using PressDesktopChatOption = DesktopChatPresses::PressOption;
-  PressDesktopChatOption pressDesktopChatOption;
 
   // The connectors that carry decisions of other origins; set while session observation runs.
   const std::shared_ptr<CodexDesktopBridge>& desktopBridge() const {
@@ -271,6 +277,7 @@ class AgentIntegrationManager {
   void setLastActionMessage(std::string message);
 
   Services m_services;
+  Hooks m_appHooks;
   std::shared_ptr<Life> m_life;
   AgentRequestStore m_store;
   PendingDecisionRouter m_router;

@@ -86,8 +86,12 @@ bool sameValue(const ZembrolSettings::Value& a, const ZembrolSettings::Value& b)
 
 }  // namespace
 
-ZembrolSettings::ZembrolSettings(UserDefaults& defaults, AgentColorStore& colors, QObject* parent)
-    : QObject(parent), m_defaults(defaults), m_colors(colors) {
+ZembrolSettings::ZembrolSettings(UserDefaults& defaults, AgentColorStore& colors,
+                                 std::function<void()> changeHandler, QObject* parent)
+    : QObject(parent),
+      m_defaults(defaults),
+      m_colors(colors),
+      m_changeHandler(std::move(changeHandler)) {
   for (const Descriptor& row : descriptors()) {
     m_values[index(row.setting)] = readStored(defaults, row);
   }
@@ -132,7 +136,7 @@ void ZembrolSettings::store(Setting setting) {
         }
       },
       m_values[index(setting)]);
-  if (changeHandler) changeHandler();
+  if (m_changeHandler) m_changeHandler();
 }
 
 std::optional<QUrl> ZembrolSettings::relayURL() const {
@@ -204,7 +208,7 @@ void ZembrolSettings::changedColors() {
   emit agentColorsAboutToChange();
   ++m_agentColorRevision;
   emit agentColorsChanged();
-  if (changeHandler) changeHandler();
+  if (m_changeHandler) m_changeHandler();
 }
 
 }  // namespace zembrol

@@ -3,9 +3,9 @@
 // notifications and the phone escalation, each kept in the user defaults under a fixed key.
 //
 // Main-thread object, made once at start-up. Every assignment writes its key (also an
-// unchanged value) and then calls changeHandler, so the application applies settings at once;
-// observers (views bound to a setting) hear only of real changes, before and after. The
-// per-agent colours live in the colour store; this object only fronts them.
+// unchanged value) and then calls the change handler it was made with, so the application
+// applies settings at once; observers (views bound to a setting) hear only of real changes,
+// before and after. The per-agent colours live in the colour store; this object only fronts them.
 
 #include <QObject>
 #include <QUrl>
@@ -73,14 +73,13 @@ class ZembrolSettings : public QObject {
   using Value =
       std::variant<bool, double, std::string, AgentSound, ApprovalPopupMode, QueueLayoutMode>;
 
-  // Reads every key once; writes nothing and installs no change handler.
-  ZembrolSettings(UserDefaults& defaults, AgentColorStore& colors, QObject* parent = nullptr);
+  // Reads every key once and writes nothing. `changeHandler` is called after every write and
+  // every colour change, on the main thread; none: nobody is told.
+  ZembrolSettings(UserDefaults& defaults, AgentColorStore& colors,
+                  std::function<void()> changeHandler = {}, QObject* parent = nullptr);
 
   // The defaults key of a setting ("appearance.glowIntensity").
   static std::string_view key(Setting setting);
-
-  // Called after every write and every colour change, on the main thread.
-  std::function<void()> changeHandler;
 
   bool pairIPhoneViaICloud() const { return get<bool>(Setting::pairIPhoneViaICloud); }
   bool showExternalDisplayPill() const { return get<bool>(Setting::showExternalDisplayPill); }
@@ -181,6 +180,7 @@ class ZembrolSettings : public QObject {
 
   UserDefaults& m_defaults;
   AgentColorStore& m_colors;
+  std::function<void()> m_changeHandler;
   std::array<Value, kSettingCount> m_values;
   std::int64_t m_agentColorRevision = 0;
 };

@@ -13,6 +13,7 @@
 #include "shell/zembrol_settings.h"
 #include "model/agent_colors.h"
 #include "confined_services.h"
+#include "quiet_desktop.h"
 #include "support/fake_notification_server.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
@@ -41,11 +42,13 @@ class AppLifecycleBusTest : public ::testing::Test {
  protected:
   AppLifecycleBusTest() {
     testing::qtApplication();
-    AppLifecycle::Options options;
+    AppLifecycle::Options options = desktop.options();
     options.scheduler = &scheduler;
     options.defaults = &defaults;
     options.colors = &colors;
     options.tray.showStatusItem = false;
+    // The banners go to the session bus's notification service, as on the desktop.
+    options.tray.makeCompletionNotifier = &makeDesktopCompletionNotifier;
     options.adjustServices = [this](AgentIntegrationManager::Services& s) {
       testing::confineToHome(s, home.path(), clock);
     };
@@ -69,6 +72,7 @@ class AppLifecycleBusTest : public ::testing::Test {
   }
 
   testing::TempDir home;
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
@@ -117,7 +121,8 @@ TEST(AppLifecycleBusSettingsTest, AnUnreadableSettingsFileIsToldOnceInANotificat
   testing::InMemoryUserDefaults colorDefaults;
   AgentColorStore colors{colorDefaults};
   std::vector<std::string> played;
-  AppLifecycle::Options options;
+  testing::QuietDesktop desktop;
+  AppLifecycle::Options options = desktop.options();
   options.scheduler = &scheduler;
   options.defaults = &settingsFile;
   options.colors = &colors;

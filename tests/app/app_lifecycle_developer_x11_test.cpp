@@ -22,6 +22,7 @@
 #include "approval/display_preferences.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
+#include "hud/hud_panel.h"
 #include "hud/hud_window_manager.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"
@@ -76,6 +77,11 @@ class DeveloperHudX11Test : public testing::ShellFixture {
     silence(options);
     still(options);
     options.tray.showStatusItem = false;
+    // The HUD's real panels on the X session's screens.
+    options.screens = &screens;
+    options.glow.makePanel = [this](const Rect& contentRect) {
+      return std::make_unique<HudPanel>(contentRect, false, defaults);
+    };
     options.glow.wake = &wake;
     options.cards.preferences = &preferences;
     options.glow.observeActiveDesktop = false;
@@ -102,6 +108,7 @@ class DeveloperHudX11Test : public testing::ShellFixture {
     return !windows.empty() && std::all_of(windows.begin(), windows.end(), state);
   }
 
+  QtScreenSource screens;
   FixedDisplayPreferences preferences;
   WakeNotifier wake;
   std::unique_ptr<AppLifecycle> lifecycle;

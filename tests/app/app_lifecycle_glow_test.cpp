@@ -19,6 +19,8 @@
 #include "hud/gesture_detectors.h"
 #include "hud/hud_renderer_view.h"
 #include "hud/hud_window_manager.h"
+#include "integration/broker_envelope.h"
+#include "model/json_value.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"
 #include "support/in_memory_user_defaults.h"
@@ -188,17 +190,26 @@ TEST_F(AppLifecycleGlowTest, TheGlowFollowsRequestsAndTheIconRedrawsOnlyOnAChang
   AppLifecycle& a = make();
   a.launch();
   AgentRequestStore& store = inside(a).integrations().store();
+  // A hook event of an idle session reaches the agents' activity, whose report computes the
+  // glow again.
+  int events = 0;
+  const auto reportActivity = [&] {
+    const std::string nonce = "n-" + std::to_string(++events);
+    inside(a).integrations().handleEnvelope(
+        {1, BrokerEnvelope::Kind::event, nonce,
+         *JSONValue::parse(R"({"hook_event_name":"Stop","session_id":"idle","cwd":"/w"})")},
+        [](std::optional<BrokerEnvelope>) {}, {});
+  };
   // A preview request never makes its agent glow.
   store.upsert(pendingRequest("p", AgentProvider::codex, AgentRequestOrigin::preview));
-  // The agents' activity report computes the glow again.
-  inside(a).integrations().activityChanged();
+  reportActivity();
   ASSERT_TRUE(inside(a).tray().lastLiveStyle());
   EXPECT_TRUE(inside(a).tray().lastLiveStyle()->entries.empty());
 
   store.upsert(pendingRequest("r", AgentProvider::claudeCode, AgentRequestOrigin::claudeHook));
   steps.clear();
-  inside(a).integrations().activityChanged();
-  inside(a).integrations().activityChanged();
+  reportActivity();
+  reportActivity();
   EXPECT_EQ(count("refreshGlow.updateStatusIcon"), 1);
   ASSERT_TRUE(inside(a).glow().windowManager().liveGlowStyle());
   ASSERT_EQ(inside(a).glow().windowManager().liveGlowStyle()->entries.size(), 1u);

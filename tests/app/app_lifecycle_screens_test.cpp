@@ -14,6 +14,7 @@
 #include "app/app_lifecycle.h"
 #include "app_lifecycle_test_api.h"
 #include "app/single_instance.h"
+#include "quiet_desktop.h"
 #include "app/auxiliary_windows.h"
 #include "shell/zembrol_settings.h"
 #include "hud/input_monitoring_access.h"
@@ -47,7 +48,7 @@ class AppLifecycleScreensTest : public ::testing::Test {
   AppLifecycleScreensTest() { testing::qtApplication(); }
 
   std::unique_ptr<AppLifecycle> make() {
-    AppLifecycle::Options options;
+    AppLifecycle::Options options = desktop.options();
     options.scheduler = &scheduler;
     options.defaults = &defaults;
     options.colors = &colors;
@@ -56,7 +57,6 @@ class AppLifecycleScreensTest : public ::testing::Test {
       testing::confineToHome(s, home.path(), clock);
       s.rolloutObserverFactory = connectors.rolloutObserverFactory();
     };
-    options.chats.makeWatcher = [] { return std::make_unique<testing::FakeChatAppWatcher>(); };
     options.tray.soundFolder = ZEMBROL_SOUND_DIR;
     options.tray.showStatusItem = false;
     options.quitApplication = [this] { ++quits; };
@@ -99,6 +99,7 @@ class AppLifecycleScreensTest : public ::testing::Test {
   }
 
   testing::TempDir home;
+  testing::QuietDesktop desktop;
   testing::FakeConnectors connectors;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};

@@ -15,12 +15,14 @@
 
 #include "activity/completion_notifier.h"
 #include "app/auxiliary_windows.h"
+#include "app/required_part.h"
 #include "app/status_item.h"
 #include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
 #include "connectors/codex_rollout_observer.h"
 #include "model/agent_colors.h"
 #include "confined_services.h"
+#include "quiet_desktop.h"
 #include "support/qt_application.h"
 #include "support/fake_accessibility.h"
 #include "support/fake_chat_app_watcher.h"
@@ -81,8 +83,10 @@ class AppLifecycleTest : public ::testing::Test {
  protected:
   AppLifecycleTest() { testing::qtApplication(); }
 
-  std::unique_ptr<AppLifecycle> make(std::function<void(AppLifecycle::Options&)> adjust = {}) {
-    AppLifecycle::Options options;
+  // The quiet desktop's options over the fixture's clock, scheduler, defaults and policy, the
+  // services confined to HOME.
+  AppLifecycle::Options quietOptions() {
+    AppLifecycle::Options options = desktop.options();
     options.scheduler = &scheduler;
     options.defaults = &defaults;
     options.colors = &colors;
@@ -93,6 +97,11 @@ class AppLifecycleTest : public ::testing::Test {
       s.openCodeMonitorFactory = nullptr;
       s.openCodeBridgeFactory = nullptr;
     };
+    return options;
+  }
+
+  std::unique_ptr<AppLifecycle> make(std::function<void(AppLifecycle::Options&)> adjust = {}) {
+    AppLifecycle::Options options = quietOptions();
     options.chats.makeWatcher = [this] {
       auto fake = std::make_unique<testing::FakeChatAppWatcher>();
       watcher = fake.get();
@@ -118,6 +127,7 @@ class AppLifecycleTest : public ::testing::Test {
   }
 
   testing::TempDir home;
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;
@@ -132,7 +142,8 @@ class AppLifecycleTest : public ::testing::Test {
 };
 
 TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
-  auto lifecycle = make();
+  // The active desktop watched, as main() has it.
+  auto lifecycle = make([](AppLifecycle::Options& o) { o.glow.observeActiveDesktop = true; });
   lifecycle->launch();
   lifecycle->launch();
   EXPECT_EQ(steps,
@@ -615,6 +626,62 @@ TEST_F(AppLifecycleTest, TheCodexReadPositionsAreKeptInTheirOwnFileBesideTheSett
   EXPECT_EQ(watcher->clears, clearsAfterLaunch);  // applySettings() did not run
   lifecycle->terminate();
   scheduler.runPending();
+}
+
+}  // namespace
+}  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+// Nothing of the machine is taken by default: a part left out stops the construction, named.
+TEST_F(AppLifecycleTest, APartOfTheMachineLeftOutStopsTheConstructionAndIsNamed) {
+  using LeaveOut = std::function<void(AppLifecycle::Options&)>;
+  const std::vector<std::pair<std::string, LeaveOut>> cases = {
+      {"AppLifecycle::Options::scheduler", [](auto& o) { o.scheduler = nullptr; }},
+      {"AppLifecycle::Options::defaults", [](auto& o) { o.defaults = nullptr; }},
+      {"AppLifecycle::Options::colors", [](auto& o) { o.colors = nullptr; }},
+      {"AppLifecycle::Options::activationPolicy", [](auto& o) { o.activationPolicy = nullptr; }},
+      {"AppLifecycle::Options::screens", [](auto& o) { o.screens = nullptr; }},
+      {"AppLifecycle::Options::workspace", [](auto& o) { o.workspace = nullptr; }},
+      {"AppLifecycle::Options::clipboard", [](auto& o) { o.clipboard = nullptr; }},
+      {"AppLifecycle::Options::saveChooser", [](auto& o) { o.saveChooser = nullptr; }},
+      {"AppLifecycle::Options::quitApplication", [](auto& o) { o.quitApplication = nullptr; }},
+      {"AppLifecycle::Options::startNewInstance", [](auto& o) { o.startNewInstance = nullptr; }},
+      {"GlowController::Environment::wake", [](auto& o) { o.glow.wake = nullptr; }},
+      {"GlowController::Environment::makePanel", [](auto& o) { o.glow.makePanel = nullptr; }},
+      {"GlowController::Environment::makeGestureTap",
+       [](auto& o) { o.glow.makeGestureTap = nullptr; }},
+      {"GlowController::Environment::displayFrames",
+       [](auto& o) { o.glow.displayFrames = nullptr; }},
+      {"ApprovalCards::Environment::makePanel", [](auto& o) { o.cards.makePanel = nullptr; }},
+      {"ApprovalCards::Environment::makePillPanel",
+       [](auto& o) { o.cards.makePillPanel = nullptr; }},
+      {"ApprovalCards::Environment::preferences", [](auto& o) { o.cards.preferences = nullptr; }},
+      {"TrayPresenter::Environment::soundPlayer", [](auto& o) { o.tray.soundPlayer = nullptr; }},
+      {"TrayPresenter::Environment::makeCompletionNotifier",
+       [](auto& o) { o.tray.makeCompletionNotifier = nullptr; }},
+      {"DesktopChatApps::Environment::accessibility",
+       [](auto& o) { o.chats.makeWatcher = nullptr; }},
+      {"SetupSupport::Environment::listenEventPreflight",
+       [](auto& o) { o.setup.listenEventPreflight = nullptr; }},
+      {"RemoteApprovalWiring::Environment::confirmPhone",
+       [](auto& o) { o.remote.confirmPhone = nullptr; }},
+      {"RemoteApprovalWiring::Environment::findCodexExecutable",
+       [](auto& o) { o.remote.findCodexExecutable = nullptr; }},
+  };
+  for (const auto& [part, leaveOut] : cases) {
+    AppLifecycle::Options options = quietOptions();
+    leaveOut(options);
+    try {
+      AppLifecycle lifecycle(std::move(options));
+      ADD_FAILURE() << part << " was not asked for";
+    } catch (const MissingMachinePart& missing) {
+      EXPECT_EQ(std::string(missing.what()), part + " is required");
+    }
+  }
+  // The quiet desktop itself lacks nothing.
+  EXPECT_NO_THROW(AppLifecycle lifecycle(quietOptions()));
 }
 
 }  // namespace

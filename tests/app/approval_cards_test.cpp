@@ -10,6 +10,7 @@
 
 #include "activity/live_activity_tracker.h"
 #include "app/approval_cards.h"
+#include "quiet_desktop.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/display_preferences.h"
 #include "model/agent_colors.h"
@@ -36,7 +37,7 @@ class ApprovalCardsTest : public ::testing::Test {
     external.visibleFrame = {0, 0, 1920, 1050};
     screens.setScreens({external});
 
-    ApprovalCards::Environment env;
+    ApprovalCards::Environment env = desktop.cards();
     env.scheduler = &scheduler;
     env.clock = &clock;
     env.defaults = &defaults;
@@ -61,6 +62,7 @@ class ApprovalCardsTest : public ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;

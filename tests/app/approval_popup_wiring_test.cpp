@@ -55,7 +55,7 @@ class ApprovalPopupWiringTest : public ::testing::Test {
     fakes.prepareOpenCodeBridge = [](testing::FakeOpenCodeBridge& bridge) {
       bridge.replyResults.autoResult.reset();
     };
-    AppLifecycle::Options options;
+    AppLifecycle::Options options = desktop.options();
     options.scheduler = &scheduler;
     options.defaults = &defaults;
     options.colors = &colors;
@@ -109,6 +109,7 @@ class ApprovalPopupWiringTest : public ::testing::Test {
   }
 
   testing::TempDir home;
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;

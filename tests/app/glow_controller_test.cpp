@@ -66,7 +66,7 @@ class GlowControllerTest : public ::testing::Test {
   GlowController& make(std::vector<ScreenInfo> list = {screen("HDMI-1", 0, false),
                                                        screen("DP-2", 1920, false)}) {
     screens = std::make_unique<StaticScreenSource>(std::move(list));
-    GlowController::Environment env;
+    GlowController::Environment env = desktop.glow();
     env.scheduler = &scheduler;
     env.clock = &clock;
     env.defaults = &defaults;
@@ -124,6 +124,7 @@ class GlowControllerTest : public ::testing::Test {
                       [](const DiagnosticEvent& e) { return e.name == "visibilitySnapshot"; }));
   }
 
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;

@@ -9,6 +9,7 @@
 
 #include "app/phone_enrollment.h"
 #include "app/remote_approval_wiring.h"
+#include "quiet_desktop.h"
 #include "model/agent_colors.h"
 #include "platform/main_thread.h"
 #include "model/agent_request_store.h"
@@ -39,7 +40,7 @@ class RemoteApprovalWiringTest : public ::testing::Test {
   }
 
   RemoteApprovalWiring& make(std::function<void(RemoteApprovalWiring::Environment&)> adjust = {}) {
-    RemoteApprovalWiring::Environment env;
+    RemoteApprovalWiring::Environment env = desktop.remote();
     env.scheduler = &scheduler;
     env.clock = &clock;
     env.adjustBridge = [this](RemoteBridge&) { ++bridgesMade; };
@@ -58,6 +59,7 @@ class RemoteApprovalWiringTest : public ::testing::Test {
     return testing::runQtAndSchedulerUntil(scheduler, done);
   }
 
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;

@@ -18,6 +18,8 @@
 #include "remote/crypto.h"
 #include "remote/remote_approval_service.h"
 #include "remote/remote_bridge.h"
+#include "integration/broker_envelope.h"
+#include "model/json_value.h"
 #include "support/fake_chat_app_watcher.h"
 #include "model/base64.h"
 #include "remote/relay_remote_transport.h"
@@ -184,23 +186,25 @@ TEST_F(RemoteBridgeWiringTest, RequestsReachThePhoneAndTheCardShowsTheCountdown)
   inside(*lifecycle).remote().model().setDevices({a});
   lifecycle->launch();
 
-  NormalizedAgentRequest request;
-  request.id = "r1";
-  request.provider = AgentProvider::claudeCode;
-  request.origin = AgentRequestOrigin::claudeHook;
-  request.requestType = AgentRequestType::bashCommand;
-  request.summary = "ls";
-  request.availableDecisions = {AgentDecision::allowOnce(), AgentDecision::deny()};
-  request.createdAt = clock.now();
-  inside(*lifecycle).integrations().store().upsert(request);
-  inside(*lifecycle).integrations().requestsChanged();  // as the manager reports it
+  // A permission request as Claude Code's hook sends it, parked until it is answered.
+  inside(*lifecycle)
+      .integrations()
+      .handleEnvelope(
+          {1, BrokerEnvelope::Kind::request, "n1",
+           *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s1",
+                             "cwd":"/home/user/api","tool_name":"Bash",
+                             "tool_input":{"command":"ls"}})")},
+          [](std::optional<BrokerEnvelope>) {}, {});
+  scheduler.runPending();
+  ASSERT_EQ(inside(*lifecycle).integrations().store().requests().size(), 1u);
+  const std::string id = inside(*lifecycle).integrations().store().requests()[0].id;
   const Date start = clock.now();
-  const auto countdown = inside(*lifecycle).cards().popup().escalationProvider("r1");
+  const auto countdown = inside(*lifecycle).cards().popup().escalationProvider(id);
   ASSERT_TRUE(countdown.has_value());
   EXPECT_EQ(countdown->deadline, start + 45s);
   scheduler.advance(45s);
-  EXPECT_TRUE(transports[a.pairing.id]->published().contains("r1"));
-  EXPECT_FALSE(inside(*lifecycle).cards().popup().escalationProvider("r1").has_value());
+  EXPECT_TRUE(transports[a.pairing.id]->published().contains(id));
+  EXPECT_FALSE(inside(*lifecycle).cards().popup().escalationProvider(id).has_value());
 }
 
 // The whole road: a hook request through the real helper and broker, escalated after the delay

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/setup_support.h"
+#include "quiet_desktop.h"
 #include "hud/input_monitoring_access.h"
 #include "model/agent_colors.h"
 #include "model/agent_request_store.h"
@@ -31,7 +32,7 @@ class SetupSupportTest : public ::testing::Test {
   SetupSupport& start() {
     setup.reset();
     store = std::make_unique<AgentRequestStore>(clock);
-    SetupSupport::Environment env;
+    SetupSupport::Environment env = desktop.setup();
     env.scheduler = &scheduler;
     env.clock = &clock;
     env.defaults = &defaults;
@@ -55,6 +56,7 @@ class SetupSupportTest : public ::testing::Test {
     store->record(std::move(event));
   }
 
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;

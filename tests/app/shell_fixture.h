@@ -1,8 +1,8 @@
 #pragma once
-// The ground every fixture of the whole shell stands on: a temporary HOME, a manual clock and
-// scheduler, in-memory defaults, and the AppLifecycle options that confine the shell to them
-// (services inside HOME, no OpenCode monitor or bridge, a fake chat-app watcher, no quitting).
-// Each fixture then sets what its tests are about.
+// The ground every fixture of the whole shell stands on: a temporary HOME, the quiet desktop
+// (a manual clock and scheduler, in-memory defaults, ...), and the AppLifecycle options that
+// confine the shell to them (services inside HOME, no OpenCode monitor or bridge). Each fixture
+// then sets what its tests are about.
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +15,7 @@
 #include "app/auxiliary_windows.h"
 #include "app/sound_player.h"
 #include "confined_services.h"
+#include "quiet_desktop.h"
 #include "hud/gesture_detectors.h"
 #include "hud/space_transition_coordinator.h"
 #include "model/agent_colors.h"
@@ -27,39 +28,6 @@
 #include "support/temp_dir.h"
 
 namespace zembrol::testing {
-
-class SilentPlayer final : public SoundPlayer {
- public:
-  bool play(const std::filesystem::path&) override { return true; }
-};
-
-class QuietPolicy final : public ActivationPolicyTarget {
- public:
-  ActivationPolicy policy() const override { return current; }
-  void setPolicy(ActivationPolicy policy) override { current = policy; }
-  void activate() override {}
-  ActivationPolicy current = ActivationPolicy::accessory;
-};
-
-// A touchpad that is there and delivers nothing.
-class QuietTap final : public GestureTap {
- public:
-  bool permissionGranted() override { return true; }
-  bool create(EventHandler) override { return true; }
-  bool createSource() override { return true; }
-  bool addSource() override { return true; }
-  bool enable() override { return true; }
-  void disable() override {}
-  void removeSource() override {}
-  void destroy() override {}
-};
-
-// Display frames that never come: nothing restores the HUD by itself.
-class NoFrames final : public DisplayFrameSource {
- public:
-  void start() override {}
-  void stop() override {}
-};
 
 // A 1920×1080 screen at `x`, its bottom 30 points taken by a panel.
 inline ScreenInfo screen(const std::string& name, double x, bool builtIn) {
@@ -78,11 +46,7 @@ class ShellFixture : public ::testing::Test {
   // `adjust` runs on the services after they are confined to HOME.
   AppLifecycle::Options confinedOptions(
       std::function<void(AgentIntegrationManager::Services&)> adjust = {}) {
-    AppLifecycle::Options options;
-    options.scheduler = &scheduler;
-    options.defaults = &defaults;
-    options.colors = &colors;
-    options.activationPolicy = &policy;
+    AppLifecycle::Options options = desktop.options();
     options.adjustServices = [this,
                               adjust = std::move(adjust)](AgentIntegrationManager::Services& s) {
       confineToHome(s, home.path(), clock);
@@ -90,8 +54,6 @@ class ShellFixture : public ::testing::Test {
       s.openCodeBridgeFactory = nullptr;
       if (adjust) adjust(s);
     };
-    options.chats.makeWatcher = [] { return std::make_unique<FakeChatAppWatcher>(); };
-    options.quitApplication = [] {};
     return options;
   }
 
@@ -111,11 +73,12 @@ class ShellFixture : public ::testing::Test {
   }
 
   TempDir home;
-  ManualClock clock;
-  ManualScheduler scheduler{clock};
-  InMemoryUserDefaults defaults;
-  AgentColorStore colors{defaults};
-  QuietPolicy policy;
+  QuietDesktop desktop;
+  ManualClock& clock = desktop.clock;
+  ManualScheduler& scheduler = desktop.scheduler;
+  InMemoryUserDefaults& defaults = desktop.defaults;
+  AgentColorStore& colors = desktop.colors;
+  QuietPolicy& policy = desktop.policy;
 };
 
 }  // namespace zembrol::testing

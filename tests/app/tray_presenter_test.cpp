@@ -8,6 +8,7 @@
 
 #include "activity/completion_notifier.h"
 #include "app/tray_presenter.h"
+#include "quiet_desktop.h"
 #include "model/agent_colors.h"
 #include "model/agent_models.h"
 #include "model/agent_request_store.h"
@@ -51,8 +52,10 @@ class TrayPresenterTest : public ::testing::Test {
  protected:
   TrayPresenterTest() {
     testing::qtApplication();
-    TrayPresenter::Environment env{&clock, std::make_unique<RecordingPlayer>(&played),
-                                   ZEMBROL_SOUND_DIR};
+    TrayPresenter::Environment env = desktop.tray();
+    env.clock = &clock;
+    env.soundPlayer = std::make_unique<RecordingPlayer>(&played);
+    env.soundFolder = ZEMBROL_SOUND_DIR;
     env.makeCompletionNotifier = [this] {
       auto fake = std::make_unique<RecordingNotifier>(&told);
       notifier = fake.get();
@@ -73,6 +76,7 @@ class TrayPresenterTest : public ::testing::Test {
     activity.recordHookEvent("Stop", AgentProvider::claudeCode, "s1", std::string("P"), end);
   }
 
+  testing::QuietDesktop desktop;
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
   testing::InMemoryUserDefaults defaults;

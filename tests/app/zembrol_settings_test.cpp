@@ -96,9 +96,8 @@ TEST_F(ZembrolSettingsTest, StoredValuesAreReadThroughTheDefaultsConversions) {
 }
 
 TEST_F(ZembrolSettingsTest, EveryAssignmentWritesItsKeyButOnlyChangesNotifyObservers) {
-  ZembrolSettings settings(defaults, colors);
   int handled = 0;
-  settings.changeHandler = [&] { ++handled; };
+  ZembrolSettings settings(defaults, colors, [&] { ++handled; });
   QSignalSpy before(&settings, &ZembrolSettings::aboutToChange);
   QSignalSpy after(&settings, &ZembrolSettings::changed);
 
@@ -192,9 +191,8 @@ TEST(ZembrolSettingsRelayAddress, ARefusedAddressSaysWhy) {
 }
 
 TEST_F(ZembrolSettingsTest, ColourChangesRaiseTheRevisionOncePerOperation) {
-  ZembrolSettings settings(defaults, colors);
   int handled = 0;
-  settings.changeHandler = [&] { ++handled; };
+  ZembrolSettings settings(defaults, colors, [&] { ++handled; });
   QSignalSpy changed(&settings, &ZembrolSettings::agentColorsChanged);
 
   EXPECT_EQ(settings.palette(AgentProvider::claudeCode), colors::claudeIconPalette);

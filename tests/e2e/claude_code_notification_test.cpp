@@ -9,6 +9,7 @@
 
 #include "app/app_lifecycle.h"
 #include "app/app_lifecycle_test_api.h"
+#include "app/quiet_desktop.h"
 #include "claude_code_harness.h"
 #include "model/agent_colors.h"
 #include "support/fake_notification_server.h"
@@ -43,12 +44,15 @@ TEST(ClaudeCodeNotificationTest, AFinishedTurnIsPostedToTheDesktop) {
   testing::InMemoryUserDefaults defaults;
   defaults.setDouble("notifications.completionMinimumSeconds", 0);
   AgentColorStore colors{defaults};
-  AppLifecycle::Options options;
+  testing::QuietDesktop desktop;
+  AppLifecycle::Options options = desktop.options();
   options.scheduler = &scheduler;
   options.defaults = &defaults;
   options.colors = &colors;
   options.tray.showStatusItem = false;
   options.tray.soundPlayer = std::make_unique<SilentPlayer>();
+  // The banners go to the session bus's notification service, as on the desktop.
+  options.tray.makeCompletionNotifier = &makeDesktopCompletionNotifier;
   options.quitApplication = [] {};
   options.adjustServices = [&](AgentIntegrationManager::Services& s) {
     s.clock = &clock;

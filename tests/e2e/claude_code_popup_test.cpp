@@ -16,13 +16,17 @@
 
 #include "app/app_lifecycle.h"
 #include "app/app_lifecycle_test_api.h"
+#include "app/quiet_desktop.h"
 #include "app/sound_player.h"
 #include "approval/agent_approval_card.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/display_preferences.h"
+#include "approval/popup_panels.h"
 #include "claude_code_harness.h"
 #include "hud/hud_panel.h"
 #include "model/agent_colors.h"
+#include "platform/qt_scheduler.h"
+#include "platform/screens.h"
 #include "support/in_memory_user_defaults.h"
 #include "support/scoped_environment.h"
 #include "support/wait_until.h"
@@ -70,7 +74,15 @@ class ClaudeCodePopupTest : public ::testing::Test {
     m_configHome.emplace("XDG_CONFIG_HOME", nullptr);
 
     defaults.setBool("setup.completed", true);  // no guide window over the card
-    AppLifecycle::Options options;
+    // The real event loop, screens and panels of the X session; the rest of the desktop quiet.
+    AppLifecycle::Options options = desktop.options();
+    options.scheduler = &scheduler;
+    options.screens = &screens;
+    options.glow.makePanel = [this](const Rect& contentRect) {
+      return std::make_unique<HudPanel>(contentRect, false, defaults);
+    };
+    options.cards.makePanel = [this] { return makeHudPanel(defaults); };
+    options.cards.makePillPanel = [this] { return makePillPanel(defaults); };
     options.defaults = &defaults;
     options.colors = &colors;
     options.adjustServices = [this](AgentIntegrationManager::Services& s) {
@@ -186,6 +198,9 @@ class ClaudeCodePopupTest : public ::testing::Test {
   FakeAnthropicServer m_model{{"Bash",
                                {{"command", m_command}, {"description", "Create the marker file"}},
                                "Marker step finished."}};
+  testing::QuietDesktop desktop;
+  QtScheduler scheduler;
+  QtScreenSource screens;
   testing::InMemoryUserDefaults defaults;
   AgentColorStore colors{defaults};
   FixedDisplayPreferences preferences;

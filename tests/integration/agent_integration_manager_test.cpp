@@ -87,8 +87,10 @@ class ManagerTest : public ::testing::Test {
   }
   AgentIntegrationManager& manager() {
     if (!m_manager) {
-      m_manager = std::make_unique<AgentIntegrationManager>(services());
-      m_manager->requestsChanged = [this] { ++m_requestsChanged; };
+      AgentIntegrationManager::Hooks hooks;
+      hooks.requestsChanged = [this] { ++m_requestsChanged; };
+      hooks.activityChanged = [this] { ++m_activityChanged; };
+      m_manager = std::make_unique<AgentIntegrationManager>(services(), std::move(hooks));
     }
     return *m_manager;
   }
@@ -163,6 +165,7 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<AgentIntegrationManager> m_manager;
   std::vector<std::shared_ptr<ChildProcess>> m_children;
   int m_requestsChanged = 0;
+  int m_activityChanged = 0;
 };
 
 const std::string kAllowOutput =
@@ -438,15 +441,15 @@ TEST_F(ManagerTest, ReceiptsForEverythingThatIsNotAPermissionRequest) {
 }
 
 TEST_F(ManagerTest, EventsAreRecordedAndReachLiveActivity) {
-  int activity = 0;
-  manager().activityChanged = [&] { ++activity; };
+  manager();
+  const int activityBefore = m_activityChanged;
   const auto answer = send(envelope(BrokerEnvelope::Kind::event,
                                     *JSONValue::parse(R"({"hook_event_name":"UserPromptSubmit",
                                       "session_id":"s9","cwd":"/home/user/site"})")));
   EXPECT_EQ(answer->reply, BrokerEnvelope::acceptedReceipt("N"));
   ASSERT_EQ(manager().store().events().size(), 1u);
   EXPECT_EQ(manager().store().events()[0].eventName, "UserPromptSubmit");
-  EXPECT_EQ(activity, 1);
+  EXPECT_EQ(m_activityChanged - activityBefore, 1);
   ASSERT_EQ(manager().liveActivity().entries().size(), 1u);
   const auto& entry = manager().liveActivity().entries().begin()->second;
   EXPECT_TRUE(entry.working);
@@ -490,8 +493,8 @@ read line || true
 }
 
 TEST_F(ManagerTest, StatusLineSetsAndClearsClaudeLimits) {
-  int activity = 0;
-  manager().activityChanged = [&] { ++activity; };
+  manager();
+  const int activityBefore = m_activityChanged;
   const double resetsAt =
       std::chrono::duration<double>(m_clock.now().time_since_epoch()).count() + 3600;
   const auto statusLine = [&](const std::string& rateLimits) {
@@ -507,7 +510,7 @@ TEST_F(ManagerTest, StatusLineSetsAndClearsClaudeLimits) {
   send(envelope(BrokerEnvelope::Kind::event, statusLine("")));
   EXPECT_FALSE(manager().claudeLimits());
   EXPECT_EQ(manager().store().events().size(), 2u) << "status lines are recorded like any event";
-  EXPECT_EQ(activity, 0) << "status lines do not reach live activity";
+  EXPECT_EQ(m_activityChanged - activityBefore, 0) << "status lines do not reach live activity";
 }
 
 TEST_F(ManagerTest, ClaudeStopWithdrawsTheSessionsRequestsButCodexStopDoesNot) {

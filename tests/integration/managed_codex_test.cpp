@@ -75,11 +75,12 @@ class ManagedCodexTest : public ::testing::Test {
       s.loginShell.shell = "/bin/true";
       s.homeDirectory = home().string();
       std::filesystem::create_directories(home());
-      m_manager = std::make_unique<AgentIntegrationManager>(std::move(s));
+      AgentIntegrationManager::Hooks hooks;
+      hooks.requestsChanged = [this] { ++m_requestsChanged; };
+      hooks.activityChanged = [this] { ++m_activityChanged; };
+      m_manager = std::make_unique<AgentIntegrationManager>(std::move(s), std::move(hooks));
       m_manager->managedCodex.testFolder = testFolder().string();
       if (fakeClients) m_manager->managedCodex.clientFactory = m_fakes.appServerClientFactory();
-      m_manager->requestsChanged = [this] { ++m_requestsChanged; };
-      m_manager->activityChanged = [this] { ++m_activityChanged; };
       m_manager->setChangeHandler([this](AgentIntegrationManager::Property p) {
         if (p == AgentIntegrationManager::Property::codexReadiness) ++m_readinessChanges;
       });

@@ -36,9 +36,10 @@ using testing::notchedPanel;
 
 class AppearanceTabTest : public ::testing::Test {
  protected:
-  AppearanceTabTest() : colors(defaults), settings(defaults, colors), screens({notchedPanel()}) {
-    settings.changeHandler = [this] { ++handlerCalls; };
-  }
+  AppearanceTabTest()
+      : colors(defaults),
+        settings(defaults, colors, [this] { ++handlerCalls; }),
+        screens({notchedPanel()}) {}
 
   AppearanceTab& openTab() {
     widget = makeAppearanceTab(settings, &screens);

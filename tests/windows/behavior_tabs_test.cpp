@@ -67,8 +67,7 @@ class BehaviorTabsTest : public ::testing::Test {
   // The settings over what `defaults` holds when first asked for.
   ZembrolSettings& settings() {
     if (!m_settings) {
-      m_settings = std::make_unique<ZembrolSettings>(defaults, colors);
-      m_settings->changeHandler = [this] { ++changes; };
+      m_settings = std::make_unique<ZembrolSettings>(defaults, colors, [this] { ++changes; });
     }
     return *m_settings;
   }

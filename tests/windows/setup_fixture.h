@@ -172,7 +172,6 @@ class SetupFixture : public ::testing::Test {
     fs::create_directories(appDir);
     fs::copy_file(ZEMBROL_HOOK_HELPER, appDir / "ZembrolHookHelper");
     fs::permissions(appDir / "ZembrolHookHelper", fs::perms::owner_all);
-    settings.changeHandler = [this] { ++settingsChanges; };
     devices.setDevices({});
   }
   ~SetupFixture() override {
@@ -245,7 +244,7 @@ class SetupFixture : public ::testing::Test {
   ManualScheduler scheduler;
   InMemoryUserDefaults defaults;
   AgentColorStore colors{defaults};
-  ZembrolSettings settings{defaults, colors};
+  ZembrolSettings settings{defaults, colors, [this] { ++settingsChanges; }};
   int settingsChanges = 0;
   RecordingWorkspace workspace;
   bool accessGranted = false;
