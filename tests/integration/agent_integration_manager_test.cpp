@@ -484,12 +484,11 @@ read line || true
   EXPECT_EQ(rows()[0].project, "site");
   EXPECT_EQ(rows()[0].state, LiveActivityTracker::SessionSnapshot::State::idle);
 
-  int activity = 0;
-  manager().activityChanged = [&] { ++activity; };
+  const int activityBefore = m_activityChanged;
   const ProcessResult result = run.wait();
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
   ASSERT_TRUE(pumpUntil([&] { return rows().empty(); })) << "the ended run is still listed";
-  EXPECT_EQ(activity, 1);
+  EXPECT_EQ(m_activityChanged - activityBefore, 1);
 }
 
 TEST_F(ManagerTest, StatusLineSetsAndClearsClaudeLimits) {
