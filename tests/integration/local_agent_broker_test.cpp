@@ -719,7 +719,9 @@ TEST_F(BrokerTest, RequestBeyondTheParkedBoundIsClosedAtOnceWhileEventsAreServed
     parked.push_back(std::make_unique<UnixClient>(socketPath()));
     parked.back()->send(envelopeText("request", "p" + std::to_string(i)));
   }
-  ASSERT_TRUE(waitUntil([&] { return broker->parkedRequests() == 3u; }));
+  // A request is parked before its handler is told of it: wait for both.
+  ASSERT_TRUE(
+      waitUntil([&] { return broker->parkedRequests() == 3u && m_recorder.count() == 3u; }));
 
   UnixClient fourth(socketPath());
   fourth.send(envelopeText("request", "fourth"));
