@@ -26,6 +26,22 @@ std::string procPath(ProcessID pid, const char* entry) {
 
 // Parent id from the text of /proc/<pid>/stat: "pid (comm) state ppid ...". The command name
 // may itself hold spaces and parentheses, so the fields resume after the last ')'.
+// The start of /proc/<pid>/stat in one read: the command name, the parent id and the start
+// time all sit well within its first kilobyte.
+std::optional<std::string> statLine(ProcessID pid) {
+  if (pid <= 0) return std::nullopt;
+  const int fd = ::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t length;
+  do {
+    length = ::read(fd, buffer, sizeof buffer);
+  } while (length < 0 && errno == EINTR);
+  ::close(fd);
+  if (length <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
 std::optional<ProcessID> parentFromStat(std::string_view stat) {
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
@@ -59,18 +75,9 @@ class ProcFsProcessInfo final : public ProcessInfo {
   }
 
   std::optional<ProcessID> parentProcessID(ProcessID pid) const override {
-    if (pid <= 0) return std::nullopt;
-    const int fd = ::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    // The parent id comes right after the 16-byte command name; the rest is not needed.
-    char buffer[512];
-    ssize_t length;
-    do {
-      length = ::read(fd, buffer, sizeof buffer);
-    } while (length < 0 && errno == EINTR);
-    ::close(fd);
-    if (length <= 0) return std::nullopt;
-    return parentFromStat(std::string_view(buffer, static_cast<std::size_t>(length)));
+    const auto stat = statLine(pid);
+    if (!stat) return std::nullopt;
+    return parentFromStat(*stat);
   }
 };
 
@@ -133,18 +140,9 @@ std::optional<ProcessStatus> parseProcessStatus(std::string_view stat) {
 }
 
 std::optional<ProcessStatus> processStatus(ProcessID pid) {
-  if (pid <= 0) return std::nullopt;
-  const int fd = ::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // The start time sits well within the first kilobyte.
-  char buffer[1024];
-  ssize_t length;
-  do {
-    length = ::read(fd, buffer, sizeof buffer);
-  } while (length < 0 && errno == EINTR);
-  ::close(fd);
-  if (length <= 0) return std::nullopt;
-  return parseProcessStatus(std::string_view(buffer, static_cast<std::size_t>(length)));
+  const auto stat = statLine(pid);
+  if (!stat) return std::nullopt;
+  return parseProcessStatus(*stat);
 }
 
 std::optional<std::string> processCommandName(ProcessID pid) {
