@@ -1,8 +1,8 @@
 // Codex rollout lines as the rollout observer reads them: the input is cut at line feeds and
-// each line goes to two parsers, one that parses every line and one that skips the lines whose
-// head shows they cannot matter. Both must give the same signals and end in the same state; a
-// skipped line must also leave a parser unchanged on its own. The hand-written reason scanner
-// must agree with the PCRE2 pattern it stands for.
+// each line goes to two parsers, one that parses every line and one that skips the lines that
+// cannot matter (by their head, what waits and the names they hold). Both must give the same
+// signals and end in the same state; a skipped line must also leave a parser unchanged on its
+// own. The hand-written reason scanner must agree with the PCRE2 pattern it stands for.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     begin = end + 1;
     if (!text::isValidUtf8(line)) continue;
     for (CodexRolloutSignal& signal : everyLine.parse(line)) all.push_back(std::move(signal));
-    if (codexRolloutLineMayMatter(line)) {
+    const bool mayMatter = skipping.mayMatter(line);
+    // What waits now only narrows the head's verdict.
+    if (!codexRolloutLineMayMatter(line)) FUZZ_CHECK(!mayMatter);
+    if (mayMatter) {
       for (CodexRolloutSignal& signal : skipping.parse(line)) skipped.push_back(std::move(signal));
     } else {
       CodexRolloutParser copy = skipping;

@@ -378,7 +378,7 @@ void CodexRolloutFileObserver::read(Files::iterator it, std::vector<CodexRollout
 
 void CodexRolloutFileObserver::handleLine(FileRead& read, std::string_view line,
                                           std::vector<CodexRolloutSignal>& signals) {
-  if (m_tuning.skipUnparsed && !codexRolloutLineMayMatter(line)) return;
+  if (m_tuning.skipUnparsed && !read.parser.mayMatter(line)) return;
   if (!text::isValidUtf8(line)) return;
   for (CodexRolloutSignal& signal : read.parser.parse(line)) {
     if (!read.held) {

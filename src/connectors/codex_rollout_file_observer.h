@@ -55,7 +55,8 @@ class CodexRolloutFileObserver final : public CodexRolloutObserver {
     std::uint64_t passBudget = 64ull << 20;
     std::size_t readSize = 512u << 10;
     std::size_t lineCap = 4u << 20;  // longest line parsed; longer ones are skipped whole
-    // Lines whose head shows they cannot matter are not parsed (same signals, much faster).
+    // Lines that cannot matter (CodexRolloutParser::mayMatter) are not parsed: same signals,
+    // much faster.
     bool skipUnparsed = true;
     int maxDepth = 6;                       // of a file below the root (2026/12/16/x.jsonl: 4)
     std::size_t walkEntriesPerPass = 1024;  // folder entries listed in one pass

@@ -389,8 +389,6 @@ class HeadReader {
   std::size_t m_i = 0;
 };
 
-enum class Verdict { parse, skip };
-
 // The first "type" of the object the reader stands in, read up to that member.
 std::optional<std::string_view> firstType(HeadReader& reader) {
   if (!reader.take('{')) return std::nullopt;
@@ -410,39 +408,84 @@ bool isOneOf(std::string_view value, std::initializer_list<std::string_view> nam
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-}  // namespace
+// A line's first "type" and, for an event_msg or response_item line, its payload's first "type";
+// nothing when the head leaves a doubt.
+struct Head {
+  std::string_view type;
+  std::string_view payloadType;
+};
 
-bool codexRolloutLineMayMatter(std::string_view line) {
+std::optional<Head> readHead(std::string_view line) {
   constexpr std::size_t kHead = 512;
   HeadReader reader(line, kHead);
-  if (!reader.take('{')) return true;
+  if (!reader.take('{')) return std::nullopt;
   std::optional<std::string_view> type, payloadType;
   while (true) {
     std::string_view key;
-    if (!reader.plainString(key) || !reader.take(':')) return true;
+    if (!reader.plainString(key) || !reader.take(':')) return std::nullopt;
     if (key == "type" && !type) {
       std::string_view value;
-      if (!reader.plainString(value)) return true;
+      if (!reader.plainString(value)) return std::nullopt;
       type = value;
-      if (!isOneOf(*type, {"event_msg", "response_item"})) return *type == "session_meta";
+      if (!isOneOf(*type, {"event_msg", "response_item"})) return Head{*type, {}};
     } else if (key == "payload" && !payloadType) {
       payloadType = firstType(reader);
-      if (!payloadType) return true;
+      if (!payloadType) return std::nullopt;
       // The rest of the payload does not count.
       if (type) break;
-      if (!reader.skipRestOfObject()) return true;
+      if (!reader.skipRestOfObject()) return std::nullopt;
     } else if (!reader.skipValue()) {
-      return true;
+      return std::nullopt;
     }
     if (type && payloadType) break;
-    if (!reader.take(',')) return true;
+    if (!reader.take(',')) return std::nullopt;
   }
-  if (*type == "event_msg") {
-    return isOneOf(*payloadType,
+  return Head{*type, *payloadType};
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+}  // namespace
+
+bool codexRolloutLineMayMatter(std::string_view line) {
+  const std::optional<Head> head = readHead(line);
+  if (!head) return true;
+  if (head->type == "event_msg") {
+    return isOneOf(head->payloadType,
                    {"task_started", "user_message", "task_complete", "turn_aborted", "error"});
   }
-  return isOneOf(*payloadType, {"function_call", "function_call_output", "custom_tool_call",
-                                "custom_tool_call_output"});
+  if (head->type == "response_item") {
+    return isOneOf(head->payloadType, {"function_call", "function_call_output", "custom_tool_call",
+                                       "custom_tool_call_output"});
+  }
+  return head->type == "session_meta";
+}
+
+bool CodexRolloutParser::mayMatter(std::string_view line) const {
+  const std::optional<Head> head = readHead(line);
+  if (!head) return true;
+  if (head->type == "event_msg") {
+    // A user message only answers asynchronous questions.
+    if (head->payloadType == "user_message") return !asyncQuestions.empty();
+    return isOneOf(head->payloadType, {"task_started", "task_complete", "turn_aborted", "error"});
+  }
+  if (head->type == "response_item") {
+    if (isOneOf(head->payloadType, {"function_call_output", "custom_tool_call_output"})) {
+      // An output resolves only a call that waits, and never an asynchronous question.
+      return std::any_of(pending.begin(), pending.end(),
+                         [&](const std::string& id) { return !asyncQuestions.count(id); });
+    }
+    if (isOneOf(head->payloadType, {"function_call", "custom_tool_call"})) {
+      // A question or permission call names itself. Escapes other than \u spell no letter or
+      // underscore, so without one the name stands in the line as it is.
+      return contains(line, "request_user_input") || contains(line, "request_permissions") ||
+             contains(line, "\\u");
+    }
+    return false;
+  }
+  return head->type == "session_meta";
 }
 
 }  // namespace zembrol

@@ -23,8 +23,13 @@ struct CodexRolloutParser {
 
   // One line without its line feed. Of a repeated "type" or "payload" member (and of the
   // payload's own "type") the first counts, so that the head of a line tells whether it can
-  // matter (codexRolloutLineMayMatter).
+  // matter (codexRolloutLineMayMatter, mayMatter).
   std::vector<CodexRolloutSignal> parse(std::string_view line);
+  // False only when parse() would give nothing and change nothing, whatever the rest of the line:
+  // the head test, narrowed by what waits now (an output while no call waits, a user message
+  // while no asynchronous question does) and by a byte scan of tool calls for the names of the
+  // question and permission calls. Much cheaper than parse() on the lines it answers false.
+  bool mayMatter(std::string_view line) const;
   // The "payload" of a "response_item" line.
   std::vector<CodexRolloutSignal> parseResponseItem(const nlohmann::json& payload);
 

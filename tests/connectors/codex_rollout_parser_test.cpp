@@ -338,5 +338,92 @@ TEST(CodexRolloutParserTest, TheHeadTellsWhichLinesCannotMatter) {
   }
 }
 
+// The parser's own verdict narrows the head's by what waits and by the names in tool calls;
+// every line keeps its signals and its effect, whether it is skipped or parsed.
+TEST(CodexRolloutParserTest, WhatWaitsAndTheCallNamesTellWhichLinesCannotMatter) {
+  enum class Waiting { nothing, question, asyncQuestion };
+  struct Case {
+    Waiting waiting;
+    std::string line;
+    bool mayMatter;
+    std::size_t signals;
+  };
+  const std::string permissionArguments = R"({"reason":"network"})";
+  const std::vector<Case> cases{
+      // Outputs resolve only calls that wait, never an asynchronous question.
+      {Waiting::nothing, rollout::output("q"), false, 0},
+      {Waiting::question, rollout::output("q"), true, 1},
+      {Waiting::question, rollout::output("other", "custom_tool_call_output"), true, 0},
+      {Waiting::asyncQuestion, rollout::output("q"), false, 0},
+      // A user message answers only asynchronous questions.
+      {Waiting::nothing, rollout::event("user_message", {{"message", "hi"}}), false, 0},
+      {Waiting::question, rollout::event("user_message", {{"message", "hi"}}), false, 0},
+      {Waiting::asyncQuestion, rollout::event("user_message", {{"message", "hi"}}), true, 1},
+      {Waiting::nothing, rollout::event("task_complete"), true, 1},
+      // Tool calls by the names they hold.
+      {Waiting::nothing, rollout::functionCall("shell", "c", R"({"command":["ls"]})"), false, 0},
+      {Waiting::nothing, rollout::customExec("e", "console.log(1)"), false, 0},
+      {Waiting::nothing, rollout::question("q2", false), true, 1},
+      {Waiting::nothing, rollout::question("q2", true), true, 1},
+      {Waiting::nothing, rollout::functionCall("request_permissions", "p", permissionArguments),
+       true, 1},
+      {Waiting::nothing, rollout::customExec("e", "await request_permissions({reason: \"x\"})"),
+       true, 1},
+      // A name in another member is a doubt: parsed, and nothing comes of it.
+      {Waiting::nothing,
+       rollout::functionCall("shell", "c", R"({"command":["grep","request_user_input","src"]})"),
+       true, 0},
+      {Waiting::nothing,
+       rollout::functionCall("shell", "c", R"({"command":["echo","\"request_permissions\""]})"),
+       true, 0},
+      // Names spelt with escapes.
+      {Waiting::nothing,
+       R"({"type":"response_item","payload":{"type":"function_call","name":"request\u005fpermissions","arguments":"{}","call_id":"p"}})",
+       true, 1},
+      {Waiting::nothing,
+       R"j({"type":"response_item","payload":{"type":"custom_tool_call","call_id":"e","name":"exec","input":"request_permission\u0073({})"}})j",
+       true, 1},
+      {Waiting::nothing,
+       R"({"type":"response_item","payload":{"type":"function_call","name":"\"request_user_input\"","arguments":"{}","call_id":"p"}})",
+       true, 0},
+      // White space, the type key inside strings, the payload before the type.
+      {Waiting::nothing,
+       " { \"type\" : \"response_item\" ,\t\"payload\" : { \"type\" : \"function_call_output\" , "
+       "\"call_id\" : \"q\" } } ",
+       false, 0},
+      {Waiting::question,
+       " { \"type\" : \"response_item\" ,\t\"payload\" : { \"type\" : \"function_call_output\" , "
+       "\"call_id\" : \"q\" } } ",
+       true, 1},
+      {Waiting::nothing,
+       R"({"timestamp":"\"type\":\"event_msg\"","type":"response_item","payload":{"type":"function_call_output","call_id":"q","output":"\"type\":\"task_complete\""}})",
+       false, 0},
+      {Waiting::question,
+       R"({"timestamp":"\"type\":\"event_msg\"","type":"response_item","payload":{"type":"function_call_output","call_id":"q","output":"\"type\":\"task_complete\""}})",
+       true, 1},
+      {Waiting::nothing,
+       R"({"payload":{"type":"function_call_output","call_id":"q"},"type":"response_item"})", false,
+       0},
+      {Waiting::question,
+       R"({"payload":{"type":"function_call_output","call_id":"q"},"type":"response_item"})", true,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CodexRolloutParser state;
+    if (c.waiting != Waiting::nothing)
+      state.parse(rollout::question("q", c.waiting == Waiting::asyncQuestion));
+    CodexRolloutParser everyLine = state, skipping = state;
+    const Signals all = everyLine.parse(c.line);
+    EXPECT_EQ(all.size(), c.signals);
+    ASSERT_EQ(skipping.mayMatter(c.line), c.mayMatter);
+    // The head alone never skips more.
+    if (!codexRolloutLineMayMatter(c.line)) EXPECT_FALSE(c.mayMatter);
+    const Signals skipped = c.mayMatter ? skipping.parse(c.line) : Signals{};
+    EXPECT_EQ(skipped, all);
+    EXPECT_EQ(skipping, everyLine);
+  }
+}
+
 }  // namespace
 }  // namespace zembrol
