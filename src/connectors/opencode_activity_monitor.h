@@ -17,6 +17,7 @@ class OpenCodeActivityMonitor {
     std::string id;
     bool working = false;
     std::int64_t busySince = 0;  // OpenCode's own start of the current turn, in milliseconds
+    std::string directory = {};  // the project folder it works in; empty when not told
     friend bool operator==(const Session&, const Session&) = default;
   };
 

@@ -57,6 +57,16 @@ std::string userHome() { return homeDirectory().value_or("/"); }
 
 bool isDotSegment(const std::string& id) { return id.empty() || id == "." || id == ".."; }
 
+// The folder a listed session works in: "location.directory", or the older "directory".
+std::string sessionDirectory(const JSONValue& element) {
+  const JSONValue* location = element.find("location");
+  if (const std::string* directory = location ? location->findString("directory") : nullptr) {
+    return *directory;
+  }
+  const std::string* directory = element.findString("directory");
+  return directory ? *directory : std::string();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -77,7 +87,7 @@ std::vector<OpenCodeActivityMonitor::Session> OpenCodeServerBridge::parseSession
     if (!id || !busy) continue;
     const auto idle = wholeMilliseconds(time->find("idle"));
     const bool working = withinMs(nowMs, *busy, kWorkingWindowMs) && (!idle || *idle < *busy);
-    sessions.push_back({*id, working, *busy});
+    sessions.push_back({*id, working, *busy, sessionDirectory(element)});
   }
   return sessions;
 }
@@ -560,11 +570,11 @@ struct OpenCodeServerBridge::State {
       }
       if (!busyNow.contains(*id)) {
         server.busySeen.erase(*id);
-        sessions.push_back({*id, false, 0});
+        sessions.push_back({*id, false, 0, sessionDirectory(element)});
         continue;
       }
       const std::int64_t since = server.busySeen.try_emplace(*id, nowMs).first->second;
-      sessions.push_back({*id, true, since});
+      sessions.push_back({*id, true, since, sessionDirectory(element)});
     }
     return sessions;
   }

@@ -171,9 +171,46 @@ std::map<std::string, std::string> parseLoginShellOutput(std::string_view output
   return paths;
 }
 
+std::vector<std::string> inheritedPathDirectories(const LoginShellOptions& options) {
+  std::string path;
+  if (const auto it = options.environment.find("PATH"); it != options.environment.end()) {
+    path = it->second.value_or("");
+  } else if (const char* own = std::getenv("PATH")) {
+    path = own;
+  }
+  std::vector<std::string> directories;
+  std::size_t start = 0;
+  while (start <= path.size() && directories.size() < kMaxInheritedPathDirectories) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    std::string directory = path.substr(start, end - start);
+    // Relative entries name whatever folder a process happens to be in.
+    if (!directory.empty() && directory.front() == '/' &&
+        std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(std::move(directory));
+    }
+    start = end + 1;
+  }
+  return directories;
+}
+
 void refreshFromLoginShell(const std::vector<std::string>& names, const LoginShellOptions& options,
                            LoginShellPaths& shellPaths) {
-  shellPaths.replace(parseLoginShellOutput(runLoginShell(kLookupScript, names, options)));
+  std::map<std::string, std::string> paths =
+      parseLoginShellOutput(runLoginShell(kLookupScript, names, options));
+  // A login shell's profile may set PATH afresh (Debian's /etc/profile does), losing folders the
+  // user's session added: a tool found there is where the user runs it from.
+  const std::vector<std::string> inherited = inheritedPathDirectories(options);
+  for (const std::string& name : names) {
+    if (paths.contains(name)) continue;
+    for (const std::string& directory : inherited) {
+      std::string candidate = directory + "/" + name;
+      if (fileio::isExecutableFile(candidate)) {
+        paths[name] = std::move(candidate);
+        break;
+      }
+    }
+  }
+  shellPaths.replace(std::move(paths));
 }
 
 std::optional<std::string> cliVersion(const std::string& executable,

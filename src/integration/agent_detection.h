@@ -105,8 +105,14 @@ std::string runLoginShell(const std::string& script, const std::vector<std::stri
 // A later line for the same name wins.
 std::map<std::string, std::string> parseLoginShellOutput(std::string_view output);
 
-// Asks the login shell where each of `names` is and replaces `shellPaths` with the answer
-// (emptied when the shell fails or prints nothing usable). Blocks up to the deadline.
+// The absolute folders of the PATH the login shell starts with (the one in `options`, else
+// this process's own), in order, each once, at most kMaxInheritedPathDirectories.
+inline constexpr std::size_t kMaxInheritedPathDirectories = 64;
+std::vector<std::string> inheritedPathDirectories(const LoginShellOptions& options);
+
+// Asks the login shell where each of `names` is and replaces `shellPaths` with the answer; a
+// name it does not report is looked up in the folders of inheritedPathDirectories. Emptied when
+// neither finds anything. Blocks up to the deadline.
 void refreshFromLoginShell(const std::vector<std::string>& names,
                            const LoginShellOptions& options = {},
                            LoginShellPaths& shellPaths = loginShellPaths());

@@ -184,15 +184,22 @@ void AgentIntegrationManager::submit(const AgentDecision& decision, const std::s
   m_delivery->submit(decision, id);
 }
 
-void AgentIntegrationManager::refreshDetection() {
-  m_setup->detectAgents(
-      [life = m_life](IntegrationConnectionStatus claude, IntegrationConnectionStatus codex) {
-        AgentIntegrationManager* manager = life->get();
-        // A broker that does not serve outweighs what detection finds.
-        if (!manager || manager->m_brokerFailure) return;
-        manager->setClaudeStatus(std::move(claude));
-        manager->setCodexStatus(std::move(codex));
-      });
+void AgentIntegrationManager::refreshDetection() { detect(false); }
+
+void AgentIntegrationManager::refreshDetectionAndCodexReadiness() { detect(true); }
+
+void AgentIntegrationManager::detect(bool thenCodexReadiness) {
+  m_setup->detectAgents([life = m_life, thenCodexReadiness](IntegrationConnectionStatus claude,
+                                                            IntegrationConnectionStatus codex) {
+    AgentIntegrationManager* manager = life->get();
+    if (!manager) return;
+    // A broker that does not serve outweighs what detection finds.
+    if (!manager->m_brokerFailure) {
+      manager->setClaudeStatus(std::move(claude));
+      manager->setCodexStatus(std::move(codex));
+    }
+    if (thenCodexReadiness) manager->refreshCodexReadiness();
+  });
 }
 
 void AgentIntegrationManager::stop() {

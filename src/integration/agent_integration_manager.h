@@ -173,6 +173,9 @@ class AgentIntegrationManager {
   const std::set<std::string>& pressingDesktopChat() const { return m_chatPresses->pressing(); }
   // Finds the agents' tools and versions off this thread; sets both statuses when done.
   void refreshDetection();
+  // The same, then reads Codex's sign-in: the login shell's paths are in by then, so a codex
+  // only they know of is asked too.
+  void refreshDetectionAndCodexReadiness();
   // Stops every integration and joins every blocking job (results not yet delivered are
   // dropped); parked hook requests are released (fallback) soon after.
   void stop();
@@ -271,6 +274,7 @@ class AgentIntegrationManager {
   void notify(Property property);
   // Both statuses say the broker failed, until a broker serves again.
   void brokerFailed(const std::string& reason);
+  void detect(bool thenCodexReadiness);
   void setClaudeStatus(IntegrationConnectionStatus status);
   void setCodexStatus(IntegrationConnectionStatus status);
   void setClaudeLimits(std::optional<ClaudeLimitsSnapshot> limits);

@@ -10,6 +10,7 @@
 
 #include "integration/hook_protocol.h"
 #include "integration/stored_request.h"
+#include "model/agent_request_store.h"
 #include "model/host_app_resolver.h"
 #include "model/log.h"
 
@@ -165,6 +166,11 @@ void HookRequests::recordEvent(JSONValue payload, std::optional<AgentProcess> ag
     return;
   }
   m_activity.recordHookEvent(eventName, provider, sessionID, project, now());
+  if (sessionID.starts_with(kSelfTestSessionPrefix) && eventName != "SessionEnd") {
+    // The connection check's session is one helper that Zembrol ran itself and that exits with
+    // its receipt: no agent process stays behind it to end the session.
+    m_activity.recordHookEvent("SessionEnd", provider, sessionID, std::nullopt, now());
+  }
   if (eventName == "SessionEnd") {
     m_agentExits.release(provider, sessionID);
   } else {

@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "connectors/codex_app_server_adapter.h"
+#include "integration/claude_hook_adapter.h"
 #include "model/jsonrpc_message.h"
 #include "model/host_app_resolver.h"
 #include "model/localization.h"
@@ -322,12 +323,16 @@ void SessionObservation::applyOpenCodeSessions(
       }
     }
     const auto previous = m_openCodeStates.find(session.id);
+    // Named by its folder, as a hook session is by its cwd.
+    const std::optional<std::string> project =
+        session.directory.empty()
+            ? std::nullopt
+            : std::optional(ClaudeHookAdapter::projectName(session.directory));
     if (working) {
-      m_activity.recordHookEvent("PreToolUse", AgentProvider::openCode, session.id, std::nullopt,
-                                 at);
+      m_activity.recordHookEvent("PreToolUse", AgentProvider::openCode, session.id, project, at);
     } else {
       if (previous != m_openCodeStates.end() && !previous->second) continue;
-      m_activity.recordHookEvent("Stop", AgentProvider::openCode, session.id, std::nullopt, at);
+      m_activity.recordHookEvent("Stop", AgentProvider::openCode, session.id, project, at);
     }
     changed = changed || previous == m_openCodeStates.end() || previous->second != working;
     m_openCodeStates[session.id] = working;
@@ -379,9 +384,11 @@ void SessionObservation::syncOpenCodeRequests(const std::string& directory,
     }
     seen.insert(request->id);
     const std::string sessionID = request->sessionID;
+    std::optional<std::string> project;
+    if (!request->projectName.empty()) project = request->projectName;
     m_store.upsert(std::move(*request));
-    m_activity.recordHookEvent("PermissionRequest", AgentProvider::openCode, sessionID,
-                               std::nullopt, at);
+    m_activity.recordHookEvent("PermissionRequest", AgentProvider::openCode, sessionID, project,
+                               at);
   }
   settleVanished(
       AgentRequestOrigin::openCodeServer,

@@ -375,9 +375,10 @@ void AgentSetupView::done() {
 
 void AgentSetupView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // Each time the page comes on screen: find the agents again, then read Codex's login.
-  m_manager.refreshDetection();
+  // Each time the page comes on screen: read Codex's login now, and again once the agents
+  // are found afresh (a codex only the login shell or the session's PATH knows of).
   m_manager.refreshCodexReadiness();
+  m_manager.refreshDetectionAndCodexReadiness();
   evaluate();
   m_ticker.start(*this, [this] { evaluate(); });
 }

@@ -407,7 +407,8 @@ void MacOnboardingView::evaluate() {
   m_pairedCountText->setText(phones > 0 ? QString::fromStdString(pairedPhonesText(phones))
                                         : QString());
 
-  GuideSummaryInput summaryInput{inputMonitoring, m_notificationStatus, {}, {}, phonePaired};
+  GuideSummaryInput summaryInput{inputMonitoring, m_notificationStatus,        {}, {},
+                                 phonePaired,     m_notificationServiceMissing};
   sortGuideAgents({claudeHooks, codexHooks, m_settings.observeCodexSessions(), openCodeInstalled,
                    m_manager.openCodePermissionRulesEnabled()},
                   summaryInput);
@@ -458,8 +459,8 @@ void MacOnboardingView::startGuide() {
   if (!m_didStart) {
     m_didStart = true;
     m_step = guideStep(m_startPage).value_or(Step::welcome);
-    m_manager.refreshDetection();
     m_manager.refreshCodexReadiness();
+    m_manager.refreshDetectionAndCodexReadiness();
     pollNotificationStatus();
   }
   evaluate();

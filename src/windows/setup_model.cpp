@@ -494,9 +494,13 @@ std::vector<GuideSummaryLine> guideSummary(const GuideSummaryInput& in) {
                                         : text("Input Monitoring is off. You can allow it in "
                                                "Settings.")});
   const bool notifications = notificationsAllowed(in.notifications);
+  // The same state as the notifications row: no settings can allow what no service shows.
+  const bool serviceMissing =
+      in.notificationServiceMissing && in.notifications == NotificationStatus::notDetermined;
   lines.push_back(
-      {notifications, notifications
-                          ? text("Notifications when an agent finishes")
+      {notifications, notifications ? text("Notifications when an agent finishes")
+                      : serviceMissing
+                          ? text("No notification service is running, so notifications are off.")
                           : text("Notifications are off. You can allow them in System Settings.")});
   const auto names = [](const std::vector<std::string>& agents) {
     std::string joined;

@@ -200,6 +200,8 @@ struct GuideSummaryInput {
   std::vector<std::string> connectedAgents;
   std::vector<std::string> unconnectedAgents;
   bool phonePaired = false;
+  // As guideNotificationsRow's `serviceMissing`: the line then says what the row says.
+  bool notificationServiceMissing = false;
 };
 // Desktop switching, notifications, agents (which are connected and which are not), phone.
 std::vector<GuideSummaryLine> guideSummary(const GuideSummaryInput& input);

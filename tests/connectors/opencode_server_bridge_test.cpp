@@ -400,6 +400,14 @@ TEST(OpenCodeServerBridgeTest, ReadsSessionsWithABusyTime) {
   EXPECT_EQ(sessions.size(), 6u + 19u);  // the fillers up to the 30th element
   EXPECT_EQ(sessions.back().id, "filler");
   EXPECT_TRUE(Bridge::parseSessions(jsonText(R"({"data": []})"), clock.now()).empty());
+  // The folder a session works in, under "location" or, from older servers, at the top.
+  const auto located = Bridge::parseSessions(
+      jsonText(R"([{"id": "l", "location": {"directory": "/src/l"}, "time": {"busy": 1}},
+                   {"id": "d", "directory": "/src/d", "time": {"busy": 1}}])"),
+      clock.now());
+  ASSERT_EQ(located.size(), 2u);
+  EXPECT_EQ(located[0].directory, "/src/l");
+  EXPECT_EQ(located[1].directory, "/src/d");
 }
 
 TEST(OpenCodeServerBridgeTest, EncodesIdsAsOneSegmentAndDirectoriesAsAQueryValue) {
@@ -754,10 +762,10 @@ TEST_F(OpenCodeServerBridgeRunTest,
             (Requests{"/src/a",
                       {permissionRequest("per_2", "ses_a"), permissionRequest("per_1", "ses_a")}}));
   const auto& sessions = std::get<OpenCodeBridge::Event::Sessions>(all[2].event.value).sessions;
-  EXPECT_EQ(
-      sessions,
-      (std::vector<Session>{
-          {"ses_a", true, now}, {"ses_b", false, 0}, {"ses_a2", true, now}, {"ses_h", false, 0}}));
+  EXPECT_EQ(sessions, (std::vector<Session>{{"ses_a", true, now, "/src/a"},
+                                            {"ses_b", false, 0, "/src/b"},
+                                            {"ses_a2", true, now, "/src/a"},
+                                            {"ses_h", false, 0, home}}));
   EXPECT_EQ(std::get<OpenCodeBridge::Event::Connection>(all[3].event.value).connected, true);
   EXPECT_EQ(log.count("zembrol.opencode pending=2 keys=id,metadata,patterns,permission,sessionID"),
             1u);

@@ -253,6 +253,31 @@ TEST_F(AgentDetectionTest, RefreshAsksTheLoginShellWithNamesAsArguments) {
   EXPECT_EQ(findAgentExecutable("codex", {}, nowhere, m_shellPaths), codex);
 }
 
+// A profile that sets PATH afresh (Debian's /etc/profile does) loses the folders the session
+// added; a tool the shell does not report is still found in the PATH Zembrol was started with.
+TEST_F(AgentDetectionTest, RefreshFindsWhatTheLoginShellLostInTheInheritedPath) {
+  const std::string sessionCodex = writeScript(root() / "session-bin/codex", "echo codex");
+  writeScript(root() / "session-bin/claude", "echo claude");  // the shell's own answer wins
+  const std::string shellClaude = writeScript(root() / "shellbin/claude", "echo claude");
+  writeScript(root() / "relative/opencode", "echo opencode");
+  LoginShellOptions options;
+  options.shell = writeScript(root() / "resetting-shell",
+                              "shift\nPATH=\"" + (root() / "shellbin").string() +
+                                  ":/usr/bin:/bin\"\nexport PATH\n" + "exec /bin/sh -c \"$@\"");
+  options.environment["PATH"] = "relative:" + (root() / "session-bin").string() + ":/usr/bin:/bin";
+  const fs::path before = fs::current_path();
+  fs::current_path(root());  // where the relative entry would point
+
+  refreshFromLoginShell({"claude", "codex", "opencode"}, options, m_shellPaths);
+  fs::current_path(before);
+
+  const std::map<std::string, std::string> expected = {{"claude", shellClaude},
+                                                       {"codex", sessionCodex}};
+  EXPECT_EQ(m_shellPaths.snapshot(), expected) << "the shell's answer first, then the session's";
+  EXPECT_EQ(inheritedPathDirectories(options),
+            (std::vector<std::string>{(root() / "session-bin").string(), "/usr/bin", "/bin"}));
+}
+
 TEST_F(AgentDetectionTest, RealBashLoginShellReadsTheProfileAndRunsNoToolNames) {
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
   const std::string codex = writeScript(home() / "tools/codex", "echo codex");

@@ -643,6 +643,9 @@ TEST_F(ConnectionCheckTest, PassesWithTheBrokerRunningAndLeavesTheLastHeardDateA
   EXPECT_EQ(manager().lastHookEventDate(AgentProvider::claudeCode), std::nullopt);
   EXPECT_EQ(manager().lastActivityDate(AgentProvider::claudeCode), m_clock.now());
   EXPECT_EQ(fs::path(manager().hookHelperPath().value()), copy()) << "runs the per-user copy";
+  // Its helper was the whole session and has exited: the tray lists no "/" session for it.
+  EXPECT_THAT(manager().liveActivity().sessions(m_clock.now(), {}), ::testing::IsEmpty());
+  EXPECT_THAT(manager().liveActivity().entries(), ::testing::IsEmpty());
 }
 
 TEST_F(ConnectionCheckTest, WithoutABrokerItSaysSoWithoutRunningTheHelper) {

@@ -396,6 +396,32 @@ TEST_F(ObservationTest, OpenCodeRequestsGetTheServersHostAndAreSweptPerDirectory
   EXPECT_FALSE(m_observation->openCodeServerSeen());
 }
 
+// OpenCode's sessions are named by their folder in the menu, as hook sessions are by their cwd;
+// a session its server names no folder for keeps the name it had.
+TEST_F(ObservationTest, OpenCodeSessionsAreNamedByTheirFolder) {
+  observe();
+  auto& bridge = *m_fakes.openCodeBridges[0];
+  const auto project = [&](const std::string& session) {
+    const auto* found = entry("openCode:hook:" + session);
+    return found ? found->project : std::optional<std::string>("(no entry)");
+  };
+  bridge.emit({OpenCodeBridge::Event::Sessions{
+      {{"working", true, 5, "/home/u/shop"}, {"idle", false, 0, "/home/u/blog/"}}}});
+  deliver();
+  EXPECT_EQ(project("working"), "shop");
+  EXPECT_EQ(project("idle"), "blog");
+
+  bridge.emit({OpenCodeBridge::Event::Sessions{{{"working", false, 5, ""}}}});
+  deliver();
+  EXPECT_EQ(project("working"), "shop");
+
+  // A session first heard through a permission request is named by the request's folder.
+  bridge.emit({OpenCodeBridge::Event::Requests{
+      "/home/u/api", {*JSONValue::parse(R"({"id":"p1","sessionID":"asking"})")}}});
+  deliver();
+  EXPECT_EQ(project("asking"), "api");
+}
+
 // Whether an OpenCode server's list of requests is being dropped as too long, as its bridge
 // last told; nothing of it outlives observation, not even a word that was on its way.
 TEST_F(ObservationTest, ADroppedOpenCodeRequestListIsKnownWhileTheBridgeSaysSo) {

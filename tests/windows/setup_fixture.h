@@ -188,6 +188,7 @@ class SetupFixture : public ::testing::Test {
       s.agentSearch.home = home.str();
       s.agentSearch.systemDirectories = {};
       s.loginShell.shell = "/bin/true";
+      s.loginShell.environment["PATH"] = sessionPath.string();
       s.homeDirectory = home.str();
       s.workspace = &workspace;
       s.defaults = &defaults;
@@ -258,6 +259,8 @@ class SetupFixture : public ::testing::Test {
   bool claudeInstalled = false;
   bool codexInstalled = false;
   bool openCodeInstalled = false;
+  // The PATH the application was started with, the only one its (silent) login shell leaves.
+  fs::path sessionPath = home.path() / "session-bin";
   int relaunches = 0;
   // Set before the manager is made: the OpenCode bridge that session watching runs.
   OpenCodeBridge::Factory openCodeBridgeFactory;

@@ -505,6 +505,34 @@ TEST(GuideSummaryTest, FourLinesFromTheState) {
   EXPECT_EQ(connectedAgentCount(true, true, true, true), 3);
 }
 
+// The last page tells the notifications as the permissions page's row does.
+TEST(GuideSummaryTest, NotificationsLineSaysWhatTheRowSays) {
+  using N = NotificationStatus;
+  struct Case {
+    N status;
+    bool serviceMissing;
+    std::string rowTitle;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {N::notDetermined, true, "No notification service is running",
+       "No notification service is running, so notifications are off."},
+      {N::notDetermined, false, "Allow notifications",
+       "Notifications are off. You can allow them in your desktop’s settings."},
+      {N::denied, true, "Allow notifications",
+       "Notifications are off. You can allow them in your desktop’s settings."},
+      {N::authorized, true, "Notifications are allowed", "Notifications when an agent finishes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rowTitle + " / " + std::to_string(c.serviceMissing));
+    GuideSummaryInput input;
+    input.notifications = c.status;
+    input.notificationServiceMissing = c.serviceMissing;
+    EXPECT_EQ(guideNotificationsRow(c.status, c.serviceMissing).title, c.rowTitle);
+    EXPECT_EQ(guideSummary(input).at(1).text, c.line);
+  }
+}
+
 // Each agent lands on one side, counted as connectedAgentCount counts it.
 TEST(GuideSummaryTest, AgentsAreSortedIntoConnectedAndNot) {
   using Names = std::vector<std::string>;

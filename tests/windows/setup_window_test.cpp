@@ -359,6 +359,26 @@ TEST_F(SetupWindowTest, AHookWrittenElsewhereShowsAtTheNextTick) {
   EXPECT_EQ(codex.step(1)->title()->text(), "Connected to Zembrol") << "no ticks while hidden";
 }
 
+// A codex that only the session's PATH names (a login shell's profile may set PATH afresh):
+// the row finds it, reads its sign-in and ticks, with no word of a missing command.
+TEST_F(SetupWindowTest, ACodexOnlyTheSessionsPathNamesIsSignedInAndReady) {
+  codexInstalled = true;  // ~/.codex is there
+  const fs::path codexProgram = sessionPath / "codex";
+  fs::create_directories(sessionPath);
+  { std::ofstream(codexProgram) << "#!/bin/sh\necho 'Logged in using ChatGPT'\n"; }
+  fs::permissions(codexProgram, fs::perms::owner_all);
+  view().show();
+  SetupCardWidget& codex = card(AgentProvider::codex);
+
+  ASSERT_TRUE(serveUntil([&] {
+    tick();
+    return codex.step(0)->detail()->text() == "Signed in and ready.";
+  })) << codex.step(0)->detail()->text().toStdString();
+  EXPECT_EQ(codex.step(0)->title()->text(), "Codex found");
+  EXPECT_EQ(codex.step(0)->step().state, SetupStepState::done);
+  EXPECT_EQ(manager().codexReadiness().kind(), CodexReadiness::Kind::ready);
+}
+
 // Claude Code's many events push Codex's out of the store's history; Codex was still heard.
 TEST_F(SetupWindowTest, CodexStaysHeardAfterManyClaudeCodeEvents) {
   codexInstalled = true;
