@@ -32,6 +32,10 @@ RemoteApprovalWiring::RemoteApprovalWiring(Agents agents, ZembrolSettings& setti
   }
   RemoteDeviceStorage storage = m_env.makeDeviceStorage ? m_env.makeDeviceStorage(*secrets)
                                                         : RemoteDeviceStorage::over(*secrets);
+  // Read before the keyring's list: a forget the keyring never took stays a forget.
+  if (!storage.forgotten && !m_ownSecrets) {
+    storage.forgotten = std::make_shared<ForgottenPhones>(ForgottenPhones::defaultPath());
+  }
   // A keyring may hold a call for as long as its prompt is open: never on this thread.
   if (!storage.run && secrets->waitsOnOutside()) {
     storage = RemoteDeviceStorage::offThread(storage, *secrets, *m_env.scheduler);

@@ -5,9 +5,16 @@ namespace zembrol {
 std::optional<std::string> InMemorySecretStore::read(std::string_view service,
                                                      std::string_view account,
                                                      bool dataProtection) {
+  if (refuseReads) return std::nullopt;
   const auto it = m_items.find({std::string(service), std::string(account), dataProtection});
   if (it == m_items.end()) return std::nullopt;
   return it->second;
+}
+
+ReadOutcome InMemorySecretStore::readChecked(std::string_view service, std::string_view account,
+                                             bool dataProtection) {
+  if (refuseReads) return {std::nullopt, true};
+  return {read(service, account, dataProtection)};
 }
 
 bool InMemorySecretStore::exists(std::string_view service, std::string_view account,

@@ -28,6 +28,13 @@ struct WriteOutcome {
   bool dismissed = false;
 };
 
+// What a read came to: an absent item is not an unreadable one.
+struct ReadOutcome {
+  std::optional<std::string> secret;  // none: absent, or unreadable when `failed`
+  // The store could not be read (locked, its prompt cancelled or unanswered, an error).
+  bool failed = false;
+};
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
@@ -36,6 +43,11 @@ class SecretStore {
   // The item's secret; nothing when absent or when the store cannot be read.
   virtual std::optional<std::string> read(std::string_view service, std::string_view account,
                                           bool dataProtection) = 0;
+  // As read(), telling an absent item from a store that could not be read.
+  virtual ReadOutcome readChecked(std::string_view service, std::string_view account,
+                                  bool dataProtection) {
+    return {read(service, account, dataProtection)};
+  }
   virtual bool exists(std::string_view service, std::string_view account, bool dataProtection) = 0;
   // Stores or replaces the item in one step. A failed write leaves the item that was there.
   virtual WriteOutcome write(std::string_view service, std::string_view account,
@@ -56,12 +68,16 @@ class InMemorySecretStore final : public SecretStore {
   bool available() override { return !unavailable; }
   std::optional<std::string> read(std::string_view service, std::string_view account,
                                   bool dataProtection) override;
+  ReadOutcome readChecked(std::string_view service, std::string_view account,
+                          bool dataProtection) override;
   bool exists(std::string_view service, std::string_view account, bool dataProtection) override;
   WriteOutcome write(std::string_view service, std::string_view account, bool dataProtection,
                      const std::string& secret) override;
   void remove(std::string_view service, std::string_view account, bool dataProtection) override;
   bool waitsOnOutside() const override { return false; }
 
+  // Later reads fail, as a locked keyring's whose prompt went unanswered.
+  bool refuseReads = false;
   // Later writes to that keychain fail, as a locked keyring's do.
   bool refuseDataProtectionWrites = false;
   bool refuseFileWrites = false;

@@ -99,7 +99,12 @@ void SerialWork::run(std::function<void()> work, std::function<void(bool finishe
           return;
         }
         if (!moveStatus(job->status, running, abandoned)) return;  // its result is on its way
-        if (state->interrupt) state->interrupt();
+        {
+          // Under the worker's lock and only while this job runs: a job that ended meanwhile
+          // has handed the worker on, and the next one must not be interrupted in its place.
+          std::lock_guard lock(state->mutex);
+          if (state->current == job && state->interrupt) state->interrupt();
+        }
         job->done(false);
       });
 }
@@ -115,13 +120,11 @@ void SerialWork::stop() {
   }
   m_state->alive.reset();
   m_state->wake.notify_one();
-  // A job blocked on the outside is told to end; the worker then sees the stop.
-  bool running = false;
   {
+    // A job blocked on the outside is told to end; the worker then sees the stop.
     std::lock_guard lock(m_state->mutex);
-    running = m_state->current != nullptr;
+    if (m_state->current && m_state->interrupt) m_state->interrupt();
   }
-  if (running && m_state->interrupt) m_state->interrupt();
   m_state->worker.join();
 }
 

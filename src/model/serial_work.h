@@ -4,8 +4,9 @@
 //
 // A job may have a deadline, counted from when it was handed in: once it passes, `done` gets
 // false at once, a job still queued is dropped unrun, and a job already running is
-// interrupted (the `interrupt` given at construction, called from the owner thread, must make
-// the blocking call return) and its result dropped. `done` runs exactly once, unless stop()
+// interrupted (the `interrupt` given at construction, called from the owner thread under the
+// worker's lock and only while that job runs, must make the blocking call return without
+// waiting on the worker) and its result dropped. `done` runs exactly once, unless stop()
 // came first. Owner-thread object.
 
 #include <chrono>

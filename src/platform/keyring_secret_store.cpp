@@ -72,7 +72,7 @@ class KeyringSecretStore::Call {
 namespace {
 
 PasswordPtr lookup(GCancellable* cancellable, std::string_view service, std::string_view account,
-                   bool dataProtection) {
+                   bool dataProtection, bool* failed = nullptr) {
   const std::string s(service), a(account);
   GError* raw = nullptr;
   PasswordPtr password(secret_password_lookup_sync(schema(), cancellable, &raw, "service",
@@ -81,6 +81,7 @@ PasswordPtr lookup(GCancellable* cancellable, std::string_view service, std::str
   if (ErrorPtr error{raw}) {
     logInfo("keychain", "zembrol.keychain read failed dp=" + std::to_string(dataProtection) +
                             " status=" + std::to_string(error->code));
+    if (failed) *failed = true;
   }
   return password;
 }
@@ -118,10 +119,17 @@ bool KeyringSecretStore::available() {
 
 std::optional<std::string> KeyringSecretStore::read(std::string_view service,
                                                     std::string_view account, bool dataProtection) {
+  return readChecked(service, account, dataProtection).secret;
+}
+
+ReadOutcome KeyringSecretStore::readChecked(std::string_view service, std::string_view account,
+                                            bool dataProtection) {
   const Call call(*this);
-  const PasswordPtr password = lookup(call.cancellable(), service, account, dataProtection);
-  if (!password) return std::nullopt;
-  return std::string(password.get());
+  ReadOutcome outcome;
+  const PasswordPtr password =
+      lookup(call.cancellable(), service, account, dataProtection, &outcome.failed);
+  if (password) outcome.secret = std::string(password.get());
+  return outcome;
 }
 
 bool KeyringSecretStore::exists(std::string_view service, std::string_view account,

@@ -22,6 +22,10 @@ class KeyringSecretStore final : public SecretStore {
   bool available() override;
   std::optional<std::string> read(std::string_view service, std::string_view account,
                                   bool dataProtection) override;
+  // Failed when the keyring answered with an error (locked and not unlocked, the call
+  // cancelled or given up on).
+  ReadOutcome readChecked(std::string_view service, std::string_view account,
+                          bool dataProtection) override;
   bool exists(std::string_view service, std::string_view account, bool dataProtection) override;
   // Replaces the item in one step. A refusal logs "zembrol.keychain add failed dp=%d status=%d".
   // A cancelled prompt is a dismissal.

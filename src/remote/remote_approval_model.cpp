@@ -1,6 +1,7 @@
 #include "remote/remote_approval_model.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "model/log.h"
 #include "model/random_id.h"
@@ -54,6 +55,7 @@ RemoteApprovalModel::RemoteApprovalModel(RemoteDeviceStorage storage, Scheduler&
       m_http(http),
       m_storage(std::move(storage)),
       m_qrTimer(std::make_unique<ContinuousTimer>(scheduler, clock)),
+      m_saveRetry(std::make_unique<ContinuousTimer>(scheduler, clock)),
       m_self(std::make_shared<RemoteApprovalModel*>(this)) {
   relayURL = [] { return std::optional<std::string>(); };
   createPairing = [] {
@@ -109,7 +111,27 @@ RemoteApprovalModel::~RemoteApprovalModel() {
 
 void RemoteApprovalModel::setDevices(std::vector<RemoteDevice> devices) {
   m_listSet = true;
+  // The list is given: a read under way lands on nothing.
+  setListUnread(false);
   assignDevices(std::move(devices));
+}
+
+void RemoteApprovalModel::setListUnread(bool unread) {
+  if (unread == m_listUnread) return;
+  m_listUnread = unread;
+  emit listUnreadChanged();
+}
+
+void RemoteApprovalModel::setKeyringProblem(std::optional<std::string> text) {
+  if (text == m_keyringProblem) return;
+  m_keyringProblem = std::move(text);
+  emit keyringProblemChanged();
+}
+
+void RemoteApprovalModel::addPairingWait(int change) {
+  const bool before = isWaitingForKeyring();
+  m_pairingWaits += change;
+  if (isWaitingForKeyring() != before) emit waitingForKeyringChanged();
 }
 
 void RemoteApprovalModel::inStorage(std::function<void()> work,
@@ -124,23 +146,108 @@ void RemoteApprovalModel::inStorage(std::function<void()> work,
   });
 }
 
+void RemoteApprovalModel::inPairingStorage(std::function<void()> work,
+                                           std::function<void(bool finished)> done) {
+  addPairingWait(1);
+  inStorage(std::move(work), [this, done = std::move(done)](bool finished) {
+    addPairingWait(-1);
+    done(finished);
+  });
+}
+
 void RemoteApprovalModel::persist() {
   m_listSet = true;
-  inStorage([save = m_storage.save, devices = m_devices] { save(devices); },
-            [](bool finished) {
+  // A list built on one never read would write over the stored phones.
+  if (m_listUnread) return;
+  m_saveRetry->cancel();
+  const std::uint64_t generation = ++m_saveGeneration;
+  auto outcome = std::make_shared<WriteOutcome>();
+  inStorage([save = m_storage.save, devices = m_devices, outcome] { *outcome = save(devices); },
+            [this, generation, outcome, devices = m_devices](bool finished) {
               if (!finished) logWarning("remote", "zembrol.remote the keyring did not answer");
+              saved(generation, finished && *outcome, devices);
             });
 }
 
-void RemoteApprovalModel::loadStoredDevices(std::function<std::vector<RemoteDevice>()> load) {
-  auto loaded = std::make_shared<std::vector<RemoteDevice>>();
-  inStorage([load = std::move(load), loaded] { *loaded = load(); },
+void RemoteApprovalModel::saved(std::uint64_t generation, bool stored,
+                                const std::vector<RemoteDevice>& devices) {
+  if (stored && m_storage.forgotten) m_storage.forgotten->settle(devices);
+  if (generation != m_saveGeneration) return;  // a later save decides
+  if (stored) {
+    m_saveOwed = false;
+    m_saveRetryDelay = kSaveRetryFirst;
+    setKeyringProblem(std::nullopt);
+    return;
+  }
+  logWarning("remote", "zembrol.remote the paired phones were not stored; trying again");
+  m_saveOwed = true;
+  setKeyringProblem(std::string(kChangeNotStoredProblem));
+  m_saveRetry->start(m_saveRetryDelay, [this] { persist(); });
+  m_saveRetryDelay = std::min(m_saveRetryDelay * 2, kSaveRetryLast);
+}
+
+void RemoteApprovalModel::loadStoredDevices(
+    std::function<std::optional<std::vector<RemoteDevice>>()> load) {
+  if (m_listSet) return;
+  m_load = std::move(load);
+  setListUnread(true);
+  readStoredList();
+}
+
+void RemoteApprovalModel::retryKeyring() {
+  readStoredList();
+  if (m_saveOwed && !m_listUnread) persist();
+}
+
+void RemoteApprovalModel::readStoredList() {
+  if (!m_load || !m_listUnread || m_reading) return;
+  m_reading = true;
+  auto loaded = std::make_shared<std::optional<std::vector<RemoteDevice>>>();
+  inStorage([load = m_load, loaded] { *loaded = load(); },
             [this, loaded](bool finished) {
-              if (!finished || m_listSet || loaded->empty()) return;
-              m_listSet = true;
-              assignDevices(std::move(*loaded));
-              if (onChange) onChange();
+              m_reading = false;
+              // Not while the list was set meanwhile: that list stands.
+              if (finished && *loaded && m_listUnread) listRead(std::move(**loaded));
+              if (m_listUnread) logWarning("remote", "zembrol.remote the paired phones are unread");
+              for (auto& then : std::exchange(m_afterRead, {})) then(!m_listUnread, finished);
             });
+}
+
+void RemoteApprovalModel::listRead(std::vector<RemoteDevice> devices) {
+  bool forgottenStored = false;
+  if (m_storage.forgotten) {
+    forgottenStored = std::erase_if(devices, [&](const RemoteDevice& d) {
+                        return m_storage.forgotten->contains(d.pairing.id);
+                      }) > 0;
+    if (!forgottenStored) m_storage.forgotten->settle(devices);
+  }
+  setListUnread(false);
+  m_listSet = true;
+  assignDevices(std::move(devices));
+  // The keyring still holds a phone forgotten before: the forget is stored now.
+  if (forgottenStored) persist();
+  if (!m_devices.empty() && onChange) onChange();
+}
+
+void RemoteApprovalModel::afterListRead(std::function<void(bool read, bool finished)> then) {
+  if (!m_listUnread) return then(true, true);
+  addPairingWait(1);
+  m_afterRead.push_back([this, then = std::move(then)](bool read, bool finished) {
+    addPairingWait(-1);
+    then(read, finished);
+  });
+  readStoredList();
+}
+
+void RemoteApprovalModel::storeOnceRead(const RemoteDevice& added) {
+  // Before the new phone is saved: a list not read yet would lose the stored phones.
+  afterListRead([this, added](bool read, bool finished) {
+    if (!read) {
+      return newDeviceStored(added, {},
+                             std::string(finished ? kListUnreadProblem : kKeyringSilentProblem));
+    }
+    storeNewDevice(added, m_devices);
+  });
 }
 
 void RemoteApprovalModel::assignDevices(std::vector<RemoteDevice> devices) {
@@ -223,28 +330,29 @@ std::optional<RemoteDevice> RemoteApprovalModel::addDevice(
   // keyring is asked to keep the keys: a password given for a relay that cannot be reached
   // would be given for nothing.
   auto available = std::make_shared<bool>(true);
-  inStorage([isAvailable = m_storage.isAvailable,
-             available] { *available = !isAvailable || isAvailable(); },
-            [this, added, available, relay](bool finished) {
-              if (!finished) return newDeviceStored(added, {}, std::string(kKeyringSilentProblem));
-              // A phone whose keys cannot be kept would be lost at the next start: refused.
-              if (!*available) return newDeviceStored(added, {}, std::string(kNoKeyringProblem));
-              if (added.transport != RemoteTransportKind::relay || !probeRelay || !relay) {
-                return storeNewDevice(added, m_devices);
-              }
-              probeRelay(*relay, [weak = std::weak_ptr(m_self), added](bool answers) {
-                const auto self = weak.lock();
-                if (!self) return;
-                RemoteApprovalModel& model = **self;
-                if (!answers) {
-                  logInfo("remote", "zembrol.remote pairing stopped: the relay did not answer");
-                  model.newDeviceStored(added, {},
-                                        pairingProblemText(OneTimePairingClient::Failure{}));
-                  return;
-                }
-                model.storeNewDevice(added, model.m_devices);
-              });
-            });
+  inPairingStorage(
+      [isAvailable = m_storage.isAvailable, available] {
+        *available = !isAvailable || isAvailable();
+      },
+      [this, added, available, relay](bool finished) {
+        if (!finished) return newDeviceStored(added, {}, std::string(kKeyringSilentProblem));
+        // A phone whose keys cannot be kept would be lost at the next start: refused.
+        if (!*available) return newDeviceStored(added, {}, std::string(kNoKeyringProblem));
+        if (added.transport != RemoteTransportKind::relay || !probeRelay || !relay) {
+          return storeOnceRead(added);
+        }
+        probeRelay(*relay, [weak = std::weak_ptr(m_self), added](bool answers) {
+          const auto self = weak.lock();
+          if (!self) return;
+          RemoteApprovalModel& model = **self;
+          if (!answers) {
+            logInfo("remote", "zembrol.remote pairing stopped: the relay did not answer");
+            model.newDeviceStored(added, {}, pairingProblemText(OneTimePairingClient::Failure{}));
+            return;
+          }
+          model.storeOnceRead(added);
+        });
+      });
   if (m_addingDevice) return added;  // the relay or the keyring answers later
   return device(added.pairing.id) ? std::optional(added) : std::nullopt;
 }
@@ -259,19 +367,21 @@ void RemoteApprovalModel::storeNewDevice(RemoteDevice added, std::vector<RemoteD
   }
   devices.push_back(added);
   auto saved = std::make_shared<WriteOutcome>();
-  inStorage([save = m_storage.save, devices, saved] { *saved = save(devices); },
-            [this, added, before, saved](bool finished) {
-              std::optional<std::string> problem;
-              if (!finished) {
-                problem = kKeyringSilentProblem;
-              } else if (saved->dismissed) {
-                problem = kPromptCancelledProblem;
-              } else if (!*saved) {
-                // Not stored, not paired: it would be gone at the next start.
-                problem = kNotStoredProblem;
-              }
-              newDeviceStored(added, before, std::move(problem));
-            });
+  inPairingStorage([save = m_storage.save, devices, saved] { *saved = save(devices); },
+                   [this, added, before, devices, saved](bool finished) {
+                     if (finished && *saved && m_storage.forgotten)
+                       m_storage.forgotten->settle(devices);
+                     std::optional<std::string> problem;
+                     if (!finished) {
+                       problem = kKeyringSilentProblem;
+                     } else if (saved->dismissed) {
+                       problem = kPromptCancelledProblem;
+                     } else if (!*saved) {
+                       // Not stored, not paired: it would be gone at the next start.
+                       problem = kNotStoredProblem;
+                     }
+                     newDeviceStored(added, before, std::move(problem));
+                   });
 }
 
 void RemoteApprovalModel::newDeviceStored(const RemoteDevice& added,
@@ -281,6 +391,7 @@ void RemoteApprovalModel::newDeviceStored(const RemoteDevice& added,
   if (problem) {
     if (!m_rotation) setPreparingCode(false);
     setPairingProblem(std::move(problem));
+    emit pairingFinished(added.pairing.id, false);
     return;
   }
   // The list may have changed while the keyring was asked: the new phone joins it as it is now.
@@ -294,14 +405,17 @@ void RemoteApprovalModel::newDeviceStored(const RemoteDevice& added,
   const bool changedMeanwhile = m_devices != before;
   m_listSet = true;
   assignDevices(devices);
-  if (changedMeanwhile) persist();
+  if (changedMeanwhile || m_saveOwed) persist();
   showCode(added);
   if (onChange) onChange();
+  emit pairingFinished(added.pairing.id, true);
 }
 
 void RemoteApprovalModel::forget(const RemoteDevice& device, bool notifyPhone) {
   const RemoteDevice gone = device;  // `device` may be an element of the list
   if (notifyPhone && onWillForget) onWillForget(gone);
+  // Before the keyring is asked: if it never takes the forget, the next start still drops it.
+  if (m_storage.forgotten) m_storage.forgotten->add(gone.pairing.id);
   std::vector<RemoteDevice> devices = m_devices;
   std::erase_if(devices, [&](const RemoteDevice& d) { return d.pairing.id == gone.pairing.id; });
   assignDevices(std::move(devices));

@@ -12,6 +12,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,22 @@ class RemoteApprovalModel : public QObject {
       "keyring keep the phone\u2019s keys.";
   static constexpr const char* kKeyringSilentProblem =
       "The keyring did not answer, so no phone was paired. Unlock the keyring and pair again.";
+  static constexpr const char* kListUnreadProblem =
+      "The keyring has not been unlocked, so paired phones cannot be shown and no phone was "
+      "paired. Unlock the keyring and pair again.";
+  // In place of the list while it cannot be read.
+  static constexpr const char* kListUnreadText =
+      "The keyring has not been unlocked, so paired phones cannot be shown.";
+  static constexpr const char* kChangeNotStoredProblem =
+      "The keyring did not store the last change to your paired phones. Zembrol tries again "
+      "while it runs; unlock the keyring to finish it.";
+  // While a pairing waits on the keyring, whose prompt holds the pointer and the keyboard.
+  static constexpr const char* kWaitingForKeyringText =
+      "Waiting for the keyring: answer its prompt first";
+
+  // A change the keyring did not take is tried again after this, doubling up to the last.
+  static constexpr std::chrono::seconds kSaveRetryFirst{30};
+  static constexpr std::chrono::seconds kSaveRetryLast{600};
 
   // `http`: where the default upload and withdrawal go; none: a client of the model's own.
   RemoteApprovalModel(RemoteDeviceStorage storage, Scheduler& scheduler,
@@ -96,6 +113,13 @@ class RemoteApprovalModel : public QObject {
   const std::optional<std::string>& pairingProblem() const { return m_pairingProblem; }
   bool isPreparingCode() const { return m_isPreparingCode; }
   const std::optional<PendingEnrollment>& pendingEnrollment() const { return m_pendingEnrollment; }
+  // The stored list was asked for and has not been read yet (the keyring is locked, its prompt
+  // was cancelled or is open): the list is not the stored one, and nothing is saved over it.
+  bool isListUnread() const { return m_listUnread; }
+  // A change of the list the keyring refused or left unanswered, tried again while this runs.
+  const std::optional<std::string>& keyringProblem() const { return m_keyringProblem; }
+  // A pairing waits on the keyring (its unlock prompt may be open).
+  bool isWaitingForKeyring() const { return m_pairingWaits > 0; }
 
   // --- unobserved state
   const std::optional<std::string>& shownLink() const { return m_shownLink; }
@@ -138,12 +162,15 @@ class RemoteApprovalModel : public QObject {
   // cancelled or left unanswered. One pairing at a time: nothing while one waits.
   std::optional<RemoteDevice> addDevice(RemotePlatform platform,
                                         std::optional<RemoteTransportKind> transport);
-  // Whether a new phone's entry waits for the relay or the keyring.
-  bool isAddingDevice() const { return m_addingDevice; }
   // The stored list, read where the storage runs its calls with `load` (a blocking read of
-  // the storage, e.g. with an earlier format moved in), becomes the list unless the list was
-  // set meanwhile; onChange follows when it holds phones.
-  void loadStoredDevices(std::function<std::vector<RemoteDevice>()> load);
+  // the storage, e.g. with an earlier format moved in; nothing when it could not be read),
+  // becomes the list unless the list was set meanwhile, without the phones forgotten before
+  // the keyring took it; onChange follows when it holds phones. Until it is read the list is
+  // unread: a pairing reads it again first.
+  void loadStoredDevices(std::function<std::optional<std::vector<RemoteDevice>>()> load);
+  // Asks the keyring again for what it has not given or taken yet: an unread list, a change
+  // not stored. For a view of the list that opens.
+  void retryKeyring();
   void forget(const RemoteDevice& device, bool notifyPhone);
   // Forgets, telling their phones, the devices silent for more than kInactivityLimit.
   void forgetInactiveDevices(RemoteDate now);
@@ -171,14 +198,32 @@ class RemoteApprovalModel : public QObject {
   void pairingProblemChanged();
   void isPreparingCodeChanged();
   void pendingEnrollmentChanged();
+  void listUnreadChanged();
+  void keyringProblemChanged();
+  void waitingForKeyringChanged();
+  // A pairing ended: its phone stored and listed, or not paired (pairingProblem says why).
+  void pairingFinished(const std::string& deviceID, bool paired);
 
  private:
   struct Flow;
   void assignDevices(std::vector<RemoteDevice> devices);
   // The calls of the storage, where it runs them; `done` is dropped once the model is gone.
   void inStorage(std::function<void()> work, std::function<void(bool finished)> done);
-  // Saves the list as it is now; a failure is logged.
+  // The calls of a pairing, counted while they wait.
+  void inPairingStorage(std::function<void()> work, std::function<void(bool finished)> done);
+  void addPairingWait(int change);
+  // Saves the list as it is now; one the keyring did not take is tried again.
   void persist();
+  void saved(std::uint64_t generation, bool stored, const std::vector<RemoteDevice>& devices);
+  // Reads the stored list when it is unread and no read is under way.
+  void readStoredList();
+  void listRead(std::vector<RemoteDevice> devices);
+  // `then(read, finished)` once the list is read or a read of it failed (finished: the keyring
+  // answered).
+  void afterListRead(std::function<void(bool read, bool finished)> then);
+  void storeOnceRead(const RemoteDevice& added);
+  void setListUnread(bool unread);
+  void setKeyringProblem(std::optional<std::string> text);
   void storeNewDevice(RemoteDevice added, std::vector<RemoteDevice> devices);
   void newDeviceStored(const RemoteDevice& added, const std::vector<RemoteDevice>& before,
                        std::optional<std::string> problem);
@@ -215,7 +260,17 @@ class RemoteApprovalModel : public QObject {
   bool m_isPreparingCode = false;
   std::optional<PendingEnrollment> m_pendingEnrollment;
   bool m_addingDevice = false;
-  bool m_listSet = false;  // by an action or setDevices: a late load does not overwrite it
+  bool m_listSet = false;  // by an action or setDevices: a later load is not asked for
+  std::function<std::optional<std::vector<RemoteDevice>>()> m_load;
+  bool m_listUnread = false;
+  bool m_reading = false;
+  std::vector<std::function<void(bool read, bool finished)>> m_afterRead;
+  int m_pairingWaits = 0;
+  std::optional<std::string> m_keyringProblem;
+  std::uint64_t m_saveGeneration = 0;
+  bool m_saveOwed = false;
+  std::chrono::seconds m_saveRetryDelay = kSaveRetryFirst;
+  std::unique_ptr<ContinuousTimer> m_saveRetry;
   std::shared_ptr<RemoteApprovalModel*> m_self;  // callbacks hold it weakly
 };
 

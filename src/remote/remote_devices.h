@@ -58,24 +58,58 @@ inline constexpr std::string_view kLegacyPairingAccount = "iphone";
 
 class Scheduler;
 
-// Where the device list is loaded from and saved to. `save` reports whether the list is
-// stored, so that nothing is given up on a failed save, and whether the user cancelled the
-// keyring's prompt. `isAvailable` tells whether anything can be kept at all (a keyring runs);
-// none counts as available.
+// The phones forgotten while the keyring may not have taken the forget: their pairing ids
+// (never keys), in a small private file read before the keyring's list, so that a forget the
+// keyring refused is not undone by the next start. At most kMaxIDs ids of kMaxIDBytes each.
+// Owner thread only.
+class ForgottenPhones {
+ public:
+  static constexpr std::size_t kMaxIDs = 256;
+  static constexpr std::size_t kMaxIDBytes = 128;
+  static constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
+  // Reads the file at `path`; none: kept in memory only. An unreadable file is set aside.
+  explicit ForgottenPhones(std::optional<std::string> path);
+  // <data folder>/Zembrol/forgotten-phones.json; none without a home folder.
+  static std::optional<std::string> defaultPath();
+
+  const std::vector<std::string>& ids() const { return m_ids; }
+  bool contains(const std::string& id) const;
+  // Kept before the keyring is asked to forget the phone.
+  void add(const std::string& id);
+  // The keyring stored `stored`: the ids it no longer holds are done with.
+  void settle(const std::vector<RemoteDevice>& stored);
+
+ private:
+  void write();
+
+  std::optional<std::string> m_path;
+  std::vector<std::string> m_ids;  // oldest first
+};
+
+// Where the device list is loaded from and saved to. `load` gives nothing when the list could
+// not be read (told apart from an empty list). `save` reports whether the list is stored, so
+// that nothing is given up on a failed save, and whether the user cancelled the keyring's
+// prompt. `isAvailable` tells whether anything can be kept at all (a keyring runs); none counts
+// as available.
 struct RemoteDeviceStorage {
-  std::function<std::vector<RemoteDevice>()> load;
+  std::function<std::optional<std::vector<RemoteDevice>>()> load;
   std::function<WriteOutcome(const std::vector<RemoteDevice>&)> save;
   std::function<bool()> isAvailable;
   // Where the calls above run: `work` (any of them), then `done` on the owner thread, false
   // when it was given up (its deadline passed). None: in place, at once.
   std::function<void(std::function<void()> work, std::function<void(bool finished)> done)> run;
 
+  // Phones forgotten before the keyring took it; none: nothing kept beyond the keyring.
+  std::shared_ptr<ForgottenPhones> forgotten;
+
   // A keyring's prompt is given this long for an answer.
   static constexpr std::chrono::minutes kDeadline{3};
 
   // The list as one JSON array item in `secrets`, preferably in its data-protection keychain:
-  // an item found only in the file keychain moves over once that keychain accepts it; an
-  // unreadable item loads as no phones and is left as it is; a refused save keeps the stored
+  // an item found only in the file keychain moves over once that keychain accepts it; a keyring
+  // that cannot be read loads nothing; an item that does not parse loads as no phones and is
+  // left as it is; a refused save keeps the stored
   // list and goes to the file keychain, unless its prompt was cancelled (then nothing more is
   // asked); an empty list removes the item from both keychains.
   static RemoteDeviceStorage over(SecretStore& secrets);
@@ -92,6 +126,9 @@ struct RemoteDeviceStorage {
 // keychain. Nothing when absent in both.
 std::optional<std::string> readSecretWithMigration(SecretStore& secrets, std::string_view service,
                                                    std::string_view account);
+// The same, failed when a keychain could not be read.
+ReadOutcome readSecretWithMigrationChecked(SecretStore& secrets, std::string_view service,
+                                           std::string_view account);
 // Removes the item from both keychains.
 void removeSecretEverywhere(SecretStore& secrets, std::string_view service,
                             std::string_view account);
@@ -99,10 +136,11 @@ void removeSecretEverywhere(SecretStore& secrets, std::string_view service,
 // The single pairing of the earlier format; none when absent or unreadable.
 std::optional<RemotePairing> loadLegacyPairing(SecretStore& secrets);
 
-// At launch: a stored list is the result. Otherwise a legacy pairing becomes one device
-// ("iPhone", ios, icloud, unenrolled, both dates `now`); the legacy item is removed only once
-// the list is saved and reads back holding that pairing, so a failed save loses nothing.
-std::vector<RemoteDevice> migrateLegacyPairing(RemoteDeviceStorage& storage, SecretStore& secrets,
-                                               RemoteDate now);
+// At launch: a stored list is the result; nothing when it could not be read. Otherwise a
+// legacy pairing becomes one device ("iPhone", ios, icloud, unenrolled, both dates `now`); the
+// legacy item is removed only once the list is saved and reads back holding that pairing, so a
+// failed save loses nothing.
+std::optional<std::vector<RemoteDevice>> migrateLegacyPairing(RemoteDeviceStorage& storage,
+                                                              SecretStore& secrets, RemoteDate now);
 
 }  // namespace zembrol

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -22,8 +23,21 @@ using setupwording::text;
 
 bool pairPhone(RemoteApprovalModel& remote, ZembrolSettings& settings, RemotePlatform platform) {
   // Always the relay: the iCloud stand-in reaches no phone here.
-  if (!remote.addDevice(platform, RemoteTransportKind::relay)) return false;
-  settings.setRemoteApprovalEnabled(true);
+  const auto entry = remote.addDevice(platform, RemoteTransportKind::relay);
+  if (!entry) return false;
+  // Phone approvals go on once the phone is stored: a pairing that fails leaves them as they were.
+  if (remote.device(entry->pairing.id)) {
+    settings.setRemoteApprovalEnabled(true);
+    return true;
+  }
+  auto* watch = new QObject(&remote);
+  QObject::connect(&remote, &RemoteApprovalModel::pairingFinished, watch,
+                   [watch, settings = QPointer(&settings), id = entry->pairing.id](
+                       const std::string& deviceID, bool paired) {
+                     if (deviceID != id) return;
+                     if (paired && settings) settings->setRemoteApprovalEnabled(true);
+                     watch->deleteLater();
+                   });
   return true;
 }
 
@@ -77,6 +91,11 @@ PairingCodeBlock::PairingCodeBlock(RemoteApprovalModel& remote, Style style, QWi
       Qt::AlignVCenter);
   layout->addWidget(m_preparing);
 
+  m_keyringWait =
+      footnote(qtext(RemoteApprovalModel::kWaitingForKeyringText), this, setupcolors::orange());
+  m_keyringWait->setObjectName(QStringLiteral("keyringWait"));
+  layout->addWidget(m_keyringWait);
+
   m_code = new QWidget(this);
   auto* code = new QVBoxLayout(m_code);
   code->setContentsMargins(0, 0, 0, 0);
@@ -112,7 +131,8 @@ PairingCodeBlock::PairingCodeBlock(RemoteApprovalModel& remote, Style style, QWi
 
   for (const auto signal :
        {&RemoteApprovalModel::qrImageChanged, &RemoteApprovalModel::pairingProblemChanged,
-        &RemoteApprovalModel::isPreparingCodeChanged}) {
+        &RemoteApprovalModel::isPreparingCodeChanged,
+        &RemoteApprovalModel::waitingForKeyringChanged}) {
     connect(&m_remote, signal, this, [this] { refresh(); });
   }
   refresh();
@@ -123,6 +143,8 @@ void PairingCodeBlock::refresh() {
   m_problem->setText(problem ? qs(*problem) : QString());
   m_problem->setVisible(problem.has_value());
   m_preparing->setVisible(m_remote.isPreparingCode());
+  const bool waiting = m_remote.isWaitingForKeyring();
+  m_keyringWait->setVisible(waiting);
 
   const QImage& image = m_remote.qrImage();
   m_code->setVisible(!image.isNull());
@@ -138,7 +160,7 @@ void PairingCodeBlock::refresh() {
     m_image->setPixmap(pixmap);
   }
   // Hidden parts take no room, so the block shrinks to nothing when there is nothing to say.
-  setVisible(problem.has_value() || m_remote.isPreparingCode() || !image.isNull());
+  setVisible(problem.has_value() || m_remote.isPreparingCode() || waiting || !image.isNull());
 }
 
 }  // namespace zembrol

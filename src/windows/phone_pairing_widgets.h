@@ -24,8 +24,9 @@ class RemoteApprovalModel;
 class SymbolLabel;
 class ZembrolSettings;
 
-// Asks the model for a relay phone of `platform`; once a device was made, switches remote
-// approval on (written and announced even when already on). True when a device was made.
+// Asks the model for a relay phone of `platform`; once the device is stored and listed,
+// switches remote approval on (written and announced even when already on). True when the
+// pairing goes on (or is done).
 bool pairPhone(RemoteApprovalModel& remote, ZembrolSettings& settings, RemotePlatform platform);
 
 // "Pair another iPhone…" once an iPhone is paired, else "Pair iPhone…".
@@ -61,6 +62,8 @@ class PairingCodeBlock final : public QWidget {
 
   QLabel* problem() const { return m_problem; }
   QWidget* preparing() const { return m_preparing; }
+  // "Waiting for the keyring: answer its prompt first", shown while a pairing waits on it.
+  QLabel* keyringWait() const { return m_keyringWait; }
   QWidget* code() const { return m_code; }
   QLabel* codeImage() const { return m_image; }
   QLabel* caption() const { return m_caption; }
@@ -72,6 +75,7 @@ class PairingCodeBlock final : public QWidget {
   Style m_style;
   QLabel* m_problem;
   QWidget* m_preparing;
+  QLabel* m_keyringWait;
   QWidget* m_code;
   QLabel* m_image;
   QLabel* m_caption;

@@ -101,6 +101,10 @@ PhonesTab::PhonesTab(RemoteApprovalModel& remote, ZembrolSettings& settings, QWi
     rebuildRows();
     refresh();
   });
+  for (const auto signal :
+       {&RemoteApprovalModel::listUnreadChanged, &RemoteApprovalModel::keyringProblemChanged}) {
+    connect(&m_remote, signal, this, [this] { showListState(); });
+  }
   connect(&m_remote, &RemoteApprovalModel::shownDeviceIDChanged, this, [this] {
     for (PairedPhoneRow* row : m_rows) row->refresh();
   });
@@ -163,6 +167,9 @@ void PhonesTab::build() {
   m_empty = new QLabel(qtext("No phones paired yet."), paired);
   setSecondaryText(m_empty, *this);
   m_list->addWidget(m_empty);
+  m_keyringProblem = footnote(QString(), paired, setupcolors::orange());
+  m_keyringProblem->setObjectName(QStringLiteral("phonesKeyringProblem"));
+  m_list->addWidget(m_keyringProblem);
   layout->addWidget(paired);
 
   auto* pairing = new QGroupBox(page);
@@ -184,6 +191,22 @@ void PhonesTab::build() {
   rows->addWidget(m_note);
   layout->addWidget(pairing);
   layout->addStretch(1);
+}
+
+void PhonesTab::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A list the keyring would not give, or a change it did not take: asked again on opening.
+  m_remote.retryKeyring();
+}
+
+void PhonesTab::showListState() {
+  const bool unread = m_remote.isListUnread();
+  m_empty->setText(unread ? qtext(RemoteApprovalModel::kListUnreadText)
+                          : qtext("No phones paired yet."));
+  m_empty->setVisible(unread || m_remote.devices().empty());
+  const auto& problem = m_remote.keyringProblem();
+  m_keyringProblem->setText(problem ? qs(*problem) : QString());
+  m_keyringProblem->setVisible(problem.has_value());
 }
 
 void PhonesTab::pairPhone(RemotePlatform platform) {
@@ -215,7 +238,7 @@ void PhonesTab::rebuildRows() {
     row->deleteLater();
   }
   m_rows.clear();
-  m_empty->setVisible(m_remote.devices().empty());
+  showListState();
   for (const RemoteDevice& device : m_remote.devices()) {
     auto* row = new PairedPhoneRow(m_remote, m_settings, device, m_empty->parentWidget());
     m_list->addWidget(row);

@@ -74,8 +74,10 @@ class PhonesTab final : public QWidget {
   QLineEdit* relayField() const { return m_relay; }
   // Why the address in the field cannot be used; hidden while it can (or is empty).
   QLabel* relayProblem() const { return m_relayProblem; }
-  // "No phones paired yet."
+  // "No phones paired yet.", or why the list cannot be shown.
   QLabel* emptyText() const { return m_empty; }
+  // A change of the list the keyring did not take; hidden when none.
+  QLabel* keyringProblem() const { return m_keyringProblem; }
   const std::vector<PairedPhoneRow*>& rows() const { return m_rows; }
   PairingCodeBlock* codeBlock() const { return m_codeBlock; }
   QPushButton* pairIPhoneButton() const { return m_pairIPhone; }
@@ -90,7 +92,13 @@ class PhonesTab final : public QWidget {
   void rebuildRows();
   // Shows why `address` cannot be the relay's, or hides the reason.
   void showRelayProblem(const QString& address);
+  // Whether the list could be read and its changes stored.
+  void showListState();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
   RemoteApprovalModel& m_remote;
   ZembrolSettings& m_settings;
   QCheckBox* m_enabled = nullptr;
@@ -99,6 +107,7 @@ class PhonesTab final : public QWidget {
   QLabel* m_relayProblem = nullptr;
   QVBoxLayout* m_list = nullptr;
   QLabel* m_empty = nullptr;
+  QLabel* m_keyringProblem = nullptr;
   std::vector<PairedPhoneRow*> m_rows;
   PairingCodeBlock* m_codeBlock = nullptr;
   QPushButton* m_pairIPhone = nullptr;

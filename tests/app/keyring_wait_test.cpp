@@ -99,7 +99,7 @@ TEST_F(HeldKeyringTest, APairingWaitsForTheKeyringWhileTheMainThreadServes) {
   auto model = pairingModel(10min);
   const auto entry = model->addDevice(RemotePlatform::android, RemoteTransportKind::relay);
   ASSERT_TRUE(entry) << "the pairing goes on";
-  EXPECT_TRUE(model->isAddingDevice());
+  EXPECT_TRUE(model->isWaitingForKeyring());
   ASSERT_TRUE(m_keyring.waitForError("held", 15s)) << "the keyring was never asked";
 
   // The keyring holds its answer; the main thread's timers go on.
@@ -108,7 +108,7 @@ TEST_F(HeldKeyringTest, APairingWaitsForTheKeyringWhileTheMainThreadServes) {
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(10);
   EXPECT_TRUE(testing::processEventsUntil([&] { return ticks >= 3; }, 15s));
-  EXPECT_TRUE(model->isAddingDevice());
+  EXPECT_TRUE(model->isWaitingForKeyring()) << "\"Waiting for the keyring\" stays up";
   EXPECT_TRUE(model->devices().empty());
   EXPECT_FALSE(model->pairingProblem());
   // One pairing at a time: a second press asks nothing more.
@@ -121,14 +121,18 @@ TEST_F(HeldKeyringTest, APairingWaitsForTheKeyringWhileTheMainThreadServes) {
 TEST_F(HeldKeyringTest, AnUnansweredKeyringEndsThePairingAtItsDeadline) {
   auto model = pairingModel(300ms);
   ASSERT_TRUE(model->addDevice(RemotePlatform::android, RemoteTransportKind::relay));
-  ASSERT_TRUE(testing::processEventsUntil([&] { return !model->isAddingDevice(); }, 15s));
+  ASSERT_TRUE(
+      testing::processEventsUntil([&] { return model->pairingProblem().has_value(); }, 15s));
+  EXPECT_FALSE(model->isWaitingForKeyring());
   EXPECT_EQ(model->pairingProblem(), std::string(RemoteApprovalModel::kKeyringSilentProblem));
   EXPECT_TRUE(model->devices().empty());
   EXPECT_FALSE(model->shownDeviceID());
 
   // The worker is free again: the next pairing reaches the keyring and ends the same way.
   ASSERT_TRUE(model->addDevice(RemotePlatform::android, RemoteTransportKind::relay));
-  ASSERT_TRUE(testing::processEventsUntil([&] { return !model->isAddingDevice(); }, 15s));
+  ASSERT_TRUE(
+      testing::processEventsUntil([&] { return model->pairingProblem().has_value(); }, 15s));
+  EXPECT_FALSE(model->isWaitingForKeyring());
   EXPECT_EQ(model->pairingProblem(), std::string(RemoteApprovalModel::kKeyringSilentProblem));
 }
 

@@ -40,6 +40,8 @@ class PhoneEnrollmentTest : public ::testing::Test {
                                   saved = d;
                                   return true;
                                 },
+                                {},
+                                {},
                                 {}};
     model = std::make_unique<RemoteApprovalModel>(storage, scheduler, clock);
     model->uploadPairing = [](const RemotePairing&, const OneTimePairingLink&,

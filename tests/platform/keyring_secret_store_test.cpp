@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
   zembrol::g_self = argv[0];
   if (argc > 1 && std::strcmp(argv[1], "--print-devices") == 0) {
     zembrol::KeyringSecretStore secrets;
-    std::cout << zembrol::Json(zembrol::RemoteDeviceStorage::over(secrets).load()).dump();
+    std::cout << zembrol::Json(zembrol::RemoteDeviceStorage::over(secrets).load().value_or(
+                                   std::vector<zembrol::RemoteDevice>{}))
+                     .dump();
     return 0;
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -80,6 +80,7 @@ TEST(PairingCodeRelayTest, APhoneScanningBothHalvesOfOneCodeFindsItsPairing) {
   RemoteDeviceStorage storage{[] { return std::vector<RemoteDevice>{}; },
                               [](const std::vector<RemoteDevice>&) { return true; },
                               {},
+                              {},
                               {}};
   RemoteApprovalModel model(storage, scheduler, clock);  // the relay's own client calls
   model.relayURL = [&] { return std::optional<std::string>(relay.url()); };
@@ -87,8 +88,8 @@ TEST(PairingCodeRelayTest, APhoneScanningBothHalvesOfOneCodeFindsItsPairing) {
   const auto device = model.addDevice(RemotePlatform::android, std::nullopt);
   ASSERT_TRUE(device);
   EXPECT_TRUE(model.isPreparingCode());
-  // The relay is asked to answer before the keyring keeps the phone.
-  ASSERT_TRUE(processEventsUntil([&] { return !model.isAddingDevice(); }));
+  // The relay is asked to answer before the keyring keeps the phone, which is then listed.
+  ASSERT_TRUE(processEventsUntil([&] { return model.device(device->pairing.id) != nullptr; }));
   scheduler.runPending();
   ASSERT_TRUE(processEventsUntil([&] { return !model.isPreparingCode(); }));
   ASSERT_TRUE(model.shownDeviceID());
@@ -122,11 +123,12 @@ TEST(PairingCodeRelayTest, ARefusingRelayLeavesItsStatusInTheProblemText) {
   RemoteDeviceStorage storage{[] { return std::vector<RemoteDevice>{}; },
                               [](const std::vector<RemoteDevice>&) { return true; },
                               {},
+                              {},
                               {}};
   RemoteApprovalModel model(storage, scheduler, clock);
   model.relayURL = [&] { return std::optional<std::string>(relay.url()); };
   ASSERT_TRUE(model.addDevice(RemotePlatform::android, std::nullopt));
-  ASSERT_TRUE(processEventsUntil([&] { return !model.isAddingDevice(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !model.devices().empty(); }));
   scheduler.runPending();
   ASSERT_TRUE(processEventsUntil([&] { return model.pairingProblem().has_value(); }));
   EXPECT_EQ(*model.pairingProblem(),

@@ -214,7 +214,7 @@ TEST_F(RemoteApprovalModelTest, ACancelledKeyringPromptEndsThePairingSayingSo) {
   EXPECT_TRUE(model->devices().empty());
   EXPECT_EQ(changes, 0);
   EXPECT_FALSE(model->shownDeviceID());
-  EXPECT_FALSE(model->isAddingDevice());
+  EXPECT_FALSE(model->isWaitingForKeyring());
   EXPECT_EQ(model->pairingProblem(), std::string(RemoteApprovalModel::kPromptCancelledProblem));
 }
 
@@ -232,12 +232,13 @@ TEST_F(RemoteApprovalModelTest, TheRelayAnswersBeforeTheKeyringIsAsked) {
 
   ASSERT_TRUE(model->addDevice(RemotePlatform::android, RemoteTransportKind::relay));
   EXPECT_EQ(probed, std::vector<std::string>{kRelay});
-  EXPECT_TRUE(model->isAddingDevice());
+  EXPECT_FALSE(model->isWaitingForKeyring()) << "the relay first";
+  EXPECT_FALSE(model->addDevice(RemotePlatform::android, RemoteTransportKind::relay))
+      << "one pairing at a time";
   EXPECT_TRUE(model->isPreparingCode());
   EXPECT_TRUE(saved.empty()) << "the keyring is not asked to keep anything yet";
   answer(false);
   EXPECT_TRUE(saved.empty());
-  EXPECT_FALSE(model->isAddingDevice());
   EXPECT_FALSE(model->isPreparingCode());
   EXPECT_TRUE(model->devices().empty());
   EXPECT_EQ(model->pairingProblem(), pairingProblemText(Failure{}));
@@ -290,7 +291,7 @@ TEST_F(RemoteApprovalModelTest, ANewPhoneJoinsTheListAsItIsWhenTheKeyringAnswers
 
   const auto entry = model->addDevice(RemotePlatform::android, RemoteTransportKind::relay);
   ASSERT_TRUE(entry);
-  EXPECT_TRUE(model->isAddingDevice());
+  EXPECT_TRUE(model->isWaitingForKeyring());
   EXPECT_FALSE(model->addDevice(RemotePlatform::ios, RemoteTransportKind::relay))
       << "one pairing at a time";
   answerNext();  // a keyring runs

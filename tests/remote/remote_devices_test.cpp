@@ -38,7 +38,7 @@ TEST(RemoteDevicesTest, StoredDevicesReadWithTheirDefaultsAndABadOneEmptiesTheLi
       R"([{"pairing":)" + key + R"(,"platform":"windows","name":"PC","createdAt":1}])";
   secrets.write(kDeviceListService, kDeviceListAccount, true, unreadable);
   auto storage = RemoteDeviceStorage::over(secrets);
-  EXPECT_TRUE(storage.load().empty());
+  EXPECT_EQ(storage.load(), std::vector<RemoteDevice>{});
   EXPECT_EQ(secrets.read(kDeviceListService, kDeviceListAccount, true), unreadable);  // left alone
 }
 
@@ -55,7 +55,7 @@ class DeviceStorageTest : public ::testing::Test {
 };
 
 TEST_F(DeviceStorageTest, NothingStoredLoadsEmptyAndWritesNothing) {
-  EXPECT_TRUE(storage.load().empty());
+  EXPECT_EQ(storage.load(), std::vector<RemoteDevice>{});
   EXPECT_EQ(secrets.writes, 0);
   EXPECT_TRUE(storage.isAvailable());
   secrets.unavailable = true;
@@ -130,7 +130,7 @@ class LegacyPairingTest : public ::testing::Test {
 
 TEST_F(LegacyPairingTest, ALegacyPairingAloneBecomesOneIPhoneAndTheOldItemGoes) {
   secrets.write(kLegacyPairingService, kLegacyPairingAccount, true, legacyItem(pairing("LEGACY")));
-  const auto devices = migrateLegacyPairing(storage, secrets, now);
+  const auto devices = migrateLegacyPairing(storage, secrets, now).value();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0],
             (RemoteDevice{pairing("LEGACY"), RemotePlatform::ios, RemoteTransportKind::icloud,
@@ -143,7 +143,7 @@ TEST_F(LegacyPairingTest, ALegacyPairingInTheFileKeychainGoesFromBothOnceMoved) 
   secrets.write(kLegacyPairingService, kLegacyPairingAccount, false, legacyItem(pairing("OLD")));
   EXPECT_EQ(RemoteApprovalModel::loadLegacyPairing(secrets), pairing("OLD"));
   EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));  // moved
-  const auto devices = migrateLegacyPairing(storage, secrets, now);
+  const auto devices = migrateLegacyPairing(storage, secrets, now).value();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].transport, RemoteTransportKind::icloud);
   EXPECT_FALSE(devices[0].keys);
@@ -159,13 +159,14 @@ TEST_F(LegacyPairingTest, ALegacyPairingInTheFileKeychainGoesFromBothOnceMoved) 
 TEST_F(LegacyPairingTest, AFailedSaveOrAReadBackWithoutThePairingKeepsTheOnlyCopy) {
   secrets.write(kLegacyPairingService, kLegacyPairingAccount, true, legacyItem(pairing("LEGACY")));
   secrets.refuseDataProtectionWrites = secrets.refuseFileWrites = true;
-  EXPECT_EQ(migrateLegacyPairing(storage, secrets, now).size(), 1u);  // shown this session
+  EXPECT_EQ(migrateLegacyPairing(storage, secrets, now).value().size(), 1u);  // shown this session
   EXPECT_TRUE(secrets.read(kLegacyPairingService, kLegacyPairingAccount, true));
 
   // A store that says it saved, but holds something else.
   secrets.refuseDataProtectionWrites = secrets.refuseFileWrites = false;
   RemoteDeviceStorage lying{[] { return std::vector<RemoteDevice>{}; },
                             [](const std::vector<RemoteDevice>&) { return true; },
+                            {},
                             {},
                             {}};
   migrateLegacyPairing(lying, secrets, now);
@@ -188,7 +189,7 @@ TEST_F(LegacyPairingTest, AStoredListLeavesTheLegacyItemAlone) {
   // Nothing anywhere: no phones, nothing written.
   InMemorySecretStore empty;
   auto emptyStorage = RemoteDeviceStorage::over(empty);
-  EXPECT_TRUE(migrateLegacyPairing(emptyStorage, empty, now).empty());
+  EXPECT_EQ(migrateLegacyPairing(emptyStorage, empty, now), std::vector<RemoteDevice>{});
   EXPECT_FALSE(empty.read(kDeviceListService, kDeviceListAccount, true));
   EXPECT_EQ(empty.writes, 0);
 }

@@ -12,6 +12,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <deque>
 #include <set>
 
 #include "platform/http_client.h"
@@ -374,7 +375,8 @@ TEST_F(PhonePairingRelayTest, TheTabPairsShowsAndMovesTheCodeAndForgetsPhones) {
   const int changesBefore = settingsChanges;
   tab.pairIPhoneButton()->click();
   // The relay is asked to answer before the keyring keeps the phone.
-  ASSERT_TRUE(testing::processEventsUntil([&] { return !remote.isAddingDevice(); }));
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] { return remote.devices().size() == 1 || remote.pairingProblem(); }));
   ASSERT_EQ(remote.devices().size(), 1u);
   const RemoteDevice iPhone = remote.devices()[0];
   EXPECT_EQ(iPhone.platform, RemotePlatform::ios);
@@ -417,7 +419,8 @@ TEST_F(PhonePairingRelayTest, TheTabPairsShowsAndMovesTheCodeAndForgetsPhones) {
   // Already on: pairing writes it again and tells the application.
   tab.pairAndroidButton()->click();
   // The relay is asked to answer before the keyring keeps the phone.
-  ASSERT_TRUE(testing::processEventsUntil([&] { return !remote.isAddingDevice(); }));
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] { return remote.devices().size() == 2 || remote.pairingProblem(); }));
   ASSERT_EQ(remote.devices().size(), 2u);
   EXPECT_EQ(remoteEnabledWrites(), (std::vector<bool>{true, true}));
   EXPECT_EQ(settingsChanges, changesBefore + 2);
@@ -469,7 +472,8 @@ TEST_F(PhonePairingRelayTest, AnEnrolledPhoneLosesItsWarningAndARefusedUploadSho
   tab.show();
   tab.pairAndroidButton()->click();
   // The relay is asked to answer before the keyring keeps the phone.
-  ASSERT_TRUE(testing::processEventsUntil([&] { return !remote.isAddingDevice(); }));
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] { return !remote.devices().empty() || remote.pairingProblem(); }));
   ASSERT_TRUE(codeUploaded());
   ASSERT_EQ(tab.rows().size(), 1u);
   ASSERT_NE(tab.rows()[0]->keyWarning(), nullptr);
@@ -505,7 +509,8 @@ TEST_F(PhonePairingRelayTest, TheGuidePairsAndShowsTheCodeWithoutAHideButton) {
   EXPECT_EQ(view.primaryButton()->text(), "Skip for now");
   view.pairIPhoneButton()->click();
   // The relay is asked to answer before the keyring keeps the phone.
-  ASSERT_TRUE(testing::processEventsUntil([&] { return !remote.isAddingDevice(); }));
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] { return remote.devices().size() == 1 || remote.pairingProblem(); }));
   ASSERT_EQ(remote.devices().size(), 1u);
   EXPECT_EQ(remoteEnabledWrites(), std::vector<bool>{true});
   EXPECT_TRUE(view.codeBlock()->preparing()->isVisible());
@@ -524,6 +529,83 @@ TEST_F(PhonePairingRelayTest, TheGuidePairsAndShowsTheCodeWithoutAHideButton) {
   EXPECT_EQ(view.pairIPhoneButton()->text(), "Pair iPhone…");
   const std::string link = readCode(view.stepPage(Step::phone));
   EXPECT_EQ(link.rfind("zembrol://pair?v=4&", 0), 0u) << link;
+}
+
+}  // namespace
+}  // namespace zembrol
+
+namespace zembrol {
+namespace {
+
+// The keyring refuses the new phone: the pairing fails, and phone approvals stay as they were.
+TEST_F(PhonePairingRelayTest, APairingTheKeyringRefusesLeavesPhoneApprovalsOff) {
+  PhonesTab tab(remote, settings);
+  tab.show();
+  relaySecrets.refuseDataProtectionWrites = relaySecrets.refuseFileWrites = true;
+  tab.pairAndroidButton()->click();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return remote.pairingProblem().has_value(); }));
+  EXPECT_EQ(remote.pairingProblem(), std::string(RemoteApprovalModel::kNotStoredProblem));
+  EXPECT_TRUE(remote.devices().empty());
+  EXPECT_TRUE(remoteEnabledWrites().empty());
+  EXPECT_FALSE(settings.remoteApprovalEnabled());
+}
+
+// A locked keyring: Settings › Phones says why no phone is listed and asks again when it
+// opens; while a pairing waits on the keyring's prompt it says to answer that prompt first.
+TEST_F(PhoneViewsTest, PhonesSaysWhatTheKeyringHoldsBack) {
+  InMemorySecretStore secrets;
+  const RemoteDevice stored{{"STORED", RemoteBytes(32, 3)},
+                            RemotePlatform::ios,
+                            RemoteTransportKind::relay,
+                            "iPhone",
+                            remoteDate(1),
+                            std::nullopt,
+                            remoteDate(1)};
+  ASSERT_TRUE(RemoteDeviceStorage::over(secrets).save({stored}));
+  std::deque<std::pair<std::function<void()>, std::function<void(bool)>>> calls;
+  const auto answerAll = [&] {
+    while (!calls.empty()) {
+      auto [work, done] = std::move(calls.front());
+      calls.pop_front();
+      work();
+      done(true);
+    }
+  };
+  RemoteDeviceStorage storage = RemoteDeviceStorage::over(secrets);
+  storage.run = [&](std::function<void()> work, std::function<void(bool)> done) {
+    calls.emplace_back(std::move(work), std::move(done));
+  };
+  RemoteApprovalModel model(storage, scheduler, clock);
+  model.relayURL = [] { return std::optional<std::string>("https://relay.example.test"); };
+  model.probeRelay = [](const std::string&, std::function<void(bool)> done) { done(true); };
+  model.uploadPairing = [](const RemotePairing&, const OneTimePairingLink&,
+                           std::function<void(std::optional<OneTimePairingClient::Failure>)>) {};
+  model.cancelPairing = [](const OneTimePairingLink&) {};
+  secrets.refuseReads = true;
+  model.loadStoredDevices([load = RemoteDeviceStorage::over(secrets).load] { return load(); });
+  answerAll();
+
+  PhonesTab tab(model, settings);
+  tab.resize(640, 1400);
+  tab.show();
+  EXPECT_EQ(calls.size(), 1u) << "opening the tab reads the list again";
+  EXPECT_TRUE(tab.emptyText()->isVisible());
+  EXPECT_EQ(tab.emptyText()->text().toStdString(), RemoteApprovalModel::kListUnreadText);
+  answerAll();
+  EXPECT_TRUE(tab.rows().empty());
+
+  secrets.refuseReads = false;
+  tab.pairAndroidButton()->click();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(tab.codeBlock()->keyringWait()->isVisible());
+  EXPECT_EQ(tab.codeBlock()->keyringWait()->text().toStdString(),
+            RemoteApprovalModel::kWaitingForKeyringText);
+  EXPECT_TRUE(remoteEnabledWrites().empty()) << "approvals wait for the stored phone";
+  answerAll();
+  EXPECT_FALSE(tab.codeBlock()->keyringWait()->isVisible());
+  ASSERT_EQ(tab.rows().size(), 2u);
+  EXPECT_FALSE(tab.emptyText()->isVisible());
+  EXPECT_EQ(remoteEnabledWrites(), std::vector<bool>{true});
 }
 
 }  // namespace
