@@ -1,6 +1,6 @@
 // One hook round trip as an agent pays for it: start a process that relays a payload to a
 // live broker and exits. The real helper is measured beside a minimal C client doing the same
-// connect/send/read, and the ratio of the two is printed (target: helper within 1.3x).
+// connect/send/read, and the ratio of the two is printed (target: helper within 1.10x).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -61,20 +61,6 @@ BENCHMARK(BM_HookHelper)
     ->MinTime(zembrol::bench::minTime(0.5))
     ->Repetitions(zembrol::bench::repetitions(7));
 
-// Keeps each benchmark's median real time for the ratio printed at the end.
-class RatioReporter : public zembrol::bench::ErrorNotingReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ErrorNotingReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,20 +85,27 @@ int main(int argc, char** argv) {
   std::vector<char*> arguments(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   arguments.insert(arguments.begin() + 1, interleave);
-  RatioReporter reporter;
-  const int status = zembrol::bench::runBenchmarks(static_cast<int>(arguments.size()),
-                                                   arguments.data(), &reporter);
+  // Each benchmark's median real time, for the ratio.
+  std::map<std::string, double> times;
+  const int status = zembrol::bench::runBenchmarks(
+      static_cast<int>(arguments.size()), arguments.data(),
+      [&](const benchmark::BenchmarkReporter::Run& run) {
+        using Run = benchmark::BenchmarkReporter::Run;
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+          times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      });
   broker.stop();
   std::filesystem::remove_all(g_home);
 
-  const double helper = reporter.times["BM_HookHelper"];
-  const double minimal = reporter.times["BM_MinimalClient"];
+  const double helper = times["BM_HookHelper"];
+  const double minimal = times["BM_MinimalClient"];
   if (helper > 0 && minimal > 0) {
     const double ratio = helper / minimal;
-    std::printf(
+    std::fprintf(
+        stderr,
         "hook round trip (medians): helper %.1f us, minimal client %.1f us, ratio %.2fx (target <= "
-        "1.30x): %s\n",
-        helper, minimal, ratio, ratio <= 1.3 ? "met" : "NOT met");
+        "1.10x): %s\n",
+        helper, minimal, ratio, ratio <= 1.1 ? "met" : "NOT met");
   }
   return status;
 }

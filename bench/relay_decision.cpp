@@ -153,8 +153,9 @@ void BM_RelayDecisionToDecide(benchmark::State& state) {
   state.counters["median_ms"] = middle;
   state.counters["max_ms"] =
       samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
-  std::printf("relay decision to decide: median %.2f ms over %zu answers (target < 50 ms): %s\n",
-              middle, samples.size(), middle < 50 ? "met" : "NOT met");
+  std::fprintf(stderr,
+               "relay decision to decide: median %.2f ms over %zu answers (target < 50 ms): %s\n",
+               middle, samples.size(), middle < 50 ? "met" : "NOT met");
 }
 BENCHMARK(BM_RelayDecisionToDecide)
     ->UseManualTime()

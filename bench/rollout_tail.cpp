@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
   const double tailSeconds = seconds([] { catchUp(true); });
   const double everySeconds = seconds([] { catchUp(false); });
   const double mb = static_cast<double>(g_size) / 1e6;
-  std::printf(
+  std::fprintf(
+      stderr,
       "file %.0f MB: wc -l %.0f MB/s; catch-up %.0f MB/s (%.2f of wc -l); parsing every line %.0f "
       "MB/s (%.2f)\n",
       mb, mb / wcSeconds, mb / tailSeconds, wcSeconds / tailSeconds, mb / everySeconds,

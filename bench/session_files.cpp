@@ -163,7 +163,8 @@ void reportStart() {
     ++passes;
   }
   const auto& counters = rollouts.observer->counters();
-  std::printf(
+  std::fprintf(
+      stderr,
       "tree: %zu old rollouts, %zu live, %zu carried positions, %zu transcripts\n"
       "rollout start: first positions written after %d passes of 0.7 s; %llu files read (%llu "
       "bytes), %zu "
@@ -210,10 +211,10 @@ void reportNewSession() {
     ++transcriptPasses;
   }
   fs::remove(transcript);
-  std::printf(
-      "new session: question read after %d rollout passes; transcript reported after %d "
-      "transcript passes\n",
-      rolloutPasses, transcriptPasses);
+  std::fprintf(stderr,
+               "new session: question read after %d rollout passes; transcript reported after %d "
+               "transcript passes\n",
+               rolloutPasses, transcriptPasses);
 }
 
 }  // namespace

@@ -51,8 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!text::isValidUtf8(line)) continue;
     for (CodexRolloutSignal& signal : everyLine.parse(line)) all.push_back(std::move(signal));
     const bool mayMatter = skipping.mayMatter(line);
-    // What waits now only narrows the head's verdict.
-    if (!codexRolloutLineMayMatter(line)) FUZZ_CHECK(!mayMatter);
     if (mayMatter) {
       for (CodexRolloutSignal& signal : skipping.parse(line)) skipped.push_back(std::move(signal));
     } else {

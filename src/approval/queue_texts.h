@@ -49,6 +49,7 @@ struct CellMenuEntry {
 // session entry (not for risky requests), then "Open in <app>".
 std::vector<CellMenuEntry> cellMenuEntries(const NormalizedAgentRequest& request, Date now,
                                            bool expanded = false);
+// Whether that menu has an entry. Kept for the cell's menu button; nothing calls it yet.
 bool hasMoreActions(const NormalizedAgentRequest& request, Date now);
 
 // The host app's name, else the first word of the agent's name ("Claude" for Claude Code).

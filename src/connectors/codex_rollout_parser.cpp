@@ -449,20 +449,6 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-bool codexRolloutLineMayMatter(std::string_view line) {
-  const std::optional<Head> head = readHead(line);
-  if (!head) return true;
-  if (head->type == "event_msg") {
-    return isOneOf(head->payloadType,
-                   {"task_started", "user_message", "task_complete", "turn_aborted", "error"});
-  }
-  if (head->type == "response_item") {
-    return isOneOf(head->payloadType, {"function_call", "function_call_output", "custom_tool_call",
-                                       "custom_tool_call_output"});
-  }
-  return head->type == "session_meta";
-}
-
 bool CodexRolloutParser::mayMatter(std::string_view line) const {
   const std::optional<Head> head = readHead(line);
   if (!head) return true;

@@ -23,12 +23,14 @@ struct CodexRolloutParser {
 
   // One line without its line feed. Of a repeated "type" or "payload" member (and of the
   // payload's own "type") the first counts, so that the head of a line tells whether it can
-  // matter (codexRolloutLineMayMatter, mayMatter).
+  // matter (mayMatter).
   std::vector<CodexRolloutSignal> parse(std::string_view line);
   // False only when parse() would give nothing and change nothing, whatever the rest of the line:
-  // the head test, narrowed by what waits now (an output while no call waits, a user message
-  // while no asynchronous question does) and by a byte scan of tool calls for the names of the
-  // question and permission calls. Much cheaper than parse() on the lines it answers false.
+  // the line's first "type", or its payload's, names a kind that gives no signal; or it is an
+  // output while no call waits, a user message while no asynchronous question does, or a tool
+  // call whose bytes hold neither the question's nor the permission call's name. Any doubt
+  // answers true; the head is read from the first 512 bytes, where both "type" members of a
+  // real rollout line sit. Much cheaper than parse() on the lines it answers false.
   bool mayMatter(std::string_view line) const;
   // The "payload" of a "response_item" line.
   std::vector<CodexRolloutSignal> parseResponseItem(const nlohmann::json& payload);
@@ -45,11 +47,6 @@ struct CodexRolloutParser {
 
   friend bool operator==(const CodexRolloutParser&, const CodexRolloutParser&) = default;
 };
-
-// False only when the line's head shows that parse() would ignore it whatever follows: its first
-// "type" names a kind of line, or of payload, that gives no signal. Any doubt answers true.
-// Both "type" members sit in the first hundred bytes of a real rollout line.
-bool codexRolloutLineMayMatter(std::string_view line);
 
 // The first `reason:` followed by optional white space and a double-quoted string in which a
 // backslash escapes the next character (not a line feed): the characters between the quotes,

@@ -155,8 +155,8 @@ void AgentIntegrationManager::startBroker() {
     auto broker = std::make_unique<LocalAgentBroker>(
         std::string(hookprotocol::kBrokerDirectoryName),
         // On the connection's thread: answered or queued at once, never waiting for this one.
-        [receive = m_hooks->receiver()](BrokerEnvelope envelope, BrokerReply reply,
-                                        CancellationToken cancelled) {
+        [receive = hookReceiver()](BrokerEnvelope envelope, BrokerReply reply,
+                                   CancellationToken cancelled) {
           // The reply is move-only; the queued one must be copyable.
           auto shared = std::make_shared<BrokerReply>(std::move(reply));
           receive(

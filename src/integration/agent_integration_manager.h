@@ -99,7 +99,6 @@ class AgentIntegrationManager {
     PressDesktopChatOption pressDesktopChatOption;
   };
 
-  using Reply = HookRequests::Reply;
   // Sends `text` as a new message to the Codex thread; `done` gets the error text, if any.
   using CodexMessageSender = ObservedCodexSink::MessageSender;
 
@@ -141,10 +140,8 @@ class AgentIntegrationManager {
   // failed: ...", which detection leaves in place until a broker serves again), then refreshes
   // agent detection either way. Also starts the blocking work again after stop().
   void startBroker();
-  // One envelope from the broker; `reply` is called exactly once, now or later.
-  void handleEnvelope(BrokerEnvelope envelope, Reply reply, CancellationToken cancelled) {
-    m_hooks->handleEnvelope(std::move(envelope), std::move(reply), std::move(cancelled));
-  }
+  // Where the broker hands its envelopes, from any thread (HookRequests::receiver).
+  HookRequests::Receiver hookReceiver() const { return m_hooks->receiver(); }
   // The user's decision on request `id`, from a card or a phone: the one door every decision
   // goes through. The request is marked answering, then delivered the way it came.
   void submit(const AgentDecision& decision, const std::string& id);
@@ -162,11 +159,13 @@ class AgentIntegrationManager {
   void syncDesktopChatQuestions(const std::vector<DesktopChatQuestion>& questions) {
     m_chatPresses->sync(questions);
   }
-  // Answers a desktop chat question by pressing the chosen option (3 s to land).
+  // Answers a desktop chat question by pressing the chosen option (3 s to land). Kept for a
+  // caller holding the question itself; nothing calls it yet (cards answer through submit).
   void answerDesktopChatQuestion(const DesktopChatQuestion& question,
                                  const AgentDecision& decision) {
     m_chatPresses->answer(question, decision);
   }
+  // Kept for a view of the mirrored questions; nothing calls it yet.
   const std::map<std::string, DesktopChatQuestion>& desktopChatQuestions() const {
     return m_chatPresses->questions();
   }
@@ -252,7 +251,8 @@ class AgentIntegrationManager {
   void startManagedCodex(std::optional<std::string> prompt = std::nullopt) {
     m_managedCodex->start(std::move(prompt));
   }
-  // One message of the managed app-server; its requests go into the store.
+  // One message of the managed app-server; its requests go into the store. Kept for a message
+  // that comes another way than the client's own; nothing calls it yet.
   void handleCodexMessage(const JSONRPCMessage& message) { m_managedCodex->handleMessage(message); }
   const std::shared_ptr<CodexAppServerClient>& codexClient() const {
     return m_managedCodex->client();

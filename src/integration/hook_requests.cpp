@@ -76,27 +76,6 @@ void HookRequests::requestsChanged() {
   if (m_reports.requestsChanged) m_reports.requestsChanged();
 }
 
-void HookRequests::handleEnvelope(BrokerEnvelope envelope, Reply reply,
-                                  CancellationToken cancelled) {
-  assert(m_life->onOwnerThread());
-  switch (envelope.kind) {
-    case BrokerEnvelope::Kind::event: {
-      std::optional<AgentProcess> agent = agentOf(envelope.payload);
-      recordEvent(std::move(envelope.payload), std::move(agent));
-      reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
-      return;
-    }
-    case BrokerEnvelope::Kind::request:
-      handleRequest(envelope, reply, std::move(cancelled), agentOf(envelope.payload));
-      return;
-    case BrokerEnvelope::Kind::handshake:
-    case BrokerEnvelope::Kind::decision:
-    case BrokerEnvelope::Kind::receipt:
-      reply(BrokerEnvelope::acceptedReceipt(envelope.nonce));
-      return;
-  }
-}
-
 HookRequests::Receiver HookRequests::receiver() const {
   return [inbox = m_inbox](BrokerEnvelope envelope, Reply reply, CancellationToken cancelled) {
     switch (envelope.kind) {

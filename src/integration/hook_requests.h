@@ -52,12 +52,11 @@ class HookRequests {
   HookRequests(const HookRequests&) = delete;
   HookRequests& operator=(const HookRequests&) = delete;
 
-  // One envelope from the broker; `reply` is called exactly once, now or later.
-  void handleEnvelope(BrokerEnvelope envelope, Reply reply, CancellationToken cancelled);
-  // The same for any thread (the broker's connection threads), never waiting for this one: an
-  // event, a handshake or a stray decision or receipt gets its receipt at once, and an event
-  // is then recorded here; a request waits here, with its reply, to be parked. Both go
-  // through the one inbox, in order. It may outlive this object, and then drops what comes.
+  // The door for envelopes from the broker, for any thread (the broker's connection threads),
+  // never waiting for this one; `reply` is called exactly once, now or later. An event, a handshake
+  // or a stray decision or receipt gets its receipt at once, and an event is then recorded here; a
+  // request waits here, with its reply, to be parked. Both go through the one inbox, in order. It
+  // may outlive this object, and then drops what comes.
   using Receiver = std::function<void(BrokerEnvelope, Reply, CancellationToken)>;
   Receiver receiver() const;
   // Drops what waits in the inbox and all that comes later: their helpers are closed at once.

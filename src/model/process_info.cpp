@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <string_view>
 
@@ -24,8 +23,6 @@ std::string procPath(ProcessID pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
-// Parent id from the text of /proc/<pid>/stat: "pid (comm) state ppid ...". The command name
-// may itself hold spaces and parentheses, so the fields resume after the last ')'.
 // The start of /proc/<pid>/stat in one read: the command name, the parent id and the start
 // time all sit well within its first kilobyte.
 std::optional<std::string> statLine(ProcessID pid) {
@@ -40,19 +37,6 @@ std::optional<std::string> statLine(ProcessID pid) {
   ::close(fd);
   if (length <= 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(length));
-}
-
-std::optional<ProcessID> parentFromStat(std::string_view stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  // " S 1234 ..."
-  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
-  rest.remove_prefix(3);
-  ProcessID parent = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-  if (error != std::errc() || end == rest.data()) return std::nullopt;
-  return parent;
 }
 
 class ProcFsProcessInfo final : public ProcessInfo {
@@ -75,9 +59,9 @@ class ProcFsProcessInfo final : public ProcessInfo {
   }
 
   std::optional<ProcessID> parentProcessID(ProcessID pid) const override {
-    const auto stat = statLine(pid);
-    if (!stat) return std::nullopt;
-    return parentFromStat(*stat);
+    const auto status = processStatus(pid);
+    if (!status) return std::nullopt;
+    return status->parent;
   }
 };
 

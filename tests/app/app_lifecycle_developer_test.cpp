@@ -167,10 +167,8 @@ TEST_F(AppLifecycleDeveloperTest, AScenarioWithholdsTheLiveGlowUntilTheMockState
 
   // A live agent starts working: the glow stays as it was while the preview shows.
   const std::optional<LiveGlowStyle> before = inside(*lifecycle).tray().lastLiveStyle();
-  inside(*lifecycle)
-      .integrations()
-      .handleEnvelope(hookEvent("UserPromptSubmit", "s1"), [](std::optional<BrokerEnvelope>) {},
-                      {});
+  testing::hookArrives(inside(*lifecycle).integrations(), scheduler,
+                       hookEvent("UserPromptSubmit", "s1"));
   EXPECT_EQ(inside(*lifecycle).tray().lastLiveStyle(), before);
 
   // Reset brings it back at once and leaves the idle preview loaded.

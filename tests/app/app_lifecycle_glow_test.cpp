@@ -195,10 +195,10 @@ TEST_F(AppLifecycleGlowTest, TheGlowFollowsRequestsAndTheIconRedrawsOnlyOnAChang
   int events = 0;
   const auto reportActivity = [&] {
     const std::string nonce = "n-" + std::to_string(++events);
-    inside(a).integrations().handleEnvelope(
+    testing::hookArrives(
+        inside(a).integrations(), scheduler,
         {1, BrokerEnvelope::Kind::event, nonce,
-         *JSONValue::parse(R"({"hook_event_name":"Stop","session_id":"idle","cwd":"/w"})")},
-        [](std::optional<BrokerEnvelope>) {}, {});
+         *JSONValue::parse(R"({"hook_event_name":"Stop","session_id":"idle","cwd":"/w"})")});
   };
   // A preview request never makes its agent glow.
   store.upsert(pendingRequest("p", AgentProvider::codex, AgentRequestOrigin::preview));

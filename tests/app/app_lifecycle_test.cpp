@@ -482,10 +482,8 @@ std::vector<std::string> menuTitles(QMenu& menu) {
 TEST_F(AppLifecycleTest, AHookEventMakesItsAgentGlowAndAChatAppStopsAtOnce) {
   auto lifecycle = make();
   lifecycle->launch();
-  inside(*lifecycle)
-      .integrations()
-      .handleEnvelope(hookEvent("UserPromptSubmit", "s1"), [](std::optional<BrokerEnvelope>) {},
-                      {});
+  testing::hookArrives(inside(*lifecycle).integrations(), scheduler,
+                       hookEvent("UserPromptSubmit", "s1"));
   ASSERT_TRUE(inside(*lifecycle).tray().lastLiveStyle());
   EXPECT_EQ(inside(*lifecycle).tray().lastLiveStyle()->entries,
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
@@ -502,9 +500,7 @@ TEST_F(AppLifecycleTest, AHookEventMakesItsAgentGlowAndAChatAppStopsAtOnce) {
             (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, false, false}}));
 
   // "Stop" ends the glow at once.
-  inside(*lifecycle)
-      .integrations()
-      .handleEnvelope(hookEvent("Stop", "s1"), [](std::optional<BrokerEnvelope>) {}, {});
+  testing::hookArrives(inside(*lifecycle).integrations(), scheduler, hookEvent("Stop", "s1"));
   EXPECT_TRUE(inside(*lifecycle).tray().lastLiveStyle()->entries.empty());
   lifecycle->terminate();
   scheduler.runPending();
@@ -558,14 +554,10 @@ TEST_F(AppLifecycleTest, ALongTurnIsToldThenHeardAShortOneOnlyHeard) {
   auto lifecycle = make();
   lifecycle->launch();
   const auto turn = [&](const std::string& session, std::chrono::seconds length) {
-    inside(*lifecycle)
-        .integrations()
-        .handleEnvelope(hookEvent("UserPromptSubmit", session),
-                        [](std::optional<BrokerEnvelope>) {}, {});
+    testing::hookArrives(inside(*lifecycle).integrations(), scheduler,
+                         hookEvent("UserPromptSubmit", session));
     clock.advance(length);
-    inside(*lifecycle)
-        .integrations()
-        .handleEnvelope(hookEvent("Stop", session), [](std::optional<BrokerEnvelope>) {}, {});
+    testing::hookArrives(inside(*lifecycle).integrations(), scheduler, hookEvent("Stop", session));
   };
   turn("long", 40s);
   turn("short", 10s);

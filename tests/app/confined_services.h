@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "integration/agent_integration_manager.h"
+#include "support/manual_scheduler.h"
 
 namespace zembrol::testing {
 
@@ -33,6 +34,14 @@ inline std::unique_ptr<AgentIntegrationManager> confinedManager(Scheduler& sched
   services.openCodeMonitorFactory = nullptr;
   services.openCodeBridgeFactory = nullptr;
   return std::make_unique<AgentIntegrationManager>(std::move(services));
+}
+
+// A hook envelope as the broker hands it over, into the manager's inbox, then taken on this
+// thread by the scheduler; its answer is dropped.
+inline void hookArrives(AgentIntegrationManager& manager, ManualScheduler& scheduler,
+                        BrokerEnvelope envelope) {
+  manager.hookReceiver()(std::move(envelope), [](std::optional<BrokerEnvelope>) {}, {});
+  scheduler.runPending();
 }
 
 }  // namespace zembrol::testing

@@ -187,15 +187,12 @@ TEST_F(RemoteBridgeWiringTest, RequestsReachThePhoneAndTheCardShowsTheCountdown)
   lifecycle->launch();
 
   // A permission request as Claude Code's hook sends it, parked until it is answered.
-  inside(*lifecycle)
-      .integrations()
-      .handleEnvelope(
-          {1, BrokerEnvelope::Kind::request, "n1",
-           *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s1",
+  testing::hookArrives(
+      inside(*lifecycle).integrations(), scheduler,
+      {1, BrokerEnvelope::Kind::request, "n1",
+       *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s1",
                              "cwd":"/home/user/api","tool_name":"Bash",
-                             "tool_input":{"command":"ls"}})")},
-          [](std::optional<BrokerEnvelope>) {}, {});
-  scheduler.runPending();
+                             "tool_input":{"command":"ls"}})")});
   ASSERT_EQ(inside(*lifecycle).integrations().store().requests().size(), 1u);
   const std::string id = inside(*lifecycle).integrations().store().requests()[0].id;
   const Date start = clock.now();

@@ -299,6 +299,8 @@ TEST(CodexRolloutParserTest, TheFirstOfRepeatedTypeMembersCounts) {
       1u);
 }
 
+// With a question and an asynchronous one waiting, outputs and user messages may matter, so the
+// verdict on these lines rests on their head alone.
 TEST(CodexRolloutParserTest, TheHeadTellsWhichLinesCannotMatter) {
   struct Case {
     std::string line;
@@ -314,9 +316,10 @@ TEST(CodexRolloutParserTest, TheHeadTellsWhichLinesCannotMatter) {
       {rollout::sessionMeta("s", "/w"), true},
       {rollout::event("task_started"), true},
       {rollout::event("error", {{"will_retry", false}}), true},
-      {rollout::question("q", true), true},
+      {rollout::question("q2", true), true},
       {rollout::output("q"), true},
-      {rollout::customExec("e", "x"), true},
+      {rollout::event("user_message", {{"message", "hi"}}), true},
+      {rollout::customExec("e", "request_permissions({})"), true},
       // Doubts: escaped names, a payload first, a type far out, not an object.
       {R"({"typ\u0065":"event_msg","payload":{"type":"task_started"}})", true},
       {R"({"type":"event_msg","payload":{"ty\u0070e":"task_started"}})", true},
@@ -327,13 +330,17 @@ TEST(CodexRolloutParserTest, TheHeadTellsWhichLinesCannotMatter) {
       {"[]", true},
       {R"({"type":"response_item","payload":"text"})", true},
   };
+  CodexRolloutParser waiting;
+  waiting.parse(rollout::question("q", false));
+  waiting.parse(rollout::question("a", true));
+  ASSERT_EQ(waiting.pending.size(), 2u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(codexRolloutLineMayMatter(c.line), c.mayMatter);
+    EXPECT_EQ(waiting.mayMatter(c.line), c.mayMatter);
     if (!c.mayMatter) {
-      CodexRolloutParser parser;
+      CodexRolloutParser parser = waiting;
       EXPECT_TRUE(parser.parse(c.line).empty());
-      EXPECT_EQ(parser, CodexRolloutParser());
+      EXPECT_EQ(parser, waiting);
     }
   }
 }
@@ -417,8 +424,6 @@ TEST(CodexRolloutParserTest, WhatWaitsAndTheCallNamesTellWhichLinesCannotMatter)
     const Signals all = everyLine.parse(c.line);
     EXPECT_EQ(all.size(), c.signals);
     ASSERT_EQ(skipping.mayMatter(c.line), c.mayMatter);
-    // The head alone never skips more.
-    if (!codexRolloutLineMayMatter(c.line)) EXPECT_FALSE(c.mayMatter);
     const Signals skipped = c.mayMatter ? skipping.parse(c.line) : Signals{};
     EXPECT_EQ(skipped, all);
     EXPECT_EQ(skipping, everyLine);

@@ -1,4 +1,4 @@
-// The integration manager on the hook path: unit-level through handleEnvelope, and end to end
+// The integration manager on the hook path: unit-level through its hook receiver, and end to end
 // in-process with a real broker and the real hook helper in a temporary HOME.
 
 #include "integration/agent_integration_manager.h"
@@ -95,14 +95,15 @@ class ManagerTest : public ::testing::Test {
     return *m_manager;
   }
 
-  // Hands an envelope to the manager and keeps what it answers.
+  // Hands an envelope to the manager as the broker does, lets this thread take it, and keeps
+  // what it answers.
   struct Answer {
     bool answered = false;
     std::optional<BrokerEnvelope> reply;
   };
   std::shared_ptr<Answer> send(BrokerEnvelope e, CancellationToken cancelled = {}) {
     auto answer = std::make_shared<Answer>();
-    manager().handleEnvelope(
+    manager().hookReceiver()(
         std::move(e),
         [answer](std::optional<BrokerEnvelope> reply) {
           EXPECT_FALSE(answer->answered) << "answered twice";
@@ -110,6 +111,7 @@ class ManagerTest : public ::testing::Test {
           answer->reply = std::move(reply);
         },
         std::move(cancelled));
+    pump();
     return answer;
   }
 

@@ -1,6 +1,7 @@
 // Hook envelopes handled on their own: a store, a router and a manual scheduler, no broker.
-// The whole road with the real helper runs through the manager in
-// agent_integration_manager_test.cpp.
+// Envelopes come in through receiver(), as the broker's threads hand them over, and reach this
+// thread when the scheduler runs. The whole road with the real helper runs through the manager
+// in agent_integration_manager_test.cpp.
 
 #include "integration/hook_requests.h"
 
@@ -38,10 +39,11 @@ class HookRequestsTest : public ::testing::Test {
     bool answered = false;
     std::optional<BrokerEnvelope> reply;
   };
+  // Hands the envelope over as the broker does, then lets this thread take it.
   std::shared_ptr<Answer> send(BrokerEnvelope::Kind kind, std::string_view payload,
                                CancellationToken cancelled = {}) {
     auto answer = std::make_shared<Answer>();
-    m_hooks.handleEnvelope(
+    m_hooks.receiver()(
         {1, kind, "N", *JSONValue::parse(payload)},
         [answer](std::optional<BrokerEnvelope> reply) {
           EXPECT_FALSE(answer->answered) << "answered twice";
@@ -49,6 +51,7 @@ class HookRequestsTest : public ::testing::Test {
           answer->reply = std::move(reply);
         },
         std::move(cancelled));
+    m_scheduler.runPending();
     return answer;
   }
   const NormalizedAgentRequest* request(const std::string& id) {
@@ -114,10 +117,17 @@ TEST_F(HookRequestsTest, AHangUpWithdrawsAndATimeOutLeavesItUncertain) {
 }
 
 TEST_F(HookRequestsTest, EventsAreReceiptedAtOnceAndAStatusLineReportsTheLimits) {
-  auto event = send(BrokerEnvelope::Kind::event,
-                    R"({"hook_event_name":"SessionStart","session_id":"s","cwd":"/home/u/site"})");
-  ASSERT_TRUE(event->answered);
-  EXPECT_EQ(*event->reply, BrokerEnvelope::acceptedReceipt("N"));
+  // The receipt goes on the broker's thread, before this one records the event.
+  std::optional<BrokerEnvelope> receipt;
+  m_hooks.receiver()(
+      {1, BrokerEnvelope::Kind::event, "N",
+       *JSONValue::parse(
+           R"({"hook_event_name":"SessionStart","session_id":"s","cwd":"/home/u/site"})")},
+      [&](std::optional<BrokerEnvelope> reply) { receipt = std::move(reply); }, {});
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(*receipt, BrokerEnvelope::acceptedReceipt("N"));
+  EXPECT_TRUE(m_store.events().empty());
+  m_scheduler.runPending();
   EXPECT_EQ(m_store.events().size(), 1u);
   EXPECT_EQ(m_activityChanged, 1);
 
@@ -128,7 +138,7 @@ TEST_F(HookRequestsTest, EventsAreReceiptedAtOnceAndAStatusLineReportsTheLimits)
 
 TEST_F(HookRequestsTest, AnEventsPayloadMovesIntoTheStoreUncopied) {
   // A Write tool's PostToolUse carries the whole file: the store is to hold that one buffer,
-  // whichever way the envelope came (the main thread must not copy a megabyte per hook).
+  // through the inbox and the hop to this thread (which must not copy a megabyte per hook).
   const auto largeEvent = [](const std::string& eventID) {
     JSONValue::Object input{{"file_path", "/home/u/site/big.txt"},
                             {"content", std::string(std::size_t(1) << 20, 'x')}};
@@ -145,18 +155,16 @@ TEST_F(HookRequestsTest, AnEventsPayloadMovesIntoTheStoreUncopied) {
   };
   const auto noReply = [](std::optional<BrokerEnvelope>) {};
 
-  BrokerEnvelope direct = largeEvent("e1");
-  const char* directContent = contentOf(direct.payload);
-  m_hooks.handleEnvelope(std::move(direct), noReply, {});
-  ASSERT_EQ(m_store.events().size(), 1u);
-  EXPECT_EQ(contentOf(m_store.events().back().payload), directContent);
-
-  BrokerEnvelope queued = largeEvent("e2");
-  const char* queuedContent = contentOf(queued.payload);
-  m_hooks.receiver()(std::move(queued), noReply, {});
+  // Two in one slice of the inbox.
+  BrokerEnvelope first = largeEvent("e1"), second = largeEvent("e2");
+  const char* firstContent = contentOf(first.payload);
+  const char* secondContent = contentOf(second.payload);
+  m_hooks.receiver()(std::move(first), noReply, {});
+  m_hooks.receiver()(std::move(second), noReply, {});
   m_scheduler.runPending();
   ASSERT_EQ(m_store.events().size(), 2u);
-  EXPECT_EQ(contentOf(m_store.events().back().payload), queuedContent);
+  EXPECT_EQ(contentOf(m_store.events()[0].payload), firstContent);
+  EXPECT_EQ(contentOf(m_store.events()[1].payload), secondContent);
   EXPECT_EQ(m_activityChanged, 2) << "both were read for the activity before they moved on";
 }
 
