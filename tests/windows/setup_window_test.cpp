@@ -359,8 +359,7 @@ TEST_F(SetupWindowTest, AHookWrittenElsewhereShowsAtTheNextTick) {
   EXPECT_EQ(codex.step(1)->title()->text(), "Connected to Zembrol") << "no ticks while hidden";
 }
 
-// Counts the paints of a window's widgets, but those of a turning spinner (its own few frames a
-// second).
+// Counts the paints of a window's widgets.
 class PaintCounter : public QObject {
  public:
   explicit PaintCounter(QWidget& window) {
@@ -373,9 +372,6 @@ class PaintCounter : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Paint) return false;
-    if (const auto* symbol = dynamic_cast<SymbolLabel*>(watched); symbol && symbol->isTurning()) {
-      return false;
-    }
     ++paints;
     painted << QString::fromUtf8(watched->metaObject()->className());
     return false;
@@ -385,12 +381,18 @@ class PaintCounter : public QObject {
 // Left open behind other windows, the page re-reads every 2 s and draws again only what changed:
 // a minute with nothing new paints nothing, and the next change paints.
 TEST_F(SetupWindowTest, AMinuteWithNothingNewPaintsNothing) {
-  codexInstalled = true;
-  manager().installCodexHooks();
+  // No step waits: no spinner turns (its frames repaint what lies under it).
+  claudeInstalled = true;
+  settings.setObserveCodexSessions(false);
   view().resize(560, 720);
   view().show();
   tick();
   QApplication::processEvents();
+  for (const QLabel* label : view().findChildren<QLabel*>()) {
+    if (const auto* symbol = dynamic_cast<const SymbolLabel*>(label)) {
+      ASSERT_FALSE(symbol->isTurning());
+    }
+  }
   PaintCounter counter(*view().window());
   for (int i = 0; i < 30; ++i) {
     tick();
@@ -398,7 +400,7 @@ TEST_F(SetupWindowTest, AMinuteWithNothingNewPaintsNothing) {
   }
   EXPECT_EQ(counter.paints, 0) << counter.painted.join(", ").toStdString();
 
-  manager().removeCodexHooks();
+  manager().installClaudeHooks();
   tick();
   QApplication::processEvents();
   EXPECT_GT(counter.paints, 0) << "a change is drawn";
