@@ -11,7 +11,13 @@
 #   sixteen waiting  the same with sixteen requests. Target: under 4 %.
 #   observers on     the session observers on, over a HOME holding fresh Codex session files,
 #                    Claude Code transcripts and an OpenCode database.
-# ZEMBROL_IDLE_CASES picks cases ("idle one sixteen observers", the default). With
+#   connect          "Connect your agents" open (a second start shows it), nothing else
+#                    happening. Target: under 1 %.
+#   diagnostics      Gesture Diagnostics open (pressed on that window: four Tabs and Space), first
+#                    with "Connect your agents" still open, then alone once Return closed it.
+#                    Target: under 1 % alone. Its event history gains a row every 3 s, up to
+#                    200: settle 600 s for a full one.
+# ZEMBROL_IDLE_CASES picks cases ("idle one sixteen observers connect diagnostics", the default). With
 # ZEMBROL_IDLE_WORKING=1 an agent works throughout every case: the real helper sends Claude
 # Code's "UserPromptSubmit" and no "Stop", so the tray glows (target: under 3 %).
 # Where it may (root, or user namespaces), the run has a process namespace of its own, so that
@@ -19,7 +25,8 @@
 # /proc and watch) do not count; ZEMBROL_IDLE_SHARED_PIDS=1 runs it among them.
 # With ZEMBROL_BENCH_SMOKE=1 (the test suite's smoke run) every window lasts a second, the card
 # is not waited for to fold, the cases are "idle one observers", and a request that did not
-# become pending fails the run: it checks that the script still works, not the figures.
+# become pending (or a window that did not open) fails the run: it checks that the script still
+# works, not the figures.
 #   bench/idle_cpu.sh [build folder] [idle seconds] [settle seconds]
 set -euo pipefail
 smoke="${ZEMBROL_BENCH_SMOKE:-0}"
@@ -41,8 +48,8 @@ idle="${2:-${smoke:+1}}"
 idle="${idle:-60}"
 settle="${3:-${smoke:+2}}"
 settle="${settle:-10}"
-all_cases="idle one sixteen observers"
-[ -n "$smoke" ] && all_cases="idle one observers"
+all_cases="idle one sixteen observers connect diagnostics"
+[ -n "$smoke" ] && all_cases="idle one observers connect diagnostics"
 cases="${ZEMBROL_IDLE_CASES:-$all_cases}"
 app="$build/bin/Zembrol"
 helper="$build/bin/ZembrolHookHelper"
@@ -141,9 +148,52 @@ park_requests() {
   done
 }
 
-# One run: the HOME folder $1 (made ready by the caller), label $2, $3 requests waiting.
+# xdotool on the session.
+xdo() { "$root/scripts/x-session.sh" exec "$session" -- xdotool "$@"; }
+
+# Waits up to 20 s until a shown window is titled $1 (or, with "gone", until none is).
+wait_window() {
+  local title="$1" want="${2:-shown}" i
+  for i in $(seq 200); do
+    if xdo search --onlyvisible --name "^$title\$" >/dev/null 2>&1; then
+      [ "$want" = shown ] && return 0
+    else
+      [ "$want" = gone ] && return 0
+    fi
+    sleep 0.1
+  done
+  echo "  (the window \"$title\" is not $want)" >&2
+  return 1
+}
+
+# Opens what the case $1 measures in the application of HOME $2: "connect" asks a second start
+# to show the setup window; "diagnostics" then presses its Gesture Diagnostics button.
+open_windows() {
+  local what="$1" home="$2" window
+  HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= QT_QPA_PLATFORM=xcb \
+    "$root/scripts/x-session.sh" exec "$session" -- "$app" >/dev/null 2>&1 || return 1
+  wait_window "Connect your agents" || return 1
+  [ "$what" = diagnostics ] || return 0
+  window="$(xdo search --onlyvisible --name "^Connect your agents\$" | head -1)"
+  xdo windowactivate --sync "$window" >/dev/null 2>&1 || true
+  # The footer's buttons come first in the focus chain: Check connection, then this one.
+  xdo key --delay 150 Tab Tab Tab Tab space
+  wait_window "Zembrol Gesture Diagnostics"
+}
+
+# Closes "Connect your agents" with Return (its Done).
+close_setup() {
+  local window
+  window="$(xdo search --onlyvisible --name "^Connect your agents\$" | head -1)"
+  xdo windowactivate --sync "$window" >/dev/null 2>&1 || true
+  xdo key Return
+  wait_window "Connect your agents" gone
+}
+
+# One run: the HOME folder $1 (made ready by the caller), label $2, $3 requests waiting, $4 the
+# windows open ("connect" or "diagnostics"; none by default).
 run_case() {
-  local home="$1" label="$2" waiting="${3:-0}"
+  local home="$1" label="$2" waiting="${3:-0}" windows="${4:-}"
   HOME="$home" XDG_DATA_HOME= XDG_CONFIG_HOME= QT_QPA_PLATFORM=xcb \
     "$root/scripts/x-session.sh" exec "$session" -- "$app" >"$work/app-${label// /-}.log" 2>&1 &
   pid=$!
@@ -156,7 +206,19 @@ run_case() {
   # The application is the child of the session's exec wrapper, or the wrapper itself.
   local app_pid figures
   app_pid="$(pgrep -P "$pid" -f "$app" || echo "$pid")"
-  if [ "$waiting" -gt 0 ]; then
+  if [ -n "$windows" ] && ! open_windows "$windows" "$home"; then
+    [ -z "$smoke" ] || { cat "$work/app-${label// /-}.log" >&2; exit 1; }
+  fi
+  if [ "$windows" = diagnostics ]; then
+    figures="$(measure_window "$app_pid" "$idle")"
+    report "$label, with Connect your agents" "$idle" "$figures" "$app_pid"
+    if ! close_setup; then
+      [ -z "$smoke" ] || exit 1
+    fi
+    sleep 1
+    figures="$(measure_window "$app_pid" "$idle")"
+    report "$label, alone" "$idle" "$figures" "$app_pid"
+  elif [ "$waiting" -gt 0 ]; then
     park_requests "$home" "${label%% *}" "$waiting"
     sleep 2
     figures="$(measure_window "$app_pid" "$card_shown")"
@@ -185,6 +247,8 @@ for c in $cases; do
     idle) run_case "$plain" "idle" ;;
     one) run_case "$plain" "one waiting" 1 ;;
     sixteen) run_case "$plain" "sixteen waiting" 16 ;;
+    connect) run_case "$plain" "Connect your agents open" 0 connect ;;
+    diagnostics) run_case "$plain" "Gesture Diagnostics open" 0 diagnostics ;;
   esac
 done
 

@@ -77,20 +77,23 @@ const Choices& contourDebugModes() {
 }
 
 const Choices& windowProfiles() {
+  // In X11 terms: on every workspace is sticky; the level stacks it above others; "stays put"
+  // and screen capture are recorded only. The stored values keep their names.
   using P = HudWindowProfile;
-  static const Choices choices{{"Baseline (no .stationary)", raw(P::baseline)},
-                               {"Stationary", raw(P::stationary)},
-                               {"Stationary, no .transient", raw(P::noTransient)},
-                               {"Stationary + statusBar level", raw(P::statusLevel)},
-                               {"Active Space only (default)", raw(P::activeSpace)},
-                               {"Active Space only + sharing none", raw(P::activeSpaceNoSharing)},
-                               {"Stationary + sharing none", raw(P::stationaryNoSharing)}};
+  static const Choices choices{
+      {"Every workspace", raw(P::baseline)},
+      {"Every workspace, stays put", raw(P::stationary)},
+      {"Every workspace, stays put, not transient", raw(P::noTransient)},
+      {"Every workspace, stays put, stacked higher", raw(P::statusLevel)},
+      {"Current workspace only (default)", raw(P::activeSpace)},
+      {"Current workspace only, no screen capture", raw(P::activeSpaceNoSharing)},
+      {"Every workspace, stays put, no screen capture", raw(P::stationaryNoSharing)}};
   return choices;
 }
 
 const Choices& detectionModes() {
-  static const Choices choices{{"Enhanced (Experimental)", raw(DetectionMode::enhanced)},
-                               {"Public Compatibility", raw(DetectionMode::publicCompatibility)}};
+  static const Choices choices{{"Touchpad reader (experimental)", raw(DetectionMode::enhanced)},
+                               {"Qt gestures only", raw(DetectionMode::publicCompatibility)}};
   return choices;
 }
 

@@ -138,8 +138,8 @@ int AgentApprovalCard::topPadding() const {
 
 namespace {
 // A card reused for another request: the old content leaves shrinking to 0.97 about the top
-// centre as it fades, the new one comes from 0.97 as it appears. Drawn from two pictures over
-// the card, which ignores the pointer meanwhile.
+// centre as it fades, the new one comes from 0.97 as it appears once the old one is gone. Drawn
+// from two pictures over the card, which ignores the pointer meanwhile.
 class ContentSwap final : public QWidget {
  public:
   ContentSwap(QPixmap before, QPixmap after, QWidget* card)
@@ -167,8 +167,10 @@ class ContentSwap final : public QWidget {
       painter.drawPixmap(0, 0, picture);
       painter.restore();
     };
-    draw(m_before, 1 - (1 - kSwapScale) * m_progress, 1 - m_progress);
-    draw(m_after, kSwapScale + (1 - kSwapScale) * m_progress, m_progress);
+    // One after the other: the two requests' texts never show over each other.
+    const FadeThrough through = fadeThrough(m_progress);
+    draw(m_before, 1 - (1 - kSwapScale) * m_progress, through.outgoing);
+    draw(m_after, kSwapScale + (1 - kSwapScale) * m_progress, through.incoming);
   }
 
  private:

@@ -364,11 +364,15 @@ void QueueColumnView::animateChange(int fromHeight, std::vector<QPointer<QWidget
   connect(motion, &QVariantAnimation::valueChanged, this,
           [this, entering, leaving, fade, fromHeight, toHeight](const QVariant& value) {
             const double t = value.toDouble();
+            // Cells that come where others go wait until those are gone: the texts of both
+            // in one place read as one ("proj-apio").
+            const FadeThrough through = fadeThrough(t);
+            const bool replaced = !entering.empty() && !leaving.empty();
             for (const QPointer<QWidget>& cell : entering) {
-              if (cell) fade(cell, t);
+              if (cell) fade(cell, replaced ? through.incoming : t);
             }
             for (const QPointer<QWidget>& picture : leaving) {
-              if (picture) fade(picture, 1 - t);
+              if (picture) fade(picture, replaced ? through.outgoing : 1 - t);
             }
             if (toHeight > fromHeight) {
               const double shown = fromHeight + (toHeight - fromHeight) * std::min(t, 1.0);

@@ -100,6 +100,11 @@ std::string ageLabel(Date from, Date to) {
   return fillPlaceholders(localized("%lld min"), {std::to_string(n / 60)});
 }
 
+FadeThrough fadeThrough(double progress) {
+  if (!std::isfinite(progress)) progress = 1;
+  return {std::clamp(1 - 2 * progress, 0.0, 1.0), std::clamp(2 * progress - 1, 0.0, 1.0)};
+}
+
 QVariantAnimation* queueAnimation(QObject* parent, bool reduceMotion) {
   auto* animation = new QVariantAnimation(parent);
   if (reduceMotion) {

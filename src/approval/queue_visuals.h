@@ -52,6 +52,15 @@ std::string ageLabel(Date from, Date to);
 // ease-in-out under Reduce Motion. A new animation owned by `parent`.
 QVariantAnimation* queueAnimation(QObject* parent, bool reduceMotion);
 
+// One content giving way to another in the same place, at `progress` of a motion from 0 to 1:
+// the old fades out over the first half and the new fades in over the second, so the texts of
+// the two are never drawn over each other (a spring's overshoot keeps the new one whole).
+struct FadeThrough {
+  double outgoing = 1;
+  double incoming = 0;
+};
+FadeThrough fadeThrough(double progress);
+
 class SymbolButton;
 
 // How a chevron turns when the expansion it shows changes.

@@ -1,6 +1,7 @@
 #include "hud/diagnostics_view.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGroupBox>
@@ -17,7 +18,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
+#include <vector>
 
+#include "hud/gesture_detectors.h"
+#include "hud/hud_window_manager.h"
 #include "hud/hud_window_profile.h"
 #include "platform/screens.h"
 
@@ -124,6 +129,33 @@ void clear(QWidget& container) {
   }
 }
 
+// A wrapping label whose text never changes: its height for a width is worked out once. A new
+// row moves every row under it, and each move asked all 200 of them to lay out their text again.
+class FixedWrappedLabel final : public QLabel {
+ public:
+  explicit FixedWrappedLabel(const QString& text) : QLabel(text) { setWordWrap(true); }
+  int heightForWidth(int width) const override {
+    for (const auto& [w, h] : m_heights) {
+      if (w == width) return h;
+    }
+    const int height = QLabel::heightForWidth(width);
+    if (m_heights.size() == 4) m_heights.erase(m_heights.begin());
+    m_heights.emplace_back(width, height);
+    return height;
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+      m_heights.clear();
+    }
+    QLabel::changeEvent(event);
+  }
+
+ private:
+  mutable std::vector<std::pair<int, int>> m_heights;  // the last few widths asked
+};
+
 QString eventTime(Date date) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
   const QTime time = QDateTime::fromMSecsSinceEpoch(ms.count()).time();
@@ -181,16 +213,36 @@ Rect topLeft(const Rect& r, const QRect& primary) {
 
 QString fields(const DiagnosticFields& fields, const QRect* primary) {
   if (fields.empty()) return QStringLiteral("[:]");
-  // The HUD writes frames as "{{x, y}, {width, height}}" from the bottom edge.
-  static const QRegularExpression frame(QStringLiteral(
+  // The HUD writes rectangles as "{{x, y}, {width, height}}" with y up: frames from the bottom
+  // of the primary screen, the contour's bounds from the bottom of its drawing, which spans the
+  // panel's height but the glow room below it.
+  static const QRegularExpression shape(QStringLiteral(
       R"(^\{\{(-?[0-9.e+-]+), (-?[0-9.e+-]+)\}, \{(-?[0-9.e+-]+), (-?[0-9.e+-]+)\}\}$)"));
+  const auto parse = [](const std::string& value) -> std::optional<Rect> {
+    const QRegularExpressionMatch m = shape.match(text(value));
+    if (!m.hasMatch()) return std::nullopt;
+    return Rect{m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble(),
+                m.captured(4).toDouble()};
+  };
+  std::optional<double> drawingHeight;
+  if (const auto frame = fields.find("frame"); frame != fields.end()) {
+    if (const auto r = parse(frame->second)) {
+      drawingHeight = std::max(0.0, r->height - HudWindowManager::kGlowRoom);
+    }
+  }
   QStringList pairs;
   for (const auto& [key, value] : fields) {
-    QString shown = text(value);
-    if (const QRegularExpressionMatch m = frame.match(shown); primary && m.hasMatch()) {
-      shown = rect(topLeft({m.captured(1).toDouble(), m.captured(2).toDouble(),
-                            m.captured(3).toDouble(), m.captured(4).toDouble()},
-                           *primary));
+    QString shown = key == "failure" ? tapFailure(value) : text(value);
+    if (const auto r = primary ? parse(value) : std::nullopt) {
+      if (key == "pathBounds") {
+        if (drawingHeight && r->width > 0 && r->height > 0) {
+          shown = rect({r->x, *drawingHeight - r->y - r->height, r->width, r->height});
+        } else {
+          shown = rect(*r);
+        }
+      } else {
+        shown = rect(topLeft(*r, *primary));
+      }
     }
     pairs << QStringLiteral("\"%1\": \"%2\"").arg(text(key), shown);
   }
@@ -217,6 +269,40 @@ QString workspaceBehavior(const std::string& flags) {
     if (bits & bit) shown << QString::fromUtf8(name);
   }
   return shown.isEmpty() ? QStringLiteral("none") : shown.join(QStringLiteral(", "));
+}
+
+QString detectorStatus(const std::string& raw) {
+  const std::optional<DetectorStatus> status = fromRawValue<DetectorStatus>(raw);
+  if (!status) return text(raw);
+  switch (*status) {
+    case DetectorStatus::enhancedUnavailable:
+      return QStringLiteral("Touchpad reader \u2014 unavailable");
+    case DetectorStatus::enhancedUnverified:
+      return QStringLiteral("Touchpad reader \u2014 no swipe read yet");
+    case DetectorStatus::enhancedVerified:
+      return QStringLiteral("Touchpad reader \u2014 verified");
+    case DetectorStatus::publicBestEffort:
+      return QStringLiteral("Qt gestures \u2014 best effort");
+  }
+  return text(raw);
+}
+
+QString tapFailure(const std::string& failure) {
+  if (failure == kPermissionDenied) {
+    return QStringLiteral("No read access to the touchpad under /dev/input (the group input)");
+  }
+  if (failure == kTapNotEnabled) return QStringLiteral("The touchpad reader did not start");
+  return text(failure);
+}
+
+QString displayMode(DisplayMode mode) {
+  switch (mode) {
+    case DisplayMode::hardwareNotch:
+      return QStringLiteral("around the cut-out");
+    case DisplayMode::topCapsule:
+      return QStringLiteral("capsule at the top");
+  }
+  return text(rawValue(mode));
 }
 
 QString panelSampleLabel(const PanelHideSample& sample) {
@@ -255,6 +341,10 @@ DiagnosticsView::DiagnosticsView(DiagnosticsService& model, QWidget* parent)
     return label;
   };
   titleRow->addWidget(headerLabel("header.detectorStatus"));
+  // Apart from the detector's status, which would otherwise read on into the state.
+  auto* stateTitle = new QLabel(QStringLiteral("\u00b7  HUD"));
+  setColor(*stateTitle, secondaryColor(*this));
+  titleRow->addWidget(stateTitle);
   QLabel* state = headerLabel("header.transitionState");
   state->setFont(monospacedFont(font()));
   titleRow->addWidget(state);
@@ -406,7 +496,7 @@ void DiagnosticsView::refresh() {
     m_values.at(QString::fromLatin1(name))->setText(value);
   };
 
-  set("header.detectorStatus", text(s.header.detectorStatus));
+  set("header.detectorStatus", diagnosticstext::detectorStatus(s.header.detectorStatus));
   set("header.transitionState", text(s.header.transitionState));
   set("header.conclusion", text(s.header.conclusion));
 
@@ -419,8 +509,9 @@ void DiagnosticsView::refresh() {
   set("eventTap.type29", QString::number(tap.type29Count));
   set("eventTap.type30", QString::number(tap.type30Count));
   set("eventTap.decoded", QString::number(tap.decodedCount));
-  m_tapFailure->setText(tap.lifecycle.creationFailure ? text(*tap.lifecycle.creationFailure)
-                                                      : QString());
+  m_tapFailure->setText(tap.lifecycle.creationFailure
+                            ? diagnosticstext::tapFailure(*tap.lifecycle.creationFailure)
+                            : QString());
   m_tapFailure->setVisible(tap.lifecycle.creationFailure.has_value());
 
   const std::optional<RawDockSwipeEvent>& raw = s.lastGesture.rawEvent;
@@ -467,12 +558,15 @@ void DiagnosticsView::refresh() {
   set("latency.p95", milliseconds(statistic(&LatencyStatistics::p95)));
   set("latency.maximum", milliseconds(statistic(&LatencyStatistics::maximum)));
 
+  const QRect primary = primaryScreenGeometry();
   fillPanelSamples(s.panelLatency);
-  fillDisplays(s.displays);
-  fillHistory(s.history);
+  fillDisplays(s.displays, primary);
+  fillHistory(s.history, primary);
 }
 
 void DiagnosticsView::fillPanelSamples(const PanelLatencySection& section) {
+  if (m_shownSamples == section.samples) return;
+  m_shownSamples = section.samples;
   clear(*m_samples);
   auto& layout = *static_cast<QVBoxLayout*>(m_samples->layout());
   if (section.samples.empty()) {
@@ -515,7 +609,10 @@ void DiagnosticsView::fillPanelSamples(const PanelLatencySection& section) {
   }
 }
 
-void DiagnosticsView::fillDisplays(const DisplayDiagnosticsSection& section) {
+void DiagnosticsView::fillDisplays(const DisplayDiagnosticsSection& section, const QRect& primary) {
+  auto shown = std::make_pair(section.geometries, primary);
+  if (m_shownDisplays == shown) return;
+  m_shownDisplays = std::move(shown);
   clear(*m_displays);
   auto& layout = *static_cast<QVBoxLayout*>(m_displays->layout());
   int index = 0;
@@ -534,55 +631,87 @@ void DiagnosticsView::fillDisplays(const DisplayDiagnosticsSection& section) {
       return label;
     };
     add("title", QStringLiteral("Screen ") + text(geometry.screenID) + QStringLiteral(" \u2014 ") +
-                     text(rawValue(geometry.mode)))
+                     diagnosticstext::displayMode(geometry.mode))
         ->setFont(headlineFont(font()));
     add("scale", QStringLiteral("Scale: ") + diagnosticstext::scale(geometry.scale));
-    const QRect primary = primaryScreenGeometry();
-    add("notch", QStringLiteral("Notch: ") + (geometry.physicalNotchRect
-                                                  ? diagnosticstext::rect(diagnosticstext::topLeft(
-                                                        *geometry.physicalNotchRect, primary))
-                                                  : QStringLiteral("none")));
+    add("notch", QStringLiteral("Cut-out: ") +
+                     (geometry.physicalNotchRect ? diagnosticstext::rect(diagnosticstext::topLeft(
+                                                       *geometry.physicalNotchRect, primary))
+                                                 : QStringLiteral("none")));
     add("hud", QStringLiteral("HUD: ") +
                    diagnosticstext::rect(diagnosticstext::topLeft(geometry.hudRect, primary)));
     layout.addWidget(block);
   }
 }
 
-void DiagnosticsView::fillHistory(const EventHistorySection& section) {
-  clear(*m_history);
-  auto& layout = *static_cast<QVBoxLayout*>(m_history->layout());
-  const QColor secondary = secondaryColor(*this);
-  const QFont digits = monospacedFont(font());
-  const QFont caption = captionFont(font());
-  const QRect primary = primaryScreenGeometry();
-  int index = 0;
-  for (const DiagnosticEvent& event : section.events) {
-    auto* row = new QWidget;
-    row->setObjectName(QStringLiteral("event.%1").arg(index++));
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    auto* time = new QLabel(eventTime(event.timestamp));
-    time->setFont(digits);
-    auto* category = new QLabel(text(event.category));
-    setColor(*category, secondary);
-    auto* name = new QLabel(text(event.name));
-    auto* fields = new QLabel(diagnosticstext::fields(event.fields, &primary));
-    fields->setObjectName(QStringLiteral("fields"));
-    // Wrapped: an event's fields run to hundreds of characters, which would push every value of
-    // the window far off to the right.
-    fields->setWordWrap(true);
-    fields->setFont(caption);
-    setColor(*fields, secondary);
-    line->addWidget(time, 0, Qt::AlignBaseline);
-    line->addWidget(category, 0, Qt::AlignBaseline);
-    line->addWidget(name, 0, Qt::AlignBaseline);
-    line->addStretch(1);
-    line->addWidget(fields, 0, Qt::AlignBaseline);
-    row->setAccessibleName(
-        QStringList{time->text(), category->text(), name->text(), fields->text()}.join(
-            QStringLiteral(", ")));
-    layout.addWidget(row);
+void DiagnosticsView::fillHistory(const EventHistorySection& section, const QRect& primary) {
+  // Frames are shown from the primary screen's corner: another primary redraws every row.
+  if (primary != m_historyPrimary) {
+    for (const EventRow& row : m_eventRows) delete row.widget;
+    m_eventRows.clear();
+    m_historyPrimary = primary;
   }
+  // Rows of events still shown are kept; an event is never changed once recorded, so a row
+  // whose event is the same draws the same.
+  std::map<std::string, EventRow> reusable;
+  for (EventRow& row : m_eventRows) {
+    if (!reusable.try_emplace(row.event.id, row).second) delete row.widget;
+  }
+  std::vector<EventRow> rows;
+  rows.reserve(section.events.size());
+  for (const DiagnosticEvent& event : section.events) {
+    const auto found = reusable.find(event.id);
+    if (found != reusable.end() && found->second.event == event) {
+      rows.push_back(found->second);
+      reusable.erase(found);
+    } else {
+      rows.push_back({event, nullptr});
+    }
+  }
+  for (auto& [id, gone] : reusable) delete gone.widget;
+
+  auto& layout = *static_cast<QVBoxLayout*>(m_history->layout());
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    EventRow& row = rows[index];
+    const int position = static_cast<int>(index);
+    if (!row.widget) {
+      row.widget = makeEventRow(row.event, primary);
+      layout.insertWidget(position, row.widget);
+    } else if (layout.indexOf(row.widget) != position) {
+      layout.removeWidget(row.widget);
+      layout.insertWidget(position, row.widget);
+    }
+    row.widget->setObjectName(QStringLiteral("event.%1").arg(index));
+  }
+  m_eventRows = std::move(rows);
+}
+
+QWidget* DiagnosticsView::makeEventRow(const DiagnosticEvent& event, const QRect& primary) {
+  auto* row = new QWidget;
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  auto* time = new QLabel(eventTime(event.timestamp));
+  time->setFont(monospacedFont(font()));
+  auto* category = new QLabel(text(event.category));
+  setColor(*category, secondaryColor(*this));
+  // The detector's events are named by its status, shown in this desktop's words.
+  auto* name = new QLabel(event.category == "detector" ? diagnosticstext::detectorStatus(event.name)
+                                                       : text(event.name));
+  // Wrapped: an event's fields run to hundreds of characters, which would push every value of
+  // the window far off to the right.
+  auto* fields = new FixedWrappedLabel(diagnosticstext::fields(event.fields, &primary));
+  fields->setObjectName(QStringLiteral("fields"));
+  fields->setFont(captionFont(font()));
+  setColor(*fields, secondaryColor(*this));
+  line->addWidget(time, 0, Qt::AlignBaseline);
+  line->addWidget(category, 0, Qt::AlignBaseline);
+  line->addWidget(name, 0, Qt::AlignBaseline);
+  line->addStretch(1);
+  line->addWidget(fields, 0, Qt::AlignBaseline);
+  row->setAccessibleName(
+      QStringList{time->text(), category->text(), name->text(), fields->text()}.join(
+          QStringLiteral(", ")));
+  return row;
 }
 
 }  // namespace zembrol

@@ -5,8 +5,12 @@
 // shows out of the service into a small record and draws the section from it; the view writes
 // to the service only through the two buttons.
 //
-// Main thread, like the service. Changes of the service are redrawn once per event-loop turn.
+// Main thread, like the service. Changes of the service are redrawn once per event-loop turn,
+// and only what changed: a list keeps the rows of the items it still shows (the history gains a
+// row every few seconds while the glow refreshes, and 200 wrapped rows built anew each time kept
+// a core busy), and a text set to what it shows already is left alone.
 
+#include <QRect>
 #include <QWidget>
 
 #include <cstdint>
@@ -107,6 +111,13 @@ Rect topLeft(const Rect& r, const QRect& primary);
 QString fields(const DiagnosticFields& fields, const QRect* primary = nullptr);
 // The panels' workspace flags in words ("follows the current workspace, ..."); "—" for none.
 QString workspaceBehavior(const std::string& flags);
+// The detector status (its raw value) in the words of this desktop: "Touchpad reader —
+// unavailable", "Qt gestures — best effort"; an unknown text as it is.
+QString detectorStatus(const std::string& raw);
+// A touchpad reader's set-up failure as the lifecycle reports it, in the words of this desktop.
+QString tapFailure(const std::string& failure);
+// "capsule at the top" / "around the cut-out".
+QString displayMode(DisplayMode mode);
 // "contour window 12, gesture 5, hidden" / "... still visible".
 QString panelSampleLabel(const PanelHideSample& sample);
 }  // namespace diagnosticstext
@@ -125,8 +136,9 @@ class DiagnosticsView final : public QWidget {
   QLabel* addRow(QVBoxLayout& section, const QString& label, const QString& name);
   void buildSections(QVBoxLayout& column);
   void fillPanelSamples(const PanelLatencySection& section);
-  void fillDisplays(const DisplayDiagnosticsSection& section);
-  void fillHistory(const EventHistorySection& section);
+  void fillDisplays(const DisplayDiagnosticsSection& section, const QRect& primary);
+  void fillHistory(const EventHistorySection& section, const QRect& primary);
+  QWidget* makeEventRow(const DiagnosticEvent& event, const QRect& primary);
 
   DiagnosticsService& m_model;
   bool m_refreshScheduled = false;
@@ -135,6 +147,15 @@ class DiagnosticsView final : public QWidget {
   QWidget* m_samples = nullptr;
   QWidget* m_displays = nullptr;
   QWidget* m_history = nullptr;
+  // What the lists show now; nothing until first drawn.
+  std::optional<std::vector<PanelHideSample>> m_shownSamples;
+  std::optional<std::pair<std::vector<NotchGeometry>, QRect>> m_shownDisplays;
+  QRect m_historyPrimary;
+  struct EventRow {
+    DiagnosticEvent event;
+    QWidget* widget;
+  };
+  std::vector<EventRow> m_eventRows;  // newest first, as laid out
 };
 
 }  // namespace zembrol

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "hud/panel_outline.h"
+#include "platform/compositor_watch.h"
 #include "platform/qt_values.h"
 
 namespace zembrol {
@@ -235,15 +236,41 @@ void HudGlowContainer::addRenderer(HudRendererView* renderer) {
 }
 
 void HudGlowContainer::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.fillRect(rect(), Qt::transparent);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  // Without a compositor the screen shows a window's colours with their alpha dropped: the
+  // translucent edges of the line (and a pulse's fainter frames) come out nearly black. There
+  // the pixels the window's shape keeps are drawn opaque, each in its own colour.
+  const bool opaque = !CompositorWatch::instance().compositing();
+  const double ratio = devicePixelRatioF();
+  QImage flat;
+  QPainter painter;
+  if (opaque) {
+    flat = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    flat.setDevicePixelRatio(ratio);
+    flat.fill(Qt::transparent);
+    painter.begin(&flat);
+  } else {
+    painter.begin(this);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(rect(), Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
   for (const auto& renderer : m_renderers) {
     if (!renderer || renderer->isHidden()) continue;
     const QRect g = renderer->geometry();
     renderer->paintScene(painter, QPointF(g.left(), g.top() + renderer->boundsSize().height));
   }
+  painter.end();
+  if (!opaque) return;
+  flat.convertTo(QImage::Format_ARGB32);  // straight colours
+  for (int y = 0; y < flat.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(flat.scanLine(y));
+    for (int x = 0; x < flat.width(); ++x) {
+      if (qAlpha(line[x]) > 0) line[x] |= 0xff000000u;
+    }
+  }
+  QPainter window(this);
+  window.setCompositionMode(QPainter::CompositionMode_Source);
+  window.drawImage(QPointF(0, 0), flat);
 }
 
 }  // namespace zembrol

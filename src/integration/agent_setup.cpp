@@ -232,8 +232,11 @@ void AgentSetup::disableClaudeLimits() {
 }
 
 bool AgentSetup::claudeLimitsStatusLineInstalled() {
-  const auto helper = hookHelperPath();
-  return helper && makeClaudeHookInstaller(*helper, m_places.home).statusLineInstalled();
+  // Asked every 2 s while the setup window is shown: the helper is looked for, not copied.
+  const ApplicationBundle bundle = bundleAt(m_places.applicationDirectory);
+  if (!HookHelperLocator::helperAvailable(bundle, helperCopyDirectory())) return false;
+  const auto anchor = HookHelperLocator::findHelperInBundle(bundle);
+  return anchor && makeClaudeHookInstaller(*anchor, m_places.home).statusLineInstalled();
 }
 
 bool AgentSetup::hooksInstalled(AgentProvider provider) const {

@@ -175,6 +175,16 @@ std::optional<std::string> HookHelperLocator::helperURL(const ApplicationBundle&
   return helper;
 }
 
+bool HookHelperLocator::helperAvailable(const ApplicationBundle& bundle,
+                                        const std::string& directory) {
+  const auto helper = findHelperInBundle(bundle);
+  if (!helper) return false;
+  if (!bundle.runsFromDiskImage()) return true;
+  if (directory.empty()) return false;
+  const std::string copy = directory + "/" + std::filesystem::path(*helper).filename().string();
+  return fileio::isExecutableFile(copy);
+}
+
 void HookHelperLocator::refreshInstalledHelper(const ApplicationBundle& bundle,
                                                const std::string& directory) {
   struct stat info {};

@@ -62,6 +62,10 @@ class HookHelperLocator {
   // running from a disk image).
   static std::optional<std::string> helperURL(const ApplicationBundle& bundle,
                                               const std::string& directory);
+  // Whether helperURL would give a path, told without reading or copying anything: the helper
+  // is in the bundle and, on a temporary mount, its copy is in `directory` already. For the
+  // status a window re-reads every few seconds; the helper is megabytes long.
+  static bool helperAvailable(const ApplicationBundle& bundle, const std::string& directory);
   // Copies a genuine `source` into `directory` as 0700, unless an identical 0700 copy is there.
   // The new copy replaces the old one with a single rename. Returns the copy's path; throws
   // HelperCopyError.

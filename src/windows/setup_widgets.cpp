@@ -254,6 +254,8 @@ BadgeLabel::BadgeLabel(QWidget* parent) : QLabel(parent) {
 }
 
 void BadgeLabel::setBadge(const SetupBadge& badge) {
+  // The page re-reads every 2 s: an unchanged badge is not drawn again.
+  if (badge == m_badge && !text().isEmpty()) return;
   m_badge = badge;
   setText(QString::fromStdString(badge.text));
   setTextColor(*this, setupcolors::badge(badge.color));

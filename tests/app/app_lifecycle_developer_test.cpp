@@ -207,20 +207,20 @@ TEST_F(AppLifecycleDeveloperTest, ARowWithAnUnknownRepresentedObjectChangesNothi
 TEST_F(AppLifecycleDeveloperTest, TheProfileCheckFollowsTheStoredProfileAndAChoiceIsStored) {
   launch();
   EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Window Profile (experiment)")),
-            "Active Space only (default)");
+            "Current workspace only (default)");
   defaults.setString(kWindowProfileKey, "statusLevel");
   EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Window Profile (experiment)")),
-            "Stationary + statusBar level");
+            "Every workspace, stays put, stacked higher");
   defaults.setString(kWindowProfileKey, "floating");
   EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Window Profile (experiment)")),
-            "Active Space only (default)");
+            "Current workspace only (default)");
 
   QMenu& profiles = submenu(developerMenu(), "Window Profile (experiment)");
-  row(profiles, "Stationary + sharing none")->trigger();
+  row(profiles, "Every workspace, stays put, no screen capture")->trigger();
   EXPECT_EQ(currentWindowProfile(defaults), HudWindowProfile::stationaryNoSharing);
-  EXPECT_EQ(checkedTitle(profiles), "Stationary + sharing none");
+  EXPECT_EQ(checkedTitle(profiles), "Every workspace, stays put, no screen capture");
   EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Window Profile (experiment)")),
-            "Stationary + sharing none");
+            "Every workspace, stays put, no screen capture");
 }
 
 TEST_F(AppLifecycleDeveloperTest, TheCodexTestPromptGoesThroughTheManagedCodexFromATaskOfItsOwn) {
@@ -296,9 +296,9 @@ TEST_F(AppLifecycleDeveloperTest, AProfileChoiceIsAppliedAtItsLevel) {
     const char* title;
     const char* profile;
     const char* level;
-  } cases[] = {{"Stationary + statusBar level", "statusLevel", "25"},
-               {"Stationary", "stationary", "24"},
-               {"Active Space only + sharing none", "activeSpaceNoSharing", "24"}};
+  } cases[] = {{"Every workspace, stays put, stacked higher", "statusLevel", "25"},
+               {"Every workspace, stays put", "stationary", "24"},
+               {"Current workspace only, no screen capture", "activeSpaceNoSharing", "24"}};
   for (const auto& c : cases) {
     row(submenu(developerMenu(), "Window Profile (experiment)"), c.title)->trigger();
     const auto applied = events("window");
@@ -314,8 +314,8 @@ TEST_F(AppLifecycleDeveloperTest, PublicCompatibilityRecordsItsStatusBeforeTheDe
   launch();
   const std::size_t before = inside(*lifecycle).diagnostics().values().events.size();
   QMenu& modes = submenu(developerMenu(), "Detection Mode");
-  EXPECT_EQ(checkedTitle(modes), "Enhanced (Experimental)");
-  row(modes, "Public Compatibility")->trigger();
+  EXPECT_EQ(checkedTitle(modes), "Touchpad reader (experimental)");
+  row(modes, "Qt gestures only")->trigger();
   std::vector<std::pair<std::string, std::string>> recorded;
   const auto& all = inside(*lifecycle).diagnostics().values().events;
   for (std::size_t i = before; i < all.size(); ++i) {
@@ -325,9 +325,9 @@ TEST_F(AppLifecycleDeveloperTest, PublicCompatibilityRecordsItsStatusBeforeTheDe
                           {"detector", "Public \u2014 best effort"}, {"detector", "started"}}));
   EXPECT_EQ(all.back().fields, (DiagnosticFields{{"mode", "publicCompatibility"}}));
   EXPECT_EQ(inside(*lifecycle).glow().detectionMode(), DetectionMode::publicCompatibility);
-  EXPECT_EQ(checkedTitle(modes), "Public Compatibility");
+  EXPECT_EQ(checkedTitle(modes), "Qt gestures only");
   // The mode lasts for the process: the next opening shows it.
-  EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Detection Mode")), "Public Compatibility");
+  EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Detection Mode")), "Qt gestures only");
 }
 
 TEST_F(AppLifecycleDeveloperTest, ThePreHiddenSwipeTestHidesEverythingForTenSeconds) {

@@ -120,13 +120,15 @@ TEST_F(DeveloperMenuTest, TheEighteenRowsComeInOrderWithTheirKeysAndSubmenus) {
             (std::vector<std::string>{"Idle", "Thinking", "Working", "Waiting", "Completed",
                                       "Error", "Disconnected"}));
   EXPECT_EQ(row(submenu(menu, "Appearance Test"), "Waiting")->data(), "waiting");
-  EXPECT_EQ(titles(submenu(menu, "Window Profile (experiment)")),
-            (std::vector<std::string>{
-                "Baseline (no .stationary)", "Stationary", "Stationary, no .transient",
-                "Stationary + statusBar level", "Active Space only (default)",
-                "Active Space only + sharing none", "Stationary + sharing none"}));
+  EXPECT_EQ(
+      titles(submenu(menu, "Window Profile (experiment)")),
+      (std::vector<std::string>{
+          "Every workspace", "Every workspace, stays put",
+          "Every workspace, stays put, not transient", "Every workspace, stays put, stacked higher",
+          "Current workspace only (default)", "Current workspace only, no screen capture",
+          "Every workspace, stays put, no screen capture"}));
   EXPECT_EQ(titles(submenu(menu, "Detection Mode")),
-            (std::vector<std::string>{"Enhanced (Experimental)", "Public Compatibility"}));
+            (std::vector<std::string>{"Touchpad reader (experimental)", "Qt gestures only"}));
 }
 
 TEST_F(DeveloperMenuTest, ProductionAndTheCurrentProfileAndModeCarryTheCheckMarks) {
@@ -167,8 +169,8 @@ TEST_F(DeveloperMenuTest, EachRowCallsItsActionWithItsRepresentedObject) {
   row(submenu(menu, "Mock Scenarios"), "Reset Mock State")->trigger();
   row(submenu(menu, "Appearance Test"), "Disconnected")->trigger();
   row(submenu(menu, "Contour Visibility Debugger"), "Glow Test")->trigger();
-  row(submenu(menu, "Window Profile (experiment)"), "Stationary")->trigger();
-  row(submenu(menu, "Detection Mode"), "Public Compatibility")->trigger();
+  row(submenu(menu, "Window Profile (experiment)"), "Every workspace, stays put")->trigger();
+  row(submenu(menu, "Detection Mode"), "Qt gestures only")->trigger();
   EXPECT_EQ(actions.calls,
             (std::vector<std::string>{
                 "selectScenario:highRisk", "resetMockState", "selectAppearance:disconnected",

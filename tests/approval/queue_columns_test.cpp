@@ -844,6 +844,42 @@ TEST_F(QueueColumnTest, ExpansionAndCellsComingAndGoingMoveWithTheSpringAndEndWh
   EXPECT_EQ(column->motion()->easingCurve().type(), QEasingCurve::InOutQuad);
 }
 
+// One request answered while another comes: the cell that goes fades out before the new one
+// fades in, so the two cells' texts are never drawn over each other.
+TEST_F(QueueColumnTest, ACellThatReplacesAnotherFadesInOnlyOnceTheOldOneIsGone) {
+  showColumn(requests(2));
+  QueueColumnInputs in = column->inputs();
+  in.requests.erase(in.requests.begin() + 1);
+  in.requests.push_back(command("r9"));
+  column->setInputs(in);
+  QVariantAnimation* motion = column->motion();
+  ASSERT_NE(motion, nullptr);
+  motion->pause();
+  const auto pictures = column->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(pictures.size(), 1);
+  ASSERT_EQ(column->cells().size(), 2u);
+  QueueRequestCell* coming = column->cells()[1];
+  bool bothSeen = false;
+  for (int ms = 0; ms <= motion->duration(); ms += 10) {
+    motion->setCurrentTime(ms);
+    const double going = opacityOf(pictures[0]);
+    const double arriving = opacityOf(coming);
+    EXPECT_TRUE(going == 0 || arriving == 0) << ms << " ms: " << going << " and " << arriving;
+    bothSeen = bothSeen || going > 0 || arriving > 0;
+  }
+  EXPECT_TRUE(bothSeen);
+  EXPECT_EQ(opacityOf(coming), 1);
+
+  const struct {
+    double progress, outgoing, incoming;
+  } cases[] = {{0, 1, 0}, {0.25, 0.5, 0}, {0.5, 0, 0}, {0.75, 0, 0.5}, {1, 0, 1}, {1.1, 0, 1}};
+  for (const auto& c : cases) {
+    const FadeThrough through = fadeThrough(c.progress);
+    EXPECT_DOUBLE_EQ(through.outgoing, c.outgoing) << c.progress;
+    EXPECT_DOUBLE_EQ(through.incoming, c.incoming) << c.progress;
+  }
+}
+
 TEST_F(QueueColumnTest, ARiskyFirstRequestHasNoHairlineUnderTheHeader) {
   showColumn(requests(5, {1}));
   EXPECT_EQ(column->headerHairline(), nullptr);

@@ -14,10 +14,12 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 
+#include "hud/gesture_detectors.h"
 #include "hud/qt_report_targets.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
@@ -54,7 +56,7 @@ class DiagnosticsViewTest : public ::testing::Test {
 
 TEST_F(DiagnosticsViewTest, AFreshServiceShowsItsInitialStateAndDashesForEverythingAbsent) {
   DiagnosticsView view(*service);
-  EXPECT_EQ(textOf(view, "header.detectorStatus"), "Public \u2014 best effort");
+  EXPECT_EQ(textOf(view, "header.detectorStatus"), "Qt gestures \u2014 best effort");
   EXPECT_EQ(textOf(view, "header.transitionState"), "hidden");
   EXPECT_EQ(textOf(view, "header.conclusion"), "No gesture events received");
 
@@ -205,16 +207,16 @@ TEST_F(DiagnosticsViewTest, ACapsuleGeometryReadsWithoutANotch) {
   service->setGeometries({capsule, notch});
 
   DiagnosticsView view(*service);
-  EXPECT_EQ(textOf(view, "display.0.title"), "Screen HDMI-1 \u2014 topCapsule");
+  EXPECT_EQ(textOf(view, "display.0.title"), "Screen HDMI-1 \u2014 capsule at the top");
   EXPECT_EQ(textOf(view, "display.0.scale"), "Scale: 1.0\u00d7");
-  EXPECT_EQ(textOf(view, "display.0.notch"), "Notch: none");
+  EXPECT_EQ(textOf(view, "display.0.notch"), "Cut-out: none");
   // From the top-left corner, as X11 and xwininfo give them.
   const QRect primary = QGuiApplication::primaryScreen()->geometry();
   EXPECT_EQ(textOf(view, "display.0.hud"),
             QStringLiteral("HUD: (569.5, %1.0, 96.0, 12.0)").arg(primary.height() - 800));
-  EXPECT_EQ(textOf(view, "display.1.title"), "Screen eDP-1 \u2014 hardwareNotch");
+  EXPECT_EQ(textOf(view, "display.1.title"), "Screen eDP-1 \u2014 around the cut-out");
   EXPECT_EQ(textOf(view, "display.1.notch"),
-            QStringLiteral("Notch: (656.0, %1.0, 200.0, 32.0)").arg(primary.height() - 1117));
+            QStringLiteral("Cut-out: (656.0, %1.0, 200.0, 32.0)").arg(primary.height() - 1117));
   EXPECT_EQ(diagnosticstext::rect({0.1, -0.25, 1e-3, 1512}), "(0.1, -0.25, 0.001, 1512.0)");
 }
 
@@ -236,14 +238,31 @@ TEST_F(DiagnosticsViewTest, TheHistoryListsTheNewestEventFirstWithItsFields) {
 TEST_F(DiagnosticsViewTest, TheWindowSpeaksOfLinuxAndGivesFramesFromTheTopLeft) {
   const QRect primary = QGuiApplication::primaryScreen()->geometry();
   const double bottomUpY = primary.height() - 38.0;  // a 38-point window at the very top
+  // The contour's bounds are given from the bottom of its drawing: the panel's 38 points but
+  // the 26 of glow room below the capsule.
   service->record(
       "contour", "created",
       {{"frame", "{{638.0, " + std::to_string(static_cast<int>(bottomUpY)) + ".0}, {164.0, 38.0}}"},
+       {"pathBounds", "{{8.0, 0.0}, {96.0, 12.0}}"},
        {"screen", "HDMI-1"}});
   service->updatePanelState("HDMI-1", true, "330");
+  EventTapLifecycle lifecycle;
+  lifecycle.creationFailure = kPermissionDenied;
+  service->recordTapLifecycle(lifecycle);
+  service->setDetectorStatus(DetectorStatus::enhancedUnavailable);
   DiagnosticsView view(*service);
-  EXPECT_EQ(view.findChild<QWidget*>("event.0")->findChild<QLabel*>("fields")->text(),
-            "[\"frame\": \"(638.0, 0.0, 164.0, 38.0)\", \"screen\": \"HDMI-1\"]");
+  // Newest first: the detector's status, the reader's state, then the panel.
+  EXPECT_TRUE(view.findChild<QWidget*>("event.0")->accessibleName().contains(
+      "detector, Touchpad reader \u2014 unavailable"));
+  EXPECT_TRUE(view.findChild<QWidget*>("event.1")->accessibleName().contains(
+      "\"failure\": \"No read access to the touchpad"));
+  EXPECT_EQ(view.findChild<QWidget*>("event.2")->findChild<QLabel*>("fields")->text(),
+            "[\"frame\": \"(638.0, 0.0, 164.0, 38.0)\", \"pathBounds\": \"(8.0, 0.0, 96.0, "
+            "12.0)\", \"screen\": \"HDMI-1\"]");
+  EXPECT_EQ(textOf(view, "header.detectorStatus"), "Touchpad reader \u2014 unavailable");
+  EXPECT_EQ(textOf(view, "eventTap.failure"),
+            "No read access to the touchpad under /dev/input (the group input)");
+  EXPECT_NE(service->reportData().find(kPermissionDenied), std::string::npos);
   EXPECT_EQ(textOf(view, "window.collectionBehavior"),
             "follows the current workspace, transient, left out of Alt+Tab, shown over "
             "full-screen windows");
@@ -251,7 +270,8 @@ TEST_F(DiagnosticsViewTest, TheWindowSpeaksOfLinuxAndGivesFramesFromTheTopLeft) 
 
   const QRegularExpression otherPlatform(
       QStringLiteral(R"(Event Tap|Run loop|Type 29|Type 30|HID|orderOut|MainActor|Collection )"
-                     R"(behavior|Dock|\bSPACE SWIPE)"));
+                     R"(behavior|Dock|\bSPACE SWIPE|Notch|Listen-event|Enhanced|Public|)"
+                     R"(topCapsule|hardwareNotch)"));
   QStringList shown;
   for (const QLabel* label : view.findChildren<QLabel*>()) shown << label->text();
   for (const QGroupBox* box : view.findChildren<QGroupBox*>()) shown << box->title();
@@ -262,6 +282,46 @@ TEST_F(DiagnosticsViewTest, TheWindowSpeaksOfLinuxAndGivesFramesFromTheTopLeft) 
   std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
   EXPECT_TRUE(
       view.grab().save(QString(ZEMBROL_TEST_ARTIFACTS_DIR) + "/diagnostics-view-linux-words.png"));
+}
+
+// The glow's refresh records an event every 3 s: while the window is open, the rows of events
+// still listed are kept and only the new event's row is made, and lists that did not change
+// are not built again.
+TEST_F(DiagnosticsViewTest, AnEventEveryFewSecondsAddsOneRowAndKeepsTheOthers) {
+  NotchGeometry capsule;
+  capsule.screenID = "HDMI-1";
+  capsule.hudRect = {569.5, 788, 96, 12};
+  service->setGeometries({capsule});
+  for (int i = 0; i < 200; ++i) service->record("contour", "visibilitySnapshot");
+  DiagnosticsView view(*service);
+  view.resize(760, 620);
+  view.show();
+  QCoreApplication::processEvents();
+  std::vector<QPointer<QWidget>> rows;
+  for (int i = 0; i < 200; ++i)
+    rows.emplace_back(view.findChild<QWidget*>(QString("event.%1").arg(i)));
+  ASSERT_TRUE(rows.back());
+  const QPointer<QWidget> display = view.findChild<QWidget*>("display.0.block");
+  const QPointer<QWidget> noSamples = view.findChild<QWidget*>("panelSamples.empty");
+  ASSERT_TRUE(display);
+
+  constexpr int kRefreshes = 20;
+  for (int n = 0; n < kRefreshes; ++n) {
+    clock.advance(std::chrono::seconds(3));
+    service->record("contour", "visibilitySnapshot", {{"visible", "true"}});
+    service->updatePanelState("HDMI-1", true, "330");
+    QCoreApplication::processEvents();
+  }
+  for (int i = 0; i < 200 - kRefreshes; ++i) {
+    EXPECT_EQ(view.findChild<QWidget*>(QString("event.%1").arg(i + kRefreshes)), rows[i].data())
+        << "row " << i << " made again";
+  }
+  for (int i = 200 - kRefreshes; i < 200; ++i) EXPECT_TRUE(rows[i].isNull()) << "oldest go";
+  EXPECT_EQ(view.findChild<QWidget*>("event.200"), nullptr);
+  EXPECT_EQ(view.findChild<QWidget*>("event.0")->findChild<QLabel*>("fields")->text(),
+            "[\"visible\": \"true\"]");
+  EXPECT_EQ(view.findChild<QWidget*>("display.0.block"), display.data());
+  EXPECT_EQ(view.findChild<QWidget*>("panelSamples.empty"), noSamples.data());
 }
 
 TEST_F(DiagnosticsViewTest, CopyDiagnosticsPutsTheReportOnTheClipboardAsJson) {

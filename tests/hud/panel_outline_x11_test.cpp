@@ -17,6 +17,7 @@
 #include "approval/queue_columns.h"
 #include "approval/queue_layout.h"
 #include "hud/hud_panel.h"
+#include "hud/hud_renderer_view.h"
 #include "hud/panel_outline.h"
 #include "model/agent_colors.h"
 #include "platform/compositor_watch.h"
@@ -187,6 +188,51 @@ TEST_F(PanelOutlineX11Test, TheQueueColumnsTakeTheShapeOfTheirOutline) {
   EXPECT_FALSE(
       mask.contains(QPoint(qRound(shorter.x + shorter.width / 2), qRound(shorter.height) + 4)))
       << "under the shorter column the desktop shows";
+}
+
+// The capsule of a request waiting, pulsing: its window keeps the line alone, and every pixel
+// it shows is the line's colour at its full strength, never darkened towards black at the
+// line's edge or on a fainter frame of the pulse.
+TEST_F(PanelOutlineX11Test, TheCapsulesLineShowsNoDarkEdgeWithoutACompositor) {
+  auto* container = new HudGlowContainer;
+  auto* renderer = new HudRendererView;
+  container->addRenderer(renderer);
+  container->resize(164, 38);
+  renderer->setViewFrame({26, 26, 112, 12});
+  renderer->requestLayout();
+  renderer->setLiveGlow(LiveGlowStyle{{{AgentProvider::claudeCode, true, true}}, 1});
+  m_panel = makeHudPanel(m_defaults);
+  m_panel->setIgnoresMouseEvents(true);
+  m_panel->setContentView(container);
+  m_panel->setContentSize({164, 38});
+  const QPoint topLeft(400, 200);
+  m_panel->setFrame(onScreen({topLeft, QSize(164, 38)}), false);
+  m_panel->orderFrontRegardless();
+  QWidget* window = container->window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(settleUntil([&] { return !window->mask().isEmpty(); }));
+  int shown = 0;
+  int darkest = 255;
+  int brightest = 0;
+  for (int frame = 0; frame < 6; ++frame) {
+    QTest::qWait(110);  // frames of the pulse apart
+    const QImage screen = screenAt(QRect(topLeft, QSize(164, 38)));
+    for (int y = 0; y < screen.height(); ++y) {
+      for (int x = 0; x < screen.width(); ++x) {
+        const QColor pixel = screen.pixelColor(x, y);
+        if (pixel == kDesktop) continue;
+        ++shown;
+        darkest = std::min(darkest, pixel.value());
+        brightest = std::max(brightest, pixel.value());
+      }
+    }
+  }
+  ASSERT_GT(shown, 0) << "the line shows";
+  EXPECT_GE(darkest, brightest * 78 / 100)
+      << "a pixel darker than the line: " << darkest << " against " << brightest;
+  std::filesystem::create_directories(ZEMBROL_TEST_ARTIFACTS_DIR);
+  screenAt(QRect(topLeft, QSize(164, 38)))
+      .save(QString::fromUtf8(ZEMBROL_TEST_ARTIFACTS_DIR) + "/capsule-without-compositor.png");
 }
 
 }  // namespace

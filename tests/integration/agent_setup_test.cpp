@@ -259,6 +259,19 @@ TEST_F(SetupTest, ClaudeLimitsStatusLine) {
   EXPECT_FALSE(setup().claudeLimitsStatusLineInstalled());
 }
 
+// The setup window asks every 2 s: the answer comes from the settings file, and the megabytes
+// of the helper are neither read nor copied for it.
+TEST_F(SetupTest, AskingForTheStatusLineLeavesTheHelperCopyAlone) {
+  EXPECT_FALSE(setup().claudeLimitsStatusLineInstalled());
+  EXPECT_FALSE(fs::exists(copy().parent_path())) << "no copy made for a question";
+
+  setup().enableClaudeLimits();
+  ASSERT_TRUE(fs::exists(copy()));
+  fs::remove(copy());
+  EXPECT_TRUE(setup().claudeLimitsStatusLineInstalled());
+  EXPECT_FALSE(fs::exists(copy())) << "the copy is made again by an install, not by a question";
+}
+
 // --- the helper copy -----------------------------------------------------------------------------
 
 TEST_F(SetupTest, MissingHelperRefusesInstallsAndWritesNothing) {

@@ -379,6 +379,53 @@ TEST_F(SetupWindowTest, ACodexOnlyTheSessionsPathNamesIsSignedInAndReady) {
   EXPECT_EQ(manager().codexReadiness().kind(), CodexReadiness::Kind::ready);
 }
 
+// Counts the paints of a window's widgets.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget& window) {
+    window.installEventFilter(this);
+    for (QWidget* child : window.findChildren<QWidget*>()) child->installEventFilter(this);
+  }
+  int paints = 0;
+  QStringList painted;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    ++paints;
+    painted << QString::fromUtf8(watched->metaObject()->className());
+    return false;
+  }
+};
+
+// Left open behind other windows, the page re-reads every 2 s and draws again only what changed:
+// a minute with nothing new paints nothing, and the next change paints.
+TEST_F(SetupWindowTest, AMinuteWithNothingNewPaintsNothing) {
+  // No step waits: no spinner turns (its frames repaint what lies under it).
+  claudeInstalled = true;
+  settings.setObserveCodexSessions(false);
+  view().resize(560, 720);
+  view().show();
+  tick();
+  QApplication::processEvents();
+  for (const QLabel* label : view().findChildren<QLabel*>()) {
+    if (const auto* symbol = dynamic_cast<const SymbolLabel*>(label)) {
+      ASSERT_FALSE(symbol->isTurning());
+    }
+  }
+  PaintCounter counter(*view().window());
+  for (int i = 0; i < 30; ++i) {
+    tick();
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(counter.paints, 0) << counter.painted.join(", ").toStdString();
+
+  manager().installClaudeHooks();
+  tick();
+  QApplication::processEvents();
+  EXPECT_GT(counter.paints, 0) << "a change is drawn";
+}
+
 // Claude Code's many events push Codex's out of the store's history; Codex was still heard.
 TEST_F(SetupWindowTest, CodexStaysHeardAfterManyClaudeCodeEvents) {
   codexInstalled = true;
