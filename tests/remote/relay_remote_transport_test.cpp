@@ -119,9 +119,9 @@ TEST_F(RelayTransportTest, PathsHeadersAndBodies) {
   const auto after = relay.channel(channel());
   EXPECT_EQ(after["history"]["a"], (nlohmann::json{{"payload", "BA=="}, {"decidedAt", 2000}}));
   EXPECT_EQ(after["limits"], (nlohmann::json{{"payload", "BQ=="}}));
-  std::set<std::string> stored;
-  for (const auto& [id, body] : after["requests"].items()) stored.insert(id);
-  EXPECT_EQ(stored, (std::set<std::string>{"a", "b"}));
+  std::set<std::string> listed;
+  for (const auto& item : after["requests"].items()) listed.insert(item.key());
+  EXPECT_EQ(listed, (std::set<std::string>{"a", "b"}));
 }
 
 TEST_F(RelayTransportTest, IdsStandInOnePathSegmentOrAreNeverSent) {
@@ -236,7 +236,7 @@ TEST_F(RelayTransportTest, APublishRefusedForGoodSaysSo) {
       {Route::requests, Fault::status, 1, 408, false},
       {Route::requests, Fault::status, 1, 500, false},
       {Route::channel, Fault::status, 1, 409, false},  // the next call tries the channel again
-      {Route::requests, Fault::drop, 1, 0, false},
+      {Route::requests, Fault::drop, 2, 0, false},     // once more on a new connection
       {Route::requests, Fault::notHttp, 1, 0, false},
   };
   for (const Case& c : cases) {

@@ -771,10 +771,10 @@ TEST_F(RelayBridgeTest, AForgottenPhoneReceivesNothingAfterItsUnpairMessage) {
   scheduler.runPending();  // r1's publish starts
   model.forget(model.devices().at(0), /*notifyPhone=*/true);
   ASSERT_TRUE(testing::processEventsUntil([&] { return bridge->routeIDs().empty(); }));
-  const auto transport = relays.back().lock();
-  ASSERT_TRUE(transport);
-  ASSERT_TRUE(testing::processEventsUntil(
-      [&] { return transport->lastError() == std::optional<std::string>("server(500)"); }));
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    const auto transport = relays.back().lock();
+    return transport && transport->lastError() == std::optional<std::string>("server(500)");
+  }));
 
   relay.fail(testing::TestRelay::Route::requests, testing::TestRelay::Fault::stall);
   scheduler.runPending();  // "control:unpair" goes out, and the relay holds it
