@@ -2,8 +2,9 @@
 
 #include <QPointer>
 #include <QTcpSocket>
-#include <QTimer>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 
@@ -14,9 +15,12 @@ namespace zembrol {
 struct HttpClient::Call::State {
   std::weak_ptr<HttpClient::Core> core;
   QString server;  // the pool the call belongs to
+  HttpRequest::Lane lane = HttpRequest::Lane::common;
+  std::chrono::milliseconds turnTimeout{0};
   HttpExchange::Request request;
   std::function<void(HttpOutcome)> done;
   QPointer<HttpExchange> exchange;  // once its turn came
+  std::unique_ptr<HttpTimer> turn;  // the wait for its turn
   bool finished = false;
 };
 
@@ -56,41 +60,56 @@ QString serverOf(const QUrl& url) {
 }  // namespace
 
 struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
-  struct Server {
+  struct Lane {
     int active = 0;
     std::deque<std::shared_ptr<State>> waiting;
+  };
+  struct Server {
+    std::array<Lane, 2> lanes;
     struct Idle {
       QPointer<QTcpSocket> socket;
-      QPointer<QTimer> watch;  // its lifetime, and the connections that drop it
+      QPointer<QObject> watch;  // the context of the connections that drop it
+      std::shared_ptr<HttpTimer> lifetime;
     };
     std::vector<Idle> idle;
   };
 
   QObject parent;  // of the exchanges and the kept connections; they go with the client
   std::optional<QSslConfiguration> tls;
+  Scheduler* timers = nullptr;
   std::map<QString, Server> servers;
 
-  // Starts the waiting calls of `name` while it has room.
+  static std::size_t index(HttpRequest::Lane lane) {
+    return lane == HttpRequest::Lane::priority ? 1 : 0;
+  }
+
+  // Starts the waiting calls of `name` while their lanes have room.
   void pump(const QString& name) {
     const auto it = servers.find(name);
     if (it == servers.end()) return;
     Server& server = it->second;
-    while (server.active < kConnectionsPerServer && !server.waiting.empty()) {
-      std::shared_ptr<State> state = std::move(server.waiting.front());
-      server.waiting.pop_front();
-      ++server.active;
-      start(state, server);
+    for (Lane& lane : server.lanes) {
+      while (lane.active < kConnectionsPerServer && !lane.waiting.empty()) {
+        std::shared_ptr<State> state = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+        ++lane.active;
+        start(state, server);
+      }
     }
     std::erase_if(server.idle, [](const auto& idle) { return idle.socket.isNull(); });
-    if (server.active == 0 && server.waiting.empty() && server.idle.empty()) servers.erase(it);
+    const bool busy = std::any_of(server.lanes.begin(), server.lanes.end(), [](const Lane& lane) {
+      return lane.active > 0 || !lane.waiting.empty();
+    });
+    if (!busy && server.idle.empty()) servers.erase(it);
   }
 
   QTcpSocket* takeIdle(Server& server) {
     while (!server.idle.empty()) {
-      const Server::Idle idle = server.idle.back();
+      const Server::Idle idle = std::move(server.idle.back());
       server.idle.pop_back();
+      idle.lifetime->stop();
       if (!idle.socket) continue;
-      // Its idle watch ends here, with the connections made with the watch as context.
+      // Its watch ends here, with the connections made with the watch as context.
       delete idle.watch.data();
       if (idle.socket->state() == QAbstractSocket::ConnectedState) return idle.socket.data();
       idle.socket->deleteLater();
@@ -99,6 +118,7 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   }
 
   void start(const std::shared_ptr<State>& state, Server& server) {
+    if (state->turn) state->turn->stop();
     QTcpSocket* connection = takeIdle(server);
     const std::weak_ptr<Core> weakCore = weak_from_this();
     state->exchange = new HttpExchange(
@@ -111,52 +131,82 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
             if (core) core->keep(state->server, finished->takeConnection());
             finished->deleteLater();
           }
-          if (core) core->ended(state->server);
+          if (core) core->ended(state->server, state->lane);
           const auto done = std::move(state->done);
           state->done = nullptr;
           if (done) done(outcomeOf(std::move(result)));
         },
-        &parent, connection);
+        &parent, connection, timers);
   }
 
   // A connection the last answer left open waits for the next call, for a while.
   void keep(const QString& name, QTcpSocket* socket) {
     if (!socket) return;
     socket->setParent(&parent);
-    auto* watch = new QTimer(socket);
-    watch->setSingleShot(true);
+    auto* watch = new QObject(socket);
     // Typed as the base: a closing socket's destructor still says "disconnected", by then no
     // longer a QTcpSocket.
     const QPointer<QAbstractSocket> guarded(socket);
     const auto drop = [guarded] {
-      if (guarded) guarded->deleteLater();
+      if (!guarded) return;
+      guarded->abort();  // closed now: the server learns at once, and no call takes it
+      guarded->deleteLater();
     };
-    QObject::connect(watch, &QTimer::timeout, watch, drop);
     QObject::connect(socket, &QTcpSocket::disconnected, watch, drop);
     QObject::connect(socket, &QTcpSocket::readyRead, watch, drop);  // unasked bytes
     QObject::connect(socket, &QAbstractSocket::errorOccurred, watch, drop);
-    watch->start(kIdleConnectionLifetime);
-    servers[name].idle.push_back({socket, watch});
+    auto lifetime = std::make_shared<HttpTimer>(timers);
+    lifetime->start(kIdleConnectionLifetime, drop);
+    servers[name].idle.push_back({socket, watch, std::move(lifetime)});
   }
 
-  void ended(const QString& name) {
+  void ended(const QString& name, HttpRequest::Lane lane) {
     const auto it = servers.find(name);
     if (it == servers.end()) return;
-    --it->second.active;
+    --it->second.lanes[index(lane)].active;
     pump(name);
+  }
+
+  // Takes a call that has not had its turn out of its queue; false when it is not waiting.
+  bool unqueue(State& state) {
+    if (state.turn) state.turn->stop();
+    const auto it = servers.find(state.server);
+    if (it == servers.end()) return false;
+    auto& waiting = it->second.lanes[index(state.lane)].waiting;
+    const auto before = waiting.size();
+    std::erase_if(waiting, [&](const auto& queued) { return queued.get() == &state; });
+    const bool found = waiting.size() != before;
+    pump(state.server);
+    return found;
+  }
+
+  // A call that waited its whole turn timeout: answered as timed out, from the event loop.
+  void turnPassed(const std::shared_ptr<State>& state) {
+    if (state->finished || state->exchange) return;
+    state->finished = true;
+    unqueue(*state);
+    HttpOutcome outcome;
+    outcome.kind = HttpOutcome::Kind::sessionError;
+    outcome.timedOut = true;
+    outcome.errorText = "no turn within " + std::to_string(state->turnTimeout.count()) + " ms";
+    // The state (and its turn timer, which runs this) is let go there.
+    QMetaObject::invokeMethod(
+        &parent,
+        [state, outcome = std::move(outcome)]() mutable {
+          const auto done = std::exchange(state->done, nullptr);
+          if (done) done(std::move(outcome));
+        },
+        Qt::QueuedConnection);
   }
 
   void cancel(State& state) {
     if (HttpExchange* exchange = state.exchange) {
       exchange->abort();
       exchange->deleteLater();
-      ended(state.server);
+      ended(state.server, state.lane);
       return;
     }
-    const auto it = servers.find(state.server);
-    if (it == servers.end()) return;
-    std::erase_if(it->second.waiting, [&](const auto& waiting) { return waiting.get() == &state; });
-    pump(state.server);
+    unqueue(state);
   }
 };
 
@@ -167,8 +217,10 @@ void HttpClient::Call::cancel() {
   if (const auto core = m_state->core.lock()) core->cancel(*m_state);
 }
 
-HttpClient::HttpClient(std::optional<QSslConfiguration> tls) : m_core(std::make_shared<Core>()) {
+HttpClient::HttpClient(std::optional<QSslConfiguration> tls, Scheduler* timers)
+    : m_core(std::make_shared<Core>()) {
   m_core->tls = std::move(tls);
+  m_core->timers = timers;
 }
 
 HttpClient::~HttpClient() = default;  // each call in flight is aborted with its exchange
@@ -190,32 +242,50 @@ HttpClient::Call HttpClient::send(const HttpRequest& request,
   call.m_state = std::make_shared<Call::State>();
   call.m_state->core = m_core;
   call.m_state->server = serverOf(request.url);
+  call.m_state->lane = request.lane;
+  call.m_state->turnTimeout = request.turnTimeout;
   call.m_state->request = std::move(exchange);
   call.m_state->done = std::move(done);
   // The pool holds the state until its turn; then the exchange's callback does, so a caller
   // may drop the handle and still be answered.
-  m_core->servers[call.m_state->server].waiting.push_back(call.m_state);
+  m_core->servers[call.m_state->server].lanes[Core::index(request.lane)].waiting.push_back(
+      call.m_state);
   m_core->pump(call.m_state->server);
+  if (!call.m_state->exchange) {
+    call.m_state->turn = std::make_unique<HttpTimer>(m_core->timers);
+    const std::weak_ptr<Call::State> weakState = call.m_state;
+    const std::weak_ptr<Core> weakCore = m_core;
+    call.m_state->turn->start(request.turnTimeout, [weakState, weakCore] {
+      const auto state = weakState.lock();
+      const auto core = weakCore.lock();
+      if (state && core) core->turnPassed(state);
+    });
+  }
   return call;
 }
 
 int HttpClient::callsInFlight() const {
   int count = 0;
-  for (const auto& [name, server] : m_core->servers) count += server.active;
+  for (const auto& [name, server] : m_core->servers) {
+    for (const auto& lane : server.lanes) count += lane.active;
+  }
   return count;
 }
 
 int HttpClient::callsWaiting() const {
   int count = 0;
-  for (const auto& [name, server] : m_core->servers)
-    count += static_cast<int>(server.waiting.size());
+  for (const auto& [name, server] : m_core->servers) {
+    for (const auto& lane : server.lanes) count += static_cast<int>(lane.waiting.size());
+  }
   return count;
 }
 
 int HttpClient::idleConnections() const {
   int count = 0;
   for (const auto& [name, server] : m_core->servers) {
-    for (const auto& idle : server.idle) count += idle.socket ? 1 : 0;
+    for (const auto& idle : server.idle) {
+      count += idle.socket && idle.socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    }
   }
   return count;
 }

@@ -3,8 +3,9 @@
 // Each call hands its outcome to `done` on the thread that made the client; a long poll is a
 // chain of such calls, never a blocking wait. Each call reads its answer only up to a size
 // limit and a deadline (platform/http_exchange.h). A client keeps at most a few connections to
-// one server: the calls beyond them wait their turn, in order, and a connection the server keeps
-// alive carries the next call.
+// one server in each lane: the calls beyond them wait their turn, in order, and a connection the
+// server keeps alive carries the next call. A call that must not wait behind a backlog (a held
+// poll, a publish) goes in the priority lane; no call waits for its turn without end.
 //
 // Nothing is stored: no disk cache, no cookies, no redirects followed. TLS certificates are
 // always verified, against the system's authorities or the ones the client was given.
@@ -24,6 +25,8 @@
 class QObject;
 
 namespace zembrol {
+
+class Scheduler;
 
 struct HttpOutcome {
   enum class Kind {
@@ -51,6 +54,11 @@ struct HttpRequest {
   // The longest body read: a longer answer ends the call at once as a session error, read no
   // further.
   qint64 maximumBodyBytes = 1024 * 1024;
+  // Calls wait for their turn only behind calls of their own lane.
+  enum class Lane { common, priority };
+  Lane lane = Lane::common;
+  // The longest wait for the call's turn: a call still waiting then ends as timed out, unsent.
+  std::chrono::milliseconds turnTimeout{30'000};
 };
 
 class HttpClient {
@@ -68,18 +76,21 @@ class HttpClient {
     std::shared_ptr<State> m_state;
   };
 
-  // Calls in flight to one server (scheme, host and port) at once; the rest wait.
+  // Calls of one lane in flight to one server (scheme, host and port) at once; the rest wait.
   static constexpr int kConnectionsPerServer = 4;
   // How long a kept connection may stay unused before it is closed.
   static constexpr std::chrono::seconds kIdleConnectionLifetime{30};
 
-  // `tls`: the authorities and settings for https; none uses the system's.
-  explicit HttpClient(std::optional<QSslConfiguration> tls = std::nullopt);
+  // `tls`: the authorities and settings for https; none uses the system's. `timers`: where the
+  // deadlines, the waits for a turn and the idle connections' lifetimes run (a test's scheduler);
+  // none, this thread's event loop. It outlives the client.
+  explicit HttpClient(std::optional<QSslConfiguration> tls = std::nullopt,
+                      Scheduler* timers = nullptr);
   ~HttpClient();  // aborts every call in flight without calling their `done`
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The call's deadline runs from when its turn comes.
+  // The call's deadline runs from when its turn comes; until then, its turn timeout.
   Call send(const HttpRequest& request, std::function<void(HttpOutcome)> done);
 
   // Calls started and not yet finished, and calls waiting for their turn, over all servers.

@@ -3,6 +3,7 @@
 #include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -59,20 +60,49 @@ bool holdsLineBreak(const QByteArray& text) { return text.contains('\r') || text
 
 }  // namespace
 
+HttpTimer::HttpTimer(Scheduler* scheduler) : m_scheduler(scheduler) {}
+
+HttpTimer::~HttpTimer() { stop(); }
+
+void HttpTimer::start(std::chrono::milliseconds delay, std::function<void()> task) {
+  stop();
+  if (m_scheduler) {
+    m_id = m_scheduler->scheduleAfter(delay, [this, task = std::move(task)] {
+      m_id.reset();
+      task();
+    });
+    return;
+  }
+  m_task = std::move(task);
+  if (!m_timer) {
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setSingleShot(true);
+    QObject::connect(m_timer.get(), &QTimer::timeout, [this] {
+      const auto task = std::exchange(m_task, nullptr);
+      if (task) task();
+    });
+  }
+  m_timer->start(std::max(delay, 0ms));
+}
+
+void HttpTimer::stop() {
+  if (m_id) m_scheduler->cancel(*std::exchange(m_id, std::nullopt));
+  if (m_timer) m_timer->stop();
+  m_task = nullptr;
+}
+
 HttpExchange::HttpExchange(Request request, std::function<void(Result)> done, QObject* parent,
-                           QTcpSocket* connection)
-    : QObject(parent), m_request(std::move(request)), m_done(std::move(done)) {
+                           QTcpSocket* connection, Scheduler* timers)
+    : QObject(parent), m_request(std::move(request)), m_done(std::move(done)), m_deadline(timers) {
   if (connection) {
     connection->setParent(this);
     m_socket = connection;
     m_reused = true;
   }
-  m_deadline.setSingleShot(true);
-  connect(&m_deadline, &QTimer::timeout, this, [this] {
+  m_deadline.start(m_request.timeout, [this] {
     fail(Failure::timedOut,
          "no whole answer within " + std::to_string(m_request.timeout.count()) + " ms");
   });
-  m_deadline.start(std::max(m_request.timeout, 0ms));
   // Every outcome, a bad address's too, comes from the event loop, never from in here.
   QMetaObject::invokeMethod(this, &HttpExchange::start, Qt::QueuedConnection);
 }
@@ -371,8 +401,12 @@ bool HttpExchange::appendBody(QByteArray bytes) {
 }
 
 void HttpExchange::succeed() {
+  // Both sides done: nothing of the answer left to read, and nothing of the request left to
+  // write (a server may answer before it has read the whole body).
+  const auto* secure = qobject_cast<const QSslSocket*>(m_socket);
   m_reusable = m_request.keepAlive && !m_serverCloses && m_stage != Stage::untilClose &&
                m_input.isEmpty() && m_socket && m_socket->bytesAvailable() == 0 &&
+               m_socket->bytesToWrite() == 0 && (!secure || secure->encryptedBytesToWrite() == 0) &&
                m_socket->state() == QAbstractSocket::ConnectedState;
   Result result;
   result.failure = Failure::none;

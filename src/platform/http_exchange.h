@@ -14,19 +14,42 @@
 #include <QByteArray>
 #include <QObject>
 #include <QSslConfiguration>
-#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "model/scheduler.h"
+
 class QTcpSocket;
+class QTimer;
 
 namespace zembrol {
+
+// A one-shot timer on the Scheduler a client was given (tests move its clock by hand), or else
+// on this thread's event loop. Its task never runs once it is stopped or destroyed; a task must
+// not destroy its own timer.
+class HttpTimer {
+ public:
+  explicit HttpTimer(Scheduler* scheduler = nullptr);
+  ~HttpTimer();
+  HttpTimer(const HttpTimer&) = delete;
+  HttpTimer& operator=(const HttpTimer&) = delete;
+
+  void start(std::chrono::milliseconds delay, std::function<void()> task);
+  void stop();
+
+ private:
+  Scheduler* m_scheduler;
+  std::optional<Scheduler::TimerId> m_id;
+  std::unique_ptr<QTimer> m_timer;
+  std::function<void()> m_task;
+};
 
 class HttpExchange final : public QObject {
  public:
@@ -60,14 +83,15 @@ class HttpExchange final : public QObject {
   // destructor comes first.
   // `connection`: an open connection to the same server, left by an earlier exchange; adopted.
   // When the server turns out to have closed it before answering, a new one is opened once.
+  // `timers`: where the deadline runs; none, this thread's event loop. It outlives the exchange.
   HttpExchange(Request request, std::function<void(Result)> done, QObject* parent = nullptr,
-               QTcpSocket* connection = nullptr);
+               QTcpSocket* connection = nullptr, Scheduler* timers = nullptr);
   ~HttpExchange() override;
 
   // Closes the connection; `done` is never called.
   void abort();
   // Once finished: the connection, open and unparented, when the answer allows another
-  // exchange on it; else nothing. Called at most once.
+  // exchange on it and the whole request went out; else nothing. Called at most once.
   QTcpSocket* takeConnection();
 
  private:
@@ -92,7 +116,7 @@ class HttpExchange final : public QObject {
   Request m_request;
   std::function<void(Result)> m_done;
   QTcpSocket* m_socket = nullptr;
-  QTimer m_deadline;
+  HttpTimer m_deadline;
   QByteArray m_input;
   Stage m_stage = Stage::head;
   qint64 m_remaining = 0;  // of the Content-Length body or of the current chunk

@@ -16,6 +16,7 @@ namespace zembrol {
 namespace {
 
 const char* const kInvalidID = "the id cannot stand in a relay path";
+const char* const kClosed = "the channel was closed";
 
 std::string b64(const RemoteBytes& bytes) { return base64::encode(bytes); }
 
@@ -32,10 +33,17 @@ struct RelayRemoteTransport::Outcome {
   int status = 0;
   std::string sessionError;  // the connection's own failure when there is no failure above
   QByteArray body;
-  bool timedOut = false;  // no whole answer by the call's deadline
+  bool timedOut = false;   // no whole answer by the call's deadline
+  bool ofChannel = false;  // the channel PUT's outcome, which stood in for the call's
 
   std::string description() const { return failure ? describe(*failure, status) : sessionError; }
-  static Outcome success() { return {true, std::nullopt, 0, {}, {}, false}; }
+  // The relay refused the call itself: sending it again cannot help (a 408 or 429 can). A
+  // channel PUT is tried again by the next call.
+  bool refused() const {
+    return failure && !ofChannel && status >= 400 && status <= 499 && status != 408 &&
+           status != 429;
+  }
+  static Outcome success() { return {true, std::nullopt, 0, {}, {}, false, false}; }
 };
 
 // One decisions stream and its poll loop.
@@ -101,11 +109,6 @@ bool RelayRemoteTransport::channelReady() const {
   return m_channelReady;
 }
 
-std::set<std::string> RelayRemoteTransport::publishedIDs() const {
-  std::lock_guard lock(m_mutex);
-  return m_publishedIDs;
-}
-
 void RelayRemoteTransport::setLastError(std::optional<std::string> error) {
   std::lock_guard lock(m_mutex);
   m_lastError = std::move(error);
@@ -115,9 +118,13 @@ RelayRemoteTransport::Limits RelayRemoteTransport::answerLimits() const {
   return {m_options.requestTimeout, m_options.maximumAnswerBytes};
 }
 
+RelayRemoteTransport::Limits RelayRemoteTransport::urgentLimits() const {
+  return {m_options.requestTimeout, m_options.maximumAnswerBytes, HttpRequest::Lane::priority};
+}
+
 RelayRemoteTransport::Limits RelayRemoteTransport::pollLimits() const {
   return {std::chrono::seconds(std::max(m_options.pollWait, 0)) + m_options.pollGrace,
-          m_options.maximumPollBytes};
+          m_options.maximumPollBytes, HttpRequest::Lane::priority};
 }
 
 void RelayRemoteTransport::send(const QByteArray& method, const std::string& suffix,
@@ -134,6 +141,7 @@ void RelayRemoteTransport::send(const QByteArray& method, const std::string& suf
   request.body = body;
   request.timeout = limits.timeout;
   request.maximumBodyBytes = limits.maximumBytes;
+  request.lane = limits.lane;
   const std::weak_ptr<int> alive = m_alive;
   HttpClient::Call call = m_http.send(request, [alive, done = std::move(done)](HttpOutcome answer) {
     if (alive.expired()) return;
@@ -165,12 +173,29 @@ void RelayRemoteTransport::send(const QByteArray& method, const std::string& suf
   if (track) *track = call;
 }
 
-void RelayRemoteTransport::ensureChannel(HttpClient::Call* track, OutcomeHandler done) {
-  if (channelReady()) {
+void RelayRemoteTransport::ensureChannel(HttpRequest::Lane lane, HttpClient::Call* track,
+                                         OutcomeHandler done) {
+  bool ready = false;
+  bool closed = false;
+  {
+    std::lock_guard lock(m_mutex);
+    ready = m_channelReady;
+    closed = m_channelClosed;
+  }
+  if (ready) {
     done(Outcome::success());
     return;
   }
-  send("PUT", "", std::nullopt, std::nullopt, answerLimits(), track,
+  if (closed) {
+    // A forgotten phone's channel is not made again.
+    Outcome outcome;
+    outcome.sessionError = kClosed;
+    done(std::move(outcome));
+    return;
+  }
+  Limits limits = answerLimits();
+  limits.lane = lane;
+  send("PUT", "", std::nullopt, std::nullopt, limits, track,
        [this, done = std::move(done)](Outcome outcome) {
          if (outcome.ok) {
            std::lock_guard lock(m_mutex);
@@ -187,8 +212,9 @@ void RelayRemoteTransport::sendAuthorized(const QByteArray& method, const std::s
   // One try: the channel first (its failure is final), then the request.
   using Then = std::function<void(Outcome, bool channelFailed)>;
   auto attempt = [this, method, suffix, query, body, limits, track](Then then) {
-    ensureChannel(track, [=, this, then = std::move(then)](Outcome channel) {
+    ensureChannel(limits.lane, track, [=, this, then = std::move(then)](Outcome channel) {
       if (!channel.ok) {
+        channel.ofChannel = true;
         then(std::move(channel), true);
         return;
       }
@@ -201,10 +227,17 @@ void RelayRemoteTransport::sendAuthorized(const QByteArray& method, const std::s
       done(std::move(first));
       return;
     }
-    // The relay forgot the channel or its owner: make it again, then one more try, the last.
+    // The relay forgot the channel or its owner: make it again, then one more try, the last;
+    // unless it was closed here.
+    bool closed = false;
     {
       std::lock_guard lock(m_mutex);
-      m_channelReady = false;
+      closed = m_channelClosed;
+      if (!closed) m_channelReady = false;
+    }
+    if (closed) {
+      done(std::move(first));
+      return;
     }
     attempt([done](Outcome second, bool) { done(std::move(second)); });
   });
@@ -216,7 +249,7 @@ void RelayRemoteTransport::publish(const std::string& id, RemoteBytes sealed, Re
                                    PublishCompletion done) {
   if (!relayhttp::canBePathSegment(id)) {
     setLastError(kInvalidID);
-    done(Result{kInvalidID});
+    done(Result{kInvalidID, true});
     return;
   }
   nlohmann::json body = {{"payload", b64(sealed)},
@@ -226,18 +259,14 @@ void RelayRemoteTransport::publish(const std::string& id, RemoteBytes sealed, Re
   inTurn(id, [this, id, body = jsonBody(body),
               done = std::move(done)](std::function<void()> next) mutable {
     sendAuthorized("PUT", "/requests/" + relayhttp::pathSegment(id), std::nullopt, body,
-                   answerLimits(), nullptr,
-                   [this, id, done = std::move(done), next = std::move(next)](Outcome outcome) {
+                   urgentLimits(), nullptr,
+                   [this, done = std::move(done), next = std::move(next)](Outcome outcome) {
                      const std::weak_ptr<int> alive = m_alive;
                      if (!outcome.ok) {
                        const std::string error = outcome.description();
                        setLastError(error);
-                       if (done) done(Result{error});
+                       if (done) done(Result{error, outcome.refused() || error == kClosed});
                      } else {
-                       {
-                         std::lock_guard lock(m_mutex);
-                         m_publishedIDs.insert(id);
-                       }
                        setLastError(std::nullopt);
                        if (done) done(Result{});
                      }
@@ -277,10 +306,6 @@ void RelayRemoteTransport::inTurn(const std::string& id,
 }
 
 void RelayRemoteTransport::withdraw(const std::string& id, Completion done) {
-  {
-    std::lock_guard lock(m_mutex);
-    m_publishedIDs.erase(id);
-  }
   if (!relayhttp::canBePathSegment(id)) {
     if (done) done();
     return;
@@ -371,6 +396,10 @@ void RelayRemoteTransport::publishLimits(RemoteBytes sealed, RemoteDate, Complet
 }
 
 void RelayRemoteTransport::closeChannel(Completion done) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_channelClosed = true;
+  }
   send("DELETE", "", std::nullopt, std::nullopt, answerLimits(), nullptr,
        [done = std::move(done)](Outcome) {
          if (done) done();

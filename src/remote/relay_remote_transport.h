@@ -76,7 +76,6 @@ class RelayRemoteTransport final : public RemoteTransport {
   // "invalidResponse", or the connection's own text); never a token or sealed bytes.
   std::optional<std::string> lastError() const;
   bool channelReady() const;
-  std::set<std::string> publishedIDs() const;
 
   // "server(500)" and the like.
   static std::string describe(Failure failure, int status);
@@ -86,18 +85,21 @@ class RelayRemoteTransport final : public RemoteTransport {
   struct Loop;
   using OutcomeHandler = std::function<void(Outcome)>;
 
-  // A call's bound and the longest answer it reads.
+  // A call's bound, the longest answer it reads and the lane it waits in for its turn.
   struct Limits {
     std::chrono::milliseconds timeout;
     qint64 maximumBytes;
+    HttpRequest::Lane lane = HttpRequest::Lane::common;
   };
   Limits answerLimits() const;
+  // A publish's: a phone's request never waits behind acknowledgements and history.
+  Limits urgentLimits() const;
   Limits pollLimits() const;
 
   void send(const QByteArray& method, const std::string& suffix,
             const std::optional<std::string>& query, const std::optional<QByteArray>& body,
             Limits limits, HttpClient::Call* track, OutcomeHandler done);
-  void ensureChannel(HttpClient::Call* track, OutcomeHandler done);
+  void ensureChannel(HttpRequest::Lane lane, HttpClient::Call* track, OutcomeHandler done);
   void sendAuthorized(const QByteArray& method, const std::string& suffix,
                       const std::optional<std::string>& query,
                       const std::optional<QByteArray>& body, Limits limits, HttpClient::Call* track,
@@ -126,7 +128,8 @@ class RelayRemoteTransport final : public RemoteTransport {
 
   mutable std::mutex m_mutex;  // guards the six fields below
   bool m_channelReady = false;
-  std::set<std::string> m_publishedIDs;
+  // closeChannel() was asked: the channel is never made again, even on a 401.
+  bool m_channelClosed = false;
   std::map<std::string, std::vector<std::string>> m_decisionIDs;
   // Decisions handed on; the relay's lists are outside input, so the oldest are forgotten (a
   // decision handed on again is refused as a replay by its nonce).

@@ -97,6 +97,7 @@ double RemoteApprovalService::escalationDelay() const {
 }
 
 void RemoteApprovalService::start() {
+  m_stopped = false;
   if (m_listener || !m_transport) return;
   m_listener = m_transport->decisions();
   const Self self = m_self;
@@ -109,6 +110,7 @@ void RemoteApprovalService::start() {
 }
 
 void RemoteApprovalService::stop() {
+  m_stopped = true;
   m_listener.reset();
   m_timers.clear();
   m_retryPauses.clear();
@@ -160,11 +162,15 @@ void RemoteApprovalService::reconcile() {
   }
   std::erase_if(m_retryPauses,
                 [&](const auto& entry) { return !candidateIDs.contains(entry.first); });
+  std::erase_if(m_refused, [&](const std::string& id) { return !candidateIDs.contains(id); });
 
-  if (!enabled() || !pairing()) return;
+  if (m_stopped || !enabled() || !pairing()) return;
 
   for (const NormalizedAgentRequest& request : candidates) {
-    if (m_published.contains(request.id) || m_timers.contains(request.id)) continue;
+    if (m_published.contains(request.id) || m_timers.contains(request.id) ||
+        m_refused.contains(request.id)) {
+      continue;
+    }
     const double delay = escalationDelay();
     const std::chrono::duration<double> seconds(delay);
     if (delay > 0) {
@@ -184,7 +190,7 @@ void RemoteApprovalService::reconcile() {
 void RemoteApprovalService::escalate(const std::string& id) {
   m_timers.erase(id);
   m_deadlines.erase(id);
-  if (!enabled()) return;
+  if (m_stopped || !enabled()) return;
   const auto pairing = this->pairing();
   if (!pairing) return;
 
@@ -229,13 +235,21 @@ void RemoteApprovalService::escalate(const std::string& id) {
           return;
         }
         service->m_published.erase(id);
+        if (result.refused) {
+          // Sent again it would be refused again: not before the request ends.
+          service->m_retryPauses.erase(id);
+          service->m_refused.insert(id);
+          logInfo("remote", "zembrol.remote publish refused id=" + id + " reason=" + reason);
+          return;
+        }
         service->retryPublish(id, reason);
       });
 }
 
 void RemoteApprovalService::retryPublish(const std::string& id, const std::string& reason) {
   const std::vector<NormalizedAgentRequest> pending = m_store.actionableRequests();
-  const bool waits = enabled() && !m_timers.contains(id) &&
+  // A stopped service (its phone forgotten, its relay changed) sends nothing more.
+  const bool waits = !m_stopped && enabled() && !m_timers.contains(id) &&
                      std::any_of(pending.begin(), pending.end(), [&](const auto& request) {
                        return request.id == id && request.isActionable(m_clock.now());
                      });

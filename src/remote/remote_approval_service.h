@@ -72,7 +72,8 @@ class RemoteApprovalService {
 
   // Starts listening to the transport's decision stream; nothing when already listening.
   void start();
-  // Stops listening and cancels every escalation timer. What is published stays published.
+  // Stops listening and cancels every escalation timer; nothing is published from then on, a
+  // failed publish is not tried again. What is published stays published.
   void stop();
   // Brings timers, deadlines and published copies in line with the store's pending requests.
   void reconcile();
@@ -127,6 +128,9 @@ class RemoteApprovalService {
   std::map<std::string, EscalationInfo> m_deadlines;
   // The pause before the next try of each request whose publish failed.
   std::map<std::string, std::chrono::seconds> m_retryPauses;
+  // Requests whose publish was refused for good; not published again while they wait.
+  std::set<std::string> m_refused;
+  bool m_stopped = false;
   std::set<std::string> m_seenNonces;
   ReplayNonces m_nonceDates;
   std::unique_ptr<RemoteDecisionStream> m_listener;

@@ -81,6 +81,9 @@ class RemoteTransport {
   // What became of a publish: nothing delivered when `error` is set.
   struct Result {
     std::optional<std::string> error;
+    // The publish was refused for good (an id the server cannot take, a request it turns
+    // down): the same publish again would be refused again.
+    bool refused = false;
     bool ok() const { return !error; }
     friend bool operator==(const Result&, const Result&) = default;
   };

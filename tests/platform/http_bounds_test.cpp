@@ -1,9 +1,17 @@
 // Both HTTP clients read an answer only up to its size limit and its deadline, whatever the
 // server writes: a real server on 127.0.0.1 plays the faults.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,6 +23,8 @@
 #include "platform/http_session.h"
 #include "support/event_loop_wait.h"
 #include "support/http_test_server.h"
+#include "support/manual_clock.h"
+#include "support/manual_scheduler.h"
 
 namespace zembrol {
 namespace {
@@ -229,6 +239,226 @@ TEST(HttpClientPoolTest, ACancelledWaitingCallIsNeverSent) {
   for (const auto& request : server.requests()) {
     EXPECT_NE(request.target, "/" + std::to_string(HttpClient::kConnectionsPerServer + 1));
   }
+}
+
+// A kept connection carries the next call only when the last exchange on it ended cleanly on
+// both sides; a server that let it go gets the call again on a new one, unless it had begun to
+// answer.
+TEST(HttpClientPoolTest, AKeptConnectionCarriesTheNextCallOnlyWhenItCan) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> firstHeaders;  // of the first answer
+    std::vector<Delivery> second;  // how each arrival of the second call is answered
+    bool kept;                     // the first call's connection waits for the next call
+    int status;                    // the second call's; -1: none
+    std::size_t arrivals;          // of the second call at the server
+    bool sameConnection;           // the second call first came on the first's connection
+  };
+  const Case cases[] = {
+      {"kept alive", {}, {Delivery::normal}, true, 200, 1, true},
+      {"closed by the server once handed over",
+       {},
+       {Delivery::dropConnection, Delivery::normal},
+       true,
+       200,
+       2,
+       true},
+      {"half answered on the kept connection",
+       {},
+       {Delivery::cutShort, Delivery::normal},
+       true,
+       -1,
+       1,
+       true},
+      {"answered with Connection: close",
+       {{"Connection", "close"}},
+       {Delivery::normal},
+       false,
+       200,
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> arrivals{0};
+    testing::HttpTestServer server("reuse", [&](const testing::HttpRequest& request) {
+      HttpResponse response;
+      response.body = "0123456789";
+      if (request.path() == "/first") {
+        response.headers = c.firstHeaders;
+      } else {
+        const std::size_t arrival = arrivals++;
+        response.delivery = c.second.at(std::min(arrival, c.second.size() - 1));
+      }
+      return response;
+    });
+    HttpClient client;
+    const auto call = [&](const std::string& path) {
+      HttpRequest request;
+      request.url = QUrl(QString::fromStdString(server.baseUrl() + path));
+      std::optional<HttpOutcome> outcome;
+      client.send(request, [&](HttpOutcome o) { outcome = std::move(o); });
+      EXPECT_TRUE(testing::processEventsUntil([&] { return outcome.has_value(); }));
+      return outcome.value_or(HttpOutcome{});
+    };
+    ASSERT_EQ(call("/first").status, 200);
+    EXPECT_EQ(client.idleConnections(), c.kept ? 1 : 0);
+    const HttpOutcome second = call("/second");
+    EXPECT_EQ(second.kind == HttpOutcome::Kind::status ? second.status : -1, c.status)
+        << second.errorText;
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 1 + c.arrivals);
+    EXPECT_EQ(log[1].connection == log[0].connection, c.sameConnection);
+  }
+}
+
+// A server that answers a PUT before it has read the body: the rest of the body would lead the
+// next request on that connection, so the connection is not kept.
+TEST(HttpClientPoolTest, AnAnswerBeforeTheWholeBodyWentOutEndsItsConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<bool> finished{false};
+  // Reads the head only, answers, then reads nothing more until the test ends.
+  std::thread early([&] {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 20'000) != 1) return;
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection, &byte, 1, 0) == 1) {
+      head += byte;
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+    ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    while (!finished) std::this_thread::sleep_for(10ms);
+    ::close(connection);
+  });
+  HttpClient client;
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/early").arg(ntohs(address.sin_port)));
+  request.body = QByteArray(32 * 1024 * 1024, 'b');  // more than the sockets on the way hold
+  std::optional<HttpOutcome> outcome;
+  client.send(request, [&](HttpOutcome o) { outcome = std::move(o); });
+  EXPECT_TRUE(testing::processEventsUntil([&] { return outcome.has_value(); }));
+  finished = true;
+  early.join();
+  ::close(listener);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(client.idleConnections(), 0);
+}
+
+// The client's timers on a scheduler the test moves: no real waiting for a time-out.
+class HttpClientTimersTest : public ::testing::Test {
+ protected:
+  HttpRequest request(const std::string& path, std::chrono::milliseconds timeout = 60s) {
+    HttpRequest r;
+    r.url = QUrl(QString::fromStdString(server.baseUrl() + path));
+    r.timeout = timeout;
+    return r;
+  }
+  // Holds every request whose path starts with "/held" until the gate opens.
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+  testing::ManualClock clock;
+  testing::ManualScheduler scheduler{clock};
+  testing::HttpTestServer server{"timers", [this](const testing::HttpRequest& r) {
+                                   if (r.path().starts_with("/held")) {
+                                     std::unique_lock lock(mutex);
+                                     changed.wait(lock, [&] { return opened; });
+                                   }
+                                   HttpResponse response;
+                                   response.body = r.path();
+                                   return response;
+                                 }};
+  // Opens the gate before the server joins its threads.
+  struct Opener {
+    HttpClientTimersTest* test;
+    ~Opener() { test->open(); }
+  } opener{this};
+  HttpClient client{std::nullopt, &scheduler};
+};
+
+TEST_F(HttpClientTimersTest, AKeptConnectionIsClosedAfterThirtySecondsUnused) {
+  std::optional<HttpOutcome> first;
+  client.send(request("/one"), [&](HttpOutcome o) { first = std::move(o); });
+  ASSERT_TRUE(testing::processEventsUntil([&] { return first.has_value(); }));
+  ASSERT_EQ(first->status, 200);
+  ASSERT_EQ(client.idleConnections(), 1);
+  scheduler.advance(HttpClient::kIdleConnectionLifetime - 1ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(client.idleConnections(), 1);
+  scheduler.advance(1ms);
+  EXPECT_TRUE(testing::processEventsUntil([&] { return client.idleConnections() == 0; }));
+
+  std::optional<HttpOutcome> second;
+  client.send(request("/two"), [&](HttpOutcome o) { second = std::move(o); });
+  ASSERT_TRUE(testing::processEventsUntil([&] { return second.has_value(); }));
+  EXPECT_EQ(second->status, 200);
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].connection, log[0].connection) << "a new connection";
+}
+
+// With every connection of the common lane held: a priority call goes at once, a waiting call's
+// deadline runs from its turn, and a call that waits longer than its turn timeout ends unsent.
+TEST_F(HttpClientTimersTest, ACallWaitsForItsTurnWithinBoundsAndThePriorityLaneDoesNotWait) {
+  int heldAnswers = 0;
+  for (int i = 0; i < HttpClient::kConnectionsPerServer; ++i) {
+    client.send(request("/held/" + std::to_string(i)), [&](HttpOutcome o) {
+      EXPECT_EQ(o.status, 200) << o.errorText;
+      ++heldAnswers;
+    });
+  }
+  std::optional<HttpOutcome> patient;
+  HttpRequest patientRequest = request("/patient", 5s);
+  patientRequest.turnTimeout = 30s;
+  client.send(patientRequest, [&](HttpOutcome o) { patient = std::move(o); });
+  std::optional<HttpOutcome> impatient;
+  HttpRequest impatientRequest = request("/impatient");
+  impatientRequest.turnTimeout = 10s;
+  client.send(impatientRequest, [&](HttpOutcome o) { impatient = std::move(o); });
+  EXPECT_EQ(client.callsWaiting(), 2);
+
+  std::optional<HttpOutcome> urgent;
+  HttpRequest urgentRequest = request("/urgent");
+  urgentRequest.lane = HttpRequest::Lane::priority;
+  client.send(urgentRequest, [&](HttpOutcome o) { urgent = std::move(o); });
+  ASSERT_TRUE(testing::processEventsUntil([&] { return urgent.has_value(); }));
+  EXPECT_EQ(urgent->status, 200) << urgent->errorText;
+  ASSERT_TRUE(testing::processEventsUntil([&] { return server.requests().size() == 5; }));
+  EXPECT_EQ(heldAnswers, 0) << "the common lane is still held";
+
+  scheduler.advance(10s);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return impatient.has_value(); }));
+  EXPECT_EQ(impatient->kind, HttpOutcome::Kind::sessionError);
+  EXPECT_TRUE(impatient->timedOut);
+  EXPECT_EQ(impatient->errorText, "no turn within 10000 ms");
+  EXPECT_FALSE(patient.has_value()) << "its 5 s run from its turn";
+  EXPECT_EQ(client.callsWaiting(), 1);
+
+  open();
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] { return patient.has_value() && heldAnswers == HttpClient::kConnectionsPerServer; }));
+  EXPECT_EQ(patient->status, 200) << patient->errorText;
+  for (const auto& r : server.requests()) EXPECT_NE(r.path(), "/impatient");
 }
 
 }  // namespace

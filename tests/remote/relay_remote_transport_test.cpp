@@ -119,7 +119,9 @@ TEST_F(RelayTransportTest, PathsHeadersAndBodies) {
   const auto after = relay.channel(channel());
   EXPECT_EQ(after["history"]["a"], (nlohmann::json{{"payload", "BA=="}, {"decidedAt", 2000}}));
   EXPECT_EQ(after["limits"], (nlohmann::json{{"payload", "BQ=="}}));
-  EXPECT_EQ(transport->publishedIDs(), (std::set<std::string>{"a", "b"}));
+  std::set<std::string> listed;
+  for (const auto& item : after["requests"].items()) listed.insert(item.key());
+  EXPECT_EQ(listed, (std::set<std::string>{"a", "b"}));
 }
 
 TEST_F(RelayTransportTest, IdsStandInOnePathSegmentOrAreNeverSent) {
@@ -196,7 +198,58 @@ TEST_F(RelayTransportTest, TheChannelIsMadeOnceAndAgainAfterA401) {
     EXPECT_FALSE(publish(*transport, "y").ok());  // the relay forgot the channel: 404
     EXPECT_EQ(calls(relay).back(), "PUT " + c + "/requests/y");
     EXPECT_EQ(transport->lastError(), "server(404)");
+    // Nor on a 401: a closed channel is not made again, and the refusal is for good.
+    relay.fail(Route::requests, Fault::status, 1, 401);
+    const auto refused = publish(*transport, "z");
+    EXPECT_EQ(refused.error, "unauthorized");
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(calls(relay).back(), "PUT " + c + "/requests/z");
+    EXPECT_TRUE(relay.channel(channel()).is_null());
   }
+  {
+    // Closed before it was ever made: nothing makes it.
+    TestRelay relay;
+    auto transport = make(relay.url());
+    await([&](auto done) { transport->closeChannel(done); });
+    const auto result = publish(*transport, "x");
+    EXPECT_EQ(result.error, "the channel was closed");
+    EXPECT_TRUE(result.refused);
+    EXPECT_EQ(calls(relay), std::vector<std::string>{"DELETE /v1/channels/" + channel()});
+  }
+}
+
+// What a failed publish says: refused for good (sent again it would be refused again), or
+// worth another try.
+TEST_F(RelayTransportTest, APublishRefusedForGoodSaysSo) {
+  struct Case {
+    Route route;
+    Fault fault;
+    int times;
+    int status;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Route::requests, Fault::status, 1, 400, true},
+      {Route::requests, Fault::status, 1, 404, true},
+      {Route::requests, Fault::status, 2, 401, true},  // the channel made again did not help
+      {Route::requests, Fault::status, 1, 429, false},
+      {Route::requests, Fault::status, 1, 408, false},
+      {Route::requests, Fault::status, 1, 500, false},
+      {Route::channel, Fault::status, 1, 409, false},  // the next call tries the channel again
+      {Route::requests, Fault::drop, 2, 0, false},     // once more on a new connection
+      {Route::requests, Fault::notHttp, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    TestRelay relay;
+    auto transport = make(relay.url());
+    relay.fail(c.route, c.fault, c.times, c.status);
+    const auto result = publish(*transport, "x");
+    EXPECT_FALSE(result.ok()) << c.status;
+    EXPECT_EQ(result.refused, c.refused) << c.status << " " << result.error.value_or("");
+  }
+  TestRelay relay;
+  auto transport = make(relay.url());
+  EXPECT_TRUE(publish(*transport, "..").refused) << "an id that cannot stand in a path";
 }
 
 class Listener {
@@ -560,6 +613,90 @@ TEST_F(RelayTransportTest, OverHttpsOnlyWhenTheTestAuthorityIsTrusted) {
   auto trusting = make(relay.url(), options);
   EXPECT_TRUE(publish(*trusting, "x").ok());
   EXPECT_EQ(relay.channel(channel())["requests"].size(), 1u);
+}
+
+// One poll takes at most 64 new decisions; the rest wait on the relay for the next poll.
+TEST_F(RelayTransportTest, OnePollTakesAtMostSixtyFourNewDecisions) {
+  TestRelay relay;
+  auto transport = make(relay.url());
+  ASSERT_TRUE(publish(*transport, "warm-up").ok());
+  for (int i = 0; i < 70; ++i) {
+    relay.addDecision(channel(),
+                      {"d" + std::to_string(i), "req-" + std::to_string(i), encoded("sealed")});
+  }
+  Listener listener(transport->decisions());
+  // A poll's decisions reach the stream together; the next poll waits for its second.
+  ASSERT_TRUE(processEventsUntil([&] { return !listener.received.empty(); }));
+  EXPECT_EQ(listener.received.size(), 64u);
+  EXPECT_EQ(polls(relay), 1u);
+  scheduler.advance(1s);
+  ASSERT_TRUE(processEventsUntil([&] { return listener.received.size() >= 70; }));
+  EXPECT_EQ(listener.received.size(), 70u);
+}
+
+// A decision listed again while its DELETE is on its way is not deleted a second time.
+TEST_F(RelayTransportTest, ADecisionWhoseDeletionIsOnItsWayIsNotDeletedAgain) {
+  TestRelay relay;
+  RelayRemoteTransport::Options options;
+  options.requestTimeout = 60s;  // the stalled DELETE stays in flight for the whole test
+  auto transport = make(relay.url(), options);
+  ASSERT_TRUE(publish(*transport, "warm-up").ok());
+  relay.fail(Route::decisionDelete, Fault::stall);
+  relay.addDecision(channel(), {"d1", "req-1", encoded("sealed")});
+  Listener listener(transport->decisions());
+  ASSERT_TRUE(processEventsUntil([&] { return !listener.received.empty(); }));
+  transport->acknowledge("req-1", {});
+  const auto deletes = [&] {
+    const auto all = calls(relay);
+    return std::count(all.begin(), all.end(), "DELETE /v1/channels/" + channel() + "/decisions/d1");
+  };
+  ASSERT_TRUE(processEventsUntil([&] { return deletes() == 1; }));
+  // Listed by every poll meanwhile.
+  const std::size_t before = polls(relay);
+  ASSERT_TRUE(processEventsUntil([&] {
+    scheduler.advance(1s);
+    return polls(relay) >= before + 4;
+  }));
+  // A second DELETE would have gone out at once: three connections of its lane are free.
+  EXPECT_EQ(deletes(), 1);
+  EXPECT_EQ(listener.received.size(), 1u);
+}
+
+// Acknowledgements that stall (every DELETE held by the relay) hold neither the poll nor a
+// publish: a phone's answer listed meanwhile reaches the stream with no DELETE answered.
+TEST_F(RelayTransportTest, AcknowledgementsThatStallHoldNoPhoneAnswer) {
+  TestRelay relay;
+  auto transport = make(relay.url());
+  ASSERT_TRUE(publish(*transport, "warm-up").ok());
+  for (int i = 0; i < 100; ++i) {
+    relay.addDecision(channel(),
+                      {"old" + std::to_string(i), "old-" + std::to_string(i), encoded("sealed")});
+  }
+  relay.fail(Route::decisionDelete, Fault::stall, 1000);
+  std::set<std::string> received;
+  auto stream = transport->decisions();
+  stream->listen(
+      [&](const RemoteDecisionEnvelope& envelope) {
+        received.insert(envelope.requestID);
+        transport->acknowledge(envelope.requestID, {});  // as the service does
+      },
+      [] {});
+  ASSERT_TRUE(processEventsUntil([&] { return received.size() == 64; }));
+  const auto deletes = [&] {
+    const auto all = calls(relay);
+    return std::count_if(all.begin(), all.end(),
+                         [](const std::string& call) { return call.starts_with("DELETE"); });
+  };
+  ASSERT_TRUE(processEventsUntil([&] { return deletes() == HttpClient::kConnectionsPerServer; }));
+
+  relay.addDecision(channel(), {"new", "req-new", encoded("yes")});
+  ASSERT_TRUE(processEventsUntil([&] {
+    scheduler.advance(1s);
+    return received.contains("req-new");
+  }));
+  EXPECT_TRUE(publish(*transport, "while-stalled").ok());
+  EXPECT_EQ(relay.channel(channel())["decisions"].size(), 101u) << "no DELETE was answered";
+  EXPECT_EQ(deletes(), HttpClient::kConnectionsPerServer);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class RecordingTransport final : public RemoteTransport {
                PublishCompletion done) override {
     publishes.push_back({id, sealed, expiresAt, provider, card});
     auto deliver = [this, id, sealed, expiresAt, provider, card, done](bool ok) {
+      if (refusePublishes) return done(Result{"server(400)", true});
       if (!ok) return done(Result{"the network is down"});
       loopback.publish(id, sealed, expiresAt, provider, card, done);
     };
@@ -84,6 +85,7 @@ class RecordingTransport final : public RemoteTransport {
   LoopbackRemoteTransport loopback;
   bool holdPublishes = false;
   bool failPublishes = false;
+  bool refusePublishes = false;  // refused for good
   std::vector<std::function<void(bool)>> held;
   std::vector<Publish> publishes;
   std::vector<std::string> withdrawals;
@@ -328,6 +330,66 @@ TEST_F(RemoteApprovalServiceTest, AFailedPublishIsTriedAgainWithBackOffWhileTheR
   service->reconcile();
   scheduler.advance(kPublishRetryLongest * 2);
   EXPECT_EQ(transport->publishes.size(), sent);
+  EXPECT_TRUE(service->scheduled().empty());
+}
+
+// The pause after each failure doubles from 2 s and stays at a minute.
+TEST_F(RemoteApprovalServiceTest, PausesBetweenFailedPublishesDoubleUpToAMinute) {
+  transport->failPublishes = true;
+  add(request("r1"));
+  delay = 0;
+  service->reconcile();
+  scheduler.runPending();
+  ASSERT_EQ(transport->publishes.size(), 1u);
+  for (const auto pause : {2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}) {
+    const std::size_t before = transport->publishes.size();
+    scheduler.advance(pause - 1ms);
+    EXPECT_EQ(transport->publishes.size(), before) << "too soon after " << pause.count() << " s";
+    scheduler.advance(1ms);
+    EXPECT_EQ(transport->publishes.size(), before + 1) << "after " << pause.count() << " s";
+  }
+}
+
+// A publish refused for good is not sent again, by a retry or a reconciliation, while its
+// request waits; other requests still go.
+TEST_F(RemoteApprovalServiceTest, APublishRefusedForGoodIsNotSentAgainWhileTheRequestWaits) {
+  testing::LogCapture log;
+  transport->refusePublishes = true;
+  add(request("r1"));
+  delay = 0;
+  service->reconcile();
+  scheduler.runPending();
+  ASSERT_EQ(transport->publishes.size(), 1u);
+  EXPECT_TRUE(log.contains("publish refused id=r1 reason=server(400)"));
+  for (int i = 0; i < 5; ++i) {
+    service->reconcile();
+    scheduler.advance(kPublishRetryLongest);
+  }
+  EXPECT_EQ(transport->publishes.size(), 1u);
+  EXPECT_TRUE(service->scheduled().empty());
+  EXPECT_FALSE(service->published().contains("r1"));
+
+  transport->refusePublishes = false;
+  add(request("r2"));
+  service->reconcile();
+  scheduler.runPending();
+  ASSERT_EQ(transport->publishes.size(), 2u);
+  EXPECT_EQ(transport->publishes.back().id, "r2");
+  EXPECT_TRUE(sentToPhone("r2"));
+}
+
+// A stopped service (its phone forgotten, its relay changed) sends nothing more, not even the
+// retry of a publish that fails after it stopped.
+TEST_F(RemoteApprovalServiceTest, AStoppedServicePublishesNothingAgain) {
+  add(request("r1"));
+  transport->holdPublishes = true;
+  publishNow("r1");
+  ASSERT_EQ(transport->held.size(), 1u);
+  service->stop();
+  transport->release(false);
+  service->reconcile();
+  scheduler.advance(10 * kPublishRetryLongest);
+  EXPECT_EQ(transport->publishes.size(), 1u);
   EXPECT_TRUE(service->scheduled().empty());
 }
 

@@ -756,5 +756,44 @@ TEST_F(RelayBridgeTest, AControlMessageOverASlowLinkIsNotCut) {
   EXPECT_TRUE(stored["requests"].contains("control:unpair"));
 }
 
+// A publish that fails once its phone is forgotten (while "control:unpair" is still on its way)
+// is not tried again: after that message the phone receives nothing.
+TEST_F(RelayBridgeTest, AForgottenPhoneReceivesNothingAfterItsUnpairMessage) {
+  relayOptions.requestTimeout = 1s;  // the held "control:unpair" ends there
+  const RemoteDevice d = device(1, RemoteTransportKind::relay);
+  const std::string channel = RemoteCrypto::relayChannel(d.pairing.key);
+  testing::TestRelay relay;
+  pairThrough(relay, d);
+  delay = 0;
+  relay.fail(testing::TestRelay::Route::requests, testing::TestRelay::Fault::status, 1, 500);
+  store.upsert(request("r1"));
+  bridge->reconcileRequests();
+  scheduler.runPending();  // r1's publish starts
+  model.forget(model.devices().at(0), /*notifyPhone=*/true);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return bridge->routeIDs().empty(); }));
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    const auto transport = relays.back().lock();
+    return transport && transport->lastError() == std::optional<std::string>("server(500)");
+  }));
+
+  relay.fail(testing::TestRelay::Route::requests, testing::TestRelay::Fault::stall);
+  scheduler.runPending();  // "control:unpair" goes out, and the relay holds it
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] { return sent(relay, "PUT", channel, "/requests/control:unpair"); }));
+  scheduler.advance(5 * kPublishRetryLongest);  // past any retry of r1
+  ASSERT_TRUE(allReleased());
+
+  const auto log = relay.log();
+  const auto unpair = std::find_if(log.begin(), log.end(), [](const auto& request) {
+    return request.path().ends_with("control:unpair") ||
+           request.path().ends_with("control%3Aunpair");
+  });
+  ASSERT_NE(unpair, log.end());
+  for (auto it = unpair + 1; it != log.end(); ++it) {
+    ADD_FAILURE() << "after \"control:unpair\": " << it->method << " " << it->path();
+  }
+  EXPECT_FALSE(relay.channel(channel)["requests"].contains("r1"));
+}
+
 }  // namespace
 }  // namespace zembrol

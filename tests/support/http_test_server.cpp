@@ -267,6 +267,7 @@ struct HttpTestServer::Impl {
   std::uint16_t port = 0;
   std::thread acceptThread;
   std::atomic<int> openConnections{0};
+  std::atomic<int> connectionsAccepted{0};
   std::atomic<std::uint64_t> sent{0};
 
   mutable std::mutex mutex;  // guards everything below
@@ -295,7 +296,9 @@ struct HttpTestServer::Impl {
     }
     Stream stream(fd, ssl, sent);
     RequestReader reader(stream, wakeFd, bodies);
+    const int connection = ++connectionsAccepted;
     while (auto request = reader.next()) {
+      request->connection = connection;
       {
         std::lock_guard lock(mutex);
         requests.push_back(*request);
@@ -351,6 +354,10 @@ struct HttpTestServer::Impl {
     message += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     for (const auto& [name, value] : response.headers) message += name + ": " + value + "\r\n";
     message += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    if (response.delivery == Delivery::cutShort) {
+      stream.sendAll(message + response.body.substr(0, response.body.size() / 2));
+      return false;
+    }
     // One write: a head and body sent apart stall on delayed ACKs.
     if (request.method != "HEAD") message += response.body;
     return stream.sendAll(message) && !close;

@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string target;                          // path and query, as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                            // de-chunked
+  int connection = 0;  // which of the server's connections carried it, counted from 1
 
   // The value of a header named in lower case; empty when absent.
   std::string header(const std::string& name) const;
@@ -39,6 +40,8 @@ struct HttpResponse {
     // Chunked: `body` as the first chunk, then a one-byte chunk every 10 ms until the client
     // closes (or, after 2,000 of them, the body ends).
     trickleChunks,
+    // A head announcing `body`, half of it, then the connection closes.
+    cutShort,
   };
   int status = 200;
   std::string contentType = "application/json";
