@@ -162,6 +162,7 @@ struct OpenCodeServerBridge::State {
   // Touched only by the coordinator's thread.
   bool tooManyReported = false;
   int tick = 0;
+  std::optional<std::vector<std::uint64_t>> lastListening;
 
   static thread_local const State* tl_current;  // the state whose thread this is, if any
 
@@ -290,7 +291,11 @@ struct OpenCodeServerBridge::State {
     if (!source || source->isCancelled()) return;
     const int now = tick++;
     if (options.onTick) options.onTick(now);
-    if (now % kDiscoveryEveryTicks == 0) discoverServers(source->token());
+    // The full scan reads every process; the sockets' table alone tells that one may be new.
+    auto listening = options.listeningSockets();
+    const bool moved = now > 0 && listening != lastListening;
+    lastListening = std::move(listening);
+    if (now % kDiscoveryEveryTicks == 0 || moved) discoverServers(source->token());
   }
 
   // Ends the servers' threads and forgets the servers; owner thread only, with the
@@ -465,8 +470,16 @@ struct OpenCodeServerBridge::State {
       }
       return false;
     }
-    if (refresh) {
-      server.directories = directoriesOf(*data);
+    std::vector<std::string> listed = directoriesOf(*data);
+    // A session in a directory not asked yet (a project's first) is asked in this pass: its
+    // first request must not wait for the next refresh.
+    const bool unknown =
+        !refresh && std::any_of(listed.begin(), listed.end(), [&](const std::string& d) {
+          return std::find(server.directories->begin(), server.directories->end(), d) ==
+                 server.directories->end();
+        });
+    if (refresh || unknown) {
+      server.directories = std::move(listed);
       forgetOtherDirectories(server);
     }
     std::set<std::string> recent;
@@ -751,6 +764,9 @@ OpenCodeServerBridge::OpenCodeServerBridge(EventHandler onEvent, Options options
     options.scanPorts = [](const CancellationToken& token) { return scanListeners(token); };
   }
   if (!options.clock) options.clock = &systemClock();
+  if (!options.listeningSockets) {
+    options.listeningSockets = [] { return tcplisteners::listeningInodes(); };
+  }
   m_state->onEvent = std::move(onEvent);
   m_state->options = std::move(options);
   m_state->coordinator = std::make_unique<PollingThread>(

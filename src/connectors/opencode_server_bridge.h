@@ -1,6 +1,7 @@
 #pragma once
 // OpenCodeServerBridge: the OpenCodeBridge that finds OpenCode's local HTTP servers (the
-// listening sockets of its processes, read from /proc every sixth tick of 0.8 s) and polls each
+// listening sockets of its processes, read from /proc every sixth tick of 0.8 s, and at the
+// next tick once the machine's listening sockets change) and polls each
 // one on a thread of its own, every 0.8 s while it answers, for its directories, sessions and
 // pending permission requests; the user's replies are posted there as they come, on another
 // thread of its own, whatever poll is under way. A server that fails, or answers slowly, is
@@ -10,7 +11,8 @@
 // older routes, at "/permission?directory="; both lists are read and each reply goes back the
 // way its request came. Each list costs OpenCode real work (the older route even loads the
 // directory), so a directory is asked only while its sessions changed in the last 25 minutes,
-// or while it still holds requests. Every answer is read up to a size limit and a deadline,
+// or while it still holds requests; a directory that a session names for the first time is asked
+// in the pass that lists that session. Every answer is read up to a size limit and a deadline,
 // and only the newest requests of a directory are taken. A list too long to read is dropped
 // and told (RequestListTooLong), and its directory is asked again until the list fits.
 
@@ -57,9 +59,13 @@ class OpenCodeServerBridge final : public OpenCodeBridge {
       std::function<std::optional<std::vector<tcplisteners::Listener>>(const CancellationToken&)>;
 
   struct Options {
-    std::string homeDirectory;     // empty: the user's
-    std::optional<uid_t> userID;   // whose servers get the password; none: the one we run as
-    PortScanner scanPorts;         // empty: scanListeners
+    std::string homeDirectory;    // empty: the user's
+    std::optional<uid_t> userID;  // whose servers get the password; none: the one we run as
+    PortScanner scanPorts;        // empty: scanListeners
+    // The machine's listening sockets, read every tick: a change brings the scan forward, so
+    // that a server that has just started is polled from the next tick. Empty:
+    // tcplisteners::listeningInodes.
+    std::function<std::optional<std::vector<std::uint64_t>>()> listeningSockets;
     const Clock* clock = nullptr;  // measures each pass, dates the sessions
     std::chrono::milliseconds period = kPollPeriod;
     std::chrono::milliseconds transferTimeout = kTransferTimeout;

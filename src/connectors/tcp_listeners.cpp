@@ -205,4 +205,17 @@ std::vector<Listener> find(std::string_view commandPrefix, const CancellationTok
   return listeners;
 }
 
+std::optional<std::vector<std::uint64_t>> listeningInodes(const std::string& procRoot) {
+  const fileio::UniqueFd self(
+      ::open((procRoot + "/self").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (self.get() < 0) return std::nullopt;
+  std::map<std::uint64_t, Socket> listening;
+  readTable(self.get(), "net/tcp", false, listening);
+  readTable(self.get(), "net/tcp6", true, listening);
+  std::vector<std::uint64_t> inodes;
+  inodes.reserve(listening.size());
+  for (const auto& [inode, socket] : listening) inodes.push_back(inode);
+  return inodes;
+}
+
 }  // namespace zembrol::tcplisteners

@@ -42,4 +42,9 @@ struct Listener {
 std::vector<Listener> find(std::string_view commandPrefix, const CancellationToken& token,
                            const std::string& procRoot = "/proc");
 
+// The inodes of the sockets in LISTEN in our own network namespace (/proc/self/net/tcp and
+// tcp6), in order: a server that starts or stops listening changes them. Two small reads, where
+// find() reads every process. None when /proc cannot be opened.
+std::optional<std::vector<std::uint64_t>> listeningInodes(const std::string& procRoot = "/proc");
+
 }  // namespace zembrol::tcplisteners

@@ -186,6 +186,9 @@ class RemoteApprovalModel : public QObject {
   void showCode(const RemoteDevice& device);
   // Takes any code off the screen and ends its flow; a problem text stays.
   void stopShowingCode();
+  // Says why no phone can pair (`text`), or takes the last such text away (none). The relay
+  // field uses it: an address typed anew makes a problem with the old one stale.
+  void setPairingProblem(std::optional<std::string> text);
 
   // The single pairing of the earlier format, read with the move into the data-protection
   // keychain; none when absent or unreadable.
@@ -229,7 +232,6 @@ class RemoteApprovalModel : public QObject {
                        std::optional<std::string> problem);
   void setQRImage(QImage image);
   void setShownDeviceID(std::optional<std::string> id);
-  void setPairingProblem(std::optional<std::string> text);
   void setPreparingCode(bool preparing);
   void setPendingEnrollment(std::optional<PendingEnrollment> enrollment);
   bool applyEnrollmentKeys(const std::string& deviceID, const DeviceKeys& keys, RemoteDate now);

@@ -107,6 +107,20 @@ int pillStepOf(double scale) {
 
 QString percentText(double scale) { return QString::number(std::lround(scale * 100)) + "%"; }
 
+QString soundFailureText(SoundFailure failure) {
+  switch (failure) {
+    case SoundFailure::noDevice:
+      return qtext(
+          "No sound device answered, so alert sounds stay silent. Check that a sound device is "
+          "connected and that the sound service (PipeWire or PulseAudio) is running.");
+    case SoundFailure::turnedOff:
+      return qtext("Event sounds are off in your desktop's settings, so alert sounds stay silent.");
+    case SoundFailure::unreadable:
+      return qtext("The chosen sound's file could not be read, so it stays silent.");
+  }
+  return {};
+}
+
 QColor codexColor(const ZembrolSettings& settings) {
   return setupcolors::agent(settings.primaryColor(AgentProvider::codex));
 }
@@ -157,16 +171,15 @@ std::unique_ptr<QWidget> makeNotificationsTab(ZembrolSettings& settings, const S
   soundFailure->setObjectName(QStringLiteral("soundFailure"));
   rows->addRow(soundFailure);
   const auto showSoundFailure = [soundFailure, player] {
-    const std::optional<std::string> failure = player ? player->failure() : std::nullopt;
+    const std::optional<SoundFailure> failure = player ? player->failure() : std::nullopt;
     soundFailure->setVisible(failure.has_value());
-    if (failure) {
-      soundFailure->setText(QString::fromStdString(setupwording::text(
-          "Sounds cannot play here (%1). Check that a sound device is connected and that the "
-          "sound service (PipeWire or PulseAudio) is running.",
-          {*failure})));
-    }
+    if (failure) soundFailure->setText(soundFailureText(*failure));
   };
   showSoundFailure();
+  // The tray's alert sounds fail too, with or without this tab on screen.
+  if (player) {
+    QObject::connect(player, &SoundPlayer::failureChanged, soundFailure, showSoundFailure);
+  }
 
   QComboBox* popups = addPicker(
       rows, "Approval Popups", "approvalPopupMode",

@@ -109,14 +109,15 @@ PhonesTab::PhonesTab(RemoteApprovalModel& remote, ZembrolSettings& settings, QWi
     for (PairedPhoneRow* row : m_rows) row->refresh();
   });
   connect(&m_settings, &ZembrolSettings::changed, this, [this](ZembrolSettings::Setting which) {
+    if (which == ZembrolSettings::Setting::relayURLString) showStoredRelay();
     if (which == ZembrolSettings::Setting::remoteApprovalEnabled ||
-        which == ZembrolSettings::Setting::remoteEscalationSeconds ||
-        which == ZembrolSettings::Setting::relayURLString) {
+        which == ZembrolSettings::Setting::remoteEscalationSeconds) {
       refresh();
     }
   });
   rebuildRows();
   refresh();
+  showStoredRelay();
 }
 
 void PhonesTab::build() {
@@ -149,10 +150,15 @@ void PhonesTab::build() {
   m_relay->setAccessibleName(qtext("Relay server"));
   m_relay->setPlaceholderText(QStringLiteral("https://relay.example.com"));
   m_relay->setMaxLength(2048);
+  // Only an address that can be used is stored; a refused one stays in the field, told why.
   connect(m_relay, &QLineEdit::editingFinished, this, [this] {
     const std::string typed = m_relay->text().trimmed().toStdString();
+    if (ZembrolSettings::relayAddressProblem(typed)) return;
     if (typed != shownRelay(m_settings)) m_settings.setRelayURLString(typed);
   });
+  // A pairing problem under the buttons spoke of the address before this one.
+  connect(m_relay, &QLineEdit::textEdited, this,
+          [this] { m_remote.setPairingProblem(std::nullopt); });
   form->addRow(qtext("Relay server"), m_relay);
   // Why the address cannot be used, as it is typed: stored as it stands, it would reach no relay.
   m_relayProblem = footnote(QString(), general, setupcolors::orange());
@@ -210,6 +216,11 @@ void PhonesTab::showListState() {
 }
 
 void PhonesTab::pairPhone(RemotePlatform platform) {
+  // The stored address is an older one: pairing through it would surprise whoever typed this.
+  if (const auto refused = ZembrolSettings::relayAddressProblem(m_relay->text().toStdString())) {
+    m_remote.setPairingProblem(RemoteApprovalModel::kRefusedRelayProblem + *refused);
+    return;
+  }
   zembrol::pairPhone(m_remote, m_settings, platform);
 }
 
@@ -219,9 +230,13 @@ void PhonesTab::refresh() {
   m_enabled->setEnabled(!m_remote.devices().empty());
   showValue(m_escalation, m_settings.remoteEscalationSeconds());
   m_escalation->setEnabled(on);
+  m_pairIPhone->setText(qs(pairIPhoneTitle(m_remote.devices())));
+}
+
+void PhonesTab::showStoredRelay() {
+  // What the user is typing is not overwritten.
   if (!m_relay->hasFocus()) m_relay->setText(qs(shownRelay(m_settings)));
   showRelayProblem(m_relay->text());
-  m_pairIPhone->setText(qs(pairIPhoneTitle(m_remote.devices())));
 }
 
 void PhonesTab::showRelayProblem(const QString& address) {

@@ -65,7 +65,8 @@ class PhonesTab final : public QWidget {
 
   PhonesTab(RemoteApprovalModel& remote, ZembrolSettings& settings, QWidget* parent = nullptr);
 
-  // Pairs a relay phone; remote approval goes on once one was made.
+  // Pairs a relay phone; remote approval goes on once one was made. An address in the field
+  // that cannot be used is told under the buttons, and nothing is paired.
   void pairPhone(RemotePlatform platform);
 
   QCheckBox* enabledSwitch() const { return m_enabled; }
@@ -90,6 +91,8 @@ class PhonesTab final : public QWidget {
   void refresh();
   // The rows, one per device in list order.
   void rebuildRows();
+  // The stored relay address in the field, unless the field is being typed in.
+  void showStoredRelay();
   // Shows why `address` cannot be the relay's, or hides the reason.
   void showRelayProblem(const QString& address);
   // Whether the list could be read and its changes stored.

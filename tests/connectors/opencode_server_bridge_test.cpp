@@ -512,6 +512,11 @@ class FakeOpenCodeServer {
     }
     m_released.notify_all();
   }
+  // Until a request waits at a held path.
+  bool waitUntilHeld() {
+    std::unique_lock lock(m_mutex);
+    return m_released.wait_for(lock, 20s, [&] { return m_waitingHeld > 0; });
+  }
   // Called before each answer, with its path (a test's clock moves as a slow server's would).
   void setBeforeAnswer(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(m_mutex);
@@ -524,7 +529,12 @@ class FakeOpenCodeServer {
     std::unique_lock lock(m_mutex);
     const std::string path = request.path();
     if (m_beforeAnswer) m_beforeAnswer(path);
-    m_released.wait(lock, [&] { return !m_held.contains(path); });
+    if (m_held.contains(path)) {
+      ++m_waitingHeld;
+      m_released.notify_all();
+      m_released.wait(lock, [&] { return !m_held.contains(path); });
+      --m_waitingHeld;
+    }
     if (const auto it = m_deliveries.find(path); it != m_deliveries.end()) {
       HttpResponse response;
       response.delivery = it->second.first;
@@ -576,6 +586,7 @@ class FakeOpenCodeServer {
   std::set<std::string> m_failing;
   std::map<std::string, std::pair<HttpResponse::Delivery, std::string>> m_deliveries;
   std::set<std::string> m_held;
+  int m_waitingHeld = 0;
   std::function<void(const std::string&)> m_beforeAnswer;
   testing::HttpTestServer m_http;  // last: its threads read everything above
 };
@@ -604,7 +615,14 @@ struct RecordedEvent {
 class OpenCodeServerBridgeRunTest : public ::testing::Test {
  protected:
   OpenCodeServerBridgeRunTest() { ensureQtCore(); }
-  ~OpenCodeServerBridgeRunTest() override { bridge.reset(); }
+  ~OpenCodeServerBridgeRunTest() override {
+    {
+      std::lock_guard lock(mutex);
+      heldTick.reset();
+      tickMoved.notify_all();
+    }
+    bridge.reset();
+  }
 
   // A bridge that finds `servers` (none: no listener) through its scanner.
   void makeBridge(std::vector<const FakeOpenCodeServer*> servers,
@@ -623,8 +641,15 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
     options.period = 1ms;
     options.transferTimeout = transferTimeout;
     options.onTick = [this](int t) {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       tick = t;
+      tickMoved.notify_all();
+      tickMoved.wait(lock, [&] { return heldTick != t; });
+    };
+    // The machine's listening sockets as the test has them: still unless it moves them.
+    options.listeningSockets = [this] {
+      std::lock_guard lock(mutex);
+      return std::optional(listening);
     };
     options.onPass = [this](int port, int p) {
       std::lock_guard lock(mutex);
@@ -716,6 +741,9 @@ class OpenCodeServerBridgeRunTest : public ::testing::Test {
   std::map<int, std::vector<std::chrono::milliseconds>> pauses;  // by port
   std::vector<int> scans;
   std::optional<std::vector<Listener>> scannerOutput;
+  std::vector<std::uint64_t> listening;
+  std::optional<int> heldTick;  // the coordinator waits at the start of this tick
+  std::condition_variable tickMoved;
   std::vector<RecordedEvent> events;
   std::shared_ptr<Bridge> bridge;
 };
@@ -792,6 +820,72 @@ TEST_F(OpenCodeServerBridgeRunTest,
   EXPECT_EQ(eventsOf<Requests>().back().first, (Requests{"/src/a", {}}));
 }
 
+// A project's first session is seen in some pass; that same pass asks its directory for
+// requests, however long ago the server's directories were read in full.
+TEST_F(OpenCodeServerBridgeRunTest, AsksANewDirectoryInThePassThatFirstListsItsSession) {
+  FakeOpenCodeServer server;
+  const std::string home = this->home.path().string();
+  server.setSessions({sessionIn("ses_h", home, ms(clock.now()))});
+  server.setApiRequests("/src/new", {permissionRequest("per_new", "ses_new")});
+  makeBridge({&server});
+  bridge->start();
+  ASSERT_TRUE(waitForConnection(true));
+
+  // The poller held at the session list of a pass that is no full refresh by its number.
+  int held = 0;
+  for (;;) {
+    server.holdPath("/api/session", true);
+    ASSERT_TRUE(server.waitUntilHeld());
+    held = currentPass();
+    if (held % Bridge::kDiscoveryEveryTicks != 0) break;
+    server.holdPath("/api/session", false);
+    ASSERT_TRUE(waitForPass(held + 1));
+  }
+  server.setSessions({sessionIn("ses_h", home, ms(clock.now())),
+                      sessionIn("ses_new", "/src/new", ms(clock.now()))});
+  server.holdPath("/api/session", false);
+
+  using Requests = OpenCodeBridge::Event::Requests;
+  std::optional<int> askedIn;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        for (const auto& [requests, at] : eventsOf<Requests>()) {
+          if (requests.scope == "/src/new") askedIn = at;
+        }
+        return askedIn.has_value();
+      },
+      20s));
+  EXPECT_EQ(*askedIn, held);
+}
+
+// A server that starts listening between two full scans is found at the next tick, and its
+// first pass follows; a tick with the same listening sockets scans nothing.
+TEST_F(OpenCodeServerBridgeRunTest, AServerThatStartsListeningIsFoundAtTheNextTick) {
+  FakeOpenCodeServer server;
+  makeBridge({});
+  {
+    std::lock_guard lock(mutex);
+    heldTick = 2;
+  }
+  bridge->start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(tickMoved.wait_for(lock, 20s, [&] { return tick == 2; }));
+    // OpenCode starts: its socket listens, and the scan would find it.
+    scannerOutput = {listenerOf("opencode", 4242, me(), "127.0.0.1", server.port())};
+    listening = {77};
+    heldTick.reset();
+    tickMoved.notify_all();
+  }
+  ASSERT_TRUE(waitForPassOf(server.port(), 0));
+  ASSERT_TRUE(waitForTick(5));
+  bridge->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::vector(scans.begin(), scans.begin() + std::min<std::size_t>(scans.size(), 2)),
+            (std::vector<int>{0, 2}));
+  for (std::size_t i = 2; i < scans.size(); ++i) EXPECT_EQ(scans[i] % 6, 0) << scans[i];
+}
+
 TEST_F(OpenCodeServerBridgeRunTest, LogsKeysOnlyWhenTheFirstRequestIsAnObject) {
   FakeOpenCodeServer server;
   const std::string home = this->home.path().string();
@@ -838,8 +932,8 @@ TEST_F(OpenCodeServerBridgeRunTest,
       [&] { return eventsOf<OpenCodeBridge::Event::Requests>().size() == 1u; }, 20s));
   const auto [event, at] = eventsOf<OpenCodeBridge::Event::Requests>().back();
   EXPECT_EQ(event.scope, "/src/new");
-  EXPECT_EQ(at % 6, 0);
-  EXPECT_LE(at - added, 7);
+  // A directory named for the first time is asked at once, not at the next refresh.
+  EXPECT_LE(at - added, 1);
 
   ASSERT_TRUE(waitForTick(13));
   {

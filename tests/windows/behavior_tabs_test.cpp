@@ -42,16 +42,18 @@ using testing::TempDir;
 class RecordingSoundPlayer final : public SoundPlayer {
  public:
   std::vector<fs::path> played;
-  std::optional<std::string> failing;
+  std::optional<SoundFailure> failing;
   bool play(const fs::path& file) override {
     played.push_back(file);
+    const bool changed = m_failure != failing;
     m_failure = failing;
+    if (changed) emit failureChanged();
     return !failing;
   }
-  std::optional<std::string> failure() const override { return m_failure; }
+  std::optional<SoundFailure> failure() const override { return m_failure; }
 
  private:
-  std::optional<std::string> m_failure;
+  std::optional<SoundFailure> m_failure;
 };
 
 class BehaviorTabsTest : public ::testing::Test {
@@ -369,14 +371,14 @@ TEST_F(BehaviorTabsTest, ASoundThatCannotPlayIsToldInOneQuietLine) {
   auto* line = control<QLabel>(*tab, "soundFailure");
   ASSERT_NE(line, nullptr);
   EXPECT_TRUE(line->isHidden());
-  player.failing = "Not available";
+  player.failing = SoundFailure::noDevice;
   auto* finished = control<QComboBox>(*tab, "finishedSound");
   finished->setCurrentIndex(finished->findText("Submarine"));
   ASSERT_EQ(player.played.size(), 1u);
   EXPECT_FALSE(line->isHidden());
   EXPECT_EQ(line->text().toStdString(),
-            "Sounds cannot play here (Not available). Check that a sound device is connected and "
-            "that the sound service (PipeWire or PulseAudio) is running.");
+            "No sound device answered, so alert sounds stay silent. Check that a sound device is "
+            "connected and that the sound service (PipeWire or PulseAudio) is running.");
 
   // The failure came from the tray's sounds: a tab opened later shows it at once.
   const auto later = notificationsTab();
@@ -385,6 +387,30 @@ TEST_F(BehaviorTabsTest, ASoundThatCannotPlayIsToldInOneQuietLine) {
   // Once sounds play again, the line goes.
   player.failing.reset();
   finished->setCurrentIndex(finished->findText("Basso"));
+  EXPECT_TRUE(line->isHidden());
+  EXPECT_TRUE(control<QLabel>(*later, "soundFailure")->isHidden());
+}
+
+// The tray's alert sounds that fail while the tab is already made (shown or hidden behind
+// the window's other tabs) show the line at once, in words for each kind of failure.
+TEST_F(BehaviorTabsTest, AlertSoundsThatFailLaterAreToldInAnOpenTab) {
+  const auto tab = notificationsTab();
+  auto* line = control<QLabel>(*tab, "soundFailure");
+  ASSERT_TRUE(line->isHidden());
+  const std::pair<SoundFailure, const char*> cases[] = {
+      {SoundFailure::noDevice, "No sound device answered"},
+      {SoundFailure::turnedOff, "Event sounds are off in your desktop's settings"},
+      {SoundFailure::unreadable, "The chosen sound's file could not be read"},
+  };
+  for (const auto& [failure, words] : cases) {
+    player.failing = failure;
+    ASSERT_FALSE(playSound(player, library, AgentSound::morse));  // a request's sound
+    EXPECT_FALSE(line->isHidden()) << words;
+    EXPECT_TRUE(line->text().startsWith(words)) << line->text().toStdString();
+    EXPECT_FALSE(line->text().contains("not found")) << "no raw library text";
+  }
+  player.failing.reset();
+  ASSERT_TRUE(playSound(player, library, AgentSound::morse));
   EXPECT_TRUE(line->isHidden());
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QTest>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -266,15 +268,20 @@ TEST_F(PhoneViewsTest, TheRelayFieldSaysAtOnceWhyAnAddressIsRefused) {
     }
   }
 
+  // A refused address is not stored, and pairing says what is wrong with it, with either button.
   tab.relayField()->setText("http://relay.example.com");
   emit tab.relayField()->editingFinished();
-  EXPECT_EQ(settings.relayURLString(), "http://relay.example.com");
+  EXPECT_EQ(settings.relayURLString(), "");
   EXPECT_FALSE(devices.relayURL());
-  tab.pairAndroidButton()->click();
-  EXPECT_TRUE(devices.devices().empty());
-  const std::string said = tab.codeBlock()->problem()->text().toStdString();
-  EXPECT_EQ(said.rfind(RemoteApprovalModel::kRefusedRelayProblem, 0), 0u) << said;
-  EXPECT_NE(said.find("only over https"), std::string::npos) << said;
+  for (QPushButton* pair : {tab.pairAndroidButton(), tab.pairIPhoneButton()}) {
+    pair->click();
+    EXPECT_TRUE(devices.devices().empty());
+    const std::string said = tab.codeBlock()->problem()->text().toStdString();
+    EXPECT_EQ(said.rfind(RemoteApprovalModel::kRefusedRelayProblem, 0), 0u)
+        << pair->text().toStdString() << ": " << said;
+    EXPECT_NE(said.find("only over https"), std::string::npos) << said;
+  }
+  EXPECT_TRUE(refusal->isVisible());
 
   // The scheme in capitals is an address like any other.
   tab.relayField()->setText("HTTPS://relay.example.com");
@@ -282,6 +289,55 @@ TEST_F(PhoneViewsTest, TheRelayFieldSaysAtOnceWhyAnAddressIsRefused) {
   EXPECT_FALSE(refusal->isVisible());
   ASSERT_TRUE(devices.relayURL());
   EXPECT_EQ(*devices.relayURL(), "https://relay.example.com");
+}
+
+// After a refused address, typing another takes the stale pairing problem away at the first
+// key, and only an address that can be used reaches defaults.json; a later change of another
+// setting leaves what the user typed in the field.
+TEST_F(PhoneViewsTest, ARefusedRelayAddressIsNeverStoredAndItsProblemGoesWithIt) {
+  settings.setRelayURLString("https://old.example.test");
+  const std::size_t before = defaults.writes().size();
+  PhonesTab tab(devices, settings);
+  tab.resize(640, 900);
+  tab.show();
+  QApplication::setActiveWindow(&tab);
+  QLineEdit* field = tab.relayField();
+  field->setFocus();
+  QApplication::processEvents();
+  field->selectAll();
+  QTest::keyClicks(field, "http://relay.example.com");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(settings.relayURLString(), "https://old.example.test");
+  EXPECT_TRUE(tab.relayProblem()->isVisible());
+
+  tab.pairAndroidButton()->click();
+  QLabel* problem = tab.codeBlock()->problem();
+  ASSERT_TRUE(problem->isVisible());
+  EXPECT_EQ(problem->text().toStdString().rfind(RemoteApprovalModel::kRefusedRelayProblem, 0), 0u);
+  EXPECT_TRUE(devices.devices().empty()) << "nothing paired through the older address";
+
+  // Another setting's change does not put the stored address back over the typed one.
+  field->clearFocus();
+  settings.setRemoteEscalationSeconds(60);
+  EXPECT_EQ(field->text(), "http://relay.example.com");
+
+  field->setFocus();
+  QApplication::processEvents();
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_H);
+  EXPECT_FALSE(problem->isVisible()) << problem->text().toStdString();
+  EXPECT_FALSE(tab.codeBlock()->problem()->isVisibleTo(&tab));
+  QTest::keyClicks(field, "ttps://relay.example.com");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(settings.relayURLString(), "https://relay.example.com");
+  EXPECT_FALSE(tab.relayProblem()->isVisible());
+  std::vector<std::string> stored;
+  const auto writes = defaults.writes();
+  for (std::size_t i = before; i < writes.size(); ++i) {
+    const auto& [key, value] = writes[i];
+    if (key == "remote.relayURL") stored.push_back(std::get<std::string>(value));
+  }
+  EXPECT_EQ(stored, std::vector<std::string>{"https://relay.example.com"});
 }
 
 TEST_F(PhoneViewsTest, WithoutAKeyringAPairButtonAddsNothingAndSaysSoInRed) {
