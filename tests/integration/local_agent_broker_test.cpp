@@ -921,7 +921,8 @@ TEST_F(BrokerTest, AParkedRequestWaitsWithoutWakingUntilItsHelperHangsUp) {
   auto broker = startBroker();
   UnixClient client(socketPath());
   client.send(envelopeText("request", "parked"));
-  UnixClient chatty(socketPath());
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
+  UnixClient chatty(socketPath());  // recorded second
   chatty.send(envelopeText("request", "chatty"));
   ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 2; }));
   ASSERT_TRUE(waitUntil([&] { return broker->parkedRequests() == 2; }));
