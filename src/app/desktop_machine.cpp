@@ -1,7 +1,6 @@
 #include "app/desktop_machine.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 
 #include "activity/completion_notifier.h"
 #include "app/agent_services.h"
@@ -21,6 +20,7 @@
 #include "model/clock.h"
 #include "model/user_defaults.h"
 #include "platform/linux_workspace.h"
+#include "platform/program_start.h"
 #include "platform/qt_scheduler.h"
 #include "platform/screens.h"
 #include "platform/system_accessibility.h"
@@ -51,11 +51,15 @@ AppLifecycle::Options DesktopMachine::options() {
   options.clipboard = m_clipboard.get();
   options.saveChooser = m_saveChooser.get();
   options.quitApplication = [] { QCoreApplication::quit(); };
-  // This program again, with the same arguments, detached.
+  // This program again, with the same arguments, detached; it makes its own settings again
+  // from the environment this one was given.
   options.startNewInstance = [] {
-    QStringList arguments = QCoreApplication::arguments();
-    if (!arguments.isEmpty()) arguments.removeFirst();
-    return QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments);
+    std::vector<std::string> arguments;
+    for (const QString& argument : QCoreApplication::arguments()) {
+      arguments.push_back(argument.toStdString());
+    }
+    if (!arguments.empty()) arguments.erase(arguments.begin());
+    return startDetachedProgram(QCoreApplication::applicationFilePath().toStdString(), arguments);
   };
   options.rolloutOffsetsPath = standardRolloutOffsetsPath();
 

@@ -4,26 +4,50 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include "app/agent_services.h"
 #include "app/app_lifecycle.h"
 #include "app/desktop_machine.h"
 #include "app/single_instance.h"
 #include "app/zembrol_icon.h"
+#include "connectors/codex_rollout_observer.h"
+#include "model/child_process.h"
 #include "model/memory_release.h"
+#include "model/user_defaults.h"
 #include "platform/display_platform.h"
 #include "platform/keyring_secret_store.h"
 #include "platform/qt_log_sink.h"
 #include "platform/unix_signals.h"
 
+namespace {
+
+// A settings file too large to read as one (up to 128 MiB) is parsed, its read positions moved
+// to their own file and the rest set aside here, before the window system starts: no later
+// step on the main thread waits on that much disk work.
+void settleSettings() {
+  zembrol::UserDefaults& defaults = zembrol::standardUserDefaults();
+  const std::string offsetsPath = zembrol::standardRolloutOffsetsPath();
+  if (!offsetsPath.empty()) {
+    zembrol::CodexRolloutObserver::moveOffsetsOutOfDefaults(defaults, offsetsPath);
+  }
+  defaults.replaceUnreadableFile();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before any thread starts: hooks' large payloads, parsed on the broker's connection threads,
   // must go back to the system once the store lets them go.
   zembrol::keepLargeBlocksOutOfArenas();
+  settleSettings();
   // Through XWayland on a Wayland desktop that has it: only there can the panels be placed.
   const zembrol::DisplayPlatformChoice platform = zembrol::applyDisplayPlatform();
   // Through shared memory, Qt waits for the X server (a round trip) before it paints again over
   // what it last sent; a pulse repaints the same small panels many times a second, and each of
-  // those waits wakes two threads. Sent over the socket, a panel's pixels need no wait.
-  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+  // those waits wakes two threads. Sent over the socket, a panel's pixels need no wait. Only
+  // for this process: what it starts keeps shared-memory images.
+  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) {
+    zembrol::childprocess::setOwnVariable("QT_XCB_NO_MITSHM", "1");
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Zembrol");
   QApplication::setOrganizationDomain("zembrol.dev");

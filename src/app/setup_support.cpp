@@ -52,8 +52,29 @@ std::string unreadableSettingsText(const UserDefaults::UnreadableFile& file) {
   }
   std::string text =
       "Zembrol could not read its settings file " + file.path + " and uses its default settings.";
+  if (!file.leftOut.empty()) {
+    // Its settings were read all the same; only these did not fit.
+    text = "Zembrol's settings file " + file.path + " was too large to read. Its settings are " +
+           "kept, except these, which were too large: ";
+    for (std::size_t i = 0; i < file.leftOut.size() && i < 5; ++i) {
+      text += (i ? ", " : "") + file.leftOut[i].substr(0, 80);
+    }
+    if (file.leftOut.size() > 5)
+      text += " and " + std::to_string(file.leftOut.size() - 5) + " more";
+    text += ".";
+  }
   if (file.keptAs) text += " The old file was kept as " + *file.keptAs + ".";
   return text;
+}
+
+// Our page in the user's browser: through the workspace where there is one, so that the
+// browser gets the environment Zembrol was given.
+void openHelpPage(Workspace* workspace, const QString& page) {
+  if (workspace) {
+    workspace->openApplication(QUrl::fromLocalFile(page).toString().toStdString());
+  } else {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+  }
 }
 
 // The desktop's own notification settings where it has such a pane, else our page on them.
@@ -71,7 +92,7 @@ void openNotificationSettings(Workspace* workspace) {
     logWarning("setup", "zembrol.setup notifications help page missing");
     return;
   }
-  QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+  openHelpPage(workspace, page);
 }
 
 // Seconds since 1970 of the last hook event of Claude Code or Codex, as a number.
@@ -95,15 +116,15 @@ SetupSupport::SetupSupport(HookEventSource lastHookEventDate, ZembrolSettings& s
   requirePart(bool(m_env.listenEventPreflight), "SetupSupport::Environment::listenEventPreflight");
   m_inputMonitoring = std::make_unique<InputMonitoringAccess>(
       defaults(),
-      InputMonitoringAccess::Services{m_env.listenEventPreflight, showInputGroupNote, [] {
-                                        const QString page = helpPage("input-monitoring.html");
-                                        if (page.isEmpty()) {
-                                          logWarning("inputMonitoring",
-                                                     "zembrol.inputMonitoring help page missing");
-                                          return;
-                                        }
-                                        QDesktopServices::openUrl(QUrl::fromLocalFile(page));
-                                      }});
+      InputMonitoringAccess::Services{
+          m_env.listenEventPreflight, showInputGroupNote, [workspace = m_env.workspace] {
+            const QString page = helpPage("input-monitoring.html");
+            if (page.isEmpty()) {
+              logWarning("inputMonitoring", "zembrol.inputMonitoring help page missing");
+              return;
+            }
+            openHelpPage(workspace, page);
+          }});
 }
 
 SetupSupport::~SetupSupport() = default;

@@ -47,9 +47,13 @@ bool AgentProcess::isAgentCommand(std::string_view commandName) {
 }
 
 std::optional<AgentProcess> AgentProcess::find(ProcessID pid) {
+  return find(pid, [](ProcessID read) { return processStatus(read); });
+}
+
+std::optional<AgentProcess> AgentProcess::find(ProcessID pid, const StatusReader& readStatus) {
   const ProcessID own = static_cast<ProcessID>(::getpid());
   for (int depth = 0; depth < kWalkDepth && pid > 1 && pid != own; ++depth) {
-    const std::optional<ProcessStatus> status = processStatus(pid);
+    const std::optional<ProcessStatus> status = readStatus(pid);
     if (!status) return std::nullopt;
     if (!isAgentCommand(status->commandName)) {
       pid = status->parent;
@@ -59,7 +63,7 @@ std::optional<AgentProcess> AgentProcess::find(ProcessID pid) {
     if (pidfd < 0) return std::nullopt;
     // The pid may have been reused between the read and the pidfd: the process the pidfd holds
     // must be the one read. A zombie still reads the same, and its pidfd is ready at once.
-    const std::optional<ProcessStatus> held = processStatus(pid);
+    const std::optional<ProcessStatus> held = readStatus(pid);
     if (!held || held->startTime != status->startTime || held->commandName != status->commandName) {
       closeDescriptor(pidfd);
       return std::nullopt;

@@ -39,6 +39,10 @@ class AgentProcess {
   // taken while it still was that process (same start time, same program); nothing when none
   // of them does, they are gone, or the system has no pidfds.
   static std::optional<AgentProcess> find(ProcessID pid);
+  // The same, reading each process's status through `readStatus` (tests stand in for a pid
+  // reused between two reads).
+  using StatusReader = std::function<std::optional<ProcessStatus>(ProcessID)>;
+  static std::optional<AgentProcess> find(ProcessID pid, const StatusReader& readStatus);
   // True for the command names the agents' programs run under.
   static bool isAgentCommand(std::string_view commandName);
 

@@ -11,10 +11,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 namespace zembrol::childprocess {
 namespace {
+
+// The variables this process set for itself, with what it was given (none: absent).
+std::map<std::string, std::optional<std::string>>& givenValues() {
+  static std::map<std::string, std::optional<std::string>> values;
+  return values;
+}
 
 // posix_spawn's two attribute objects, destroyed on every path.
 struct SpawnSetup {
@@ -41,6 +53,28 @@ void standardDescriptor(posix_spawn_file_actions_t& actions, int from, int to, i
 }
 
 }  // namespace
+
+void setOwnVariable(const std::string& name, const std::string& value) {
+  const char* given = std::getenv(name.c_str());
+  // Only the first override remembers: a later one must not take our own value as given.
+  givenValues().try_emplace(name, given ? std::optional<std::string>(given) : std::nullopt);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::vector<std::string> givenEnvironment() {
+  const auto& given = givenValues();
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq != std::string_view::npos && given.contains(std::string(text.substr(0, eq)))) continue;
+    entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : given) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
 
 int spawn(int& pid, const SpawnRequest& request) {
   SpawnSetup setup;

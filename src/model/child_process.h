@@ -5,6 +5,8 @@
 // that a child has exited without reaping it, and the ways of reaping it. No Qt.
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace zembrol::childprocess {
 
@@ -23,6 +25,13 @@ struct SpawnRequest {
   int output = -1;
   int error = -1;
 };
+
+// Sets `name` to `value` for this process only, remembering what it was given (its value, or
+// none): the programs it starts get the environment it was given. Call before any thread starts.
+void setOwnVariable(const std::string& name, const std::string& value);
+// The environment a program this process starts gets, as "NAME=value" entries: this process's
+// own, with the variables of setOwnVariable put back as they were given.
+std::vector<std::string> givenEnvironment();
 
 // posix_spawn with the setup above; descriptors 3 and up are closed in the child, whether or
 // not they carry O_CLOEXEC. Returns 0 and sets `pid`, or the error number.

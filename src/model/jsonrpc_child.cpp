@@ -21,8 +21,6 @@
 #include "model/child_process.h"
 #include "model/log.h"
 
-extern char** environ;
-
 namespace zembrol {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -435,7 +433,13 @@ void JsonRpcChild::start(const std::string& executable, const std::vector<std::s
     childprocess::SpawnRequest request;
     request.path = executable.c_str();
     request.argv = argv.data();
-    request.envp = environ;
+    // The environment this process was given, without what it set for itself.
+    std::vector<std::string> environment = childprocess::givenEnvironment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    request.envp = envp.data();
     request.grouping = childprocess::Grouping::processGroup;
     request.input = input.read;
     request.output = output.write;

@@ -16,8 +16,6 @@
 #include "model/file_io.h"
 #include "model/text.h"
 
-extern char** environ;
-
 namespace zembrol {
 namespace {
 
@@ -28,8 +26,9 @@ using fileio::UniqueFd;
 std::vector<std::string> mergedEnvironment(
     const std::map<std::string, std::optional<std::string>>& overrides) {
   std::map<std::string, std::string> merged;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
+  // What this process was given, not what it set for itself (its display platform, say).
+  for (const std::string& entry : childprocess::givenEnvironment()) {
+    const std::string_view text(entry);
     const auto eq = text.find('=');
     if (eq == std::string_view::npos) continue;
     merged.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));

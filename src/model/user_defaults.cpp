@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -394,6 +395,7 @@ void JsonFileUserDefaults::load() {
                 (document.is_object() ? " values=read (the file is kept)"
                                       : " values=absent (the file is kept)"));
     if (!document.is_object()) return;
+    m_salvaged = true;
   }
   if (!document.is_object()) {
     logDefaults("unreadable file path=" + m_path +
@@ -465,13 +467,59 @@ bool JsonFileUserDefaults::keepUnreadableCopy() {
   return false;
 }
 
+void JsonFileUserDefaults::replaceUnreadableFile() {
+  std::lock_guard lock(m_mutex);
+  // Kept and replaced now, not at the first change: the next start reads a file again.
+  if (m_unreadableOnDisk && !m_memoryOnly) (void)save();
+}
+
 std::optional<UserDefaults::UnreadableFile> JsonFileUserDefaults::setAsideUnreadableFile() {
+  replaceUnreadableFile();
   std::lock_guard lock(m_mutex);
   if (!m_unreadableAtLoad || std::exchange(m_unreadableTold, true)) return std::nullopt;
-  // Kept and replaced now, not at the first change: the user is told where it went, and the
-  // next start reads a file again.
-  if (m_unreadableOnDisk && !m_memoryOnly) (void)save();
-  return UnreadableFile{m_path, m_keptCopy, m_memoryOnly};
+  return UnreadableFile{m_path, m_keptCopy, m_memoryOnly, m_leftOut};
+}
+
+std::string JsonFileUserDefaults::document() const {
+  json document = json::object();
+  for (const auto& [key, value] : m_values) document[key] = toJson(value);
+  for (const auto& [key, text] : m_foreign) document[key] = json::parse(text, nullptr, false);
+  // Texts that are not valid UTF-8 are written with U+FFFD rather than failing the whole file.
+  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool JsonFileUserDefaults::leaveOutUntilItFits() {
+  // Each entry's share of the file, measured as it is written, largest first.
+  std::vector<std::pair<std::size_t, std::string>> sizes;
+  std::size_t total = 0;
+  for (const auto& [key, value] : m_values) {
+    const json entry = {{key, toJson(value)}};
+    sizes.emplace_back(entry.dump(2, ' ', false, json::error_handler_t::replace).size(), key);
+  }
+  for (const auto& [key, text] : m_foreign) sizes.emplace_back(text.size() + key.size() + 8, key);
+  for (const auto& [size, key] : sizes) total += size;
+  std::sort(sizes.begin(), sizes.end(), std::greater<>());
+  // Room for the indents the entries get inside the file.
+  constexpr std::size_t kTarget = kMaxDefaultsFileBytes - kMaxDefaultsFileBytes / 16;
+  std::size_t released = 0;
+  std::size_t next = 0;
+  const auto leaveOut = [&] {
+    const auto& [size, key] = sizes[next++];
+    total -= size;
+    if (auto node = m_values.extract(key)) released += heldBytes(node.mapped());
+    m_foreign.erase(key);
+    m_leftOut.push_back(key);
+    logDefaults("setting left out key=" + key + " bytes=" + std::to_string(size) +
+                " path=" + m_path + " reason=too large to keep");
+  };
+  while (next < sizes.size() && total > kTarget) leaveOut();
+  bool fits = document().size() <= kMaxDefaultsFileBytes;
+  while (!fits && next < sizes.size()) {
+    leaveOut();
+    fits = document().size() <= kMaxDefaultsFileBytes;
+  }
+  if (released >= kReleaseToSystemBytes) releaseFreedMemory();
+  return fits;
 }
 
 JsonFileUserDefaults::SaveOutcome JsonFileUserDefaults::save() {
@@ -483,11 +531,13 @@ JsonFileUserDefaults::SaveOutcome JsonFileUserDefaults::save() {
     }
     m_unreadableOnDisk = false;
   }
-  json document = json::object();
-  for (const auto& [key, value] : m_values) document[key] = toJson(value);
-  for (const auto& [key, text] : m_foreign) document[key] = json::parse(text, nullptr, false);
-  // Texts that are not valid UTF-8 are written with U+FFFD rather than failing the whole file.
-  const std::string bytes = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string bytes = document();
+  // Values read from a file too large to read as one: what still does not fit is left out
+  // rather than refusing every write, and the file being set aside again at every start.
+  const bool salvaged = std::exchange(m_salvaged, false);
+  if (bytes.size() > kMaxDefaultsFileBytes && salvaged && leaveOutUntilItFits()) {
+    bytes = document();
+  }
   // A file this store would refuse to read must never be written: every setting would be lost.
   if (bytes.size() > kMaxDefaultsFileBytes) {
     logDefaults("write refused path=" + m_path + " reason=larger than " +

@@ -71,11 +71,17 @@ class UserDefaults {
     std::string path;                   // the file that could not be read
     std::optional<std::string> keptAs;  // its copy beside it
     bool memoryOnly = false;            // it could not be kept: left alone, nothing is saved
+    // Keys of a file that still parsed which were left out, largest first, so that the values
+    // in use fit in a file that can be read again.
+    std::vector<std::string> leftOut;
     bool operator==(const UnreadableFile&) const = default;
   };
-  // Once per store: sets a file that could not be read aside now (copied beside itself, then
-  // replaced by the values in use, so the next start reads it) and says where. Nothing when
-  // the file was read, or after the first call.
+  // Sets a file that could not be read aside now (copied beside itself, then replaced by the
+  // values in use, so the next start reads it); nothing when it was read or is set aside
+  // already. Blocking file work: done before the window system starts.
+  virtual void replaceUnreadableFile() {}
+  // Once per store: replaceUnreadableFile(), then says where the file went. Nothing when the
+  // file was read, or after the first call.
   virtual std::optional<UnreadableFile> setAsideUnreadableFile() { return std::nullopt; }
 
  protected:
@@ -110,7 +116,10 @@ std::optional<std::string> defaultUserDefaultsPath();
 // It is created with mode 0600, in a folder created with mode 0700.
 //
 // A write that would make the file larger than it may be to be read again (16 MiB) is refused:
-// logged, the key keeps its former value and the file stays as it was.
+// logged, the key keeps its former value and the file stays as it was. A file past that size
+// that still parses (up to 128 MiB) has its values read; when they are set aside and would still
+// not fit, its largest entries are left out until they do (logged, and told in UnreadableFile),
+// so that it is set aside once and later writes are saved.
 //
 // Bad files lose nothing: an entry of a shape this store does not know reads as absent and is
 // written back unchanged; a file that cannot be read or parsed is logged, its values read as
@@ -130,6 +139,7 @@ class JsonFileUserDefaults final : public UserDefaults {
 
   DefaultsValue value(const std::string& key) const override;
   const std::string& path() const { return m_path; }
+  void replaceUnreadableFile() override;
   std::optional<UnreadableFile> setAsideUnreadableFile() override;
 
  protected:
@@ -140,6 +150,9 @@ class JsonFileUserDefaults final : public UserDefaults {
   void load();
   bool keepUnreadableCopy();
   SaveOutcome save();
+  std::string document() const;
+  // Leaves out the largest entries until the document fits; true when it then does.
+  bool leaveOutUntilItFits();
 
   const std::string m_path;
   mutable std::mutex m_mutex;
@@ -154,6 +167,9 @@ class JsonFileUserDefaults final : public UserDefaults {
   bool m_unreadableAtLoad = false;
   bool m_unreadableTold = false;
   std::optional<std::string> m_keptCopy;
+  // The values came from a file too large to read as one and have not been written back yet.
+  bool m_salvaged = false;
+  std::vector<std::string> m_leftOut;
 };
 
 // The application's user defaults at defaultUserDefaultsPath() (in memory only when there is

@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 
+#include "model/child_process.h"
 #include "model/log.h"
 
 namespace zembrol {
@@ -30,7 +31,8 @@ DisplayPlatformChoice chooseDisplayPlatform(
 DisplayPlatformChoice applyDisplayPlatform() {
   DisplayPlatformChoice choice =
       chooseDisplayPlatform([](const char* name) { return std::getenv(name); });
-  if (!choice.platform.empty()) setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
+  // For Qt in this process only: what Zembrol starts keeps the platform it was given.
+  if (!choice.platform.empty()) childprocess::setOwnVariable("QT_QPA_PLATFORM", choice.platform);
   return choice;
 }
 

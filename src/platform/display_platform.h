@@ -20,7 +20,8 @@ struct DisplayPlatformChoice {
 DisplayPlatformChoice chooseDisplayPlatform(
     const std::function<const char*(const char*)>& variable);
 
-// The choice for this process, with QT_QPA_PLATFORM set to it: call before QApplication.
+// The choice for this process, with QT_QPA_PLATFORM set to it for this process only (programs
+// it starts get the value it was given): call before QApplication.
 DisplayPlatformChoice applyDisplayPlatform();
 
 // After QApplication: false on Qt's Wayland platform, where a window cannot place itself.

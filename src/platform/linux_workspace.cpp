@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include <QDesktopServices>
-#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -15,6 +15,7 @@
 #include "model/host_app_resolver.h"
 #include "model/log.h"
 #include "platform/desktop_entry.h"
+#include "platform/program_start.h"
 #include "platform/x11_window_activation.h"
 
 namespace zembrol {
@@ -176,12 +177,9 @@ void LinuxWorkspace::openApplication(const std::string& url) {
       logWarning(kArea, "zembrol.workspace unusable desktop entry path=" + printable(url));
       return;
     }
-    QStringList arguments;
-    for (auto it = argv->begin() + 1; it != argv->end(); ++it)
-      arguments.push_back(QString::fromStdString(*it));
     // Its own argv, never a shell line.
-    const bool started = QProcess::startDetached(QString::fromStdString(argv->front()), arguments,
-                                                 QString::fromStdString(entry->workingDirectory));
+    const bool started = startDetachedProgram(argv->front(), {argv->begin() + 1, argv->end()},
+                                              entry->workingDirectory);
     logInfo(kArea, std::string("zembrol.workspace start entry=") + printable(url) +
                        " started=" + (started ? "true" : "false"));
     return;
@@ -192,7 +190,13 @@ void LinuxWorkspace::openApplication(const std::string& url) {
     logWarning(kArea, "zembrol.workspace refused url=" + printable(url));
     return;
   }
-  const bool opened = QDesktopServices::openUrl(target);
+  // Through xdg-open where it is found, so that what opens gets our given environment; Qt's
+  // own handler passes on what this process set for itself.
+  const QString handler = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  const bool opened =
+      handler.isEmpty() ? QDesktopServices::openUrl(target)
+                        : startDetachedProgram(handler.toStdString(),
+                                               {target.toString(QUrl::FullyEncoded).toStdString()});
   logInfo(kArea, std::string("zembrol.workspace open url=") + printable(url) +
                      " opened=" + (opened ? "true" : "false"));
 }

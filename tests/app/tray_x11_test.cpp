@@ -257,10 +257,17 @@ TEST(TrayTest, AWaitingRequestGlowsInItsAgentsColourAndFillsTheIcon) {
   ChildProcess app(ZEMBROL_APP, {}, appEnvironment(home));
   const std::optional<std::pair<int, int>> icon = dockedIcon(home);
   ASSERT_TRUE(icon) << "the icon never docked in the tray";
-  std::this_thread::sleep_for(500ms);  // the icon's first paint
-  screenshot("glow-before.png");
-  const QImage before(
-      QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/glow-before.png"));
+  // The icon at rest, once it has painted its outline.
+  QImage before;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        screenshot("glow-before.png");
+        before = QImage(
+            QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/glow-before.png"));
+        return !before.isNull() && trayInk(before, *icon) > 0;
+      },
+      20s))
+      << "the icon never painted";
 
   // A real helper asks and waits for the answer.
   ChildProcess helper(ZEMBROL_HOOK_HELPER, {"--provider", "claude"},
@@ -270,24 +277,29 @@ TEST(TrayTest, AWaitingRequestGlowsInItsAgentsColourAndFillsTheIcon) {
   helper.flushInput();
 
   // The capsule at the top centre shows Claude Code's colour on its bottom edge.
+  // The tray repaints its icon on its own time, after the glow may already show: both are
+  // waited for, each in the same picture.
   const RGBColor primary = iconPalette(AgentProvider::claudeCode)[0];
   QImage after;
-  const auto glowing = [&] {
+  bool glowing = false;
+  bool filled = false;
+  const auto shown = [&] {
     screenshot("glow-claude-waiting.png");
     after = QImage(
         QString::fromStdString(std::string(ZEMBROL_TEST_ARTIFACTS) + "/glow-claude-waiting.png"));
     if (after.isNull()) return false;
-    for (int y = 0; y < 40; ++y) {
+    glowing = false;
+    for (int y = 0; y < 40 && !glowing; ++y) {
       const QColor c = after.pixelColor(after.width() / 2, y);
-      if (std::abs(c.red() - primary.red) < 30 && std::abs(c.green() - primary.green) < 30 &&
-          std::abs(c.blue() - primary.blue) < 30) {
-        return true;
-      }
+      glowing = std::abs(c.red() - primary.red) < 30 && std::abs(c.green() - primary.green) < 30 &&
+                std::abs(c.blue() - primary.blue) < 30;
     }
-    return false;
+    filled = trayInk(after, *icon) > trayInk(before, *icon);
+    return glowing && filled;
   };
-  EXPECT_TRUE(testing::waitUntil(glowing, 15s)) << "no Claude Code colour under the capsule";
-  EXPECT_GT(trayInk(after, *icon), trayInk(before, *icon)) << "the icon's outline did not fill";
+  testing::waitUntil(shown, 20s);
+  EXPECT_TRUE(glowing) << "no Claude Code colour under the capsule";
+  EXPECT_TRUE(filled) << "the icon's outline did not fill";
 
   app.kill(SIGTERM);
   const auto result = app.wait(20s);
@@ -327,9 +339,14 @@ TEST(TrayTest, TheMenuGivesTheWaitingCardTheKeyboard) {
   run({"/usr/bin/xdotool", "key", "ctrl+r"});
   ASSERT_TRUE(testing::waitUntil([&] { return windowsOf("Zembrol").size() <= withCard; }, 10s))
       << "the shortcut did nothing";
-  std::this_thread::sleep_for(500ms);  // the card's entrance, for the picture
+  // Keys go on only once a window of ours (the card) holds the keyboard.
+  const auto cardHasKeyboard = [] {
+    const std::string focused = run({"/usr/bin/xdotool", "getwindowfocus"});
+    const auto ours = windowsOf("Zembrol");
+    return std::find(ours.begin(), ours.end(), focused.substr(0, focused.find('\n'))) != ours.end();
+  };
+  ASSERT_TRUE(testing::waitUntil(cardHasKeyboard, 10s)) << "the card did not get the keyboard";
   run({"/usr/bin/xdotool", "key", "Tab"});
-  std::this_thread::sleep_for(300ms);
   screenshot("tray-answer-card-keyboard.png");
   // Only the card hears Escape: the pointer never went near it.
   run({"/usr/bin/xdotool", "key", "Escape"});

@@ -128,6 +128,37 @@ TEST_F(AgentExitWatchTest, NoAgentIsFoundAboveAProcessThatIsNone) {
   EXPECT_FALSE(AgentProcess::find(gone));
 }
 
+// The pid read as an agent's may be reused before its pidfd is taken: the pidfd then holds some
+// other process, which must never stand for the session (its exit would end it). The status
+// read again after the pidfd must be the first one's.
+TEST_F(AgentExitWatchTest, APidReusedBeforeItsPidfdIsTakenIsNoAgent) {
+  auto running = startProgram(m_dir, "claude");  // a real process for the pidfd to hold
+  const ProcessStatus agent{"claude", static_cast<ProcessID>(::getpid()), 1000};
+  struct Case {
+    const char* name;
+    std::optional<ProcessStatus> afterPidfd;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the same process", agent, true},
+      {"another process started later under the same pid",
+       ProcessStatus{"claude", agent.parent, 2000}, false},
+      {"another program under the same pid", ProcessStatus{"bash", agent.parent, 1000}, false},
+      {"gone", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    const auto found = AgentProcess::find(running->pid(), [&](ProcessID pid) {
+      EXPECT_EQ(pid, running->pid());
+      return ++reads == 1 ? std::optional<ProcessStatus>(agent) : c.afterPidfd;
+    });
+    EXPECT_EQ(reads, 2) << "read before and after the pidfd";
+    EXPECT_EQ(found.has_value(), c.found);
+    if (found) EXPECT_EQ(found->startTime(), agent.startTime);
+  }
+}
+
 TEST_F(AgentExitWatchTest, ASessionIsToldWhenItsProcessExitsOrIsKilled) {
   auto watch = makeWatch();
   for (const bool killed : {false, true}) {

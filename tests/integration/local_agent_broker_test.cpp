@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -463,6 +464,28 @@ TEST_F(BrokerTest, PeerThatSendsNothingIsClosedAtTheEnvelopeDeadline) {
   EXPECT_EQ(m_recorder.count(), 0u);
 }
 
+// A peer that sends its envelope a byte at a time, each well within a second of the last, still
+// has one second from its first byte: a trickle never holds a sending slot for good.
+TEST_F(BrokerTest, APeerTricklingItsEnvelopeIsClosedASecondAfterItsFirstByte) {
+  LogCapture log;
+  auto broker = startBroker(manualClockOptions());
+  const std::string envelope = envelopeText("request", "trickle");
+  UnixClient client(socketPath());
+  for (std::size_t at = 0; at < 5; ++at) {  // at 0, 200, 400, 600 and 800 ms
+    client.send(std::string_view(envelope).substr(at, 1));
+    ASSERT_TRUE(waitUntil([&] { return client.unreadBytes() == 0; })) << "byte " << at;
+    EXPECT_FALSE(client.readToEnd(50)) << "open within its second, byte " << at;
+    m_clock.advance(200ms);
+  }
+  // A connection thread slow to read the clock after the first byte may start its second up to
+  // one step late; a deadline that each byte restarted would run to 1800 ms.
+  m_clock.advance(200ms);
+  EXPECT_EQ(client.readToEnd(), "") << "not whole 1.2 s after its first byte";
+  EXPECT_TRUE(log.contains("zembrol.broker refused reason=envelopeTimeout"));
+  EXPECT_EQ(m_recorder.count(), 0u);
+  EXPECT_TRUE(waitUntil([&] { return broker->sendingConnections() == 0u; })) << "its slot is free";
+}
+
 TEST_F(BrokerTest, ARequestThatAsksIsAcknowledgedBeforeItsHandlerAnswers) {
   auto broker = startBroker();
   const auto asking = [](std::string text) {
@@ -853,6 +876,29 @@ TEST_F(BrokerTest, SixtyFourStalledHalfSendersHoldARealHookForAboutASecondOnly) 
   }
 }
 
+// Processor time (clock ticks, user and system) of each of this process's threads.
+std::map<std::string, long> cpuTicksByThread() {
+  std::map<std::string, long> ticks;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command name's closing parenthesis; utime and stime are the 14th and 15th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+      if (index == 14) utime = std::stol(field);
+      if (index == 15) {
+        stime = std::stol(field);
+        break;
+      }
+    }
+    ticks[task.path().filename()] = utime + stime;
+  }
+  return ticks;
+}
+
 // Voluntary context switches of each of this process's threads.
 std::map<std::string, long> wakeUpsByThread() {
   std::map<std::string, long> counts;
@@ -869,27 +915,43 @@ std::map<std::string, long> wakeUpsByThread() {
 }
 
 // A parked request sleeps on its socket and its reply: nothing wakes it until one of them
-// moves, however long the user takes. A hang-up is still seen at once.
+// moves, however long the user takes, also when its helper sends stray bytes after the envelope
+// (only a hang-up counts). A hang-up is still seen at once.
 TEST_F(BrokerTest, AParkedRequestWaitsWithoutWakingUntilItsHelperHangsUp) {
   auto broker = startBroker();
   UnixClient client(socketPath());
   client.send(envelopeText("request", "parked"));
   ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 1; }));
-  ASSERT_TRUE(waitUntil([&] { return broker->parkedRequests() == 1; }));
-  std::this_thread::sleep_for(100ms);  // the connection has begun its wait
+  UnixClient chatty(socketPath());  // recorded second
+  chatty.send(envelopeText("request", "chatty"));
+  ASSERT_TRUE(waitUntil([&] { return m_recorder.count() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return broker->parkedRequests() == 2; }));
+  std::this_thread::sleep_for(100ms);  // the connections have begun their wait
+  chatty.send("stray bytes after the envelope\n");
 
   const auto before = wakeUpsByThread();
+  const auto cpuBefore = cpuTicksByThread();
   std::this_thread::sleep_for(2s);
   const auto after = wakeUpsByThread();
+  const auto cpuAfter = cpuTicksByThread();
   const std::string self = std::to_string(::gettid());
   for (const auto& [thread, count] : after) {
     if (thread == self || !before.contains(thread)) continue;
     EXPECT_LE(count - before.at(thread), 1) << "thread " << thread << " woke while it waited";
   }
+  // A wait woken by the stray bytes would turn at once, again and again, without sleeping.
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  for (const auto& [thread, ticks] : cpuAfter) {
+    if (thread == self || !cpuBefore.contains(thread)) continue;
+    EXPECT_LT(ticks - cpuBefore.at(thread), tick / 4) << "thread " << thread << " spun";
+  }
+  EXPECT_FALSE(m_recorder.cancelled(1)) << "stray bytes are no hang-up";
 
   client.shutdownWrite();
   EXPECT_TRUE(waitUntil([&] { return m_recorder.cancelled(0); }));
   EXPECT_EQ(client.readToEnd(), "");
+  chatty.shutdownWrite();
+  EXPECT_TRUE(waitUntil([&] { return m_recorder.cancelled(1); }));
   EXPECT_TRUE(waitUntil([&] { return broker->activeConnections() == 0; }));
 }
 

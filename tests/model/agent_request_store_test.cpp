@@ -379,6 +379,19 @@ TEST_F(AgentRequestStoreTest, RemovesOnlyDesktopChatRequestsNotKept) {
   m_changes.clear();
   m_store.removeDesktopChatRequests({});  // removes nothing, still a change of `requests`
   EXPECT_EQ(m_changes, std::vector<Field>{Field::requests});
+
+  // Finished ones removed no longer count toward the finished requests' memory.
+  const std::size_t alone = m_store.finishedRequestBytes();
+  NormalizedAgentRequest answered = request("chat-answered");
+  answered.origin = AgentRequestOrigin::desktopChat;
+  answered.summary = std::string(64 * 1024, 's');
+  m_store.upsert(answered);
+  m_store.beginAnswering("chat-answered", AgentDecision::allowOnce());
+  m_store.updateState("chat-answered", AgentRequestState::answered,
+                      DecisionDeliveryState::providerResolved);
+  ASSERT_GT(m_store.finishedRequestBytes(), alone + 64 * 1024);
+  m_store.removeDesktopChatRequests({});
+  EXPECT_EQ(m_store.finishedRequestBytes(), alone);
 }
 
 TEST_F(AgentRequestStoreTest, EventsKeepTheLast500AndRecordEachIDOnce) {
@@ -553,6 +566,16 @@ TEST_F(AgentRequestStoreTest, FinishedRequestsLetTheirPayloadGoAndStayWithinThei
   settled.state = AgentRequestState::answered;
   m_store.upsert(settled);
   EXPECT_TRUE(stored("settled-elsewhere").providerPayload.isNull());
+
+  // A preview shows its payload whatever its state: it keeps it when it ends.
+  NormalizedAgentRequest preview = write("preview");
+  preview.origin = AgentRequestOrigin::preview;
+  m_store.upsert(preview);
+  m_store.updateState("preview", AgentRequestState::answered,
+                      DecisionDeliveryState::providerResolved);
+  EXPECT_EQ(stored("preview").providerPayload, preview.providerPayload) << "answered";
+  m_store.withdraw("preview");
+  EXPECT_EQ(stored("preview").providerPayload, preview.providerPayload) << "withdrawn";
 }
 
 // Commands of 900 KB show in full while they wait; finished, they are bounded by memory too.

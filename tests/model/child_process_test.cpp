@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "model/jsonrpc_child.h"
+#include "model/process_runner.h"
 
 extern char** environ;
 
@@ -124,6 +129,64 @@ TEST(ChildProcess, ExitIsNoticedWithoutReaping) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_TRUE(childprocess::hasExited(pid)) << "reaped: gone all the same";
+}
+
+// What this process sets for itself (its display platform, Qt's shared-memory switch) stays
+// its own: every program it starts gets the environment it was given, whichever way it starts.
+TEST(ChildProcess, ProgramsStartedGetTheEnvironmentThisProcessWasGiven) {
+  ::setenv("ZEMBROL_GIVEN_PLATFORM", "wayland", 1);
+  ::unsetenv("ZEMBROL_GIVEN_NO_MITSHM");
+  childprocess::setOwnVariable("ZEMBROL_GIVEN_PLATFORM", "xcb");
+  childprocess::setOwnVariable("ZEMBROL_GIVEN_NO_MITSHM", "1");
+  childprocess::setOwnVariable("ZEMBROL_GIVEN_PLATFORM", "offscreen");  // the first value stays
+  ASSERT_STREQ(std::getenv("ZEMBROL_GIVEN_PLATFORM"), "offscreen") << "ours, for this process";
+  ASSERT_STREQ(std::getenv("ZEMBROL_GIVEN_NO_MITSHM"), "1");
+  const std::string script =
+      "printf '%s|%s' \"$ZEMBROL_GIVEN_PLATFORM\" \"${ZEMBROL_GIVEN_NO_MITSHM-unset}\"";
+  const std::string expected = "wayland|unset";
+
+  struct Starter {
+    const char* name;
+    std::function<std::string()> run;
+  };
+  const Starter starters[] = {
+      {"runProcess",
+       [&] {
+         ProcessRequest request;
+         request.argv = {"/bin/sh", "-c", script};
+         return runProcess(request).output;
+       }},
+      {"runProcess with its own overrides",
+       [&] {
+         ProcessRequest request;
+         request.argv = {"/bin/sh", "-c", script};
+         request.environment = {{"ZEMBROL_GIVEN_OTHER", "x"}};
+         return runProcess(request).output;
+       }},
+      {"JsonRpcChild",
+       [&] {
+         // Answers "initialize" with what it was given.
+         const std::string server =
+             "read line; printf '{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"seen\":\"%s\"}}\\n' "
+             "\"$(" +
+             script + ")\"; read rest";
+         std::promise<std::string> seen;
+         JsonRpcChild child([](const JSONRPCMessage&) {}, {});
+         child.start("/bin/sh", {"-c", server}, [&](const JSONRPCMessage& reply) {
+           const JSONValue* value = reply.result ? reply.result->find("seen") : nullptr;
+           seen.set_value(value && value->asString() ? *value->asString() : "no result");
+         });
+         auto answer = seen.get_future();
+         if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+           return std::string("no answer");
+         }
+         return answer.get();
+       }},
+  };
+  for (const Starter& starter : starters) {
+    EXPECT_EQ(starter.run(), expected) << starter.name;
+  }
+  EXPECT_STREQ(std::getenv("ZEMBROL_GIVEN_PLATFORM"), "offscreen") << "still ours";
 }
 
 }  // namespace

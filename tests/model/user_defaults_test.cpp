@@ -552,6 +552,68 @@ TEST(JsonFileUserDefaultsTest, AFileTooLargeToReadIsSetAsideAndItsSettingsKept) 
   }
 }
 
+// A file still too large once its read positions are out (they could not be moved, or the bulk
+// sits under another key) is set aside once: its largest entries are left out and said so, the
+// rest is kept, later settings are saved, and the next start reads it without another copy.
+TEST(JsonFileUserDefaultsTest, AFileStillTooLargeIsSetAsideOnceWithoutWhatDoesNotFit) {
+  const auto bulk = [](char fill) {
+    const std::string bytes(13u << 20, fill);  // 17+ MiB once in base64
+    return json{{"type", "data"},
+                {"base64", base64::encode(DefaultsData(bytes.begin(), bytes.end()))}};
+  };
+  struct Case {
+    const char* name;
+    json file;
+    std::vector<std::string> leftOut;
+  };
+  const Case cases[] = {
+      {"read positions that could not be moved",
+       {{"remote.relayURL", "https://relay.example"}, {"codexRolloutOffsets", bulk('p')}},
+       {"codexRolloutOffsets"}},
+      {"bulk under another key, also one of unknown shape",
+       {{"remote.relayURL", "https://relay.example"},
+        {"history", bulk('h')},
+        {"notes", {{"type", "list"}, {"items", std::string(17u << 20, 'n')}}}},
+       {"history", "notes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "defaults.json";
+    const std::string bytes = c.file.dump();
+    writeFile(path, bytes);
+    {
+      LogCapture log;
+      JsonFileUserDefaults defaults(path.string());
+      defaults.replaceUnreadableFile();
+      EXPECT_LT(fs::file_size(path), 4096u) << "replaced by what fits";
+      for (const std::string& key : c.leftOut) {
+        EXPECT_TRUE(log.contains("setting left out key=" + key)) << key;
+        EXPECT_EQ(defaults.value(key), DefaultsValue()) << key;
+      }
+      defaults.setBool("showWelcome", false);
+      const auto told = defaults.setAsideUnreadableFile();
+      ASSERT_TRUE(told);
+      EXPECT_EQ(told->keptAs, path.string() + ".unreadable-1");
+      EXPECT_FALSE(told->memoryOnly);
+      EXPECT_EQ(told->leftOut, c.leftOut);
+      EXPECT_TRUE(readFile(dir.path() / "defaults.json.unreadable-1") == bytes)
+          << "kept whole, byte for byte";
+      EXPECT_FALSE(log.contains("write refused")) << "settings writes work";
+    }
+    for (int start = 0; start < 2; ++start) {
+      JsonFileUserDefaults next(path.string());
+      next.replaceUnreadableFile();
+      EXPECT_EQ(next.setAsideUnreadableFile(), std::nullopt) << "read again at the next start";
+      EXPECT_EQ(next.stringForKey("remote.relayURL"), "https://relay.example");
+      EXPECT_EQ(next.value("showWelcome"), DefaultsValue(false)) << "later settings are kept";
+    }
+    EXPECT_EQ(folderListing(dir.path()),
+              (std::vector<std::string>{"defaults.json", "defaults.json.unreadable-1"}))
+        << "one copy, not one per start";
+  }
+}
+
 TEST(JsonFileUserDefaultsTest, TextThatIsNotUtf8NeitherThrowsNorLosesOtherKeys) {
   TempDir dir;
   const fs::path path = dir.path() / "defaults.json";

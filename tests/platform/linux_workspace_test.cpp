@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "model/child_process.h"
 #include "model/host_app_resolver.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -116,6 +117,28 @@ TEST_F(LinuxWorkspaceTest, AFileURLOfADesktopEntryStartsItToo) {
   desktop.openApplication("file://" + (applications / "term.desktop").string());
 
   EXPECT_THAT(recordedArguments(recorder), ElementsAre("--from-url"));
+}
+
+// A program the user opens from Zembrol (an editor, a terminal) gets the environment Zembrol
+// was given, not the display platform or the Qt switches it set for itself.
+TEST_F(LinuxWorkspaceTest, ADesktopEntryGetsTheEnvironmentZembrolWasGiven) {
+  ::setenv("ZEMBROL_WORKSPACE_PLATFORM", "wayland", 1);
+  ::unsetenv("ZEMBROL_WORKSPACE_NO_MITSHM");
+  childprocess::setOwnVariable("ZEMBROL_WORKSPACE_PLATFORM", "xcb");
+  childprocess::setOwnVariable("ZEMBROL_WORKSPACE_NO_MITSHM", "1");
+  const std::filesystem::path program = dir.path() / "bin" / "editor";
+  writeFile(
+      program,
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$ZEMBROL_WORKSPACE_PLATFORM\" \"${ZEMBROL_WORKSPACE_NO_MITSHM-unset}\" "
+      "> \"$0.out.tmp\" && mv \"$0.out.tmp\" \"$0.out\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  desktopEntry("editor", program.string());
+  LinuxWorkspace desktop = workspace();
+
+  desktop.openApplication((applications / "editor.desktop").string());
+
+  EXPECT_THAT(recordedArguments(program.string()), ElementsAre("wayland", "unset"));
 }
 
 TEST_F(LinuxWorkspaceTest, WithoutAnX11SessionActivatingStartsTheApplication) {
