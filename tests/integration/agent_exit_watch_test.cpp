@@ -155,7 +155,9 @@ TEST_F(AgentExitWatchTest, APidReusedBeforeItsPidfdIsTakenIsNoAgent) {
     });
     EXPECT_EQ(reads, 2) << "read before and after the pidfd";
     EXPECT_EQ(found.has_value(), c.found);
-    if (found) EXPECT_EQ(found->startTime(), agent.startTime);
+    if (found) {
+      EXPECT_EQ(found->startTime(), agent.startTime);
+    }
   }
 }
 

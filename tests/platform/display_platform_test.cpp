@@ -42,7 +42,9 @@ TEST(DisplayPlatformTest, AWaylandSessionGoesThroughXWaylandWhereItHasOne) {
         });
     EXPECT_EQ(choice.platform, c.platform) << c.what;
     EXPECT_EQ(!choice.logLine.empty(), c.logs) << c.what;
-    if (c.logs) EXPECT_NE(choice.logLine.find("XWayland"), std::string::npos) << choice.logLine;
+    if (c.logs) {
+      EXPECT_NE(choice.logLine.find("XWayland"), std::string::npos) << choice.logLine;
+    }
   }
 }
 

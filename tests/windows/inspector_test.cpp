@@ -293,7 +293,9 @@ TEST_F(InspectorTest, TheDetailFitsItsPaneAndAQuestionOffersItsAnswers) {
       // Deny and Open in Agent are offered for every request, a question too.
       EXPECT_NE(button(&detail, "Deny"), nullptr);
       EXPECT_NE(button(&detail, "Open in Agent"), nullptr);
-      if (question) EXPECT_EQ(button(&detail, "Allow Once"), nullptr);
+      if (question) {
+        EXPECT_EQ(button(&detail, "Allow Once"), nullptr);
+      }
     }
   }
 }
