@@ -488,15 +488,21 @@ std::string JsonFileUserDefaults::document() const {
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool JsonFileUserDefaults::leaveOutUntilItFits() {
-  // Each entry's share of the file, measured as it is written, largest first.
+std::vector<std::pair<std::size_t, std::string>> JsonFileUserDefaults::entrySizes() const {
+  // Each entry's share of the file, measured as it is written (unknown entries without their
+  // indents, so the sum never exceeds the document).
   std::vector<std::pair<std::size_t, std::string>> sizes;
-  std::size_t total = 0;
   for (const auto& [key, value] : m_values) {
     const json entry = {{key, toJson(value)}};
     sizes.emplace_back(entry.dump(2, ' ', false, json::error_handler_t::replace).size(), key);
   }
   for (const auto& [key, text] : m_foreign) sizes.emplace_back(text.size() + key.size() + 8, key);
+  return sizes;
+}
+
+bool JsonFileUserDefaults::leaveOutUntilItFits() {
+  std::vector<std::pair<std::size_t, std::string>> sizes = entrySizes();
+  std::size_t total = 0;
   for (const auto& [size, key] : sizes) total += size;
   std::sort(sizes.begin(), sizes.end(), std::greater<>());
   // Room for the indents the entries get inside the file.
@@ -531,11 +537,18 @@ JsonFileUserDefaults::SaveOutcome JsonFileUserDefaults::save() {
     }
     m_unreadableOnDisk = false;
   }
-  std::string bytes = document();
   // Values read from a file too large to read as one: what still does not fit is left out
   // rather than refusing every write, and the file being set aside again at every start.
   const bool salvaged = std::exchange(m_salvaged, false);
-  if (bytes.size() > kMaxDefaultsFileBytes && salvaged && leaveOutUntilItFits()) {
+  std::size_t estimate = 0;
+  if (salvaged) {
+    for (const auto& [size, key] : entrySizes()) estimate += size;
+  }
+  // Plainly too large: left out before the document is built, which would otherwise parse
+  // and write the bulk once more at start.
+  const bool leftOut = estimate > kMaxDefaultsFileBytes && leaveOutUntilItFits();
+  std::string bytes = document();
+  if (!leftOut && bytes.size() > kMaxDefaultsFileBytes && salvaged && leaveOutUntilItFits()) {
     bytes = document();
   }
   // A file this store would refuse to read must never be written: every setting would be lost.

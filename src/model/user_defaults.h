@@ -152,6 +152,7 @@ class JsonFileUserDefaults final : public UserDefaults {
   SaveOutcome save();
   std::string document() const;
   // Leaves out the largest entries until the document fits; true when it then does.
+  std::vector<std::pair<std::size_t, std::string>> entrySizes() const;
   bool leaveOutUntilItFits();
 
   const std::string m_path;
