@@ -156,6 +156,16 @@ void AppLifecycle::makeAgentIntegrations() {
     if (!self || !self->m_wired) return done(false);
     self->m_chats->press(question, option, std::move(done));
   };
+  // A new request is heard.
+  hooks.store.newPendingRequest.push_back([self](const NormalizedAgentRequest& request) {
+    if (self && self->m_wired) self->m_tray->playRequestSound(request);
+  });
+  // A finished request reaches the phones' history.
+  hooks.store.finished.push_back([self](const NormalizedAgentRequest& request,
+                                        const std::optional<AgentDecision>& decision,
+                                        const std::string& source) {
+    if (self && self->m_wired) self->m_remote->requestFinished(request, decision, source);
+  });
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services), std::move(hooks));
 }
 
@@ -399,9 +409,8 @@ void AppLifecycle::launch() {
 // the manager's hooks reach the owners too.
 void AppLifecycle::wireIntegrations() {
   m_wired = true;
-  // A finished turn is told, with its sound, and a new request is heard.
+  // A finished turn is told, with its sound.
   m_integrations->liveActivity().setOnTurnFinished(m_tray->turnFinishedHandler());
-  m_integrations->store().setOnNewPendingRequest(m_tray->newRequestHandler());
   m_cards->connect();
   // The paired phones' routes follow the pairing.
   m_remote->followPairing();

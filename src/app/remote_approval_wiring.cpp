@@ -79,6 +79,12 @@ void RemoteApprovalWiring::followPairing() {
   };
 }
 
+void RemoteApprovalWiring::requestFinished(const NormalizedAgentRequest& request,
+                                           const std::optional<AgentDecision>& decision,
+                                           const std::string& source) {
+  if (m_bridge) m_bridge->recordFinished(request, decision, source);
+}
+
 void RemoteApprovalWiring::configureBridge() {
   const QPointer<RemoteApprovalWiring> self(this);
   if (!m_bridge) {

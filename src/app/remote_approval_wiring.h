@@ -29,6 +29,7 @@ class RemoteBridge;
 class Scheduler;
 class ZembrolSettings;
 struct AgentDecision;
+struct NormalizedAgentRequest;
 
 class RemoteApprovalWiring : public QObject {
   Q_OBJECT
@@ -73,6 +74,9 @@ class RemoteApprovalWiring : public QObject {
   // routes with the paired phones and the settings.
   RemoteBridge* bridge() const { return m_bridge.get(); }
   void configureBridge();
+  // A request the store has finished reaches every paired phone's history.
+  void requestFinished(const NormalizedAgentRequest& request,
+                       const std::optional<AgentDecision>& decision, const std::string& source);
   // From now on the phones' routes follow the pairing.
   void followPairing();
   // Stops the limits fetch; a running exchange is cancelled and joined.

@@ -83,13 +83,6 @@ LiveActivityTracker::TurnFinishedHandler TrayPresenter::turnFinishedHandler() {
   };
 }
 
-std::function<void(const NormalizedAgentRequest&)> TrayPresenter::newRequestHandler() {
-  const std::weak_ptr<bool> alive = m_alive;
-  return [this, alive](const NormalizedAgentRequest& request) {
-    if (!alive.expired()) playRequestSound(request);
-  };
-}
-
 void TrayPresenter::install() {
   if (!m_showStatusItem) return;
   StatusItem::Source source;

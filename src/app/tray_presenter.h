@@ -64,10 +64,9 @@ class TrayPresenter {
                 Hooks hooks);
   ~TrayPresenter();
 
-  // What the agents are to call so that a finished turn is told (a banner and its sound) and a
-  // new request is heard. Once the presenter is gone they do nothing.
+  // What the agents are to call so that a finished turn is told (a banner and its sound). Once
+  // the presenter is gone it does nothing.
   LiveActivityTracker::TurnFinishedHandler turnFinishedHandler();
-  std::function<void(const NormalizedAgentRequest& request)> newRequestHandler();
 
   // Shows the status item, unless the environment says not to; its icon follows lastLiveStyle().
   // The menu lists the live sessions (none while the preview is active) and offers the hooks'

@@ -12,7 +12,7 @@ AgentIntegrationManager::AgentIntegrationManager(Services services, Hooks hooks)
     : m_services(std::move(services)),
       m_appHooks(std::move(hooks)),
       m_life(Life::make(*m_services.scheduler, *this)),
-      m_store(*m_services.clock),
+      m_store(*m_services.clock, std::move(m_appHooks.store)),
       m_router(*m_services.scheduler),
       m_work(*m_services.scheduler) {
   if (m_services.homeDirectory.empty()) m_services.homeDirectory = m_services.agentSearch.home;

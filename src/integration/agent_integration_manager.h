@@ -97,6 +97,8 @@ class AgentIntegrationManager {
     std::function<void()> activityChanged;
     // Answers a desktop chat app's question in the app; none: no press is made.
     PressDesktopChatOption pressDesktopChatOption;
+    // The store's listeners: new pending requests and finished ones.
+    AgentRequestStore::Hooks store;
   };
 
   // Sends `text` as a new message to the Codex thread; `done` gets the error text, if any.

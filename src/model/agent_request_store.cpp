@@ -67,7 +67,8 @@ constexpr std::size_t kReleaseToSystemBytes = 1024 * 1024;
 
 }  // namespace
 
-AgentRequestStore::AgentRequestStore(const Clock& clock) : m_clock(clock) {}
+AgentRequestStore::AgentRequestStore(const Clock& clock, Hooks hooks)
+    : m_clock(clock), m_hooks(std::move(hooks)) {}
 
 std::vector<const NormalizedAgentRequest*> AgentRequestStore::actionableInOrder() const {
   const Date now = m_clock.now();
@@ -111,28 +112,12 @@ std::vector<AgentRequestStore::ProviderRequests> AgentRequestStore::actionableRe
 }
 
 void AgentRequestStore::setSessions(std::vector<AgentSession> sessions) {
-  const bool changed = sessions != m_sessions;
   m_sessions = std::move(sessions);
-  if (changed) notify({Field::sessions});
 }
 
 void AgentRequestStore::setDecisionSources(std::map<std::string, std::string> sources) {
-  const bool changed = sources != m_decisionSources;
   m_decisionSources = std::move(sources);
-  if (changed) notify({Field::decisionSources});
 }
-
-void AgentRequestStore::setOnFinished(FinishedCallback callback) {
-  m_onFinished = std::move(callback);
-  notify({Field::onFinished});
-}
-
-void AgentRequestStore::setOnNewPendingRequest(NewPendingRequestCallback callback) {
-  m_onNewPendingRequest = std::move(callback);
-  notify({Field::onNewPendingRequest});
-}
-
-void AgentRequestStore::setChangeHandler(ChangeHandler handler) { m_onChange = std::move(handler); }
 
 void AgentRequestStore::upsert(NormalizedAgentRequest request) {
   // Classified before the lookup, also when the request is then ignored.
@@ -147,9 +132,7 @@ void AgentRequestStore::upsert(NormalizedAgentRequest request) {
       return;
     }
     stored = std::move(request);
-    std::vector<Field> changes{Field::requests};
-    if (dropOldFinished()) changes.push_back(Field::requests);
-    notify(changes);
+    dropOldFinished();
     return;
   }
   // Settled and since dropped: still not revived.
@@ -158,16 +141,13 @@ void AgentRequestStore::upsert(NormalizedAgentRequest request) {
   m_requests.push_back(std::move(request));
   const NormalizedAgentRequest& added = m_requests.back();
   std::optional<NormalizedAgentRequest> announce;
-  NewPendingRequestCallback callback;
   if (added.state == AgentRequestState::pending && added.origin != AgentRequestOrigin::preview &&
-      m_onNewPendingRequest) {
+      !m_hooks.newPendingRequest.empty()) {
     announce = added;
-    callback = m_onNewPendingRequest;
   }
-  std::vector<Field> changes{Field::requests};
-  if (dropOldFinished()) changes.push_back(Field::requests);
-  notify(changes);
-  if (announce) callback(*announce);
+  dropOldFinished();
+  if (!announce) return;
+  for (const NewPendingRequestCallback& callback : m_hooks.newPendingRequest) callback(*announce);
 }
 
 void AgentRequestStore::removeDesktopChatRequests(const std::unordered_set<std::string>& keep) {
@@ -175,7 +155,6 @@ void AgentRequestStore::removeDesktopChatRequests(const std::unordered_set<std::
     return request.origin == AgentRequestOrigin::desktopChat && !keep.contains(request.id);
   });
   dropOldFinished();  // recounts what the finished ones left hold
-  notify({Field::requests});
 }
 
 NormalizedAgentRequest AgentRequestStore::beginAnswering(const std::string& id,
@@ -198,9 +177,7 @@ NormalizedAgentRequest AgentRequestStore::beginAnswering(const std::string& id,
   request.state = AgentRequestState::answering;
   request.deliveryStatus = DecisionDeliveryState::sending;
   m_chosenDecisions.insert_or_assign(id, decision);
-  NormalizedAgentRequest result = request;
-  notify({Field::requests, Field::requests, Field::chosenDecisions});
-  return result;
+  return request;
 }
 
 void AgentRequestStore::updateState(const std::string& id, AgentRequestState state,
@@ -209,11 +186,9 @@ void AgentRequestStore::updateState(const std::string& id, AgentRequestState sta
   if (!index) return;
   m_requests[*index].state = state;
   m_requests[*index].deliveryStatus = deliveryStatus;
-  std::vector<Field> changes{Field::requests, Field::requests};
-  auto report = finishIfTerminal(*index, changes);
-  if (dropOldFinished()) changes.push_back(Field::requests);
-  notify(changes);
-  deliver(std::move(report));
+  const auto report = finishIfTerminal(*index);
+  dropOldFinished();
+  deliver(report);
 }
 
 void AgentRequestStore::withdraw(const std::string& id) { withdrawAt(indexOf(id)); }
@@ -230,19 +205,13 @@ void AgentRequestStore::withdrawByProviderRequestID(const std::string& providerR
 void AgentRequestStore::withdrawAt(std::optional<std::size_t> index) {
   if (!index) return;
   m_requests[*index].state = AgentRequestState::withdrawn;
-  std::vector<Field> changes{Field::requests};
-  auto report = finishIfTerminal(*index, changes);
-  if (dropOldFinished()) changes.push_back(Field::requests);
-  notify(changes);
-  deliver(std::move(report));
+  const auto report = finishIfTerminal(*index);
+  dropOldFinished();
+  deliver(report);
 }
 
 void AgentRequestStore::record(AgentEvent event) {
-  if (!m_eventIDs.insert(event.id)) {
-    notify({Field::eventIDs});
-    return;
-  }
-  std::vector<Field> changes{Field::eventIDs};
+  if (!m_eventIDs.insert(event.id)) return;
   if (!event.sessionID.starts_with(kSelfTestSessionPrefix)) {
     const auto [latest, added] = m_lastEventDates.try_emplace(event.provider, event.occurredAt);
     if (!added && event.occurredAt > latest->second) latest->second = event.occurredAt;
@@ -251,7 +220,6 @@ void AgentRequestStore::record(AgentEvent event) {
   m_events.push_back(std::move(event));
   m_eventSizes.push_back(bytes);
   m_eventBytes += bytes;
-  changes.push_back(Field::events);
   // Oldest first, by count and by memory; the newest stays whatever its size.
   std::size_t drop = 0;
   std::size_t remaining = m_eventBytes;
@@ -266,10 +234,8 @@ void AgentRequestStore::record(AgentEvent event) {
     m_events.erase(m_events.begin(), m_events.begin() + count);
     m_eventSizes.erase(m_eventSizes.begin(), m_eventSizes.begin() + count);
     m_eventBytes = remaining;
-    changes.push_back(Field::events);
     if (released >= kReleaseToSystemBytes) releaseFreedMemory();
   }
-  notify(changes);
 }
 
 std::optional<Date> AgentRequestStore::lastEventDate(AgentProvider provider) const {
@@ -278,7 +244,7 @@ std::optional<Date> AgentRequestStore::lastEventDate(AgentProvider provider) con
   return it->second;
 }
 
-bool AgentRequestStore::dropOldFinished() {
+void AgentRequestStore::dropOldFinished() {
   std::size_t released = 0;
   std::size_t bytes = 0;
   std::vector<std::size_t> sizes;  // of the finished requests, oldest first
@@ -302,7 +268,6 @@ bool AgentRequestStore::dropOldFinished() {
     ++excess;
   }
   m_finishedBytes = bytes;
-  const bool dropping = excess > 0;
   if (excess > 0) {
     std::erase_if(m_requests, [&](const NormalizedAgentRequest& request) {
       if (excess == 0 || !isTerminal(request.state)) return false;
@@ -314,7 +279,6 @@ bool AgentRequestStore::dropOldFinished() {
     });
   }
   if (released >= kReleaseToSystemBytes) releaseFreedMemory();
-  return dropping;
 }
 
 std::optional<std::size_t> AgentRequestStore::indexOf(const std::string& id) const {
@@ -325,15 +289,14 @@ std::optional<std::size_t> AgentRequestStore::indexOf(const std::string& id) con
 }
 
 std::optional<AgentRequestStore::FinishedReport> AgentRequestStore::finishIfTerminal(
-    std::size_t index, std::vector<Field>& changes) {
+    std::size_t index) {
   const NormalizedAgentRequest& request = m_requests[index];
   if (request.origin == AgentRequestOrigin::preview) return std::nullopt;
   if (!isTerminal(request.state)) return std::nullopt;
   const bool first = m_finishedIDs.insert(request.id);
-  changes.push_back(Field::finishedIDs);
-  if (!first || !m_onFinished) return std::nullopt;
+  if (!first || m_hooks.finished.empty()) return std::nullopt;
 
-  FinishedReport report{m_onFinished, request, std::nullopt, kDefaultDecisionSource};
+  FinishedReport report{request, std::nullopt, kDefaultDecisionSource};
   if (const auto decision = m_chosenDecisions.find(request.id);
       decision != m_chosenDecisions.end()) {
     report.decision = decision->second;
@@ -344,15 +307,11 @@ std::optional<AgentRequestStore::FinishedReport> AgentRequestStore::finishIfTerm
   return report;
 }
 
-void AgentRequestStore::notify(const std::vector<Field>& changes) const {
-  if (!m_onChange) return;
-  // A copy: the handler may replace itself.
-  const ChangeHandler handler = m_onChange;
-  for (Field field : changes) handler(field);
-}
-
-void AgentRequestStore::deliver(std::optional<FinishedReport> report) {
-  if (report) report->callback(report->request, report->decision, report->source);
+void AgentRequestStore::deliver(const std::optional<FinishedReport>& report) const {
+  if (!report) return;
+  for (const FinishedCallback& callback : m_hooks.finished) {
+    callback(report->request, report->decision, report->source);
+  }
 }
 
 }  // namespace zembrol

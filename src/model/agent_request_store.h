@@ -6,8 +6,9 @@
 // Threading: the store belongs to the main thread. It takes no locks; every call, and every
 // read of what it returns by reference, must happen on that one thread.
 //
-// Callbacks run synchronously as the last step of the operation that triggers them, after the
-// store's own changes are complete, so they may call the store again.
+// Its listeners are given at construction (Hooks), each event to every listener in turn. They run
+// synchronously as the last step of the operation that triggers them, after the store's own
+// changes are complete, so they may call the store again.
 
 #include <cstddef>
 #include <functional>
@@ -62,30 +63,24 @@ class AgentRequestStoreException : public std::runtime_error {
 
 class AgentRequestStore {
  public:
-  // The store's observable parts, named in change notifications.
-  enum class Field {
-    sessions,
-    requests,
-    events,
-    eventIDs,
-    chosenDecisions,
-    finishedIDs,
-    decisionSources,
-    onFinished,
-    onNewPendingRequest,
-  };
-
   // (request as it now stands, the accepted decision if any, where the decision came from).
   using FinishedCallback = std::function<void(
       const NormalizedAgentRequest&, const std::optional<AgentDecision>&, const std::string&)>;
   using NewPendingRequestCallback = std::function<void(const NormalizedAgentRequest&)>;
-  using ChangeHandler = std::function<void(Field)>;
   using ProviderRequests = std::pair<AgentProvider, std::vector<NormalizedAgentRequest>>;
 
   // Source reported for a finished request when nobody recorded one.
   static constexpr const char* kDefaultDecisionSource = "mac";
 
-  explicit AgentRequestStore(const Clock& clock = systemClock());
+  // Who hears a request's life; several may listen to each event, called in the order given.
+  struct Hooks {
+    // A request inserted as pending (previews aside).
+    std::vector<NewPendingRequestCallback> newPendingRequest;
+    // A request reaching a terminal state, once per request.
+    std::vector<FinishedCallback> finished;
+  };
+
+  explicit AgentRequestStore(const Clock& clock = systemClock(), Hooks hooks = {});
   AgentRequestStore(const AgentRequestStore&) = delete;
   AgentRequestStore& operator=(const AgentRequestStore&) = delete;
 
@@ -118,14 +113,9 @@ class AgentRequestStore {
   // actionableRequests() grouped by provider, in provider order; providers with none are left out.
   std::vector<ProviderRequests> actionableRequestsByProvider() const;
 
-  // Whole-value assignments. Equal values are stored without notifying; a callback has no
-  // equality, so setting one always notifies.
+  // Whole-value assignments.
   void setSessions(std::vector<AgentSession> sessions);
   void setDecisionSources(std::map<std::string, std::string> sources);
-  void setOnFinished(FinishedCallback callback);
-  void setOnNewPendingRequest(NewPendingRequestCallback callback);
-  // Told once per change, after the operation's own changes are complete. Not itself observed.
-  void setChangeHandler(ChangeHandler handler);
 
   // Classifies a request without a risk (previews excepted), then inserts it or replaces the
   // stored one with the same id. A request that has left pending is never made pending again,
@@ -146,9 +136,7 @@ class AgentRequestStore {
   void record(AgentEvent event);
 
  private:
-  // A set of ids that forgets the oldest beyond its bound.
   struct FinishedReport {
-    FinishedCallback callback;
     NormalizedAgentRequest request;
     std::optional<AgentDecision> decision;
     std::string source;
@@ -158,14 +146,14 @@ class AgentRequestStore {
   void withdrawAt(std::optional<std::size_t> index);
   // Marks the request at `index` finished when it first reaches a terminal state; returns the
   // report to deliver once the operation is complete.
-  std::optional<FinishedReport> finishIfTerminal(std::size_t index, std::vector<Field>& changes);
+  std::optional<FinishedReport> finishIfTerminal(std::size_t index);
   // Releases what finished requests no longer need and drops the oldest finished ones beyond
-  // kMaxFinishedRequests or kMaxFinishedRequestBytes; true when any went.
-  bool dropOldFinished();
-  void notify(const std::vector<Field>& changes) const;
-  static void deliver(std::optional<FinishedReport> report);
+  // kMaxFinishedRequests or kMaxFinishedRequestBytes.
+  void dropOldFinished();
+  void deliver(const std::optional<FinishedReport>& report) const;
 
   const Clock& m_clock;
+  const Hooks m_hooks;
   std::vector<AgentSession> m_sessions;
   std::vector<NormalizedAgentRequest> m_requests;
   std::size_t m_finishedBytes = 0;  // accounted bytes of the finished ones of m_requests
@@ -178,9 +166,6 @@ class AgentRequestStore {
   BoundedIDs m_finishedIDs{kRememberedRequestIDs};
   BoundedIDs m_droppedIDs{kRememberedRequestIDs};  // finished requests no longer held
   std::map<std::string, std::string> m_decisionSources;
-  FinishedCallback m_onFinished;
-  NewPendingRequestCallback m_onNewPendingRequest;
-  ChangeHandler m_onChange;
 };
 
 }  // namespace zembrol

@@ -274,19 +274,8 @@ double textDoubleValue(std::string_view text) {
 
 // --- UserDefaults ------------------------------------------------------------------------------
 
-void UserDefaults::setChangeHandler(ChangeHandler handler) {
-  std::lock_guard lock(m_handlerMutex);
-  m_changeHandler = std::move(handler);
-}
-
 void UserDefaults::setValue(const std::string& key, DefaultsValue value) {
   write(key, std::move(value));
-  ChangeHandler handler;
-  {
-    std::lock_guard lock(m_handlerMutex);
-    handler = m_changeHandler;
-  }
-  if (handler) handler(key);
 }
 
 bool UserDefaults::boolForKey(const std::string& key) const {

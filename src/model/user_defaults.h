@@ -3,7 +3,7 @@
 //
 // A value is a bool, a number (integer or floating point), a text, raw data, or absent. Reads
 // convert between the kinds the way the macOS defaults system does, so every reader gets
-// the same answers here. Every write notifies the one change handler.
+// the same answers here.
 //
 // `JsonFileUserDefaults` keeps the values in one JSON object file (by default
 // $XDG_CONFIG_HOME/Zembrol/defaults.json), rewritten whole and atomically after every change.
@@ -28,16 +28,10 @@ using DefaultsValue =
     std::variant<std::monostate, bool, std::int64_t, double, std::string, DefaultsData>;
 
 // Thread-safety: implementations guard their values, so reads and writes may come from any
-// thread. The change handler runs on the writing thread, after the value is stored and outside
-// any lock of the store; set it once, before other threads write.
+// thread.
 class UserDefaults {
  public:
-  using ChangeHandler = std::function<void(const std::string& key)>;
-
   virtual ~UserDefaults() = default;
-
-  // Replaces the one change handler (nullptr: none).
-  void setChangeHandler(ChangeHandler handler);
 
   // The stored value as it is; monostate when the key is absent.
   virtual DefaultsValue value(const std::string& key) const = 0;
@@ -56,8 +50,7 @@ class UserDefaults {
   // data: only data.
   std::optional<DefaultsData> dataForKey(const std::string& key) const;
 
-  // Each setter stores its key, then calls the change handler with the key, also when the
-  // value did not change.
+  // Each setter stores its key, also when the value did not change.
   void setValue(const std::string& key, DefaultsValue value);
   void setBool(const std::string& key, bool value) { setValue(key, value); }
   void setInteger(const std::string& key, std::int64_t value) { setValue(key, value); }
@@ -85,12 +78,8 @@ class UserDefaults {
   virtual std::optional<UnreadableFile> setAsideUnreadableFile() { return std::nullopt; }
 
  protected:
-  // Stores `value` (monostate: removes the key). Called without the handler lock held.
+  // Stores `value` (monostate: removes the key).
   virtual void write(const std::string& key, DefaultsValue value) = 0;
-
- private:
-  mutable std::mutex m_handlerMutex;
-  ChangeHandler m_changeHandler;
 };
 
 // The boolean value of a text as the defaults system reads it: leading white space skipped,

@@ -201,7 +201,6 @@ void RemoteBridge::reconcileRoutes(const std::vector<RemoteDevice>& listed,
     if (!transport) continue;  // tried again at the next reconciliation
     addRoute(device, std::move(transport), relayURL);
   }
-  installFinishedCallback();
 }
 
 void RemoteBridge::addRoute(const RemoteDevice& device, std::shared_ptr<RemoteTransport> transport,
@@ -320,25 +319,18 @@ void RemoteBridge::callLater(const std::shared_ptr<CountedTransport>& transport,
   });
 }
 
-void RemoteBridge::installFinishedCallback() {
-  if (m_routes.empty()) {
-    m_store.setOnFinished(nullptr);
-    return;
-  }
+void RemoteBridge::recordFinished(const NormalizedAgentRequest& request,
+                                  const std::optional<AgentDecision>& decision,
+                                  const std::string& source) {
+  // A history call may reach the bridge again: read the routes afresh for each.
   const Self self = m_self;
-  m_store.setOnFinished([self](const NormalizedAgentRequest& request,
-                               const std::optional<AgentDecision>& decision,
-                               const std::string& source) {
+  for (const std::string& id : routeIDs()) {
     RemoteBridge* bridge = alive(self);
     if (!bridge) return;
-    for (const std::string& id : bridge->routeIDs()) {
-      bridge = alive(self);
-      if (!bridge) return;
-      if (RemoteApprovalService* service = bridge->routeService(id)) {
-        service->recordHistory(request, decision, source);
-      }
+    if (RemoteApprovalService* service = bridge->routeService(id)) {
+      service->recordHistory(request, decision, source);
     }
-  });
+  }
 }
 
 std::optional<EscalationInfo> RemoteBridge::escalation(const std::string& requestID) const {

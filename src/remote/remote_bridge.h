@@ -68,13 +68,15 @@ class RemoteBridge {
   // (service and publisher stopped; nothing withdrawn, no transport closed; the route is released
   // once its calls in flight have ended, each by its answer or its own deadline) and adds a route
   // for every listed device that can have a transport. `enabled` false drops every route.
-  // Then the store's finished-request callback feeds every route's history, or is cleared.
   void reconcileRoutes(const std::vector<RemoteDevice>& devices,
                        const std::optional<QUrl>& relayURL, bool enabled);
   // The earliest escalation still to come for the request, over every route.
   std::optional<EscalationInfo> escalation(const std::string& requestID) const;
   // Each route's service reconciles with the store's pending requests.
   void reconcileRequests();
+  // A request the store has finished goes into every route's history.
+  void recordFinished(const NormalizedAgentRequest& request,
+                      const std::optional<AgentDecision>& decision, const std::string& source);
 
   // Wires the pairing model in: the four device callbacks below answer from it and act on it,
   // and its forgotten and newly enrolled phones are sent their control messages. Once.
@@ -124,7 +126,6 @@ class RemoteBridge {
   // Starts `call` on the next turn; its route counts it as in flight from now on.
   void callLater(const std::shared_ptr<CountedTransport>& transport,
                  std::function<void(CountedTransport&)> call);
-  void installFinishedCallback();
 
   AgentRequestStore& m_store;
   std::function<bool()> m_isEnabled;

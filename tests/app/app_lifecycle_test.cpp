@@ -567,6 +567,23 @@ TEST_F(AppLifecycleTest, ALongTurnIsToldThenHeardAShortOneOnlyHeard) {
   scheduler.runPending();
 }
 
+TEST_F(AppLifecycleTest, ANewRequestIsHeardOnce) {
+  auto lifecycle = make();
+  lifecycle->launch();
+  const std::string expected =
+      soundName(inside(*lifecycle).settings().sound(AgentSoundEvent::request));
+  testing::hookArrives(
+      inside(*lifecycle).integrations(), scheduler,
+      {1, BrokerEnvelope::Kind::request, "n1",
+       *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s1",
+                             "cwd":"/home/user/api","tool_name":"Bash",
+                             "tool_input":{"command":"ls"}})")});
+  ASSERT_EQ(inside(*lifecycle).integrations().store().requests().size(), 1u);
+  EXPECT_EQ(played, std::vector<std::string>{expected});
+  lifecycle->terminate();
+  scheduler.runPending();
+}
+
 }  // namespace
 }  // namespace zembrol
 

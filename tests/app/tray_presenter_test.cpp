@@ -98,7 +98,6 @@ TEST_F(TrayPresenterTest, AFinishedTurnIsToldAndHeardOnceListening) {
 
   // Listening, as the shell makes the agents do.
   activity.setOnTurnFinished(tray->turnFinishedHandler());
-  store.setOnNewPendingRequest(tray->newRequestHandler());
   finishTurn(clock.now() + 50s, clock.now() + 90s);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].sessionID, "s1");

@@ -272,10 +272,8 @@ TEST(AgentColorStoreTest, ChatGptAndCodexShareOneChoice) {
   EXPECT_EQ(next.choice(AgentProvider::chatGPT), AgentColorChoice::custom(0x112233));
 }
 
-TEST(AgentColorStoreTest, RevisionRisesByOnePerSetAndOnlyTheDefaultsWriteIsAnnounced) {
+TEST(AgentColorStoreTest, RevisionRisesByOnePerSetAndOnlyTheDefaultsAreWritten) {
   InMemoryUserDefaults defaults;
-  std::vector<std::string> announced;
-  defaults.setChangeHandler([&](const std::string& key) { announced.push_back(key); });
   AgentColorStore store(defaults);
 
   store.set(Kind::mint, AgentProvider::openCode);
@@ -287,9 +285,11 @@ TEST(AgentColorStoreTest, RevisionRisesByOnePerSetAndOnlyTheDefaultsWriteIsAnnou
   store.choice(AgentProvider::openCode);
   EXPECT_EQ(store.revision(), 3) << "reading does not count";
 
-  EXPECT_EQ(announced, (std::vector<std::string>{"appearance.agentColor.openCode",
-                                                 "appearance.agentColor.openCode",
-                                                 "appearance.agentColor.codex"}));
+  std::vector<std::string> written;
+  for (const auto& [key, value] : defaults.writes()) written.push_back(key);
+  EXPECT_EQ(written, (std::vector<std::string>{"appearance.agentColor.openCode",
+                                               "appearance.agentColor.openCode",
+                                               "appearance.agentColor.codex"}));
 }
 
 TEST(AgentColorStoreTest, EachKeyIsReadOnceAndThenServedFromTheCache) {

@@ -9,7 +9,6 @@ namespace zembrol {
 namespace {
 
 using namespace std::chrono_literals;
-using Field = AgentRequestStore::Field;
 
 struct Finished {
   NormalizedAgentRequest request;
@@ -19,14 +18,23 @@ struct Finished {
 
 class AgentRequestStoreTest : public ::testing::Test {
  protected:
-  AgentRequestStoreTest() {
-    m_store.setOnFinished([this](const NormalizedAgentRequest& r,
-                                 const std::optional<AgentDecision>& d, const std::string& s) {
+  using OnFinish = std::function<void(const NormalizedAgentRequest&,
+                                      const std::optional<AgentDecision>&, const std::string&)>;
+
+  // Records every announcement and finish, or hands them to m_onAnnounce / m_onFinish when a
+  // test sets them (a copy runs: the test may replace it from inside).
+  AgentRequestStore::Hooks hooks() {
+    AgentRequestStore::Hooks hooks;
+    hooks.newPendingRequest.push_back([this](const NormalizedAgentRequest& r) {
+      if (const auto onAnnounce = m_onAnnounce) return onAnnounce(r);
+      m_announced.push_back(r.id);
+    });
+    hooks.finished.push_back([this](const NormalizedAgentRequest& r,
+                                    const std::optional<AgentDecision>& d, const std::string& s) {
+      if (const auto onFinish = m_onFinish) return onFinish(r, d, s);
       m_finished.push_back({r, d, s});
     });
-    m_store.setOnNewPendingRequest(
-        [this](const NormalizedAgentRequest& r) { m_announced.push_back(r.id); });
-    m_store.setChangeHandler([this](Field f) { m_changes.push_back(f); });
+    return hooks;
   }
 
   // A pending hook request, classified already (so the classifier plays no part).
@@ -71,10 +79,11 @@ class AgentRequestStoreTest : public ::testing::Test {
   }
 
   testing::ManualClock m_clock;
-  AgentRequestStore m_store{m_clock};
+  std::function<void(const NormalizedAgentRequest&)> m_onAnnounce;
+  OnFinish m_onFinish;
+  AgentRequestStore m_store{m_clock, hooks()};
   std::vector<Finished> m_finished;
   std::vector<std::string> m_announced;
-  std::vector<Field> m_changes;
 };
 
 TEST_F(AgentRequestStoreTest, NewPendingRequestIsAnnouncedOnce) {
@@ -104,13 +113,12 @@ TEST_F(AgentRequestStoreTest, UpsertNeverRevivesASettledRequest) {
   answered.state = AgentRequestState::answered;
   answered.title = "settled";
   m_store.upsert(answered);
-  m_changes.clear();
 
   NormalizedAgentRequest pendingAgain = request("a");
   pendingAgain.title = "again";
   m_store.upsert(pendingAgain);
   EXPECT_EQ(stored("a"), answered);
-  EXPECT_TRUE(m_changes.empty());
+  EXPECT_TRUE(m_announced.empty());
 
   // A non-pending request replaces an answering one whole, and reports nothing.
   m_store.upsert(request("b"));
@@ -255,7 +263,6 @@ TEST_F(AgentRequestStoreTest, BeginAnsweringAcceptsOfferedDecisions) {
   // Any answer fits a question that offers one, even for another key.
   const AgentDecision typed = AgentDecision::answer(
       {{"other", JSONValue::Object{{"answers", JSONValue::Array{JSONValue("Ada")}}}}});
-  m_changes.clear();
 
   const NormalizedAgentRequest answering = m_store.beginAnswering("q", typed);
   EXPECT_EQ(answering.state, AgentRequestState::answering);
@@ -263,8 +270,6 @@ TEST_F(AgentRequestStoreTest, BeginAnsweringAcceptsOfferedDecisions) {
   EXPECT_EQ(answering, stored("q"));
   EXPECT_EQ(m_store.chosenDecisions().at("q"), typed);
   EXPECT_TRUE(m_store.actionableRequests().empty());
-  EXPECT_EQ(m_changes,
-            (std::vector<Field>{Field::requests, Field::requests, Field::chosenDecisions}));
 
   // Expiry plays no part once the id is known.
   NormalizedAgentRequest late = request("late");
@@ -351,12 +356,10 @@ TEST_F(AgentRequestStoreTest, FinishOnlyForRealRequestsReachingATerminalState) {
 TEST_F(AgentRequestStoreTest, UnknownIDsChangeNothing) {
   m_store.upsert(request("a"));
   const auto before = m_store.requests();
-  m_changes.clear();
   m_store.updateState("zzz", AgentRequestState::answered, DecisionDeliveryState::failed);
   m_store.withdraw("zzz");
   m_store.withdrawByProviderRequestID("zzz");
   EXPECT_EQ(m_store.requests(), before);
-  EXPECT_TRUE(m_changes.empty());
   EXPECT_TRUE(m_finished.empty());
 }
 
@@ -375,10 +378,6 @@ TEST_F(AgentRequestStoreTest, RemovesOnlyDesktopChatRequestsNotKept) {
   ASSERT_EQ(m_store.requests().size(), 1u);
   EXPECT_EQ(m_store.requests()[0].id, "hook");
   EXPECT_TRUE(m_finished.empty());
-
-  m_changes.clear();
-  m_store.removeDesktopChatRequests({});  // removes nothing, still a change of `requests`
-  EXPECT_EQ(m_changes, std::vector<Field>{Field::requests});
 
   // Finished ones removed no longer count toward the finished requests' memory.
   const std::size_t alone = m_store.finishedRequestBytes();
@@ -626,71 +625,85 @@ TEST_F(AgentRequestStoreTest, DroppingOldFinishedRequestsForgetsTheirDecisionsAn
   EXPECT_EQ(m_store.requests().size(), kMaxFinishedRequests);
 }
 
-TEST_F(AgentRequestStoreTest, AssignmentsNotifyOnlyWhenTheValueChanges) {
-  m_changes.clear();
-  m_store.setDecisionSources({});
-  m_store.setSessions({});
-  EXPECT_TRUE(m_changes.empty());
-
+TEST_F(AgentRequestStoreTest, AssignmentsStoreTheirValues) {
   AgentSession session;
   session.id = "s";
   m_store.setSessions({session});
   m_store.setSessions({session});
   m_store.setDecisionSources({{"a", "phone"}});
   m_store.setDecisionSources({{"a", "phone"}});
-  m_store.setOnNewPendingRequest(nullptr);
-  m_store.setOnNewPendingRequest(nullptr);  // callbacks have no equality
-  EXPECT_EQ(m_changes,
-            (std::vector<Field>{Field::sessions, Field::decisionSources, Field::onNewPendingRequest,
-                                Field::onNewPendingRequest}));
   EXPECT_EQ(m_store.sessions().size(), 1u);
   EXPECT_EQ(m_store.decisionSources().at("a"), "phone");
 }
 
 TEST_F(AgentRequestStoreTest, CallbacksRunAfterTheStoreHasChanged) {
-  // The change handler sees each operation complete.
+  // Each listener sees its operation complete.
   std::vector<std::string> seen;
-  m_store.setChangeHandler([&](Field) {
-    if (!m_store.requests().empty()) {
-      seen.push_back(std::string(rawValue(m_store.requests()[0].state)) +
-                     (m_store.finishedIDs().contains("a") ? "+finished" : ""));
-    }
-  });
-  m_store.setOnFinished([&](const NormalizedAgentRequest& r, const auto&, const auto&) {
+  m_onAnnounce = [&](const NormalizedAgentRequest& r) {
+    seen.push_back(std::string(rawValue(stored(r.id).state)) +
+                   (m_store.actionableRequests().size() == 1 ? "+actionable" : ""));
+  };
+  m_onFinish = [&](const NormalizedAgentRequest& r, const auto&, const auto&) {
     EXPECT_EQ(stored(r.id).deliveryStatus, DecisionDeliveryState::transportAccepted);
     EXPECT_TRUE(m_store.finishedIDs().contains(r.id));
-    m_finished.push_back({r, std::nullopt, ""});
-  });
+    seen.push_back(std::string(rawValue(stored(r.id).state)) + "+finished");
+  };
   m_store.upsert(request("a"));
   m_store.updateState("a", AgentRequestState::answered, DecisionDeliveryState::transportAccepted);
-  EXPECT_EQ(seen, (std::vector<std::string>{"pending", "answered+finished", "answered+finished",
-                                            "answered+finished"}));
-  EXPECT_EQ(m_finished.size(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"pending+actionable", "answered+finished"}));
+}
+
+TEST_F(AgentRequestStoreTest, EveryListenerHearsEachEventInTheOrderGiven) {
+  // Two parts listen to each event: neither unhooks the other.
+  std::vector<std::string> heard;
+  AgentRequestStore::Hooks hooks;
+  for (const char* who : {"sound", "badge"}) {
+    hooks.newPendingRequest.push_back([&heard, who](const NormalizedAgentRequest& r) {
+      heard.push_back(who + (":new " + r.id));
+    });
+  }
+  for (const char* who : {"phones", "log"}) {
+    hooks.finished.push_back(
+        [&heard, who](const NormalizedAgentRequest& r, const auto&, const std::string& source) {
+          heard.push_back(who + (":done " + r.id + " " + source));
+        });
+  }
+  AgentRequestStore store(m_clock, std::move(hooks));
+  store.upsert(request("a"));
+  store.setDecisionSources({{"a", "phone"}});
+  store.withdraw("a");
+  store.withdraw("a");  // once per request
+  EXPECT_EQ(heard, (std::vector<std::string>{"sound:new a", "badge:new a", "phones:done a phone",
+                                             "log:done a phone"}));
+
+  // Without listeners nothing is heard and nothing fails.
+  AgentRequestStore quiet(m_clock);
+  quiet.upsert(request("b"));
+  quiet.withdraw("b");
+  EXPECT_EQ(quiet.finishedIDs().size(), 1u);
 }
 
 TEST_F(AgentRequestStoreTest, CallbacksMayReenterTheStore) {
   // Auto-answer every new request from inside the announcement.
-  m_store.setOnNewPendingRequest([this](const NormalizedAgentRequest& r) {
+  m_onAnnounce = [this](const NormalizedAgentRequest& r) {
     m_announced.push_back(r.id);
     m_store.beginAnswering(r.id, AgentDecision::allowOnce());
-  });
+  };
   // A finish withdraws the next request in line, which finishes in turn, and replaces the
   // callback that is running.
   int calls = 0;
-  m_store.setOnFinished([this, &calls](const NormalizedAgentRequest& r,
-                                       const std::optional<AgentDecision>& d,
-                                       const std::string& s) {
+  m_onFinish = [this, &calls](const NormalizedAgentRequest& r,
+                              const std::optional<AgentDecision>& d, const std::string& s) {
     ++calls;
     m_finished.push_back({r, d, s});
     if (r.id == "a") m_store.withdraw("b");
     if (r.id == "b") {
-      m_store.setOnFinished(
-          [this](const NormalizedAgentRequest& r2, const auto& d2, const auto& s2) {
-            m_finished.push_back({r2, d2, s2 + "!"});
-          });
+      m_onFinish = [this](const NormalizedAgentRequest& r2, const auto& d2, const auto& s2) {
+        m_finished.push_back({r2, d2, s2 + "!"});
+      };
       m_store.record(event("from-callback"));
     }
-  });
+  };
 
   m_store.upsert(request("a"));
   m_store.upsert(request("b"));

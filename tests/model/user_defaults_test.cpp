@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/failing_disk.h"
 #include "support/files_and_processes.h"
+#include "support/in_memory_user_defaults.h"
 #include "support/temp_dir.h"
 
 namespace zembrol {
@@ -159,23 +160,18 @@ TEST(UserDefaultsTest, TextHelpersFollowTheDefaultsSystem) {
   EXPECT_EQ(textDoubleValue("inf"), 0) << "decimal only";
 }
 
-// --- the change handler
-// ----------------------------------------------------------------------------
+// --- the setters ------------------------------------------------------------------------------
 
-TEST(UserDefaultsTest, EverySetterNotifiesTheOneHandlerOnceAfterStoring) {
-  JsonFileUserDefaults defaults("");
-  std::vector<std::pair<std::string, DefaultsValue>> seen;
-  defaults.setChangeHandler(
-      [&](const std::string& key) { seen.emplace_back(key, defaults.value(key)); });
-
+TEST(UserDefaultsTest, EverySetterWritesItsKeyOnceAlsoUnchanged) {
+  testing::InMemoryUserDefaults defaults;
   defaults.setBool("a.bool", true);
   defaults.setInteger("a.integer", 7);
   defaults.setDouble("a.double", 0.25);
   defaults.setString("a.text", "x");
   defaults.setData("a.data", {9});
-  defaults.setString("a.text", "x");  // the same value again still notifies
+  defaults.setString("a.text", "x");  // the same value again is still written
   defaults.removeValue("a.bool");
-  defaults.removeValue("never.set");  // removing nothing still notifies
+  defaults.removeValue("never.set");  // removing nothing is still written
 
   const std::vector<std::pair<std::string, DefaultsValue>> expected{
       {"a.bool", true},
@@ -187,21 +183,9 @@ TEST(UserDefaultsTest, EverySetterNotifiesTheOneHandlerOnceAfterStoring) {
       {"a.bool", std::monostate{}},
       {"never.set", std::monostate{}},
   };
-  EXPECT_EQ(seen, expected);
-}
-
-TEST(UserDefaultsTest, OnlyTheLatestHandlerIsCalled) {
-  JsonFileUserDefaults defaults("");
-  int first = 0;
-  int second = 0;
-  defaults.setChangeHandler([&](const std::string&) { ++first; });
-  defaults.setBool("k", true);
-  defaults.setChangeHandler([&](const std::string&) { ++second; });
-  defaults.setBool("k", false);
-  defaults.setChangeHandler(nullptr);
-  defaults.setBool("k", true);
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 1);
+  EXPECT_EQ(defaults.writes(), expected);
+  EXPECT_EQ(defaults.value("a.text"), DefaultsValue(std::string("x")));
+  EXPECT_EQ(defaults.value("a.bool"), DefaultsValue());
 }
 
 // --- the file ------------------------------------------------------------------------------------

@@ -170,7 +170,15 @@ class RemoteBridgeTest : public ::testing::Test {
   testing::ScopedEnvironmentVariable dataVariable{"XDG_DATA_HOME", home.str() + "/data"};
   testing::ManualClock clock;
   testing::ManualScheduler scheduler{clock};
-  AgentRequestStore store{clock};
+  // As the shell wires it: the store's finished requests reach the bridge.
+  AgentRequestStore store{
+      clock, [this] {
+        AgentRequestStore::Hooks hooks;
+        hooks.finished.push_back([this](const auto& r, const auto& d, const auto& s) {
+          if (bridge) bridge->recordFinished(r, d, s);
+        });
+        return hooks;
+      }()};
   bool enabled = true;
   double delay = 30;
   std::vector<RemoteDevice> devices;
@@ -248,7 +256,7 @@ TEST_F(RemoteBridgeTest, TurningRemoteApprovalOffDropsEveryRoute) {
   EXPECT_FALSE(publishers[1]->running());
   EXPECT_FALSE(bridge->escalation("r1").has_value());
   scheduler.runPending();
-  // The store's finished callback is cleared: nothing fails when a request ends now.
+  // Without routes nothing fails when a request ends now.
   store.withdraw("r1");
 }
 

@@ -24,7 +24,7 @@ class InMemoryUserDefaults final : public UserDefaults {
     return it == m_values.end() ? DefaultsValue() : it->second;
   }
 
-  // Changes a value as another program would: no write is recorded, no handler is called.
+  // Changes a value as another program would: no write is recorded.
   void setBehindTheStoresBack(const std::string& key, DefaultsValue value) {
     std::lock_guard lock(m_mutex);
     store(key, std::move(value));
