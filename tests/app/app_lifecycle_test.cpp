@@ -572,12 +572,7 @@ TEST_F(AppLifecycleTest, ANewRequestIsHeardOnce) {
   lifecycle->launch();
   const std::string expected =
       soundName(inside(*lifecycle).settings().sound(AgentSoundEvent::request));
-  testing::hookArrives(
-      inside(*lifecycle).integrations(), scheduler,
-      {1, BrokerEnvelope::Kind::request, "n1",
-       *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s1",
-                             "cwd":"/home/user/api","tool_name":"Bash",
-                             "tool_input":{"command":"ls"}})")});
+  testing::claudeAsksToRunLs(inside(*lifecycle).integrations(), scheduler);
   ASSERT_EQ(inside(*lifecycle).integrations().store().requests().size(), 1u);
   EXPECT_EQ(played, std::vector<std::string>{expected});
   lifecycle->terminate();

@@ -44,4 +44,13 @@ inline void hookArrives(AgentIntegrationManager& manager, ManualScheduler& sched
   scheduler.runPending();
 }
 
+// Claude Code's permission request for `ls` in /home/user/api, as its hook sends it.
+inline void claudeAsksToRunLs(AgentIntegrationManager& manager, ManualScheduler& scheduler) {
+  hookArrives(manager, scheduler,
+              {1, BrokerEnvelope::Kind::request, "n1",
+               *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s1",
+                                     "cwd":"/home/user/api","tool_name":"Bash",
+                                     "tool_input":{"command":"ls"}})")});
+}
+
 }  // namespace zembrol::testing

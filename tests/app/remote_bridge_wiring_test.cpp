@@ -187,12 +187,7 @@ TEST_F(RemoteBridgeWiringTest, RequestsReachThePhoneAndTheCardShowsTheCountdown)
   lifecycle->launch();
 
   // A permission request as Claude Code's hook sends it, parked until it is answered.
-  testing::hookArrives(
-      inside(*lifecycle).integrations(), scheduler,
-      {1, BrokerEnvelope::Kind::request, "n1",
-       *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s1",
-                             "cwd":"/home/user/api","tool_name":"Bash",
-                             "tool_input":{"command":"ls"}})")});
+  testing::claudeAsksToRunLs(inside(*lifecycle).integrations(), scheduler);
   ASSERT_EQ(inside(*lifecycle).integrations().store().requests().size(), 1u);
   const std::string id = inside(*lifecycle).integrations().store().requests()[0].id;
   const Date start = clock.now();
