@@ -177,15 +177,20 @@ TEST(TrayTest, ClosingSettingsLeavesTheIconInTheTrayAndClickable) {
   ASSERT_TRUE(icon) << "the icon never docked in the tray";
   const auto before = windowsOf("Zembrol").size();
 
-  // "Settings…" from the menu: two up from no selection, above "Quit Zembrol".
+  // "Settings…" from the menu, by its shortcut. A menu that shows before it holds the keyboard
+  // loses the key: it is pressed again while the menu stays open (a lone shortcut, so a lost
+  // press never picks another item).
   run({"/usr/bin/xdotool", "mousemove", std::to_string(icon->first), std::to_string(icon->second),
        "click", "3"});
   ASSERT_TRUE(testing::waitUntil([&] { return windowsOf("Zembrol").size() > before; }, 10s));
-  run({"/usr/bin/xdotool", "key", "Up", "Up", "Return"});
   std::vector<std::string> settings;
-  ASSERT_TRUE(testing::waitUntil(
-      [&] { return !(settings = visibleNamed("Zembrol Settings")).empty(); }, 10s))
-      << "no Settings window";
+  const auto settingsShown = [&] { return !(settings = visibleNamed("Zembrol Settings")).empty(); };
+  for (int press = 0; press < 5 && !settingsShown(); ++press) {
+    if (windowsOf("Zembrol").size() <= before) break;  // the menu went: the press was taken
+    run({"/usr/bin/xdotool", "key", "ctrl+comma"});
+    if (testing::waitUntil(settingsShown, 3s)) break;
+  }
+  ASSERT_TRUE(testing::waitUntil(settingsShown, 10s)) << "no Settings window";
   std::this_thread::sleep_for(500ms);
   screenshot("tray-settings-open.png");
   // Closed as the user does, through the window manager.
