@@ -489,8 +489,8 @@ std::vector<std::pair<std::size_t, std::string>> JsonFileUserDefaults::entrySize
   return sizes;
 }
 
-bool JsonFileUserDefaults::leaveOutUntilItFits() {
-  std::vector<std::pair<std::size_t, std::string>> sizes = entrySizes();
+bool JsonFileUserDefaults::leaveOutUntilItFits(
+    std::vector<std::pair<std::size_t, std::string>> sizes) {
   std::size_t total = 0;
   for (const auto& [size, key] : sizes) total += size;
   std::sort(sizes.begin(), sizes.end(), std::greater<>());
@@ -529,15 +529,18 @@ JsonFileUserDefaults::SaveOutcome JsonFileUserDefaults::save() {
   // Values read from a file too large to read as one: what still does not fit is left out
   // rather than refusing every write, and the file being set aside again at every start.
   const bool salvaged = std::exchange(m_salvaged, false);
-  std::size_t estimate = 0;
+  bool leftOut = false;
   if (salvaged) {
-    for (const auto& [size, key] : entrySizes()) estimate += size;
+    auto sizes = entrySizes();
+    std::size_t estimate = 0;
+    for (const auto& [size, key] : sizes) estimate += size;
+    // Plainly too large: left out before the document is built, which would otherwise parse
+    // and write the bulk once more at start.
+    leftOut = estimate > kMaxDefaultsFileBytes && leaveOutUntilItFits(std::move(sizes));
   }
-  // Plainly too large: left out before the document is built, which would otherwise parse
-  // and write the bulk once more at start.
-  const bool leftOut = estimate > kMaxDefaultsFileBytes && leaveOutUntilItFits();
   std::string bytes = document();
-  if (!leftOut && bytes.size() > kMaxDefaultsFileBytes && salvaged && leaveOutUntilItFits()) {
+  if (!leftOut && bytes.size() > kMaxDefaultsFileBytes && salvaged &&
+      leaveOutUntilItFits(entrySizes())) {
     bytes = document();
   }
   // A file this store would refuse to read must never be written: every setting would be lost.

@@ -140,9 +140,10 @@ class JsonFileUserDefaults final : public UserDefaults {
   bool keepUnreadableCopy();
   SaveOutcome save();
   std::string document() const;
-  // Leaves out the largest entries until the document fits; true when it then does.
+  // Leaves out the largest entries (by their sizes from entrySizes()) until the document fits;
+  // true when it then does.
   std::vector<std::pair<std::size_t, std::string>> entrySizes() const;
-  bool leaveOutUntilItFits();
+  bool leaveOutUntilItFits(std::vector<std::pair<std::size_t, std::string>> sizes);
 
   const std::string m_path;
   mutable std::mutex m_mutex;
