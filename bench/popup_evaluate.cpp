@@ -43,12 +43,13 @@ void EvaluateWithNothingChanged(benchmark::State& state) {
   env.screens = &screens;
   env.scheduler = &scheduler;
   env.palette = [](AgentProvider p) { return iconPalette(p); };
+  ApprovalPopupCoordinator::Hooks hooks;
+  hooks.notchFrames = [] { return std::vector<Rect>{{681, 950, 150, 32}}; };
   ApprovalPopupCoordinator coordinator(
       store,
       {[] { return ApprovalPopupMode::automaticallyShow; },
        [] { return QueueLayoutMode::singleCard; }, [] { return true; }, [] { return 1.0; }},
-      [](const std::string&, const AgentDecision&) {}, std::move(env));
-  coordinator.notchFrames = [] { return std::vector<Rect>{{681, 950, 150, 32}}; };
+      [](const std::string&, const AgentDecision&) {}, std::move(env), std::move(hooks));
   coordinator.evaluate();  // builds both cards: under the notch and in the external corner
   const auto shown = [](const bench::StillPanel* panel) {
     return panel->isVisible() && panel->contentView();

@@ -49,12 +49,13 @@ void TickThatChangesNothing(benchmark::State& state) {
   env.palette = [](AgentProvider p) { return iconPalette(p); };
   const ApprovalPopupMode mode =
       cardsOpen ? ApprovalPopupMode::automaticallyShow : ApprovalPopupMode::notifyOnly;
+  ApprovalPopupCoordinator::Hooks hooks;
+  hooks.notchFrames = [] { return std::vector<Rect>{{681, 950, 150, 32}}; };
   ApprovalPopupCoordinator coordinator(
       store,
       {[mode] { return mode; }, [] { return QueueLayoutMode::singleCard; }, [] { return true; },
        [] { return 1.0; }},
-      [](const std::string&, const AgentDecision&) {}, std::move(env));
-  coordinator.notchFrames = [] { return std::vector<Rect>{{681, 950, 150, 32}}; };
+      [](const std::string&, const AgentDecision&) {}, std::move(env), std::move(hooks));
   coordinator.evaluate();
   const auto& corners = coordinator.corners();
   if (corners.size() != 2) {

@@ -47,12 +47,36 @@ ApprovalPopupCoordinator& ApprovalCards::popup() {
       [settings] { return settings->queueLayoutMode(); },
       [settings] { return settings->showExternalDisplayPill(); },
       [settings] { return settings->externalDisplayPillScale(); }};
+  const QPointer<ApprovalCards> self(this);
   // The user's click goes to the agent.
-  auto decide = [self = QPointer(this)](const std::string& id, const AgentDecision& decision) {
+  auto decide = [self](const std::string& id, const AgentDecision& decision) {
     if (self && self->m_agents.submit) self->m_agents.submit(decision, id);
   };
+  // The cards may be made before launch connects them; until then each hook answers as none
+  // given would.
+  const auto connected = [self] { return self && self->property("cardsConnected").toBool(); };
+  ApprovalPopupCoordinator::Hooks hooks;
+  hooks.activity = [self, connected] {
+    return connected() ? self->activeProviders() : std::vector<AgentActivity>{};
+  };
+  hooks.notchFrames = [self, connected] {
+    if (!connected() || !self->m_hooks.notchFrames) return std::vector<Rect>{};
+    return self->m_hooks.notchFrames();
+  };
+  hooks.glowChanged = [self, connected](std::optional<AgentProvider>, bool) {
+    if (connected() && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
+  };
+  hooks.visibilityAuthority = [self, connected] {
+    if (!connected()) return true;
+    return !self->m_hooks.hudMayShow || self->m_hooks.hudMayShow();
+  };
+  hooks.escalation = [self, connected](const std::string& id) -> std::optional<EscalationInfo> {
+    if (!connected() || !self->m_hooks.escalation) return std::nullopt;
+    return self->m_hooks.escalation(id);
+  };
   m_popup = std::make_unique<ApprovalPopupCoordinator>(m_agents.store, std::move(popupSettings),
-                                                       std::move(decide), std::move(env));
+                                                       std::move(decide), std::move(env),
+                                                       std::move(hooks));
   return *m_popup;
 }
 
@@ -66,23 +90,10 @@ MockAgentService& ApprovalCards::preview() {
 }
 
 void ApprovalCards::connect() {
-  const QPointer<ApprovalCards> self(this);
-  ApprovalPopupCoordinator& cards = popup();
-  cards.activity = [self] { return self ? self->activeProviders() : std::vector<AgentActivity>{}; };
-  cards.notchFrames = [self] {
-    if (!self || !self->m_hooks.notchFrames) return std::vector<Rect>{};
-    return self->m_hooks.notchFrames();
-  };
-  cards.onGlowChange = [self](std::optional<AgentProvider>, bool) {
-    if (self && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
-  };
-  cards.visibilityAuthority = [self] {
-    return self && (!self->m_hooks.hudMayShow || self->m_hooks.hudMayShow());
-  };
-  cards.escalationProvider = [self](const std::string& id) -> std::optional<EscalationInfo> {
-    if (!self || !self->m_hooks.escalation) return std::nullopt;
-    return self->m_hooks.escalation(id);
-  };
+  // From here on the cards' hooks reach the shell: the working agents, the HUD's notches and
+  // visibility, the glow and the countdowns to the phone.
+  setProperty("cardsConnected", true);  // read by the hooks popup() gives the cards
+  popup();
 }
 
 void ApprovalCards::setPreviewActive(bool active) {
@@ -113,14 +124,14 @@ void ApprovalCards::followGlow() {
 
 void ApprovalCards::hideForWorkspaceSwitch() {
   ApprovalPopupCoordinator& cards = popup();
-  cards.isSpaceSuppressed = true;
+  cards.setSpaceSuppressed(true);
   cards.hideCornerCards(false);
   cards.updatePills();
   cards.hideNotchCard(false);
 }
 
 void ApprovalCards::showAfterWorkspaceSwitch() {
-  popup().isSpaceSuppressed = false;
+  popup().setSpaceSuppressed(false);
   popup().evaluate();
 }
 

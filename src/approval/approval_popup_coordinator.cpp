@@ -41,10 +41,10 @@ class ApprovalPopupCoordinator::MonitoredCards final : public PopupCards {
     return m_popups.currentRequest();
   }
   std::optional<EscalationInfo> escalation(const std::string& id) const override {
-    return m_popups.escalationProvider(id);
+    return m_popups.escalation(id);
   }
-  std::vector<Rect> notchFrames() const override { return m_popups.notchFrames(); }
-  double collapseInterval() const override { return m_popups.collapseInterval; }
+  std::vector<Rect> notchFrames() const override { return m_popups.m_hooks.notchFrames(); }
+  double collapseInterval() const override { return m_popups.m_env.collapseInterval; }
   const PanelWindow* notchPanel() const override { return m_popups.m_notchPanel.get(); }
   std::vector<CornerSlot*> cornerSlots() const override {
     std::vector<CornerSlot*> corners;
@@ -70,12 +70,20 @@ class ApprovalPopupCoordinator::MonitoredCards final : public PopupCards {
 
 ApprovalPopupCoordinator::ApprovalPopupCoordinator(AgentRequestStore& store, Settings settings,
                                                    DecisionHandler decisionHandler,
-                                                   Environment environment, QObject* parent)
+                                                   Environment environment, Hooks hooks,
+                                                   QObject* parent)
     : QObject(parent),
       m_store(store),
       m_settings(std::move(settings)),
       m_decisionHandler(std::move(decisionHandler)),
-      m_env(std::move(environment)) {
+      m_env(std::move(environment)),
+      m_hooks(std::move(hooks)) {
+  // Missing hooks answer as a shell that tells nothing: no agents, no phones, no notches.
+  if (!m_hooks.activity) m_hooks.activity = [] { return std::vector<AgentActivity>{}; };
+  if (!m_hooks.escalation)
+    m_hooks.escalation = [](const std::string&) { return std::optional<EscalationInfo>{}; };
+  if (!m_hooks.visibilityAuthority) m_hooks.visibilityAuthority = [] { return true; };
+  if (!m_hooks.notchFrames) m_hooks.notchFrames = [] { return std::vector<Rect>{}; };
   if (!m_env.makePanel) {
     const UserDefaults* defaults = m_env.defaults;
     m_env.makePanel = [defaults] { return makeHudPanel(*defaults); };
@@ -256,13 +264,13 @@ std::string ApprovalPopupCoordinator::cardSignature() const {
 }
 
 std::vector<CornerArea> ApprovalPopupCoordinator::cornerAreas() const {
-  if (cornerAreasProvider) return cornerAreasProvider();
+  if (m_hooks.cornerAreas) return m_hooks.cornerAreas();
   return screenCornerAreas(m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{},
-                           notchFrames());
+                           m_hooks.notchFrames());
 }
 
 std::optional<Rect> ApprovalPopupCoordinator::preferredNotchFrame() const {
-  const std::vector<Rect> frames = notchFrames();
+  const std::vector<Rect> frames = m_hooks.notchFrames();
   if (frames.empty()) return std::nullopt;
   const std::vector<ScreenInfo> screens =
       m_env.screens ? m_env.screens->screens() : std::vector<ScreenInfo>{};
@@ -290,7 +298,7 @@ void ApprovalPopupCoordinator::notifyGlowChange() {
     }
   }
   const bool attention = wantsAttentionGlow();
-  if (onGlowChange) onGlowChange(provider, attention);
+  if (m_hooks.glowChanged) m_hooks.glowChanged(provider, attention);
 }
 
 bool ApprovalPopupCoordinator::wantsAttentionGlow() const {
@@ -398,7 +406,7 @@ std::optional<ApprovalPopupCoordinator::PillState> ApprovalPopupCoordinator::pil
     if (state.first.empty()) state.first.push_back(current->provider);
     return state;
   }
-  const std::vector<AgentActivity> working = activity();
+  const std::vector<AgentActivity> working = m_hooks.activity();
   if (working.empty()) return std::nullopt;
   PillState state{{}, false};
   for (const AgentActivity& a : working) state.first.push_back(a.provider);
@@ -484,7 +492,7 @@ void ApprovalPopupCoordinator::updatePills() {
 // ---- Pointer monitor ----
 
 void ApprovalPopupCoordinator::updateMonitor() {
-  if (pending().empty() && activity().empty()) {
+  if (pending().empty() && m_hooks.activity().empty()) {
     m_monitor->stop(/*atOnce=*/false);
   } else {
     m_monitor->start();
@@ -533,7 +541,7 @@ CardHost* ApprovalPopupCoordinator::makeCardHost(ApprovalCardStyle style, CardHo
   inputs.style = style;
   inputs.topInset = topInset;
   inputs.escalation = [self, id] {
-    return self ? self->escalationProvider(id) : std::optional<EscalationInfo>{};
+    return self ? self->escalation(id) : std::optional<EscalationInfo>{};
   };
   inputs.decide = [self, id](const AgentDecision& decision) {
     if (self) self->decide(id, decision);
@@ -567,7 +575,7 @@ void ApprovalPopupCoordinator::showColumns(CardHost& host, ApprovalCardStyle sty
   inputs.maxColumnHeight = max.height;
   inputs.availableWidth = max.width;
   inputs.escalation = [self](const NormalizedAgentRequest& request) {
-    return self ? self->escalationProvider(request.id) : std::optional<EscalationInfo>{};
+    return self ? self->escalation(request.id) : std::optional<EscalationInfo>{};
   };
   inputs.decide = [self](const NormalizedAgentRequest& request, const AgentDecision& decision) {
     if (self) self->decide(request.id, decision);

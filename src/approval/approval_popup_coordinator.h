@@ -6,6 +6,10 @@
 // the corner pills, and the pointer monitor that opens and hides cards for the pointer
 // (popup_pointer_monitor.h).
 //
+// What it asks of the shell (the working agents, the countdowns to the phone, whether the
+// cards may show, the notches, the corner areas) and the glow change it tells go through the
+// Hooks given at construction, fixed from then on; otherwise the shell only calls it.
+//
 // Main thread only. Views, delayed steps and animations hold it through a QPointer.
 
 #include <QObject>
@@ -67,27 +71,34 @@ class ApprovalPopupCoordinator : public QObject {
     std::function<std::unique_ptr<PanelWindow>()> makePillPanel;
     // The pointer in the HUD's coordinates, as the pointer monitor reads it; none: the real one.
     std::function<Point()> pointer;
+    // Seconds a card that opened by itself stays untouched before it collapses.
+    double collapseInterval = 20.0;
+  };
+  // What the coordinator asks of the shell and tells it; given once, at construction.
+  struct Hooks {
+    // The agents at work, for the pills and the pointer monitor; none: no agent works.
+    std::function<std::vector<AgentActivity>()> activity;
+    // The countdown to the paired phone of request `id`; none: no phones.
+    std::function<std::optional<EscalationInfo>(const std::string& id)> escalation;
+    // Whether the shell lets the cards show now; none: always.
+    std::function<bool()> visibilityAuthority;
+    // The notches the notch card hangs under; none: no notches.
+    std::function<std::vector<Rect>()> notchFrames;
+    // Where the corner cards and pills stand; none: the screens' corners beside the notches.
+    std::function<std::vector<CornerArea>()> cornerAreas;
+    // The glow the cards ask for changed: the provider of the request shown (or of the latest
+    // connected session) and whether a waiting request has no card on screen; none: not heard.
+    std::function<void(std::optional<AgentProvider>, bool attention)> glowChanged;
   };
 
   ApprovalPopupCoordinator(AgentRequestStore& store, Settings settings,
                            DecisionHandler decisionHandler, Environment environment,
-                           QObject* parent = nullptr);
+                           Hooks hooks = {}, QObject* parent = nullptr);
   ~ApprovalPopupCoordinator() override;
 
-  // Assigned by the shell after creation.
-  std::function<std::vector<AgentActivity>()> activity = [] {
-    return std::vector<AgentActivity>{};
-  };
-  std::function<std::optional<EscalationInfo>(const std::string& id)> escalationProvider =
-      [](const std::string&) { return std::optional<EscalationInfo>{}; };
-  std::function<bool()> visibilityAuthority = [] { return true; };
-  std::function<std::vector<Rect>()> notchFrames = [] { return std::vector<Rect>{}; };
-  std::function<std::vector<CornerArea>()> cornerAreasProvider;
-  std::function<void(std::optional<AgentProvider>, bool attention)> onGlowChange;
-  bool isSpaceSuppressed = false;
-  double collapseInterval = 20.0;  // seconds
-
   // Called by the shell.
+  // Around a workspace switch no card shows; the caller hides the ones on screen.
+  void setSpaceSuppressed(bool suppressed) { m_spaceSuppressed = suppressed; }
   void evaluate();
   void showPendingApproval();
   // Opens the cards as showPendingApproval and gives one of them the keyboard, so Tab reaches
@@ -103,6 +114,13 @@ class ApprovalPopupCoordinator : public QObject {
   void hideCornerCards(bool animated);
 
   // What the cards show.
+  bool isSpaceSuppressed() const { return m_spaceSuppressed; }
+  // No workspace switch under way and the shell allows the cards.
+  bool mayShow() const { return !m_spaceSuppressed && m_hooks.visibilityAuthority(); }
+  // The countdown to the paired phone that the card of request `id` shows, if any.
+  std::optional<EscalationInfo> escalation(const std::string& id) const {
+    return m_hooks.escalation(id);
+  }
   std::optional<NormalizedAgentRequest> currentRequest() const;
   // The request the user paged to, while it is pending.
   const std::optional<std::string>& selectedRequestID() const { return m_selectedRequestID; }
@@ -125,7 +143,6 @@ class ApprovalPopupCoordinator : public QObject {
   };
   class MonitoredCards;
 
-  bool mayShow() const { return !isSpaceSuppressed && visibilityAuthority(); }
   std::pair<int, int> position(const NormalizedAgentRequest& request) const;
   void step(int offset);
   // Changes when the card must be rebuilt: another request, position or layout.
@@ -163,6 +180,8 @@ class ApprovalPopupCoordinator : public QObject {
   Settings m_settings;
   DecisionHandler m_decisionHandler;
   Environment m_env;
+  Hooks m_hooks;
+  bool m_spaceSuppressed = false;
   ApprovalCardContext m_cardContext;
   std::unique_ptr<MonitoredCards> m_monitoredCards;
   std::unique_ptr<PopupPointerMonitor> m_monitor;

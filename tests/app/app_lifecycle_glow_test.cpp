@@ -262,7 +262,7 @@ TEST_F(AppLifecycleGlowTest, TheMenusHideGlowFlipsAtOnce) {
   EXPECT_EQ(item->text(), "Show Glow");
   EXPECT_EQ(inside(a).glow().visibilityPolicy(), HudVisibilityPolicy::hiddenByUser());
   for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
-  EXPECT_FALSE(inside(a).cards().popup().visibilityAuthority());
+  EXPECT_FALSE(inside(a).cards().popup().mayShow());
   item->trigger();
   EXPECT_EQ(item->text(), "Hide Glow");
   for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());

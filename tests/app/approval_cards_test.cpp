@@ -130,11 +130,11 @@ TEST_F(ApprovalCardsTest, AWorkspaceSwitchHidesTheCardsAndBringsThemBack) {
   ASSERT_TRUE(cards->popup().areCornerCardsVisible());
 
   cards->hideForWorkspaceSwitch();
-  EXPECT_TRUE(cards->popup().isSpaceSuppressed);
+  EXPECT_TRUE(cards->popup().isSpaceSuppressed());
   EXPECT_FALSE(cards->popup().areCornerCardsVisible());
 
   cards->showAfterWorkspaceSwitch();
-  EXPECT_FALSE(cards->popup().isSpaceSuppressed);
+  EXPECT_FALSE(cards->popup().isSpaceSuppressed());
   EXPECT_TRUE(cards->popup().areCornerCardsVisible());
 }
 

@@ -161,7 +161,7 @@ TEST_F(ApprovalPopupWiringTest, AWorkspaceSwitchHidesTheCardsAtOnceAndBringsThem
   ASSERT_TRUE(cardVisible());
   inside(*app).windows().suppressAuxiliaryWindows();
   EXPECT_FALSE(cardVisible()) << "hidden without waiting for a motion";
-  EXPECT_TRUE(inside(*app).cards().popup().isSpaceSuppressed);
+  EXPECT_TRUE(inside(*app).cards().popup().isSpaceSuppressed());
   inside(*app).windows().restoreAuxiliaryWindows();
   EXPECT_TRUE(cardVisible());
 

@@ -191,12 +191,12 @@ TEST_F(RemoteBridgeWiringTest, RequestsReachThePhoneAndTheCardShowsTheCountdown)
   ASSERT_EQ(inside(*lifecycle).integrations().store().requests().size(), 1u);
   const std::string id = inside(*lifecycle).integrations().store().requests()[0].id;
   const Date start = clock.now();
-  const auto countdown = inside(*lifecycle).cards().popup().escalationProvider(id);
+  const auto countdown = inside(*lifecycle).cards().popup().escalation(id);
   ASSERT_TRUE(countdown.has_value());
   EXPECT_EQ(countdown->deadline, start + 45s);
   scheduler.advance(45s);
   EXPECT_TRUE(transports[a.pairing.id]->published().contains(id));
-  EXPECT_FALSE(inside(*lifecycle).cards().popup().escalationProvider(id).has_value());
+  EXPECT_FALSE(inside(*lifecycle).cards().popup().escalation(id).has_value());
 }
 
 // The whole road: a hook request through the real helper and broker, escalated after the delay

@@ -149,7 +149,7 @@ TEST_F(PopupTest, AFrameOnNoScreenAndATallNotchFrame) {
   EXPECT_EQ(screenWidth, 1512 - 64);
   EXPECT_EQ(screenHeight, 982 - 120);
 
-  coordinator->notchFrames = [] { return std::vector<Rect>{{681, 902, 150, 80}}; };
+  notches = {{681, 902, 150, 80}};
   add(request("a"));
   coordinator->evaluate();
   ASSERT_NE(notchCard(), nullptr);
@@ -299,9 +299,8 @@ TEST_F(PopupTest, CornerAreasSkipOnlyScreensUnderANotch) {
   const std::vector<CornerArea> external{{"HDMI-1", {1512, 0, 2560, 1415}}};
   EXPECT_EQ(screenCornerAreas(screens.screens(), {testing::kNotchFrame}), external);
   cornerCardsStandIn(external);
-  coordinator->cornerAreasProvider = [] {
-    return std::vector<CornerArea>{{"given", {0, 0, 10, 10}}};
-  };
+  // Areas the shell gives stand in for the screens'.
+  make([] { return std::vector<CornerArea>{{"given", {0, 0, 10, 10}}}; });
   coordinator->evaluate();
   EXPECT_EQ(coordinator->corners().begin()->first, "given");
   EXPECT_TRUE(visible(cornerPanel("given")));
@@ -466,9 +465,7 @@ TEST_F(PopupTest, InColumnsModeTwoRequestsShowAsColumnsAndAnswerOnce) {
 TEST_F(PopupTest, ANewRequestKeepsThePinTheExpansionAndTheHeights) {
   layout = QueueLayoutMode::columns;
   // 964 wide: 900 for the columns, room for three.
-  coordinator->cornerAreasProvider = [] {
-    return std::vector<CornerArea>{{"narrow", {0, 0, 964, 1400}}};
-  };
+  make([] { return std::vector<CornerArea>{{"narrow", {0, 0, 964, 1400}}}; });
   const AgentProvider providers[] = {AgentProvider::claudeCode, AgentProvider::codex,
                                      AgentProvider::openCode, AgentProvider::chatGPT};
   int age = 100;
@@ -615,7 +612,7 @@ TEST_F(PopupTest, UnderReduceMotionCardsFadeInPlaceAndHideAtOnce) {
 TEST_F(PopupTest, WhileSpaceSuppressedNothingShows) {
   useNotchedLaptopAndExternal();
   add(request("a"));
-  coordinator->isSpaceSuppressed = true;
+  coordinator->setSpaceSuppressed(true);
   coordinator->evaluate();
   coordinator->showPendingApproval();
   pointer = {testing::kNotchFrame.midX(), testing::kNotchFrame.midY()};  // nor for the pointer
@@ -624,11 +621,11 @@ TEST_F(PopupTest, WhileSpaceSuppressedNothingShows) {
   EXPECT_TRUE(panels.empty());
   pointer = {-10000, -10000};
 
-  coordinator->isSpaceSuppressed = false;
+  coordinator->setSpaceSuppressed(false);
   coordinator->evaluate();
   EXPECT_TRUE(coordinator->isAnyCardVisible());
   // The HUD not allowed: cards hide at once.
-  coordinator->visibilityAuthority = [] { return false; };
+  allowed = false;
   answer("a");
   coordinator->evaluate();
   EXPECT_FALSE(coordinator->isAnyCardVisible());

@@ -47,7 +47,16 @@ inline ScreenInfo externalScreen() {
 
 class PopupTest : public ::testing::Test {
  protected:
-  PopupTest() {
+  PopupTest() { make({}); }
+  // Makes the coordinator afresh over the fixture's parts, with the hooks the fixture answers
+  // (the working agents, the countdown, whether the cards may show, the notches, the glow) and
+  // the given corner areas, if any.
+  void make(std::function<std::vector<CornerArea>()> cornerAreas) {
+    if (coordinator) {
+      coordinator.reset();
+      scheduler.runPending();
+      settle();
+    }
     ApprovalPopupCoordinator::Environment env;
     env.makePanel = [this] {
       auto panel = std::make_unique<RecordingPanel>();
@@ -70,6 +79,15 @@ class PopupTest : public ::testing::Test {
     env.clock = &clock;
     env.preferences = &preferences;
     env.palette = [](AgentProvider p) { return iconPalette(p); };
+    ApprovalPopupCoordinator::Hooks hooks;
+    hooks.activity = [this] { return working; };
+    hooks.escalation = [this](const std::string&) { return countdown; };
+    hooks.visibilityAuthority = [this] { return allowed; };
+    hooks.notchFrames = [this] { return notches; };
+    hooks.cornerAreas = std::move(cornerAreas);
+    hooks.glowChanged = [this](std::optional<AgentProvider> p, bool attention) {
+      glows.push_back({p, attention});
+    };
     coordinator = std::make_unique<ApprovalPopupCoordinator>(
         store,
         ApprovalPopupCoordinator::Settings{[this] { return mode; }, [this] { return layout; },
@@ -78,10 +96,7 @@ class PopupTest : public ::testing::Test {
         [this](const std::string& id, const AgentDecision& d) {
           decisions.push_back({id, d});
         },
-        std::move(env));
-    coordinator->onGlowChange = [this](std::optional<AgentProvider> p, bool attention) {
-      glows.push_back({p, attention});
-    };
+        std::move(env), std::move(hooks));
   }
   ~PopupTest() override {
     coordinator.reset();
@@ -113,7 +128,7 @@ class PopupTest : public ::testing::Test {
   }
   void useNotchedLaptopAndExternal() {
     screens.setScreens({builtInScreen(), externalScreen()});
-    coordinator->notchFrames = [] { return std::vector<Rect>{kNotchFrame}; };
+    notches = {kNotchFrame};
   }
   // Lets motions end and replaced views go.
   void settle() {
@@ -231,6 +246,12 @@ class PopupTest : public ::testing::Test {
   QueueLayoutMode layout = QueueLayoutMode::singleCard;
   bool pillsOn = true;
   double pillScale = 1.0;
+  // What the hooks answer: the agents at work, every request's countdown to the phone, whether
+  // the shell lets the cards show, and the notches.
+  std::vector<AgentActivity> working;
+  std::optional<EscalationInfo> countdown;
+  bool allowed = true;
+  std::vector<Rect> notches;
   std::vector<RecordingPanel*> panels;  // card panels
   std::vector<RecordingPanel*> pills;   // pill panels
   Point pointer{-10000, -10000};        // far from everything

@@ -40,12 +40,8 @@ class PillsAndMonitorTest : public PopupTest {
     QTest::mouseClick(view, Qt::LeftButton, {}, view->layout().closeButton.center().toPoint());
     settle();
   }
-  std::vector<AgentActivity> working;
-  // Agents at work, and the monitor that follows the pointer over their pills.
-  void useWorking() {
-    coordinator->activity = [this] { return working; };
-    coordinator->updateMonitor();
-  }
+  // Agents at work (`working`), and the monitor that follows the pointer over their pills.
+  void useWorking() { coordinator->updateMonitor(); }
 };
 
 // ---- Pills ----
@@ -172,8 +168,8 @@ TEST_F(PillsAndMonitorTest, PillsOffOrNotAllowedShowNoneAndForgetTheDismissal) {
     std::function<void(bool)> set;
   } cases[] = {
       {"pills off", [this](bool on) { pillsOn = on; }},
-      {"space switch", [this](bool on) { coordinator->isSpaceSuppressed = !on; }},
-      {"not allowed", [this](bool on) { coordinator->visibilityAuthority = [on] { return on; }; }},
+      {"space switch", [this](bool on) { coordinator->setSpaceSuppressed(!on); }},
+      {"not allowed", [this](bool on) { allowed = on; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +187,7 @@ TEST_F(PillsAndMonitorTest, PillsOffOrNotAllowedShowNoneAndForgetTheDismissal) {
     coordinator->updatePills();
     EXPECT_TRUE(visible(pillPanel("HDMI-1"))) << "back, as the dismissal was forgotten";
   }
-  coordinator->isSpaceSuppressed = true;
+  coordinator->setSpaceSuppressed(true);
   coordinator->updatePills();
   EXPECT_FALSE(visible(pillPanel("HDMI-1")));
 }
@@ -467,8 +463,7 @@ TEST_F(PillsAndMonitorTest, RestingOnAPillOpensTheCornerCardsButNotRightAfterACo
 
 TEST_F(PillsAndMonitorTest, AnEndedCountdownCollapsesOnceAndNotUnderThePointer) {
   screens.setScreens({externalScreen()});
-  std::optional<EscalationInfo> countdown = EscalationInfo{clock.now() + 30s, 30s};
-  coordinator->escalationProvider = [&](const std::string&) { return countdown; };
+  countdown = EscalationInfo{clock.now() + 30s, 30s};
   add(request("r1", 10));
   add(request("r2", 5));
   coordinator->evaluate();
@@ -584,14 +579,14 @@ TEST_F(PillsAndMonitorTest, WhileSuppressedOrNotAllowedATickDoesNothing) {
   add(request("r1"));
   coordinator->evaluate();
   pointer = {kNotchFrame.midX(), kNotchFrame.midY()};
-  coordinator->isSpaceSuppressed = true;
+  coordinator->setSpaceSuppressed(true);
   ticks(3);
   EXPECT_FALSE(visible(notchPanel()));
-  coordinator->isSpaceSuppressed = false;
-  coordinator->visibilityAuthority = [] { return false; };
+  coordinator->setSpaceSuppressed(false);
+  allowed = false;
   ticks(3);
   EXPECT_FALSE(visible(notchPanel()));
-  coordinator->visibilityAuthority = [] { return true; };
+  allowed = true;
   ticks();
   EXPECT_TRUE(visible(notchPanel()));
 }
