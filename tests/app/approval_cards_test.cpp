@@ -2,7 +2,8 @@
 // tracker:
 // both made once on first use, the preview standing in for the agents while it is active, the
 // inspector opened on the preview's primary request, the cards hidden around a workspace
-// switch, and the teardown told only once there are cards.
+// switch, cards made before launch deaf to the shell until connected, and the teardown told
+// only once there are cards.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,8 @@ class ApprovalCardsTest : public ::testing::Test {
     hooks.refreshGlow = [this] { ++glowRefreshes; };
     hooks.previewDidChange = [this] { ++previewChanges; };
     hooks.showInspector = [this](std::optional<std::string> id) { inspected.push_back(id); };
+    hooks.hudMayShow = [this] { return hudMayShow; };
+    hooks.escalation = [this](const std::string&) { return countdown; };
     cards = std::make_unique<ApprovalCards>(
         ApprovalCards::Agents{
             store, activity,
@@ -78,6 +81,8 @@ class ApprovalCardsTest : public ::testing::Test {
   int glowRefreshes = 0;
   int previewChanges = 0;
   std::vector<std::optional<std::string>> inspected;
+  bool hudMayShow = true;
+  std::optional<EscalationInfo> countdown;
 };
 
 TEST_F(ApprovalCardsTest, TheCardsAndThePreviewAreMadeOnceOnFirstUse) {
@@ -136,6 +141,45 @@ TEST_F(ApprovalCardsTest, AWorkspaceSwitchHidesTheCardsAndBringsThemBack) {
   cards->showAfterWorkspaceSwitch();
   EXPECT_FALSE(cards->popup().isSpaceSuppressed());
   EXPECT_TRUE(cards->popup().areCornerCardsVisible());
+}
+
+TEST_F(ApprovalCardsTest, CardsMadeBeforeLaunchHearTheShellOnlyOnceConnected) {
+  countdown = EscalationInfo{clock.now() + std::chrono::seconds(30), std::chrono::seconds(30)};
+  activity.recordHookEvent("UserPromptSubmit", AgentProvider::codex, "s1", std::string("P"),
+                           clock.now());
+  ApprovalPopupCoordinator& popup = cards->popup();
+  // Each hook, checked on its own: the HUD's say, the working agents' pill, the countdown and
+  // the glow.
+  const auto hudHeard = [&] {
+    hudMayShow = false;
+    const bool heard = !popup.mayShow();
+    hudMayShow = true;
+    return heard;
+  };
+  const auto pillShows = [&] {
+    popup.updatePills();
+    const auto& corners = popup.corners();
+    return corners.contains("HDMI-1") && corners.at("HDMI-1")->pill &&
+           corners.at("HDMI-1")->pill->isVisible();
+  };
+  const auto glowHeard = [&] {
+    const int before = glowRefreshes;
+    popup.evaluate();
+    return glowRefreshes > before;
+  };
+
+  // Before: as if the shell told nothing.
+  EXPECT_FALSE(hudHeard());
+  EXPECT_FALSE(pillShows()) << "no agent works for the cards yet";
+  EXPECT_FALSE(popup.escalation("r1").has_value());
+  EXPECT_FALSE(glowHeard());
+
+  cards->connect();
+  EXPECT_EQ(&cards->popup(), &popup) << "the same cards, connected";
+  EXPECT_TRUE(hudHeard());
+  EXPECT_TRUE(pillShows());
+  EXPECT_EQ(popup.escalation("r1"), countdown);
+  EXPECT_TRUE(glowHeard());
 }
 
 TEST_F(ApprovalCardsTest, TheTeardownIsToldOnlyOnceThereAreCards) {
