@@ -38,8 +38,7 @@ AgentIntegrationManager::AgentIntegrationManager(Services services, Hooks hooks)
       SessionObservation::Reports{requests, activity});
   m_chatPresses = std::make_unique<DesktopChatPresses>(
       scheduler, clock, m_store, m_services.workspace, m_appHooks.pressDesktopChatOption,
-      DesktopChatPresses::Reports{requests, [this] { notify(Property::pressingDesktopChat); },
-                                  message, m_services.playAlertSound});
+      DesktopChatPresses::Reports{requests, message, m_services.playAlertSound});
   m_setup = std::make_unique<AgentSetup>(
       scheduler, clock, m_store, m_liveActivity, m_work,
       AgentSetup::Places{m_services.homeDirectory, m_services.broker.applicationSupportDirectory,
@@ -50,10 +49,10 @@ AgentIntegrationManager::AgentIntegrationManager(Services services, Hooks hooks)
       m_services.homeDirectory,
       ManagedCodex::Reports{
           [this](IntegrationConnectionStatus status) { setCodexStatus(std::move(status)); },
-          [this]() -> const IntegrationConnectionStatus& { return m_codexStatus; },
-          [this] { notify(Property::codexReadiness); }, message, requests, activity});
+          [this]() -> const IntegrationConnectionStatus& { return m_codexStatus; }, message,
+          requests, activity});
 
-  codexMessageSender = ObservedCodexSink::daemonSender(
+  m_codexMessageSender = ObservedCodexSink::daemonSender(
       m_work, m_services.codexDaemon,
       m_services.homeDirectory + "/.codex/app-server-control/app-server-control.sock");
   m_desktopSink = std::make_unique<CodexDesktopSink>(
@@ -61,8 +60,8 @@ AgentIntegrationManager::AgentIntegrationManager(Services services, Hooks hooks)
   m_openCodeSink = std::make_unique<OpenCodeSink>(
       scheduler, m_store, [this] { return m_observation->openCodeBridge(); },
       [this](const std::string& session) { m_observation->rejectOpenCodeTurn(session); }, requests);
-  m_observedCodexSink = std::make_unique<ObservedCodexSink>(scheduler, m_store, codexMessageSender,
-                                                            m_services.workspace, requests);
+  m_observedCodexSink = std::make_unique<ObservedCodexSink>(
+      scheduler, m_store, m_codexMessageSender, m_services.workspace, requests);
   const auto sink = [](auto* target) {
     return [target](const NormalizedAgentRequest& request, const AgentDecision& decision) {
       target->deliver(request, decision);
@@ -90,11 +89,7 @@ AgentIntegrationManager::~AgentIntegrationManager() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Observed state
-
-void AgentIntegrationManager::notify(Property property) {
-  if (m_changeHandler) m_changeHandler(property);
-}
+// State
 
 void AgentIntegrationManager::notifyRequestsChanged() {
   if (m_appHooks.requestsChanged) m_appHooks.requestsChanged();
@@ -105,15 +100,11 @@ void AgentIntegrationManager::notifyActivityChanged() {
 }
 
 void AgentIntegrationManager::setClaudeStatus(IntegrationConnectionStatus status) {
-  if (status == m_claudeStatus) return;
   m_claudeStatus = std::move(status);
-  notify(Property::claudeStatus);
 }
 
 void AgentIntegrationManager::setCodexStatus(IntegrationConnectionStatus status) {
-  if (status == m_codexStatus) return;
   m_codexStatus = std::move(status);
-  notify(Property::codexStatus);
 }
 
 void AgentIntegrationManager::brokerFailed(const std::string& reason) {
@@ -123,15 +114,11 @@ void AgentIntegrationManager::brokerFailed(const std::string& reason) {
 }
 
 void AgentIntegrationManager::setClaudeLimits(std::optional<ClaudeLimitsSnapshot> limits) {
-  if (limits == m_claudeLimits) return;
   m_claudeLimits = std::move(limits);
-  notify(Property::claudeLimits);
 }
 
 void AgentIntegrationManager::setLastActionMessage(std::string message) {
-  if (message == m_lastActionMessage) return;
   m_lastActionMessage = std::move(message);
-  notify(Property::lastActionMessage);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,7 +155,6 @@ void AgentIntegrationManager::startBroker() {
     broker->start();
     m_brokerPath = broker->socketPath();
     logInfo("broker", "zembrol.broker started path=" + m_brokerPath);
-    notify(Property::brokerPath);
     m_broker = std::move(broker);
     m_brokerFailure.reset();
   } catch (const std::exception& error) {

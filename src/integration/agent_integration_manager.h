@@ -4,7 +4,7 @@
 // the broker, the blocking-work pool and the collaborators that do the work: HookRequests
 // (envelopes from the helpers), DecisionDelivery and its sinks (the one door every decision
 // goes through), SessionObservation, DesktopChatPresses, AgentSetup and ManagedCodex. Its own
-// operations hand on to them and keep the observed properties.
+// operations hand on to them and keep the statuses. The windows see it only as AgentConnections.
 //
 // Threading: a main-thread object. Every member is called on the thread that runs the
 // Scheduler it is given; work from other threads (the broker's connection threads, workers,
@@ -24,6 +24,7 @@
 #include "activity/live_activity_tracker.h"
 #include "connectors/codex_app_server_client.h"
 #include "connectors/codex_daemon_client.h"
+#include "integration/agent_connections.h"
 #include "integration/agent_detection.h"
 #include "integration/agent_setup.h"
 #include "integration/decision_delivery.h"
@@ -45,7 +46,7 @@
 
 namespace zembrol {
 
-class AgentIntegrationManager {
+class AgentIntegrationManager final : public AgentConnections {
  public:
   // What the manager runs on and talks to; the defaults are the real machine.
   struct Services {
@@ -75,17 +76,6 @@ class AgentIntegrationManager {
     UserDefaults* defaults = nullptr;
   };
 
-  // The observed properties, named in change notifications.
-  enum class Property {
-    claudeStatus,
-    codexStatus,
-    brokerPath,
-    claudeLimits,
-    lastActionMessage,
-    codexReadiness,
-    pressingDesktopChat,
-  };
-
   // Presses one option in a desktop chat app; `done` may run on any thread.
   using PressDesktopChatOption = DesktopChatPresses::PressOption;
 
@@ -101,13 +91,10 @@ class AgentIntegrationManager {
     AgentRequestStore::Hooks store;
   };
 
-  // Sends `text` as a new message to the Codex thread; `done` gets the error text, if any.
-  using CodexMessageSender = ObservedCodexSink::MessageSender;
-
   explicit AgentIntegrationManager(Services services, Hooks hooks = {});
   // Stops its blocking work and releases what it holds; a running manager should be stopped
   // first. Parked hook requests still waiting are closed without a reply.
-  ~AgentIntegrationManager();
+  ~AgentIntegrationManager() override;
   AgentIntegrationManager(const AgentIntegrationManager&) = delete;
   AgentIntegrationManager& operator=(const AgentIntegrationManager&) = delete;
 
@@ -115,20 +102,13 @@ class AgentIntegrationManager {
   PendingDecisionRouter& pendingDecisions() { return m_router; }
   LiveActivityTracker& liveActivity() { return m_liveActivity; }
 
-  const IntegrationConnectionStatus& claudeStatus() const { return m_claudeStatus; }
+  const IntegrationConnectionStatus& claudeStatus() const override { return m_claudeStatus; }
   const IntegrationConnectionStatus& codexStatus() const { return m_codexStatus; }
   const std::string& brokerPath() const { return m_brokerPath; }
   const std::optional<ClaudeLimitsSnapshot>& claudeLimits() const { return m_claudeLimits; }
-  const std::string& lastActionMessage() const { return m_lastActionMessage; }
-  const CodexReadiness& codexReadiness() const { return m_managedCodex->readiness(); }
+  const std::string& lastActionMessage() const override { return m_lastActionMessage; }
+  const CodexReadiness& codexReadiness() const override { return m_managedCodex->readiness(); }
   bool brokerRunning() const { return m_broker != nullptr; }
-
-  // Told once per changed property; an assignment of the value already held tells nobody.
-  void setChangeHandler(std::function<void(Property)> handler) {
-    m_changeHandler = std::move(handler);
-  }
-  // Used to answer a Codex question seen in a session file; replaceable for tests.
-  CodexMessageSender codexMessageSender;
 
   // The connectors that carry decisions of other origins; set while session observation runs.
   const std::shared_ptr<CodexDesktopBridge>& desktopBridge() const {
@@ -155,7 +135,9 @@ class AgentIntegrationManager {
   const std::optional<Date>& openCodeServerSeen() const {
     return m_observation->openCodeServerSeen();
   }
-  bool openCodeRequestListTooLong() const { return m_observation->openCodeRequestListTooLong(); }
+  bool openCodeRequestListTooLong() const override {
+    return m_observation->openCodeRequestListTooLong();
+  }
 
   // The desktop chat apps' current questions, mirrored into the store.
   void syncDesktopChatQuestions(const std::vector<DesktopChatQuestion>& questions) {
@@ -176,25 +158,28 @@ class AgentIntegrationManager {
   void refreshDetection();
   // The same, then reads Codex's sign-in: the login shell's paths are in by then, so a codex
   // only they know of is asked too.
-  void refreshDetectionAndCodexReadiness();
+  void refreshDetectionAndCodexReadiness() override;
   // Stops every integration and joins every blocking job (results not yet delivered are
   // dropped); parked hook requests are released (fallback) soon after.
   void stop();
-  void openCodexApp();
+  void openCodexApp() override;
 
   // --- Setup actions, OpenCode rules and the connection self-test (AgentSetup) -----------------
 
   // Each action reports its outcome in lastActionMessage and never throws.
-  void installClaudeHooks() { m_setup->installClaudeHooks(); }
-  void installCodexHooks() { m_setup->installCodexHooks(); }
-  void removeClaudeHooks() { m_setup->removeClaudeHooks(); }
-  void removeCodexHooks() { m_setup->removeCodexHooks(); }
-  void enableClaudeLimits() {
-    m_setup->enableClaudeLimits();
-  }  // Claude usage-limits status line on
-  void disableClaudeLimits() { m_setup->disableClaudeLimits(); }  // and off
-  bool claudeLimitsStatusLineInstalled() { return m_setup->claudeLimitsStatusLineInstalled(); }
-  bool hooksInstalled(AgentProvider provider) const { return m_setup->hooksInstalled(provider); }
+  void installClaudeHooks() override { m_setup->installClaudeHooks(); }
+  void installCodexHooks() override { m_setup->installCodexHooks(); }
+  void removeClaudeHooks() override { m_setup->removeClaudeHooks(); }
+  void removeCodexHooks() override { m_setup->removeCodexHooks(); }
+  // Claude Code's usage-limits status line on, and off.
+  void enableClaudeLimits() override { m_setup->enableClaudeLimits(); }
+  void disableClaudeLimits() override { m_setup->disableClaudeLimits(); }
+  bool claudeLimitsStatusLineInstalled() override {
+    return m_setup->claudeLimitsStatusLineInstalled();
+  }
+  bool hooksInstalled(AgentProvider provider) const override {
+    return m_setup->hooksInstalled(provider);
+  }
   bool codexHooksInstalled() const { return m_setup->codexHooksInstalled(); }
   // At launch, after refreshInstalledHelper(): reinstalls hooks whose helper no longer runs.
   void repairInstalledHooks() { m_setup->repairInstalledHooks(); }
@@ -212,9 +197,11 @@ class AgentIntegrationManager {
   }
 
   // OpenCode's two "ask" rules in <home>/.config/opencode/opencode.json.
-  bool openCodePermissionRulesEnabled() const { return m_setup->openCodePermissionRulesEnabled(); }
-  void enableOpenCodePermissionRules() { m_setup->enableOpenCodePermissionRules(); }
-  void disableOpenCodePermissionRules() { m_setup->disableOpenCodePermissionRules(); }
+  bool openCodePermissionRulesEnabled() const override {
+    return m_setup->openCodePermissionRulesEnabled();
+  }
+  void enableOpenCodePermissionRules() override { m_setup->enableOpenCodePermissionRules(); }
+  void disableOpenCodePermissionRules() override { m_setup->disableOpenCodePermissionRules(); }
   std::string openCodeConfigDirectory() const { return m_setup->openCodeConfigDirectory(); }
 
   // Runs the real helper with a synthetic SessionStart and waits (20 polls, 0.1 s apart on the
@@ -222,16 +209,16 @@ class AgentIntegrationManager {
   static constexpr std::chrono::milliseconds kConnectionCheckPollInterval =
       AgentSetup::kConnectionCheckPollInterval;
   static constexpr int kConnectionCheckPolls = AgentSetup::kConnectionCheckPolls;
-  void runConnectionCheck(std::function<void(bool passed, std::string message)> done) {
+  void runConnectionCheck(std::function<void(bool passed, std::string message)> done) override {
     m_setup->runConnectionCheck(m_brokerPath, std::move(done));
   }
   // Latest hook event of the provider, self-test events left out; kept apart from the event
   // history, which another agent may fill.
-  std::optional<Date> lastHookEventDate(AgentProvider provider) const {
+  std::optional<Date> lastHookEventDate(AgentProvider provider) const override {
     return m_setup->lastHookEventDate(provider);
   }
   // The later of that and the live activity tracker's last sighting.
-  std::optional<Date> lastActivityDate(AgentProvider provider) const {
+  std::optional<Date> lastActivityDate(AgentProvider provider) const override {
     return m_setup->lastActivityDate(provider);
   }
 
@@ -247,7 +234,7 @@ class AgentIntegrationManager {
   ManagedCodexOptions managedCodex;
 
   // Asks `codex login status` off this thread and sets codexReadiness from its answer.
-  void refreshCodexReadiness() { m_managedCodex->refreshReadiness(); }
+  void refreshCodexReadiness() override { m_managedCodex->refreshReadiness(); }
   // Starts Zembrol's own Codex app-server (stopping the one that runs), opens a thread in it
   // and, with a prompt, sends the prompt as that thread's first turn.
   void startManagedCodex(std::optional<std::string> prompt = std::nullopt) {
@@ -273,7 +260,6 @@ class AgentIntegrationManager {
 
   void notifyRequestsChanged();
   void notifyActivityChanged();
-  void notify(Property property);
   // Both statuses say the broker failed, until a broker serves again.
   void brokerFailed(const std::string& reason);
   void detect(bool thenCodexReadiness);
@@ -294,7 +280,6 @@ class AgentIntegrationManager {
   std::optional<std::string> m_brokerFailure;  // the status text while no broker serves
   std::optional<ClaudeLimitsSnapshot> m_claudeLimits;
   std::string m_lastActionMessage;
-  std::function<void(Property)> m_changeHandler;
   // Blocking work (detection, the self-test, the Codex sender, the login probe); stop() joins it.
   BackgroundWork m_work;
   std::unique_ptr<HookRequests> m_hooks;
@@ -302,6 +287,8 @@ class AgentIntegrationManager {
   std::unique_ptr<DesktopChatPresses> m_chatPresses;
   std::unique_ptr<AgentSetup> m_setup;
   std::unique_ptr<ManagedCodex> m_managedCodex;
+  // Answers a Codex question seen in a session file; the observed Codex sink reads it at each use.
+  ObservedCodexSink::MessageSender m_codexMessageSender;
   std::unique_ptr<CodexDesktopSink> m_desktopSink;
   std::unique_ptr<OpenCodeSink> m_openCodeSink;
   std::unique_ptr<ObservedCodexSink> m_observedCodexSink;

@@ -73,7 +73,6 @@ void DesktopChatPresses::press(const DesktopChatQuestion& question,
                                const DesktopChatQuestion::Option& option) {
   if (!m_press) return;
   if (!m_pressing.insert(question.id).second) return;  // a press is under way
-  if (m_reports.pressingChanged) m_reports.pressingChanged();
 
   // The press races the deadline; a lost race is reported once the press has returned.
   struct Race {
@@ -97,10 +96,7 @@ void DesktopChatPresses::press(const DesktopChatQuestion& question,
 
 void DesktopChatPresses::finishPress(const std::string& id, bool pressed) {
   const auto release = [life = m_life, id] {
-    DesktopChatPresses* presses = life->get();
-    if (presses && presses->m_pressing.erase(id) && presses->m_reports.pressingChanged) {
-      presses->m_reports.pressingChanged();
-    }
+    if (DesktopChatPresses* presses = life->get()) presses->m_pressing.erase(id);
   };
   if (pressed) {
     // Hold a moment so a second click does not press again while the app updates.

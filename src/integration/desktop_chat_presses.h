@@ -30,7 +30,6 @@ class DesktopChatPresses {
                          std::function<void(bool pressed)> done)>;
   struct Reports {
     std::function<void()> requestsChanged;
-    std::function<void()> pressingChanged;
     std::function<void(std::string)> setLastActionMessage;
     std::function<void()> playAlertSound;  // none: silent
   };

@@ -146,12 +146,6 @@ std::string ManagedCodex::testFolder() const {
   return (temp / "zembrol-codex-test").string();
 }
 
-void ManagedCodex::setReadiness(CodexReadiness readiness) {
-  if (readiness == m_readiness) return;
-  m_readiness = std::move(readiness);
-  if (m_reports.readinessChanged) m_reports.readinessChanged();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Readiness
 
@@ -159,7 +153,7 @@ void ManagedCodex::refreshReadiness() {
   assert(m_life->onOwnerThread());
   const std::optional<std::string> codex = findAgentExecutable(kCodexToolName, {}, m_search);
   if (!codex) {
-    setReadiness(CodexReadiness::of(CodexReadiness::Kind::notInstalled));
+    m_readiness = CodexReadiness::of(CodexReadiness::Kind::notInstalled);
     return;
   }
   ProcessRequest probe;
@@ -180,7 +174,7 @@ void ManagedCodex::refreshReadiness() {
         if (!codex) return;
         const bool connected =
             codex->m_reports.codexStatus().kind() == IntegrationConnectionStatus::Kind::connected;
-        codex->setReadiness(readinessFrom(result, connected));
+        codex->m_readiness = readinessFrom(result, connected);
       });
 }
 
@@ -316,7 +310,7 @@ void ManagedCodex::handleExit(std::uint64_t launch, const std::string& descripti
   const std::string text = "The Codex app-server stopped (" + description + ").";
   m_reports.setCodexStatus(IntegrationConnectionStatus::failed(text));
   if (m_readiness.kind() == CodexReadiness::Kind::connected) {
-    setReadiness(CodexReadiness::of(CodexReadiness::Kind::disconnected));
+    m_readiness = CodexReadiness::of(CodexReadiness::Kind::disconnected);
   }
   if (m_reports.setLastActionMessage) m_reports.setLastActionMessage(text);
 }

@@ -48,7 +48,6 @@ class ManagedCodex {
   struct Reports {
     std::function<void(IntegrationConnectionStatus)> setCodexStatus;
     std::function<const IntegrationConnectionStatus&()> codexStatus;
-    std::function<void()> readinessChanged;
     std::function<void(std::string)> setLastActionMessage;
     std::function<void()> requestsChanged;
     std::function<void()> activityChanged;
@@ -85,7 +84,6 @@ class ManagedCodex {
 
  private:
   Date now() const { return m_clock.now(); }
-  void setReadiness(CodexReadiness readiness);
   // Reading number `reading` of the client of launch `launch`, until it is ready.
   void checkReady(std::uint64_t launch, int reading);
   void openThread();

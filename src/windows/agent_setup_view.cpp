@@ -11,7 +11,7 @@
 
 #include "shell/zembrol_settings.h"
 #include "hud/input_monitoring_access.h"
-#include "integration/agent_integration_manager.h"
+#include "integration/agent_connections.h"
 #include "model/clock.h"
 #include "platform/autostart_login_item.h"
 #include "windows/setup_widgets.h"
@@ -46,11 +46,11 @@ QCheckBox* switchRow(QVBoxLayout* into, QWidget* parent, std::string_view title,
 
 }  // namespace
 
-AgentSetupView::AgentSetupView(AgentIntegrationManager& manager, ZembrolSettings& settings,
+AgentSetupView::AgentSetupView(AgentConnections& agents, ZembrolSettings& settings,
                                SetupEnvironment environment, std::function<void()> openDiagnostics,
                                std::function<void()> onDone, QWidget* parent)
     : QWidget(parent),
-      m_manager(manager),
+      m_agents(agents),
       m_settings(settings),
       m_environment(std::move(environment)),
       m_openDiagnostics(std::move(openDiagnostics)),
@@ -228,22 +228,22 @@ void AgentSetupView::evaluate() {
     const auto& installed = agent == AgentProvider::claudeCode ? m_environment.detection.claudeCode
                                                                : m_environment.detection.codex;
     input.installed = installed && installed();
-    input.hooksInstalled = m_manager.hooksInstalled(agent);
-    input.lastEvent = lastHookEvent(m_environment, m_manager, agent);
-    input.lastActivity = m_manager.lastActivityDate(agent);
+    input.hooksInstalled = m_agents.hooksInstalled(agent);
+    input.lastEvent = lastHookEvent(m_environment, m_agents, agent);
+    input.lastActivity = m_agents.lastActivityDate(agent);
     input.now = now;
     input.limitsShared =
-        agent == AgentProvider::claudeCode && m_manager.claudeLimitsStatusLineInstalled();
-    input.claudeStatus = m_manager.claudeStatus();
-    input.codexReadiness = m_manager.codexReadiness();
+        agent == AgentProvider::claudeCode && m_agents.claudeLimitsStatusLineInstalled();
+    input.claudeStatus = m_agents.claudeStatus();
+    input.codexReadiness = m_agents.codexReadiness();
     if (agent == AgentProvider::codex && input.installed &&
         input.codexReadiness.kind() == CodexReadiness::Kind::notInstalled &&
         (!m_codexReadinessAskedAt || now - *m_codexReadinessAskedAt >= kCodexReadinessRetry)) {
       // The sign-in was read before Codex was found (its login shell's PATH comes later):
       // read it again, now and then, until it answers.
       m_codexReadinessAskedAt = now;
-      m_manager.refreshCodexReadiness();
-      input.codexReadiness = m_manager.codexReadiness();
+      m_agents.refreshCodexReadiness();
+      input.codexReadiness = m_agents.codexReadiness();
     }
     agentCard(agent)->apply(agentSetupCard(input));
   }
@@ -251,10 +251,10 @@ void AgentSetupView::evaluate() {
   OpenCodeCardInput openCode;
   openCode.installed = m_environment.detection.openCode && m_environment.detection.openCode();
   openCode.observing = m_settings.observeCodexSessions();
-  openCode.rulesEnabled = m_manager.openCodePermissionRulesEnabled();
-  openCode.lastActivity = m_manager.lastActivityDate(AgentProvider::openCode);
+  openCode.rulesEnabled = m_agents.openCodePermissionRulesEnabled();
+  openCode.lastActivity = m_agents.lastActivityDate(AgentProvider::openCode);
   openCode.now = now;
-  openCode.requestListTooLong = m_manager.openCodeRequestListTooLong();
+  openCode.requestListTooLong = m_agents.openCodeRequestListTooLong();
   m_openCode->apply(openCodeSetupCard(openCode));
 
   m_observeSwitch->setChecked(m_settings.observeCodexSessions());
@@ -278,7 +278,7 @@ void AgentSetupView::drawFooter() {
     m_resultLabel->setText(QString::fromStdString(m_testResult->second));
     setTextColor(*m_resultLabel, color);
   }
-  const std::string& message = m_manager.lastActionMessage();
+  const std::string& message = m_agents.lastActionMessage();
   m_actionMessage->setVisible(!message.empty());
   m_actionMessage->setText(QString::fromStdString(message));
 }
@@ -295,12 +295,12 @@ void AgentSetupView::act(AgentProvider agent, SetupAction action) {
       askForLimits();
       break;
     case SetupAction::disableLimits:
-      m_manager.disableClaudeLimits();
+      m_agents.disableClaudeLimits();
       break;
     case SetupAction::allowNotifications:
       break;  // not on this page
     default:
-      if (!runSharedCardAction(m_environment, m_manager, m_settings, agent, action)) {
+      if (!runSharedCardAction(m_environment, m_agents, m_settings, agent, action)) {
         return;  // the page may be gone by now
       }
       break;
@@ -317,7 +317,7 @@ void AgentSetupView::askToConnect(AgentProvider agent) {
                      m_connectDialog = nullptr;  // deleted later; a new question may open at once
                      const std::optional<AgentProvider> agent = m_confirming;
                      m_confirming.reset();  // however it was dismissed
-                     if (agent && accepted) connectAgent(m_manager, *agent);
+                     if (agent && accepted) connectAgent(m_agents, *agent);
                      evaluate();
                    });
 }
@@ -326,7 +326,7 @@ void AgentSetupView::askToDisconnect(AgentProvider agent) {
   if (m_disconnectDialog) return;
   m_disconnectDialog = zembrol::askToDisconnect(this, agent, [this, agent](bool accepted) {
     m_disconnectDialog = nullptr;
-    if (accepted) disconnectAgent(m_manager, agent);
+    if (accepted) disconnectAgent(m_agents, agent);
     evaluate();
   });
 }
@@ -341,7 +341,7 @@ void AgentSetupView::askForLimits() {
       qtext("Edit Claude settings"), [this](bool accepted) {
         m_limitsDialog = nullptr;
         m_confirmingLimits = false;
-        if (accepted) m_manager.enableClaudeLimits();
+        if (accepted) m_agents.enableClaudeLimits();
         evaluate();
       });
 }
@@ -354,7 +354,7 @@ void AgentSetupView::checkConnection() {
   if (m_testing) return;
   m_testing = true;  // the last result stays until this one replaces it
   drawFooter();
-  m_manager.runConnectionCheck([self = QPointer(this)](bool passed, std::string message) {
+  m_agents.runConnectionCheck([self = QPointer(this)](bool passed, std::string message) {
     if (!self) return;
     self->m_testResult = std::make_pair(passed, std::move(message));
     self->m_testing = false;
@@ -377,8 +377,8 @@ void AgentSetupView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // Each time the page comes on screen: read Codex's login now, and again once the agents
   // are found afresh (a codex only the login shell or the session's PATH knows of).
-  m_manager.refreshCodexReadiness();
-  m_manager.refreshDetectionAndCodexReadiness();
+  m_agents.refreshCodexReadiness();
+  m_agents.refreshDetectionAndCodexReadiness();
   evaluate();
   m_ticker.start(*this, [this] { evaluate(); });
 }

@@ -2,7 +2,8 @@
 // AgentSetupView: the "Connect your agents" page. One scrolling column of cards (permissions,
 // Claude Code, Codex, OpenCode, options) and a footer with the connection check. The page keeps
 // nothing of its own beyond its dialogs and the last check; every card is drawn from what the
-// manager, the settings and the desktop say now, read again every 2 s while the page is shown.
+// agents' connections, the settings and the desktop say now, read again every 2 s while the
+// page is shown.
 // The setup window shows it with "Done"; the settings' Integrations tab without.
 //
 // Main thread.
@@ -27,7 +28,7 @@ class QPushButton;
 
 namespace zembrol {
 
-class AgentIntegrationManager;
+class AgentConnections;
 class SetupCardWidget;
 class SymbolLabel;
 class ZembrolSettings;
@@ -39,9 +40,9 @@ class AgentSetupView : public QWidget {
   static constexpr std::chrono::seconds kCodexReadinessRetry{10};
 
   // `onDone` none: no "Done" button, and Return does nothing.
-  AgentSetupView(AgentIntegrationManager& manager, ZembrolSettings& settings,
-                 SetupEnvironment environment, std::function<void()> openDiagnostics,
-                 std::function<void()> onDone, QWidget* parent = nullptr);
+  AgentSetupView(AgentConnections& agents, ZembrolSettings& settings, SetupEnvironment environment,
+                 std::function<void()> openDiagnostics, std::function<void()> onDone,
+                 QWidget* parent = nullptr);
   ~AgentSetupView() override;
 
   // Reads everything again and redraws; what each tick does.
@@ -91,7 +92,7 @@ class AgentSetupView : public QWidget {
   void askToDisconnect(AgentProvider agent);
   void drawFooter();
 
-  AgentIntegrationManager& m_manager;
+  AgentConnections& m_agents;
   ZembrolSettings& m_settings;
   SetupEnvironment m_environment;
   std::function<void()> m_openDiagnostics;

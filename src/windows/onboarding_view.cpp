@@ -17,7 +17,7 @@
 
 #include "shell/zembrol_settings.h"
 #include "hud/input_monitoring_access.h"
-#include "integration/agent_integration_manager.h"
+#include "integration/agent_connections.h"
 #include "platform/autostart_login_item.h"
 #include "remote/remote_approval_model.h"
 #include "windows/phone_pairing_widgets.h"
@@ -112,12 +112,12 @@ void stepHeading(QVBoxLayout* into, QWidget* parent, std::string_view title,
 
 }  // namespace
 
-MacOnboardingView::MacOnboardingView(AgentIntegrationManager& manager, ZembrolSettings& settings,
+MacOnboardingView::MacOnboardingView(AgentConnections& agents, ZembrolSettings& settings,
                                      RemoteApprovalModel& remote, SetupEnvironment environment,
                                      int startPage, std::function<void()> stopShowingCode,
                                      std::function<void()> onFinish, QWidget* parent)
     : QWidget(parent),
-      m_manager(manager),
+      m_agents(agents),
       m_settings(settings),
       m_remote(remote),
       m_environment(std::move(environment)),
@@ -389,18 +389,18 @@ void MacOnboardingView::evaluate() {
   m_loginRow->apply(guideLoginRow(m_launchAtLoginError));
   m_loginSwitch->setChecked(m_environment.loginItem->enabled());
 
-  const bool claudeHooks = m_manager.hooksInstalled(AgentProvider::claudeCode);
-  const bool codexHooks = m_manager.hooksInstalled(AgentProvider::codex);
+  const bool claudeHooks = m_agents.hooksInstalled(AgentProvider::claudeCode);
+  const bool codexHooks = m_agents.hooksInstalled(AgentProvider::codex);
   const AgentDetection& detection = m_environment.detection;
   const bool openCodeInstalled = detection.openCode && detection.openCode();
   m_claude->apply(guideAgentCard(
       {AgentProvider::claudeCode, detection.claudeCode && detection.claudeCode(), claudeHooks,
-       lastHookEvent(m_environment, m_manager, AgentProvider::claudeCode).has_value()}));
+       lastHookEvent(m_environment, m_agents, AgentProvider::claudeCode).has_value()}));
   m_codex->apply(
       guideAgentCard({AgentProvider::codex, detection.codex && detection.codex(), codexHooks,
-                      lastHookEvent(m_environment, m_manager, AgentProvider::codex).has_value()}));
+                      lastHookEvent(m_environment, m_agents, AgentProvider::codex).has_value()}));
   m_openCode->apply(guideOpenCodeCard({openCodeInstalled, m_settings.observeCodexSessions(),
-                                       m_manager.openCodePermissionRulesEnabled()}));
+                                       m_agents.openCodePermissionRulesEnabled()}));
 
   const std::size_t phones = m_remote.devices().size();
   m_pairedCount->setVisible(phones > 0);
@@ -410,7 +410,7 @@ void MacOnboardingView::evaluate() {
   GuideSummaryInput summaryInput{inputMonitoring, m_notificationStatus,        {}, {},
                                  phonePaired,     m_notificationServiceMissing};
   sortGuideAgents({claudeHooks, codexHooks, m_settings.observeCodexSessions(), openCodeInstalled,
-                   m_manager.openCodePermissionRulesEnabled()},
+                   m_agents.openCodePermissionRulesEnabled()},
                   summaryInput);
   m_doneTitle->setText(QString::fromStdString(guideDoneTitle(summaryInput)));
   const auto summary = guideSummary(summaryInput);
@@ -459,8 +459,8 @@ void MacOnboardingView::startGuide() {
   if (!m_didStart) {
     m_didStart = true;
     m_step = guideStep(m_startPage).value_or(Step::welcome);
-    m_manager.refreshCodexReadiness();
-    m_manager.refreshDetectionAndCodexReadiness();
+    m_agents.refreshCodexReadiness();
+    m_agents.refreshDetectionAndCodexReadiness();
     pollNotificationStatus();
   }
   evaluate();
@@ -500,7 +500,7 @@ void MacOnboardingView::act(AgentProvider agent, SetupAction action) {
     case SetupAction::disableLimits:
       break;  // not in the guide
     default:
-      if (!runSharedCardAction(m_environment, m_manager, m_settings, agent, action)) {
+      if (!runSharedCardAction(m_environment, m_agents, m_settings, agent, action)) {
         return;  // the guide may be gone by now
       }
       break;
@@ -539,7 +539,7 @@ void MacOnboardingView::setLaunchAtLogin(bool on) {
   evaluate();
 }
 
-void MacOnboardingView::disconnect(AgentProvider agent) { disconnectAgent(m_manager, agent); }
+void MacOnboardingView::disconnect(AgentProvider agent) { disconnectAgent(m_agents, agent); }
 
 void MacOnboardingView::pairPhone(RemotePlatform platform) {
   zembrol::pairPhone(m_remote, m_settings, platform);
@@ -566,7 +566,7 @@ void MacOnboardingView::askToConnect(AgentProvider agent) {
 }
 
 void MacOnboardingView::confirmConnect() {
-  if (m_confirming) connectAgent(m_manager, *m_confirming);
+  if (m_confirming) connectAgent(m_agents, *m_confirming);
   m_confirming.reset();
 }
 

@@ -2,7 +2,8 @@
 // MacOnboardingView: the welcome guide's five steps (welcome, permissions, agents, phone, done)
 // under a progress strip and over a navigation bar. Its step, its dialog and the notification
 // status it last read live here and nowhere else, so a guide made anew starts afresh. Every
-// step is redrawn each second from the manager, the settings, the desktop and the paired phones.
+// step is redrawn each second from the agents' connections, the settings, the desktop and the
+// paired phones.
 //
 // Main thread.
 
@@ -28,7 +29,7 @@ class QStackedWidget;
 
 namespace zembrol {
 
-class AgentIntegrationManager;
+class AgentConnections;
 class GuideCardWidget;
 class GuideRowWidget;
 class PairingCodeBlock;
@@ -50,7 +51,7 @@ class MacOnboardingView : public QWidget {
 
   // `stopShowingCode`: tells the pairing views to stop showing their code (leaving the phone
   // step, finishing); `onFinish` runs after "Start using Zembrol".
-  MacOnboardingView(AgentIntegrationManager& manager, ZembrolSettings& settings,
+  MacOnboardingView(AgentConnections& agents, ZembrolSettings& settings,
                     RemoteApprovalModel& remote, SetupEnvironment environment, int startPage,
                     std::function<void()> stopShowingCode, std::function<void()> onFinish,
                     QWidget* parent = nullptr);
@@ -126,7 +127,7 @@ class MacOnboardingView : public QWidget {
   void pollNotificationStatus();
   void keyPressed(GuideKey key);
 
-  AgentIntegrationManager& m_manager;
+  AgentConnections& m_agents;
   ZembrolSettings& m_settings;
   RemoteApprovalModel& m_remote;
   SetupEnvironment m_environment;

@@ -6,8 +6,7 @@
 
 namespace zembrol {
 
-ZembrolSettingsView::ZembrolSettingsView(ZembrolSettings& settings,
-                                         AgentIntegrationManager& manager,
+ZembrolSettingsView::ZembrolSettingsView(ZembrolSettings& settings, AgentConnections& agents,
                                          RemoteApprovalModel& remote,
                                          std::function<void()> openDiagnostics,
                                          std::function<void()> openOnboarding,
@@ -24,20 +23,18 @@ ZembrolSettingsView::ZembrolSettingsView(ZembrolSettings& settings,
   add(makeNotificationsTab(settings, services.sounds, services.soundPlayer).release(),
       InspectorSymbol::bell, tr("Notifications"));
   add(makeBehaviorTab(settings).release(), InspectorSymbol::switch2, tr("Behavior"));
-  add(new AgentSetupView(manager, settings, std::move(services.setupEnvironment),
+  add(new AgentSetupView(agents, settings, std::move(services.setupEnvironment),
                          std::move(openDiagnostics), {}),
       InspectorSymbol::puzzlepiece, tr("Integrations"));
   add(makePhonesTab(remote, settings).release(), InspectorSymbol::iphone, tr("Phones"));
 }
 
-std::unique_ptr<QWidget> makeSettingsView(ZembrolSettings& settings,
-                                          AgentIntegrationManager& manager,
+std::unique_ptr<QWidget> makeSettingsView(ZembrolSettings& settings, AgentConnections& agents,
                                           RemoteApprovalModel& remote,
                                           std::function<void()> openDiagnostics,
                                           std::function<void()> openOnboarding,
                                           SettingsViewServices services) {
-  return std::make_unique<ZembrolSettingsView>(settings, manager, remote,
-                                               std::move(openDiagnostics),
+  return std::make_unique<ZembrolSettingsView>(settings, agents, remote, std::move(openDiagnostics),
                                                std::move(openOnboarding), std::move(services));
 }
 

@@ -14,7 +14,7 @@
 
 namespace zembrol {
 
-class AgentIntegrationManager;
+class AgentConnections;
 class RemoteApprovalModel;
 class ScreenSource;
 class SoundLibrary;
@@ -33,7 +33,7 @@ struct SettingsViewServices {
 class ZembrolSettingsView : public QTabWidget {
   Q_OBJECT
  public:
-  ZembrolSettingsView(ZembrolSettings& settings, AgentIntegrationManager& manager,
+  ZembrolSettingsView(ZembrolSettings& settings, AgentConnections& agents,
                       RemoteApprovalModel& remote, std::function<void()> openDiagnostics,
                       std::function<void()> openOnboarding, SettingsViewServices services,
                       QWidget* parent = nullptr);
@@ -45,8 +45,7 @@ class ZembrolSettingsView : public QTabWidget {
   std::function<void()> m_openOnboarding;
 };
 
-std::unique_ptr<QWidget> makeSettingsView(ZembrolSettings& settings,
-                                          AgentIntegrationManager& manager,
+std::unique_ptr<QWidget> makeSettingsView(ZembrolSettings& settings, AgentConnections& agents,
                                           RemoteApprovalModel& remote,
                                           std::function<void()> openDiagnostics,
                                           std::function<void()> openOnboarding,

@@ -1,7 +1,7 @@
 #include "windows/setup_environment.h"
 
+#include "integration/agent_connections.h"
 #include "integration/agent_detection.h"
-#include "integration/agent_integration_manager.h"
 #include "hud/input_monitoring_access.h"
 #include "model/workspace.h"
 #include "shell/zembrol_settings.h"
@@ -35,53 +35,53 @@ AgentDetection AgentDetection::searching(const AgentSearchLocations& locations) 
 }
 
 std::optional<Date> lastHookEvent(const SetupEnvironment& environment,
-                                  const AgentIntegrationManager& manager, AgentProvider agent) {
+                                  const AgentConnections& agents, AgentProvider agent) {
   return environment.lastHookEvent ? environment.lastHookEvent(agent)
-                                   : manager.lastHookEventDate(agent);
+                                   : agents.lastHookEventDate(agent);
 }
 
 void openPage(const SetupEnvironment& environment, const std::string& url) {
   if (environment.workspace) environment.workspace->openApplication(url);
 }
 
-void connectAgent(AgentIntegrationManager& manager, AgentProvider agent) {
+void connectAgent(AgentConnections& agents, AgentProvider agent) {
   switch (agent) {
     case AgentProvider::claudeCode:
-      manager.installClaudeHooks();
+      agents.installClaudeHooks();
       break;
     case AgentProvider::codex:
-      manager.installCodexHooks();
+      agents.installCodexHooks();
       break;
     case AgentProvider::openCode:
-      manager.enableOpenCodePermissionRules();
+      agents.enableOpenCodePermissionRules();
       break;
     case AgentProvider::chatGPT:
       break;
   }
 }
 
-void disconnectAgent(AgentIntegrationManager& manager, AgentProvider agent) {
+void disconnectAgent(AgentConnections& agents, AgentProvider agent) {
   if (agent == AgentProvider::codex) {
-    manager.removeCodexHooks();
+    agents.removeCodexHooks();
   } else {
-    manager.removeClaudeHooks();
+    agents.removeClaudeHooks();
   }
 }
 
-bool runSharedCardAction(const SetupEnvironment& environment, AgentIntegrationManager& manager,
+bool runSharedCardAction(const SetupEnvironment& environment, AgentConnections& agents,
                          ZembrolSettings& settings, AgentProvider agent, SetupAction action) {
   switch (action) {
     case SetupAction::openInstallPage:
       openPage(environment, installPage(agent));
       break;
     case SetupAction::openCodex:
-      manager.openCodexApp();
+      agents.openCodexApp();
       break;
     case SetupAction::turnOnWatching:
       settings.setObserveCodexSessions(true);
       break;
     case SetupAction::disableRules:
-      manager.disableOpenCodePermissionRules();
+      agents.disableOpenCodePermissionRules();
       break;
     case SetupAction::requestInputMonitoring:
       environment.inputMonitoring->requestAccess();

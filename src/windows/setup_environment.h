@@ -1,7 +1,8 @@
 #pragma once
-// What the setup window and the welcome guide need besides the manager and the settings: the
-// timers and the clock, the desktop for pages and settings panes, the touchpad access, the login
-// item, the notification service and the agents' install checks. Fakes in tests.
+// What the setup window and the welcome guide need besides the agents' connections and the
+// settings: the timers and the clock, the desktop for pages and settings panes, the touchpad
+// access, the login item, the notification service and the agents' install checks. Fakes in
+// tests.
 //
 // Main thread.
 
@@ -20,7 +21,7 @@ class QWidget;
 
 namespace zembrol {
 
-class AgentIntegrationManager;
+class AgentConnections;
 class Clock;
 class FreedesktopNotifications;
 class InputMonitoringAccess;
@@ -81,21 +82,21 @@ struct SetupEnvironment {
   bool panelsCanBePlaced = true;
 };
 
-// The environment's lastHookEvent, else the manager's store.
+// The environment's lastHookEvent, else the connections' own.
 std::optional<Date> lastHookEvent(const SetupEnvironment& environment,
-                                  const AgentIntegrationManager& manager, AgentProvider agent);
+                                  const AgentConnections& agents, AgentProvider agent);
 
 // Opens `url` through the workspace, if there is one.
 void openPage(const SetupEnvironment& environment, const std::string& url);
 
 // What a confirmed "Connect" does on either page: the agent's hooks, or OpenCode's rules.
-void connectAgent(AgentIntegrationManager& manager, AgentProvider agent);
+void connectAgent(AgentConnections& agents, AgentProvider agent);
 // What a confirmed "Disconnect" does: Codex's hooks, else Claude Code's.
-void disconnectAgent(AgentIntegrationManager& manager, AgentProvider agent);
+void disconnectAgent(AgentConnections& agents, AgentProvider agent);
 // A card button both pages answer alike, at once and with no question: the install page,
 // Codex, session watching, OpenCode's rules, the touchpad access, "Restart". False when the
 // page may be gone (a restart); the asking and page-only actions do nothing here.
-bool runSharedCardAction(const SetupEnvironment& environment, AgentIntegrationManager& manager,
+bool runSharedCardAction(const SetupEnvironment& environment, AgentConnections& agents,
                          ZembrolSettings& settings, AgentProvider agent, SetupAction action);
 // Turns the login item on or off; the failure to show under its switch, or none.
 std::optional<std::string> switchLaunchAtLogin(const SetupEnvironment& environment, bool on);

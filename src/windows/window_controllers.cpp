@@ -36,21 +36,21 @@ std::unique_ptr<QWidget> InspectorWindowController::makeWindow() {
 }
 
 SettingsWindowController::SettingsWindowController(ZembrolSettings& settings,
-                                                   AgentIntegrationManager& manager,
+                                                   AgentConnections& agents,
                                                    RemoteApprovalModel& remote,
                                                    std::function<void()> openDiagnostics,
                                                    std::function<void()> openOnboarding,
                                                    SettingsViewServices services)
     : WindowController(QStringLiteral("Zembrol Settings"), {680, 760}, {600, 560}),
       m_settings(settings),
-      m_manager(manager),
+      m_agents(agents),
       m_remote(remote),
       m_openDiagnostics(std::move(openDiagnostics)),
       m_openOnboarding(std::move(openOnboarding)),
       m_services(std::move(services)) {}
 
 std::unique_ptr<QWidget> SettingsWindowController::makeWindow() {
-  return makeSettingsView(m_settings, m_manager, m_remote, m_openDiagnostics, m_openOnboarding,
+  return makeSettingsView(m_settings, m_agents, m_remote, m_openDiagnostics, m_openOnboarding,
                           m_services);
 }
 
@@ -64,12 +64,11 @@ void closeButtonOnly(QWidget& window) {
 
 }  // namespace
 
-SetupWindowController::SetupWindowController(AgentIntegrationManager& manager,
-                                             ZembrolSettings& settings,
+SetupWindowController::SetupWindowController(AgentConnections& agents, ZembrolSettings& settings,
                                              SetupEnvironment environment,
                                              std::function<void()> openDiagnostics)
     : WindowController(QStringLiteral("Connect your agents"), {560, 700}),
-      m_manager(manager),
+      m_agents(agents),
       m_settings(settings),
       m_environment(std::move(environment)),
       m_openDiagnostics(std::move(openDiagnostics)) {}
@@ -82,18 +81,18 @@ std::unique_ptr<QWidget> SetupWindowController::makeWindow() {
   layout->setContentsMargins(0, 0, 0, 0);
   QWidget* host = window.get();
   m_view = new AgentSetupView(
-      m_manager, m_settings, m_environment, m_openDiagnostics, [host] { host->close(); }, host);
+      m_agents, m_settings, m_environment, m_openDiagnostics, [host] { host->close(); }, host);
   layout->addWidget(m_view);
   return window;
 }
 
-OnboardingWindowController::OnboardingWindowController(AgentIntegrationManager& manager,
+OnboardingWindowController::OnboardingWindowController(AgentConnections& agents,
                                                        ZembrolSettings& settings,
                                                        RemoteApprovalModel& remote,
                                                        SetupEnvironment environment,
                                                        std::function<void()> stopShowingCode)
     : WindowController(QStringLiteral("Welcome to Zembrol"), MacOnboardingView::kSize),
-      m_manager(manager),
+      m_agents(agents),
       m_settings(settings),
       m_remote(remote),
       m_environment(std::move(environment)),
@@ -114,7 +113,7 @@ std::unique_ptr<QWidget> OnboardingWindowController::makeWindow() {
   layout->setContentsMargins(0, 0, 0, 0);
   QWidget* host = window.get();
   m_view = new MacOnboardingView(
-      m_manager, m_settings, m_remote, m_environment, m_startPage, m_stopShowingCode,
+      m_agents, m_settings, m_remote, m_environment, m_startPage, m_stopShowingCode,
       [this, host] {
         if (m_stopShowingCode) m_stopShowingCode();
         host->close();

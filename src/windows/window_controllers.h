@@ -15,7 +15,7 @@
 
 namespace zembrol {
 
-class AgentIntegrationManager;
+class AgentConnections;
 class AgentSetupView;
 class InspectorView;
 class MacOnboardingView;
@@ -50,7 +50,7 @@ class InspectorWindowController final : public WindowController {
 
 class SettingsWindowController final : public WindowController {
  public:
-  SettingsWindowController(ZembrolSettings& settings, AgentIntegrationManager& manager,
+  SettingsWindowController(ZembrolSettings& settings, AgentConnections& agents,
                            RemoteApprovalModel& remote, std::function<void()> openDiagnostics,
                            std::function<void()> openOnboarding, SettingsViewServices services);
 
@@ -59,7 +59,7 @@ class SettingsWindowController final : public WindowController {
 
  private:
   ZembrolSettings& m_settings;
-  AgentIntegrationManager& m_manager;
+  AgentConnections& m_agents;
   RemoteApprovalModel& m_remote;
   std::function<void()> m_openDiagnostics;
   std::function<void()> m_openOnboarding;
@@ -69,7 +69,7 @@ class SettingsWindowController final : public WindowController {
 // "Connect your agents": 560 x 700, close button only, built once.
 class SetupWindowController final : public WindowController {
  public:
-  SetupWindowController(AgentIntegrationManager& manager, ZembrolSettings& settings,
+  SetupWindowController(AgentConnections& agents, ZembrolSettings& settings,
                         SetupEnvironment environment, std::function<void()> openDiagnostics);
 
   // None until first shown.
@@ -79,7 +79,7 @@ class SetupWindowController final : public WindowController {
   std::unique_ptr<QWidget> makeWindow() override;
 
  private:
-  AgentIntegrationManager& m_manager;
+  AgentConnections& m_agents;
   ZembrolSettings& m_settings;
   SetupEnvironment m_environment;
   std::function<void()> m_openDiagnostics;
@@ -90,7 +90,7 @@ class SetupWindowController final : public WindowController {
 // with fresh state, at that page (0 welcome ... 4 done; anything else the welcome page).
 class OnboardingWindowController final : public WindowController {
  public:
-  OnboardingWindowController(AgentIntegrationManager& manager, ZembrolSettings& settings,
+  OnboardingWindowController(AgentConnections& agents, ZembrolSettings& settings,
                              RemoteApprovalModel& remote, SetupEnvironment environment,
                              std::function<void()> stopShowingCode);
 
@@ -105,7 +105,7 @@ class OnboardingWindowController final : public WindowController {
   std::unique_ptr<QWidget> makeWindow() override;
 
  private:
-  AgentIntegrationManager& m_manager;
+  AgentConnections& m_agents;
   ZembrolSettings& m_settings;
   RemoteApprovalModel& m_remote;
   SetupEnvironment m_environment;

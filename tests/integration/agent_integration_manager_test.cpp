@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include "integration/agent_connections.h"
 #include "integration/claude_hook_adapter.h"
 #include "integration/hook_protocol.h"
 #include "support/child_process.h"
+#include "support/in_memory_user_defaults.h"
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
@@ -400,28 +402,19 @@ TEST_F(ManagerTest, ABrokerThatStopsServingOnItsOwnDegradesBothStatuses) {
     return ::poll(fds, count, timeout);
   };
   AgentIntegrationManager failing(std::move(s));
-  // Agent detection reports statuses of its own at its own time: keep every status shown.
-  std::vector<IntegrationConnectionStatus> claudeShown, codexShown;
-  failing.setChangeHandler([&](AgentIntegrationManager::Property property) {
-    if (property == AgentIntegrationManager::Property::claudeStatus) {
-      claudeShown.push_back(failing.claudeStatus());
-    }
-    if (property == AgentIntegrationManager::Property::codexStatus) {
-      codexShown.push_back(failing.codexStatus());
-    }
-  });
   failing.startBroker();
   ASSERT_TRUE(failing.brokerRunning());
   failPoll = true;
   // The accept loop wakes for a connection and finds poll failing.
   const auto helper = runHelper(bashRequest("s1", "toolu_lost"));
-  const auto brokerFailure = [](const std::vector<IntegrationConnectionStatus>& shown) {
-    return std::any_of(shown.begin(), shown.end(), [](const IntegrationConnectionStatus& status) {
-      return status.kind() == IntegrationConnectionStatus::Kind::degraded && status.text() &&
-             status.text()->rfind("Local broker failed: accept(", 0) == 0;
-    });
+  const auto brokerFailure = [](const IntegrationConnectionStatus& status) {
+    return status.kind() == IntegrationConnectionStatus::Kind::degraded && status.text() &&
+           status.text()->rfind("Local broker failed: accept(", 0) == 0;
   };
-  EXPECT_TRUE(pumpUntil([&] { return brokerFailure(claudeShown) && brokerFailure(codexShown); }));
+  // Agent detection reports statuses of its own at its own time; the failure outweighs them.
+  EXPECT_TRUE(pumpUntil([&] {
+    return brokerFailure(failing.claudeStatus()) && brokerFailure(failing.codexStatus());
+  }));
   failing.stop();
   pump();
 }
@@ -812,6 +805,60 @@ TEST_F(ManagerTest, ABrokerFailureStaysShownUntilABrokerServesAgain) {
   }));
   failing.stop();
   pump();
+}
+
+// --- what the setup pages hold ------------------------------------------------------------------
+
+// The windows hold the manager only as AgentConnections: each switch they flip lands in its own
+// agent's files and shows in its own reading. Turned on one after another, off in reverse order.
+TEST_F(ManagerTest, EachSwitchOfTheSetupPagesReachesItsOwnAgent) {
+  const auto app = m_home.path() / "app";
+  std::filesystem::create_directories(app);
+  std::filesystem::copy_file(ZEMBROL_HOOK_HELPER, app / "ZembrolHookHelper");
+  testing::InMemoryUserDefaults defaults;  // where OpenCode's rules from before are kept
+  AgentIntegrationManager::Services s = services();
+  s.defaults = &defaults;
+  AgentIntegrationManager manager(std::move(s));
+  manager.setApplicationDirectory(app.string());
+  AgentConnections& pages = manager;
+
+  struct Switch {
+    const char* name;
+    void (AgentConnections::*on)();
+    void (AgentConnections::*off)();
+    std::function<bool()> isOn;
+  };
+  const std::vector<Switch> switches{
+      {"Claude Code's hooks", &AgentConnections::installClaudeHooks,
+       &AgentConnections::removeClaudeHooks,
+       [&] { return pages.hooksInstalled(AgentProvider::claudeCode); }},
+      {"Codex's hooks", &AgentConnections::installCodexHooks, &AgentConnections::removeCodexHooks,
+       [&] { return pages.hooksInstalled(AgentProvider::codex); }},
+      {"OpenCode's rules", &AgentConnections::enableOpenCodePermissionRules,
+       &AgentConnections::disableOpenCodePermissionRules,
+       [&] { return pages.openCodePermissionRulesEnabled(); }},
+      // Last: its status line runs the helper too, which reads as Claude Code's hooks.
+      {"Claude Code's limits", &AgentConnections::enableClaudeLimits,
+       &AgentConnections::disableClaudeLimits,
+       [&] { return pages.claudeLimitsStatusLineInstalled(); }},
+  };
+  const auto onNow = [&] {
+    std::vector<bool> on;
+    for (const Switch& each : switches) on.push_back(each.isOn());
+    return on;
+  };
+  std::vector<bool> expected(switches.size(), false);
+  ASSERT_EQ(onNow(), expected);
+  const auto flip = [&](std::size_t i, bool on) {
+    SCOPED_TRACE(std::string(switches[i].name) + (on ? " on" : " off"));
+    const std::string before = pages.lastActionMessage();
+    (pages.*(on ? switches[i].on : switches[i].off))();
+    expected[i] = on;
+    EXPECT_EQ(onNow(), expected) << pages.lastActionMessage();
+    EXPECT_NE(pages.lastActionMessage(), before);
+  };
+  for (std::size_t i = 0; i < switches.size(); ++i) flip(i, true);
+  for (std::size_t i = switches.size(); i-- > 0;) flip(i, false);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ class DesktopChatPressesTest : public ::testing::Test {
             [this] {
               if (m_requestsChanged) m_requestsChanged();
             },
-            [this] { ++m_pressingChanges; },
             [this](std::string text) { m_lastActionMessage = std::move(text); },
             [this] { ++m_beeps; }});
   }
@@ -43,7 +42,6 @@ class DesktopChatPressesTest : public ::testing::Test {
   DesktopChatPresses::PressOption m_press;
   std::function<void()> m_requestsChanged;
   std::string m_lastActionMessage;
-  int m_pressingChanges = 0;
   int m_beeps = 0;
   std::unique_ptr<DesktopChatPresses> m_presses;
 };

@@ -81,9 +81,6 @@ class ManagedCodexTest : public ::testing::Test {
       m_manager = std::make_unique<AgentIntegrationManager>(std::move(s), std::move(hooks));
       m_manager->managedCodex.testFolder = testFolder().string();
       if (fakeClients) m_manager->managedCodex.clientFactory = m_fakes.appServerClientFactory();
-      m_manager->setChangeHandler([this](AgentIntegrationManager::Property p) {
-        if (p == AgentIntegrationManager::Property::codexReadiness) ++m_readinessChanges;
-      });
     }
     return *m_manager;
   }
@@ -129,7 +126,6 @@ class ManagedCodexTest : public ::testing::Test {
   std::unique_ptr<AgentIntegrationManager> m_manager;
   int m_requestsChanged = 0;
   int m_activityChanged = 0;
-  int m_readinessChanges = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -200,18 +196,19 @@ TEST_F(ManagedCodexTest, AHangingLoginStatusIsKilledAtItsDeadline) {
   EXPECT_TRUE(testing::processReaped(codex.pids()[0]));
 }
 
-TEST_F(ManagedCodexTest, ReadinessIsConnectedWhileTheManagedServerIsAndTellsOnlyChanges) {
-  installCodex("echo 'Logged in using ChatGPT'");
+TEST_F(ManagedCodexTest, ReadinessIsConnectedWhileTheManagedServerIs) {
+  const auto codex = installCodex("echo 'Logged in using ChatGPT'");
   manager().refreshCodexReadiness();
   ASSERT_TRUE(pumpUntil([&] { return m_counting.posts == 1; }));
   pump();
   EXPECT_EQ(manager().codexReadiness(), CodexReadiness::of(Kind::ready));
-  EXPECT_EQ(m_readinessChanges, 1);
 
+  // Asked again, the same answer keeps it.
   manager().refreshCodexReadiness();
   ASSERT_TRUE(pumpUntil([&] { return m_counting.posts == 2; }));
   pump();
-  EXPECT_EQ(m_readinessChanges, 1);  // the same answer tells nobody
+  EXPECT_EQ(manager().codexReadiness(), CodexReadiness::of(Kind::ready));
+  EXPECT_EQ(codex.lines("args"), std::vector<std::string>(2, "login status"));
 
   manager().startManagedCodex();
   ASSERT_EQ(manager().codexStatus(), IntegrationConnectionStatus::connected());
@@ -219,7 +216,6 @@ TEST_F(ManagedCodexTest, ReadinessIsConnectedWhileTheManagedServerIsAndTellsOnly
   ASSERT_TRUE(pumpUntil([&] { return m_counting.posts == 3; }));
   pump();
   EXPECT_EQ(manager().codexReadiness(), CodexReadiness::of(Kind::connected));
-  EXPECT_EQ(m_readinessChanges, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -665,7 +661,6 @@ class ManagedCodexAloneTest : public ::testing::Test {
         ManagedCodex::Reports{
             [this](IntegrationConnectionStatus status) { m_status = std::move(status); },
             [this]() -> const IntegrationConnectionStatus& { return m_status; },
-            [this] { ++m_readinessChanges; },
             [this](std::string text) { m_messages.push_back(std::move(text)); },
             [this] { ++m_requestsChanged; }, [] {}});
   }
@@ -692,7 +687,6 @@ class ManagedCodexAloneTest : public ::testing::Test {
   std::optional<FakeCodexProgram> m_codex;
   ManagedCodex::Options m_options;
   IntegrationConnectionStatus m_status = IntegrationConnectionStatus::notDetected();
-  int m_readinessChanges = 0;
   int m_requestsChanged = 0;
   std::vector<std::string> m_messages;
   std::unique_ptr<ManagedCodex> m_codexManaged;
@@ -734,7 +728,6 @@ TEST_F(ManagedCodexAloneTest, ALoginProbeStillRunningWhenTheWorkStopsReportsNoth
   m_work.stop();
   EXPECT_TRUE(testing::processReaped(m_codex->pids()[0]));
   m_scheduler.runPending();
-  EXPECT_EQ(m_readinessChanges, 0);
   EXPECT_EQ(m_codexManaged->readiness(), CodexReadiness::of(Kind::notInstalled));
 }
 
