@@ -47,7 +47,8 @@ struct SerialWork::State {
   bool stopping = false;
   std::thread worker;
   std::thread::id workerID;  // under the lock; set as the worker starts
-  // What the owner thread's deliveries and deadlines hold weakly: reset by stop().
+  // What the owner thread's deliveries and deadlines hold weakly: reset by stop(), under the
+  // lock.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   void enqueue(std::shared_ptr<Job> job) {
@@ -80,10 +81,11 @@ struct SerialWork::State {
       lock.lock();
       current.reset();
       if (!job->done) continue;
+      std::weak_ptr<bool> owner = alive;  // read under the lock: stop() resets it
       lock.unlock();
       if (moveStatus(job->status, running, finished)) {
-        scheduler->post([alive = std::weak_ptr(alive), scheduler = scheduler, job] {
-          if (alive.expired()) return;
+        scheduler->post([owner, scheduler = scheduler, job] {
+          if (owner.expired()) return;
           if (job->deadline) scheduler->cancel(job->deadline);
           job->done(true);
         });
@@ -160,8 +162,8 @@ void SerialWork::stop() {
     for (const auto& job : m_state->jobs) job->status = abandoned;
     m_state->jobs.clear();
     if (m_state->current) m_state->current->status = abandoned;
+    m_state->alive.reset();
   }
-  m_state->alive.reset();
   m_state->wake.notify_one();
   m_state->idle.notify_all();
   {
