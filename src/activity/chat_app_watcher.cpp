@@ -1,55 +1,10 @@
 #include "activity/chat_app_watcher.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "model/log.h"
 
 namespace zembrol {
-
-// One thread that runs the scanner's jobs in turn, so a scan and a press never overlap.
-struct AccessibilityChatAppWatcher::Worker {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  std::thread thread{[this] { run(); }};
-
-  ~Worker() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-      jobs.clear();
-    }
-    wake.notify_one();
-    thread.join();
-  }
-
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex);
-      jobs.push_back(std::move(job));
-    }
-    wake.notify_one();
-  }
-
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (stopping) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-    }
-  }
-};
 
 AccessibilityChatAppWatcher::AccessibilityChatAppWatcher(
     Scheduler& scheduler, const Clock& clock, const Workspace& workspace,
@@ -64,7 +19,9 @@ AccessibilityChatAppWatcher::AccessibilityChatAppWatcher(
 AccessibilityChatAppWatcher::~AccessibilityChatAppWatcher() {
   *m_alive = false;
   m_cancel.cancel();
-  if (m_worker) m_worker.reset();  // waits for the job in hand, which sees the cancellation
+  // Drops the queued jobs and waits for the one in hand, which sees the cancellation; no
+  // result comes back after this.
+  if (m_work) m_work->stop();
   auto pending = std::move(m_pendingPresses);
   for (auto& [id, done] : pending) done(false);
 }
@@ -110,17 +67,17 @@ void AccessibilityChatAppWatcher::poll() {
       }
     }
   }
-  // The worker thread starts with the first scan: while watching is off there is none.
-  if (!m_worker) m_worker = std::make_unique<Worker>();
   m_passInFlight = true;
-  m_worker->submit(
-      [this, applications = std::move(applications), token = m_cancel.token(), alive = m_alive] {
-        auto result = m_scanner->scan(applications, token);
-        if (token.isCancelled()) return;
-        m_scheduler.post([this, alive, result = std::move(result)]() mutable {
-          if (*alive) finishPass(std::move(result));
-        });
-      });
+  auto result = std::make_shared<ChatActivityScanner::ScanResult>();
+  work().run([this, applications = std::move(applications), token = m_cancel.token(),
+              result] { *result = m_scanner->scan(applications, token); },
+             [this, result](bool) { finishPass(std::move(*result)); });
+}
+
+SerialWork& AccessibilityChatAppWatcher::work() {
+  // The worker thread starts with the first scan or press: while watching is off there is none.
+  if (!m_work) m_work = std::make_unique<SerialWork>(m_scheduler, nullptr, nullptr, "chat-scanner");
+  return *m_work;
 }
 
 void AccessibilityChatAppWatcher::finishPass(ChatActivityScanner::ScanResult result) {
@@ -168,21 +125,18 @@ void AccessibilityChatAppWatcher::press(const DesktopChatQuestion& question,
   if (std::find(m_questions.begin(), m_questions.end(), question) == m_questions.end()) {
     return done(false);
   }
-  if (!m_worker) m_worker = std::make_unique<Worker>();
   const std::uint64_t id = ++m_lastPress;
   m_pendingPresses.emplace(id, std::move(done));
-  m_worker->submit([this, id, question, option, token = m_cancel.token(), alive = m_alive] {
-    const bool pressed = m_scanner->press(question, option, token);
-    if (token.isCancelled()) return;
-    m_scheduler.post([this, id, alive, pressed] {
-      if (!*alive) return;
-      auto it = m_pendingPresses.find(id);
-      if (it == m_pendingPresses.end()) return;
-      PressCompletion finished = std::move(it->second);
-      m_pendingPresses.erase(it);
-      finished(pressed);
-    });
-  });
+  auto pressed = std::make_shared<bool>(false);
+  work().run([this, question, option, token = m_cancel.token(),
+              pressed] { *pressed = m_scanner->press(question, option, token); },
+             [this, id, pressed](bool) {
+               auto it = m_pendingPresses.find(id);
+               if (it == m_pendingPresses.end()) return;
+               PressCompletion finished = std::move(it->second);
+               m_pendingPresses.erase(it);
+               finished(*pressed);
+             });
 }
 
 }  // namespace zembrol

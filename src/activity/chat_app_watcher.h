@@ -21,6 +21,7 @@
 #include "model/cancellation.h"
 #include "model/clock.h"
 #include "model/scheduler.h"
+#include "model/serial_work.h"
 #include "model/workspace.h"
 #include "platform/accessibility.h"
 
@@ -87,17 +88,18 @@ class AccessibilityChatAppWatcher final : public ChatAppWatcher {
   const std::vector<DesktopChatQuestion>& questions() const { return m_questions; }
 
  private:
-  struct Worker;
+  SerialWork& work();
   void finishPass(ChatActivityScanner::ScanResult result);
   void scheduleNextPass();
 
   Scheduler& m_scheduler;
   const Workspace& m_workspace;
   AccessibilityApi& m_accessibility;
-  std::shared_ptr<bool> m_alive;  // main thread only: posted results check it
+  std::shared_ptr<bool> m_alive;  // main thread only: the poll timer checks it
   CancellationSource m_cancel;
   std::unique_ptr<ChatActivityScanner> m_scanner;  // worker thread only
-  std::unique_ptr<Worker> m_worker;
+  // Scans and presses in turn, so they never overlap; results come back on the main thread.
+  std::unique_ptr<SerialWork> m_work;
   std::set<AgentProvider> m_active;
   std::vector<DesktopChatQuestion> m_questions;
   std::map<std::uint64_t, PressCompletion> m_pendingPresses;

@@ -37,6 +37,7 @@ EnhancedGestureDetector::EnhancedGestureDetector(std::unique_ptr<GestureTap> tap
 
 EnhancedGestureDetector::~EnhancedGestureDetector() {
   stop();
+  // Every raw event handed over is still reported; the queue's own stop would drop them.
   m_diagnosticQueue.drain();
 }
 

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "hud/gesture.h"
-#include "hud/serial_queue.h"
+#include "model/serial_work.h"
 
 class QNativeGestureEvent;
 
@@ -108,7 +108,7 @@ class EnhancedGestureDetector final : public QObject, public SpaceTransitionDete
   bool m_tapInstalled = false;
   bool m_sourceInstalled = false;
   EventTapLifecycle m_lifecycle;
-  SerialQueue m_diagnosticQueue{"raw-dock-swipe-probe"};
+  SerialWork m_diagnosticQueue{"raw-dock-swipe-probe"};
 };
 
 // A swipe as Qt reports it on our windows.

@@ -1,10 +1,13 @@
 #include "model/serial_work.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "support/manual_clock.h"
 #include "support/manual_scheduler.h"
@@ -83,6 +86,50 @@ TEST(SerialWorkTest, ADeadlinePassingAsItsJobEndsLeavesTheNextJobAlone) {
   ASSERT_TRUE(scheduler.runPendingUntil([&] { return secondDone.has_value(); }));
   EXPECT_EQ(secondDone, true);
   EXPECT_FALSE(secondSawInterrupt) << "the next job was interrupted in place of the late one";
+}
+
+// The two ends a queue can come to: drain() runs what is queued (a job that drains returns
+// rather than wait for itself), stop() drops it. Posted jobs run in order on the named worker.
+TEST(SerialWorkTest, DrainRunsWhatIsQueuedWhereStopDropsIt) {
+  Gate gate;
+  std::vector<std::string> ran;  // written by the worker, read after drain() or stop()
+  {
+    SerialWork work("a-name-longer-than-fifteen");
+    work.post([&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      ran.push_back(name);
+      gate.waitFor([&] { return gate.firstReleased; });
+    });
+    work.post([&] {
+      work.drain();
+      ran.push_back("second");
+    });
+    work.post([&] { ran.push_back("third"); });
+    gate.set([&] { gate.firstReleased = true; });
+    work.drain();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a-name-longer-t", "second", "third"}));
+  }
+
+  ManualClock clock;
+  ManualScheduler scheduler{clock};
+  ran.clear();
+  SerialWork work(scheduler, [&] { gate.set([&] { gate.interrupted = true; }); });
+  std::optional<bool> done;
+  work.run(
+      [&] {
+        gate.set([&] { gate.secondStarted = true; });
+        gate.waitFor([&] { return gate.interrupted; });
+        ran.push_back("blocked");
+      },
+      [&](bool finished) { done = finished; });
+  work.post([&] { ran.push_back("queued"); });
+  ASSERT_TRUE(gate.waitFor([&] { return gate.secondStarted; }));
+  work.stop();
+  work.drain();  // at once after a stop
+  scheduler.runPending();
+  EXPECT_EQ(ran, std::vector<std::string>{"blocked"});
+  EXPECT_EQ(done, std::nullopt);
 }
 
 }  // namespace
