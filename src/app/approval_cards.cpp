@@ -10,6 +10,7 @@
 #include "model/user_defaults.h"
 #include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
+#include "windows/window_controllers.h"
 
 namespace zembrol {
 
@@ -60,9 +61,49 @@ MockAgentService& ApprovalCards::preview() {
   if (m_preview) return *m_preview;
   m_preview = std::make_unique<MockAgentService>(m_settings);
   m_preview->presentationDidChange = [self = QPointer(this)] {
-    if (self && self->m_hooks.previewDidChange) self->m_hooks.previewDidChange();
+    if (self) Q_EMIT self->previewChanged();
   };
   return *m_preview;
+}
+
+std::function<MockAgentService*()> ApprovalCards::previewSource() {
+  return
+      [self = QPointer(this)]() -> MockAgentService* { return self ? &self->preview() : nullptr; };
+}
+
+std::unique_ptr<InspectorWindowController> ApprovalCards::makeInspector(
+    std::function<void()> openDiagnostics) {
+  return std::make_unique<InspectorWindowController>(preview(), m_settings,
+                                                     std::move(openDiagnostics));
+}
+
+void ApprovalCards::evaluate() { popup().evaluate(); }
+
+void ApprovalCards::showPending() { popup().showPendingApproval(); }
+
+void ApprovalCards::focus() { popup().focusCard(); }
+
+void ApprovalCards::screensChanged() { popup().screensDidChange(); }
+
+void ApprovalCards::updatePills() { popup().updatePills(); }
+
+void ApprovalCards::refreshPreview() { preview().refreshPresentation(); }
+
+void ApprovalCards::showPreviewScenario(MockScenario scenario) {
+  markPreviewActive(true);
+  preview().loadScenario(scenario);
+}
+
+void ApprovalCards::resetPreview() {
+  setPreviewActive(false);
+  preview().loadScenario(MockScenario::allIdle);
+}
+
+void ApprovalCards::tellGlow(std::optional<AgentProvider> provider, bool attention) {
+  const QPointer<ApprovalCards> self(this);
+  m_tellingGlow = true;
+  Q_EMIT glowChanged(provider, attention);
+  if (self) m_tellingGlow = false;
 }
 
 void ApprovalCards::connect() {
@@ -73,8 +114,8 @@ void ApprovalCards::connect() {
     if (!self || !self->m_hooks.notchFrames) return std::vector<Rect>{};
     return self->m_hooks.notchFrames();
   };
-  cards.onGlowChange = [self](std::optional<AgentProvider>, bool) {
-    if (self && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
+  cards.onGlowChange = [self](std::optional<AgentProvider> provider, bool attention) {
+    if (self) self->tellGlow(provider, attention);
   };
   cards.visibilityAuthority = [self] {
     return self && (!self->m_hooks.hudMayShow || self->m_hooks.hudMayShow());
@@ -87,13 +128,17 @@ void ApprovalCards::connect() {
 
 void ApprovalCards::setPreviewActive(bool active) {
   m_previewActive = active;
-  if (m_hooks.refreshGlow) m_hooks.refreshGlow();
+  Q_EMIT previewActiveChanged(active);
+}
+
+void ApprovalCards::markPreviewActive(bool active) {
+  m_previewActive = active;
+  Q_EMIT previewMarked(active);
 }
 
 void ApprovalCards::openInspectorForPreview() {
   const auto& primary = preview().presentation().primaryRequest;
-  if (m_hooks.showInspector)
-    m_hooks.showInspector(primary ? std::optional(primary->id) : std::nullopt);
+  Q_EMIT inspectorRequested(primary ? std::optional(primary->id) : std::nullopt);
 }
 
 std::vector<AgentActivity> ApprovalCards::activeProviders() {
@@ -107,7 +152,7 @@ std::vector<AgentActivity> ApprovalCards::activeProviders() {
 }
 
 void ApprovalCards::followGlow() {
-  popup().updatePills();
+  if (!m_tellingGlow) popup().updatePills();
   popup().updateMonitor();
 }
 

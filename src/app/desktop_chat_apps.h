@@ -39,11 +39,6 @@ class DesktopChatApps : public QObject {
     AccessibilityApi* accessibility = nullptr;
   };
 
-  struct Hooks {
-    // The chat apps' activity changed.
-    std::function<void()> refreshGlow;
-  };
-
   // Where the apps' activity and questions go; the tracker outlives it.
   struct Agents {
     LiveActivityTracker& activity;
@@ -53,7 +48,7 @@ class DesktopChatApps : public QObject {
 
   // `settings` outlives it.
   DesktopChatApps(Agents agents, const ZembrolSettings& settings, Environment environment,
-                  Hooks hooks, QObject* parent = nullptr);
+                  QObject* parent = nullptr);
   ~DesktopChatApps() override;
 
   ChatAppWatcher& watcher() { return *m_watcher; }
@@ -62,12 +57,17 @@ class DesktopChatApps : public QObject {
   // Presses `option` of `question` in its app; `done` hears whether it landed.
   void press(const DesktopChatQuestion& question, const DesktopChatQuestion::Option& option,
              std::function<void(bool)> done);
+  // Forgets what the apps showed ("glow for plain chats" was switched off).
+  void clearChats();
+
+ signals:
+  // The chat apps' activity changed.
+  void activityChanged();
 
  private:
   Agents m_agents;
   const ZembrolSettings& m_settings;
   Environment m_env;
-  Hooks m_hooks;
   std::unique_ptr<ChatAppWatcher> m_watcher;
 };
 

@@ -99,6 +99,8 @@ class AgentIntegrationManager {
     PressDesktopChatOption pressDesktopChatOption;
     // The store's listeners: new pending requests and finished ones.
     AgentRequestStore::Hooks store;
+    // Hears each turn the live activity tracker sees finish.
+    LiveActivityTracker::TurnFinishedHandler turnFinished;
   };
 
   // Sends `text` as a new message to the Codex thread; `done` gets the error text, if any.

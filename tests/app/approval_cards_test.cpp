@@ -45,15 +45,16 @@ class ApprovalCardsTest : public ::testing::Test {
     env.preferences = &preferences;
     env.makePanel = [] { return std::make_unique<testing::RecordingPanel>(); };
     env.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
-    ApprovalCards::Hooks hooks;
-    hooks.refreshGlow = [this] { ++glowRefreshes; };
-    hooks.previewDidChange = [this] { ++previewChanges; };
-    hooks.showInspector = [this](std::optional<std::string> id) { inspected.push_back(id); };
     cards = std::make_unique<ApprovalCards>(
         ApprovalCards::Agents{
             store, activity,
             [this](const AgentDecision&, const std::string& id) { submitted.push_back(id); }},
-        settings, std::move(env), std::move(hooks));
+        settings, std::move(env), ApprovalCards::Hooks{});
+    QObject::connect(cards.get(), &ApprovalCards::previewActiveChanged,
+                     [this] { ++glowRefreshes; });
+    QObject::connect(cards.get(), &ApprovalCards::previewChanged, [this] { ++previewChanges; });
+    QObject::connect(cards.get(), &ApprovalCards::inspectorRequested,
+                     [this](std::optional<std::string> id) { inspected.push_back(id); });
   }
   ~ApprovalCardsTest() override {
     cards->teardown();
