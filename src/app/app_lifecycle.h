@@ -7,7 +7,8 @@
 // sounds and finished-turn banners (TrayPresenter), what the setup window and the guide are
 // given (SetupSupport), the ordinary windows (AuxiliaryWindows) and the developer rows
 // (ShellDeveloperActions). The root keeps the integration manager and hands each owner's
-// notices to the verbs of the others; it drives nothing inside an owner.
+// notices to the verbs of the others (owner_connections.cpp); it drives nothing inside an
+// owner, and only hands the phones' model as it is to the two windows that show it.
 //
 // Main thread. Owners that are QObjects talk through signals the root connects with the
 // receiver as context, so a connection ends with either side. Every callback it gives another

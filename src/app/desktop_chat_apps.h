@@ -1,7 +1,8 @@
 #pragma once
 // DesktopChatApps: the desktop chat apps (the ChatGPT and Claude apps) beside the coding agents.
 // It owns the watcher that reads their windows, and connects it: their activity glows as the
-// agents' does, their choice cards become requests, and a card's answer is pressed in the app.
+// agents' does (activityChanged), their choice cards become requests, and a card's answer is
+// pressed in the app.
 // It reads the apps only while the "glow for plain chats" setting is on.
 //
 // Main thread. Every callback it installs holds it through a QPointer.
