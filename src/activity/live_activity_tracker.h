@@ -71,8 +71,9 @@ class LiveActivityTracker {
 
   using TurnFinishedHandler = std::function<void(const TurnSummary&)>;
 
-  // Called, when set, before the ended entry is stored.
-  void setOnTurnFinished(TurnFinishedHandler handler) { m_onTurnFinished = std::move(handler); }
+  // `onTurnFinished` hears each finished turn before the ended entry is stored; none: no one.
+  explicit LiveActivityTracker(TurnFinishedHandler onTurnFinished = {})
+      : m_onTurnFinished(std::move(onTurnFinished)) {}
 
   // One hook event of `sessionID`, under the key "<provider raw>:hook:<session>". Prompt, tool,
   // permission and subagent events mark the session working; "Stop", "StopFailure",

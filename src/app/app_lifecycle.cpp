@@ -2,29 +2,18 @@
 
 #include <QLocale>
 #include <QPointer>
-#include <QTimer>
 
-#include <set>
-
-#include "activity/chat_app_watcher.h"
-#include "app/agent_services.h"
 #include "app/auxiliary_windows.h"
 #include "app/required_part.h"
 #include "app/single_instance.h"
-#include "approval/approval_popup_coordinator.h"
 #include "hud/diagnostics_service.h"
 #include "hud/diagnostics_view.h"
-#include "hud/hud_window_manager.h"
 #include "hud/input_monitoring_access.h"
 #include "integration/agent_detection.h"
 #include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/user_defaults.h"
-#include "model/workspace.h"
 #include "platform/qt_log_sink.h"
-#include "platform/screens.h"
-#include "remote/remote_bridge.h"
-#include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
 
 namespace zembrol {
@@ -41,64 +30,19 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
   requirePart(m_options.saveChooser, "AppLifecycle::Options::saveChooser");
   requirePart(bool(m_options.quitApplication), "AppLifecycle::Options::quitApplication");
   requirePart(bool(m_options.startNewInstance), "AppLifecycle::Options::startNewInstance");
+  requirePart(m_options.services.scheduler, "AppLifecycle::Options::services");
   installQtLogSink();
   m_scheduler = m_options.scheduler;
   m_screens = m_options.screens;
   makeDiagnostics();
   // Every settings write applies at once, from launch on.
-  m_settings = std::make_unique<ZembrolSettings>(userDefaults(), colors(), [self = QPointer(this)] {
-    if (self && self->m_wired) self->applySettings();
-  });
+  m_settings = std::make_unique<ZembrolSettings>(*m_options.defaults, *m_options.colors,
+                                                 [self = QPointer(this)] {
+                                                   if (self && self->m_wired) self->applySettings();
+                                                 });
   makeAgentIntegrations();
-
-  DesktopChatApps::Environment chats = std::move(m_options.chats);
-  chats.scheduler = m_scheduler;
-  chats.clock = m_clock;
-  AgentIntegrationManager* integrations = m_integrations.get();
-  m_chats = std::make_unique<DesktopChatApps>(
-      DesktopChatApps::Agents{integrations->liveActivity(),
-                              [integrations](const std::vector<DesktopChatQuestion>& questions) {
-                                integrations->syncDesktopChatQuestions(questions);
-                              }},
-      *m_settings, std::move(chats), DesktopChatApps::Hooks{[self = QPointer(this)] {
-        if (self) self->refreshGlow();
-      }});
-
-  SetupSupport::Environment setup = std::move(m_options.setup);
-  setup.scheduler = m_scheduler;
-  setup.clock = m_clock;
-  setup.defaults = &userDefaults();
-  SetupSupport::Hooks setupHooks;
-  setupHooks.openGuide = [self = QPointer(this)](int page) {
-    if (self) self->m_windows->openGuide(page);
-  };
-  setupHooks.relaunch = [self = QPointer(this)] {
-    if (self) self->relaunchApplication();
-  };
-  m_setup = std::make_unique<SetupSupport>(
-      [integrations](AgentProvider agent) { return integrations->lastHookEventDate(agent); },
-      *m_settings, std::move(setup), std::move(setupHooks));
-
-  RemoteApprovalWiring::Environment remote = std::move(m_options.remote);
-  remote.scheduler = m_scheduler;
-  remote.clock = m_clock;
-  m_remote = std::make_unique<RemoteApprovalWiring>(
-      RemoteApprovalWiring::Agents{
-          integrations->store(),
-          [integrations](const AgentDecision& decision, const std::string& id) {
-            integrations->submit(decision, id);
-          },
-          [integrations] {
-            return std::pair(integrations->claudeLimits(),
-                             integrations->claudeLimitsStatusLineInstalled());
-          }},
-      *m_settings, std::move(remote));
-
-  makeTray();
-  makeCards();
-  makeWindows();
-  makeGlow();
-  makeDeveloper();
+  makeOwners();
+  connectOwners();
 }
 
 AppLifecycle::~AppLifecycle() {
@@ -126,9 +70,7 @@ void AppLifecycle::makeDiagnostics() {
 }
 
 void AppLifecycle::makeAgentIntegrations() {
-  AgentIntegrationManager::Services services = desktopAgentServices(
-      *m_scheduler, *m_options.workspace, userDefaults(), m_options.rolloutOffsetsPath);
-  if (m_options.adjustServices) m_options.adjustServices(services);
+  AgentIntegrationManager::Services services = std::move(m_options.services);
   m_clock = services.clock;
   // The setup window, the guide and the chat watcher look where the manager does.
   m_options.setup.workspace = services.workspace;
@@ -137,17 +79,14 @@ void AppLifecycle::makeAgentIntegrations() {
   // The hooks reach the owners from launch's wiring step on; they are made after the manager.
   const QPointer<AppLifecycle> self(this);
   AgentIntegrationManager::Hooks hooks;
-  // The requests reach the phones, the cards and the glow: a request that changes no card
-  // still changes the glow.
+  // The requests reach the phones and the cards; the cards' evaluation tells the glow.
   hooks.requestsChanged = [self] {
     if (!self || !self->m_wired) return;
-    if (self->m_remote->bridge()) self->m_remote->bridge()->reconcileRequests();
-    if (self) self->m_cards->popup().evaluate();
-    if (self) self->refreshGlow();
+    self->m_remote->reconcileRequests();
+    if (self) self->m_cards->evaluate();
   };
-  // The glow follows the agents.
   hooks.activityChanged = [self] {
-    if (self && self->m_wired) self->refreshGlow();
+    if (self && self->m_wired) self->m_glow->refreshGlow();
   };
   // The chat apps' choice cards are answered in the apps.
   hooks.pressDesktopChatOption = [self](const DesktopChatQuestion& question,
@@ -156,60 +95,119 @@ void AppLifecycle::makeAgentIntegrations() {
     if (!self || !self->m_wired) return done(false);
     self->m_chats->press(question, option, std::move(done));
   };
-  // A new request is heard.
+  // A new request is heard; a finished one reaches the phones' history; a finished turn is
+  // told, with its sound.
   hooks.store.newPendingRequest.push_back([self](const NormalizedAgentRequest& request) {
     if (self && self->m_wired) self->m_tray->playRequestSound(request);
   });
-  // A finished request reaches the phones' history.
   hooks.store.finished.push_back([self](const NormalizedAgentRequest& request,
                                         const std::optional<AgentDecision>& decision,
                                         const std::string& source) {
     if (self && self->m_wired) self->m_remote->requestFinished(request, decision, source);
   });
+  hooks.turnFinished = [self](const LiveActivityTracker::TurnSummary& summary) {
+    if (self && self->m_wired) self->m_tray->turnFinished(summary);
+  };
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services), std::move(hooks));
 }
 
-void AppLifecycle::makeTray() {
+void AppLifecycle::makeOwners() {
+  AgentIntegrationManager* integrations = m_integrations.get();
+  const auto submit = [integrations](const AgentDecision& decision, const std::string& id) {
+    integrations->submit(decision, id);
+  };
+  const QPointer<AppLifecycle> self(this);
+
+  DesktopChatApps::Environment chats = std::move(m_options.chats);
+  chats.scheduler = m_scheduler;
+  chats.clock = m_clock;
+  m_chats = std::make_unique<DesktopChatApps>(
+      DesktopChatApps::Agents{integrations->liveActivity(),
+                              [integrations](const std::vector<DesktopChatQuestion>& questions) {
+                                integrations->syncDesktopChatQuestions(questions);
+                              }},
+      *m_settings, std::move(chats));
+
+  SetupSupport::Environment setup = std::move(m_options.setup);
+  setup.scheduler = m_scheduler;
+  setup.clock = m_clock;
+  setup.defaults = m_options.defaults;
+  m_setup = std::make_unique<SetupSupport>(
+      [integrations](AgentProvider agent) { return integrations->lastHookEventDate(agent); },
+      *m_settings, std::move(setup));
+
+  RemoteApprovalWiring::Environment remote = std::move(m_options.remote);
+  remote.scheduler = m_scheduler;
+  remote.clock = m_clock;
+  m_remote = std::make_unique<RemoteApprovalWiring>(
+      RemoteApprovalWiring::Agents{integrations->store(), submit,
+                                   [integrations] {
+                                     return std::pair(
+                                         integrations->claudeLimits(),
+                                         integrations->claudeLimitsStatusLineInstalled());
+                                   }},
+      *m_settings, std::move(remote));
+
   TrayPresenter::Environment tray = std::move(m_options.tray);
   tray.clock = m_clock;
-  const QPointer<AppLifecycle> self(this);
-  TrayPresenter::Hooks hooks;
-  hooks.previewActive = [self] { return self && self->m_cards->previewActive(); };
-  hooks.visibility = [self] {
+  tray.traceStep = m_options.traceStep;
+  TrayPresenter::Hooks trayHooks;
+  trayHooks.previewActive = [self] { return self && self->m_cards->previewActive(); };
+  trayHooks.visibility = [self] {
     return self ? self->m_glow->visibilityPolicy() : HudVisibilityPolicy::allowed();
   };
-  hooks.actions.toggleHUD = [self] {
-    if (self) self->m_glow->toggleHUD();
-  };
-  hooks.actions.answerRequest = [self] {
-    if (self) self->m_cards->popup().focusCard();
-  };
-  hooks.actions.showOnboarding = [self] {
-    if (self) self->m_windows->showGuide();
-  };
-  hooks.actions.showSetup = [self] {
-    if (self) self->m_windows->showSetup();
-  };
-  hooks.actions.showSettings = [self] {
-    if (self) self->m_windows->showSettings();
-  };
-  hooks.actions.addDeveloperItems = [self](QMenu& menu) {
-    if (self) self->m_developer->addDeveloperItems(menu);
-  };
-  // Quitting drops the tray item and its menu: not from inside the menu's own click.
-  hooks.actions.quit = [self] {
-    if (self)
-      QTimer::singleShot(0, self, [self] {
-        if (self) self->terminate();
-      });
-  };
   m_tray = std::make_unique<TrayPresenter>(
-      TrayPresenter::Agents{m_integrations->store(), m_integrations->liveActivity()}, *m_settings,
-      std::move(tray), std::move(hooks));
+      TrayPresenter::Agents{integrations->store(), integrations->liveActivity()}, *m_settings,
+      std::move(tray), std::move(trayHooks));
+
+  ApprovalCards::Environment cards = std::move(m_options.cards);
+  cards.scheduler = m_scheduler;
+  cards.clock = m_clock;
+  cards.defaults = m_options.defaults;
+  cards.screens = m_screens;
+  cards.traceStep = m_options.traceStep;
+  // The cards show over the HUD's notches while the HUD may show, and count down to the phone.
+  ApprovalCards::Hooks cardHooks;
+  cardHooks.notchFrames = [self] {
+    return self ? self->m_glow->notchFrames() : std::vector<Rect>{};
+  };
+  cardHooks.hudMayShow = [self] { return self && self->m_glow->hudMayShow(); };
+  cardHooks.escalation = [self](const std::string& id) -> std::optional<EscalationInfo> {
+    if (!self) return std::nullopt;
+    return self->m_remote->escalation(id);
+  };
+  m_cards = std::make_unique<ApprovalCards>(
+      ApprovalCards::Agents{integrations->store(), integrations->liveActivity(), submit},
+      *m_settings, std::move(cards), std::move(cardHooks));
+
+  makeWindows();
+
+  GlowController::Environment glow = std::move(m_options.glow);
+  glow.scheduler = m_scheduler;
+  glow.clock = m_clock;
+  glow.defaults = m_options.defaults;
+  glow.screens = m_screens;
+  glow.traceStep = m_options.traceStep;
+  // The panels show the cards' preview in preview mode.
+  m_glow = std::make_unique<GlowController>(
+      GlowController::Agents{integrations->store(), integrations->liveActivity(),
+                             *m_options.colors},
+      *m_diagnostics, *m_settings, std::move(glow), m_cards->previewSource());
+
+  // The developer actions go before the other owners: they reach them without a check.
+  ShellDeveloperActions::Hooks developer;
+  developer.detectionMode = [this] { return m_glow->detectionMode(); };
+  developer.startManagedCodex = [this](std::optional<std::string> prompt) {
+    m_integrations->startManagedCodex(std::move(prompt));
+  };
+  m_developer = std::make_unique<ShellDeveloperActions>(*m_diagnostics, *m_scheduler, *m_clock,
+                                                        *m_options.defaults, std::move(developer));
 }
 
 void AppLifecycle::makeWindows() {
-  // The shell's windows: the guide, the setup, settings, inspector and diagnostics windows.
+  // The shell's windows: the guide, the setup, settings, inspector and diagnostics windows. The
+  // guide and the settings show the paired phones and pair new ones: they are given the
+  // phones' model itself.
   const QPointer<AppLifecycle> self(this);
   const auto openDiagnostics = [self] {
     if (self) self->m_windows->openDiagnosticsWindow();
@@ -217,11 +215,12 @@ void AppLifecycle::makeWindows() {
   AuxiliaryWindows::Factories factories;
   // Leaving the guide's phone step stops the pairing code.
   factories.onboarding = [self] {
-    return std::make_unique<OnboardingWindowController>(
-        *self->m_integrations, *self->m_settings, self->m_remote->model(),
-        self->m_setup->environment(), [self] {
-          if (self) self->m_remote->model().stopShowingCode();
-        });
+    return std::make_unique<OnboardingWindowController>(*self->m_integrations, *self->m_settings,
+                                                        self->m_remote->model(),
+                                                        self->m_setup->environment(), [self] {
+                                                          if (self)
+                                                            self->m_remote->stopShowingCode();
+                                                        });
   };
   factories.setup = [self, openDiagnostics] {
     return std::make_unique<SetupWindowController>(*self->m_integrations, *self->m_settings,
@@ -238,118 +237,12 @@ void AppLifecycle::makeWindows() {
                              &self->m_tray->soundPlayer()});
   };
   factories.inspector = [self, openDiagnostics] {
-    return std::make_unique<InspectorWindowController>(self->m_cards->preview(), *self->m_settings,
-                                                       openDiagnostics);
+    return self->m_cards->makeInspector(openDiagnostics);
   };
   factories.diagnostics = [self] {
     return std::make_unique<DiagnosticsView>(*self->m_diagnostics);
   };
-  // Around a workspace switch the cards hide at once and come back after.
-  AuxiliaryWindows::Hooks hooks;
-  hooks.suppressPopups = [self] {
-    if (self) self->m_cards->hideForWorkspaceSwitch();
-  };
-  hooks.restorePopups = [self] {
-    if (self) self->m_cards->showAfterWorkspaceSwitch();
-  };
-  m_windows = std::make_unique<AuxiliaryWindows>(std::move(factories), *m_options.activationPolicy,
-                                                 std::move(hooks));
-}
-
-void AppLifecycle::makeCards() {
-  ApprovalCards::Environment cards = std::move(m_options.cards);
-  cards.scheduler = m_scheduler;
-  cards.clock = m_clock;
-  cards.defaults = &userDefaults();
-  cards.screens = m_screens;
-  cards.traceStep = m_options.traceStep;
-  const QPointer<AppLifecycle> self(this);
-  ApprovalCards::Hooks hooks;
-  hooks.refreshGlow = [self] {
-    if (self) self->refreshGlow();
-  };
-  // The preview reaches the HUD, the tray icon and the glow.
-  hooks.previewDidChange = [self] {
-    if (self) self->m_glow->windowManager().refresh();
-    if (self) self->m_tray->updateStatusIcon();
-    if (self) self->refreshGlow();
-  };
-  hooks.showInspector = [self](std::optional<std::string> id) {
-    if (self) self->m_windows->showInspector(std::move(id));
-  };
-  // The cards show over the HUD's notches while the HUD may show, and count down to the phone.
-  hooks.notchFrames = [self] {
-    return self ? self->m_glow->windowManager().notchFrames() : std::vector<Rect>{};
-  };
-  hooks.hudMayShow = [self] {
-    return self && self->m_glow->visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
-  };
-  hooks.escalation = [self](const std::string& id) -> std::optional<EscalationInfo> {
-    if (!self || !self->m_remote->bridge()) return std::nullopt;
-    return self->m_remote->bridge()->escalation(id);
-  };
-  AgentIntegrationManager* integrations = m_integrations.get();
-  m_cards = std::make_unique<ApprovalCards>(
-      ApprovalCards::Agents{integrations->store(), integrations->liveActivity(),
-                            [integrations](const AgentDecision& decision, const std::string& id) {
-                              integrations->submit(decision, id);
-                            }},
-      *m_settings, std::move(cards), std::move(hooks));
-}
-
-void AppLifecycle::makeGlow() {
-  GlowController::Environment glow = std::move(m_options.glow);
-  glow.scheduler = m_scheduler;
-  glow.clock = m_clock;
-  glow.defaults = &userDefaults();
-  glow.screens = m_screens;
-  glow.traceStep = m_options.traceStep;
-  const QPointer<AppLifecycle> self(this);
-  GlowController::Hooks hooks;
-  // The panels show the cards' preview in preview mode and open the inspector on it.
-  hooks.preview = [self]() -> MockAgentService* {
-    return self ? &self->m_cards->preview() : nullptr;
-  };
-  hooks.openInspector = [self] {
-    if (self) self->m_cards->openInspectorForPreview();
-  };
-  // Around a workspace switch the windows hide and come back (the cards with them).
-  hooks.suppressAuxiliaryWindows = [self] {
-    if (self) self->m_windows->suppressAuxiliaryWindows();
-  };
-  hooks.restoreAuxiliaryWindows = [self] {
-    if (self) self->m_windows->restoreAuxiliaryWindows();
-  };
-  // The cards follow the chosen screens.
-  hooks.screensDidChange = [self] {
-    if (self) self->m_cards->popup().screensDidChange();
-  };
-  hooks.loopPass = [self](GlowController& glow) {
-    if (self) self->glowLoopPass(glow);
-  };
-  m_glow = std::make_unique<GlowController>(*m_diagnostics, *m_settings, std::move(glow),
-                                            std::move(hooks));
-}
-
-void AppLifecycle::makeDeveloper() {
-  // The developer actions go before the other owners: they reach them without a check.
-  ShellDeveloperActions::Hooks hooks;
-  hooks.refreshGlow = [this] { refreshGlow(); };
-  hooks.showGuide = [this](int page) { m_windows->showGuide(page); };
-  hooks.showDiagnostics = [this] { m_windows->openDiagnosticsWindow(); };
-  hooks.showInspector = [this] { m_cards->openInspectorForPreview(); };
-  hooks.showPendingApproval = [this] { m_cards->popup().showPendingApproval(); };
-  hooks.markPreviewActive = [this](bool active) { m_cards->markPreviewActive(active); };
-  hooks.preview = [this]() -> MockAgentService& { return m_cards->preview(); };
-  hooks.hud = [this]() -> HudWindowManager& { return m_glow->windowManager(); };
-  hooks.spaces = [this]() -> SpaceTransitionCoordinator& { return m_glow->spaceCoordinator(); };
-  hooks.detectionMode = [this] { return m_glow->detectionMode(); };
-  hooks.startDetector = [this](DetectionMode mode) { m_glow->startDetector(mode); };
-  hooks.startManagedCodex = [this](std::optional<std::string> prompt) {
-    m_integrations->startManagedCodex(std::move(prompt));
-  };
-  m_developer = std::make_unique<ShellDeveloperActions>(*m_diagnostics, *m_scheduler,
-                                                        userDefaults(), std::move(hooks));
+  m_windows = std::make_unique<AuxiliaryWindows>(std::move(factories), *m_options.activationPolicy);
 }
 
 void AppLifecycle::trace(std::string_view step) {
@@ -405,53 +298,20 @@ void AppLifecycle::launch() {
   }
 }
 
-// The connections between the owners that start at launch: from here on the settings' and
-// the manager's hooks reach the owners too.
+// The connections that start at launch: from here on the settings' and the manager's hooks
+// reach the owners too.
 void AppLifecycle::wireIntegrations() {
   m_wired = true;
-  // A finished turn is told, with its sound.
-  m_integrations->liveActivity().setOnTurnFinished(m_tray->turnFinishedHandler());
   m_cards->connect();
   // The paired phones' routes follow the pairing.
   m_remote->followPairing();
-}
-
-void AppLifecycle::refreshGlow() {
-  if (m_cards->previewActive()) {
-    // The preview drives the HUD; the tray keeps its last live style.
-    m_glow->windowManager().setLiveGlow(std::nullopt);
-    return;
-  }
-  std::set<AgentProvider> attention;
-  for (const NormalizedAgentRequest* request : liveActionableRequests(m_integrations->store())) {
-    attention.insert(request->provider);
-  }
-  const std::set<AgentProvider> working =
-      m_integrations->liveActivity().workingProviders(m_clock->now());
-  const bool flag = m_cards->popup().wantsAttentionGlow();
-  LiveGlowStyle style =
-      LiveActivityTracker::glowStyle(working, attention, flag, colors().revision());
-  m_glow->windowManager().setLiveGlow(style);
-  m_cards->followGlow();
-  if (!m_tray->setLiveStyle(std::move(style))) return;
-  trace("refreshGlow.updateStatusIcon");
-  m_tray->updateStatusIcon();
-}
-
-void AppLifecycle::glowLoopPass(GlowController& glow) {
-  const QPointer<AppLifecycle> self(this);
-  refreshGlow();
-  if (self) glow.applyVisibility();
-  if (self) m_remote->model().forgetInactiveDevices(RemoteDate(m_clock->now()));
-  if (self) m_setup->rememberHookEvents();
-  if (self) m_cards->popup().evaluate();
 }
 
 void AppLifecycle::applySettings() {
   // Each step finds the shell again: a step may end it.
   const QPointer<AppLifecycle> self(this);
   trace("applySettings.refreshPresentation");
-  m_cards->preview().refreshPresentation();
+  m_cards->refreshPreview();
   if (!self) return;
   if (m_glow->builtInOnlyChanged()) {
     trace("applySettings.applyScreenTopology");
@@ -462,10 +322,10 @@ void AppLifecycle::applySettings() {
   m_integrations->setObservingSessions(m_settings->observeCodexSessions());
   if (!self) return;
   trace("applySettings.evaluate");
-  m_cards->popup().evaluate();
+  m_cards->evaluate();
   if (!self) return;
   trace("applySettings.updatePills");
-  m_cards->popup().updatePills();
+  m_cards->updatePills();
   if (!self) return;
   // Remote approval follows the settings at once ("remote.enabled" off drops every route).
   trace("applySettings.configureRemoteBridge");
@@ -473,11 +333,11 @@ void AppLifecycle::applySettings() {
   if (!self) return;
   if (!m_settings->glowForPlainChats()) {
     trace("applySettings.clearChats");
-    m_chats->watcher().clear();
+    m_chats->clearChats();
   }
   if (!self) return;
   trace("applySettings.refreshGlow");
-  refreshGlow();
+  m_glow->refreshGlow();
   if (!self) return;
   trace("applySettings.updateStatusIcon");
   m_tray->updateStatusIcon();

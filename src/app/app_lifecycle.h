@@ -1,20 +1,23 @@
 #pragma once
 // AppLifecycle: the application's composition root. It makes every long-lived object in order,
-// wires the owners together with callbacks, starts them once the event loop runs (launch) and
-// stops them in order at quit (terminate). The owners: the HUD (GlowController), the approval
-// cards and the mock preview (ApprovalCards), the desktop chat apps (DesktopChatApps), the
-// phones (RemoteApprovalWiring), the tray, its menu, sounds and finished-turn banners
-// (TrayPresenter), what the setup window and the guide are given (SetupSupport), the ordinary
-// windows (AuxiliaryWindows) and the developer rows (ShellDeveloperActions). The root keeps the
-// integration manager and the glow computation the HUD, the cards and the tray show.
+// connects the owners to each other's signals and verbs, starts them once the event loop runs
+// (launch) and stops them in order at quit (terminate). The owners: the HUD and the live glow
+// it computes (GlowController), the approval cards and the mock preview (ApprovalCards), the
+// desktop chat apps (DesktopChatApps), the phones (RemoteApprovalWiring), the tray, its menu,
+// sounds and finished-turn banners (TrayPresenter), what the setup window and the guide are
+// given (SetupSupport), the ordinary windows (AuxiliaryWindows) and the developer rows
+// (ShellDeveloperActions). The root keeps the integration manager and hands each owner's
+// notices to the verbs of the others (owner_connections.cpp); it drives nothing inside an
+// owner, and only hands the phones' model as it is to the two windows that show it.
 //
-// Main thread. Every callback it gives another object holds it through a QPointer, so a
-// callback that outlives it does nothing (or answers its "gone" value). Those the integration
-// manager and the settings are made with do nothing until launch has wired the owners, nor
-// once the root is being torn down.
+// Main thread. Owners that are QObjects talk through signals the root connects with the
+// receiver as context, so a connection ends with either side. Every callback it gives another
+// object holds it through a QPointer, so a callback that outlives it does nothing (or answers
+// its "gone" value). Those the integration manager and the settings are made with do nothing
+// until launch has wired the owners, nor once the root is being torn down.
 //
-// It makes nothing of the machine itself: main() gives the real one (DesktopMachine), a test
-// its stand-ins.
+// It makes nothing of the machine itself: main() gives the real one (DesktopMachine), with the
+// integration manager's services, a test its stand-ins.
 
 #include <QObject>
 #include <QPointer>
@@ -61,7 +64,7 @@ class AppLifecycle : public QObject {
     ActivationPolicyTarget* activationPolicy = nullptr;  // the windows' taskbar presence
     // The screens of the HUD, the cards and the settings window.
     const ScreenSource* screens = nullptr;
-    // The desktop the agents' apps run on; the integration manager's unless it is adjusted.
+    // The desktop the agents' apps run on; the chat apps' when the services have none.
     Workspace* workspace = nullptr;
     // Where the diagnostics report is copied and saved.
     ReportClipboard* clipboard = nullptr;
@@ -70,10 +73,10 @@ class AppLifecycle : public QObject {
     std::function<void()> quitApplication;
     // Starts the new instance of a relaunch; true once it started.
     std::function<bool()> startNewInstance;
-    // Adjusts the integration manager's services before it is made (tests: folders, home).
-    std::function<void(AgentIntegrationManager::Services&)> adjustServices;
-    // The file of the Codex read positions; empty: they are kept in memory.
-    std::string rolloutOffsetsPath;
+    // The integration manager's services: the agents' connectors, folders and clock (whose
+    // clock the owners share); required, with its scheduler. The setup window, the guide and
+    // the chat apps look for the agents where they do.
+    AgentIntegrationManager::Services services;
     // Told the name of each launch and termination step as it runs.
     std::function<void(std::string_view step)> traceStep;
     // This process's claim to be the user's one Zembrol: a later start's request to show it
@@ -111,19 +114,12 @@ class AppLifecycle : public QObject {
 
   void makeDiagnostics();
   void makeAgentIntegrations();
-  void makeTray();
+  void makeOwners();
   void makeWindows();
-  void makeCards();
-  void makeGlow();
-  void makeDeveloper();
+  // The owners' signals to each other's verbs.
+  void connectOwners();
   void wireIntegrations();
-  // The glow computation behind the HUD, the cards' pills and the tray icon.
-  void refreshGlow();
-  // The glow loop's pass beyond the panels: the glow, the phones, the hooks, the cards.
-  void glowLoopPass(GlowController& glow);
   void trace(std::string_view step);
-  UserDefaults& userDefaults() { return *m_options.defaults; }
-  AgentColorStore& colors() { return *m_options.colors; }
 
   Options m_options;
   Scheduler* m_scheduler = nullptr;
@@ -138,7 +134,7 @@ class AppLifecycle : public QObject {
   std::unique_ptr<AuxiliaryWindows> m_windows;
   std::unique_ptr<TrayPresenter> m_tray;
   std::unique_ptr<ApprovalCards> m_cards;
-  std::unique_ptr<GlowController> m_glow;  // goes first: its parts call into the owners above
+  std::unique_ptr<GlowController> m_glow;  // goes first: its parts signal the owners above
   std::unique_ptr<ShellDeveloperActions> m_developer;
   bool m_launched = false;
   // From launch's wiring step until the teardown: the manager's and the settings' hooks reach

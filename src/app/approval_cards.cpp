@@ -10,6 +10,7 @@
 #include "model/user_defaults.h"
 #include "shell/mock_agent_service.h"
 #include "shell/zembrol_settings.h"
+#include "windows/window_controllers.h"
 
 namespace zembrol {
 
@@ -54,7 +55,7 @@ ApprovalPopupCoordinator& ApprovalCards::popup() {
   };
   // The cards may be made before launch connects them; until then each hook answers as none
   // given would.
-  const auto connected = [self] { return self && self->property("cardsConnected").toBool(); };
+  const auto connected = [self] { return self && self->m_connected; };
   ApprovalPopupCoordinator::Hooks hooks;
   hooks.activity = [self, connected] {
     return connected() ? self->activeProviders() : std::vector<AgentActivity>{};
@@ -63,8 +64,8 @@ ApprovalPopupCoordinator& ApprovalCards::popup() {
     if (!connected() || !self->m_hooks.notchFrames) return std::vector<Rect>{};
     return self->m_hooks.notchFrames();
   };
-  hooks.glowChanged = [self, connected](std::optional<AgentProvider>, bool) {
-    if (connected() && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
+  hooks.glowChanged = [self, connected](std::optional<AgentProvider> provider, bool attention) {
+    if (connected()) self->tellGlow(provider, attention);
   };
   hooks.visibilityAuthority = [self, connected] {
     if (!connected()) return true;
@@ -84,27 +85,71 @@ MockAgentService& ApprovalCards::preview() {
   if (m_preview) return *m_preview;
   m_preview = std::make_unique<MockAgentService>(m_settings);
   m_preview->presentationDidChange = [self = QPointer(this)] {
-    if (self && self->m_hooks.previewDidChange) self->m_hooks.previewDidChange();
+    if (self) Q_EMIT self->previewChanged();
   };
   return *m_preview;
+}
+
+std::function<MockAgentService*()> ApprovalCards::previewSource() {
+  return
+      [self = QPointer(this)]() -> MockAgentService* { return self ? &self->preview() : nullptr; };
+}
+
+std::unique_ptr<InspectorWindowController> ApprovalCards::makeInspector(
+    std::function<void()> openDiagnostics) {
+  return std::make_unique<InspectorWindowController>(preview(), m_settings,
+                                                     std::move(openDiagnostics));
+}
+
+void ApprovalCards::evaluate() { popup().evaluate(); }
+
+void ApprovalCards::showPending() { popup().showPendingApproval(); }
+
+void ApprovalCards::focus() { popup().focusCard(); }
+
+void ApprovalCards::screensChanged() { popup().screensDidChange(); }
+
+void ApprovalCards::updatePills() { popup().updatePills(); }
+
+void ApprovalCards::refreshPreview() { preview().refreshPresentation(); }
+
+void ApprovalCards::showPreviewScenario(MockScenario scenario) {
+  markPreviewActive(true);
+  preview().loadScenario(scenario);
+}
+
+void ApprovalCards::resetPreview() {
+  setPreviewActive(false);
+  preview().loadScenario(MockScenario::allIdle);
+}
+
+void ApprovalCards::tellGlow(std::optional<AgentProvider> provider, bool attention) {
+  const QPointer<ApprovalCards> self(this);
+  m_tellingGlow = true;
+  Q_EMIT glowChanged(provider, attention);
+  if (self) m_tellingGlow = false;
 }
 
 void ApprovalCards::connect() {
   // From here on the cards' hooks reach the shell: the working agents, the HUD's notches and
   // visibility, the glow and the countdowns to the phone.
-  setProperty("cardsConnected", true);  // read by the hooks popup() gives the cards
+  m_connected = true;
   popup();
 }
 
 void ApprovalCards::setPreviewActive(bool active) {
   m_previewActive = active;
-  if (m_hooks.refreshGlow) m_hooks.refreshGlow();
+  Q_EMIT previewActiveChanged(active);
+}
+
+void ApprovalCards::markPreviewActive(bool active) {
+  m_previewActive = active;
+  Q_EMIT previewMarked(active);
 }
 
 void ApprovalCards::openInspectorForPreview() {
   const auto& primary = preview().presentation().primaryRequest;
-  if (m_hooks.showInspector)
-    m_hooks.showInspector(primary ? std::optional(primary->id) : std::nullopt);
+  Q_EMIT inspectorRequested(primary ? std::optional(primary->id) : std::nullopt);
 }
 
 std::vector<AgentActivity> ApprovalCards::activeProviders() {
@@ -118,7 +163,7 @@ std::vector<AgentActivity> ApprovalCards::activeProviders() {
 }
 
 void ApprovalCards::followGlow() {
-  popup().updatePills();
+  if (!m_tellingGlow) popup().updatePills();
   popup().updateMonitor();
 }
 

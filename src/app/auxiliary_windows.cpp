@@ -81,8 +81,9 @@ void QtActivationPolicy::activate() {
   }
 }
 
-AuxiliaryWindows::AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy, Hooks hooks)
-    : m_factories(std::move(factories)), m_policy(policy), m_hooks(std::move(hooks)) {}
+AuxiliaryWindows::AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy,
+                                   QObject* parent)
+    : QObject(parent), m_factories(std::move(factories)), m_policy(policy) {}
 
 AuxiliaryWindows::~AuxiliaryWindows() = default;
 
@@ -175,7 +176,6 @@ std::array<WindowController*, 4> AuxiliaryWindows::controllers() {
 
 void AuxiliaryWindows::suppressAuxiliaryWindows() {
   m_suppressed = true;
-  if (m_hooks.suppressPopups) m_hooks.suppressPopups();
   for (WindowController* each : controllers()) {
     each->wasVisibleBeforeSuppression = each->isVisible();
     if (each->window()) each->window()->hide();
@@ -186,7 +186,6 @@ void AuxiliaryWindows::suppressAuxiliaryWindows() {
 
 void AuxiliaryWindows::restoreAuxiliaryWindows() {
   m_suppressed = false;
-  if (m_hooks.restorePopups) m_hooks.restorePopups();
   for (WindowController* each : controllers()) {
     if (!each->wasVisibleBeforeSuppression) continue;
     each->wasVisibleBeforeSuppression = false;

@@ -5,7 +5,7 @@
 // taskbar and pager. While the HUD hides around a workspace switch the windows hide with it
 // and the policy is frozen; those that were visible come back when the HUD does.
 //
-// Main thread.
+// Main thread. Its public functions are what the rest of the application connects to.
 
 #include <QPointer>
 #include <QWidget>
@@ -45,7 +45,8 @@ class QtActivationPolicy final : public ActivationPolicyTarget {
   ActivationPolicy m_policy = ActivationPolicy::accessory;
 };
 
-class AuxiliaryWindows {
+class AuxiliaryWindows : public QObject {
+  Q_OBJECT
  public:
   // The controllers are made on first use by these factories.
   struct Factories {
@@ -55,17 +56,9 @@ class AuxiliaryWindows {
     std::function<std::unique_ptr<InspectorWindowController>()> inspector;
     std::function<std::unique_ptr<QWidget>()> diagnostics;
   };
-  struct Hooks {
-    // Around a workspace switch, what the approval popups do (hide their cards at once, then
-    // evaluate again); none: nothing.
-    std::function<void()> suppressPopups;
-    std::function<void()> restorePopups;
-  };
 
-  AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy, Hooks hooks = {});
-  AuxiliaryWindows(const AuxiliaryWindows&) = delete;
-  AuxiliaryWindows& operator=(const AuxiliaryWindows&) = delete;
-  ~AuxiliaryWindows();
+  AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy, QObject* parent = nullptr);
+  ~AuxiliaryWindows() override;
 
   ActivationPolicyTarget& policy() { return m_policy; }
   // From now on the policy is decided again after any window of the application closed.
@@ -101,7 +94,6 @@ class AuxiliaryWindows {
 
   Factories m_factories;
   ActivationPolicyTarget& m_policy;
-  Hooks m_hooks;
   std::unique_ptr<QObject> m_closeWatcher;
   std::unique_ptr<WindowController> m_onboarding, m_setup, m_settings;
   std::unique_ptr<InspectorWindowController> m_inspector;

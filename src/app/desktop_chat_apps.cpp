@@ -10,12 +10,11 @@
 namespace zembrol {
 
 DesktopChatApps::DesktopChatApps(Agents agents, const ZembrolSettings& settings,
-                                 Environment environment, Hooks hooks, QObject* parent)
+                                 Environment environment, QObject* parent)
     : QObject(parent),
       m_agents(std::move(agents)),
       m_settings(settings),
-      m_env(std::move(environment)),
-      m_hooks(std::move(hooks)) {
+      m_env(std::move(environment)) {
   requirePart(m_env.scheduler, "DesktopChatApps::Environment::scheduler");
   requirePart(m_env.clock, "DesktopChatApps::Environment::clock");
   if (m_env.makeWatcher) {
@@ -36,7 +35,7 @@ void DesktopChatApps::start() {
   m_watcher->onActivity = [self](AgentProvider provider, bool active) {
     if (!self) return;
     self->m_agents.activity.setDesktopChatActive(active, provider, self->m_env.clock->now());
-    if (self && self->m_hooks.refreshGlow) self->m_hooks.refreshGlow();
+    if (self) Q_EMIT self->activityChanged();
   };
   m_watcher->onQuestions = [self](const std::vector<DesktopChatQuestion>& questions) {
     if (self && self->m_agents.syncQuestions) self->m_agents.syncQuestions(questions);
@@ -49,5 +48,7 @@ void DesktopChatApps::press(const DesktopChatQuestion& question,
                             std::function<void(bool)> done) {
   m_watcher->press(question, option, std::move(done));
 }
+
+void DesktopChatApps::clearChats() { m_watcher->clear(); }
 
 }  // namespace zembrol

@@ -1,7 +1,8 @@
 #pragma once
 // DesktopChatApps: the desktop chat apps (the ChatGPT and Claude apps) beside the coding agents.
 // It owns the watcher that reads their windows, and connects it: their activity glows as the
-// agents' does, their choice cards become requests, and a card's answer is pressed in the app.
+// agents' does (activityChanged), their choice cards become requests, and a card's answer is
+// pressed in the app.
 // It reads the apps only while the "glow for plain chats" setting is on.
 //
 // Main thread. Every callback it installs holds it through a QPointer.
@@ -39,11 +40,6 @@ class DesktopChatApps : public QObject {
     AccessibilityApi* accessibility = nullptr;
   };
 
-  struct Hooks {
-    // The chat apps' activity changed.
-    std::function<void()> refreshGlow;
-  };
-
   // Where the apps' activity and questions go; the tracker outlives it.
   struct Agents {
     LiveActivityTracker& activity;
@@ -53,7 +49,7 @@ class DesktopChatApps : public QObject {
 
   // `settings` outlives it.
   DesktopChatApps(Agents agents, const ZembrolSettings& settings, Environment environment,
-                  Hooks hooks, QObject* parent = nullptr);
+                  QObject* parent = nullptr);
   ~DesktopChatApps() override;
 
   ChatAppWatcher& watcher() { return *m_watcher; }
@@ -62,12 +58,17 @@ class DesktopChatApps : public QObject {
   // Presses `option` of `question` in its app; `done` hears whether it landed.
   void press(const DesktopChatQuestion& question, const DesktopChatQuestion::Option& option,
              std::function<void(bool)> done);
+  // Forgets what the apps showed ("glow for plain chats" was switched off).
+  void clearChats();
+
+ signals:
+  // The chat apps' activity changed.
+  void activityChanged();
 
  private:
   Agents m_agents;
   const ZembrolSettings& m_settings;
   Environment m_env;
-  Hooks m_hooks;
   std::unique_ptr<ChatAppWatcher> m_watcher;
 };
 

@@ -61,7 +61,9 @@ AppLifecycle::Options DesktopMachine::options() {
     if (!arguments.empty()) arguments.erase(arguments.begin());
     return startDetachedProgram(QCoreApplication::applicationFilePath().toStdString(), arguments);
   };
-  options.rolloutOffsetsPath = standardRolloutOffsetsPath();
+  // The agents read where they write them, over this machine's desktop and settings.
+  options.services =
+      desktopAgentServices(*m_scheduler, *m_workspace, defaults, standardRolloutOffsetsPath());
 
   options.glow.wake = m_wake.get();
   options.glow.makePanel = [&defaults](const Rect& contentRect) {

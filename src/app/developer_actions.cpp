@@ -6,19 +6,20 @@
 
 #include "hud/diagnostics_service.h"
 #include "hud/hud_window_manager.h"
-#include "hud/space_transition_coordinator.h"
 #include "integration/agent_integration_manager.h"
+#include "model/clock.h"
 #include "model/scheduler.h"
 #include "model/user_defaults.h"
-#include "shell/mock_agent_service.h"
 
 namespace zembrol {
 
 ShellDeveloperActions::ShellDeveloperActions(DiagnosticsService& diagnostics, Scheduler& scheduler,
-                                             UserDefaults& defaults, Hooks hooks, QObject* parent)
+                                             const Clock& clock, UserDefaults& defaults,
+                                             Hooks hooks, QObject* parent)
     : QObject(parent),
       m_diagnostics(diagnostics),
       m_scheduler(scheduler),
+      m_clock(clock),
       m_defaults(defaults),
       m_hooks(std::move(hooks)) {}
 
@@ -29,13 +30,13 @@ void ShellDeveloperActions::addDeveloperItems(QMenu& menu) {
   zembrol::addDeveloperItems(menu, *this, state);
 }
 
-void ShellDeveloperActions::showOnboarding() { m_hooks.showGuide(0); }
+void ShellDeveloperActions::showOnboarding() { Q_EMIT guideRequested(0); }
 
-void ShellDeveloperActions::showOnboardingPermissions() { m_hooks.showGuide(1); }
+void ShellDeveloperActions::showOnboardingPermissions() { Q_EMIT guideRequested(1); }
 
-void ShellDeveloperActions::showInspector() { m_hooks.showInspector(); }
+void ShellDeveloperActions::showInspector() { Q_EMIT inspectorRequested(); }
 
-void ShellDeveloperActions::showPendingApproval() { m_hooks.showPendingApproval(); }
+void ShellDeveloperActions::showPendingApproval() { Q_EMIT pendingApprovalRequested(); }
 
 void ShellDeveloperActions::startManagedCodex() {
   m_scheduler.post([self = QPointer(this)] {
@@ -55,19 +56,14 @@ void ShellDeveloperActions::selectScenario(QAction& item) {
   const std::optional<std::string> id = representedText(item);
   const std::optional<MockScenario> scenario = id ? fromRawValue<MockScenario>(*id) : std::nullopt;
   if (!scenario) return;
-  // Set first: the preview's own change report then finds the live glow withheld.
-  m_hooks.markPreviewActive(true);
-  m_hooks.preview().loadScenario(*scenario);
-  m_diagnostics.record("mock", "scenario", {{"name", *id}});
+  const QPointer<ShellDeveloperActions> self(this);
+  Q_EMIT scenarioChosen(*scenario);
+  if (self) m_diagnostics.record("mock", "scenario", {{"name", *id}});
 }
 
-void ShellDeveloperActions::resetMockState() {
-  m_hooks.markPreviewActive(false);
-  m_hooks.preview().loadScenario(MockScenario::allIdle);
-  m_hooks.refreshGlow();
-}
+void ShellDeveloperActions::resetMockState() { Q_EMIT previewResetRequested(); }
 
-void ShellDeveloperActions::showDiagnostics() { m_hooks.showDiagnostics(); }
+void ShellDeveloperActions::showDiagnostics() { Q_EMIT diagnosticsRequested(); }
 
 void ShellDeveloperActions::selectWindowProfile(QAction& item) {
   const std::optional<std::string> text = representedText(item);
@@ -76,7 +72,7 @@ void ShellDeveloperActions::selectWindowProfile(QAction& item) {
   if (!profile) return;
   storeWindowProfile(m_defaults, *profile);
   checkOnly(item);
-  m_hooks.hud().applyWindowProfile();
+  Q_EMIT windowProfileChosen();
 }
 
 void ShellDeveloperActions::selectAppearance(QAction& item) {
@@ -84,8 +80,9 @@ void ShellDeveloperActions::selectAppearance(QAction& item) {
   const std::optional<HudVisualState> state =
       text ? fromRawValue<HudVisualState>(*text) : std::nullopt;
   if (!state) return;
-  m_hooks.hud().setVisualState(*state);
-  m_diagnostics.record("appearance", *text);
+  const QPointer<ShellDeveloperActions> self(this);
+  Q_EMIT appearanceChosen(*state);
+  if (self) m_diagnostics.record("appearance", *text);
 }
 
 void ShellDeveloperActions::selectContourDebugMode(QAction& item) {
@@ -93,38 +90,35 @@ void ShellDeveloperActions::selectContourDebugMode(QAction& item) {
   const std::optional<ContourDebugMode> mode =
       text ? fromRawValue<ContourDebugMode>(*text) : std::nullopt;
   if (!mode) return;
-  m_hooks.hud().setContourDebugMode(*mode);
+  Q_EMIT contourDebugModeChosen(*mode);
   checkOnly(item);
 }
 
 void ShellDeveloperActions::preHiddenSwipeTest() {
-  m_hooks.hud().forceHide();
+  const QPointer<ShellDeveloperActions> self(this);
+  Q_EMIT hudHidingForced();
+  if (!self) return;
   m_diagnostics.record("experiment", "preHidden.begin",
                        {{"profile", std::string(rawValue(currentWindowProfile(m_defaults)))}});
-  m_scheduler.scheduleAfter(kPreHiddenSwipeDelay, [self = QPointer(this)] {
+  m_scheduler.scheduleAfter(kPreHiddenSwipeDelay, [self] {
     if (!self) return;
     // The normal restore, which also brings the other windows back.
-    self->m_hooks.hud().restoreAfterSpaceTransition();
-    self->m_diagnostics.record("experiment", "preHidden.end");
+    Q_EMIT self->spaceTransitionRestoreRequested();
+    if (self) self->m_diagnostics.record("experiment", "preHidden.end");
   });
 }
 
-void ShellDeveloperActions::forceHideHUD() { m_hooks.hud().forceHide(); }
+void ShellDeveloperActions::forceHideHUD() { Q_EMIT hudHidingForced(); }
 
-void ShellDeveloperActions::restoreHUD() {
-  SpaceTransitionCoordinator& coordinator = m_hooks.spaces();
-  coordinator.stop();
-  m_hooks.hud().restoreAfterSpaceTransition();
-  coordinator.setState(TransitionState::visible);  // also tells the diagnostics
-}
+void ShellDeveloperActions::restoreHUD() { Q_EMIT hudRestoreRequested(); }
 
 void ShellDeveloperActions::simulateGestureBegan() { simulateGesture(GesturePhase::began); }
 
 void ShellDeveloperActions::simulateGestureCancelled() { simulateGesture(GesturePhase::cancelled); }
 
 void ShellDeveloperActions::simulateGesture(GesturePhase phase) {
-  SpaceTransitionCoordinator& coordinator = m_hooks.spaces();
-  coordinator.handleGesture(simulatedGesture(phase, coordinator.now()));
+  // The Space coordinator's time, read where it reads it.
+  Q_EMIT gestureSimulated(simulatedGesture(phase, monotonicNanoseconds(m_clock.monotonicNow())));
 }
 
 void ShellDeveloperActions::selectDetectionMode(QAction& item) {
@@ -132,7 +126,7 @@ void ShellDeveloperActions::selectDetectionMode(QAction& item) {
   const std::optional<DetectionMode> mode =
       text ? fromRawValue<DetectionMode>(*text) : std::nullopt;
   if (!mode) return;
-  m_hooks.startDetector(*mode);
+  Q_EMIT detectionModeChosen(*mode);
   checkOnly(item);
 }
 

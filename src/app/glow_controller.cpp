@@ -2,11 +2,17 @@
 
 #include <QPointer>
 
+#include <set>
+
+#include "activity/live_activity_tracker.h"
 #include "app/required_part.h"
+#include "app/live_requests.h"
 #include "hud/active_desktop_filter.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
 #include "hud/hud_window_manager.h"
+#include "model/agent_colors.h"
+#include "model/agent_request_store.h"
 #include "model/continuous_timer.h"
 #include "model/user_defaults.h"
 #include "platform/display_platform.h"
@@ -16,13 +22,15 @@
 
 namespace zembrol {
 
-GlowController::GlowController(DiagnosticsService& diagnostics, ZembrolSettings& settings,
-                               Environment environment, Hooks hooks, QObject* parent)
+GlowController::GlowController(Agents agents, DiagnosticsService& diagnostics,
+                               ZembrolSettings& settings, Environment environment,
+                               PreviewSource preview, QObject* parent)
     : QObject(parent),
+      m_agents(agents),
       m_diagnostics(diagnostics),
       m_settings(settings),
       m_env(std::move(environment)),
-      m_hooks(std::move(hooks)) {
+      m_preview(std::move(preview)) {
   requirePart(m_env.scheduler, "GlowController::Environment::scheduler");
   requirePart(m_env.clock, "GlowController::Environment::clock");
   requirePart(m_env.defaults, "GlowController::Environment::defaults");
@@ -58,15 +66,20 @@ HudWindowManager& GlowController::windowManager() {
   env.uptimeNanoseconds = [clock = m_env.clock] {
     return monotonicNanoseconds(clock->monotonicNow());
   };
-  MockAgentService* preview = m_hooks.preview ? m_hooks.preview() : nullptr;
+  MockAgentService* preview = m_preview ? m_preview() : nullptr;
+  const QPointer<GlowController> self(this);
   m_windowManager = std::make_unique<HudWindowManager>(
       m_diagnostics, preview, &m_settings,
-      [self = QPointer(this)] {
-        if (self && self->m_hooks.openInspector) self->m_hooks.openInspector();
+      [self] {
+        if (self) Q_EMIT self->inspectorRequested();
       },
       std::move(env));
-  m_windowManager->suppressAuxiliaryWindows = m_hooks.suppressAuxiliaryWindows;
-  m_windowManager->restoreAuxiliaryWindows = m_hooks.restoreAuxiliaryWindows;
+  m_windowManager->suppressAuxiliaryWindows = [self] {
+    if (self) Q_EMIT self->workspaceSwitchStarted();
+  };
+  m_windowManager->restoreAuxiliaryWindows = [self] {
+    if (self) Q_EMIT self->workspaceSwitchEnded();
+  };
   return *m_windowManager;
 }
 
@@ -91,6 +104,70 @@ const HudVisibilityPolicy& GlowController::visibilityPolicy() {
 
 void GlowController::toggleHUD() { windowManager().toggleHiddenByUser(); }
 
+std::vector<Rect> GlowController::notchFrames() { return windowManager().notchFrames(); }
+
+bool GlowController::hudMayShow() {
+  return visibilityPolicy().kind == HudVisibilityPolicy::Kind::allowed;
+}
+
+void GlowController::refreshGlow() {
+  if (m_previewActive) {
+    // The preview drives the HUD; the tray keeps its last live style.
+    windowManager().setLiveGlow(std::nullopt);
+    return;
+  }
+  std::set<AgentProvider> attention;
+  for (const NormalizedAgentRequest* request : liveActionableRequests(m_agents.store)) {
+    attention.insert(request->provider);
+  }
+  const std::set<AgentProvider> working = m_agents.activity.workingProviders(m_env.clock->now());
+  const LiveGlowStyle style = LiveActivityTracker::glowStyle(
+      working, attention, m_cardsWantAttention, m_agents.colors.revision());
+  windowManager().setLiveGlow(style);
+  Q_EMIT liveGlowChanged(style);
+}
+
+void GlowController::followCards(std::optional<AgentProvider>, bool attention) {
+  m_cardsWantAttention = attention;
+  refreshGlow();
+}
+
+void GlowController::setPreviewActive(bool active) {
+  m_previewActive = active;
+  refreshGlow();
+}
+
+void GlowController::followPreview() {
+  const QPointer<GlowController> self(this);
+  windowManager().refresh();
+  if (self) refreshGlow();
+}
+
+void GlowController::applyWindowProfile() { windowManager().applyWindowProfile(); }
+
+void GlowController::setVisualState(HudVisualState state) { windowManager().setVisualState(state); }
+
+void GlowController::setContourDebugMode(ContourDebugMode mode) {
+  windowManager().setContourDebugMode(mode);
+}
+
+void GlowController::forceHide() { windowManager().forceHide(); }
+
+void GlowController::restoreAfterSpaceTransition() {
+  windowManager().restoreAfterSpaceTransition();
+}
+
+void GlowController::restoreHUD() {
+  SpaceTransitionCoordinator& coordinator = spaceCoordinator();
+  coordinator.stop();
+  windowManager().restoreAfterSpaceTransition();
+  coordinator.setState(TransitionState::visible);  // also tells the diagnostics
+}
+
+void GlowController::handleGesture(const GestureSignal& signal) {
+  spaceCoordinator().handleGesture(signal);
+}
+
 void GlowController::startLoop() {
   m_glowLoop = std::make_unique<ContinuousTimer>(*m_env.scheduler, *m_env.clock);
   loopPass();
@@ -100,7 +177,9 @@ void GlowController::loopPass() {
   // Every 3 s on the continuous clock, measured from the start of each pass.
   const ContinuousTime started = m_env.clock->continuousNow();
   const QPointer<GlowController> self(this);
-  if (m_hooks.loopPass) m_hooks.loopPass(*this);
+  refreshGlow();
+  if (self) applyVisibility();
+  if (self) Q_EMIT loopPassed();
   if (!self || !m_glowLoop) return;
   const auto left = kGlowRefreshInterval - (m_env.clock->continuousNow() - started);
   m_glowLoop->start(std::chrono::duration_cast<std::chrono::nanoseconds>(left), [self] {
@@ -178,8 +257,9 @@ void GlowController::applyScreenTopology() {
   for (const auto& entry : entries) geometries.push_back(entry.second);
   m_diagnostics.setGeometries(std::move(geometries));
   windowManager().reconcile(entries);
-  if (m_hooks.screensDidChange) m_hooks.screensDidChange();
-  m_appliedBuiltInOnly = builtInOnly;
+  const QPointer<GlowController> self(this);
+  Q_EMIT screensChanged();
+  if (self) m_appliedBuiltInOnly = builtInOnly;
 }
 
 void GlowController::activeSpaceDidChange() {

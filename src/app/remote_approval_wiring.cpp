@@ -79,6 +79,21 @@ void RemoteApprovalWiring::followPairing() {
   };
 }
 
+void RemoteApprovalWiring::reconcileRequests() {
+  if (m_bridge) m_bridge->reconcileRequests();
+}
+
+std::optional<EscalationInfo> RemoteApprovalWiring::escalation(const std::string& id) const {
+  if (!m_bridge) return std::nullopt;
+  return m_bridge->escalation(id);
+}
+
+void RemoteApprovalWiring::forgetInactiveDevices() {
+  m_model->forgetInactiveDevices(RemoteDate(m_env.clock->now()));
+}
+
+void RemoteApprovalWiring::stopShowingCode() { m_model->stopShowingCode(); }
+
 void RemoteApprovalWiring::requestFinished(const NormalizedAgentRequest& request,
                                            const std::optional<AgentDecision>& decision,
                                            const std::string& source) {

@@ -1,7 +1,8 @@
 #pragma once
 // RemoteApprovalWiring: the paired phones. It owns the pairing model, the confirmation of a
 // phone's enrollment, the bridge that routes requests to the phones and their answers back,
-// and the limits each phone is sent (Codex's fetched on a worker, Claude Code's snapshot).
+// and the limits each phone is sent (Codex's fetched on a worker, Claude Code's snapshot). Its
+// verbs are what the rest of the application asks of the phones.
 //
 // Main thread. Every callback it installs holds it through a QPointer.
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "model/escalation_info.h"
 #include "remote/codex_limits.h"
 #include "remote/enrollment_prompt.h"
 #include "remote/remote_approval_model.h"
@@ -74,6 +76,14 @@ class RemoteApprovalWiring : public QObject {
   // routes with the paired phones and the settings.
   RemoteBridge* bridge() const { return m_bridge.get(); }
   void configureBridge();
+  // The phones follow the store's requests (none before the first configureBridge()).
+  void reconcileRequests();
+  // The countdown to the paired phone of request `id`; none without a bridge.
+  std::optional<EscalationInfo> escalation(const std::string& id) const;
+  // Phones silent for too long are forgotten (and told through the bridge).
+  void forgetInactiveDevices();
+  // The pairing code on show goes away (the guide's phone step was left).
+  void stopShowingCode();
   // A request the store has finished reaches every paired phone's history.
   void requestFinished(const NormalizedAgentRequest& request,
                        const std::optional<AgentDecision>& decision, const std::string& source);

@@ -104,12 +104,11 @@ std::string hookEventKey(AgentProvider agent) {
 }  // namespace
 
 SetupSupport::SetupSupport(HookEventSource lastHookEventDate, ZembrolSettings& settings,
-                           Environment environment, Hooks hooks, QObject* parent)
+                           Environment environment, QObject* parent)
     : QObject(parent),
       m_lastHookEventDate(std::move(lastHookEventDate)),
       m_settings(settings),
-      m_env(std::move(environment)),
-      m_hooks(std::move(hooks)) {
+      m_env(std::move(environment)) {
   requirePart(m_env.scheduler, "SetupSupport::Environment::scheduler");
   requirePart(m_env.clock, "SetupSupport::Environment::clock");
   requirePart(m_env.defaults, "SetupSupport::Environment::defaults");
@@ -152,7 +151,7 @@ SetupEnvironment SetupSupport::environment() {
   environment.relaunch = [self = QPointer(this)] {
     if (!self) return;
     self->m_env.scheduler->post([self] {
-      if (self && self->m_hooks.relaunch) self->m_hooks.relaunch();
+      if (self) Q_EMIT self->relaunchRequested();
     });
   };
   environment.lastHookEvent = [self = QPointer(this)](AgentProvider agent) -> std::optional<Date> {
@@ -183,8 +182,7 @@ void SetupSupport::showFirstRunGuide() {
   // Opens the guide without touching the activation policy: the application stays an
   // accessory until a later policy update.
   m_env.scheduler->scheduleAfter(kFirstRunGuideDelay, [self = QPointer(this)] {
-    if (self && self->m_hooks.openGuide)
-      self->m_hooks.openGuide(self->m_launchGuidePage.value_or(0));
+    if (self) Q_EMIT self->guideRequested(self->m_launchGuidePage.value_or(0));
   });
 }
 
@@ -197,7 +195,7 @@ void SetupSupport::tellUnreadableSettings() {
                          [self = QPointer(this), body](bool posted) {
                            if (!self || posted) return;
                            self->m_guideSettingsNotice = body;
-                           if (self->m_hooks.openGuide) self->m_hooks.openGuide(0);
+                           Q_EMIT self->guideRequested(0);
                          });
 }
 

@@ -42,13 +42,6 @@ class SetupSupport : public QObject {
     std::function<bool()> listenEventPreflight;
   };
 
-  // What the windows' actions ask of the rest of the application.
-  struct Hooks {
-    std::function<void(int page)> openGuide;
-    // Hands over to a new instance ("Restart"); run from a task of its own.
-    std::function<void()> relaunch;
-  };
-
   // How long after the first launch the welcome guide opens.
   static constexpr std::chrono::milliseconds kFirstRunGuideDelay{800};
 
@@ -57,7 +50,7 @@ class SetupSupport : public QObject {
 
   // `settings` outlives it.
   SetupSupport(HookEventSource lastHookEventDate, ZembrolSettings& settings,
-               Environment environment, Hooks hooks, QObject* parent = nullptr);
+               Environment environment, QObject* parent = nullptr);
   ~SetupSupport() override;
 
   // What both windows are given; the login item and the notification service are made on first use.
@@ -79,13 +72,18 @@ class SetupSupport : public QObject {
   // Keeps this run's last hook events in the defaults, to the minute.
   void rememberHookEvents();
 
+ signals:
+  // The guide is to open at `page`, leaving the activation policy as it is.
+  void guideRequested(int page);
+  // Hand over to a new instance ("Restart"); told from a task of its own.
+  void relaunchRequested();
+
  private:
   UserDefaults& defaults();
 
   HookEventSource m_lastHookEventDate;
   ZembrolSettings& m_settings;
   Environment m_env;
-  Hooks m_hooks;
   std::unique_ptr<InputMonitoringAccess> m_inputMonitoring;
   std::unique_ptr<LoginItem> m_loginItem;
   std::unique_ptr<NotificationAuthorization> m_notificationAuthorization;

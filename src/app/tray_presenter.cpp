@@ -33,21 +33,15 @@ std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier() {
       });
 }
 
-std::vector<const NormalizedAgentRequest*> liveActionableRequests(const AgentRequestStore& store) {
-  std::vector<const NormalizedAgentRequest*> live = store.actionableInOrder();
-  std::erase_if(live, [](const NormalizedAgentRequest* request) {
-    return request->origin == AgentRequestOrigin::preview;
-  });
-  return live;
-}
-
 TrayPresenter::TrayPresenter(Agents agents, const ZembrolSettings& settings,
-                             Environment environment, Hooks hooks)
-    : m_agents(agents),
+                             Environment environment, Hooks hooks, QObject* parent)
+    : QObject(parent),
+      m_agents(agents),
       m_settings(settings),
       m_hooks(std::move(hooks)),
       m_clock((requirePart(environment.clock, "TrayPresenter::Environment::clock"),
                *environment.clock)),
+      m_traceStep(std::move(environment.traceStep)),
       m_showStatusItem(environment.showStatusItem) {
   requirePart(bool(environment.soundPlayer), "TrayPresenter::Environment::soundPlayer");
   requirePart(bool(environment.makeCompletionNotifier),
@@ -77,10 +71,13 @@ LiveActivityTracker::TurnFinishedHandler TrayPresenter::turnFinishedHandler() {
   // The agents outlive the presenter: the handler finds the presenter gone through `alive`.
   const std::weak_ptr<bool> alive = m_alive;
   return [this, alive](const LiveActivityTracker::TurnSummary& summary) {
-    if (alive.expired()) return;
-    m_completionNotifier->notify(summary);
-    playFinishedSound();
+    if (!alive.expired()) turnFinished(summary);
   };
+}
+
+void TrayPresenter::turnFinished(const LiveActivityTracker::TurnSummary& summary) {
+  m_completionNotifier->notify(summary);
+  playFinishedSound();
 }
 
 void TrayPresenter::install() {
@@ -104,7 +101,16 @@ void TrayPresenter::install() {
   source.primaryColor = [this](AgentProvider provider) {
     return toQColor(m_settings.primaryColor(provider));
   };
-  m_statusItem = std::make_unique<StatusItem>(std::move(source), m_hooks.actions);
+  // The item goes with the presenter: its rows may reach the presenter directly.
+  StatusItem::Actions actions;
+  actions.toggleHUD = [this] { Q_EMIT hudToggleRequested(); };
+  actions.answerRequest = [this] { Q_EMIT answerRequested(); };
+  actions.showOnboarding = [this] { Q_EMIT guideRequested(0); };
+  actions.showSetup = [this] { Q_EMIT setupRequested(); };
+  actions.showSettings = [this] { Q_EMIT settingsRequested(); };
+  actions.addDeveloperItems = [this](QMenu& menu) { Q_EMIT developerItemsWanted(menu); };
+  actions.quit = [this] { Q_EMIT quitRequested(); };
+  m_statusItem = std::make_unique<StatusItem>(std::move(source), std::move(actions));
   m_statusItem->install();
 }
 
@@ -118,6 +124,12 @@ bool TrayPresenter::setLiveStyle(LiveGlowStyle style) {
 
 void TrayPresenter::updateStatusIcon() {
   if (m_statusItem) m_statusItem->updateStatusIcon();
+}
+
+void TrayPresenter::followLiveGlow(const LiveGlowStyle& style) {
+  if (!setLiveStyle(style)) return;
+  if (m_traceStep) m_traceStep("refreshGlow.updateStatusIcon");
+  updateStatusIcon();
 }
 
 void TrayPresenter::playRequestSound(const NormalizedAgentRequest& request) {

@@ -1,17 +1,22 @@
 #pragma once
 // TrayPresenter: what the user sees and hears of the agents outside the HUD. It owns the tray's
 // status item (its menu's source and rows included) and the live glow style its icon shows, the
-// sounds a request or a finished turn plays, and the finished-turn banners.
+// sounds a request or a finished turn plays, and the finished-turn banners. The menu's actions
+// are its signals.
 //
 // Main thread.
+
+#include <QObject>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "activity/live_glow_style.h"
+#include "app/live_requests.h"
 #include "app/status_item.h"
 #include "shell/agent_sound.h"
 
@@ -27,10 +32,8 @@ struct NormalizedAgentRequest;
 // The finished-turn banners, posted to the desktop's notification service.
 std::unique_ptr<CompletionNotifier> makeDesktopCompletionNotifier();
 
-// The requests that make an agent glow for attention: preview requests never do.
-std::vector<const NormalizedAgentRequest*> liveActionableRequests(const AgentRequestStore& store);
-
-class TrayPresenter {
+class TrayPresenter : public QObject {
+  Q_OBJECT
  public:
   // The clock, the sound player and the banners are required; a missing one throws
   // MissingMachinePart.
@@ -41,6 +44,8 @@ class TrayPresenter {
     bool showStatusItem = true;                // false: install() shows nothing
     // The finished-turn banners.
     std::function<std::unique_ptr<CompletionNotifier>()> makeCompletionNotifier;
+    // Told "refreshGlow.updateStatusIcon" when a new live style redraws the icon.
+    std::function<void(std::string_view step)> traceStep;
   };
 
   // The agents the menu lists; both outlive the presenter.
@@ -49,23 +54,22 @@ class TrayPresenter {
     const LiveActivityTracker& activity;
   };
 
-  // What the menu reads and does beyond the agents.
+  // What the menu reads beyond the agents.
   struct Hooks {
     // True while the preview stands in for the agents: the menu lists no sessions.
     std::function<bool()> previewActive;
     // The HUD's visibility, which the glow toggle's row shows.
     std::function<HudVisibilityPolicy()> visibility;
-    // The glow toggle, the windows, the developer rows and quitting.
-    StatusItem::Actions actions;
   };
 
   // `settings` outlives the presenter.
   TrayPresenter(Agents agents, const ZembrolSettings& settings, Environment environment,
-                Hooks hooks);
-  ~TrayPresenter();
+                Hooks hooks, QObject* parent = nullptr);
+  ~TrayPresenter() override;
 
-  // What the agents are to call so that a finished turn is told (a banner and its sound). Once
-  // the presenter is gone it does nothing.
+  // A finished turn is told: a banner and its sound.
+  void turnFinished(const LiveActivityTracker::TurnSummary& summary);
+  // The same for the agents to call; once the presenter is gone it does nothing.
   LiveActivityTracker::TurnFinishedHandler turnFinishedHandler();
 
   // Shows the status item, unless the environment says not to; its icon follows lastLiveStyle().
@@ -81,6 +85,8 @@ class TrayPresenter {
   // Keeps `style`; false when it is the one already kept (the icon needs no redraw).
   bool setLiveStyle(LiveGlowStyle style);
   void updateStatusIcon();
+  // The live glow changed: the icon is redrawn when its style did.
+  void followLiveGlow(const LiveGlowStyle& style);
 
   // The sound of a new request, unless sounds are off or one just played.
   void playRequestSound(const NormalizedAgentRequest& request);
@@ -88,11 +94,24 @@ class TrayPresenter {
   SoundPlayer& soundPlayer() { return *m_soundPlayer; }
   const SoundLibrary& sounds() const { return *m_sounds; }
 
+ signals:
+  // The menu's rows: "Hide Glow" / "Show Glow", the waiting request's card with the keyboard,
+  // the guide at its first page, the setup and settings windows, the developer rows (appended
+  // to `menu`) and quitting (from a task of its own: the item and its menu go with it).
+  void hudToggleRequested();
+  void answerRequested();
+  void guideRequested(int page);
+  void setupRequested();
+  void settingsRequested();
+  void developerItemsWanted(QMenu& menu);
+  void quitRequested();
+
  private:
   Agents m_agents;
   const ZembrolSettings& m_settings;
   Hooks m_hooks;
   const Clock& m_clock;
+  std::function<void(std::string_view step)> m_traceStep;
   std::unique_ptr<CompletionNotifier> m_completionNotifier;
   // Expires with the presenter: the callbacks it gives the manager and the notifier check it.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

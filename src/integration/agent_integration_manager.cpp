@@ -14,6 +14,7 @@ AgentIntegrationManager::AgentIntegrationManager(Services services, Hooks hooks)
       m_life(Life::make(*m_services.scheduler, *this)),
       m_store(*m_services.clock, std::move(m_appHooks.store)),
       m_router(*m_services.scheduler),
+      m_liveActivity(std::move(m_appHooks.turnFinished)),
       m_work(*m_services.scheduler) {
   if (m_services.homeDirectory.empty()) m_services.homeDirectory = m_services.agentSearch.home;
   Scheduler& scheduler = *m_services.scheduler;

@@ -89,6 +89,8 @@ class AgentIntegrationManager final : public AgentConnections {
     PressDesktopChatOption pressDesktopChatOption;
     // The store's listeners: new pending requests and finished ones.
     AgentRequestStore::Hooks store;
+    // Hears each turn the live activity tracker sees finish.
+    LiveActivityTracker::TurnFinishedHandler turnFinished;
   };
 
   explicit AgentIntegrationManager(Services services, Hooks hooks = {});

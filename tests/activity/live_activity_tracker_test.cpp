@@ -13,13 +13,9 @@ using TurnSummary = LiveActivityTracker::TurnSummary;
 
 class LiveActivityTrackerTest : public ::testing::Test {
  protected:
-  LiveActivityTrackerTest() {
-    tracker.setOnTurnFinished([this](const TurnSummary& s) { finished.push_back(s); });
-  }
-
   const Date t0 = testing::ManualClock().now();
-  LiveActivityTracker tracker;
   std::vector<TurnSummary> finished;
+  LiveActivityTracker tracker{[this](const TurnSummary& s) { finished.push_back(s); }};
 };
 
 enum class Before { absent, working, idle };
@@ -219,9 +215,8 @@ TEST_F(LiveActivityTrackerTest, ToolResultsThatTrailAStopDoNotStartANewTurn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.event) + " " + std::to_string(c.after.count()) + "ms");
-    LiveActivityTracker fresh;
     std::vector<TurnSummary> reports;
-    fresh.setOnTurnFinished([&](const TurnSummary& s) { reports.push_back(s); });
+    LiveActivityTracker fresh([&](const TurnSummary& s) { reports.push_back(s); });
     fresh.recordHookEvent("UserPromptSubmit", P::codex, "s", "api", t0);
     fresh.recordHookEvent("Stop", P::codex, "s", std::nullopt, t0 + 20s);
     // Sightings of the session count again once the set of reporting sessions starts afresh.
@@ -492,9 +487,8 @@ TEST_F(LiveActivityTrackerTest, ASessionThatEndedLeavesTheListForGood) {
 TEST_F(LiveActivityTrackerTest, ACodexSessionKnownTwiceIsListedAndFinishedOnce) {
   for (const bool hooksFirst : {true, false}) {
     SCOPED_TRACE(hooksFirst);
-    LiveActivityTracker fresh;
     std::vector<TurnSummary> told;
-    fresh.setOnTurnFinished([&](const TurnSummary& s) { told.push_back(s); });
+    LiveActivityTracker fresh([&](const TurnSummary& s) { told.push_back(s); });
     fresh.recordCodexEvent("turn/started", std::string("th"), t0);
     fresh.recordHookEvent("UserPromptSubmit", AgentProvider::codex, "th", std::nullopt, t0 + 1s);
     const auto list = fresh.sessions(t0 + 10s, {});

@@ -49,9 +49,9 @@ class AppLifecycleBusTest : public ::testing::Test {
     options.tray.showStatusItem = false;
     // The banners go to the session bus's notification service, as on the desktop.
     options.tray.makeCompletionNotifier = &makeDesktopCompletionNotifier;
-    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      testing::confineToHome(s, home.path(), clock);
-    };
+    options.services.scheduler = &scheduler;
+    options.services.defaults = &defaults;
+    testing::confineToHome(options.services, home.path(), clock);
     options.tray.soundPlayer = std::make_unique<RecordingPlayer>(played);
     options.tray.soundFolder = ZEMBROL_SOUND_DIR;
     options.quitApplication = [] {};
@@ -127,11 +127,9 @@ TEST(AppLifecycleBusSettingsTest, AnUnreadableSettingsFileIsToldOnceInANotificat
   options.defaults = &settingsFile;
   options.colors = &colors;
   options.tray.showStatusItem = false;
-  options.adjustServices = [&](AgentIntegrationManager::Services& s) {
-    testing::confineToHome(s, home.path(), clock);
-    s.openCodeMonitorFactory = nullptr;
-    s.openCodeBridgeFactory = nullptr;
-  };
+  options.services.scheduler = &scheduler;
+  options.services.defaults = &settingsFile;
+  testing::confineToHome(options.services, home.path(), clock);
   options.tray.soundPlayer = std::make_unique<RecordingPlayer>(played);
   options.tray.soundFolder = ZEMBROL_SOUND_DIR;
   options.quitApplication = [] {};

@@ -78,6 +78,11 @@ class AppLifecycleGlowTest : public testing::ShellFixture {
     options.glow.observeActiveDesktop = false;
     options.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
     options.cards.makePanel = [] { return std::make_unique<RecordingPanel>(); };
+    options.cards.makePillPanel = [this] {
+      auto panel = std::make_unique<RecordingPanel>();
+      pills.push_back(panel.get());
+      return panel;
+    };
     options.glow.makePanel = [this](const Rect& contentRect) {
       auto panel = std::make_unique<RecordingPanel>();
       panel->setFrame(contentRect, false);
@@ -113,6 +118,7 @@ class AppLifecycleGlowTest : public testing::ShellFixture {
   WakeNotifier wake;
   testing::FakeChatAppWatcher* watcher = nullptr;
   std::vector<RecordingPanel*> hudPanels;
+  std::vector<RecordingPanel*> pills;
   std::vector<std::string> steps;
   std::unique_ptr<AppLifecycle> app;
 };
@@ -227,6 +233,41 @@ TEST_F(AppLifecycleGlowTest, TheGlowFollowsRequestsAndTheIconRedrawsOnlyOnAChang
   EXPECT_FALSE(inside(a).glow().windowManager().liveGlowStyle().has_value());
   EXPECT_EQ(inside(a).tray().lastLiveStyle(), kept);
   EXPECT_TRUE(inside(a).cards().activeProviders().empty());
+}
+
+// The cards tell the glow their change with its value: a request computes the glow once, and the
+// corner pills follow it once.
+TEST_F(AppLifecycleGlowTest, ARequestGivesOneGlowPassAndOnePillUpdate) {
+  defaults.setBool("setup.completed", true);
+  AppLifecycle& a = make();
+  inside(a).settings().setApprovalPopupMode(ApprovalPopupMode::notifyOnly);  // pills, no card
+  a.launch();
+  testing::claudeAsksToRunLs(inside(a).integrations(), scheduler);
+  ASSERT_EQ(pills.size(), 2u) << "one pill per screen";
+  for (RecordingPanel* pill : pills) ASSERT_TRUE(pill->isVisible());
+  ASSERT_FALSE(inside(a).cards().popup().isAnyCardVisible());
+
+  int glowPasses = 0;
+  QObject::connect(&inside(a).glow(), &GlowController::liveGlowChanged,
+                   [&](const LiveGlowStyle&) { ++glowPasses; });
+  const auto pillUpdates = [&] {
+    int checks = 0;
+    for (RecordingPanel* pill : pills) checks += pill->activeSpaceChecks;
+    return checks / static_cast<int>(pills.size());
+  };
+  const int before = pillUpdates();
+  testing::hookArrives(
+      inside(a).integrations(), scheduler,
+      {1, BrokerEnvelope::Kind::request, "n2",
+       *JSONValue::parse(R"({"hook_event_name":"PermissionRequest","session_id":"s2",
+                             "cwd":"/home/user/web","tool_name":"Bash",
+                             "tool_input":{"command":"pwd"}})")});
+  ASSERT_EQ(inside(a).integrations().store().actionableRequests().size(), 2u);
+  EXPECT_EQ(glowPasses, 1);
+  EXPECT_EQ(pillUpdates() - before, 1);
+  ASSERT_TRUE(inside(a).glow().windowManager().liveGlowStyle());
+  EXPECT_EQ(inside(a).glow().windowManager().liveGlowStyle()->entries,
+            (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, true, true}}));
 }
 
 TEST_F(AppLifecycleGlowTest, TheLoopRefreshesTheGlowAndEvaluatesTheCardsEveryThreeSeconds) {

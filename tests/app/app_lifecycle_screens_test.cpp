@@ -53,10 +53,10 @@ class AppLifecycleScreensTest : public ::testing::Test {
     options.defaults = &defaults;
     options.colors = &colors;
     options.activationPolicy = &policy;
-    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      testing::confineToHome(s, home.path(), clock);
-      s.rolloutObserverFactory = connectors.rolloutObserverFactory();
-    };
+    options.services.scheduler = &scheduler;
+    options.services.defaults = &defaults;
+    testing::confineToHome(options.services, home.path(), clock);
+    options.services.rolloutObserverFactory = connectors.rolloutObserverFactory();
     options.tray.soundFolder = ZEMBROL_SOUND_DIR;
     options.tray.showStatusItem = false;
     options.quitApplication = [this] { ++quits; };

@@ -1,3 +1,4 @@
+#include "app/agent_services.h"
 #include "app/app_lifecycle.h"
 #include "app_lifecycle_test_api.h"
 
@@ -91,12 +92,9 @@ class AppLifecycleTest : public ::testing::Test {
     options.defaults = &defaults;
     options.colors = &colors;
     options.activationPolicy = &policy;
-    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      testing::confineToHome(s, home.path(), clock);
-      // The user's own OpenCode stays out of these tests.
-      s.openCodeMonitorFactory = nullptr;
-      s.openCodeBridgeFactory = nullptr;
-    };
+    options.services.scheduler = &scheduler;
+    options.services.defaults = &defaults;
+    testing::confineToHome(options.services, home.path(), clock);
     return options;
   }
 
@@ -348,11 +346,7 @@ TEST_F(AppLifecycleTest, AChatAppCardBecomesARequestAndItsAnswerAPress) {
   auto lifecycle = make([&](AppLifecycle::Options& options) {
     options.chats.makeWatcher = nullptr;
     options.chats.accessibility = &tree;
-    options.adjustServices = [&, adjust = std::move(options.adjustServices)](
-                                 AgentIntegrationManager::Services& services) {
-      adjust(services);
-      services.workspace = &workspace;
-    };
+    options.services.workspace = &workspace;
   });
   lifecycle->launch();
   std::vector<std::pair<AgentProvider, bool>> activity;
@@ -602,7 +596,13 @@ TEST_F(AppLifecycleTest, TheCodexReadPositionsAreKeptInTheirOwnFileBesideTheSett
   defaults.setInteger("hud.displayMode", 2);  // a setting written just before
   const std::string file =
       (home.path() / ".config/Zembrol" / CodexRolloutObserver::kOffsetsFileName).string();
-  auto lifecycle = make([&](AppLifecycle::Options& options) { options.rolloutOffsetsPath = file; });
+  // The real machine's services, confined to HOME; the user's own OpenCode stays out.
+  auto lifecycle = make([&](AppLifecycle::Options& options) {
+    options.services = desktopAgentServices(scheduler, desktop.workspace, defaults, file);
+    testing::confineToHome(options.services, home.path(), clock);
+    options.services.openCodeMonitorFactory = nullptr;
+    options.services.openCodeBridgeFactory = nullptr;
+  });
   EXPECT_TRUE(std::holds_alternative<std::monostate>(
       defaults.value(CodexRolloutObserver::kLegacyOffsetsKey)));
   EXPECT_EQ(CodexRolloutObserver::readOffsetsFile(file),
@@ -652,6 +652,7 @@ TEST_F(AppLifecycleTest, APartOfTheMachineLeftOutStopsTheConstructionAndIsNamed)
       {"AppLifecycle::Options::saveChooser", [](auto& o) { o.saveChooser = nullptr; }},
       {"AppLifecycle::Options::quitApplication", [](auto& o) { o.quitApplication = nullptr; }},
       {"AppLifecycle::Options::startNewInstance", [](auto& o) { o.startNewInstance = nullptr; }},
+      {"AppLifecycle::Options::services", [](auto& o) { o.services = {}; }},
       {"GlowController::Environment::wake", [](auto& o) { o.glow.wake = nullptr; }},
       {"GlowController::Environment::makePanel", [](auto& o) { o.glow.makePanel = nullptr; }},
       {"GlowController::Environment::makeGestureTap",

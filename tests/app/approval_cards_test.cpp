@@ -47,9 +47,6 @@ class ApprovalCardsTest : public ::testing::Test {
     env.makePanel = [] { return std::make_unique<testing::RecordingPanel>(); };
     env.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
     ApprovalCards::Hooks hooks;
-    hooks.refreshGlow = [this] { ++glowRefreshes; };
-    hooks.previewDidChange = [this] { ++previewChanges; };
-    hooks.showInspector = [this](std::optional<std::string> id) { inspected.push_back(id); };
     hooks.hudMayShow = [this] { return hudMayShow; };
     hooks.escalation = [this](const std::string&) { return countdown; };
     cards = std::make_unique<ApprovalCards>(
@@ -57,6 +54,12 @@ class ApprovalCardsTest : public ::testing::Test {
             store, activity,
             [this](const AgentDecision&, const std::string& id) { submitted.push_back(id); }},
         settings, std::move(env), std::move(hooks));
+    QObject::connect(cards.get(), &ApprovalCards::glowChanged, [this] { ++glowNotices; });
+    QObject::connect(cards.get(), &ApprovalCards::previewActiveChanged,
+                     [this] { ++glowRefreshes; });
+    QObject::connect(cards.get(), &ApprovalCards::previewChanged, [this] { ++previewChanges; });
+    QObject::connect(cards.get(), &ApprovalCards::inspectorRequested,
+                     [this](std::optional<std::string> id) { inspected.push_back(id); });
   }
   ~ApprovalCardsTest() override {
     cards->teardown();
@@ -79,6 +82,7 @@ class ApprovalCardsTest : public ::testing::Test {
   std::unique_ptr<ApprovalCards> cards;
   std::vector<std::string> steps;
   int glowRefreshes = 0;
+  int glowNotices = 0;
   int previewChanges = 0;
   std::vector<std::optional<std::string>> inspected;
   bool hudMayShow = true;
@@ -163,9 +167,9 @@ TEST_F(ApprovalCardsTest, CardsMadeBeforeLaunchHearTheShellOnlyOnceConnected) {
            corners.at("HDMI-1")->pill->isVisible();
   };
   const auto glowHeard = [&] {
-    const int before = glowRefreshes;
+    const int before = glowNotices;
     popup.evaluate();
-    return glowRefreshes > before;
+    return glowNotices > before;
   };
 
   // Before: as if the shell told nothing.

@@ -13,6 +13,7 @@
 #include "approval/agent_approval_card.h"
 #include "approval/approval_popup_coordinator.h"
 #include "approval/display_preferences.h"
+#include "hud/hud_window_manager.h"
 #include "model/agent_colors.h"
 #include "platform/screens.h"
 #include "confined_services.h"
@@ -60,12 +61,12 @@ class ApprovalPopupWiringTest : public ::testing::Test {
     options.defaults = &defaults;
     options.colors = &colors;
     options.activationPolicy = &policy;
-    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      testing::confineToHome(s, home.path(), clock);
-      // Observation runs while the rollout observer exists.
-      s.rolloutObserverFactory = fakes.rolloutObserverFactory();
-      s.openCodeBridgeFactory = fakes.openCodeBridgeFactory();
-    };
+    options.services.scheduler = &scheduler;
+    options.services.defaults = &defaults;
+    testing::confineToHome(options.services, home.path(), clock);
+    // Observation runs while the rollout observer exists.
+    options.services.rolloutObserverFactory = fakes.rolloutObserverFactory();
+    options.services.openCodeBridgeFactory = fakes.openCodeBridgeFactory();
     options.tray.soundPlayer = std::make_unique<SilentPlayer>();
     options.tray.showStatusItem = false;
     options.quitApplication = [] {};
@@ -159,11 +160,14 @@ TEST_F(ApprovalPopupWiringTest, AWorkspaceSwitchHidesTheCardsAtOnceAndBringsThem
       {OpenCodeBridge::Event::Requests{"/home/u/project", {openCodePermission("p1")}}});
   scheduler.runPending();
   ASSERT_TRUE(cardVisible());
-  inside(*app).windows().suppressAuxiliaryWindows();
+  // The HUD hides for a swipe: the cards and the other windows go with it.
+  inside(*app).glow().windowManager().hideForSpaceTransition(std::nullopt);
   EXPECT_FALSE(cardVisible()) << "hidden without waiting for a motion";
   EXPECT_TRUE(inside(*app).cards().popup().isSpaceSuppressed());
-  inside(*app).windows().restoreAuxiliaryWindows();
+  EXPECT_TRUE(inside(*app).windows().suppressed());
+  inside(*app).glow().windowManager().restoreAfterSpaceTransition();
   EXPECT_TRUE(cardVisible());
+  EXPECT_FALSE(inside(*app).windows().suppressed());
 
   app->terminate();
   for (testing::RecordingPanel* panel : panels) EXPECT_FALSE(panel->isVisible());

@@ -45,7 +45,6 @@ class AuxiliaryWindowsTest : public ::testing::Test {
   MockAgentService service{settings};
   FakePolicy policy;
   int diagnosticsMade = 0;
-  int popupSuppressions = 0, popupRestores = 0;
   AuxiliaryWindows windows{
       {
           [] { return std::make_unique<WindowController>("Welcome to Zembrol"); },
@@ -57,8 +56,7 @@ class AuxiliaryWindowsTest : public ::testing::Test {
             return std::make_unique<QWidget>();
           },
       },
-      policy,
-      {[this] { ++popupSuppressions; }, [this] { ++popupRestores; }}};
+      policy};
 };
 
 TEST_F(AuxiliaryWindowsTest, TheSettingsWindowMakesTheApplicationRegularUntilItCloses) {
@@ -91,7 +89,6 @@ TEST_F(AuxiliaryWindowsTest, AWorkspaceSwitchHidesOnlyWhatWasVisibleAndBringsItB
   windows.inspector().window()->hide();  // visible before, not when the switch begins
   windows.suppressAuxiliaryWindows();
   EXPECT_FALSE(windows.settings().isVisible());
-  EXPECT_EQ(popupSuppressions, 1);
 
   // Frozen while suppressed: no policy change although nothing is visible.
   windows.updateActivationPolicy();
@@ -101,7 +98,6 @@ TEST_F(AuxiliaryWindowsTest, AWorkspaceSwitchHidesOnlyWhatWasVisibleAndBringsItB
   EXPECT_TRUE(windows.settings().isVisible());
   EXPECT_FALSE(windows.inspector().isVisible());
   EXPECT_FALSE(windows.settings().wasVisibleBeforeSuppression);
-  EXPECT_EQ(popupRestores, 1);
   EXPECT_EQ(policy.current, ActivationPolicy::regular);
   EXPECT_EQ(policy.changes.size(), 1u);
 }

@@ -1,9 +1,11 @@
 // The glow controller on its own: the screens that get a HUD, its start and stop steps, the
-// topology it follows between them, the 3 s loop, the hide on a swipe from the touchpad tap, the
-// re-applications after a workspace change, "Hide Glow" and the detector modes.
+// topology it follows between them, the live glow it computes, the 3 s loop, the hide on a swipe
+// from the touchpad tap, the re-applications after a workspace change, "Hide Glow" and the
+// detector modes.
 
 #include <gtest/gtest.h>
 
+#include "activity/live_activity_tracker.h"
 #include "app/glow_controller.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
@@ -83,17 +85,19 @@ class GlowControllerTest : public ::testing::Test {
     };
     env.observeActiveDesktop = false;
     env.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
-    GlowController::Hooks hooks;
-    hooks.screensDidChange = [this] { ++screenChanges; };
-    hooks.suppressAuxiliaryWindows = [this] { auxiliarySuppressed = true; };
-    hooks.restoreAuxiliaryWindows = [this] { auxiliarySuppressed = false; };
-    hooks.loopPass = [this](GlowController& glow) {
+    glow = std::make_unique<GlowController>(GlowController::Agents{store, activity, colors},
+                                            diagnostics, settings, std::move(env));
+    QObject::connect(glow.get(), &GlowController::screensChanged, [this] { ++screenChanges; });
+    QObject::connect(glow.get(), &GlowController::workspaceSwitchStarted,
+                     [this] { auxiliarySuppressed = true; });
+    QObject::connect(glow.get(), &GlowController::workspaceSwitchEnded,
+                     [this] { auxiliarySuppressed = false; });
+    QObject::connect(glow.get(), &GlowController::loopPassed, [this] {
       ++passes;
       clock.advance(passDuration);
-      glow.applyVisibility();
-    };
-    glow =
-        std::make_unique<GlowController>(diagnostics, settings, std::move(env), std::move(hooks));
+    });
+    QObject::connect(glow.get(), &GlowController::liveGlowChanged,
+                     [this](const LiveGlowStyle& style) { told.push_back(style); });
     return *glow;
   }
 
@@ -133,6 +137,9 @@ class GlowControllerTest : public ::testing::Test {
   DiagnosticsService diagnostics{
       DiagnosticsService::Services{&clock, &scheduler, {}, nullptr, nullptr}};
   WakeNotifier wake;
+  AgentRequestStore store{clock};
+  LiveActivityTracker activity;
+  std::vector<LiveGlowStyle> told;
   std::unique_ptr<StaticScreenSource> screens;
   std::vector<std::string> steps;
   GestureTap::EventHandler tapHandler;
@@ -259,6 +266,7 @@ TEST_F(GlowControllerTest, TheLoopPassesEveryThreeSecondsFromTheStartOfEachPass)
   passDuration = 1s;
   g.startLoop();
   EXPECT_EQ(passes, 1) << "a pass at once";
+  EXPECT_EQ(told.size(), 1u) << "the pass refreshed the glow";
   scheduler.advance(GlowController::kGlowRefreshInterval - 1s - 1ms);
   EXPECT_EQ(passes, 1);
   scheduler.advance(1ms);
@@ -271,6 +279,49 @@ TEST_F(GlowControllerTest, TheLoopPassesEveryThreeSecondsFromTheStartOfEachPass)
   glow.reset();
   scheduler.advance(10s);
   EXPECT_EQ(passes, 4) << "the loop ends with the controller";
+}
+
+TEST_F(GlowControllerTest, TheGlowLightsTheAgentsAndPulsesAsTheCardsSayUnlessThePreviewShows) {
+  GlowController& g = make();
+  NormalizedAgentRequest request;
+  request.id = "r1";
+  request.provider = AgentProvider::codex;
+  request.origin = AgentRequestOrigin::codexHook;
+  request.sessionID = "s1";
+  request.state = AgentRequestState::pending;
+  store.upsert(request);
+  activity.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "s2", std::string("P"),
+                           clock.now());
+
+  struct Case {
+    bool attention;
+    std::vector<LiveGlowEntry> expected;
+  };
+  const Case cases[] = {
+      {true, {{AgentProvider::claudeCode, false, false}, {AgentProvider::codex, true, true}}},
+      {false, {{AgentProvider::claudeCode, false, false}, {AgentProvider::codex, true, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attention);
+    told.clear();
+    g.followCards(AgentProvider::codex, c.attention);
+    ASSERT_EQ(told.size(), 1u) << "one glow pass for the cards' notice";
+    EXPECT_EQ(told[0].entries, c.expected);
+    EXPECT_EQ(g.windowManager().liveGlowStyle(), told[0]);
+  }
+
+  // The preview withholds the live glow from the panels and tells no one.
+  told.clear();
+  g.setPreviewActive(true);
+  EXPECT_FALSE(g.windowManager().liveGlowStyle().has_value());
+  g.refreshGlow();
+  EXPECT_TRUE(told.empty());
+  // Only marked back: nothing until the next refresh.
+  g.markPreviewActive(false);
+  EXPECT_TRUE(told.empty());
+  g.refreshGlow();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(g.windowManager().liveGlowStyle(), told[0]);
 }
 
 TEST_F(GlowControllerTest, AWorkspaceChangeReappliesTheHudTwiceUnlessTheUserHidIt) {

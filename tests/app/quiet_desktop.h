@@ -5,8 +5,9 @@
 // dialog that is cancelled, no wake-ups, panels that only record, a touchpad that is there and
 // says nothing, display frames that never come, fixed display preferences, no sound, no
 // banners, a chat-app watcher that sees nothing, readable input devices (no reminder), a phone
-// alert that declines, no Codex tool, and a quit and a relaunch that do nothing. A test then
-// sets what it is about.
+// alert that declines, no Codex tool, a quit and a relaunch that do nothing, and the integration
+// manager's services without a single observer, kept inside a temporary HOME of their own. A
+// test then sets what it is about.
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "app/app_lifecycle.h"
 #include "app/auxiliary_windows.h"
 #include "approval/display_preferences.h"
+#include "confined_services.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
 #include "hud/screen_topology.h"
@@ -31,6 +33,7 @@
 #include "support/qt_application.h"
 #include "support/recording_panel.h"
 #include "support/recording_workspace.h"
+#include "support/temp_dir.h"
 
 namespace zembrol::testing {
 
@@ -102,6 +105,7 @@ class QuietDesktop {
     options.saveChooser = &saveChooser;
     options.quitApplication = [] {};
     options.startNewInstance = [] { return false; };
+    options.services = services();
     options.glow = glow();
     options.cards = cards();
     options.tray = tray();
@@ -109,6 +113,18 @@ class QuietDesktop {
     options.setup = setup();
     options.remote = remote();
     return options;
+  }
+
+  // The integration manager's: this desktop's scheduler, clock, desktop and defaults; the
+  // broker, the agent search and the home folder inside `home`; no observer, connector or
+  // alert sound.
+  AgentIntegrationManager::Services services() {
+    AgentIntegrationManager::Services services;
+    services.scheduler = &scheduler;
+    services.workspace = &workspace;
+    services.defaults = &defaults;
+    confineToHome(services, home.path(), clock);
+    return services;
   }
 
   // Each owner's environment on this machine.
@@ -171,6 +187,7 @@ class QuietDesktop {
     return env;
   }
 
+  TempDir home;
   ManualClock clock;
   ManualScheduler scheduler{clock};
   InMemoryUserDefaults defaults;

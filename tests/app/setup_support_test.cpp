@@ -37,12 +37,12 @@ class SetupSupportTest : public ::testing::Test {
     env.clock = &clock;
     env.defaults = &defaults;
     env.listenEventPreflight = [this] { return touchpadReadable; };
-    SetupSupport::Hooks hooks;
-    hooks.openGuide = [this](int page) { guidePages.push_back(page); };
-    hooks.relaunch = [this] { ++relaunches; };
     setup = std::make_unique<SetupSupport>(
         [this](AgentProvider agent) { return store->lastEventDate(agent); }, settings,
-        std::move(env), std::move(hooks));
+        std::move(env));
+    QObject::connect(setup.get(), &SetupSupport::guideRequested,
+                     [this](int page) { guidePages.push_back(page); });
+    QObject::connect(setup.get(), &SetupSupport::relaunchRequested, [this] { ++relaunches; });
     return *setup;
   }
 

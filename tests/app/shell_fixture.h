@@ -1,8 +1,8 @@
 #pragma once
 // The ground every fixture of the whole shell stands on: a temporary HOME, the quiet desktop
 // (a manual clock and scheduler, in-memory defaults, ...), and the AppLifecycle options that
-// confine the shell to them (services inside HOME, no OpenCode monitor or bridge). Each fixture
-// then sets what its tests are about.
+// confine the shell to them (quiet services inside HOME). Each fixture then sets what its tests
+// are about.
 
 #include <filesystem>
 #include <functional>
@@ -43,17 +43,12 @@ class ShellFixture : public ::testing::Test {
  protected:
   ShellFixture() { qtApplication(); }
 
-  // `adjust` runs on the services after they are confined to HOME.
+  // `adjust` runs on the quiet services after they are confined to HOME.
   AppLifecycle::Options confinedOptions(
       std::function<void(AgentIntegrationManager::Services&)> adjust = {}) {
     AppLifecycle::Options options = desktop.options();
-    options.adjustServices = [this,
-                              adjust = std::move(adjust)](AgentIntegrationManager::Services& s) {
-      confineToHome(s, home.path(), clock);
-      s.openCodeMonitorFactory = nullptr;
-      s.openCodeBridgeFactory = nullptr;
-      if (adjust) adjust(s);
-    };
+    confineToHome(options.services, home.path(), clock);
+    if (adjust) adjust(options.services);
     return options;
   }
 

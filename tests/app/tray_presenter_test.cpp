@@ -70,10 +70,10 @@ class TrayPresenterTest : public ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  void finishTurn(Date start, Date end) {
-    activity.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "s1", std::string("P"),
-                             start);
-    activity.recordHookEvent("Stop", AgentProvider::claudeCode, "s1", std::string("P"), end);
+  static void finishTurn(LiveActivityTracker& agents, Date start, Date end) {
+    agents.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "s1", std::string("P"),
+                           start);
+    agents.recordHookEvent("Stop", AgentProvider::claudeCode, "s1", std::string("P"), end);
   }
 
   testing::QuietDesktop desktop;
@@ -92,13 +92,13 @@ class TrayPresenterTest : public ::testing::Test {
 
 TEST_F(TrayPresenterTest, AFinishedTurnIsToldAndHeardOnceListening) {
   settings.setSoundsEnabled(true);
-  finishTurn(clock.now(), clock.now() + 40s);
+  finishTurn(activity, clock.now(), clock.now() + 40s);
   EXPECT_TRUE(told.empty()) << "not listening yet";
   EXPECT_TRUE(played.empty());
 
-  // Listening, as the shell makes the agents do.
-  activity.setOnTurnFinished(tray->turnFinishedHandler());
-  finishTurn(clock.now() + 50s, clock.now() + 90s);
+  // Agents made listening, as the shell makes them.
+  LiveActivityTracker listening(tray->turnFinishedHandler());
+  finishTurn(listening, clock.now() + 50s, clock.now() + 90s);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].sessionID, "s1");
   ASSERT_EQ(played.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(TrayPresenterTest, AFinishedTurnIsToldAndHeardOnceListening) {
 
   // Gone, the presenter neither tells nor plays.
   tray.reset();
-  finishTurn(clock.now() + 100s, clock.now() + 140s);
+  finishTurn(listening, clock.now() + 100s, clock.now() + 140s);
   EXPECT_EQ(told.size(), 1u);
   EXPECT_EQ(played.size(), 1u);
 }

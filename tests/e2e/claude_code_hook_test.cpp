@@ -37,7 +37,11 @@ class ClaudeCodeHookTest : public ::testing::Test {
     services.broker.applicationSupportDirectory = m_sandbox.applicationSupportDirectory();
     services.agentSearch.home = m_sandbox.home().string();
     services.loginShell.shell = "/bin/true";
-    m_manager = std::make_unique<AgentIntegrationManager>(std::move(services));
+    AgentIntegrationManager::Hooks hooks;
+    hooks.turnFinished = [this](const LiveActivityTracker::TurnSummary& turn) {
+      m_turns.push_back(turn);
+    };
+    m_manager = std::make_unique<AgentIntegrationManager>(std::move(services), std::move(hooks));
     m_manager->startBroker();
     ASSERT_TRUE(m_manager->brokerRunning());
   }
@@ -103,6 +107,7 @@ class ClaudeCodeHookTest : public ::testing::Test {
   testing::ManualClock m_clock;
   testing::ManualScheduler m_scheduler{m_clock};
   std::unique_ptr<AgentIntegrationManager> m_manager;
+  std::vector<LiveActivityTracker::TurnSummary> m_turns;  // as the manager's hooks hear them
   std::optional<NormalizedAgentRequest> m_seen;
 };
 
@@ -140,9 +145,7 @@ TEST_F(ClaudeCodeHookTest, NoDecisionInTimeLeavesItToTheAgent) {
 }
 
 TEST_F(ClaudeCodeHookTest, TheTurnIsReportedOnceWithItsSessionAndProject) {
-  std::vector<LiveActivityTracker::TurnSummary> turns;
-  m_manager->liveActivity().setOnTurnFinished(
-      [&](const LiveActivityTracker::TurnSummary& turn) { turns.push_back(turn); });
+  const std::vector<LiveActivityTracker::TurnSummary>& turns = m_turns;
   runClaude([&](const NormalizedAgentRequest& r) {
     m_clock.advance(42s);  // the user takes a while to answer
     m_manager->submit(AgentDecision::allowOnce(), r.id);

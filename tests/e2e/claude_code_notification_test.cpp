@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/agent_services.h"
 #include "app/app_lifecycle.h"
 #include "app/app_lifecycle_test_api.h"
 #include "app/quiet_desktop.h"
@@ -54,16 +55,17 @@ TEST(ClaudeCodeNotificationTest, AFinishedTurnIsPostedToTheDesktop) {
   // The banners go to the session bus's notification service, as on the desktop.
   options.tray.makeCompletionNotifier = &makeDesktopCompletionNotifier;
   options.quitApplication = [] {};
-  options.adjustServices = [&](AgentIntegrationManager::Services& s) {
-    s.clock = &clock;
-    s.broker.applicationSupportDirectory = sandbox.applicationSupportDirectory();
-    s.agentSearch.home = appHome.path().string();
-    s.agentSearch.systemDirectories = {};
-    s.loginShell.shell = "/bin/true";
-    s.homeDirectory = appHome.path().string();
-    // OpenCode servers other tests run on this machine stay out of this one.
-    s.openCodeBridgeFactory = nullptr;
-  };
+  // The real machine's services, inside the sandbox.
+  options.services = desktopAgentServices(scheduler, desktop.workspace, defaults, "");
+  AgentIntegrationManager::Services& s = options.services;
+  s.clock = &clock;
+  s.broker.applicationSupportDirectory = sandbox.applicationSupportDirectory();
+  s.agentSearch.home = appHome.path().string();
+  s.agentSearch.systemDirectories = {};
+  s.loginShell.shell = "/bin/true";
+  s.homeDirectory = appHome.path().string();
+  // OpenCode servers other tests run on this machine stay out of this one.
+  s.openCodeBridgeFactory = nullptr;
   AppLifecycle lifecycle(std::move(options));
   lifecycle.launch();
   ASSERT_TRUE(inside(lifecycle).integrations().brokerRunning());

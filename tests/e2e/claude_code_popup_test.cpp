@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/agent_services.h"
 #include "app/app_lifecycle.h"
 #include "app/app_lifecycle_test_api.h"
 #include "app/quiet_desktop.h"
@@ -85,13 +86,14 @@ class ClaudeCodePopupTest : public ::testing::Test {
     options.cards.makePillPanel = [this] { return makePillPanel(defaults); };
     options.defaults = &defaults;
     options.colors = &colors;
-    options.adjustServices = [this](AgentIntegrationManager::Services& s) {
-      s.broker.applicationSupportDirectory = m_sandbox.applicationSupportDirectory();
-      s.agentSearch.home = m_sandbox.home().string();
-      s.loginShell.shell = "/bin/true";
-      // OpenCode servers other tests run on this machine stay out of this one.
-      s.openCodeBridgeFactory = nullptr;
-    };
+    // The real machine's services, inside the sandbox.
+    options.services = desktopAgentServices(scheduler, desktop.workspace, defaults, "");
+    AgentIntegrationManager::Services& s = options.services;
+    s.broker.applicationSupportDirectory = m_sandbox.applicationSupportDirectory();
+    s.agentSearch.home = m_sandbox.home().string();
+    s.loginShell.shell = "/bin/true";
+    // OpenCode servers other tests run on this machine stay out of this one.
+    s.openCodeBridgeFactory = nullptr;
     options.tray.soundPlayer = std::make_unique<SilentPlayer>();
     options.cards.preferences = &preferences;
     options.tray.showStatusItem = false;

@@ -32,7 +32,10 @@ class RecordingPanel final : public PanelWindow {
   double alphaValue() const override { return m_alpha; }
   void setAlphaValue(double alpha) override { m_alpha = alpha; }
   bool isVisible() const override { return m_visible; }
-  bool isOnActiveSpace() const override { return onActiveSpace; }
+  bool isOnActiveSpace() const override {
+    ++activeSpaceChecks;
+    return onActiveSpace;
+  }
   bool isKeyWindow() const override { return key; }
   void orderFrontRegardless() override {
     m_visible = true;
@@ -63,6 +66,8 @@ class RecordingPanel final : public PanelWindow {
   std::vector<PanelMotion> motions;
   int orderFronts = 0;
   int orderOuts = 0;
+  // Asked of a shown pill at each update of the corner pills.
+  mutable int activeSpaceChecks = 0;
   bool closed = false;
 
  private:
