@@ -1,6 +1,5 @@
 #include "app/app_lifecycle.h"
 
-#include <QLocale>
 #include <QPointer>
 
 #include "app/auxiliary_windows.h"
@@ -10,7 +9,6 @@
 #include "hud/diagnostics_view.h"
 #include "hud/input_monitoring_access.h"
 #include "integration/agent_detection.h"
-#include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/user_defaults.h"
 #include "platform/qt_log_sink.h"
@@ -60,13 +58,6 @@ void AppLifecycle::makeDiagnostics() {
   diagnostics.clipboard = m_options.clipboard;
   diagnostics.saveChooser = m_options.saveChooser;
   m_diagnostics = std::make_unique<DiagnosticsService>(std::move(diagnostics));
-  // The agents' button words follow the languages the user prefers.
-  AgentActionWording::setEnvironment({[] {
-    std::vector<std::string> languages;
-    for (const QString& language : QLocale().uiLanguages())
-      languages.push_back(language.toStdString());
-    return languages;
-  }});
 }
 
 void AppLifecycle::makeAgentIntegrations() {
@@ -76,39 +67,7 @@ void AppLifecycle::makeAgentIntegrations() {
   m_options.setup.workspace = services.workspace;
   m_options.setup.detection = AgentDetection::searching(services.agentSearch);
   m_options.chats.workspace = services.workspace ? services.workspace : m_options.workspace;
-  // The hooks reach the owners from launch's wiring step on; they are made after the manager.
-  const QPointer<AppLifecycle> self(this);
-  AgentIntegrationManager::Hooks hooks;
-  // The requests reach the phones and the cards; the cards' evaluation tells the glow.
-  hooks.requestsChanged = [self] {
-    if (!self || !self->m_wired) return;
-    self->m_remote->reconcileRequests();
-    if (self) self->m_cards->evaluate();
-  };
-  hooks.activityChanged = [self] {
-    if (self && self->m_wired) self->m_glow->refreshGlow();
-  };
-  // The chat apps' choice cards are answered in the apps.
-  hooks.pressDesktopChatOption = [self](const DesktopChatQuestion& question,
-                                        const DesktopChatQuestion::Option& option,
-                                        std::function<void(bool)> done) {
-    if (!self || !self->m_wired) return done(false);
-    self->m_chats->press(question, option, std::move(done));
-  };
-  // A new request is heard; a finished one reaches the phones' history; a finished turn is
-  // told, with its sound.
-  hooks.store.newPendingRequest.push_back([self](const NormalizedAgentRequest& request) {
-    if (self && self->m_wired) self->m_tray->playRequestSound(request);
-  });
-  hooks.store.finished.push_back([self](const NormalizedAgentRequest& request,
-                                        const std::optional<AgentDecision>& decision,
-                                        const std::string& source) {
-    if (self && self->m_wired) self->m_remote->requestFinished(request, decision, source);
-  });
-  hooks.turnFinished = [self](const LiveActivityTracker::TurnSummary& summary) {
-    if (self && self->m_wired) self->m_tray->turnFinished(summary);
-  };
-  m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services), std::move(hooks));
+  m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services), agentHooks());
 }
 
 void AppLifecycle::makeOwners() {
@@ -116,7 +75,6 @@ void AppLifecycle::makeOwners() {
   const auto submit = [integrations](const AgentDecision& decision, const std::string& id) {
     integrations->submit(decision, id);
   };
-  const QPointer<AppLifecycle> self(this);
 
   DesktopChatApps::Environment chats = std::move(m_options.chats);
   chats.scheduler = m_scheduler;
@@ -151,14 +109,9 @@ void AppLifecycle::makeOwners() {
   TrayPresenter::Environment tray = std::move(m_options.tray);
   tray.clock = m_clock;
   tray.traceStep = m_options.traceStep;
-  TrayPresenter::Hooks trayHooks;
-  trayHooks.previewActive = [self] { return self && self->m_cards->previewActive(); };
-  trayHooks.visibility = [self] {
-    return self ? self->m_glow->visibilityPolicy() : HudVisibilityPolicy::allowed();
-  };
   m_tray = std::make_unique<TrayPresenter>(
       TrayPresenter::Agents{integrations->store(), integrations->liveActivity()}, *m_settings,
-      std::move(tray), std::move(trayHooks));
+      std::move(tray), trayHooks());
 
   ApprovalCards::Environment cards = std::move(m_options.cards);
   cards.scheduler = m_scheduler;
@@ -166,19 +119,9 @@ void AppLifecycle::makeOwners() {
   cards.defaults = m_options.defaults;
   cards.screens = m_screens;
   cards.traceStep = m_options.traceStep;
-  // The cards show over the HUD's notches while the HUD may show, and count down to the phone.
-  ApprovalCards::Hooks cardHooks;
-  cardHooks.notchFrames = [self] {
-    return self ? self->m_glow->notchFrames() : std::vector<Rect>{};
-  };
-  cardHooks.hudMayShow = [self] { return self && self->m_glow->hudMayShow(); };
-  cardHooks.escalation = [self](const std::string& id) -> std::optional<EscalationInfo> {
-    if (!self) return std::nullopt;
-    return self->m_remote->escalation(id);
-  };
   m_cards = std::make_unique<ApprovalCards>(
       ApprovalCards::Agents{integrations->store(), integrations->liveActivity(), submit},
-      *m_settings, std::move(cards), std::move(cardHooks));
+      *m_settings, std::move(cards), cardHooks());
 
   makeWindows();
 
@@ -310,37 +253,27 @@ void AppLifecycle::wireIntegrations() {
 void AppLifecycle::applySettings() {
   // Each step finds the shell again: a step may end it.
   const QPointer<AppLifecycle> self(this);
-  trace("applySettings.refreshPresentation");
-  m_cards->refreshPreview();
-  if (!self) return;
-  if (m_glow->builtInOnlyChanged()) {
-    trace("applySettings.applyScreenTopology");
-    m_glow->applyScreenTopology();
+  const std::pair<std::string_view, std::function<void()>> steps[] = {
+      {"refreshPresentation", [this] { m_cards->refreshPreview(); }},
+      {"applyScreenTopology", [this] { m_glow->applyScreenTopology(); }},
+      {"setObservingSessions",
+       [this] { m_integrations->setObservingSessions(m_settings->observeCodexSessions()); }},
+      {"evaluate", [this] { m_cards->evaluate(); }},
+      {"updatePills", [this] { m_cards->updatePills(); }},
+      // Remote approval follows the settings at once ("remote.enabled" off drops every route).
+      {"configureRemoteBridge", [this] { m_remote->configureBridge(); }},
+      {"clearChats", [this] { m_chats->clearChats(); }},
+      {"refreshGlow", [this] { m_glow->refreshGlow(); }},
+      {"updateStatusIcon", [this] { m_tray->updateStatusIcon(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    if (!self) return;
+    // The screens only when the built-in-only choice changed; the chats only when turned off.
+    if (name == "applyScreenTopology" && !m_glow->builtInOnlyChanged()) continue;
+    if (name == "clearChats" && m_settings->glowForPlainChats()) continue;
+    trace("applySettings." + std::string(name));
+    step();
   }
-  if (!self) return;
-  trace("applySettings.setObservingSessions");
-  m_integrations->setObservingSessions(m_settings->observeCodexSessions());
-  if (!self) return;
-  trace("applySettings.evaluate");
-  m_cards->evaluate();
-  if (!self) return;
-  trace("applySettings.updatePills");
-  m_cards->updatePills();
-  if (!self) return;
-  // Remote approval follows the settings at once ("remote.enabled" off drops every route).
-  trace("applySettings.configureRemoteBridge");
-  m_remote->configureBridge();
-  if (!self) return;
-  if (!m_settings->glowForPlainChats()) {
-    trace("applySettings.clearChats");
-    m_chats->clearChats();
-  }
-  if (!self) return;
-  trace("applySettings.refreshGlow");
-  m_glow->refreshGlow();
-  if (!self) return;
-  trace("applySettings.updateStatusIcon");
-  m_tray->updateStatusIcon();
 }
 
 bool AppLifecycle::relaunchApplication() {

@@ -114,7 +114,12 @@ class AppLifecycle : public QObject {
 
   void makeDiagnostics();
   void makeAgentIntegrations();
+  // What the integration manager tells the owners (owner_connections.cpp).
+  AgentIntegrationManager::Hooks agentHooks();
   void makeOwners();
+  // What the tray and the cards ask of the other owners (owner_connections.cpp).
+  TrayPresenter::Hooks trayHooks();
+  ApprovalCards::Hooks cardHooks();
   void makeWindows();
   // The owners' signals to each other's verbs.
   void connectOwners();

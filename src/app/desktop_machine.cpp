@@ -1,6 +1,7 @@
 #include "app/desktop_machine.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 
 #include "activity/completion_notifier.h"
 #include "app/agent_services.h"
@@ -16,6 +17,7 @@
 #include "hud/qt_report_targets.h"
 #include "hud/screen_topology.h"
 #include "integration/agent_detection.h"
+#include "model/agent_action_wording.h"
 #include "model/agent_colors.h"
 #include "model/clock.h"
 #include "model/user_defaults.h"
@@ -35,7 +37,15 @@ DesktopMachine::DesktopMachine()
       m_clipboard(std::make_unique<QtReportClipboard>()),
       m_saveChooser(std::make_unique<QtSaveFileChooser>()),
       m_wake(std::make_unique<LogindWakeNotifier>()),
-      m_accessibility(makeSystemAccessibility()) {}
+      m_accessibility(makeSystemAccessibility()) {
+  // The agents' button words follow the languages the user prefers.
+  AgentActionWording::setEnvironment({[] {
+    std::vector<std::string> languages;
+    for (const QString& language : QLocale().uiLanguages())
+      languages.push_back(language.toStdString());
+    return languages;
+  }});
+}
 
 DesktopMachine::~DesktopMachine() = default;
 

@@ -5,8 +5,9 @@
 // logind's wake-ups, the HUD's and the cards' panels, the touchpad through libinput, the
 // displays' frames, the sound and notification services, the chat apps' element trees, the
 // phone enrollment alert, the taskbar policy, quitting and relaunching, and the integration
-// manager's services (desktopAgentServices: the connectors that read the agents). Nothing else
-// in the application reaches for them by itself.
+// manager's services (desktopAgentServices: the connectors that read the agents), and the
+// languages the agents' button words follow. Nothing else in the application reaches for them
+// by itself.
 //
 // Main thread.
 

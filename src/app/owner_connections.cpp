@@ -1,10 +1,73 @@
-// The composition root's wiring map: which owner's notice reaches which owner's verb. Each
-// connection has the receiver as its context, so it ends with either side.
+// The composition root's wiring map: which notice reaches which owner's verb. Each connection
+// between owners has the receiver as its context, so it ends with either side; the integration
+// manager's hooks hold the root through a QPointer.
 
 #include "app/app_lifecycle.h"
 #include "app/auxiliary_windows.h"
 
 namespace zembrol {
+
+// The hooks reach the owners from launch's wiring step on, and not once the root is being torn
+// down: they are made before the owners.
+AgentIntegrationManager::Hooks AppLifecycle::agentHooks() {
+  const QPointer<AppLifecycle> self(this);
+  const auto wired = [self] { return self && self->m_wired; };
+  AgentIntegrationManager::Hooks hooks;
+  // The requests reach the phones and the cards; the cards' evaluation tells the glow.
+  hooks.requestsChanged = [self, wired] {
+    if (wired()) self->m_remote->reconcileRequests();
+    if (wired()) self->m_cards->evaluate();
+  };
+  hooks.activityChanged = [self, wired] {
+    if (wired()) self->m_glow->refreshGlow();
+  };
+  // The chat apps' choice cards are answered in the apps.
+  hooks.pressDesktopChatOption = [self, wired](const DesktopChatQuestion& question,
+                                               const DesktopChatQuestion::Option& option,
+                                               std::function<void(bool)> done) {
+    if (!wired()) return done(false);
+    self->m_chats->press(question, option, std::move(done));
+  };
+  // A new request is heard; a finished one reaches the phones' history; a finished turn is
+  // told, with its sound.
+  hooks.store.newPendingRequest.push_back([self, wired](const NormalizedAgentRequest& request) {
+    if (wired()) self->m_tray->playRequestSound(request);
+  });
+  hooks.store.finished.push_back([self, wired](const NormalizedAgentRequest& request,
+                                               const std::optional<AgentDecision>& decision,
+                                               const std::string& source) {
+    if (wired()) self->m_remote->requestFinished(request, decision, source);
+  });
+  hooks.turnFinished = [self, wired](const LiveActivityTracker::TurnSummary& summary) {
+    if (wired()) self->m_tray->turnFinished(summary);
+  };
+  return hooks;
+}
+
+// The tray's menu lists no sessions while the preview stands in for the agents, and its glow
+// row shows the HUD's visibility.
+TrayPresenter::Hooks AppLifecycle::trayHooks() {
+  const QPointer<AppLifecycle> self(this);
+  TrayPresenter::Hooks hooks;
+  hooks.previewActive = [self] { return self && self->m_cards->previewActive(); };
+  hooks.visibility = [self] {
+    return self ? self->m_glow->visibilityPolicy() : HudVisibilityPolicy::allowed();
+  };
+  return hooks;
+}
+
+// The cards show over the HUD's notches while the HUD may show, and count down to the phone.
+ApprovalCards::Hooks AppLifecycle::cardHooks() {
+  const QPointer<AppLifecycle> self(this);
+  ApprovalCards::Hooks hooks;
+  hooks.notchFrames = [self] { return self ? self->m_glow->notchFrames() : std::vector<Rect>{}; };
+  hooks.hudMayShow = [self] { return self && self->m_glow->hudMayShow(); };
+  hooks.escalation = [self](const std::string& id) -> std::optional<EscalationInfo> {
+    if (!self) return std::nullopt;
+    return self->m_remote->escalation(id);
+  };
+  return hooks;
+}
 
 void AppLifecycle::connectOwners() {
   GlowController* glow = m_glow.get();
