@@ -200,11 +200,10 @@ void AppLifecycle::launch() {
   m_integrations->refreshInstalledHelper();
   trace("repairInstalledHooks");
   m_integrations->repairInstalledHooks();
-  // The access as the process starts: granting it later needs a restart to take effect.
   trace("inputMonitoring");
-  m_setup->inputMonitoring().grantedAtLaunch();
+  m_setup->noteAccessAtLaunch();
   trace("accessory");
-  m_windows->policy().setPolicy(ActivationPolicy::accessory);
+  m_windows->startAsAccessory();
   trace("wiring");
   wireIntegrations();
   trace("chatAppWatcher.start");

@@ -198,4 +198,6 @@ void AuxiliaryWindows::restoreAuxiliaryWindows() {
   updateActivationPolicy();
 }
 
+void AuxiliaryWindows::startAsAccessory() { m_policy.setPolicy(ActivationPolicy::accessory); }
+
 }  // namespace zembrol

@@ -60,7 +60,8 @@ class AuxiliaryWindows : public QObject {
   AuxiliaryWindows(Factories factories, ActivationPolicyTarget& policy, QObject* parent = nullptr);
   ~AuxiliaryWindows() override;
 
-  ActivationPolicyTarget& policy() { return m_policy; }
+  // The application starts as an accessory, out of the taskbar.
+  void startAsAccessory();
   // From now on the policy is decided again after any window of the application closed.
   void followClosedWindows();
 

@@ -221,4 +221,6 @@ void SetupSupport::rememberHookEvents() {
   }
 }
 
+void SetupSupport::noteAccessAtLaunch() { m_inputMonitoring->grantedAtLaunch(); }
+
 }  // namespace zembrol

@@ -56,6 +56,8 @@ class SetupSupport : public QObject {
   // What both windows are given; the login item and the notification service are made on first use.
   SetupEnvironment environment();
   InputMonitoringAccess& inputMonitoring() { return *m_inputMonitoring; }
+  // Keeps the touchpad access the process starts with: granting it later needs a restart.
+  void noteAccessAtLaunch();
 
   // Opens the guide kFirstRunGuideDelay after the first launch, or on its permissions page
   // once while the touchpad cannot be read.
