@@ -70,33 +70,33 @@ void AppLifecycle::makeAgentIntegrations() {
   m_integrations = std::make_unique<AgentIntegrationManager>(std::move(services), agentHooks());
 }
 
+template <typename Environment>
+Environment AppLifecycle::ownerEnvironment(Environment environment) const {
+  if constexpr (requires { environment.scheduler; }) environment.scheduler = m_scheduler;
+  environment.clock = m_clock;
+  if constexpr (requires { environment.defaults; }) environment.defaults = m_options.defaults;
+  if constexpr (requires { environment.screens; }) environment.screens = m_screens;
+  if constexpr (requires { environment.traceStep; }) environment.traceStep = m_options.traceStep;
+  return environment;
+}
+
 void AppLifecycle::makeOwners() {
   AgentIntegrationManager* integrations = m_integrations.get();
   const auto submit = [integrations](const AgentDecision& decision, const std::string& id) {
     integrations->submit(decision, id);
   };
 
-  DesktopChatApps::Environment chats = std::move(m_options.chats);
-  chats.scheduler = m_scheduler;
-  chats.clock = m_clock;
   m_chats = std::make_unique<DesktopChatApps>(
       DesktopChatApps::Agents{integrations->liveActivity(),
                               [integrations](const std::vector<DesktopChatQuestion>& questions) {
                                 integrations->syncDesktopChatQuestions(questions);
                               }},
-      *m_settings, std::move(chats));
+      *m_settings, ownerEnvironment(std::move(m_options.chats)));
 
-  SetupSupport::Environment setup = std::move(m_options.setup);
-  setup.scheduler = m_scheduler;
-  setup.clock = m_clock;
-  setup.defaults = m_options.defaults;
   m_setup = std::make_unique<SetupSupport>(
       [integrations](AgentProvider agent) { return integrations->lastHookEventDate(agent); },
-      *m_settings, std::move(setup));
+      *m_settings, ownerEnvironment(std::move(m_options.setup)));
 
-  RemoteApprovalWiring::Environment remote = std::move(m_options.remote);
-  remote.scheduler = m_scheduler;
-  remote.clock = m_clock;
   m_remote = std::make_unique<RemoteApprovalWiring>(
       RemoteApprovalWiring::Agents{integrations->store(), submit,
                                    [integrations] {
@@ -104,38 +104,24 @@ void AppLifecycle::makeOwners() {
                                          integrations->claudeLimits(),
                                          integrations->claudeLimitsStatusLineInstalled());
                                    }},
-      *m_settings, std::move(remote));
+      *m_settings, ownerEnvironment(std::move(m_options.remote)));
 
-  TrayPresenter::Environment tray = std::move(m_options.tray);
-  tray.clock = m_clock;
-  tray.traceStep = m_options.traceStep;
   m_tray = std::make_unique<TrayPresenter>(
       TrayPresenter::Agents{integrations->store(), integrations->liveActivity()}, *m_settings,
-      std::move(tray), trayHooks());
+      ownerEnvironment(std::move(m_options.tray)), trayHooks());
 
-  ApprovalCards::Environment cards = std::move(m_options.cards);
-  cards.scheduler = m_scheduler;
-  cards.clock = m_clock;
-  cards.defaults = m_options.defaults;
-  cards.screens = m_screens;
-  cards.traceStep = m_options.traceStep;
   m_cards = std::make_unique<ApprovalCards>(
       ApprovalCards::Agents{integrations->store(), integrations->liveActivity(), submit},
-      *m_settings, std::move(cards), cardHooks());
+      *m_settings, ownerEnvironment(std::move(m_options.cards)), cardHooks());
 
   makeWindows();
 
-  GlowController::Environment glow = std::move(m_options.glow);
-  glow.scheduler = m_scheduler;
-  glow.clock = m_clock;
-  glow.defaults = m_options.defaults;
-  glow.screens = m_screens;
-  glow.traceStep = m_options.traceStep;
   // The panels show the cards' preview in preview mode.
   m_glow = std::make_unique<GlowController>(
       GlowController::Agents{integrations->store(), integrations->liveActivity(),
                              *m_options.colors},
-      *m_diagnostics, *m_settings, std::move(glow), m_cards->previewSource());
+      *m_diagnostics, *m_settings, ownerEnvironment(std::move(m_options.glow)),
+      m_cards->previewSource());
 
   // The developer actions go before the other owners: they reach them without a check.
   ShellDeveloperActions::Hooks developer;

@@ -116,6 +116,10 @@ class AppLifecycle : public QObject {
   void makeAgentIntegrations();
   // What the integration manager tells the owners (owner_connections.cpp).
   AgentIntegrationManager::Hooks agentHooks();
+  // An owner's environment as the caller gave it, with what the root gives every owner that
+  // takes it: the scheduler, the manager's clock, the defaults, the screens and the trace.
+  template <typename Environment>
+  Environment ownerEnvironment(Environment environment) const;
   void makeOwners();
   // What the tray and the cards ask of the other owners (owner_connections.cpp).
   TrayPresenter::Hooks trayHooks();
