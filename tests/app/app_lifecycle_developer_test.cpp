@@ -7,6 +7,7 @@
 #include "shell_fixture.h"
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -99,13 +100,6 @@ class AppLifecycleDeveloperTest : public testing::ShellFixture {
     options.glow.wake = &wake;
     options.cards.preferences = &preferences;
     options.glow.observeActiveDesktop = false;
-    options.cards.makePanel = [] { return std::make_unique<RecordingPanel>(); };
-    options.glow.makePanel = [this](const Rect& contentRect) {
-      auto panel = std::make_unique<RecordingPanel>();
-      panel->setFrame(contentRect, false);
-      hudPanels.push_back(panel.get());
-      return panel;
-    };
     lifecycle = std::make_unique<AppLifecycle>(std::move(options));
     lifecycle->launch();
     return *lifecycle;
@@ -127,12 +121,26 @@ class AppLifecycleDeveloperTest : public testing::ShellFixture {
     return out;
   }
 
+  // What the glow panels draw: one value when they agree, none without a panel.
+  std::set<HudVisualState> hudStates() const {
+    std::set<HudVisualState> out;
+    for (const RecordingPanel* panel : hudPanels)
+      out.insert(testing::rendererOf(*panel)->visualState());
+    return out;
+  }
+  std::set<ContourDebugMode> hudDebugModes() const {
+    std::set<ContourDebugMode> out;
+    for (const RecordingPanel* panel : hudPanels)
+      out.insert(testing::rendererOf(*panel)->debugMode());
+    return out;
+  }
+
   std::filesystem::path bin() const { return home.path() / "bin"; }
 
   FixedDisplayPreferences preferences;
   StaticScreenSource screens{{screen("HDMI-1", 0), screen("DP-2", 1920)}};
   WakeNotifier wake;
-  std::vector<RecordingPanel*> hudPanels;
+  const std::vector<RecordingPanel*>& hudPanels = desktop.hudPanels.live();
   std::unique_ptr<AppLifecycle> lifecycle;
 };
 
@@ -151,7 +159,7 @@ TEST_F(AppLifecycleDeveloperTest, TheDeveloperRowsFollowTheHeaderOfTheStatusMenu
   // Reopening builds the rows afresh, once, with their submenus.
   inside(*lifecycle).tray().statusItem()->rebuildMenu(true);
   EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 5);
-  inside(*lifecycle).tray().statusItem()->rebuildMenu(false);
+  testing::openAndClose(menu);  // a plain opening
   EXPECT_EQ(menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 0);
 }
 
@@ -197,9 +205,8 @@ TEST_F(AppLifecycleDeveloperTest, ARowWithAnUnknownRepresentedObjectChangesNothi
   EXPECT_FALSE(inside(*lifecycle).cards().previewActive());
   EXPECT_EQ(inside(*lifecycle).cards().preview().activeScenario(), MockScenario::allIdle);
   EXPECT_EQ(inside(*lifecycle).diagnostics().values().events.size(), recorded);
-  EXPECT_EQ(inside(*lifecycle).glow().windowManager().visualState(), HudVisualState::idle);
-  EXPECT_EQ(inside(*lifecycle).glow().windowManager().contourDebugMode(),
-            ContourDebugMode::production);
+  EXPECT_EQ(hudStates(), std::set<HudVisualState>{HudVisualState::idle});
+  EXPECT_EQ(hudDebugModes(), std::set<ContourDebugMode>{ContourDebugMode::production});
   EXPECT_EQ(inside(*lifecycle).glow().detectionMode(), DetectionMode::enhanced);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(defaults.value(kWindowProfileKey)));
 }
@@ -273,7 +280,7 @@ TEST_F(AppLifecycleDeveloperTest, GestureDiagnosticsOpensOneCentredWindowOverThe
 TEST_F(AppLifecycleDeveloperTest, AnAppearanceIsShownAndRecordedWithoutFields) {
   launch();
   row(submenu(developerMenu(), "Appearance Test"), "Waiting")->trigger();
-  EXPECT_EQ(inside(*lifecycle).glow().windowManager().visualState(), HudVisualState::waiting);
+  EXPECT_EQ(hudStates(), std::set<HudVisualState>{HudVisualState::waiting});
   const auto recorded = events("appearance");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].name, "waiting");
@@ -284,10 +291,10 @@ TEST_F(AppLifecycleDeveloperTest, AContourModeTakesTheMarkUntilTheMenuIsBuiltAga
   launch();
   QMenu& modes = submenu(developerMenu(), "Contour Visibility Debugger");
   row(modes, "Glow Test")->trigger();
-  EXPECT_EQ(inside(*lifecycle).glow().windowManager().contourDebugMode(), ContourDebugMode::glow);
+  EXPECT_EQ(hudDebugModes(), std::set<ContourDebugMode>{ContourDebugMode::glow});
   EXPECT_EQ(checkedTitle(modes), "Glow Test");
   EXPECT_EQ(checkedTitle(submenu(developerMenu(), "Contour Visibility Debugger")), "Production");
-  EXPECT_EQ(inside(*lifecycle).glow().windowManager().contourDebugMode(), ContourDebugMode::glow);
+  EXPECT_EQ(hudDebugModes(), std::set<ContourDebugMode>{ContourDebugMode::glow});
 }
 
 TEST_F(AppLifecycleDeveloperTest, AProfileChoiceIsAppliedAtItsLevel) {

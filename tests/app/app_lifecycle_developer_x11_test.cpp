@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -80,7 +81,9 @@ class DeveloperHudX11Test : public testing::ShellFixture {
     // The HUD's real panels on the X session's screens.
     options.screens = &screens;
     options.glow.makePanel = [this](const Rect& contentRect) {
-      return std::make_unique<HudPanel>(contentRect, false, defaults);
+      auto panel = std::make_unique<HudPanel>(contentRect, false, defaults);
+      hudWindows.emplace_back(panel->window());
+      return panel;
     };
     options.glow.wake = &wake;
     options.cards.preferences = &preferences;
@@ -104,13 +107,17 @@ class DeveloperHudX11Test : public testing::ShellFixture {
     return names;
   }
   bool allPanels(bool (*state)(std::int64_t)) {
-    const auto windows = inside(*lifecycle).glow().windowManager().windowNumbers();
+    std::vector<std::int64_t> windows;
+    for (const QPointer<QWidget>& window : hudWindows) {
+      if (window) windows.push_back(static_cast<std::int64_t>(window->winId()));
+    }
     return !windows.empty() && std::all_of(windows.begin(), windows.end(), state);
   }
 
   QtScreenSource screens;
   FixedDisplayPreferences preferences;
   WakeNotifier wake;
+  std::vector<QPointer<QWidget>> hudWindows;  // the glow panels' windows, as the shell made them
   std::unique_ptr<AppLifecycle> lifecycle;
   QMenu menu;
 };

@@ -77,18 +77,6 @@ class AppLifecycleGlowTest : public testing::ShellFixture {
     options.cards.preferences = &preferences;
     options.glow.observeActiveDesktop = false;
     options.traceStep = [this](std::string_view step) { steps.emplace_back(step); };
-    options.cards.makePanel = [] { return std::make_unique<RecordingPanel>(); };
-    options.cards.makePillPanel = [this] {
-      auto panel = std::make_unique<RecordingPanel>();
-      pills.push_back(panel.get());
-      return panel;
-    };
-    options.glow.makePanel = [this](const Rect& contentRect) {
-      auto panel = std::make_unique<RecordingPanel>();
-      panel->setFrame(contentRect, false);
-      hudPanels.push_back(panel.get());
-      return panel;
-    };
     options.glow.makeGestureTap = [] { return std::make_unique<testing::QuietTap>(); };
     options.glow.displayFrames = [](std::function<void()>) {
       return std::make_unique<testing::NoFrames>();
@@ -107,18 +95,34 @@ class AppLifecycleGlowTest : public testing::ShellFixture {
     }
     return out;
   }
+  // The screens the glow panels are on, by name.
   std::vector<std::string> hudScreens() {
-    std::vector<std::string> ids;
-    for (const auto& [id, entry] : inside(*app).glow().windowManager().entries()) ids.push_back(id);
-    return ids;
+    std::vector<std::string> names;
+    for (const RecordingPanel* panel : hudPanels()) {
+      names.push_back(testing::screenUnder(*panel, screens.screens()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
+  const std::vector<RecordingPanel*>& hudPanels() const { return desktop.hudPanels.live(); }
+  // The live glow the HUD shows: the same on every glow panel.
+  std::optional<LiveGlowStyle> hudGlow() {
+    const auto& panels = hudPanels();
+    EXPECT_FALSE(panels.empty()) << "no glow panel";
+    if (panels.empty()) return std::nullopt;
+    const std::optional<LiveGlowStyle> shown = testing::rendererOf(*panels.front())->liveGlow();
+    for (const RecordingPanel* panel : panels) {
+      EXPECT_EQ(testing::rendererOf(*panel)->liveGlow(), shown);
+    }
+    return shown;
+  }
+  bool cardShown() const { return desktop.cardPanels.anyShown(); }
 
   FixedDisplayPreferences preferences;
   StaticScreenSource screens{{screen("HDMI-1", 0, false), screen("DP-2", 1920, false)}};
   WakeNotifier wake;
   testing::FakeChatAppWatcher* watcher = nullptr;
-  std::vector<RecordingPanel*> hudPanels;
-  std::vector<RecordingPanel*> pills;
+  const std::vector<RecordingPanel*>& pills = desktop.pillPanels.live();
   std::vector<std::string> steps;
   std::unique_ptr<AppLifecycle> app;
 };
@@ -128,7 +132,7 @@ TEST_F(AppLifecycleGlowTest, LaunchShowsTheHudAndTerminateTakesItDownInOrder) {
   AppLifecycle& a = make();
   a.launch();
   EXPECT_EQ(hudScreens(), (std::vector<std::string>{"DP-2", "HDMI-1"}));
-  for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
+  for (RecordingPanel* panel : hudPanels()) EXPECT_TRUE(panel->isVisible());
   EXPECT_EQ(inside(a).glow().spaceCoordinator().state(), TransitionState::visible);
 
   steps.clear();
@@ -138,7 +142,7 @@ TEST_F(AppLifecycleGlowTest, LaunchShowsTheHudAndTerminateTakesItDownInOrder) {
                                              "integrations.stop", "windowManager.teardown",
                                              "statusItem"}));
   EXPECT_EQ(inside(a).glow().spaceCoordinator().state(), TransitionState::hidden);
-  EXPECT_TRUE(inside(a).glow().windowManager().entries().empty());
+  EXPECT_TRUE(hudPanels().empty());
 }
 
 TEST_F(AppLifecycleGlowTest, BuiltInOnlyChoosesTheLaptopsScreenAndOtherwiseEveryScreen) {
@@ -147,7 +151,7 @@ TEST_F(AppLifecycleGlowTest, BuiltInOnlyChoosesTheLaptopsScreenAndOtherwiseEvery
   // A write before the first screen report applies an empty list.
   a.applySettings();
   EXPECT_EQ(inside(a).glow().appliedBuiltInOnly(), inside(a).settings().builtInDisplayOnly());
-  EXPECT_TRUE(inside(a).glow().windowManager().entries().empty());
+  EXPECT_TRUE(hudPanels().empty());
 
   a.launch();
   inside(a).settings().setBuiltInDisplayOnly(true);
@@ -185,9 +189,9 @@ TEST_F(AppLifecycleGlowTest, EachSettingsWriteRunsTheStepsInOrderAndReachesTheRe
 
   inside(a).settings().setGlowThickness(2.5);
   inside(a).settings().setStatusAnimations(false);
-  for (const auto& [id, entry] : inside(a).glow().windowManager().entries()) {
-    EXPECT_EQ(entry.renderer->glowThickness(), 2.5);
-    EXPECT_EQ(entry.renderer->animationIntensity(), 0);
+  for (const RecordingPanel* panel : hudPanels()) {
+    EXPECT_EQ(testing::rendererOf(*panel)->glowThickness(), 2.5);
+    EXPECT_EQ(testing::rendererOf(*panel)->animationIntensity(), 0);
   }
 }
 
@@ -217,20 +221,18 @@ TEST_F(AppLifecycleGlowTest, TheGlowFollowsRequestsAndTheIconRedrawsOnlyOnAChang
   reportActivity();
   reportActivity();
   EXPECT_EQ(count("refreshGlow.updateStatusIcon"), 1);
-  ASSERT_TRUE(inside(a).glow().windowManager().liveGlowStyle());
-  ASSERT_EQ(inside(a).glow().windowManager().liveGlowStyle()->entries.size(), 1u);
-  const LiveGlowEntry entry = inside(a).glow().windowManager().liveGlowStyle()->entries[0];
+  const std::optional<LiveGlowStyle> shown = hudGlow();  // the same on every panel
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->entries.size(), 1u);
+  const LiveGlowEntry entry = shown->entries[0];
   EXPECT_EQ(entry.provider, AgentProvider::claudeCode);
   EXPECT_TRUE(entry.bright);
   EXPECT_EQ(entry.pulse, inside(a).cards().popup().wantsAttentionGlow());
-  for (const auto& [id, e] : inside(a).glow().windowManager().entries()) {
-    EXPECT_EQ(e.renderer->liveGlow(), inside(a).glow().windowManager().liveGlowStyle());
-  }
 
   // Preview mode: the HUD loses the live glow, the tray keeps the last style.
   const auto kept = inside(a).tray().lastLiveStyle();
   inside(a).cards().setPreviewActive(true);
-  EXPECT_FALSE(inside(a).glow().windowManager().liveGlowStyle().has_value());
+  EXPECT_FALSE(hudGlow().has_value());
   EXPECT_EQ(inside(a).tray().lastLiveStyle(), kept);
   EXPECT_TRUE(inside(a).cards().activeProviders().empty());
 }
@@ -245,7 +247,7 @@ TEST_F(AppLifecycleGlowTest, ARequestGivesOneGlowPassAndOnePillUpdate) {
   testing::claudeAsksToRunLs(inside(a).integrations(), scheduler);
   ASSERT_EQ(pills.size(), 2u) << "one pill per screen";
   for (RecordingPanel* pill : pills) ASSERT_TRUE(pill->isVisible());
-  ASSERT_FALSE(inside(a).cards().popup().isAnyCardVisible());
+  ASSERT_FALSE(cardShown());
 
   int glowPasses = 0;
   QObject::connect(&inside(a).glow(), &GlowController::liveGlowChanged,
@@ -265,9 +267,9 @@ TEST_F(AppLifecycleGlowTest, ARequestGivesOneGlowPassAndOnePillUpdate) {
   ASSERT_EQ(inside(a).integrations().store().actionableRequests().size(), 2u);
   EXPECT_EQ(glowPasses, 1);
   EXPECT_EQ(pillUpdates() - before, 1);
-  ASSERT_TRUE(inside(a).glow().windowManager().liveGlowStyle());
-  EXPECT_EQ(inside(a).glow().windowManager().liveGlowStyle()->entries,
-            (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, true, true}}));
+  const std::optional<LiveGlowStyle> shown = hudGlow();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->entries, (std::vector<LiveGlowEntry>{{AgentProvider::claudeCode, true, true}}));
 }
 
 TEST_F(AppLifecycleGlowTest, TheLoopRefreshesTheGlowAndEvaluatesTheCardsEveryThreeSeconds) {
@@ -277,36 +279,37 @@ TEST_F(AppLifecycleGlowTest, TheLoopRefreshesTheGlowAndEvaluatesTheCardsEveryThr
   inside(a).integrations().store().upsert(
       pendingRequest("r", AgentProvider::codex, AgentRequestOrigin::codexHook));
   scheduler.advance(GlowController::kGlowRefreshInterval);
-  ASSERT_TRUE(inside(a).glow().windowManager().liveGlowStyle());
-  EXPECT_EQ(inside(a).glow().windowManager().liveGlowStyle()->entries.size(), 1u);
-  EXPECT_TRUE(inside(a).cards().popup().isAnyCardVisible())
-      << "the loop's evaluation opened the card";
+  ASSERT_TRUE(hudGlow());
+  EXPECT_EQ(hudGlow()->entries.size(), 1u);
+  EXPECT_TRUE(cardShown()) << "the loop's evaluation opened the card";
   // A request withdrawn behind the manager's back is gone from the glow by the next pass at
   // the latest (the pointer monitor's tick may see it first).
   inside(a).integrations().store().withdraw("r");
   scheduler.advance(GlowController::kGlowRefreshInterval);
-  EXPECT_TRUE(inside(a).glow().windowManager().liveGlowStyle()->entries.empty());
+  ASSERT_TRUE(hudGlow());
+  EXPECT_TRUE(hudGlow()->entries.empty());
 }
 
 TEST_F(AppLifecycleGlowTest, TheMenusHideGlowFlipsAtOnce) {
   defaults.setBool("setup.completed", true);
   AppLifecycle& a = make(/*statusItem=*/true);
   a.launch();
-  ASSERT_NE(inside(a).tray().statusItem(), nullptr);
-  inside(a).tray().statusItem()->rebuildMenu(false);
+  QMenu* menu = testing::trayMenu();
+  ASSERT_NE(menu, nullptr);
+  testing::openAndClose(*menu);
   QAction* item = nullptr;
-  for (QAction* action : inside(a).tray().statusItem()->menu().actions()) {
+  for (QAction* action : menu->actions()) {
     if (action->text() == "Hide Glow") item = action;
   }
   ASSERT_NE(item, nullptr);
   item->trigger();
   EXPECT_EQ(item->text(), "Show Glow");
   EXPECT_EQ(inside(a).glow().visibilityPolicy(), HudVisibilityPolicy::hiddenByUser());
-  for (RecordingPanel* panel : hudPanels) EXPECT_FALSE(panel->isVisible());
+  for (RecordingPanel* panel : hudPanels()) EXPECT_FALSE(panel->isVisible());
   EXPECT_FALSE(inside(a).cards().popup().mayShow());
   item->trigger();
   EXPECT_EQ(item->text(), "Hide Glow");
-  for (RecordingPanel* panel : hudPanels) EXPECT_TRUE(panel->isVisible());
+  for (RecordingPanel* panel : hudPanels()) EXPECT_TRUE(panel->isVisible());
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
   EXPECT_EQ(watcher->starts, 1);
   EXPECT_TRUE(inside(*lifecycle).integrations().brokerRunning());
 
+  ASSERT_NE(testing::trayMenu(), nullptr);
   steps.clear();
   lifecycle->terminate();
   lifecycle->terminate();
@@ -166,7 +167,7 @@ TEST_F(AppLifecycleTest, LaunchAndQuitRunTheirStepsInOrderAndOnce) {
                                              "activeDesktop.stop", "spaceCoordinator.stop",
                                              "approvalPopup.teardown", "integrations.stop",
                                              "windowManager.teardown", "statusItem"}));
-  EXPECT_EQ(inside(*lifecycle).tray().statusItem(), nullptr);
+  EXPECT_EQ(testing::trayMenu(), nullptr) << "the tray icon and its menu are gone";
   EXPECT_EQ(quits, 0);  // only after the release of parked requests has run
   scheduler.runPending();
   EXPECT_EQ(quits, 1);
@@ -528,9 +529,10 @@ TEST_F(AppLifecycleTest, TheMenuListsTheFirstEightLiveSessions) {
       .store()
       .upsert(request("r5", "s5", AgentRequestOrigin::codexHook));
 
-  ASSERT_NE(inside(*lifecycle).tray().statusItem(), nullptr);
-  inside(*lifecycle).tray().statusItem()->rebuildMenu(false);
-  const auto items = menuTitles(inside(*lifecycle).tray().statusItem()->menu());
+  QMenu* menu = testing::trayMenu();
+  ASSERT_NE(menu, nullptr);
+  testing::openAndClose(*menu);
+  const auto items = menuTitles(*menu);
   const auto heading = std::find(items.begin(), items.end(), "Sessions");
   ASSERT_NE(heading, items.end());
   EXPECT_EQ(std::vector<std::string>(heading + 1, heading + 11),

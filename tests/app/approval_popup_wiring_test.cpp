@@ -72,11 +72,6 @@ class ApprovalPopupWiringTest : public ::testing::Test {
     options.quitApplication = [] {};
     options.screens = &screens;
     options.cards.preferences = &preferences;
-    options.cards.makePanel = [this] {
-      auto panel = std::make_unique<testing::RecordingPanel>();
-      panels.push_back(panel.get());
-      return panel;
-    };
     defaults.setBool("setup.completed", true);
     app = std::make_unique<AppLifecycle>(std::move(options));
     app->launch();
@@ -88,8 +83,14 @@ class ApprovalPopupWiringTest : public ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  AgentApprovalCard* card() { return inside(*app).cards().popup().cornerCard("HDMI-1"); }
-  bool cardVisible() { return inside(*app).cards().popup().areCornerCardsVisible(); }
+  // The card on the screen, if one shows.
+  AgentApprovalCard* card() {
+    for (const testing::RecordingPanel* panel : desktop.cardPanels.shown()) {
+      if (auto* shown = testing::carried<AgentApprovalCard>(*panel)) return shown;
+    }
+    return nullptr;
+  }
+  bool cardVisible() { return desktop.cardPanels.anyShown(); }
   const NormalizedAgentRequest* stored(const std::string& id) {
     for (const auto& r : inside(*app).integrations().store().requests()) {
       if (r.id == id) return &r;
@@ -119,7 +120,6 @@ class ApprovalPopupWiringTest : public ::testing::Test {
   StaticScreenSource screens;
   FixedDisplayPreferences preferences;
   testing::FakeConnectors fakes;
-  std::vector<testing::RecordingPanel*> panels;
   std::unique_ptr<AppLifecycle> app;
 };
 
@@ -170,8 +170,11 @@ TEST_F(ApprovalPopupWiringTest, AWorkspaceSwitchHidesTheCardsAtOnceAndBringsThem
   EXPECT_FALSE(inside(*app).windows().suppressed());
 
   app->terminate();
-  for (testing::RecordingPanel* panel : panels) EXPECT_FALSE(panel->isVisible());
-  EXPECT_TRUE(inside(*app).cards().popup().corners().empty());
+  ASSERT_FALSE(desktop.cardPanels.live().empty());
+  for (const testing::RecordingPanel* panel : desktop.cardPanels.live()) {
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(panel->closed) << "the cards are gone, not just hidden";
+  }
 }
 
 }  // namespace

@@ -9,10 +9,16 @@
 // manager's services without a single observer, kept inside a temporary HOME of their own. A
 // test then sets what it is about.
 
+#include <QApplication>
+#include <QMenu>
+#include <QWidget>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "activity/completion_notifier.h"
 #include "app/app_lifecycle.h"
@@ -21,6 +27,7 @@
 #include "confined_services.h"
 #include "hud/diagnostics_service.h"
 #include "hud/gesture_detectors.h"
+#include "hud/hud_renderer_view.h"
 #include "hud/screen_topology.h"
 #include "hud/space_transition_coordinator.h"
 #include "model/agent_colors.h"
@@ -81,6 +88,83 @@ class CancelledSave final : public SaveFileChooser {
   std::optional<std::string> chooseSaveFile(const std::string&) override { return std::nullopt; }
 };
 
+// The recording panels one maker handed out that still live, oldest first: what is on the
+// screen is read from them, not from the owner that holds them.
+class PanelShelf {
+ public:
+  std::unique_ptr<RecordingPanel> make() {
+    auto panel = std::make_unique<RecordingPanel>();
+    m_live->push_back(panel.get());
+    panel->whenDestroyed(
+        [live = std::weak_ptr<std::vector<RecordingPanel*>>(m_live)](RecordingPanel* gone) {
+          if (const auto panels = live.lock()) std::erase(*panels, gone);
+        });
+    return panel;
+  }
+  const std::vector<RecordingPanel*>& live() const { return *m_live; }
+  std::vector<RecordingPanel*> shown() const {
+    std::vector<RecordingPanel*> out;
+    std::copy_if(m_live->begin(), m_live->end(), std::back_inserter(out),
+                 [](const RecordingPanel* panel) { return panel->isVisible(); });
+    return out;
+  }
+  bool anyShown() const { return !shown().empty(); }
+
+ private:
+  std::shared_ptr<std::vector<RecordingPanel*>> m_live =
+      std::make_shared<std::vector<RecordingPanel*>>();
+};
+
+// The widget of type `View` a panel carries: its content view or one inside it; null if none.
+template <class View>
+View* carried(const RecordingPanel& panel) {
+  QWidget* content = panel.contentView();
+  if (!content) return nullptr;
+  if (auto* view = qobject_cast<View*>(content)) return view;
+  return content->findChild<View*>();
+}
+
+// The HUD's renderer on a glow panel.
+inline HudRendererView* rendererOf(const RecordingPanel& panel) {
+  return carried<HudRendererView>(panel);
+}
+
+// The name of the screen under the middle of a panel; empty when it is on none of them.
+inline std::string screenUnder(const RecordingPanel& panel,
+                               const std::vector<ScreenInfo>& screens) {
+  const Rect frame = panel.frame();
+  const double x = frame.x + frame.width / 2, y = frame.y + frame.height / 2;
+  for (const ScreenInfo& screen : screens) {
+    const Rect& f = screen.frame;
+    if (x >= f.x && x < f.x + f.width && y >= f.y && y < f.y + f.height) return screen.name;
+  }
+  return {};
+}
+
+// The tray's menu: the one top-level menu that offers "Quit Zembrol"; null when there is none
+// (or more than one, which no test means).
+inline QMenu* trayMenu() {
+  QMenu* found = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* menu = qobject_cast<QMenu*>(widget);
+    if (!menu) continue;
+    const QList<QAction*> actions = menu->actions();
+    if (std::none_of(actions.begin(), actions.end(),
+                     [](QAction* a) { return a->text() == QStringLiteral("Quit Zembrol"); })) {
+      continue;
+    }
+    if (found) return nullptr;
+    found = menu;
+  }
+  return found;
+}
+
+// Opens a menu as a click does (it is built afresh as it opens) and closes it again.
+inline void openAndClose(QMenu& menu) {
+  menu.popup(QPoint(0, 0));
+  menu.hide();
+}
+
 class QuietDesktop {
  public:
   QuietDesktop() {
@@ -135,7 +219,11 @@ class QuietDesktop {
     env.defaults = &defaults;
     env.screens = &screens;
     env.wake = &wake;
-    env.makePanel = [](const Rect&) { return std::make_unique<RecordingPanel>(); };
+    env.makePanel = [this](const Rect& contentRect) -> std::unique_ptr<PanelWindow> {
+      auto panel = hudPanels.make();
+      panel->setFrame(contentRect, false);
+      return panel;
+    };
     env.makeGestureTap = [] { return std::make_unique<QuietTap>(); };
     env.displayFrames = [](std::function<void()>) { return std::make_unique<NoFrames>(); };
     return env;
@@ -146,8 +234,8 @@ class QuietDesktop {
     env.clock = &clock;
     env.defaults = &defaults;
     env.screens = &screens;
-    env.makePanel = [] { return std::make_unique<RecordingPanel>(); };
-    env.makePillPanel = [] { return std::make_unique<RecordingPanel>(); };
+    env.makePanel = [this]() -> std::unique_ptr<PanelWindow> { return cardPanels.make(); };
+    env.makePillPanel = [this]() -> std::unique_ptr<PanelWindow> { return pillPanels.make(); };
     env.preferences = &preferences;
     return env;
   }
@@ -199,6 +287,10 @@ class QuietDesktop {
   CancelledSave saveChooser;
   WakeNotifier wake;
   FixedDisplayPreferences preferences;
+  // The panels the shell was handed: the HUD's glow, the approval cards and the corner pills.
+  PanelShelf hudPanels;
+  PanelShelf cardPanels;
+  PanelShelf pillPanels;
 };
 
 }  // namespace zembrol::testing

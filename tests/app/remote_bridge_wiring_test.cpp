@@ -11,6 +11,7 @@
 #include "app_lifecycle_test_api.h"
 #include "app/auxiliary_windows.h"
 #include "shell/zembrol_settings.h"
+#include "approval/agent_approval_card.h"
 #include "approval/approval_popup_coordinator.h"
 #include "shell_fixture.h"
 #include "model/agent_colors.h"
@@ -191,11 +192,21 @@ TEST_F(RemoteBridgeWiringTest, RequestsReachThePhoneAndTheCardShowsTheCountdown)
   ASSERT_EQ(inside(*lifecycle).integrations().store().requests().size(), 1u);
   const std::string id = inside(*lifecycle).integrations().store().requests()[0].id;
   const Date start = clock.now();
-  const auto countdown = inside(*lifecycle).cards().popup().escalation(id);
+  // The card on the screen that shows the request.
+  const auto card = [&]() -> AgentApprovalCard* {
+    for (const testing::RecordingPanel* panel : desktop.cardPanels.shown()) {
+      auto* shown = testing::carried<AgentApprovalCard>(*panel);
+      if (shown && shown->inputs().request.id == id) return shown;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(card(), nullptr);
+  const auto countdown = card()->inputs().escalation();
   ASSERT_TRUE(countdown.has_value());
   EXPECT_EQ(countdown->deadline, start + 45s);
   scheduler.advance(45s);
   EXPECT_TRUE(transports[a.pairing.id]->published().contains(id));
+  // The card may have gone by now: the countdown is asked of the cards' owner.
   EXPECT_FALSE(inside(*lifecycle).cards().popup().escalation(id).has_value());
 }
 

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,7 @@ class RecordingPanel final : public PanelWindow {
  public:
   ~RecordingPanel() override {
     if (m_destroyed) *m_destroyed = true;
+    if (m_whenDestroyed) m_whenDestroyed(this);
   }
 
   bool canType() const override { return true; }
@@ -62,6 +64,10 @@ class RecordingPanel final : public PanelWindow {
   bool onActiveSpace = true;
   bool key = false;
   void watchDestruction(bool* destroyed) { m_destroyed = destroyed; }
+  // Told as the panel goes (a shelf that keeps the live panels drops it).
+  void whenDestroyed(std::function<void(RecordingPanel*)> told) {
+    m_whenDestroyed = std::move(told);
+  }
   // Recorded.
   std::vector<PanelMotion> motions;
   int orderFronts = 0;
@@ -78,6 +84,7 @@ class RecordingPanel final : public PanelWindow {
   bool m_floating = true;
   std::unique_ptr<QWidget> m_content;
   bool* m_destroyed = nullptr;
+  std::function<void(RecordingPanel*)> m_whenDestroyed;
 };
 
 }  // namespace zembrol::testing
