@@ -250,7 +250,9 @@ TEST_F(AppLifecycleGlowTest, ARequestGivesOneGlowPassAndOnePillUpdate) {
   ASSERT_FALSE(cardShown());
 
   int glowPasses = 0;
-  QObject::connect(&inside(a).glow(), &GlowController::liveGlowChanged,
+  // The count is this test's: the listener goes with it, before the application's teardown.
+  QObject listener;
+  QObject::connect(&inside(a).glow(), &GlowController::liveGlowChanged, &listener,
                    [&](const LiveGlowStyle&) { ++glowPasses; });
   const auto pillUpdates = [&] {
     int checks = 0;
