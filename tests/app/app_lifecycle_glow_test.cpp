@@ -39,18 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingPanel;
 
+using testing::pendingRequest;
 using testing::screen;
-
-NormalizedAgentRequest pendingRequest(std::string id, AgentProvider provider,
-                                      AgentRequestOrigin origin) {
-  NormalizedAgentRequest r;
-  r.id = std::move(id);
-  r.provider = provider;
-  r.origin = origin;
-  r.sessionID = "s-" + r.id;
-  r.state = AgentRequestState::pending;
-  return r;
-}
 
 class AppLifecycleGlowTest : public testing::ShellFixture {
  protected:

@@ -283,13 +283,7 @@ TEST_F(GlowControllerTest, TheLoopPassesEveryThreeSecondsFromTheStartOfEachPass)
 
 TEST_F(GlowControllerTest, TheGlowLightsTheAgentsAndPulsesAsTheCardsSayUnlessThePreviewShows) {
   GlowController& g = make();
-  NormalizedAgentRequest request;
-  request.id = "r1";
-  request.provider = AgentProvider::codex;
-  request.origin = AgentRequestOrigin::codexHook;
-  request.sessionID = "s1";
-  request.state = AgentRequestState::pending;
-  store.upsert(request);
+  store.upsert(testing::pendingRequest("r1", AgentProvider::codex, AgentRequestOrigin::codexHook));
   activity.recordHookEvent("UserPromptSubmit", AgentProvider::claudeCode, "s2", std::string("P"),
                            clock.now());
 

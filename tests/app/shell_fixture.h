@@ -30,6 +30,18 @@
 namespace zembrol::testing {
 
 // A 1920×1080 screen at `x`, its bottom 30 points taken by a panel.
+// A request waiting for the user, in session "s-<id>".
+inline NormalizedAgentRequest pendingRequest(std::string id, AgentProvider provider,
+                                             AgentRequestOrigin origin) {
+  NormalizedAgentRequest r;
+  r.id = std::move(id);
+  r.provider = provider;
+  r.origin = origin;
+  r.sessionID = "s-" + r.id;
+  r.state = AgentRequestState::pending;
+  return r;
+}
+
 inline ScreenInfo screen(const std::string& name, double x, bool builtIn) {
   ScreenInfo info;
   info.name = name;
