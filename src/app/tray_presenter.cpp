@@ -67,14 +67,6 @@ TrayPresenter::TrayPresenter(Agents agents, const ZembrolSettings& settings,
 
 TrayPresenter::~TrayPresenter() = default;
 
-LiveActivityTracker::TurnFinishedHandler TrayPresenter::turnFinishedHandler() {
-  // The agents outlive the presenter: the handler finds the presenter gone through `alive`.
-  const std::weak_ptr<bool> alive = m_alive;
-  return [this, alive](const LiveActivityTracker::TurnSummary& summary) {
-    if (!alive.expired()) turnFinished(summary);
-  };
-}
-
 void TrayPresenter::turnFinished(const LiveActivityTracker::TurnSummary& summary) {
   m_completionNotifier->notify(summary);
   playFinishedSound();

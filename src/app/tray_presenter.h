@@ -69,8 +69,6 @@ class TrayPresenter : public QObject {
 
   // A finished turn is told: a banner and its sound.
   void turnFinished(const LiveActivityTracker::TurnSummary& summary);
-  // The same for the agents to call; once the presenter is gone it does nothing.
-  LiveActivityTracker::TurnFinishedHandler turnFinishedHandler();
 
   // Shows the status item, unless the environment says not to; its icon follows lastLiveStyle().
   // The menu lists the live sessions (none while the preview is active) and offers the hooks'
@@ -113,7 +111,7 @@ class TrayPresenter : public QObject {
   const Clock& m_clock;
   std::function<void(std::string_view step)> m_traceStep;
   std::unique_ptr<CompletionNotifier> m_completionNotifier;
-  // Expires with the presenter: the callbacks it gives the manager and the notifier check it.
+  // Expires with the presenter: the readers it gives the notifier check it.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   bool m_showStatusItem = true;
   std::unique_ptr<SoundPlayer> m_soundPlayer;

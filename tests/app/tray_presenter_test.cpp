@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include "activity/completion_notifier.h"
 #include "app/tray_presenter.h"
@@ -96,8 +97,11 @@ TEST_F(TrayPresenterTest, AFinishedTurnIsToldAndHeardOnceListening) {
   EXPECT_TRUE(told.empty()) << "not listening yet";
   EXPECT_TRUE(played.empty());
 
-  // Agents made listening, as the shell makes them.
-  LiveActivityTracker listening(tray->turnFinishedHandler());
+  // Agents made listening, as the shell makes them: the agents outlive the presenter.
+  LiveActivityTracker listening(
+      [presenter = QPointer<TrayPresenter>(tray.get())](const LiveActivityTracker::TurnSummary& s) {
+        if (presenter) presenter->turnFinished(s);
+      });
   finishTurn(listening, clock.now() + 50s, clock.now() + 90s);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].sessionID, "s1");
