@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,12 +60,16 @@ TEST(WaylandAppTest, TheProgramServesHooksWithAndWithoutXWayland) {
          {"DISPLAY",
           c.withXWayland ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt}});
     EXPECT_TRUE(app.waitForError(c.logSays, 20s)) << "the log does not say: " << c.logSays;
-    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(socket); }, 20s));
-
-    testing::UnixClient client(socket.string());
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(permissionRequest()));
-    const auto receipt = client.readLine(10000);
+    // The socket's file comes with its bind, a moment before the broker listens on it.
+    std::unique_ptr<testing::UnixClient> client;
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          client = std::make_unique<testing::UnixClient>(socket.string());
+          return client->connected();
+        },
+        20s));
+    ASSERT_TRUE(client->send(permissionRequest()));
+    const auto receipt = client->readLine(10000);
     ASSERT_TRUE(receipt) << "no receipt for the hook";
     EXPECT_NE(receipt->find(R"("pending":true)"), std::string::npos) << *receipt;
 
@@ -79,7 +84,7 @@ TEST(WaylandAppTest, TheProgramServesHooksWithAndWithoutXWayland) {
       EXPECT_TRUE(testing::waitUntil([&] { return !windows().empty(); }, 20s))
           << "no window of the program's on XWayland";
     }
-    client.close();
+    client->close();
     app.kill(SIGTERM);
     const auto result = app.wait(20s);
     EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
